@@ -1,0 +1,41 @@
+#include "base/crash.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace ovix::base {
+namespace {
+
+void write_all(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void default_handler(std::string_view text) {
+  write_all(STDERR_FILENO, "ovix: internal error: ");
+  write_all(STDERR_FILENO, text);
+  write_all(STDERR_FILENO, "\n");
+  std::_Exit(kCrashExitCode);
+}
+
+std::atomic<CrashHandler> g_handler{&default_handler};
+
+}  // namespace
+
+CrashHandler set_crash_handler(CrashHandler handler) noexcept {
+  return g_handler.exchange(handler ? handler : &default_handler);
+}
+
+void crash(std::string_view text) noexcept {
+  g_handler.load()(text);
+  // A handler that returns would let a broken invariant continue.
+  default_handler(text);
+  std::_Exit(kCrashExitCode);
+}
+
+}  // namespace ovix::base
