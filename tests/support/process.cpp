@@ -1,0 +1,227 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/crash.hpp"
+
+extern char** environ;
+
+namespace ovix::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> merged_environment(const RunOptions& options) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [key, value] : options.env) {
+    if (value) {
+      vars[key] = *value;
+    } else {
+      vars.erase(key);
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& [key, value] : vars) out.push_back(key + "=" + value);
+  return out;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) base::crash("pipe2 failed");
+  return {fds[0], fds[1]};
+}
+
+/// Forks and execs; the child's stdin, stdout and stderr become the given descriptors.
+int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
+          const RunOptions& options, int in_fd, int out_fd, int err_fd) {
+  std::vector<std::string> env = merged_environment(options);
+  std::vector<char*> argv;
+  std::string program_text = program.string();
+  argv.push_back(program_text.data());
+  std::vector<std::string> args_copy = args;
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = options.cwd.string();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) base::crash("fork failed");
+  if (pid == 0) {
+    ::dup2(in_fd, STDIN_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(err_fd, STDERR_FILENO);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(program_text.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int decode_status(int status, int* term_signal) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status) && term_signal) *term_signal = WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
+  const int pid = spawn(program, args, options, in.read, out.write, err.write);
+  ::close(in.read);
+  ::close(out.write);
+  ::close(err.write);
+
+  RunResult result;
+  std::string_view pending_in = options.stdin_text;
+  if (pending_in.empty()) {
+    ::close(in.write);
+    in.write = -1;
+  } else {
+    ::fcntl(in.write, F_SETFL, O_NONBLOCK);
+  }
+  const auto deadline = Clock::now() + options.timeout;
+  int open_streams = 2;
+  while (open_streams > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}, {in.write, POLLOUT, 0}};
+    const int nfds = in.write >= 0 ? 3 : 2;
+    if (::poll(fds, nfds, static_cast<int>(left)) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        (i == 0 ? out.read : err.read) = -1;
+        --open_streams;
+      }
+    }
+    if (in.write >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      const ssize_t n = ::write(in.write, pending_in.data(), pending_in.size());
+      if (n > 0) pending_in.remove_prefix(static_cast<size_t>(n));
+      if (n < 0 || pending_in.empty()) {
+        ::close(in.write);
+        in.write = -1;
+      }
+    }
+  }
+  for (int fd : {out.read, err.read, in.write}) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = decode_status(status, &result.term_signal);
+  return result;
+}
+
+Child::Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+             const RunOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe out = make_pipe();
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = spawn(program, args, options, null_in, out.write, STDERR_FILENO);
+  ::close(null_in);
+  ::close(out.write);
+  out_fd_ = out.read;
+}
+
+Child::~Child() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
+      ::usleep(10'000);
+    }
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+  }
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    if (out_fd_ < 0) return std::nullopt;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    pollfd fd{out_fd_, POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out_fd_, buf, sizeof buf);
+    if (n > 0) {
+      buffer_.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ::close(out_fd_);
+      out_fd_ = -1;
+    }
+  }
+}
+
+void Child::kill(int signal) {
+  if (!reaped_) ::kill(pid_, signal);
+}
+
+int Child::wait() {
+  if (!reaped_) {
+    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return decode_status(status_, nullptr);
+}
+
+std::filesystem::path bin_dir() {
+#ifdef OVIX_BIN_DIR
+  return OVIX_BIN_DIR;
+#else
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin";
+#endif
+}
+
+}  // namespace ovix::test

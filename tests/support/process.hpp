@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ovix::test {
+
+/// How to start a program under test.
+struct RunOptions {
+  /// Variables set (or, with std::nullopt, removed) on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  /// Written to the program's standard input, which is then closed.
+  std::string stdin_text;
+  /// The program is killed (SIGKILL) when it runs longer; `timed_out` tells.
+  std::chrono::milliseconds timeout{30'000};
+  /// Working folder; the current one when empty.
+  std::filesystem::path cwd;
+};
+
+/// How a program ended and what it wrote.
+struct RunResult {
+  int exit_code = -1;     ///< exit status, or -1 when it ended by a signal
+  int term_signal = 0;    ///< the signal that ended it, 0 when it exited
+  bool timed_out = false;
+  std::string out;        ///< standard output
+  std::string err;        ///< standard error
+};
+
+/// Runs `program` with `args` (no shell) and waits for it to end.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+/// A program started in the background, with its standard output readable line by line.
+/// The destructor sends SIGTERM, waits up to two seconds, then sends SIGKILL.
+class Child {
+ public:
+  Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+        const RunOptions& options = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  /// Next line of standard output (without the newline), or std::nullopt at its end or when no
+  /// full line arrives within `timeout`.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  /// Sends `signal` to the child.
+  void kill(int signal);
+  /// Waits for the child to end and returns its exit status (-1 when a signal ended it).
+  int wait();
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string buffer_;
+};
+
+/// Folder of the built programs (build/bin), taken from the test's build.
+std::filesystem::path bin_dir();
+
+}  // namespace ovix::test

@@ -1,0 +1,23 @@
+#include "support/temp_dir.hpp"
+
+#include <stdlib.h>
+
+#include <string>
+#include <system_error>
+
+#include "base/crash.hpp"
+
+namespace ovix::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ovix-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) base::crash("cannot create a temporary folder");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace ovix::test
