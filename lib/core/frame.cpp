@@ -1,0 +1,132 @@
+#include "core/frame.hpp"
+
+namespace ovix::core {
+namespace {
+
+// Table of the MSB-first polynomial 0x1021, sliced 8 ways: table[k][b] is the CRC
+// contribution of byte b followed by k zero bytes, so 8 input bytes fold in one step.
+constexpr auto kCrcTables = [] {
+  std::array<std::array<std::uint16_t, 256>, 8> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    std::uint16_t crc = static_cast<std::uint16_t>(b << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    t[0][b] = crc;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (unsigned b = 0; b < 256; ++b) {
+      std::uint16_t prev = t[k - 1][b];
+      t[k][b] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
+    }
+  }
+  return t;
+}();
+
+inline std::uint16_t crc_byte(std::uint16_t crc, std::uint8_t byte) {
+  return static_cast<std::uint16_t>((crc << 8) ^ kCrcTables[0][(crc >> 8) ^ byte]);
+}
+
+inline void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+inline void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+inline std::uint16_t get16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t get32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+
+}  // namespace
+
+std::uint16_t crc16_ibm3740(std::span<const std::uint8_t> bytes, std::uint16_t crc) noexcept {
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  const auto& t = kCrcTables;
+  while (n >= 8) {
+    // The first two bytes meet the running CRC; the other six enter as fresh data.
+    std::uint8_t b0 = static_cast<std::uint8_t>(p[0] ^ (crc >> 8));
+    std::uint8_t b1 = static_cast<std::uint8_t>(p[1] ^ (crc & 0xFF));
+    crc = static_cast<std::uint16_t>(t[7][b0] ^ t[6][b1] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
+                                     t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    p += 8;
+    n -= 8;
+  }
+  while (n-- > 0) crc = crc_byte(crc, *p++);
+  return crc;
+}
+
+std::uint16_t frame_crc(std::span<const std::uint8_t> image) noexcept {
+  if (image.size() < 2) return 0;
+  std::uint16_t crc = crc16_ibm3740(image.first(image.size() - 2));
+  crc = crc_byte(crc, 0);
+  return crc_byte(crc, 0);
+}
+
+Result<std::size_t, FrameError> Header::encode(std::span<std::uint8_t> out) const noexcept {
+  if (out.size() < kHeaderSize) return fail(FrameError::BufferTooSmall);
+  std::uint8_t* p = out.data();
+  p[0] = magic;
+  p[1] = version;
+  p[2] = static_cast<std::uint8_t>(msg_type);
+  p[3] = flags;
+  put32(p + 4, session_id);
+  put32(p + 8, seq);
+  p[12] = reserved1;
+  p[13] = reserved2;
+  put16(p + 14, target_id);
+  put16(p + 16, payload_len);
+  return kHeaderSize;
+}
+
+Result<Header, FrameError> Header::decode(std::span<const std::uint8_t> in) noexcept {
+  if (in.size() < kHeaderSize) return fail(FrameError::InsufficientData);
+  const std::uint8_t* p = in.data();
+  if (p[0] != kFrameMagic) return fail(FrameError::InvalidMagic);
+  if ((p[1] >> 4) != 1) return fail(FrameError::UnsupportedVersion);
+  Header h;
+  h.magic = p[0];
+  h.version = p[1];
+  h.msg_type = static_cast<MsgType>(p[2]);
+  h.flags = p[3];
+  h.session_id = get32(p + 4);
+  h.seq = get32(p + 8);
+  h.reserved1 = p[12];
+  h.reserved2 = p[13];
+  h.target_id = get16(p + 14);
+  h.payload_len = get16(p + 16);
+  return h;
+}
+
+namespace internal {
+
+Result<std::size_t, FrameError> encode_frame(Header& header, std::span<const std::uint8_t> payload,
+                                             std::span<std::uint8_t> out) noexcept {
+  const std::size_t len = payload.size();
+  const std::size_t n = len + kFrameOverhead;
+  if (out.size() < n) return fail(FrameError::BufferTooSmall);
+  header.payload_len = static_cast<std::uint16_t>(len);
+  if (auto written = header.encode(out); !written) return fail(written.error());
+  if (len != 0) std::memcpy(out.data() + kHeaderSize, payload.data(), len);
+  put16(out.data() + kHeaderSize + len, frame_crc(out.first(n)));
+  return n;
+}
+
+Result<Header, FrameError> check_frame(std::span<const std::uint8_t> in) noexcept {
+  auto header = Header::decode(in);
+  if (!header) return header;
+  const std::size_t len = header->payload_len;
+  if (in.size() < len + kFrameOverhead) return fail(FrameError::InsufficientData);
+  if (len > kMaxPayload) return fail(FrameError::PayloadTooLarge);
+  const std::uint16_t stored = get16(in.data() + kHeaderSize + len);
+  if (stored != frame_crc(in.first(len + kFrameOverhead))) return fail(FrameError::ChecksumError);
+  return header;
+}
+
+}  // namespace internal
+}  // namespace ovix::core
