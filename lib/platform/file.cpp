@@ -1,0 +1,150 @@
+#include "platform/file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace ovix::platform {
+namespace {
+
+class FileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "ovix.file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileErrc>(value)) {
+      case FileErrc::not_regular_file:
+        return "not a regular file";
+    }
+    return "unknown file error";
+  }
+};
+
+std::error_code last_error() noexcept { return {errno, std::generic_category()}; }
+
+// Opens without following a link at the last component and without blocking on a FIFO, then
+// checks that the descriptor is a regular file before it is used.
+Result<File, std::error_code> open_regular(const std::filesystem::path& path, int flags) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // ELOOP: the last component is a symbolic link. EISDIR: a directory opened for writing.
+    // ENXIO: a FIFO without a reader or a socket.
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) {
+      return fail(make_error_code(FileErrc::not_regular_file));
+    }
+    return fail(last_error());
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(last_error());
+  if (!S_ISREG(st.st_mode)) return fail(make_error_code(FileErrc::not_regular_file));
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_error());
+  return file;
+}
+
+}  // namespace
+
+const std::error_category& file_category() noexcept {
+  static const FileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileErrc errc) noexcept {
+  return {static_cast<int>(errc), file_category()};
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+std::error_code File::write_all(std::string_view bytes) noexcept {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::error_code File::sync() noexcept {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (::fsync(fd_) != 0) return last_error();
+  return {};
+}
+
+void File::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+int File::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<File, std::error_code> open_for_append(const std::filesystem::path& path) noexcept {
+  return open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+Result<File, std::error_code> open_for_read(const std::filesystem::path& path) noexcept {
+  return open_regular(path, O_RDONLY);
+}
+
+EntryKind entry_kind(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::missing;
+  if (S_ISREG(st.st_mode)) return EntryKind::regular;
+  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
+  if (S_ISLNK(st.st_mode)) return EntryKind::symlink;
+  return EntryKind::other;
+}
+
+Result<LockFile, std::error_code> LockFile::lock(const std::filesystem::path& path, Mode mode,
+                                                 bool wait) noexcept {
+  auto file = open_regular(path, O_RDWR | O_CREAT);
+  if (!file) return fail(file.error());
+  const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int result;
+  do {
+    result = ::flock(file->fd(), operation);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == EWOULDBLOCK) return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return fail(last_error());
+  }
+  try {
+    return LockFile(std::move(*file), path);
+  } catch (const std::bad_alloc&) {
+    return fail(std::make_error_code(std::errc::not_enough_memory));
+  }
+}
+
+Result<LockFile, std::error_code> LockFile::acquire(const std::filesystem::path& path,
+                                                    Mode mode) noexcept {
+  return lock(path, mode, true);
+}
+
+Result<LockFile, std::error_code> LockFile::try_acquire(const std::filesystem::path& path,
+                                                        Mode mode) noexcept {
+  return lock(path, mode, false);
+}
+
+}  // namespace ovix::platform

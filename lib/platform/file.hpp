@@ -1,0 +1,107 @@
+#pragma once
+
+// Files on POSIX: descriptors that are closed by their owner, opening without following
+// symbolic links, and flock(2)-based lock files.
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.hpp"
+
+namespace ovix::platform {
+
+/// Errors of this layer that have no errno of their own.
+enum class FileErrc {
+  not_regular_file = 1,  ///< the path names a directory, a symbolic link, a FIFO or a device
+};
+
+const std::error_category& file_category() noexcept;
+std::error_code make_error_code(FileErrc errc) noexcept;
+
+}  // namespace ovix::platform
+
+template <>
+struct std::is_error_code_enum<ovix::platform::FileErrc> : std::true_type {};
+
+namespace ovix::platform {
+
+/// An open file descriptor, closed when the object goes away. Move-only.
+class File {
+ public:
+  File() noexcept = default;
+  explicit File(int fd) noexcept : fd_(fd) {}
+  ~File() { close(); }
+  File(File&& other) noexcept : fd_(other.release()) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int fd() const noexcept { return fd_; }
+
+  /// Writes every byte, retrying short writes and interruptions.
+  std::error_code write_all(std::string_view bytes) noexcept;
+  /// fsync(2).
+  std::error_code sync() noexcept;
+  /// Closes the descriptor (nothing when none is open). Errors of close(2) are not reported:
+  /// callers that need the data on disk call `sync` first.
+  void close() noexcept;
+  /// Gives up ownership of the descriptor.
+  int release() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+/// Opens `path` for appending, creating it (mode 0644 before the umask) when it is missing.
+/// A symbolic link at the last component is never followed; a path that is not a regular file
+/// (directory, link, FIFO, device) fails with `FileErrc::not_regular_file` and is not written.
+/// Missing parent directories fail with `errc::no_such_file_or_directory`.
+Result<File, std::error_code> open_for_append(const std::filesystem::path& path) noexcept;
+
+/// Opens an existing regular file for reading, with the same refusal of links and non-regular
+/// files as `open_for_append`.
+Result<File, std::error_code> open_for_read(const std::filesystem::path& path) noexcept;
+
+/// What a path names, without following a symbolic link at its last component.
+enum class EntryKind { missing, regular, directory, symlink, other };
+
+/// lstat(2) of `path`; `missing` also when it cannot be examined.
+EntryKind entry_kind(const std::filesystem::path& path) noexcept;
+
+/// A lock held through flock(2) on a lock file, released when the object goes away (or when
+/// the process ends). The lock is advisory: it excludes other holders of the same lock file,
+/// in this and in other processes. Move-only.
+class LockFile {
+ public:
+  enum class Mode { exclusive, shared };
+
+  /// Opens `path` (created when missing, links refused as by `open_for_append`) and waits until
+  /// the lock is granted.
+  static Result<LockFile, std::error_code> acquire(const std::filesystem::path& path,
+                                                   Mode mode = Mode::exclusive) noexcept;
+  /// As `acquire`, but fails with `errc::resource_unavailable_try_again` at once when another
+  /// holder has a conflicting lock.
+  static Result<LockFile, std::error_code> try_acquire(const std::filesystem::path& path,
+                                                       Mode mode = Mode::exclusive) noexcept;
+
+  LockFile(LockFile&&) noexcept = default;
+  LockFile& operator=(LockFile&&) noexcept = default;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  /// Releases the lock now (the file stays on disk).
+  void release() noexcept { file_.close(); }
+  bool held() const noexcept { return file_.is_open(); }
+
+ private:
+  LockFile(File file, std::filesystem::path path) noexcept
+      : file_(std::move(file)), path_(std::move(path)) {}
+  static Result<LockFile, std::error_code> lock(const std::filesystem::path& path, Mode mode,
+                                                bool wait) noexcept;
+
+  File file_;
+  std::filesystem::path path_;
+};
+
+}  // namespace ovix::platform

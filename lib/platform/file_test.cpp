@@ -1,0 +1,144 @@
+#include "platform/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+
+namespace ovix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// This layer's test binary does not link the shared test support: a scratch folder of its own.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "ovix-file-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(OpenForAppend, CreatesAndAppends) {
+  ScratchDir dir;
+  const fs::path path = dir / "sdk_2026-01-02.log";
+  {
+    auto file = open_for_append(path);
+    ASSERT_TRUE(file) << file.error().message();
+    EXPECT_FALSE(file->write_all("first\n"));
+  }
+  {
+    auto file = open_for_append(path);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->write_all("second\n"));
+    EXPECT_FALSE(file->sync());
+  }
+  EXPECT_EQ(read_all(path), "first\nsecond\n");
+}
+
+TEST(OpenForAppend, RefusesEverythingButARegularFile) {
+  ScratchDir dir;
+  const fs::path target = dir / "target.log";
+  { std::ofstream(target) << "kept\n"; }
+  fs::create_directory(dir / "a_directory");
+  fs::create_symlink(target, dir / "link_to_file");
+  fs::create_symlink(dir / "nowhere", dir / "dangling_link");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  for (const char* name : {"a_directory", "link_to_file", "dangling_link", "fifo"}) {
+    auto file = open_for_append(dir / name);
+    ASSERT_FALSE(file) << name;
+    EXPECT_EQ(file.error(), FileErrc::not_regular_file) << name;
+    EXPECT_EQ(file.error().message(), "not a regular file");
+    auto read = open_for_read(dir / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), FileErrc::not_regular_file) << name;
+  }
+  EXPECT_EQ(read_all(target), "kept\n");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+TEST(OpenForAppend, MissingParentIsASystemError) {
+  ScratchDir dir;
+  auto file = open_for_append(dir / "missing" / "x.log");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(OpenForRead, ReadsARegularFile) {
+  ScratchDir dir;
+  { std::ofstream(dir / "a.txt") << "abc"; }
+  auto file = open_for_read(dir / "a.txt");
+  ASSERT_TRUE(file);
+  char buffer[8] = {};
+  EXPECT_EQ(::read(file->fd(), buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer), "abc");
+  EXPECT_EQ(open_for_read(dir / "b.txt").error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(EntryKind, DoesNotFollowLinks) {
+  ScratchDir dir;
+  { std::ofstream(dir / "file") << "x"; }
+  fs::create_directory(dir / "dir");
+  fs::create_directory_symlink(dir / "dir", dir / "dir_link");
+  EXPECT_EQ(entry_kind(dir / "file"), EntryKind::regular);
+  EXPECT_EQ(entry_kind(dir / "dir"), EntryKind::directory);
+  EXPECT_EQ(entry_kind(dir / "dir_link"), EntryKind::symlink);
+  EXPECT_EQ(entry_kind(dir / "none"), EntryKind::missing);
+}
+
+TEST(LockFile, ExcludesASecondHolderUntilReleased) {
+  ScratchDir dir;
+  const fs::path path = dir / "error_codes.log.lock";
+  auto first = LockFile::acquire(path);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->held());
+
+  auto second = LockFile::try_acquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+
+  first->release();
+  auto third = LockFile::try_acquire(path);
+  EXPECT_TRUE(third);
+}
+
+TEST(LockFile, SharedHoldersCoexistButExcludeAWriter) {
+  ScratchDir dir;
+  const fs::path path = dir / "active.lock";
+  auto a = LockFile::acquire(path, LockFile::Mode::shared);
+  auto b = LockFile::try_acquire(path, LockFile::Mode::shared);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(LockFile::try_acquire(path).error(), std::errc::resource_unavailable_try_again);
+}
+
+TEST(LockFile, RefusesALinkedLockFile) {
+  ScratchDir dir;
+  { std::ofstream(dir / "elsewhere") << ""; }
+  fs::create_symlink(dir / "elsewhere", dir / "x.lock");
+  EXPECT_EQ(LockFile::acquire(dir / "x.lock").error(), FileErrc::not_regular_file);
+}
+
+}  // namespace
+}  // namespace ovix::platform
