@@ -1,0 +1,57 @@
+#pragma once
+
+#include <optional>
+#include <system_error>
+
+#include "base/result.hpp"
+
+namespace ovix::platform {
+
+/// Whether `fd` refers to a terminal.
+bool is_terminal(int fd) noexcept;
+
+/// The width in columns of the terminal behind `fd`, or none when `fd` is no terminal or the
+/// terminal reports a width of 0.
+std::optional<unsigned> terminal_width(int fd) noexcept;
+
+/// Makes writes to a closed pipe or socket fail with EPIPE instead of killing the process.
+/// Called once at start-up, before any thread is started.
+void ignore_sigpipe() noexcept;
+
+/// Ends the process as a write to a closed pipe would have without `ignore_sigpipe`: restores
+/// the terminal, puts back the default SIGPIPE action and raises it. Prints nothing.
+[[noreturn]] void exit_on_broken_pipe() noexcept;
+
+/// The terminal of `fd` switched to raw input (no echo, no line buffering, no signal keys:
+/// Ctrl+C arrives as the byte 0x03) for reading keys one by one. Output processing is kept,
+/// so "\n" still starts a new line.
+///
+/// The previous mode comes back when the object is destroyed, when `restore` is called, at
+/// process exit (`std::exit`), and on SIGINT, SIGTERM and SIGHUP (the signal then goes on to
+/// the handler that was installed before, or ends the process as it would have). Only one raw
+/// mode is active at a time in the process.
+class RawMode {
+ public:
+  /// Switches `fd` to raw mode. Fails when `fd` is no terminal or its mode cannot be changed,
+  /// or when another raw mode is active.
+  static Result<RawMode, std::error_code> enter(int fd);
+
+  RawMode(RawMode&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  RawMode& operator=(const RawMode&) = delete;
+  ~RawMode() { restore(); }
+
+  /// Puts the previous mode back now; later calls do nothing.
+  void restore() noexcept;
+
+ private:
+  RawMode() = default;
+  bool active_ = false;
+};
+
+/// Puts back the mode of an active `RawMode`, if any. Async-signal-safe; for crash handlers
+/// and other paths that end the process without unwinding.
+void restore_terminal_modes() noexcept;
+
+}  // namespace ovix::platform
