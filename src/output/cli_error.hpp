@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "output/error_code.hpp"
+
+namespace ovix::cli {
+
+/// The command line's one failure value: every failure of a command ends as a `CliError`,
+/// rendered once (`render_error`) and mapped to the process exit code by its reason.
+struct CliError {
+  CliErrorCode reason = CliErrorCode::InternalError;
+  /// One-line human message.
+  std::string message;
+  /// What to do next, often a command line ("hint:" line; "" in JSON when absent).
+  std::optional<std::string> hint;
+  /// Pointer to documentation ("docs:" line; omitted from JSON when absent).
+  std::optional<std::string> docs;
+
+  /// An error with `reason` and `message`, no hint, no docs, no extra fields.
+  static CliError make(CliErrorCode reason, std::string message) {
+    CliError error;
+    error.reason = reason;
+    error.message = std::move(message);
+    return error;
+  }
+  /// The error with its hint replaced by `text`.
+  CliError with_hint(std::string text) && {
+    hint = std::move(text);
+    return std::move(*this);
+  }
+  CliError with_hint(std::string text) const& { return CliError(*this).with_hint(std::move(text)); }
+  /// The error with its documentation pointer replaced by `text`.
+  CliError with_docs(std::string text) && {
+    docs = std::move(text);
+    return std::move(*this);
+  }
+  CliError with_docs(std::string text) const& { return CliError(*this).with_docs(std::move(text)); }
+};
+
+/// The exit code of `error`: its reason's exit code (0, 1, 2, 3, 4, 70 or 130).
+inline std::uint8_t exit_code_of_error(const CliError& error) noexcept {
+  return error_code_exit_code(error.reason);
+}
+
+}  // namespace ovix::cli
