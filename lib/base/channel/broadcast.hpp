@@ -1,0 +1,269 @@
+#pragma once
+
+// Broadcast channel: every receiver sees every message sent after it subscribed. The channel
+// keeps the last `capacity` messages; a receiver that falls further behind is told how many
+// it lost (`kLagged`, `missed`) and then gets the oldest message still kept. Senders never
+// wait. Messages are copied to each receiver, so `T` should be cheap to copy (a shared
+// pointer to immutable bytes, a small record).
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/channel/detail/wait.hpp"
+#include "base/channel/error.hpp"
+
+namespace ovix::base::channel {
+
+namespace detail {
+
+template <class T>
+struct BroadcastState final : StateBase {
+  struct Slot {
+    std::optional<T> value;
+    std::uint64_t position = 0;
+    std::size_t unread = 0;  // receivers that may still read this slot
+  };
+
+  explicit BroadcastState(std::size_t cap) : ring(cap < 1 ? 1 : cap) {}
+
+  std::vector<Slot> ring;
+  std::uint64_t tail = 0;  // position of the next message sent
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  WaitSet readers;
+
+  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  Slot& slot(std::uint64_t position) { return ring[position % ring.size()]; }
+
+  // Adds (`delta` = +1) or removes (-1) one receiver's claim on the kept messages from
+  // `next` on.
+  void adjust_unread(std::uint64_t next, int delta) {
+    for (std::uint64_t p = std::max(next, oldest()); p < tail; ++p) {
+      Slot& s = slot(p);
+      if (s.position != p || !s.value) continue;
+      if (delta > 0) {
+        ++s.unread;
+      } else if (--s.unread == 0) {
+        s.value.reset();
+      }
+    }
+  }
+
+  std::optional<RecvResult<T>> try_take(std::uint64_t& next) {
+    if (next < tail) {
+      const std::uint64_t first = oldest();
+      if (next < first) {
+        const std::uint64_t missed = first - next;
+        next = first;
+        return RecvResult<T>(fail(ChannelError{ChannelErrc::kLagged, missed}));
+      }
+      Slot& s = slot(next);
+      ++next;
+      if (--s.unread == 0) {
+        RecvResult<T> result(std::move(*s.value));
+        s.value.reset();
+        return result;
+      }
+      return RecvResult<T>(*s.value);
+    }
+    if (senders == 0) return RecvResult<T>(fail(ChannelError{ChannelErrc::kClosed}));
+    return std::nullopt;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastReceiver;
+template <class T>
+class WeakBroadcastSender;
+
+/// The sending side. Copies share the channel; receivers see `kClosed` once the last copy is
+/// gone and they have taken every kept message.
+template <class T>
+class BroadcastSender {
+ public:
+  BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  BroadcastSender(BroadcastSender&&) noexcept = default;
+  BroadcastSender& operator=(BroadcastSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~BroadcastSender() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) state_->readers.notify_all();
+  }
+
+  /// Sends `value` to every current receiver and answers how many there are; with no
+  /// receiver the value is dropped and the result is `kClosed`. Never waits.
+  Result<std::size_t, ChannelError> send(T value) {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (s.receivers == 0) return fail(ChannelError{ChannelErrc::kClosed});
+    auto& slot = s.slot(s.tail);
+    slot.value.emplace(std::move(value));
+    slot.position = s.tail;
+    slot.unread = s.receivers;
+    ++s.tail;
+    s.readers.notify_all();
+    return s.receivers;
+  }
+
+  /// A new receiver that sees the messages sent from now on.
+  BroadcastReceiver<T> subscribe() const { return BroadcastReceiver<T>(state_); }
+
+  /// Number of receivers now.
+  std::size_t receiver_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+  }
+
+  /// A handle that does not keep the channel open (see `WeakBroadcastSender::upgrade`).
+  WeakBroadcastSender<T> downgrade() const { return WeakBroadcastSender<T>(state_); }
+
+ private:
+  friend class WeakBroadcastSender<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t);
+
+  // Takes over one sender count already added by the caller.
+  explicit BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+/// A sender handle that does not count as a sender: it can be turned into a sender while at
+/// least one sender still exists, and fails for good once the last one is gone.
+template <class T>
+class WeakBroadcastSender {
+ public:
+  WeakBroadcastSender() = default;
+
+  /// A sender, or none when every sender is gone.
+  std::optional<BroadcastSender<T>> upgrade() const {
+    auto state = state_.lock();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    if (state->senders == 0) return std::nullopt;
+    ++state->senders;
+    return BroadcastSender<T>(std::move(state));
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  explicit WeakBroadcastSender(std::weak_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)) {}
+
+  std::weak_ptr<detail::BroadcastState<T>> state_;
+};
+
+/// One receiver. A copy starts at the same place and then moves on by itself. Destroying a
+/// receiver completes its pending asynchronous receive with `kCancelled`.
+template <class T>
+class BroadcastReceiver {
+ public:
+  BroadcastReceiver(const BroadcastReceiver& other)
+      : state_(other.state_), cursor_(std::make_unique<Cursor>()) {
+    std::lock_guard lock(state_->mutex);
+    cursor_->next = other.cursor_->next;
+    ++state_->receivers;
+    state_->adjust_unread(cursor_->next, +1);
+  }
+  BroadcastReceiver(BroadcastReceiver&&) noexcept = default;
+  BroadcastReceiver& operator=(BroadcastReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    std::swap(cursor_, other.cursor_);
+    return *this;
+  }
+  ~BroadcastReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->readers.cancel_owned_by(cursor_.get());
+    state_->adjust_unread(cursor_->next, -1);
+    --state_->receivers;
+  }
+
+  /// The next message now: `kEmpty` when none; `kLagged` (with `missed`) when messages were
+  /// lost, after which the next call gives the oldest kept one; `kClosed` when every sender
+  /// is gone and nothing is left.
+  RecvResult<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (auto result = state_->try_take(cursor_->next)) return std::move(*result);
+    return fail(ChannelError{ChannelErrc::kEmpty});
+  }
+
+  /// Blocks the calling thread for the next message (results as `try_recv`, never `kEmpty`).
+  RecvResult<T> recv() { return recv_until(std::nullopt); }
+
+  /// As `recv`, giving up with `kTimedOut` after `timeout`.
+  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
+    return recv_until(detail::Clock::now() + timeout);
+  }
+
+  /// Waits asynchronously for the next message. Completion signature `void(RecvResult<T>)`.
+  /// At most one receive per receiver may be pending; the receiver must outlive it.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_recv(Token&& token = Token{}) {
+    auto* state = state_.get();
+    auto* cursor = cursor_.get();
+    return detail::async_wait<RecvResult<T>>(
+        state_, state_->readers, cursor, [state, cursor] { return state->try_take(cursor->next); },
+        std::forward<Token>(token));
+  }
+
+  /// Number of messages this receiver has not taken yet (lost ones included).
+  std::uint64_t pending() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tail - cursor_->next;
+  }
+
+ private:
+  friend class BroadcastSender<T>;
+  template <class U>
+  friend std::pair<BroadcastSender<U>, BroadcastReceiver<U>> make_broadcast(std::size_t);
+
+  // Kept on the heap so that a pending operation's reference survives moves of the receiver.
+  struct Cursor {
+    std::uint64_t next = 0;
+  };
+
+  explicit BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state)
+      : state_(std::move(state)), cursor_(std::make_unique<Cursor>()) {
+    std::lock_guard lock(state_->mutex);
+    cursor_->next = state_->tail;
+    ++state_->receivers;
+  }
+
+  RecvResult<T> recv_until(std::optional<detail::Clock::time_point> deadline) {
+    std::unique_lock lock(state_->mutex);
+    return detail::blocking_wait<RecvResult<T>>(
+        lock, state_->readers, deadline, [&] { return state_->try_take(cursor_->next); });
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::unique_ptr<Cursor> cursor_;
+};
+
+/// A new broadcast channel keeping the last `capacity` messages (at least 1), with its first
+/// receiver.
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> make_broadcast(std::size_t capacity) {
+  auto state = std::make_shared<detail::BroadcastState<T>>(capacity);
+  BroadcastSender<T> sender(state);
+  BroadcastReceiver<T> receiver(state);
+  return {std::move(sender), std::move(receiver)};
+}
+
+}  // namespace ovix::base::channel

@@ -1,0 +1,171 @@
+#include "base/channel/broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace ovix::base::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChannelError err(ChannelErrc code, std::uint64_t missed = 0) { return ChannelError{code, missed}; }
+
+TEST(Broadcast, EveryReceiverSeesEveryMessageSentAfterItSubscribed) {
+  auto [tx, first] = make_broadcast<int>(8);
+  ASSERT_EQ(tx.send(1).value(), 1u);
+  auto second = tx.subscribe();
+  ASSERT_EQ(tx.send(2).value(), 2u);
+  EXPECT_EQ(first.try_recv().value(), 1);
+  EXPECT_EQ(first.try_recv().value(), 2);
+  EXPECT_EQ(second.try_recv().value(), 2);
+  EXPECT_EQ(second.try_recv().error(), err(ChannelErrc::kEmpty));
+}
+
+TEST(Broadcast, ALaggingReceiverIsToldHowManyItLostThenGetsTheOldestKept) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kLagged, 6));
+  for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv().value(), i);
+  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kEmpty));
+}
+
+TEST(Broadcast, SendWithoutReceiversFailsAndKeepsNothing) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.send(1).error(), err(ChannelErrc::kClosed));
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.try_recv().error(), err(ChannelErrc::kEmpty));
+}
+
+TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderIsGone) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  auto weak = tx.downgrade();
+  ASSERT_TRUE(tx.send(5));
+  {
+    auto upgraded = weak.upgrade();
+    ASSERT_TRUE(upgraded);
+    auto gone = std::move(tx);
+  }
+  EXPECT_FALSE(weak.upgrade());
+  EXPECT_EQ(rx.recv().value(), 5);
+  EXPECT_EQ(rx.recv().error(), err(ChannelErrc::kClosed));
+}
+
+TEST(Broadcast, ACopiedReceiverStartsWhereItsOriginalStands) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  ASSERT_TRUE(tx.send(1));
+  ASSERT_TRUE(tx.send(2));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  auto copy = rx;
+  EXPECT_EQ(copy.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+}
+
+TEST(Broadcast, AMessageIsReleasedOnceEveryReceiverTookItOrLeft) {
+  auto [tx, a] = make_broadcast<std::shared_ptr<int>>(4);
+  auto b = tx.subscribe();
+  auto value = std::make_shared<int>(1);
+  ASSERT_TRUE(tx.send(value));
+  EXPECT_EQ(value.use_count(), 2);
+  ASSERT_TRUE(a.try_recv());
+  EXPECT_EQ(value.use_count(), 2);  // b has not taken it yet
+  { auto gone = std::move(b); }
+  EXPECT_EQ(value.use_count(), 1);
+}
+
+TEST(Broadcast, BlockingReceiveTimesOut) {
+  auto [tx, rx] = make_broadcast<int>(4);
+  EXPECT_EQ(rx.recv_for(20ms).error(), err(ChannelErrc::kTimedOut));
+}
+
+// Several sending threads and receiving threads: each receiver sees, per sender, an
+// increasing sequence, and what it received plus what it was told it lost is everything.
+TEST(Broadcast, ThreadsAccountForEveryMessage) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 3000;
+  for (std::size_t capacity : {std::size_t{16}, std::size_t{kSenders * kEach}}) {
+    auto [tx, rx] = make_broadcast<int>(capacity);
+    std::vector<BroadcastReceiver<int>> receivers;
+    receivers.push_back(std::move(rx));
+    receivers.push_back(tx.subscribe());
+    receivers.push_back(tx.subscribe());
+    std::vector<std::uint64_t> received(receivers.size()), missed(receivers.size());
+    std::vector<std::thread> readers;
+    for (std::size_t r = 0; r < receivers.size(); ++r) {
+      readers.emplace_back([&, r] {
+        std::vector<int> last(kSenders, -1);
+        for (;;) {
+          auto item = receivers[r].recv();
+          if (!item) {
+            if (item.error().code == ChannelErrc::kLagged) {
+              missed[r] += item.error().missed;
+              continue;
+            }
+            EXPECT_EQ(item.error(), err(ChannelErrc::kClosed));
+            return;
+          }
+          const int s = *item / kEach;
+          EXPECT_GT(*item % kEach, last[s]);
+          last[s] = *item % kEach;
+          ++received[r];
+        }
+      });
+    }
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+      senders.emplace_back([s, tx = tx]() mutable {
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(s * kEach + i));
+      });
+    }
+    for (auto& t : senders) t.join();
+    { auto drop = std::move(tx); }
+    for (auto& t : readers) t.join();
+    for (std::size_t r = 0; r < receivers.size(); ++r) {
+      EXPECT_EQ(received[r] + missed[r], std::uint64_t{kSenders * kEach}) << "receiver " << r;
+      if (capacity == kSenders * kEach) {
+        EXPECT_EQ(missed[r], 0u);
+      }
+    }
+  }
+}
+
+TEST(Broadcast, CoroutineReceiversOnWorkerThreads) {
+  asio::io_context io;
+  auto [tx, rx] = make_broadcast<int>(64);
+  std::vector<BroadcastReceiver<int>> receivers;
+  receivers.push_back(std::move(rx));
+  for (int i = 0; i < 3; ++i) receivers.push_back(tx.subscribe());
+  std::vector<long> sums(receivers.size());
+  for (std::size_t r = 0; r < receivers.size(); ++r) {
+    asio::co_spawn(
+        io,
+        [&, r]() -> asio::awaitable<void> {
+          for (;;) {
+            auto item = co_await receivers[r].async_recv();
+            if (!item && item.error().code == ChannelErrc::kLagged) continue;
+            if (!item) break;
+            sums[r] += *item;
+          }
+        },
+        asio::detached);
+  }
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) workers.emplace_back([&] { io.run(); });
+  std::this_thread::sleep_for(10ms);
+  for (int i = 1; i <= 40; ++i) {
+    ASSERT_TRUE(tx.send(i));
+    if (i % 10 == 0) std::this_thread::sleep_for(2ms);
+  }
+  { auto drop = std::move(tx); }
+  for (auto& w : workers) w.join();
+  for (auto sum : sums) EXPECT_EQ(sum, 820);
+}
+
+}  // namespace
+}  // namespace ovix::base::channel

@@ -1,0 +1,222 @@
+#pragma once
+
+// Bounded multi-producer, single-consumer queue. Senders wait when it is full; the receiver
+// sees `kClosed` once every sender is gone and the queue is drained. Usable from asio
+// coroutines (`co_await rx.async_recv()`) and from plain threads (`rx.recv_for(100ms)`).
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/channel/detail/wait.hpp"
+#include "base/channel/error.hpp"
+
+namespace ovix::base::channel {
+
+namespace detail {
+
+template <class T>
+struct QueueState final : StateBase {
+  explicit QueueState(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
+
+  std::deque<T> items;
+  std::size_t capacity;
+  std::size_t senders = 1;
+  bool receiver_open = true;
+  WaitSet readers;  // the receiver waiting for an item
+  WaitSet writers;  // senders waiting for room
+
+  // With the mutex held.
+  std::optional<SendResult> try_push(std::optional<T>& value) {
+    if (!receiver_open) return SendResult(fail(ChannelError{ChannelErrc::kClosed}));
+    if (items.size() >= capacity) return std::nullopt;
+    items.push_back(std::move(*value));
+    value.reset();
+    readers.notify_all();
+    return SendResult();
+  }
+
+  std::optional<RecvResult<T>> try_pop() {
+    if (!items.empty()) {
+      RecvResult<T> result(std::move(items.front()));
+      items.pop_front();
+      writers.notify_all();
+      return result;
+    }
+    if (senders == 0 || !receiver_open) {
+      return RecvResult<T>(fail(ChannelError{ChannelErrc::kClosed}));
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueReceiver;
+
+/// The sending side of a queue. Copies share the queue; the queue closes for the receiver when
+/// the last copy is gone.
+template <class T>
+class QueueSender {
+ public:
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  QueueSender(QueueSender&& other) noexcept = default;
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  /// Queues `value` when there is room now; `kFull` or `kClosed` (receiver gone) otherwise.
+  /// The value is dropped on failure.
+  SendResult try_send(T value) {
+    std::lock_guard lock(state_->mutex);
+    std::optional<T> slot(std::move(value));
+    if (auto result = state_->try_push(slot)) return *result;
+    return fail(ChannelError{ChannelErrc::kFull});
+  }
+
+  /// Queues `value`, blocking the calling thread while the queue is full.
+  SendResult send(T value) { return send_until(std::move(value), std::nullopt); }
+
+  /// As `send`, giving up with `kTimedOut` after `timeout`.
+  SendResult send_for(T value, std::chrono::nanoseconds timeout) {
+    return send_until(std::move(value), detail::Clock::now() + timeout);
+  }
+
+  /// Queues `value`, waiting asynchronously while the queue is full. Completion signature
+  /// `void(SendResult)`; cancellation gives `kCancelled` and drops the value.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_send(T value, Token&& token = Token{}) {
+    auto* state = state_.get();
+    return detail::async_wait<SendResult>(
+        state_, state_->writers, this,
+        [state, slot = std::optional<T>(std::move(value))]() mutable {
+          return state->try_push(slot);
+        },
+        std::forward<Token>(token));
+  }
+
+  /// True once the receiver is gone.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_open;
+  }
+
+ private:
+  friend class QueueReceiver<T>;
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  SendResult send_until(T value, std::optional<detail::Clock::time_point> deadline) {
+    std::unique_lock lock(state_->mutex);
+    std::optional<T> slot(std::move(value));
+    return detail::blocking_wait<SendResult>(lock, state_->writers, deadline,
+                                             [&] { return state_->try_push(slot); });
+  }
+
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->writers.cancel_owned_by(this);
+    if (--state_->senders == 0) state_->readers.notify_all();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+/// The receiving side of a queue (one per queue). Destroying it closes the queue: senders see
+/// `kClosed`, and its own pending asynchronous receive completes with `kCancelled`.
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  ~QueueReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->readers.cancel_owned_by(state_.get());
+    close_locked();
+  }
+
+  /// The oldest queued item now; `kEmpty`, or `kClosed` when empty and every sender is gone.
+  RecvResult<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    if (auto result = state_->try_pop()) return std::move(*result);
+    return fail(ChannelError{ChannelErrc::kEmpty});
+  }
+
+  /// Blocks the calling thread until an item arrives or the queue closes.
+  RecvResult<T> recv() { return recv_until(std::nullopt); }
+
+  /// As `recv`, giving up with `kTimedOut` after `timeout`.
+  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
+    return recv_until(detail::Clock::now() + timeout);
+  }
+
+  /// Waits asynchronously for the next item. Completion signature `void(RecvResult<T>)`.
+  /// At most one receive may be pending; the receiver must outlive it.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_recv(Token&& token = Token{}) {
+    auto* state = state_.get();
+    return detail::async_wait<RecvResult<T>>(
+        state_, state_->readers, state, [state] { return state->try_pop(); },
+        std::forward<Token>(token));
+  }
+
+  /// Refuses further sends; items already queued can still be received.
+  void close() {
+    std::lock_guard lock(state_->mutex);
+    close_locked();
+  }
+
+  /// Number of items queued now.
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+ private:
+  template <class U>
+  friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue(std::size_t capacity);
+
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
+      : state_(std::move(state)) {}
+
+  RecvResult<T> recv_until(std::optional<detail::Clock::time_point> deadline) {
+    std::unique_lock lock(state_->mutex);
+    return detail::blocking_wait<RecvResult<T>>(lock, state_->readers, deadline,
+                                                [&] { return state_->try_pop(); });
+  }
+
+  void close_locked() {
+    if (!state_->receiver_open) return;
+    state_->receiver_open = false;
+    state_->writers.notify_all();
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+/// A new queue holding at most `capacity` items (at least 1).
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity) {
+  auto state = std::make_shared<detail::QueueState<T>>(capacity);
+  return {QueueSender<T>(state), QueueReceiver<T>(state)};
+}
+
+}  // namespace ovix::base::channel

@@ -1,0 +1,192 @@
+#include "base/channel/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ovix::base::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+ChannelError err(ChannelErrc code) { return ChannelError{code, 0}; }
+
+TEST(Queue, DeliversInOrderAndRefusesWhenFull) {
+  auto [tx, rx] = make_queue<int>(2);
+  EXPECT_TRUE(tx.try_send(1));
+  EXPECT_TRUE(tx.try_send(2));
+  EXPECT_EQ(tx.try_send(3).error(), err(ChannelErrc::kFull));
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(tx.try_send(4));
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kEmpty));
+}
+
+TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
+  auto [tx, rx] = make_queue<std::string>(4);
+  {
+    auto second = tx;
+    ASSERT_TRUE(second.try_send("a"));
+    auto gone = std::move(tx);
+  }
+  EXPECT_EQ(rx.try_recv().value(), "a");
+  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.recv().error(), err(ChannelErrc::kClosed));
+}
+
+TEST(Queue, SendersSeeTheReceiverGone) {
+  auto [tx, rx] = make_queue<int>(1);
+  ASSERT_TRUE(tx.try_send(1));
+  std::thread blocked([&] { EXPECT_EQ(tx.send(2).error(), err(ChannelErrc::kClosed)); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx); }
+  blocked.join();
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_EQ(tx.try_send(3).error(), err(ChannelErrc::kClosed));
+}
+
+TEST(Queue, BlockingCallsTimeOut) {
+  auto [tx, rx] = make_queue<int>(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.recv_for(30ms).error(), err(ChannelErrc::kTimedOut));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(tx.send_for(2, 10ms).error(), err(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(0ms).value(), 1);
+}
+
+TEST(Queue, ManyThreadsLoseAndDuplicateNothing) {
+  constexpr int kProducers = 6;
+  constexpr int kEach = 2000;
+  auto [tx, rx] = make_queue<int>(8);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, tx = tx]() mutable {
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(tx.send(p * kEach + i));
+    });
+  }
+  { auto drop = std::move(tx); }
+  std::vector<int> last(kProducers, -1);
+  int count = 0;
+  for (;;) {
+    auto item = rx.recv();
+    if (!item) {
+      EXPECT_EQ(item.error(), err(ChannelErrc::kClosed));
+      break;
+    }
+    const int p = *item / kEach;
+    EXPECT_GT(*item % kEach, last[p]) << "items of one producer arrive in order";
+    last[p] = *item % kEach;
+    ++count;
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(count, kProducers * kEach);
+}
+
+TEST(Queue, CoroutineReceivesFromThreadsAndRunKeepsWaiting) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(4);
+  int sum = 0;
+  int received = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await rx.async_recv();
+          if (!item) break;
+          sum += *item;
+          ++received;
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p) {
+    producers.emplace_back([tx = tx]() mutable {
+      std::this_thread::sleep_for(20ms);  // the coroutine is parked by now
+      for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(tx.send(i));
+    });
+  }
+  { auto drop = std::move(tx); }
+  std::thread runner([&] { io.run(); });  // returns only once the coroutine ended
+  for (auto& t : producers) t.join();
+  runner.join();
+  EXPECT_EQ(received, 3000);
+  EXPECT_EQ(sum, 3 * 500500);
+}
+
+TEST(Queue, AsyncSendWaitsForRoomOnSeveralWorkerThreads) {
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(1);
+  std::atomic<int> sent{0};
+  for (int c = 0; c < 4; ++c) {
+    asio::co_spawn(
+        io,
+        [&sent, tx = tx]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < 500; ++i) {
+            auto r = co_await tx.async_send(1);
+            if (r) ++sent;
+          }
+        },
+        asio::detached);
+  }
+  { auto drop = std::move(tx); }
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) workers.emplace_back([&] { io.run(); });
+  int total = 0;
+  while (auto item = rx.recv()) total += *item;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(total, 2000);
+  EXPECT_EQ(sent.load(), 2000);
+}
+
+TEST(Queue, AsyncReceiveLosesTheRaceToATimerAndStaysUsable) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(4);
+  std::vector<std::size_t> winners;
+  std::optional<int> late;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io, 20ms);
+        auto first = co_await (rx.async_recv() || timer.async_wait(asio::use_awaitable));
+        winners.push_back(first.index());
+        // The cancelled receive took nothing: the item sent now reaches the next one.
+        EXPECT_TRUE(tx.try_send(7));
+        auto next = co_await rx.async_recv();
+        if (next) late = *next;
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(winners[0], 1u);
+  EXPECT_EQ(late, 7);
+}
+
+TEST(Queue, DestroyingTheReceiverCancelsItsPendingReceive) {
+  asio::io_context io;
+  auto pair = make_queue<int>(1);
+  auto tx = std::move(pair.first);
+  auto rx = std::make_unique<QueueReceiver<int>>(std::move(pair.second));
+  std::optional<ChannelError> got;
+  rx->async_recv(asio::bind_executor(io, [&](RecvResult<int> r) { got = r.error(); }));
+  io.poll();
+  EXPECT_FALSE(got);
+  rx.reset();
+  io.run();
+  EXPECT_EQ(got, err(ChannelErrc::kCancelled));
+  EXPECT_TRUE(tx.is_closed());
+}
+
+}  // namespace
+}  // namespace ovix::base::channel
