@@ -1,0 +1,89 @@
+#include "client/runtime.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "base/crash.hpp"
+
+namespace ovix::client {
+namespace {
+thread_local Runtime* t_current = nullptr;
+}  // namespace
+
+Runtime::Runtime(std::string name, unsigned workers)
+    : name_(std::move(name)),
+      workers_(workers == 0 ? 1 : workers),
+      context_(static_cast<int>(workers_)),
+      guard_(asio::make_work_guard(context_)) {}
+
+std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers) {
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(name), workers));
+  std::string thread_name = rt->name_.substr(0, 15);
+  for (unsigned i = 0; i < rt->workers_; ++i) {
+    Runtime* raw = rt.get();
+    rt->threads_.emplace_back([raw, thread_name] {
+      pthread_setname_np(pthread_self(), thread_name.c_str());
+      t_current = raw;
+      raw->context_.run();
+      t_current = nullptr;
+    });
+  }
+  return rt;
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_.exchange(true)) return;
+  guard_.reset();
+  context_.stop();
+  for (std::thread& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+Runtime* Runtime::current() { return t_current; }
+
+Runtime& fallback_runtime() {
+  static std::shared_ptr<Runtime> rt = [] {
+    try {
+      return Runtime::create("ovix-fallback", std::max(2u, std::thread::hardware_concurrency()));
+    } catch (const std::exception&) {
+      base::crash("Failed to create fallback runtime");
+    }
+  }();
+  return *rt;
+}
+
+std::uint64_t unix_time_us() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::uint64_t unix_time_ms() { return unix_time_us() / 1000; }
+
+namespace internal {
+BlockInPlace::BlockInPlace(Runtime* rt) : rt_(rt) {
+  helper_ = std::thread([this] {
+    t_current = rt_;
+    while (!done_.load(std::memory_order_acquire) && !rt_->context().stopped()) {
+      rt_->context().run_one_for(std::chrono::milliseconds(5));
+    }
+    t_current = nullptr;
+  });
+}
+
+BlockInPlace::~BlockInPlace() {
+  done_.store(true, std::memory_order_release);
+  helper_.join();
+}
+}  // namespace internal
+
+}  // namespace ovix::client

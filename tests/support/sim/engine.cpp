@@ -1,0 +1,501 @@
+#include "engine.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "wire.hpp"
+
+namespace ovix::sim {
+namespace {
+
+using core::MsgType;
+
+std::uint64_t now_us() {
+  auto t = std::chrono::system_clock::now().time_since_epoch();
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+std::vector<std::uint8_t> prefix(std::uint16_t status, std::uint8_t extra = 0) {
+  return wire::Writer().le16(status).u8(extra).take();
+}
+
+std::uint32_t fnv1a(std::span<const std::uint8_t> bytes) {
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+/// Message `counter` of a stream: 4 bytes of counter, then a pattern any reader can check.
+std::vector<std::uint8_t> stream_message(std::uint32_t counter, std::size_t size) {
+  std::vector<std::uint8_t> m(std::max<std::size_t>(size, 4));
+  for (int i = 0; i < 4; ++i) m[i] = static_cast<std::uint8_t>(counter >> (8 * i));
+  for (std::size_t i = 4; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i * 7 + counter);
+  return m;
+}
+
+constexpr std::size_t kFragmentData = 1024;
+constexpr std::size_t kWholeLimit = 1400;
+
+}  // namespace
+
+Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std::uint32_t ip)
+    : io_(io), options_(std::move(options)), table_(make_table(options_)), port_(port), ip_(ip) {
+  for (const SimNode& n : table_.nodes) {
+    for (const SimNodeType& t : table_.types) {
+      if (t.type_id != n.type_id) continue;
+      for (const SimResource& r : t.resources) {
+        if (r.behaviour == Behaviour::Stream) rates_[ResourceTable::full_path(n, r)] = r.rate_hz;
+      }
+    }
+  }
+}
+
+Engine::~Engine() { stop_streams(); }
+
+void Engine::trace(const std::string& line) {
+  if (!options_.trace) return;
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame) {
+  if (frame.empty()) return;
+  ++sent_;
+  if (options_.bad_crc_every != 0 && sent_ % options_.bad_crc_every == 0) {
+    frame.back() ^= 0xFF;
+  }
+  if (options_.reply_delay_ms == 0) {
+    sink(std::move(frame));
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(
+      io_, std::chrono::milliseconds(options_.reply_delay_ms));
+  timer->async_wait([timer, sink, frame = std::move(frame)](std::error_code ec) mutable {
+    if (!ec) sink(std::move(frame));
+  });
+}
+
+void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std::uint32_t seq,
+                   std::uint16_t node, std::vector<std::uint8_t> payload) {
+  const int req = static_cast<int>(request);
+  if (options_.never_reply) return;
+  auto& drop = options_.drop_first_reply;
+  if (std::find(drop.begin(), drop.end(), req) != drop.end() &&
+      std::find(dropped_once_.begin(), dropped_once_.end(), req) == dropped_once_.end()) {
+    dropped_once_.push_back(req);
+    trace(fmt::format(R"({{"dropped":"0x{:02X}","seq":{}}})", req, seq));
+    return;
+  }
+  auto type = static_cast<MsgType>(req + 1);
+  if (options_.wrong_reply_type_for == req) type = static_cast<MsgType>(req + 3);
+  if (options_.status_for == req) payload = prefix(options_.status_value);
+  send(sink, wire::encode(type, session, seq, node, payload));
+}
+
+void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
+  auto decoded = core::Frame::decode(bytes);
+  if (!decoded) {
+    trace(fmt::format(R"({{"rejected":"{}","len":{}}})", core::to_string(decoded.error()),
+                      bytes.size()));
+    return;
+  }
+  const core::Frame& f = *decoded;
+  ++received_;
+  trace(fmt::format(R"({{"rx":"0x{:02X}","seq":{},"flags":{},"session":{},"node":{},"len":{}}})",
+                    static_cast<int>(f.header.msg_type), f.header.seq, f.header.flags,
+                    f.header.session_id, f.header.target_id, f.payload_size()));
+  if (options_.silent_after && received_ > *options_.silent_after) {
+    stop_streams();
+    return;
+  }
+  const auto& h = f.header;
+  switch (h.msg_type) {
+    case MsgType::DISCOVER:
+      on_discover(f, sink);
+      break;
+    case MsgType::HELLO:
+      on_hello(f, sink);
+      break;
+    case MsgType::HEARTBEAT: {
+      const std::uint16_t status = h.session_id == session_ && session_ != 0 ? 0 : 17;
+      reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(status));
+      break;
+    }
+    case MsgType::CLOSE:
+      stop_streams();
+      publications_.clear();
+      session_ = 0;
+      reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(0));
+      break;
+    case MsgType::NODE_TYPES:
+    case MsgType::NODE_LIST:
+      on_capability(f, sink);
+      break;
+    case MsgType::TIME_SYNC_A: {
+      const std::uint64_t t2 = now_us();
+      wire::Reader r(f.payload());
+      r.u8();
+      const std::uint64_t t1 = r.varint().value_or(0);
+      auto p = prefix(0);
+      wire::Writer w;
+      w.raw(p).varint(t1).varint(t2).varint(now_us());
+      reply(sink, h.msg_type, h.session_id, h.seq, 0, w.take());
+      break;
+    }
+    case MsgType::TIME_SYNC_B: {
+      wire::Reader r(f.payload());
+      r.u8();
+      time_offset_us_ = static_cast<std::uint64_t>(r.zigzag().value_or(0));
+      reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(0));
+      break;
+    }
+    case MsgType::GET:
+      on_get(f, sink);
+      break;
+    case MsgType::SET:
+      on_set(f, sink);
+      break;
+    case MsgType::SUB:
+      on_sub(f, sink);
+      break;
+    case MsgType::PUB:
+      on_pub(f, sink);
+      break;
+    case MsgType::CANCEL:
+      on_cancel(f, sink);
+      break;
+    case MsgType::STREAM_DATA:
+    case MsgType::STREAM_FRAGMENT:
+      on_stream_in(f);
+      break;
+    default:
+      break;
+  }
+}
+
+void Engine::on_discover(const core::Frame& f, const Sink& sink) {
+  wire::Writer w;
+  w.raw(prefix(0));
+  w.varint(options_.kind == Kind::Glove ? 1 : 2);
+  w.u8(options_.fw[0]).u8(options_.fw[1]).u8(options_.fw[2]);
+  w.varint(port_);
+  std::uint8_t sn[16] = {};
+  std::copy_n(options_.sn.begin(), std::min<std::size_t>(16, options_.sn.size()), sn);
+  w.raw(sn);
+  for (int i = 3; i >= 0; --i) w.u8(static_cast<std::uint8_t>(ip_ >> (8 * i)));
+  // Hand side: 1 left, 2 right, like the "handedness" resource (0 left, 1 right) plus one.
+  w.u8(2);
+  reply(sink, f.header.msg_type, 0, f.header.seq, 0, w.take());
+}
+
+void Engine::on_hello(const core::Frame& f, const Sink& sink) {
+  wire::Reader r(f.payload());
+  r.u8();
+  const std::uint16_t interval = r.varint16().value_or(1000);
+  const std::uint8_t count = r.u8().value_or(3);
+  if (session_ != 0 && (f.header.flags & core::kFlagRetransmit) != 0) {
+    reply(sink, f.header.msg_type, 0, f.header.seq, 0, prefix(19, options_.protocol_version));
+    return;
+  }
+  stop_streams();
+  publications_.clear();
+  session_ = next_session_++;
+  wire::Writer w;
+  w.raw(prefix(0, options_.protocol_version));
+  w.varint(session_).varint(interval).u8(count).varint(0);
+  reply(sink, f.header.msg_type, 0, f.header.seq, 0, w.take());
+}
+
+void Engine::on_capability(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  wire::Reader r(f.payload());
+  r.u8();
+  r.varint16();
+  const std::uint8_t page = r.u8().value_or(0);
+  wire::Writer w;
+  if (h.session_id != session_ || session_ == 0) {
+    reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(17));
+    return;
+  }
+  w.raw(prefix(0));
+  if (h.msg_type == MsgType::NODE_TYPES) {
+    // One node type per page.
+    const auto total = static_cast<std::uint8_t>(table_.types.size());
+    w.varint(0).u8(total).u8(page);
+    if (page < total) {
+      const SimNodeType& t = table_.types[page];
+      w.varint(1).u8(t.type_id).varint(t.resources.size());
+      for (const SimResource& res : t.resources) {
+        w.varint(res.id).text(res.path).u8(res.access).varint(res.schema_id)
+            .varint(res.priority).u8(res.internal ? 1 : 0);
+      }
+    } else {
+      w.varint(0);
+    }
+  } else {
+    constexpr std::size_t kPerPage = 16;
+    const std::size_t pages = (table_.nodes.size() + kPerPage - 1) / kPerPage;
+    w.varint(0).u8(static_cast<std::uint8_t>(pages)).u8(page);
+    const std::size_t first = static_cast<std::size_t>(page) * kPerPage;
+    const std::size_t last = std::min(table_.nodes.size(), first + kPerPage);
+    w.varint(first < last ? last - first : 0);
+    for (std::size_t i = first; i < last; ++i) {
+      const SimNode& n = table_.nodes[i];
+      w.varint(n.node_id).u8(n.type_id).text(n.path);
+    }
+  }
+  reply(sink, h.msg_type, h.session_id, h.seq, 0, w.take());
+}
+
+void Engine::on_get(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  wire::Reader r(f.payload());
+  r.u8();
+  r.varint16();
+  auto rid = r.varint16();
+  SimResource* res = rid ? table_.find(h.target_id, *rid) : nullptr;
+  std::uint16_t status = 0;
+  if (h.session_id != session_ || session_ == 0) {
+    status = 17;
+  } else if (res == nullptr) {
+    status = 3;
+  } else if ((res->access & kGet) == 0) {
+    status = 4;
+  }
+  wire::Writer w;
+  w.le16(status).u8(0).le16(rid.value_or(0));
+  if (status == 0) {
+    if (res->behaviour == Behaviour::RateCaps) {
+      w.varint(rates_.size());
+      for (const SimNode& n : table_.nodes) {
+        for (const SimNodeType& t : table_.types) {
+          if (t.type_id != n.type_id) continue;
+          for (const SimResource& s : t.resources) {
+            if (s.behaviour == Behaviour::Stream && s.rate_controllable) {
+              w.text(ResourceTable::full_path(n, s)).varint(s.rate_hz);
+            }
+          }
+        }
+      }
+    } else {
+      w.raw(res->value);
+    }
+  }
+  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
+}
+
+void Engine::on_set(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  wire::Reader r(f.payload());
+  r.u8();
+  r.le16();
+  auto rid = r.le16();
+  auto body = r.rest();
+  SimResource* res = rid ? table_.find(h.target_id, *rid) : nullptr;
+  std::uint16_t status = 0;
+  if (h.session_id != session_ || session_ == 0) {
+    status = 17;
+  } else if (res == nullptr) {
+    status = 3;
+  } else if ((res->access & (kSet | kExec)) == 0) {
+    status = 4;
+  }
+  wire::Writer w;
+  if (status != 0) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(status));
+    return;
+  }
+  switch (res->behaviour) {
+    case Behaviour::Echo:
+      w.raw(prefix(0));
+      w.varint(body.size()).raw(body);
+      break;
+    case Behaviour::RateRequest: {
+      wire::Reader rr(body);
+      auto path = rr.text();
+      auto hz = rr.varint16();
+      if (!path || !hz) {
+        w.raw(prefix(14));
+        break;
+      }
+      auto found = table_.find_path(*path);
+      if (!found || found->second->behaviour != Behaviour::Stream) {
+        w.raw(prefix(9));
+      } else if (!found->second->rate_controllable) {
+        w.raw(prefix(3));
+      } else {
+        const unsigned granted = std::min<unsigned>(*hz, found->second->rate_hz);
+        rates_[*path] = granted;
+        w.raw(prefix(0)).varint(granted);
+      }
+      break;
+    }
+    default:
+      res->value.assign(body.begin(), body.end());
+      w.raw(prefix(0));
+      break;
+  }
+  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
+}
+
+void Engine::on_sub(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  wire::Reader r(f.payload());
+  r.u8();
+  auto req_seq = r.varint16();
+  auto rid = r.varint16();
+  SimResource* res = rid ? table_.find(h.target_id, *rid) : nullptr;
+  if (h.session_id != session_ || session_ == 0) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(17));
+    return;
+  }
+  if (res == nullptr || res->behaviour != Behaviour::Stream) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(3));
+    return;
+  }
+  const std::uint16_t id = next_stream_++;
+  Stream& s = streams_[id];
+  s.id = id;
+  s.node = h.target_id;
+  s.resource = res;
+  s.sink = sink;
+  s.timer = std::make_unique<asio::steady_timer>(io_);
+  wire::Writer w;
+  w.raw(prefix(0)).varint(req_seq.value_or(0)).varint(id).varint(0);
+  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
+  schedule(s);
+}
+
+void Engine::on_pub(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  wire::Reader r(f.payload());
+  r.u8();
+  auto req_seq = r.varint16();
+  auto rid = r.varint16();
+  auto node = r.varint16();
+  SimResource* res = rid && node ? table_.find(*node, *rid) : nullptr;
+  if (h.session_id != session_ || session_ == 0) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(17));
+    return;
+  }
+  if (res == nullptr || (res->access & kPub) == 0) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(3));
+    return;
+  }
+  const std::uint16_t id = next_stream_++;
+  publications_[id] = Publication{id, res};
+  wire::Writer w;
+  w.raw(prefix(0)).varint(req_seq.value_or(0)).varint(id).varint(0);
+  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
+}
+
+void Engine::on_cancel(const core::Frame& f, const Sink& sink) {
+  const auto& h = f.header;
+  wire::Reader r(f.payload());
+  r.u8();
+  r.varint16();
+  auto id = r.varint16();
+  std::uint16_t status = 9;
+  if (id) {
+    if (auto it = streams_.find(*id); it != streams_.end()) {
+      it->second.timer->cancel();
+      streams_.erase(it);
+      status = 0;
+    } else if (publications_.erase(*id) != 0) {
+      status = 0;
+    }
+  }
+  reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(status));
+}
+
+void Engine::on_stream_in(const core::Frame& f) {
+  wire::Reader r(f.payload());
+  if (f.header.msg_type == MsgType::STREAM_DATA) {
+    auto id = r.le16();
+    auto ts = r.le64();
+    if (!id || !ts) return;
+    published(*id, r.rest());
+    return;
+  }
+  auto id = r.varint16();
+  auto ts = r.varint();
+  auto total_len = r.varint(5);
+  auto offset = r.varint(5);
+  auto index = r.varint16();
+  auto total = r.varint16();
+  if (!id || !ts || !total_len || !offset || !index || !total || *index >= *total) return;
+  Incoming& in = incoming_[{*id, *ts}];
+  in.total_len = static_cast<std::uint32_t>(*total_len);
+  in.total = *total;
+  auto rest = r.rest();
+  in.parts[*index].assign(rest.begin(), rest.end());
+  if (in.parts.size() < in.total) return;
+  std::vector<std::uint8_t> message;
+  for (auto& [i, part] : in.parts) message.insert(message.end(), part.begin(), part.end());
+  incoming_.erase({*id, *ts});
+  published(*id, message);
+}
+
+void Engine::published(std::uint16_t stream, std::span<const std::uint8_t> message) {
+  const bool known = publications_.count(stream) != 0;
+  trace(fmt::format(R"({{"pub":{},"len":{},"fnv":{},"known":{}}})", stream, message.size(),
+                    fnv1a(message), known));
+}
+
+void Engine::schedule(Stream& s) {
+  const std::string path = [&] {
+    for (const SimNode& n : table_.nodes) {
+      if (n.node_id == s.node) return ResourceTable::full_path(n, *s.resource);
+    }
+    return s.resource->path;
+  }();
+  const unsigned hz = std::max(1u, rates_[path]);
+  s.timer->expires_after(std::chrono::microseconds(1'000'000 / hz));
+  const std::uint16_t id = s.id;
+  s.timer->async_wait([this, id](std::error_code ec) {
+    if (ec) return;
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    emit(it->second);
+    schedule(it->second);
+  });
+}
+
+void Engine::emit(Stream& s) {
+  if (options_.never_reply) return;
+  const std::uint64_t ts = now_us();
+  auto message = stream_message(s.counter++, s.resource->message_size);
+  if (message.size() <= kWholeLimit) {
+    wire::Writer w;
+    w.varint(s.id).varint(ts).raw(message);
+    send(s.sink, wire::encode(MsgType::STREAM_DATA, session_, 0, s.node, w.bytes()));
+    return;
+  }
+  const std::size_t count = (message.size() + kFragmentData - 1) / kFragmentData;
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = i * kFragmentData;
+    const std::size_t end = std::min(message.size(), start + kFragmentData);
+    wire::Writer w;
+    w.varint(s.id).varint(ts).varint(message.size()).varint(start).varint(i).varint(count);
+    w.raw(std::span(message).subspan(start, end - start));
+    frames.push_back(wire::encode(MsgType::STREAM_FRAGMENT, session_,
+                                  static_cast<std::uint32_t>(i), s.node, w.bytes()));
+  }
+  if (options_.reorder_fragments) std::reverse(frames.begin(), frames.end());
+  for (auto& frame : frames) {
+    if (options_.duplicate_fragments) send(s.sink, frame);
+    send(s.sink, std::move(frame));
+  }
+}
+
+void Engine::stop_streams() {
+  for (auto& [id, s] : streams_) s.timer->cancel();
+  streams_.clear();
+}
+
+}  // namespace ovix::sim

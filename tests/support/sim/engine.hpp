@@ -1,0 +1,91 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/frame.hpp"
+
+#include "options.hpp"
+#include "resources.hpp"
+
+namespace ovix::sim {
+
+/// The device protocol of the simulated device, independent of the transport: the front end
+/// hands it every received frame together with a sink that reaches the frame's sender, and
+/// the engine answers through that sink. Runs on one thread (its io_context's).
+class Engine {
+ public:
+  using Sink = std::function<void(std::vector<std::uint8_t>)>;
+
+  /// `port` and `ip` are what DISCOVER replies announce (0 and 0.0.0.0 over a terminal).
+  Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std::uint32_t ip);
+  ~Engine();
+
+  /// Handles one received frame (bytes of one datagram, or one frame cut from a serial line).
+  void handle(std::span<const std::uint8_t> frame, const Sink& reply);
+
+ private:
+  struct Stream {
+    std::uint16_t id = 0;
+    std::uint16_t node = 0;
+    const SimResource* resource = nullptr;
+    Sink sink;
+    std::unique_ptr<asio::steady_timer> timer;
+    std::uint32_t counter = 0;
+  };
+  struct Publication {
+    std::uint16_t id = 0;
+    const SimResource* resource = nullptr;
+  };
+  struct Incoming {  // a published message arriving in fragments
+    std::uint32_t total_len = 0;
+    std::uint16_t total = 0;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> parts;
+  };
+
+  void reply(const Sink& sink, core::MsgType request, std::uint32_t session, std::uint32_t seq,
+             std::uint16_t node, std::vector<std::uint8_t> payload);
+  void send(const Sink& sink, std::vector<std::uint8_t> frame);
+  void on_discover(const core::Frame& f, const Sink& sink);
+  void on_hello(const core::Frame& f, const Sink& sink);
+  void on_capability(const core::Frame& f, const Sink& sink);
+  void on_get(const core::Frame& f, const Sink& sink);
+  void on_set(const core::Frame& f, const Sink& sink);
+  void on_sub(const core::Frame& f, const Sink& sink);
+  void on_pub(const core::Frame& f, const Sink& sink);
+  void on_cancel(const core::Frame& f, const Sink& sink);
+  void on_stream_in(const core::Frame& f);
+  void published(std::uint16_t stream, std::span<const std::uint8_t> message);
+  void schedule(Stream& stream);
+  void emit(Stream& stream);
+  void stop_streams();
+  void trace(const std::string& line);
+
+  asio::io_context& io_;
+  SimOptions options_;
+  ResourceTable table_;
+  std::uint16_t port_;
+  std::uint32_t ip_;
+  std::uint32_t session_ = 0;
+  std::uint32_t next_session_ = 0x1001;
+  std::uint16_t next_stream_ = 1;
+  std::uint64_t time_offset_us_ = 0;
+  unsigned received_ = 0;
+  unsigned sent_ = 0;
+  std::vector<int> dropped_once_;
+  std::map<std::uint16_t, Stream> streams_;
+  std::map<std::uint16_t, Publication> publications_;
+  std::map<std::pair<std::uint16_t, std::uint64_t>, Incoming> incoming_;
+  std::map<std::string, unsigned> rates_;  // full stream path -> current rate in Hz
+};
+
+}  // namespace ovix::sim

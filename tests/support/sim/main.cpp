@@ -1,0 +1,156 @@
+// ovix-sim: a simulated device for tests. See options.hpp for the command line.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+
+#include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "engine.hpp"
+#include "options.hpp"
+#include "serial_framer.hpp"
+
+namespace {
+
+using ovix::sim::Engine;
+using ovix::sim::Kind;
+using ovix::sim::SimOptions;
+
+std::string kind_text(Kind k) { return k == Kind::Glove ? "glove" : "hand2"; }
+
+void ready(const std::string& address, const SimOptions& o) {
+  std::printf("{\"address\":\"%s\",\"sn\":\"%s\",\"kind\":\"%s\"}\n", address.c_str(),
+              o.sn.c_str(), kind_text(o.kind).c_str());
+  std::fflush(stdout);
+}
+
+int serve_udp(asio::io_context& io, const SimOptions& o) {
+  const auto colon = o.bind.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "ovix-sim: --bind: expected IP:PORT, got %s\n", o.bind.c_str());
+    return 2;
+  }
+  std::error_code ec;
+  const auto ip = asio::ip::make_address_v4(o.bind.substr(0, colon), ec);
+  const int port = std::atoi(o.bind.c_str() + colon + 1);
+  if (ec || port < 0 || port > 65535) {
+    std::fprintf(stderr, "ovix-sim: --bind: bad address %s\n", o.bind.c_str());
+    return 2;
+  }
+  asio::ip::udp::socket socket(io);
+  socket.open(asio::ip::udp::v4(), ec);
+  if (!ec) socket.bind({ip, static_cast<unsigned short>(port)}, ec);
+  if (ec) {
+    std::fprintf(stderr, "ovix-sim: bind %s: %s\n", o.bind.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const auto local = socket.local_endpoint();
+  Engine engine(io, o, local.port(), local.address().to_v4().to_uint());
+  ready(fmt::format("{}:{}", local.address().to_string(), local.port()), o);
+
+  std::vector<std::uint8_t> buffer(65536);
+  asio::ip::udp::endpoint from;
+  std::function<void()> receive = [&] {
+    socket.async_receive_from(asio::buffer(buffer), from, [&](std::error_code e, std::size_t n) {
+      if (e == asio::error::operation_aborted) return;
+      if (!e) {
+        asio::ip::udp::endpoint to = from;
+        std::span<const std::uint8_t> bytes(buffer.data(), n);
+        // A DISCOVER names the port its reply goes to (0: the sender's own port).
+        if (n >= 21 && bytes[2] == 0x00 && bytes[18] == 1) {
+          std::uint16_t reply_port = 0;
+          unsigned shift = 0;
+          for (std::size_t i = 19; i < n - 2 && shift < 21; ++i, shift += 7) {
+            reply_port |= static_cast<std::uint16_t>((bytes[i] & 0x7F) << shift);
+            if ((bytes[i] & 0x80) == 0) break;
+          }
+          if (reply_port != 0) to.port(reply_port);
+        }
+        engine.handle(bytes, [&socket, to](std::vector<std::uint8_t> frame) {
+          std::error_code ignored;
+          socket.send_to(asio::buffer(frame), to, 0, ignored);
+        });
+      }
+      receive();
+    });
+  };
+  receive();
+  io.run();
+  return 0;
+}
+
+int serve_pty(asio::io_context& io, const SimOptions& o) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+    std::perror("ovix-sim: pseudo-terminal");
+    return 1;
+  }
+  const std::string slave_path = ptsname(master);
+  // Hold the terminal side open ourselves, so that the master never reads end-of-file while
+  // clients open and close it; raw mode, so that no byte is translated.
+  const int keep = ::open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+  termios tio{};
+  if (keep >= 0 && tcgetattr(keep, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(keep, TCSANOW, &tio);
+  }
+  asio::posix::stream_descriptor stream(io, master);
+  Engine engine(io, o, 0, 0);
+  ready(slave_path, o);
+
+  ovix::sim::SerialFramer framer;
+  std::vector<std::uint8_t> buffer(4096);
+  auto sink = [&stream](std::vector<std::uint8_t> frame) {
+    std::error_code ignored;
+    asio::write(stream, asio::buffer(frame), ignored);
+  };
+  std::function<void()> receive = [&] {
+    stream.async_read_some(asio::buffer(buffer), [&](std::error_code e, std::size_t n) {
+      if (e == asio::error::operation_aborted) return;
+      if (e) {
+        // No reader on the other side right now; try again shortly.
+        auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(10));
+        t->async_wait([t, &receive](std::error_code) { receive(); });
+        return;
+      }
+      framer.push({buffer.data(), n});
+      while (auto frame = framer.next()) engine.handle(*frame, sink);
+      receive();
+    });
+  };
+  receive();
+  io.run();
+  if (keep >= 0) ::close(keep);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::fputs(ovix::sim::usage(), stdout);
+      return 0;
+    }
+  }
+  auto options = ovix::sim::parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "ovix-sim: %s\n%s", options.error().c_str(), ovix::sim::usage());
+    return 2;
+  }
+  asio::io_context io(1);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&io](std::error_code, int) { io.stop(); });
+  return options->pty ? serve_pty(io, *options) : serve_udp(io, *options);
+}

@@ -1,0 +1,136 @@
+#include "options.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace ovix::sim {
+namespace {
+
+template <class T>
+std::optional<T> parse_number(const std::string& text) {
+  T value{};
+  int base = 10;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    begin += 2;
+  }
+  auto [ptr, ec] = std::from_chars(begin, end, value, base);
+  if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+const char* usage() {
+  return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
+         "  [--protocol-version BYTE] [--trace]\n"
+         "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
+         "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
+         "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n";
+}
+
+Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
+  SimOptions o;
+  bool have_kind = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> Result<std::string, std::string> {
+      if (i + 1 >= args.size()) return fail(fmt::format("{} needs a value", a));
+      return args[++i];
+    };
+    auto number = [&]<class T>(T*) -> Result<T, std::string> {
+      auto v = value();
+      if (!v) return fail(v.error());
+      auto n = parse_number<T>(*v);
+      if (!n) return fail(fmt::format("{}: not a number: {}", a, *v));
+      return *n;
+    };
+    if (a == "--bind") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.bind = *v;
+    } else if (a == "--pty") {
+      o.pty = true;
+    } else if (a == "--kind") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (*v == "glove") {
+        o.kind = Kind::Glove;
+      } else if (*v == "hand2") {
+        o.kind = Kind::Hand2;
+      } else {
+        return fail(fmt::format("--kind: expected glove or hand2, got {}", *v));
+      }
+      have_kind = true;
+    } else if (a == "--sn") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (v->size() > 16) return fail("--sn: at most 16 bytes");
+      o.sn = *v;
+    } else if (a == "--fw") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      unsigned x = 0, y = 0, z = 0;
+      char tail = 0;
+      if (std::sscanf(v->c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 ||
+          z > 255) {
+        return fail(fmt::format("--fw: expected X.Y.Z, got {}", *v));
+      }
+      o.fw[0] = static_cast<std::uint8_t>(x);
+      o.fw[1] = static_cast<std::uint8_t>(y);
+      o.fw[2] = static_cast<std::uint8_t>(z);
+    } else if (a == "--protocol-version") {
+      auto n = number(static_cast<std::uint8_t*>(nullptr));
+      if (!n) return fail(n.error());
+      o.protocol_version = *n;
+    } else if (a == "--trace") {
+      o.trace = true;
+    } else if (a == "--drop-first-reply") {
+      auto n = number(static_cast<int*>(nullptr));
+      if (!n) return fail(n.error());
+      o.drop_first_reply.push_back(*n);
+    } else if (a == "--never-reply") {
+      o.never_reply = true;
+    } else if (a == "--bad-crc-every") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.bad_crc_every = *n;
+    } else if (a == "--wrong-reply-type") {
+      auto n = number(static_cast<int*>(nullptr));
+      if (!n) return fail(n.error());
+      o.wrong_reply_type_for = *n;
+    } else if (a == "--reply-status") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      auto colon = v->find(':');
+      if (colon == std::string::npos) return fail("--reply-status: expected TYPE:STATUS");
+      auto type = parse_number<int>(v->substr(0, colon));
+      auto status = parse_number<std::uint16_t>(v->substr(colon + 1));
+      if (!type || !status) return fail(fmt::format("--reply-status: bad value {}", *v));
+      o.status_for = *type;
+      o.status_value = *status;
+    } else if (a == "--silent-after") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.silent_after = *n;
+    } else if (a == "--reorder-fragments") {
+      o.reorder_fragments = true;
+    } else if (a == "--duplicate-fragments") {
+      o.duplicate_fragments = true;
+    } else if (a == "--reply-delay-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.reply_delay_ms = *n;
+    } else {
+      return fail(fmt::format("unknown argument: {}", a));
+    }
+  }
+  if (!have_kind) return fail("--kind is required");
+  if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
+  return o;
+}
+
+}  // namespace ovix::sim

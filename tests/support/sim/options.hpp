@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ovix::sim {
+
+/// Which device the simulator plays.
+enum class Kind : std::uint8_t { Glove, Hand2 };
+
+/// How the simulator is started and how it misbehaves. Faults are off by default.
+struct SimOptions {
+  /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
+  std::string bind = "127.0.0.1:0";
+  /// Serve over a pseudo-terminal instead of UDP; the ready line names the terminal's path.
+  bool pty = false;
+  Kind kind = Kind::Glove;
+  std::string sn;          ///< serial number; "SIM-GLOVE-0001" or "SIM-HAND-0001" when empty
+  std::uint8_t fw[3] = {2, 8, 0};
+  std::uint8_t protocol_version = 0x01;  ///< third byte of the HELLO reply prefix
+  /// Print one JSON line per received frame and per published message on standard output.
+  bool trace = false;
+
+  // Faults.
+  std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
+  bool never_reply = false;           ///< receive everything, answer nothing
+  unsigned bad_crc_every = 0;         ///< corrupt the CRC of every Nth frame sent (0: never)
+  std::optional<int> wrong_reply_type_for;  ///< answer this request type with a wrong type
+  std::optional<int> status_for;      ///< answer this request type with `status_value`
+  std::uint16_t status_value = 0;
+  std::optional<unsigned> silent_after;  ///< stop answering after N received frames
+  bool reorder_fragments = false;     ///< send the fragments of a message last first
+  bool duplicate_fragments = false;   ///< send every fragment twice
+  unsigned reply_delay_ms = 0;        ///< delay every reply by this long
+};
+
+/// Reads the command line (without the program name). Errors name the offending argument.
+Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args);
+
+/// The usage text printed for --help and after a command-line error.
+const char* usage();
+
+}  // namespace ovix::sim

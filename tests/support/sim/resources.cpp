@@ -1,0 +1,86 @@
+#include "resources.hpp"
+
+#include "schema_ids.hpp"
+#include "wire.hpp"
+
+namespace ovix::sim {
+
+SimResource* ResourceTable::find(std::uint16_t node_id, std::uint16_t resource_id) {
+  for (const SimNode& n : nodes) {
+    if (n.node_id != node_id) continue;
+    for (SimNodeType& t : types) {
+      if (t.type_id != n.type_id) continue;
+      for (SimResource& r : t.resources) {
+        if (r.id == resource_id) return &r;
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string ResourceTable::full_path(const SimNode& n, const SimResource& r) {
+  if (n.path.empty()) return r.path;
+  if (r.path.empty()) return n.path;
+  return n.path + "/" + r.path;
+}
+
+std::optional<std::pair<const SimNode*, SimResource*>> ResourceTable::find_path(
+    const std::string& path) {
+  for (const SimNode& n : nodes) {
+    for (SimNodeType& t : types) {
+      if (t.type_id != n.type_id) continue;
+      for (SimResource& r : t.resources) {
+        if (full_path(n, r) == path) return std::pair<const SimNode*, SimResource*>{&n, &r};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+ResourceTable make_table(const SimOptions& o) {
+  const bool glove = o.kind == Kind::Glove;
+  SimNodeType system{1, {}};
+  auto add = [](SimNodeType& t, SimResource r) { t.resources.push_back(std::move(r)); };
+
+  add(system, {.id = 1, .path = "hw_version", .schema_id = schema_id("HwVersion"),
+               .access = kGet, .value = {1, 2, 0}});
+  // Hand side code: 0 left, 1 right.
+  add(system, {.id = 2, .path = "handedness", .schema_id = schema_id("u8"), .access = kGet,
+               .value = {1}});
+  add(system, {.id = 3, .path = "rate/request", .schema_id = schema_id("RateRequest"),
+               .access = kSet | kExec, .behaviour = Behaviour::RateRequest});
+  add(system, {.id = 4, .path = "rate/capabilities", .schema_id = schema_id("RateCapabilities"),
+               .access = kGet, .behaviour = Behaviour::RateCaps});
+  add(system, {.id = 5, .path = "device/name", .schema_id = schema_id("string"),
+               .access = kGet | kSet,
+               .value = wire::Writer().text(glove ? "sim glove" : "sim hand").take()});
+  add(system, {.id = 6, .path = "led/brightness", .schema_id = schema_id("u8"),
+               .access = kGet | kSet, .value = {128}});
+  add(system, {.id = 7, .path = "action/echo", .schema_id = schema_id("bytes"), .access = kExec,
+               .behaviour = Behaviour::Echo});
+  add(system, {.id = 8, .path = "debug/internal", .schema_id = schema_id("u32"), .access = kGet,
+               .internal = true, .value = {0}});
+
+  SimNodeType device{2, {}};
+  add(device, {.id = 20, .path = glove ? "imu" : "joint_state",
+               .schema_id = schema_id(glove ? "ImuData" : "JointState"), .access = kSub,
+               .priority = 1, .behaviour = Behaviour::Stream, .rate_hz = 100,
+               .rate_controllable = true, .message_size = 48});
+  // Large enough to travel in fragments (four of them).
+  add(device, {.id = 21, .path = "tactile", .schema_id = schema_id("TactileGloveFrame"),
+               .access = kSub, .priority = 1, .behaviour = Behaviour::Stream, .rate_hz = 20,
+               .rate_controllable = true, .message_size = 3500});
+  add(device, {.id = 22, .path = "status", .schema_id = schema_id("TactileGloveStatus"),
+               .access = kSub, .priority = 3, .behaviour = Behaviour::Stream, .rate_hz = 2,
+               .message_size = 8});
+  add(device, {.id = 23, .path = glove ? "haptics" : "joint_command",
+               .schema_id = schema_id(glove ? "bytes" : "HandJointCommand"), .access = kPub,
+               .behaviour = Behaviour::Sink});
+
+  ResourceTable table;
+  table.types = {std::move(system), std::move(device)};
+  table.nodes = {{0, 1, ""}, {1, 2, glove ? "glove" : "hand"}};
+  return table;
+}
+
+}  // namespace ovix::sim

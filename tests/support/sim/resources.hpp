@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+
+namespace ovix::sim {
+
+/// Access bits of a resource.
+enum Access : std::uint8_t { kGet = 1, kSet = 2, kSub = 4, kPub = 8, kExec = 16 };
+
+/// What the simulator does with a resource.
+enum class Behaviour : std::uint8_t {
+  Value,        ///< GET returns `value`; SET replaces it
+  Echo,         ///< a call: the reply carries the request body back
+  RateRequest,  ///< a call taking a rate request; answers the granted rate
+  RateCaps,     ///< GET returns the rate capabilities of the streams
+  Stream,       ///< SUB streams `message_size`-byte messages at `rate_hz`
+  Sink,         ///< PUB accepts the host's messages
+};
+
+struct SimResource {
+  std::uint16_t id = 0;
+  std::string path;  ///< relative to its node
+  std::uint16_t schema_id = 0;
+  std::uint8_t access = 0;
+  std::uint8_t priority = 2;
+  bool internal = false;
+  Behaviour behaviour = Behaviour::Value;
+  std::vector<std::uint8_t> value;
+  unsigned rate_hz = 0;       ///< native rate of a stream
+  bool rate_controllable = false;
+  std::size_t message_size = 0;
+};
+
+struct SimNodeType {
+  std::uint8_t type_id = 0;
+  std::vector<SimResource> resources;
+};
+
+struct SimNode {
+  std::uint16_t node_id = 0;
+  std::uint8_t type_id = 0;
+  std::string path;
+};
+
+/// What the simulated device offers: node types with their resources, and the nodes.
+struct ResourceTable {
+  std::vector<SimNodeType> types;
+  std::vector<SimNode> nodes;
+
+  /// The resource `resource_id` of node `node_id`, or nullptr.
+  SimResource* find(std::uint16_t node_id, std::uint16_t resource_id);
+  /// The node and resource of a full path ("glove/imu"), or nullopt.
+  std::optional<std::pair<const SimNode*, SimResource*>> find_path(const std::string& path);
+  /// The full path of resource `r` on node `n`.
+  static std::string full_path(const SimNode& n, const SimResource& r);
+};
+
+/// The resource table of the device kind, with schema ids from the product's type table.
+ResourceTable make_table(const SimOptions& options);
+
+}  // namespace ovix::sim
