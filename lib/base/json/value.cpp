@@ -1,0 +1,226 @@
+#include "base/json/value.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/text/float.hpp"
+
+namespace ovix::base::json {
+namespace {
+
+bool key_less(std::string_view a, std::string_view b) {
+  // std::char_traits<char> compares as unsigned char, i.e. by bytes.
+  return a.compare(b) < 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Power of ten of the first significant digit of a valid number text, saturated; a text
+// without a significant digit gives INT32_MIN.
+long significant_magnitude(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  long int_digits = 0;
+  long first = 0;  // position of first significant digit relative to the decimal point
+  bool found = false;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (!found && t[i] != '0') {
+      found = true;
+      first = 0;
+    }
+    if (found) ++int_digits;
+  }
+  if (found) first = int_digits - 1;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    long pos = -1;
+    for (; i < t.size() && is_digit(t[i]); ++i, --pos) {
+      if (!found && t[i] != '0') {
+        found = true;
+        first = pos;
+      }
+    }
+  }
+  if (!found) return INT32_MIN;
+  long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return first + exp;
+}
+
+template <class F>
+F to_float(const std::string& text) {
+  F out{};
+  const char* b = text.data();
+  const char* e = b + text.size();
+  const bool neg = *b == '-';
+  auto r = std::from_chars(b, e, out, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    const F mag = significant_magnitude(text) > 0 ? std::numeric_limits<F>::infinity() : F(0);
+    return neg ? -mag : mag;
+  }
+  return out;
+}
+
+}  // namespace
+
+Number Number::from(std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return Number(std::string(buf, r.ptr), Form::Unsigned);
+}
+
+Number Number::from(std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return Number(std::string(buf, r.ptr), v < 0 ? Form::Negative : Form::Unsigned);
+}
+
+std::optional<Number> Number::from(double v) {
+  std::string t;
+  if (!text::append_shortest(t, v)) return std::nullopt;
+  return Number(std::move(t), Form::Float);
+}
+
+std::optional<Number> Number::from(float v) {
+  std::string t;
+  if (!text::append_shortest(t, v)) return std::nullopt;
+  return Number(std::move(t), Form::Float);
+}
+
+std::optional<Number> Number::parse(std::string_view t) {
+  std::size_t i = 0;
+  const std::size_t n = t.size();
+  bool neg = false;
+  if (i < n && t[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  if (i >= n || !is_digit(t[i])) return std::nullopt;
+  if (t[i] == '0') {
+    ++i;
+  } else {
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  bool is_float = false;
+  if (i < n && t[i] == '.') {
+    is_float = true;
+    ++i;
+    if (i >= n || !is_digit(t[i])) return std::nullopt;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    is_float = true;
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (i >= n || !is_digit(t[i])) return std::nullopt;
+    while (i < n && is_digit(t[i])) ++i;
+  }
+  if (i != n) return std::nullopt;
+  return Number(std::string(t), is_float ? Form::Float : neg ? Form::Negative : Form::Unsigned);
+}
+
+std::optional<std::uint64_t> Number::as_u64() const {
+  if (form_ != Form::Unsigned) return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> Number::as_i64() const {
+  if (form_ == Form::Float) return std::nullopt;
+  std::int64_t v = 0;
+  auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
+  if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
+  return v;
+}
+
+double Number::as_f64() const { return to_float<double>(text_); }
+float Number::as_f32() const { return to_float<float>(text_); }
+
+Object::Object(std::initializer_list<Member> members)
+    : Object(from_members(std::vector<Member>(members))) {}
+
+Object Object::from_members(std::vector<Member> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
+  // Of a run of equal keys keep the last.
+  std::vector<Member> out;
+  out.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    out.push_back(std::move(members[i]));
+  }
+  Object o;
+  o.members_ = std::move(out);
+  return o;
+}
+
+Value& Object::insert(std::string key, Value value) {
+  if (members_.empty() || key_less(members_.back().key, key)) {
+    members_.push_back(Member{std::move(key), std::move(value)});
+    return members_.back().value;
+  }
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, const std::string& k) { return key_less(m.key, k); });
+  if (it != members_.end() && it->key == key) {
+    it->value = std::move(value);
+    return it->value;
+  }
+  it = members_.insert(it, Member{std::move(key), std::move(value)});
+  return it->value;
+}
+
+const Value* Object::find(std::string_view key) const {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return key_less(m.key, k); });
+  if (it != members_.end() && it->key == key) return &it->value;
+  return nullptr;
+}
+
+Value* Object::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Object*>(this)->find(key));
+}
+
+bool Object::erase(std::string_view key) {
+  auto it = std::lower_bound(members_.begin(), members_.end(), key,
+                             [](const Member& m, std::string_view k) { return key_less(m.key, k); });
+  if (it == members_.end() || it->key != key) return false;
+  members_.erase(it);
+  return true;
+}
+
+std::size_t Object::size() const { return members_.size(); }
+bool Object::empty() const { return members_.empty(); }
+Object::const_iterator Object::begin() const { return members_.begin(); }
+Object::const_iterator Object::end() const { return members_.end(); }
+Object::iterator Object::begin() { return members_.begin(); }
+Object::iterator Object::end() { return members_.end(); }
+
+bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
+
+Value::Value(double d) {
+  if (auto n = Number::from(d)) v_ = std::move(*n);
+}
+
+Value::Value(float f) {
+  if (auto n = Number::from(f)) v_ = std::move(*n);
+}
+
+Value Value::object(std::initializer_list<Member> members) { return Value(Object(members)); }
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  return as_object().find(key);
+}
+
+}  // namespace ovix::base::json

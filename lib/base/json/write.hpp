@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/json/value.hpp"
+
+namespace ovix::base::json {
+
+/// Compact: no spaces and no line breaks. Pretty: two-space indentation, each member and
+/// element on its own line, ": " between key and value, empty containers as "{}" and "[]".
+enum class Style : std::uint8_t { Compact, Pretty };
+
+/// Appends `s` as a JSON string: quotes around, `"` and `\` escaped, \b \t \n \f \r for those
+/// controls, every other byte below 0x20 as \u00XX (lower-case hex); all else, including
+/// non-ASCII UTF-8 and DEL, copied unchanged.
+void append_string(std::string& out, std::string_view s);
+
+/// A streaming JSON writer into a caller's string: it places commas, line breaks and
+/// indentation, so a struct can be written field by field without building a `Value`.
+/// The caller keeps calls balanced (a key before each object member, matching ends).
+class Writer {
+ public:
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  /// The key of the next object member.
+  void key(std::string_view k);
+
+  void null() { raw("null"); }
+  void boolean(bool b) { raw(b ? "true" : "false"); }
+  void string(std::string_view s) {
+    before_value();
+    append_string(out_, s);
+  }
+  template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  void integer(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      signed_integer(static_cast<std::int64_t>(i));
+    } else {
+      unsigned_integer(static_cast<std::uint64_t>(i));
+    }
+  }
+  /// Shortest round-trip text in the value's own width; NaN and the infinities as null.
+  void number(double d);
+  void number(float f);
+  /// A number text written as it stands (the caller guarantees it is a JSON number).
+  void raw_number(std::string_view text) { raw(text); }
+  /// A whole value; objects come out in their key order.
+  void value(const Value& v);
+
+ private:
+  void before_value();
+  void open(char c);
+  void close(char c);
+  void raw(std::string_view text) {
+    before_value();
+    out_.append(text);
+  }
+  void newline_indent();
+  void signed_integer(std::int64_t i);
+  void unsigned_integer(std::uint64_t i);
+
+  std::string& out_;
+  Style style_;
+  int depth_ = 0;
+  bool first_ = true;       // nothing written yet in the innermost open container
+  bool after_key_ = false;  // a key was written, its value comes next
+};
+
+/// Appends the text of `v` in `style`.
+void write(std::string& out, const Value& v, Style style = Style::Compact);
+/// The compact text of `v`.
+std::string to_compact(const Value& v);
+/// The pretty text of `v` (no final newline).
+std::string to_pretty(const Value& v);
+
+}  // namespace ovix::base::json

@@ -1,0 +1,178 @@
+#include "base/text/float.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace ovix::base::text {
+namespace {
+
+// Reads the scientific text of std::to_chars ("d.ddde+XX") into digits and exponent.
+template <class F>
+Decimal decompose(F value) {
+  Decimal d;
+  d.negative = std::signbit(value);
+  if (value == 0) {
+    d.digits[0] = '0';
+    d.length = 1;
+    return d;
+  }
+  char buf[48];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+  const char* p = buf;
+  const char* end = res.ptr;
+  while (p < end && *p != 'e') {
+    if (*p != '.') d.digits[d.length++] = *p;
+    ++p;
+  }
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exp10);
+  while (d.length > 1 && d.digits[d.length - 1] == '0') --d.length;
+  // The first digit stands for 10^exp10; the last for 10^(exp10 - length + 1).
+  d.exponent = exp10 - d.length + 1;
+  return d;
+}
+
+void append_exponent(std::string& out, int e) {
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, e);
+  out.append(buf, r.ptr);
+}
+
+// Layout of the JSON writers; `max_plain` is the number of integer digits up to which no
+// exponent is used (16 for double, 13 for float).
+void layout_shortest(std::string& out, const Decimal& d, int max_plain) {
+  if (d.negative) out.push_back('-');
+  const int length = d.length;
+  const int k = d.exponent;
+  const int kk = length + k;  // 10^(kk-1) <= |value| < 10^kk
+  if (d.length == 1 && d.digits[0] == '0') {
+    out.append("0.0");
+  } else if (0 <= k && kk <= max_plain) {
+    out.append(d.digits, length);
+    out.append(static_cast<size_t>(k), '0');
+    out.append(".0");
+  } else if (0 < kk && kk <= max_plain) {
+    out.append(d.digits, kk);
+    out.push_back('.');
+    out.append(d.digits + kk, length - kk);
+  } else if (-5 < kk && kk <= 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-kk), '0');
+    out.append(d.digits, length);
+  } else {
+    out.push_back(d.digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(d.digits + 1, length - 1);
+    }
+    out.push_back('e');
+    append_exponent(out, kk - 1);
+  }
+}
+
+void layout_plain(std::string& out, const Decimal& d, bool point) {
+  if (d.negative) out.push_back('-');
+  const int length = d.length;
+  const int k = d.exponent;
+  const int kk = length + k;
+  if (k >= 0) {
+    out.append(d.digits, length);
+    out.append(static_cast<size_t>(k), '0');
+    if (point) out.append(".0");
+  } else if (kk > 0) {
+    out.append(d.digits, kk);
+    out.push_back('.');
+    out.append(d.digits + kk, length - kk);
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-kk), '0');
+    out.append(d.digits, length);
+  }
+}
+
+template <class F>
+bool non_finite(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out = "NaN";
+    return true;
+  }
+  if (std::isinf(value)) {
+    out = value < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
+
+template <class F>
+std::string debug_form(F value) {
+  std::string out;
+  if (non_finite(out, value)) return out;
+  Decimal d = decompose(value);
+  const F mag = std::fabs(value);
+  if (value == 0 || (mag >= F(1e-4) && mag < F(1e16))) {
+    layout_plain(out, d, true);
+    return out;
+  }
+  if (d.negative) out.push_back('-');
+  out.push_back(d.digits[0]);
+  if (d.length > 1) {
+    out.push_back('.');
+    out.append(d.digits + 1, d.length - 1);
+  }
+  out.push_back('e');
+  append_exponent(out, d.exponent + d.length - 1);
+  return out;
+}
+
+}  // namespace
+
+Decimal shortest_decimal(double value) { return decompose(value); }
+Decimal shortest_decimal(float value) { return decompose(value); }
+
+bool append_shortest(std::string& out, double value) {
+  if (!std::isfinite(value)) return false;
+  layout_shortest(out, decompose(value), 16);
+  return true;
+}
+
+bool append_shortest(std::string& out, float value) {
+  if (!std::isfinite(value)) return false;
+  layout_shortest(out, decompose(value), 13);
+  return true;
+}
+
+std::string shortest_json(double value) {
+  std::string out;
+  if (!append_shortest(out, value)) out = "null";
+  return out;
+}
+
+std::string shortest_json(float value) {
+  std::string out;
+  if (!append_shortest(out, value)) out = "null";
+  return out;
+}
+
+std::string plain(double value) {
+  std::string out;
+  if (!non_finite(out, value)) layout_plain(out, decompose(value), false);
+  return out;
+}
+
+std::string plain(float value) {
+  std::string out;
+  if (!non_finite(out, value)) layout_plain(out, decompose(value), false);
+  return out;
+}
+
+std::string plain_with_point(double value) {
+  std::string out;
+  if (!non_finite(out, value)) layout_plain(out, decompose(value), true);
+  return out;
+}
+
+std::string debug(double value) { return debug_form(value); }
+std::string debug(float value) { return debug_form(value); }
+
+}  // namespace ovix::base::text

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ovix::base::text {
+
+// Number-to-text forms whose layout differs from fmt's defaults. Every form starts from the
+// shortest decimal digits that read back as the same value (of the value's own width: a float
+// is never widened to double first).
+
+/// Shortest round-trip text as JSON writes it: whole values keep one decimal place ("1.0",
+/// "250.0", "-0.0"); moderate magnitudes are plain decimals ("0.25", "12.5", "0.00001");
+/// others use an exponent without a plus sign or padding ("1e20", "1.5e-7", "-2.5e-6").
+/// Plain layout is used while the decimal point falls within the first 16 digits (13 for
+/// float) and the value is at least 1e-5. Appends nothing and returns false for NaN and the
+/// infinities, which have no JSON text.
+bool append_shortest(std::string& out, double value);
+bool append_shortest(std::string& out, float value);
+
+/// `append_shortest` into a new string; NaN and the infinities give "null".
+std::string shortest_json(double value);
+std::string shortest_json(float value);
+
+/// Plain decimal text, never an exponent, whole values without a fraction ("1", "0.1",
+/// "100000000000000000000", "0.0000001", "-0"); NaN is "NaN", the infinities "inf" and
+/// "-inf". This is the form of human texts that print a float as it is.
+std::string plain(double value);
+std::string plain(float value);
+
+/// `plain`, with ".0" added to finite whole values ("1.0", "1e20" as
+/// "100000000000000000000.0"). Error texts that quote a floating-point value use it.
+std::string plain_with_point(double value);
+
+/// Debug form: whole values keep ".0", magnitudes from 1e-4 up to below 1e16 are plain
+/// decimals, others use an exponent ("1e16", "1.5e-5", "-1e-7"); zero is "0.0" or "-0.0";
+/// NaN is "NaN", the infinities "inf" and "-inf".
+std::string debug(double value);
+std::string debug(float value);
+
+/// Shortest decimal digits of a finite value: |value| = digits * 10^exponent, with no
+/// trailing zero in `digits` (zero is the single digit "0" with exponent 0).
+struct Decimal {
+  bool negative = false;
+  char digits[24] = {};
+  int length = 0;    // number of digits
+  int exponent = 0;  // power of ten of the last digit
+};
+Decimal shortest_decimal(double value);
+Decimal shortest_decimal(float value);
+
+}  // namespace ovix::base::text
