@@ -1,0 +1,141 @@
+#include "platform/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ovix::platform {
+namespace {
+
+constexpr char kTempFile[] = "tmpfile.tmp";
+constexpr int kNameAttempts = 64;
+
+AtomicWriteError system_error(AtomicWriteError::Kind kind, int error) {
+  return {kind, std::error_code(error, std::generic_category()), std::strerror(error)};
+}
+
+AtomicWriteError internal(int error) { return system_error(AtomicWriteError::Kind::Internal, error); }
+
+// An open descriptor closed on scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int release() {
+    const int value = fd;
+    fd = -1;
+    return value;
+  }
+};
+
+std::string random_suffix() {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    // Without randomness the name still only has to be free; a clash just tries again.
+    static unsigned counter = 0;
+    const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
+    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += kAlphabet[b % 62];
+  return out;
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+int move_into_place(int from_dir, int to_dir, const std::string& name, Overwrite overwrite) {
+  if (overwrite == Overwrite::ReplaceExisting) {
+    return ::renameat(from_dir, kTempFile, to_dir, name.c_str()) == 0 ? 0 : errno;
+  }
+  if (::renameat2(from_dir, kTempFile, to_dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without RENAME_NOREPLACE: a hard link refuses an existing name too.
+  if (::linkat(from_dir, kTempFile, to_dir, name.c_str(), 0) != 0) return errno;
+  ::unlinkat(from_dir, kTempFile, 0);
+  return 0;
+}
+
+}  // namespace
+
+AtomicTarget AtomicTarget::make(std::filesystem::path path, Overwrite overwrite) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  return {std::move(path), std::move(parent), overwrite};
+}
+
+Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
+                                                     const ContentProducer& produce) {
+  const std::string name = target.path.filename().string();
+  Fd parent(::open(target.temp_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd < 0) return fail(internal(errno));
+
+  std::string temp_dir;
+  for (int attempt = 0; attempt < kNameAttempts && temp_dir.empty(); ++attempt) {
+    std::string candidate = ".atomicwrite" + random_suffix();
+    if (::mkdirat(parent.fd, candidate.c_str(), 0700) == 0) {
+      temp_dir = std::move(candidate);
+    } else if (errno != EEXIST) {
+      return fail(internal(errno));
+    }
+  }
+  if (temp_dir.empty()) {
+    return fail(AtomicWriteError{AtomicWriteError::Kind::Internal,
+                                 std::make_error_code(std::errc::file_exists),
+                                 "too many temporary files exist"});
+  }
+
+  Fd dir(::openat(parent.fd, temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto result = [&]() -> Result<void, AtomicWriteError> {
+    if (dir.fd < 0) return fail(internal(errno));
+    Fd file(::openat(dir.fd, kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return fail(internal(errno));
+    auto content = produce();
+    if (!content) {
+      return fail(AtomicWriteError{AtomicWriteError::Kind::Content,
+                                   std::make_error_code(std::errc::invalid_argument),
+                                   std::move(content.error())});
+    }
+    if (!write_all(file.fd, *content)) {
+      return fail(system_error(AtomicWriteError::Kind::Content, errno ? errno : EIO));
+    }
+    if (::fsync(file.fd) != 0) return fail(internal(errno));
+    if (::close(file.release()) != 0) return fail(internal(errno));
+    if (const int error = move_into_place(dir.fd, parent.fd, name, target.overwrite)) {
+      return fail(internal(error));
+    }
+    if (::fsync(parent.fd) != 0) return fail(internal(errno));
+    return {};
+  }();
+
+  // Whatever happened, nothing but the target stays.
+  if (dir.fd >= 0) ::unlinkat(dir.fd, kTempFile, 0);
+  ::unlinkat(parent.fd, temp_dir.c_str(), AT_REMOVEDIR);
+  return result;
+}
+
+Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
+                                                     std::string_view content) {
+  return write_file_atomically(
+      target, [&]() -> Result<std::string, std::string> { return std::string(content); });
+}
+
+}  // namespace ovix::platform

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "base/result.hpp"
+
+namespace ovix::platform {
+
+/// What a write does when the target exists already.
+enum class Overwrite { ReplaceExisting, KeepExisting };
+
+/// Where an atomic write goes: the target and the folder in which its temporary folder is
+/// made (the target's parent, or "." for a bare file name).
+struct AtomicTarget {
+  std::filesystem::path path;
+  std::filesystem::path temp_parent;
+  Overwrite overwrite = Overwrite::ReplaceExisting;
+
+  static AtomicTarget make(std::filesystem::path path, Overwrite overwrite);
+};
+
+/// Why an atomic write failed. `Internal`: the temporary folder, opening, flushing or the
+/// rename; `Content`: producing or writing the content. The text is the carried failure's
+/// own (the system's text, or the producer's message).
+struct AtomicWriteError {
+  enum class Kind { Internal, Content };
+  Kind kind = Kind::Internal;
+  std::error_code code;
+  std::string text;
+
+  const std::string& message() const { return text; }
+};
+
+/// Produces the content to write, or a message that fails the write as `Content`.
+using ContentProducer = std::function<Result<std::string, std::string>()>;
+
+/// Writes a file so that no reader ever sees it half-written: the content goes to
+/// "tmpfile.tmp" inside a fresh folder ".atomicwrite" + six letters or digits beside the
+/// target, is flushed to the disk (fsync), renamed onto the target, and the target's folder is
+/// flushed too, so that the rename is on disk before this returns. With `KeepExisting` an
+/// existing target fails the write. On every path the temporary folder is removed; a failed
+/// write leaves the previous target untouched. If no free temporary name is found the write
+/// fails with "too many temporary files exist".
+Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
+                                                     const ContentProducer& produce);
+Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
+                                                     std::string_view content);
+
+}  // namespace ovix::platform
