@@ -92,8 +92,13 @@ void HandDevice::close_device() {
   }
   // Joined outside the lock, so a reader thread that hands over another thread cannot deadlock.
   for (std::thread& thread : threads) {
-    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    else if (thread.joinable()) thread.detach();
+    if (!thread.joinable()) continue;
+    // A reader thread that drops the last reference runs this itself; it cannot join itself.
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
   }
 }
 
