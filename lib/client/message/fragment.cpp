@@ -1,0 +1,173 @@
+#include "client/message/fragment.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "client/wire_internal.hpp"
+#include "core/frame.hpp"
+
+namespace ovix::client {
+namespace {
+constexpr std::string_view kTarget = "ovix_client::message::reassembler";
+}  // namespace
+
+std::string_view to_string(FragmentError error) noexcept {
+  switch (error) {
+    case FragmentError::BufferTooSmall:
+      return "BufferTooSmall";
+    case FragmentError::TooManyFragments:
+      return "TooManyFragments";
+    case FragmentError::EncodeFailed:
+      return "EncodeFailed";
+  }
+  return "EncodeFailed";
+}
+
+static std::size_t count_fragments(std::size_t length, std::size_t fragment_size) {
+  if (length == 0) return 1;
+  return (length + fragment_size - 1) / fragment_size;
+}
+
+Result<std::size_t, FragmentError> build_fragment_frame(
+    std::size_t fragment_size, std::uint32_t session_id, std::uint32_t base_seq,
+    std::uint16_t node_id, std::uint16_t stream_id, std::uint64_t timestamp,
+    std::span<const std::uint8_t> message, std::size_t index, std::span<std::uint8_t> out) {
+  const std::size_t total = count_fragments(message.size(), fragment_size);
+  if (total > kMaxFragments) return fail(FragmentError::TooManyFragments);
+  const std::size_t start = std::min(index * fragment_size, message.size());
+  const std::size_t end = std::min(message.size(), start + fragment_size);
+
+  core::Frame frame;
+  frame.header.msg_type = core::MsgType::STREAM_FRAGMENT;
+  frame.header.session_id = session_id;
+  frame.header.seq = base_seq + static_cast<std::uint32_t>(index);
+  frame.header.target_id = node_id;
+
+  std::uint8_t head[32];
+  internal::FieldWriter w(head);
+  w.varint(stream_id).varint(timestamp).varint(static_cast<std::uint32_t>(message.size()));
+  w.varint(static_cast<std::uint32_t>(start)).varint(index).varint(total);
+  if (!w.ok()) return fail(FragmentError::EncodeFailed);
+  if (!frame.set_payload(w.written()) ||
+      !frame.append_payload(message.subspan(start, end - start))) {
+    return fail(FragmentError::BufferTooSmall);
+  }
+  auto n = frame.encode(out);
+  if (!n) return fail(FragmentError::EncodeFailed);
+  return *n;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_message(
+    std::size_t fragment_size, std::uint32_t session_id, std::uint32_t base_seq,
+    std::uint16_t node_id, std::uint16_t stream_id, std::uint64_t timestamp,
+    std::span<const std::uint8_t> message) {
+  const std::size_t count = count_fragments(message.size(), fragment_size);
+  if (count > kMaxFragments) return fail(FragmentError::TooManyFragments);
+  std::vector<std::vector<std::uint8_t>> frames;
+  frames.reserve(count);
+  std::uint8_t buffer[core::kFramePayloadCapacity] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    auto n = build_fragment_frame(fragment_size, session_id, base_seq, node_id, stream_id,
+                                  timestamp, message, i, buffer);
+    if (!n) return fail(n.error());
+    frames.emplace_back(buffer, buffer + *n);
+  }
+  return frames;
+}
+
+Reassembler::Reassembler(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+
+std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uint8_t> datagram) {
+  if (datagram.size() < core::kFrameOverhead) return std::nullopt;
+  auto header = core::Header::decode(datagram);
+  if (!header) return std::nullopt;
+  const auto payload = datagram.subspan(core::kHeaderSize, datagram.size() - core::kFrameOverhead);
+  internal::FieldReader r(payload);
+
+  if (header->msg_type == core::MsgType::STREAM_DATA) {
+    auto stream_id = r.varint16();
+    auto timestamp = r.varint(64);
+    if (!stream_id || !timestamp) return std::nullopt;
+    auto data = r.rest();
+    return StreamMessage{{data.begin(), data.end()}, *timestamp, *stream_id};
+  }
+  if (header->msg_type != core::MsgType::STREAM_FRAGMENT) return std::nullopt;
+
+  FragmentHeader fh;
+  auto stream_id = r.varint16();
+  auto timestamp = r.varint(64);
+  auto total_len = r.varint32();
+  auto offset = r.varint32();
+  auto index = r.varint16();
+  auto total = r.varint16();
+  if (!stream_id || !timestamp || !total_len || !offset || !index || !total) return std::nullopt;
+  fh = {*stream_id, *timestamp, *total_len, *offset, *index, *total};
+  const auto data = r.rest();
+
+  const Key key{fh.stream_id, fh.timestamp};
+  auto it = groups_.find(key);
+  if (it == groups_.end()) {
+    if (fh.total_fragments > kMaxFragments) {
+      OVIX_LOG_WARN(kTarget,
+                    "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for "
+                    "stream_id={}, timestamp={}",
+                    fh.total_fragments, kMaxFragments, fh.stream_id, fh.timestamp);
+      return std::nullopt;
+    }
+    Group g;
+    g.slots.resize(fh.total_fragments);
+    g.total_fragments = fh.total_fragments;
+    g.total_len = fh.total_len;
+    g.created = Clock::now();
+    it = groups_.emplace(key, std::move(g)).first;
+  }
+  Group& g = it->second;
+  if (fh.total_fragments != g.total_fragments || fh.total_len != g.total_len) {
+    OVIX_LOG_WARN(kTarget, "Fragment group mismatch for stream_id={}, timestamp={}",
+                  fh.stream_id, fh.timestamp);
+    return std::nullopt;
+  }
+  if (fh.fragment_index < g.total_fragments && (g.mask & (1ull << fh.fragment_index)) == 0) {
+    g.mask |= 1ull << fh.fragment_index;
+    ++g.received;
+    const std::uint64_t expected = static_cast<std::uint64_t>(fh.fragment_index) * kFragmentDataSize;
+    if (expected != fh.offset) {
+      OVIX_LOG_WARN(kTarget, "Fragment offset mismatch: expected {}, got {}", expected, fh.offset);
+    }
+    g.slots[fh.fragment_index].assign(data.begin(), data.end());
+  }
+  if (g.received < g.total_fragments) return std::nullopt;
+
+  StreamMessage message;
+  message.stream_id = fh.stream_id;
+  message.timestamp = fh.timestamp;
+  message.data.reserve(g.total_len);
+  for (const auto& slot : g.slots) message.data.insert(message.data.end(), slot.begin(), slot.end());
+  const std::uint32_t announced = g.total_len;
+  groups_.erase(it);
+  if (message.data.size() > announced) message.data.resize(announced);
+  if (message.data.size() < announced) {
+    // Pieces are missing inside the message: delivering it would hand out corrupt data.
+    OVIX_LOG_WARN(kTarget,
+                  "Fragment group incomplete: stream_id={}, timestamp={}, got {} of {} bytes; "
+                  "message dropped",
+                  message.stream_id, message.timestamp, message.data.size(), announced);
+    return std::nullopt;
+  }
+  return message;
+}
+
+void Reassembler::expire_groups(Clock::time_point now) {
+  for (auto it = groups_.begin(); it != groups_.end();) {
+    if (now - it->second.created > timeout_) {
+      OVIX_LOG_DEBUG(kTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
+                     it->first.stream_id, it->first.timestamp, it->second.received,
+                     it->second.total_fragments);
+      it = groups_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace ovix::client

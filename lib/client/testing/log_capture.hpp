@@ -1,0 +1,61 @@
+#pragma once
+
+// Test helper: installs a logger that keeps every record, for assertions on log texts.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/log/log.hpp"
+
+namespace ovix::client::testing {
+
+class LogCapture : public base::log::Logger {
+ public:
+  struct Line {
+    base::log::Level level;
+    std::string target;
+    std::string message;
+  };
+
+  LogCapture() {
+    base::log::set_logger(this);
+    base::log::set_max_level(base::log::Level::trace);
+  }
+  ~LogCapture() override {
+    base::log::set_max_level(base::log::Level::off);
+    base::log::set_logger(nullptr);
+  }
+
+  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
+  void log(const base::log::Record& r) noexcept override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  /// Whether some record's message equals `message` exactly.
+  bool has(const std::string& message) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l.message == message) return true;
+    }
+    return false;
+  }
+  /// How many records' messages equal `message`.
+  std::size_t count(const std::string& message) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.message == message ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+}  // namespace ovix::client::testing
