@@ -1,0 +1,396 @@
+#pragma once
+
+// Definitions of the compact codec templates. Include only where the codec is instantiated
+// (compact_instances.cpp) or where a record private to this library is encoded.
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/compact/compact.hpp"
+#include "core/schema/fields.hpp"
+
+namespace ovix::core::internal {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsVarintUnsigned =
+    std::is_same_v<T, std::uint16_t> || std::is_same_v<T, std::uint32_t> ||
+    std::is_same_v<T, std::uint64_t>;
+template <class T>
+inline constexpr bool kIsVarintSigned = std::is_same_v<T, std::int16_t> ||
+                                        std::is_same_v<T, std::int32_t> ||
+                                        std::is_same_v<T, std::int64_t>;
+
+/// Fewest bytes any value of T takes; bounds element counts announced by the input.
+template <class T>
+constexpr std::size_t min_compact_size() {
+  if constexpr (std::is_same_v<T, float>) {
+    return 4;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return 8;
+  } else if constexpr (IsArray<T>::value) {
+    return std::tuple_size_v<T> * min_compact_size<typename T::value_type>();
+  } else if constexpr (Record<T>) {
+    std::size_t total = 0;
+    for_each_field<T>([&](const auto& f) {
+      total += min_compact_size<typename std::remove_cvref_t<decltype(f)>::member_type>();
+    });
+    return total;
+  } else {
+    return 1;  // one byte at least: integers, bool, string/list length, option tag, enum
+  }
+}
+
+/// Output into a caller's fixed buffer.
+class SpanSink {
+ public:
+  explicit SpanSink(std::span<std::uint8_t> out) : p_(out.data()), end_(out.data() + out.size()) {}
+  bool put(const std::uint8_t* bytes, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) return false;
+    if (n != 0) std::memcpy(p_, bytes, n);
+    p_ += n;
+    return true;
+  }
+  bool put_byte(std::uint8_t b) {
+    if (p_ == end_) return false;
+    *p_++ = b;
+    return true;
+  }
+  const std::uint8_t* position() const { return p_; }
+
+ private:
+  std::uint8_t* p_;
+  std::uint8_t* end_;
+};
+
+/// Output appended to a growing vector; never fails.
+class VectorSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& out) : out_(out) {}
+  bool put(const std::uint8_t* bytes, std::size_t n) {
+    out_.insert(out_.end(), bytes, bytes + n);
+    return true;
+  }
+  bool put_byte(std::uint8_t b) {
+    out_.push_back(b);
+    return true;
+  }
+
+ private:
+  std::vector<std::uint8_t>& out_;
+};
+
+template <class Sink>
+bool put_varint(Sink& sink, std::uint64_t value) {
+  std::uint8_t buf[10];
+  std::size_t n = 0;
+  while (value >= 0x80) {
+    buf[n++] = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  buf[n++] = static_cast<std::uint8_t>(value);
+  return sink.put(buf, n);
+}
+
+template <class U>
+constexpr std::make_unsigned_t<U> zigzag(U n) {
+  using Unsigned = std::make_unsigned_t<U>;
+  return static_cast<Unsigned>((static_cast<Unsigned>(n) << 1) ^
+                               static_cast<Unsigned>(n >> (std::numeric_limits<U>::digits)));
+}
+
+template <class Float, class Bits>
+void float_bytes(Float value, std::uint8_t (&out)[sizeof(Float)]) {
+  Bits bits = std::bit_cast<Bits>(value);
+  for (std::size_t i = 0; i < sizeof(Float); ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+template <class Sink, class T>
+bool encode_value(Sink& sink, const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return sink.put_byte(value ? 1 : 0);
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
+    return sink.put_byte(static_cast<std::uint8_t>(value));
+  } else if constexpr (kIsVarintUnsigned<T>) {
+    return put_varint(sink, value);
+  } else if constexpr (kIsVarintSigned<T>) {
+    return put_varint(sink, zigzag(value));
+  } else if constexpr (std::is_same_v<T, float>) {
+    std::uint8_t b[4];
+    float_bytes<float, std::uint32_t>(value, b);
+    return sink.put(b, 4);
+  } else if constexpr (std::is_same_v<T, double>) {
+    std::uint8_t b[8];
+    float_bytes<double, std::uint64_t>(value, b);
+    return sink.put(b, 8);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return put_varint(sink, value.size()) &&
+           sink.put(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+  } else if constexpr (IsVector<T>::value) {
+    if (!put_varint(sink, value.size())) return false;
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      return sink.put(value.data(), value.size());
+    } else {
+      for (const auto& element : value) {
+        if (!encode_value(sink, element)) return false;
+      }
+      return true;
+    }
+  } else if constexpr (IsArray<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      return sink.put(value.data(), value.size());
+    } else {
+      for (const auto& element : value) {
+        if (!encode_value(sink, element)) return false;
+      }
+      return true;
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (!value) return sink.put_byte(0);
+    return sink.put_byte(1) && encode_value(sink, *value);
+  } else if constexpr (Record<T>) {
+    bool ok = true;
+    for_each_field<T>([&](const auto& f) { ok = ok && encode_value(sink, f.of(value)); });
+    return ok;
+  } else if constexpr (Enum<T>) {
+    // A value outside the declared enumerators cannot be built by a decoder; written as the
+    // position past the last one, it is refused by every reader.
+    auto position = enum_position(value);
+    return put_varint(sink, position ? *position : enum_info<T>.enumerators.size());
+  } else {
+    static_assert(sizeof(T) == 0, "type has no compact encoding");
+  }
+}
+
+/// Input cursor. The first failure is kept and ends decoding.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
+  const std::uint8_t* position() const { return p_; }
+
+  bool fail(CompactError error) {
+    error_ = error;
+    return false;
+  }
+  CompactError error() const { return error_; }
+
+  bool take_byte(std::uint8_t& out) {
+    if (p_ == end_) return fail(CompactError::UnexpectedEnd);
+    out = *p_++;
+    return true;
+  }
+
+  bool take(std::size_t n, const std::uint8_t*& out) {
+    if (remaining() < n) return fail(CompactError::UnexpectedEnd);
+    out = p_;
+    p_ += n;
+    return true;
+  }
+
+  /// Varint of `bits` (16, 32 or 64): at most ceil(bits / 7) bytes, and the last allowed byte
+  /// may carry no bits beyond the width.
+  template <unsigned bits>
+  bool take_varint(std::uint64_t& out, CompactError bad = CompactError::BadVarint) {
+    constexpr unsigned max_bytes = (bits + 6) / 7;
+    constexpr unsigned last_limit = (1u << (bits - 7 * (max_bytes - 1))) - 1;
+    std::uint64_t value = 0;
+    for (unsigned i = 0; i < max_bytes; ++i) {
+      std::uint8_t b;
+      if (!take_byte(b)) return false;
+      if (i == max_bytes - 1) {
+        if (b > last_limit) return fail(bad);
+        value |= std::uint64_t{b} << (7 * i);
+        out = value;
+        return true;
+      }
+      value |= std::uint64_t{b & 0x7Fu} << (7 * i);
+      if ((b & 0x80) == 0) {
+        out = value;
+        return true;
+      }
+    }
+    return fail(bad);  // not reached
+  }
+
+  /// Length or count of a string or list, bounded by the input left: no value of `min_size`
+  /// bytes per element can need more.
+  bool take_count(std::size_t min_size, std::size_t& out) {
+    std::uint64_t count;
+    if (!take_varint<64>(count)) return false;
+    const std::size_t per = min_size == 0 ? 1 : min_size;
+    if (count > remaining() / per) return fail(CompactError::UnexpectedEnd);
+    out = static_cast<std::size_t>(count);
+    return true;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  CompactError error_ = CompactError::Deserialize;
+};
+
+bool valid_utf8(const std::uint8_t* bytes, std::size_t n) noexcept;
+
+template <class Float, class Bits>
+Float float_from(const std::uint8_t* b) {
+  Bits bits = 0;
+  for (std::size_t i = 0; i < sizeof(Float); ++i) bits |= Bits{b[i]} << (8 * i);
+  return std::bit_cast<Float>(bits);
+}
+
+template <class T>
+bool decode_value(Reader& r, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    std::uint8_t b;
+    if (!r.take_byte(b)) return false;
+    if (b > 1) return r.fail(CompactError::BadBool);
+    out = b == 1;
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t>) {
+    std::uint8_t b;
+    if (!r.take_byte(b)) return false;
+    out = static_cast<T>(b);
+    return true;
+  } else if constexpr (kIsVarintUnsigned<T>) {
+    std::uint64_t v;
+    if (!r.template take_varint<std::numeric_limits<T>::digits>(v)) return false;
+    out = static_cast<T>(v);
+    return true;
+  } else if constexpr (kIsVarintSigned<T>) {
+    using Unsigned = std::make_unsigned_t<T>;
+    std::uint64_t v;
+    if (!r.template take_varint<std::numeric_limits<Unsigned>::digits>(v)) return false;
+    const auto u = static_cast<Unsigned>(v);
+    out = static_cast<T>(static_cast<Unsigned>(u >> 1) ^ static_cast<Unsigned>(-(u & 1)));
+    return true;
+  } else if constexpr (std::is_same_v<T, float>) {
+    const std::uint8_t* b;
+    if (!r.take(4, b)) return false;
+    out = float_from<float, std::uint32_t>(b);
+    return true;
+  } else if constexpr (std::is_same_v<T, double>) {
+    const std::uint8_t* b;
+    if (!r.take(8, b)) return false;
+    out = float_from<double, std::uint64_t>(b);
+    return true;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    std::size_t n;
+    const std::uint8_t* b;
+    if (!r.take_count(1, n) || !r.take(n, b)) return false;
+    if (!valid_utf8(b, n)) return r.fail(CompactError::BadUtf8);
+    out.assign(reinterpret_cast<const char*>(b), n);
+    return true;
+  } else if constexpr (IsVector<T>::value) {
+    using Element = typename T::value_type;
+    std::size_t n;
+    if (!r.take_count(min_compact_size<Element>(), n)) return false;
+    if constexpr (std::is_same_v<Element, std::uint8_t>) {
+      const std::uint8_t* b;
+      if (!r.take(n, b)) return false;
+      out.assign(b, b + n);
+      return true;
+    } else {
+      out.clear();
+      out.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!decode_value(r, out.emplace_back())) return false;
+      }
+      return true;
+    }
+  } else if constexpr (IsArray<T>::value) {
+    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+      const std::uint8_t* b;
+      if (!r.take(out.size(), b)) return false;
+      std::memcpy(out.data(), b, out.size());
+      return true;
+    } else {
+      for (auto& element : out) {
+        if (!decode_value(r, element)) return false;
+      }
+      return true;
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    std::uint8_t tag;
+    if (!r.take_byte(tag)) return false;
+    if (tag == 0) {
+      out.reset();
+      return true;
+    }
+    if (tag != 1) return r.fail(CompactError::BadOptionTag);
+    return decode_value(r, out.emplace());
+  } else if constexpr (Record<T>) {
+    bool ok = true;
+    for_each_field<T>([&](const auto& f) { ok = ok && decode_value(r, f.of(out)); });
+    return ok;
+  } else if constexpr (Enum<T>) {
+    std::uint64_t position;
+    if (!r.template take_varint<32>(position, CompactError::BadEnumPosition)) return false;
+    auto value = enum_at<T>(position);
+    if (!value) return r.fail(CompactError::Deserialize);
+    out = *value;
+    return true;
+  } else {
+    static_assert(sizeof(T) == 0, "type has no compact decoding");
+  }
+}
+
+}  // namespace ovix::core::internal
+
+namespace ovix::core {
+
+template <class T>
+Result<std::size_t, CompactError> compact_encode(const T& value, std::span<std::uint8_t> out) {
+  internal::SpanSink sink(out);
+  if (!internal::encode_value(sink, value)) return fail(CompactError::BufferFull);
+  return static_cast<std::size_t>(sink.position() - out.data());
+}
+
+template <class T>
+void compact_append(const T& value, std::vector<std::uint8_t>& out) {
+  internal::VectorSink sink(out);
+  internal::encode_value(sink, value);
+}
+
+template <class T>
+Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::uint8_t> in) {
+  internal::Reader reader(in);
+  Decoded<T> decoded{};
+  if (!internal::decode_value(reader, decoded.value)) return fail(reader.error());
+  decoded.rest = in.subspan(static_cast<std::size_t>(reader.position() - in.data()));
+  return decoded;
+}
+
+}  // namespace ovix::core
+
+/// Explicit instantiation of the compact codec for one type (use at global scope; names are
+/// looked up in ovix::core).
+#define OVIX_INSTANTIATE_COMPACT(T)                                                      \
+  namespace ovix::core {                                                                 \
+  template Result<std::size_t, CompactError> compact_encode<T>(const T&,                 \
+                                                               std::span<std::uint8_t>); \
+  template void compact_append<T>(const T&, std::vector<std::uint8_t>&);                 \
+  template Result<Decoded<T>, CompactError> compact_decode_with_rest<T>(                 \
+      std::span<const std::uint8_t>);                                                    \
+  }

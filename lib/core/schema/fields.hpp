@@ -1,0 +1,274 @@
+#pragma once
+
+// Field lists of the message-schema types: the one description every codec folds over.
+//
+// A record is a plain struct followed by one line naming its fields in declaration order:
+//
+//   struct FrameHeader {
+//     std::uint32_t seq = 0;
+//     std::uint64_t timestamp_us = 0;
+//     std::string frame_id;
+//   };
+//   OVIX_FIELDS(FrameHeader, seq, timestamp_us, frame_id);
+//
+// An enumeration without data lists its enumerators in declaration order (the position is
+// its binary form, the name its JSON form):
+//
+//   enum class UpgradeAction : std::uint32_t { None, Prepare, Cancel };
+//   OVIX_ENUM(UpgradeAction, None, Prepare, Cancel);
+//
+// A codec is one template folded over the list; the compact codec is written this way:
+//
+//   template <class T> void encode(Writer& w, const T& value) {
+//     if constexpr (Record<T>) {
+//       for_each_field<T>([&](const auto& field) { encode(w, field.of(value)); });
+//     } else if constexpr (Enum<T>) {
+//       write_varint(w, enum_position(value));
+//     } else { ...leaf overloads for integers, floats, bool, string, vector, array, optional }
+//   }
+//
+// Field names are JSON member names (`field.name`); `field.of(value)` reaches the member.
+// Every per-type exception (description, field defaults, a module other than its own) is a
+// `TypeTraits<T>` specialisation next to the type, deriving from `DefaultTypeTraits`.
+// A type that has a schema id carries it as `static constexpr SchemaId kSchemaId`.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+namespace ovix::core {
+
+/// 16-bit name of a value type; 0 is "INVALID".
+using SchemaId = std::uint16_t;
+
+/// Empty value standing for a type; the argument through which field lists are found.
+template <class T>
+struct TypeTag {
+  using type = T;
+};
+
+/// One field: its name and a pointer to the member.
+template <class Owner, class Member>
+struct Field {
+  using owner_type = Owner;
+  using member_type = Member;
+
+  std::string_view name;
+  Member Owner::*member;
+
+  constexpr Member& of(Owner& value) const noexcept { return value.*member; }
+  constexpr const Member& of(const Owner& value) const noexcept { return value.*member; }
+};
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> field(std::string_view name, Member Owner::*member) noexcept {
+  return {name, member};
+}
+
+/// A record's type name and its fields in declaration order.
+template <class T, class... Fields>
+struct RecordInfo {
+  std::string_view name;
+  std::tuple<Fields...> fields;
+};
+
+template <class T, class... Fields>
+constexpr RecordInfo<T, Fields...> make_record(std::string_view name, Fields... fields) {
+  return {name, std::tuple<Fields...>{fields...}};
+}
+
+/// One enumerator: its name and value.
+template <class E>
+struct Enumerator {
+  std::string_view name;
+  E value;
+};
+
+/// An enumeration's type name and its enumerators in declaration order.
+template <class E, std::size_t N>
+struct EnumInfo {
+  std::string_view name;
+  std::array<Enumerator<E>, N> enumerators;
+};
+
+/// A struct declared with `OVIX_FIELDS`.
+template <class T>
+concept Record = requires { ovix_record(TypeTag<T>{}); };
+
+/// An enumeration declared with `OVIX_ENUM`.
+template <class T>
+concept Enum = std::is_enum_v<T> && requires { ovix_enum(TypeTag<T>{}); };
+
+template <Record T>
+inline constexpr auto record_info = ovix_record(TypeTag<T>{});
+
+template <Enum T>
+inline constexpr auto enum_info = ovix_enum(TypeTag<T>{});
+
+/// Tuple of `Field<T, M>` in declaration order.
+template <Record T>
+inline constexpr const auto& fields_of = record_info<T>.fields;
+
+template <Record T>
+inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
+
+/// Calls `f(field)` for each field of T in declaration order.
+template <Record T, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&](const auto&... each) { (f(each), ...); }, fields_of<T>);
+}
+
+/// Position of `value` among the enumerators of E, or nullopt for a value not declared.
+template <Enum E>
+constexpr std::optional<std::uint32_t> enum_position(E value) noexcept {
+  const auto& list = enum_info<E>.enumerators;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].value == value) return static_cast<std::uint32_t>(i);
+  }
+  return std::nullopt;
+}
+
+/// Enumerator at `position`, or nullopt past the last one.
+template <Enum E>
+constexpr std::optional<E> enum_at(std::uint64_t position) noexcept {
+  const auto& list = enum_info<E>.enumerators;
+  if (position >= list.size()) return std::nullopt;
+  return list[position].value;
+}
+
+/// Name of an enumerator ("Prepare"); empty for a value not declared.
+template <Enum E>
+constexpr std::string_view enum_name(E value) noexcept {
+  auto position = enum_position(value);
+  return position ? enum_info<E>.enumerators[*position].name : std::string_view{};
+}
+
+/// Facts about one field beyond its type: a description text and a default (JSON text) for
+/// the documents and JSON readers. A field with a default may be missing from JSON input.
+struct FieldNote {
+  std::string_view field;
+  std::string_view description;
+  std::string_view default_json;  // empty: no default
+};
+
+/// Defaults of `TypeTraits`; specialisations derive from it and override what differs.
+struct DefaultTypeTraits {
+  /// Schema name when it is not the type name ("Quaternion_for_float").
+  static constexpr std::string_view schema_name = {};
+  /// Module path; empty means "ovix_core::schemas::generated::<type name in snake case>".
+  static constexpr std::string_view module = {};
+  /// Description text of the type's JSON-schema document; empty for none.
+  static constexpr std::string_view description = {};
+  /// Notes on single fields.
+  static constexpr std::span<const FieldNote> field_notes = {};
+};
+
+/// Per-type exceptions. Specialise next to the type: `template <> struct TypeTraits<X> :
+/// DefaultTypeTraits { static constexpr std::string_view description = "..."; };`
+template <class T>
+struct TypeTraits : DefaultTypeTraits {};
+
+/// A record or enumeration declared in the schema tree.
+template <class T>
+concept Described = Record<T> || Enum<T>;
+
+/// Type name exactly as declared ("FrameHeader", "Quaternion").
+template <Described T>
+constexpr std::string_view type_name() noexcept {
+  if constexpr (Record<T>) {
+    return record_info<T>.name;
+  } else {
+    return enum_info<T>.name;
+  }
+}
+
+/// Schema name: the type name unless the traits give another.
+template <Described T>
+constexpr std::string_view schema_name() noexcept {
+  if constexpr (!TypeTraits<T>::schema_name.empty()) {
+    return TypeTraits<T>::schema_name;
+  } else {
+    return type_name<T>();
+  }
+}
+
+/// "FbDiagL2_0Entry" -> "fb_diag_l2_0_entry", "Vector3F64" -> "vector3_f64".
+std::string snake_case(std::string_view type_name);
+
+/// Module path of a type: "ovix_core::schemas::generated::frame_header".
+template <Described T>
+std::string module_path() {
+  if constexpr (!TypeTraits<T>::module.empty()) {
+    return std::string(TypeTraits<T>::module);
+  } else {
+    return "ovix_core::schemas::generated::" + snake_case(type_name<T>());
+  }
+}
+
+/// Full type path: "ovix_core::schemas::generated::device_log::DeviceLog".
+template <Described T>
+std::string type_path() {
+  return module_path<T>() + "::" + std::string(type_name<T>());
+}
+
+/// The note on field `name` of T, or nullptr.
+template <Described T>
+constexpr const FieldNote* field_note(std::string_view name) noexcept {
+  for (const FieldNote& note : TypeTraits<T>::field_notes) {
+    if (note.field == name) return &note;
+  }
+  return nullptr;
+}
+
+/// A type that carries `static constexpr SchemaId kSchemaId`.
+template <class T>
+concept HasOwnSchemaId = requires {
+  { T::kSchemaId } -> std::convertible_to<SchemaId>;
+};
+
+}  // namespace ovix::core
+
+// --- declaration macros ---------------------------------------------------------------------
+
+#define OVIX_INTERNAL_PARENS ()
+#define OVIX_INTERNAL_EXPAND(...) \
+  OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(OVIX_INTERNAL_EXPAND3(__VA_ARGS__))))
+#define OVIX_INTERNAL_EXPAND3(...) \
+  OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(OVIX_INTERNAL_EXPAND2(__VA_ARGS__))))
+#define OVIX_INTERNAL_EXPAND2(...) \
+  OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(OVIX_INTERNAL_EXPAND1(__VA_ARGS__))))
+#define OVIX_INTERNAL_EXPAND1(...) __VA_ARGS__
+// Applies macro(ctx, x) to each further argument (up to 64).
+#define OVIX_INTERNAL_FOR_EACH(macro, ctx, ...) \
+  __VA_OPT__(OVIX_INTERNAL_EXPAND(OVIX_INTERNAL_FOR_EACH_STEP(macro, ctx, __VA_ARGS__)))
+#define OVIX_INTERNAL_FOR_EACH_STEP(macro, ctx, first, ...) \
+  macro(ctx, first) __VA_OPT__(OVIX_INTERNAL_FOR_EACH_AGAIN OVIX_INTERNAL_PARENS(macro, ctx, __VA_ARGS__))
+#define OVIX_INTERNAL_FOR_EACH_AGAIN() OVIX_INTERNAL_FOR_EACH_STEP
+
+#define OVIX_INTERNAL_FIELD(Type, name) , ::ovix::core::field(#name, &Type::name)
+#define OVIX_INTERNAL_ENUMERATOR(Type, name) ::ovix::core::Enumerator<Type>{#name, Type::name},
+#define OVIX_INTERNAL_COUNT_ONE(Type, name) +1
+
+/// Declares the fields of record `Type`, in declaration order. Use in the namespace of `Type`.
+#define OVIX_FIELDS(Type, ...)                                                             \
+  [[maybe_unused]] constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {              \
+    return ::ovix::core::make_record<Type>(                                                \
+        #Type OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_FIELD, Type, __VA_ARGS__));            \
+  }                                                                                        \
+  static_assert(true)
+
+/// Declares the enumerators of enumeration `Type`, in declaration order.
+#define OVIX_ENUM(Type, ...)                                                                 \
+  [[maybe_unused]] constexpr auto ovix_enum(::ovix::core::TypeTag<Type>) {                  \
+    return ::ovix::core::EnumInfo<Type, 0 OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_COUNT_ONE,   \
+                                                                 Type, __VA_ARGS__)>{        \
+        #Type, {{OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_ENUMERATOR, Type, __VA_ARGS__)}}};    \
+  }                                                                                          \
+  static_assert(true)
