@@ -1,0 +1,44 @@
+#pragma once
+
+// The home directory and the SDK's log directory.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace ovix::sdk {
+
+/// Why no home directory is known.
+struct HomeDirError {
+  std::string message;
+};
+
+/// The user's home directory: `USERPROFILE`, else `HOME`, each only when set, not empty and an
+/// absolute path; else the home directory of the user's account (getpwuid_r). The value is
+/// used as given.
+Result<std::filesystem::path, HomeDirError> resolve_home_dir();
+
+/// Whether an environment value names an absolute path (the form `resolve_home_dir` accepts).
+bool is_absolute_home_value(std::string_view value) noexcept;
+
+/// Failures of `set_sdk_log_dir`, with their display texts.
+struct LogDirError {
+  enum class Kind { empty, unresolved } kind;
+  std::string cause;  ///< for `unresolved`: the system's reason
+
+  /// "log directory must not be empty" or "could not resolve log directory: <cause>".
+  std::string message() const;
+};
+
+/// Sets the process's SDK log directory, replacing an earlier value; a relative path is made
+/// absolute against the current directory. Takes effect for files opened afterwards (the SDK
+/// logger reads it once, when it starts).
+Result<void, LogDirError> set_sdk_log_dir(const std::filesystem::path& path);
+
+/// The directory set with `set_sdk_log_dir`; otherwise `.ovix/logs` under the home directory,
+/// or under "." when no home directory is known.
+std::filesystem::path sdk_log_dir();
+
+}  // namespace ovix::sdk

@@ -1,0 +1,413 @@
+#include "sdk/logs/sdk_logger.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log/route.hpp"
+#include "base/log/style.hpp"
+#include "base/log/zenoh_targets.hpp"
+#include "base/version.hpp"
+#include "sdk/logs/build_commit.hpp"
+#include "sdk/logs/log_cleaner.hpp"
+#include "sdk/logs/log_dir.hpp"
+#include "sdk/logs/log_file_writer.hpp"
+#include "sdk/logs/log_line.hpp"
+#include "sdk/logs/log_queue.hpp"
+
+namespace ovix::sdk {
+
+using base::log::Level;
+using base::log::Route;
+
+namespace {
+
+void write_fd(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string_view trim(std::string_view text) noexcept {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+/// One-slot acknowledgement of a flush request.
+struct FlushAck {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  void signal() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return done_cv.wait_until(lock, deadline, [&] { return done; });
+  }
+};
+
+/// A queued line, or a flush request (`ack` set, no bytes).
+struct LogItem {
+  std::string bytes;
+  DayKey day = 0;
+  Route route = Route::both;
+  std::shared_ptr<FlushAck> ack;
+};
+
+/// Standard error (or a test's descriptor) behind a 64 KiB buffer; optionally colours the
+/// level field of each line.
+class TerminalSink {
+ public:
+  TerminalSink(int fd, bool colored) : fd_(fd), colored_(colored) { buffer_.reserve(kSize); }
+
+  void write(std::string_view line) {
+    if (buffer_.size() + line.size() + 16 > kSize) flush();
+    if (colored_ && line.size() > 26 && line[0] == '[' && line[20] == ' ') {
+      buffer_.append(line.substr(0, 21));
+      buffer_.append(color_of(line.substr(21, 5)));
+      buffer_.append(line.substr(21, 5));
+      buffer_.append("\x1b[0m");
+      buffer_.append(line.substr(26));
+    } else {
+      buffer_.append(line);
+    }
+  }
+  void flush() {
+    write_fd(fd_, buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kSize = 65536;
+  static std::string_view color_of(std::string_view label) {
+    switch (label[0]) {
+      case 'E': return "\x1b[31m";
+      case 'W': return "\x1b[33m";
+      case 'I': return "\x1b[32m";
+      case 'D': return "\x1b[34m";
+      default: return "\x1b[36m";
+    }
+  }
+
+  int fd_;
+  bool colored_;
+  std::string buffer_;
+};
+
+void name_this_thread(const char* name) {
+  char cut[16] = {};
+  for (std::size_t i = 0; i < 15 && name[i] != '\0'; ++i) cut[i] = name[i];
+  ::pthread_setname_np(::pthread_self(), cut);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+}  // namespace
+
+struct SdkLogger::State {
+  SdkLoggerOptions options;
+  base::log::Filter filter;
+  bool suppress_zenoh_close = false;
+  internal::LogQueue<LogItem> queue{kLogQueueCapacity};
+  std::atomic<std::uint64_t> dropped{0};
+  std::filesystem::path start_file;
+  // Owned by the writer thread once it runs.
+  std::unique_ptr<SdkLogFileWriter> file;
+  std::unique_ptr<TerminalSink> terminal;
+  std::thread writer;
+
+  void run_writer();
+};
+
+void SdkLogger::State::run_writer() {
+  name_this_thread("ovix-log-writer");
+  const LogClock& clock = *options.clock;
+  std::vector<LogItem> batch;
+  batch.reserve(kLogPassSize);
+  std::vector<std::shared_ptr<FlushAck>> waiting;
+  std::optional<LogItem> kept;
+  std::uint64_t unreported = 0;
+  unsigned idle = 0;
+
+  auto write_line = [&](const LogItem& item) {
+    if (terminal && item.route != Route::file_only) terminal->write(item.bytes);
+    if (item.route != Route::terminal_only || !terminal) file->write_line(item.day, item.bytes);
+  };
+
+  for (;;) {
+    batch.clear();
+    if (kept) {
+      batch.push_back(std::move(*kept));
+      kept.reset();
+    }
+    const bool open = queue.try_pop_some(batch, kLogPassSize);
+    for (LogItem& item : batch) {
+      if (item.ack) {
+        waiting.push_back(std::move(item.ack));
+      } else {
+        write_line(item);
+      }
+    }
+
+    if (!batch.empty()) {
+      const std::uint64_t fresh = dropped.exchange(0, std::memory_order_relaxed);
+      const std::uint64_t total = saturating_add(unreported, fresh);
+      bool reported = true;
+      if (total != 0) {
+        const SysTime now = clock.utc_now();
+        if (terminal && fresh != 0) terminal->write(overloaded_line(now, fresh));
+        reported = file->write_line(utc_day(now), overloaded_line(now, total));
+      }
+      if (terminal) terminal->flush();
+      const bool flushed = file->flush();
+      for (auto& ack : waiting) ack->signal();
+      waiting.clear();
+      unreported = (reported && flushed) ? 0 : total;
+      idle = 0;
+    }
+
+    if (!open) break;
+    if (!batch.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (++idle < 50) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    kept = queue.pop_wait();
+    if (!kept) break;
+    idle = 0;
+  }
+
+  if (terminal) terminal->flush();
+  file->flush();
+  for (auto& ack : waiting) ack->signal();
+}
+
+base::log::Filter build_sdk_filter(Level level, const std::optional<std::string>& filter_env) {
+  if (filter_env && !trim(*filter_env).empty()) {
+    if (auto parsed = base::log::Filter::parse(*filter_env)) return std::move(*parsed);
+  }
+  namespace zt = base::log::zenoh_targets;
+  const Level capped = level >= Level::warn ? Level::warn : level;
+  return base::log::Filter({
+      {"", level},
+      {std::string(zt::kMain), capped},
+      {std::string(zt::kTransport), capped},
+      {std::string(zt::kLink), capped},
+      {std::string(zt::kClock), Level::off},
+      {std::string(zt::kDispatcher), Level::off},
+      {std::string(zt::kRuntime), Level::error},
+  });
+}
+
+bool is_zenoh_close_noise(std::string_view message) noexcept {
+  if (message.find("Received a close message (reason GENERIC)") == std::string_view::npos ||
+      message.find("in response to an OpenSyn") == std::string_view::npos) {
+    return false;
+  }
+  constexpr std::string_view kDst = "dst: ";
+  const auto at = message.find(kDst);
+  if (at == std::string_view::npos) return false;
+  std::string_view destination = message.substr(at + kDst.size());
+  const auto end = destination.find_first_of(" \t\r\n\f\v,}");
+  if (end != std::string_view::npos) destination = destination.substr(0, end);
+  const auto query = destination.find_first_of("?#");
+  if (query != std::string_view::npos) destination = destination.substr(0, query);
+  const auto colon = destination.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view port_text = destination.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return false;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return false;
+  return port != 7447;
+}
+
+SdkLogger::SdkLogger(SdkLoggerOptions options) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.options = std::move(options);
+  s.filter = build_sdk_filter(s.options.level, s.options.filter_env);
+  s.suppress_zenoh_close = s.options.filter_zenoh_close_noise && !s.options.filter_env;
+  s.file = std::make_unique<SdkLogFileWriter>(s.options.directory, s.options.file_only,
+                                              *s.options.clock, s.options.terminal_fd);
+  const DayKey today = utc_day(s.options.clock->utc_now());
+  s.start_file = s.file->file_path(today);
+  s.file->ensure_open(today);
+  if (!s.options.file_only) {
+    s.terminal = std::make_unique<TerminalSink>(s.options.terminal_fd, s.options.terminal_colored);
+  }
+  if (!s.options.defer_writer) start_writer();
+}
+
+SdkLogger::~SdkLogger() {
+  state_->queue.close_senders();
+  if (state_->writer.joinable()) state_->writer.join();
+}
+
+void SdkLogger::start_writer() {
+  State& s = *state_;
+  if (s.writer.joinable()) return;
+  try {
+    s.writer = std::thread([&s] { s.run_writer(); });
+  } catch (const std::exception& e) {
+    if (!s.options.file_only) {
+      write_fd(s.options.terminal_fd,
+               fmt::format("ovix-sdk: log writer thread failed to start ({}); SDK logging is disabled\n",
+                           e.what()));
+    }
+    s.queue.close_receiver();
+  }
+}
+
+bool SdkLogger::enabled(const base::log::Metadata& metadata) const noexcept {
+  return state_->filter.enabled(metadata.level, metadata.target);
+}
+
+void SdkLogger::log(const base::log::Record& record) noexcept {
+  State& s = *state_;
+  if (s.suppress_zenoh_close && record.target.starts_with(base::log::zenoh_targets::kEstablishment) &&
+      is_zenoh_close_noise(record.message)) {
+    return;
+  }
+  const SysTime time = s.options.clock->utc_now();
+  const Route route = base::log::route_for_target(record.target);
+  if (!s.filter.enabled(record.level, record.target)) return;
+  try {
+    LogItem item{format_log_line(time, record.level, record.message), utc_day(time), route, nullptr};
+    if (s.queue.try_push(std::move(item)) == internal::LogQueue<LogItem>::Push::queued) return;
+  } catch (const std::exception&) {
+    // Out of memory: the line is lost like a line that did not fit.
+  }
+  s.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool SdkLogger::flush(std::chrono::milliseconds limit) noexcept {
+  using Push = internal::LogQueue<LogItem>::Push;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  try {
+    auto ack = std::make_shared<FlushAck>();
+    for (;;) {
+      LogItem request;
+      request.ack = ack;
+      switch (state_->queue.try_push(std::move(request))) {
+        case Push::queued:
+          return ack->wait_until(deadline);
+        case Push::closed:
+          return false;
+        case Push::full:
+          if (std::chrono::steady_clock::now() >= deadline) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void SdkLogger::log_start_lines() noexcept {
+  if (!enabled({Level::info, kSdkLoggerTarget})) return;
+  try {
+    log({Level::info, kSdkLoggerTarget, "SDK log file: " + state_->start_file.string()});
+    log({Level::info, kSdkLoggerTarget,
+         fmt::format("Ovix SDK {} ({})", kSdkVersion, sdk_short_commit())});
+  } catch (const std::exception&) {
+  }
+}
+
+const base::log::Filter& SdkLogger::filter() const noexcept { return state_->filter; }
+
+const std::filesystem::path& SdkLogger::start_file() const noexcept { return state_->start_file; }
+
+std::uint64_t SdkLogger::pending_drops() const noexcept {
+  return state_->dropped.load(std::memory_order_relaxed);
+}
+
+// ---- The process's logger ----
+
+namespace {
+
+std::once_flag g_start_once;
+std::atomic<SdkLogger*> g_process_logger{nullptr};
+std::atomic<ErrorCodeLogFlush> g_error_code_flush{nullptr};
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+void init_sdk_logger(Level level, bool filter_zenoh_close_noise, bool file_only) {
+  std::call_once(g_start_once, [&] {
+    const std::filesystem::path directory = sdk_log_dir();
+    SdkLoggerOptions options;
+    options.directory = directory;
+    options.level = level;
+    options.filter_zenoh_close_noise = filter_zenoh_close_noise;
+    options.file_only = file_only;
+    options.filter_env = env_value(base::log::kFilterEnv);
+    if (!file_only) {
+      options.terminal_colored = base::log::stderr_colored(base::log::style_from_env());
+    }
+    // Lives for the whole process: records may be logged until the last thread ends.
+    auto* logger = new SdkLogger(std::move(options));
+    g_process_logger.store(logger, std::memory_order_release);
+    base::log::set_logger(logger);
+    base::log::set_max_level(logger->filter().max_level());
+    clean_log_dir(directory, {"sdk_"}, kDefaultLogKeep, logger->start_file());
+    logger->log_start_lines();
+  });
+}
+
+void init_sdk_file_logging(Level level) { init_sdk_logger(level, false, true); }
+
+bool sdk_logger_started() noexcept {
+  return g_process_logger.load(std::memory_order_acquire) != nullptr;
+}
+
+void set_error_code_log_flush(ErrorCodeLogFlush flush) noexcept {
+  g_error_code_flush.store(flush, std::memory_order_release);
+}
+
+void flush_sdk_log() {
+  if (SdkLogger* logger = g_process_logger.load(std::memory_order_acquire)) {
+    logger->flush(std::chrono::seconds(1));
+  }
+  if (ErrorCodeLogFlush flush = g_error_code_flush.load(std::memory_order_acquire)) {
+    flush(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace ovix::sdk
