@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json/value.hpp"
 #include "output/error_code.hpp"
 
 namespace ovix::cli {
@@ -19,6 +20,9 @@ struct CliError {
   std::optional<std::string> hint;
   /// Pointer to documentation ("docs:" line; omitted from JSON when absent).
   std::optional<std::string> docs;
+  /// Further machine-readable fields, written beside the fixed keys of the error object (an
+  /// entry with a fixed key's name replaces that key's value there). Empty for most errors.
+  base::json::Object extra;
 
   /// An error with `reason` and `message`, no hint, no docs, no extra fields.
   static CliError make(CliErrorCode reason, std::string message) {
@@ -39,6 +43,11 @@ struct CliError {
     return std::move(*this);
   }
   CliError with_docs(std::string text) const& { return CliError(*this).with_docs(std::move(text)); }
+  /// The error with the extra field `key` set to `value`.
+  CliError with_extra(std::string key, base::json::Value value) && {
+    extra.insert(std::move(key), std::move(value));
+    return std::move(*this);
+  }
 };
 
 /// The exit code of `error`: its reason's exit code (0, 1, 2, 3, 4, 70 or 130).
