@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (frame->size > bytes.size() - at || frame->body.size() + 8 != frame->size) std::abort();
     }
     if (auto reply = parse_glove_reply(bytes.subspan(at))) {
-      if (reply->size > bytes.size() - at || reply->payload.size() + 11 != reply->size) std::abort();
+      if (reply->size > bytes.size() - at || reply->payload.size() + 11 != reply->size)
+        std::abort();
     }
   }
 

@@ -1,9 +1,9 @@
 #include "hand/device/core.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "hand/device/fake_transport.hpp"
 
@@ -72,7 +72,8 @@ TEST_F(HandDeviceTest, ConcurrentRequestsEachGetTheirOwnReplies) {
             values->at(mine[0].key()) != SdoValue::u32(mine[0].index)) {
           ++failures[t];
         }
-        const std::vector<SdoWrite> write{{mine[1], SdoValue::u16(static_cast<std::uint16_t>(round))}};
+        const std::vector<SdoWrite> write{
+            {mine[1], SdoValue::u16(static_cast<std::uint16_t>(round))}};
         if (!device->write_objects(write, 10s)) ++failures[t];
       }
     });
@@ -128,7 +129,8 @@ TEST_F(HandDeviceTest, CloseWakesWaitingReadWithDisconnected) {
   ASSERT_FALSE(result);
   EXPECT_EQ(to_string(result.error()), "transport failed: device disconnected");
   // Closed: every later operation fails at once.
-  auto later = device->write_objects(std::vector<SdoWrite>{{{1, 1, SdoDataType::U8}, SdoValue::u8(1)}}, 30s);
+  auto later =
+      device->write_objects(std::vector<SdoWrite>{{{1, 1, SdoDataType::U8}, SdoValue::u8(1)}}, 30s);
   ASSERT_FALSE(later);
   EXPECT_EQ(to_string(later.error()), "transport failed: device disconnected");
   EXPECT_EQ(to_string(device->send_pdo_positions({}, 2).error()),

@@ -1,9 +1,9 @@
 #include "hand/device/demux.hpp"
 
+#include <gtest/gtest.h>
+
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ovix::hand {
 namespace {
@@ -38,7 +38,8 @@ TEST(SdoDemux, BatchFinishesWhenLastEntryArrives) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(outcome.missing.empty());
   ASSERT_EQ(outcome.results.size(), 20u);
-  for (const SdoAddress& a : addresses) EXPECT_EQ(outcome.results.at(a.key()), SdoValue::u32(a.index));
+  for (const SdoAddress& a : addresses)
+    EXPECT_EQ(outcome.results.at(a.key()), SdoValue::u32(a.index));
   EXPECT_TRUE(demux.pending().empty());
 }
 
@@ -58,9 +59,8 @@ TEST(SdoDemux, SecondOperationOnPendingObjectIsRefusedAndRegistersNothing) {
 
 TEST(SdoDemux, KeyRepeatedWithinOneRequestIsRefused) {
   SdoDemux demux;
-  const std::vector<SdoAddress> twice{{0x5090, 0, SdoDataType::U8},
-                                      {0x4001, 1, SdoDataType::U32},
-                                      {0x5090, 0, SdoDataType::U8}};
+  const std::vector<SdoAddress> twice{
+      {0x5090, 0, SdoDataType::U8}, {0x4001, 1, SdoDataType::U32}, {0x5090, 0, SdoDataType::U8}};
   auto refused = demux.register_reads(twice);
   ASSERT_FALSE(refused);
   EXPECT_EQ(to_string(refused.error()), "SDO object 0x5090.0 already has an operation in flight");

@@ -13,12 +13,24 @@ std::string quoted(const std::string& text) {
   for (char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\0': out += "\\0"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", byte);
@@ -35,11 +47,16 @@ std::string quoted(const std::string& text) {
 
 std::string to_string(WireStatus status) {
   switch (status) {
-    case WireStatus::Ok: return "Ok";
-    case WireStatus::BadLength: return "BadLength";
-    case WireStatus::BadCrc: return "BadCrc";
-    case WireStatus::UnknownCmd: return "UnknownCmd";
-    case WireStatus::BadPayload: return "BadPayload";
+    case WireStatus::Ok:
+      return "Ok";
+    case WireStatus::BadLength:
+      return "BadLength";
+    case WireStatus::BadCrc:
+      return "BadCrc";
+    case WireStatus::UnknownCmd:
+      return "UnknownCmd";
+    case WireStatus::BadPayload:
+      return "BadPayload";
   }
   return {};
 }

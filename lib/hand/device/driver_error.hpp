@@ -14,7 +14,13 @@
 namespace ovix::hand {
 
 /// Status byte of a glove reply; its text is the name.
-enum class WireStatus : std::uint8_t { Ok = 0, BadLength = 1, BadCrc = 2, UnknownCmd = 3, BadPayload = 4 };
+enum class WireStatus : std::uint8_t {
+  Ok = 0,
+  BadLength = 1,
+  BadCrc = 2,
+  UnknownCmd = 3,
+  BadPayload = 4
+};
 
 std::string to_string(WireStatus status);
 /// The status for a raw reply byte, or none for a byte outside 0 to 4.
@@ -24,22 +30,22 @@ std::optional<WireStatus> wire_status_from_byte(std::uint8_t byte);
 /// named on the variant are meaningful.
 struct HandDriverError {
   enum class Kind : std::uint8_t {
-    NotFound = 0,                 ///< vendor_id, product_id, serial
+    NotFound = 0,  ///< vendor_id, product_id, serial
     Busy = 1,
     SessionClosed = 2,
     ControllerStillAlive = 3,
-    UsbIo = 4,                    ///< text
-    Timeout = 5,                  ///< millis
-    InitFailed = 6,               ///< text, init_entries
-    FirmwareTooOld = 7,           ///< text (found), required
-    Unsupported = 8,              ///< text
-    InvalidArgument = 9,          ///< text
+    UsbIo = 4,            ///< text
+    Timeout = 5,          ///< millis
+    InitFailed = 6,       ///< text, init_entries
+    FirmwareTooOld = 7,   ///< text (found), required
+    Unsupported = 8,      ///< text
+    InvalidArgument = 9,  ///< text
     TactileConnectionLost = 10,
     TactileFrameTimeout = 11,
     TactileBadWireStatus = 12,    ///< wire_status
     MultipleTactileDevices = 13,  ///< serials
     InvalidBootloaderMagic = 14,
-    Internal = 15,                ///< text
+    Internal = 15,  ///< text
   };
   Kind kind;
   std::string text;
@@ -59,7 +65,9 @@ struct HandDriverError {
     return e;
   }
   static HandDriverError session_closed() { return of(Kind::SessionClosed); }
-  static HandDriverError usb_io(std::string text) { return with_text(Kind::UsbIo, std::move(text)); }
+  static HandDriverError usb_io(std::string text) {
+    return with_text(Kind::UsbIo, std::move(text));
+  }
   static HandDriverError timeout(std::uint32_t millis) {
     HandDriverError e{Kind::Timeout};
     e.millis = millis;

@@ -1,8 +1,8 @@
 #include "hand/device/driver_error.hpp"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace ovix::hand {
 namespace {
@@ -24,7 +24,8 @@ TEST(SdoError, Texts) {
   EXPECT_EQ(to_string(SdoError::in_flight({0x5090, 0})),
             "SDO object 0x5090.0 already has an operation in flight");
   std::vector<SdoKey> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back({static_cast<std::uint16_t>(0x2005 + 0x100 * i), 0x13});
+  for (int i = 0; i < 20; ++i)
+    twenty.push_back({static_cast<std::uint16_t>(0x2005 + 0x100 * i), 0x13});
   EXPECT_EQ(to_string(SdoError::no_reply(twenty)),
             "no reply from 20 object(s), first: Some((2005, 0013))");
   EXPECT_EQ(to_string(SdoError::no_reply({{0x00AB, 0xFF}})),
@@ -54,7 +55,8 @@ TEST(HandDriverError, Texts) {
       {HandDriverError::timeout(1000), "operation timed out after 1000ms"},
       {HandDriverError::init_failed("joint 3 silent", {{0x01, 0x02}}),
        "hand init failed: joint 3 silent"},
-      {HandDriverError::firmware_too_old("6.3.0", "6.4.0"), "firmware too old: 6.3.0 < required 6.4.0"},
+      {HandDriverError::firmware_too_old("6.3.0", "6.4.0"),
+       "firmware too old: 6.3.0 < required 6.4.0"},
       {HandDriverError::unsupported("x"), "feature unsupported by current firmware or platform: x"},
       {HandDriverError::invalid_argument("y"), "invalid argument: y"},
       {HandDriverError::of(K::TactileConnectionLost), "tactile USB connection lost"},
@@ -64,7 +66,8 @@ TEST(HandDriverError, Texts) {
       {HandDriverError::bad_wire_status(WireStatus::BadCrc), "tactile bad wire status: BadCrc"},
       {HandDriverError::multiple_tactile_devices({"TG1", "TG2"}),
        "multiple tactile devices on bus, specify sn: [\"TG1\", \"TG2\"]"},
-      {HandDriverError::multiple_tactile_devices({}), "multiple tactile devices on bus, specify sn: []"},
+      {HandDriverError::multiple_tactile_devices({}),
+       "multiple tactile devices on bus, specify sn: []"},
       {HandDriverError::of(K::InvalidBootloaderMagic), "invalid bootloader magic"},
       {HandDriverError::internal("z"), "internal driver error: z"},
   };

@@ -57,11 +57,12 @@ Result<std::vector<std::uint8_t>, HandDriverError> GloveDevice::transact(
   auto frame = encode_glove_frame(command, sequence, payload);
   if (!frame) {
     set_idle();
-    return fail(HandDriverError::invalid_argument(
-        "tactile command payload rejected: " + to_string(frame.error())));
+    return fail(HandDriverError::invalid_argument("tactile command payload rejected: " +
+                                                  to_string(frame.error())));
   }
   const auto left = deadline - Clock::now();
-  auto written = transport_->write(*frame, left > Clock::duration::zero() ? left : Clock::duration::zero());
+  auto written =
+      transport_->write(*frame, left > Clock::duration::zero() ? left : Clock::duration::zero());
   if (!written) {
     set_idle();
     if (written.error().kind == HandTransportError::Kind::Disconnected) s.mark_lost();

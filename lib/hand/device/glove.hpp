@@ -74,8 +74,9 @@ class GloveDevice {
   /// Sends one command and waits until `deadline` for its reply; returns the reply payload of
   /// a reply with status `Ok` and a valid CRC. Each call takes a new sequence number, except
   /// when the link is already lost or closed. Callers serialize through `transact_with_retry`.
-  Result<std::vector<std::uint8_t>, HandDriverError> transact(
-      std::uint16_t command, std::span<const std::uint8_t> payload, Clock::time_point deadline);
+  Result<std::vector<std::uint8_t>, HandDriverError> transact(std::uint16_t command,
+                                                              std::span<const std::uint8_t> payload,
+                                                              Clock::time_point deadline);
   /// `transact` under the command lock, retried once within the same deadline when the reply
   /// reports or shows a bad CRC. The entry that the queries use.
   Result<std::vector<std::uint8_t>, HandDriverError> transact_with_retry(

@@ -1,9 +1,9 @@
 #include "hand/device/glove.hpp"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "hand/device/fake_transport.hpp"
 #include "hand/device/glove_reader.hpp"
@@ -85,7 +85,8 @@ TEST_F(GloveTest, HandednessSendsTheCommandFrame) {
   ASSERT_TRUE(handedness) << to_string(handedness.error());
   EXPECT_EQ(*handedness, 1);
   ASSERT_EQ(transport->writes().size(), 1u);
-  EXPECT_EQ(transport->writes()[0], (Bytes{0xAA, 0x56, 0x0A, 0x00, 0x03, 0x01, 0x00, 0x00, 0xFE, 0x24}));
+  EXPECT_EQ(transport->writes()[0],
+            (Bytes{0xAA, 0x56, 0x0A, 0x00, 0x03, 0x01, 0x00, 0x00, 0xFE, 0x24}));
   EXPECT_LE(transport->timeouts()[0], std::chrono::milliseconds(2000));
   EXPECT_GT(transport->timeouts()[0], std::chrono::milliseconds(1000));
 }
@@ -180,7 +181,10 @@ TEST_F(GloveTest, DeviceInfoSerialForms) {
       {{'T', 'G', '-', '0', '1', 0, 'x', 'y'}, "TG-01"},
       {full, std::string(23, 'A') + "Z"},
       {{0, 'A', 'B'}, ""},
-      {{'a', 0xFF, 'b', 0xE2, 0x82, 'c'}, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c"},
+      {{'a', 0xFF, 'b', 0xE2, 0x82, 'c'},
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c"},
   };
   for (const Case& c : cases) {
     device.then(ScriptedReply{0, device_info_reply(c.serial)});
@@ -193,11 +197,12 @@ TEST_F(GloveTest, DeviceInfoSerialForms) {
 }
 
 TEST_F(GloveTest, Diagnostics) {
-  device.then(ScriptedReply{0, {0x10, 0x27, 0, 0,         // uptime 10000
-                                0xFF, 0xFF, 0xFF, 0xFF,   // frames
-                                2, 0, 0, 0,               // crc errors
-                                3, 0, 0, 0,               // dropouts
-                                0x01, 0x01}});            // usb resets 257
+  device.then(ScriptedReply{0,
+                            {0x10, 0x27, 0, 0,        // uptime 10000
+                             0xFF, 0xFF, 0xFF, 0xFF,  // frames
+                             2, 0, 0, 0,              // crc errors
+                             3, 0, 0, 0,              // dropouts
+                             0x01, 0x01}});           // usb resets 257
   auto d = session.get_diagnostics();
   ASSERT_TRUE(d) << to_string(d.error());
   EXPECT_EQ(*d, (TactileGloveDiagnostics{10000, 0xFFFFFFFFu, 2, 3, 257}));

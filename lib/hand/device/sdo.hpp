@@ -64,7 +64,7 @@ struct SdoError {
     TransportFailed,  ///< "transport failed: {transport error}"
   };
   Kind kind;
-  std::vector<SdoKey> keys;       ///< `NoReply`: the silent keys; `InFlight`: the one busy key
+  std::vector<SdoKey> keys;        ///< `NoReply`: the silent keys; `InFlight`: the one busy key
   HandTransportError transport{};  ///< `TransportFailed` only
 
   static SdoError no_reply(std::vector<SdoKey> keys) { return {Kind::NoReply, std::move(keys)}; }

@@ -1,8 +1,8 @@
 #include "hand/hand/firmware_version.hpp"
 
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace ovix::hand {
 namespace {

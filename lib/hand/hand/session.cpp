@@ -41,7 +41,8 @@ std::vector<SdoAddress> joint_object_addresses(SdoAddress base) {
   out.reserve(20);
   for (unsigned finger = 0; finger < 5; ++finger) {
     for (unsigned joint = 0; joint < 4; ++joint) {
-      const auto index = static_cast<std::uint16_t>(base.index + 0x2000 + 0x800 * finger + 0x100 * joint);
+      const auto index =
+          static_cast<std::uint16_t>(base.index + 0x2000 + 0x800 * finger + 0x100 * joint);
       out.push_back({index, base.sub_index, base.data_type});
     }
   }
@@ -80,8 +81,9 @@ Result<std::uint8_t, HandDriverError> HandSession::read_handedness() const {
 }
 
 Result<std::uint32_t, HandDriverError> HandSession::read_firmware_version() const {
-  return read_one(kFirmwareVersion)
-      .map([](SdoValue v) { return static_cast<std::uint32_t>(v.value); });
+  return read_one(kFirmwareVersion).map([](SdoValue v) {
+    return static_cast<std::uint32_t>(v.value);
+  });
 }
 
 Result<float, HandDriverError> HandSession::read_temperature() const {
@@ -110,7 +112,8 @@ Result<std::string, HandDriverError> HandSession::read_product_sn() const {
     auto value = value_at(*values, address.key(), kObjectTimeout);
     if (!value) return fail(std::move(value.error()));
     const auto word = static_cast<std::uint32_t>(value->value);
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+      bytes.push_back(static_cast<std::uint8_t>(word >> shift));
   }
   bytes.erase(std::find(bytes.begin(), bytes.end(), 0), bytes.end());
   std::string text = decode_utf8_lossy(bytes);
@@ -211,7 +214,8 @@ Result<std::unique_ptr<HandSession>, HandDriverError> open_hand(
 }
 
 Result<std::shared_ptr<GloveDevice>, HandDriverError> open_tactile() {
-  return fail(HandDriverError::unsupported("tactile glove CDC driver is not included in this build"));
+  return fail(
+      HandDriverError::unsupported("tactile glove CDC driver is not included in this build"));
 }
 
 }  // namespace ovix::hand

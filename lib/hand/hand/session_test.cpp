@@ -1,11 +1,11 @@
 #include "hand/hand/session.hpp"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <map>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "hand/device/fake_transport.hpp"
 
@@ -28,13 +28,13 @@ struct SessionTest : ::testing::Test {
   std::shared_ptr<FakeHandReader> reader;
 
   void start(bool refuse_writes = false) {
-    reader = FakeHandReader::start(*device, [this, refuse_writes](const SdoRequest& r)
-                                                -> std::optional<SdoValue> {
-      if (r.write) return refuse_writes ? SdoValue::none() : *r.write;
-      std::lock_guard lock(objects_mutex);
-      auto it = objects.find(r.address.key());
-      return it == objects.end() ? SdoValue::none() : it->second;
-    });
+    reader = FakeHandReader::start(
+        *device, [this, refuse_writes](const SdoRequest& r) -> std::optional<SdoValue> {
+          if (r.write) return refuse_writes ? SdoValue::none() : *r.write;
+          std::lock_guard lock(objects_mutex);
+          auto it = objects.find(r.address.key());
+          return it == objects.end() ? SdoValue::none() : it->second;
+        });
   }
   void set(SdoKey key, SdoValue value) {
     std::lock_guard lock(objects_mutex);
@@ -93,10 +93,15 @@ TEST_F(SessionTest, ProductSerialForms) {
       {{"00\0\0", "XXXX", zero, zero, zero, zero}, ""},
       {{zero, "ABCD", zero, zero, zero, zero}, ""},
       {{"ABCD", "EFGH", "IJKL", "MNOP", "QRST", "UVWX"}, "ABCDEFGHIJKLMNOPQRSTUVWX"},
-      {{"A\xFF" "B\0", zero, zero, zero, zero, zero}, "A\xEF\xBF\xBD" "B"},
+      {{"A\xFF"
+        "B\0",
+        zero, zero, zero, zero, zero},
+       "A\xEF\xBF\xBD"
+       "B"},
   };
   for (const Case& c : cases) {
-    for (int sub = 1; sub <= 6; ++sub) set({0x5202, static_cast<std::uint8_t>(sub)}, word(c.words[sub - 1]));
+    for (int sub = 1; sub <= 6; ++sub)
+      set({0x5202, static_cast<std::uint8_t>(sub)}, word(c.words[sub - 1]));
     auto sn = session.read_product_sn();
     ASSERT_TRUE(sn) << to_string(sn.error());
     EXPECT_EQ(*sn, c.text);
@@ -138,7 +143,8 @@ TEST_F(SessionTest, EnableAndDisableWriteTheJointObjects) {
       indices.insert(answered[i].address.index);
     }
     std::set<std::uint16_t> expected;
-    for (const SdoAddress& a : joint_object_addresses({0x0040, 0, SdoDataType::U16})) expected.insert(a.index);
+    for (const SdoAddress& a : joint_object_addresses({0x0040, 0, SdoDataType::U16}))
+      expected.insert(a.index);
     EXPECT_EQ(indices, expected);
   }
 }
@@ -164,7 +170,8 @@ TEST_F(SessionTest, AttachWritesTheRateAndRefusesASecondController) {
 
   auto second = session.attach_realtime_controller(500.0);
   ASSERT_FALSE(second);
-  EXPECT_EQ(to_string(second.error()), "invalid argument: a realtime controller is already attached");
+  EXPECT_EQ(to_string(second.error()),
+            "invalid argument: a realtime controller is already attached");
 }
 
 TEST_F(SessionTest, AttachNeedsThePositionFilter) {
@@ -182,7 +189,8 @@ TEST_F(SessionTest, UnansweredWritesReportTheirOwnTimeOut) {
   HandSession session(device, true);
   EXPECT_EQ(to_string(session.attach_realtime_controller(100.0).error()),
             "operation timed out after 2000ms");
-  EXPECT_EQ(to_string(session.set_joints_enabled(true).error()), "operation timed out after 1000ms");
+  EXPECT_EQ(to_string(session.set_joints_enabled(true).error()),
+            "operation timed out after 1000ms");
   // Nothing was attached: positions go the direct way.
   ASSERT_TRUE(session.set_joint_positions({}));
   ASSERT_TRUE(session.close_session());
@@ -221,7 +229,8 @@ TEST_F(SessionTest, FailedPositionWriteIsUsbIo) {
   transport->fail_next_write(HandTransportError::io("babble"));
   EXPECT_EQ(to_string(session.set_joint_positions({}).error()),
             "USB I/O error: transport I/O error: babble");
-  EXPECT_EQ(to_string(session.read_handedness().error()), "USB I/O error: transport I/O error: babble");
+  EXPECT_EQ(to_string(session.read_handedness().error()),
+            "USB I/O error: transport I/O error: babble");
 }
 
 TEST_F(SessionTest, CloseIsRefusedWhileTheControllerIsHeld) {
@@ -241,7 +250,8 @@ TEST_F(SessionTest, CloseIsRefusedWhileTheControllerIsHeld) {
   ASSERT_TRUE(session.close_session());
   EXPECT_TRUE(device->reader_side().stop_requested());
   // The detached controller still holds the closed link.
-  EXPECT_EQ(to_string((*controller)->set_positions({}).error()), "USB I/O error: device disconnected");
+  EXPECT_EQ(to_string((*controller)->set_positions({}).error()),
+            "USB I/O error: device disconnected");
   ASSERT_TRUE(session.close_session());
 }
 

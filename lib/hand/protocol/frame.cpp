@@ -1,9 +1,9 @@
 #include "hand/protocol/frame.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace ovix::hand {
 

@@ -1,11 +1,11 @@
 #include "hand/protocol/frame.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ovix::hand {
 namespace {
@@ -15,7 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 TEST(HandFrame, EmptyPayloadIsOneBlock) {
   auto frame = encode_hand_frame(kPdoCommand, {});
   ASSERT_TRUE(frame);
-  EXPECT_EQ(*frame, (Bytes{0xAA, 0x55, 0x00, 0xA0, 0x00, 0xA0, 0x11, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*frame,
+            (Bytes{0xAA, 0x55, 0x00, 0xA0, 0x00, 0xA0, 0x11, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(HandFrame, SizeIsSmallestBlockMultipleHoldingPayloadPlusTen) {
@@ -24,9 +25,8 @@ TEST(HandFrame, SizeIsSmallestBlockMultipleHoldingPayloadPlusTen) {
     std::size_t size;
     std::uint8_t byte4;
   };
-  for (const Case& c : {Case{0, 16, 0x00}, Case{6, 16, 0x00}, Case{7, 32, 0x04},
-                        Case{22, 32, 0x04}, Case{23, 48, 0x08}, Case{86, 96, 0x14},
-                        Case{502, 512, 0x7C}}) {
+  for (const Case& c : {Case{0, 16, 0x00}, Case{6, 16, 0x00}, Case{7, 32, 0x04}, Case{22, 32, 0x04},
+                        Case{23, 48, 0x08}, Case{86, 96, 0x14}, Case{502, 512, 0x7C}}) {
     Bytes payload(c.payload);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i + 1);
     auto frame = encode_hand_frame(0x42, payload);
@@ -106,15 +106,14 @@ TEST(JointTargets, AngleToCountsTable) {
     double radians;
     std::int32_t counts;
   };
-  for (const Case& c : {Case{0.0, 0}, Case{pi, 1073741824}, Case{2 * pi, 2147483647},
-                        Case{-2 * pi, -2147483647}, Case{7.0, 2147483647},
-                        Case{-7.0, std::numeric_limits<std::int32_t>::min()},
-                        Case{std::numeric_limits<double>::infinity(), 2147483647},
-                        Case{-std::numeric_limits<double>::infinity(),
-                             std::numeric_limits<std::int32_t>::min()},
-                        Case{std::nan(""), 0}, Case{1.0, 341782638}, Case{-1.0, -341782638},
-                        // Exactly half a count rounds away from zero.
-                        Case{0.5 / kCountsPerRadian, 1}, Case{-0.5 / kCountsPerRadian, -1}}) {
+  for (const Case& c :
+       {Case{0.0, 0}, Case{pi, 1073741824}, Case{2 * pi, 2147483647}, Case{-2 * pi, -2147483647},
+        Case{7.0, 2147483647}, Case{-7.0, std::numeric_limits<std::int32_t>::min()},
+        Case{std::numeric_limits<double>::infinity(), 2147483647},
+        Case{-std::numeric_limits<double>::infinity(), std::numeric_limits<std::int32_t>::min()},
+        Case{std::nan(""), 0}, Case{1.0, 341782638}, Case{-1.0, -341782638},
+        // Exactly half a count rounds away from zero.
+        Case{0.5 / kCountsPerRadian, 1}, Case{-0.5 / kCountsPerRadian, -1}}) {
     EXPECT_EQ(angle_to_counts(c.radians), c.counts) << c.radians;
   }
 }
@@ -130,8 +129,7 @@ TEST(JointTargets, JointZeroOfFingersOneToFourIsNegated) {
   for (std::size_t finger = 0; finger < 5; ++finger) {
     for (std::size_t joint = 0; joint < 4; ++joint) {
       const bool negated = joint == 0 && finger != 0;
-      EXPECT_EQ(counts[finger][joint], negated ? -341782638 : 341782638)
-          << finger << "/" << joint;
+      EXPECT_EQ(counts[finger][joint], negated ? -341782638 : 341782638) << finger << "/" << joint;
     }
   }
 }

@@ -48,8 +48,7 @@ Result<std::vector<std::uint8_t>, GloveFrameError> encode_glove_frame(
     std::uint16_t command, std::uint16_t sequence, std::span<const std::uint8_t> payload) {
   const std::size_t n = payload.size();
   if (n > kMaxGlovePayload) {
-    return fail(GloveFrameError{GloveFrameError::Kind::BadLength,
-                                static_cast<std::uint16_t>(n)});
+    return fail(GloveFrameError{GloveFrameError::Kind::BadLength, static_cast<std::uint16_t>(n)});
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(n + kGloveFrameOverhead);
@@ -75,8 +74,8 @@ Result<GloveReplyView, GloveFrameError> parse_glove_reply(std::span<const std::u
   }
   const std::size_t crc_at = length - 2;
   const bool crc_valid = crc16_glove(bytes.subspan(2, crc_at - 2)) == le16(bytes, crc_at);
-  return GloveReplyView{le16(bytes, 4), le16(bytes, 6), bytes[8],
-                        bytes.subspan(9, crc_at - 9), crc_valid, length};
+  return GloveReplyView{le16(bytes, 4), le16(bytes, 6), bytes[8], bytes.subspan(9, crc_at - 9),
+                        crc_valid,      length};
 }
 
 Result<GloveReplyView, GloveFrameError> decode_glove_reply(std::span<const std::uint8_t> bytes) {

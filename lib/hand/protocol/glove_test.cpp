@@ -1,9 +1,9 @@
 #include "hand/protocol/glove.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ovix::hand {
 namespace {
@@ -46,8 +46,8 @@ TEST(GloveFrame, PayloadLimit) {
     std::size_t size;
     std::string text;
   };
-  for (const Case& c : {Case{501, "bad frame length field: 501"},
-                        Case{65537, "bad frame length field: 1"}}) {
+  for (const Case& c :
+       {Case{501, "bad frame length field: 501"}, Case{65537, "bad frame length field: 1"}}) {
     auto frame = encode_glove_frame(1, 2, Bytes(c.size));
     ASSERT_FALSE(frame) << c.size;
     EXPECT_EQ(frame.error().kind, GloveFrameError::Kind::BadLength);

@@ -1,8 +1,8 @@
 #include "hand/tactile/session.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "hand/protocol/glove.hpp"
 #include "hand/protocol/utf8.hpp"
@@ -33,8 +33,9 @@ std::shared_ptr<GloveDevice> TactileSession::glove() const {
   return glove_;
 }
 
-Result<std::vector<std::uint8_t>, HandDriverError> TactileSession::query(
-    std::uint16_t command, std::size_t size, const char* name) const {
+Result<std::vector<std::uint8_t>, HandDriverError> TactileSession::query(std::uint16_t command,
+                                                                         std::size_t size,
+                                                                         const char* name) const {
   auto glove = this->glove();
   if (!glove) return fail(HandDriverError::session_closed());
   auto reply = glove->transact_with_retry(command, {}, kGloveQueryTimeout);
@@ -57,8 +58,8 @@ Result<TactileGloveDeviceInfo, HandDriverError> TactileSession::get_device_info(
   if (!reply) return fail(std::move(reply.error()));
   const auto serial_end = std::find(reply->begin(), reply->begin() + kSerialField, 0);
   TactileGloveDeviceInfo info;
-  info.serial = decode_utf8_lossy(
-      std::span<const std::uint8_t>(reply->data(), static_cast<std::size_t>(serial_end - reply->begin())));
+  info.serial = decode_utf8_lossy(std::span<const std::uint8_t>(
+      reply->data(), static_cast<std::size_t>(serial_end - reply->begin())));
   info.hw_revision = le32(*reply, 24);
   info.fw_version = le32(*reply, 28);
   return info;

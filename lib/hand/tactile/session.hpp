@@ -58,8 +58,7 @@ class TactileSession {
 
  private:
   std::shared_ptr<GloveDevice> glove() const;
-  Result<std::vector<std::uint8_t>, HandDriverError> query(std::uint16_t command,
-                                                           std::size_t size,
+  Result<std::vector<std::uint8_t>, HandDriverError> query(std::uint16_t command, std::size_t size,
                                                            const char* name) const;
 
   mutable std::mutex mutex_;
