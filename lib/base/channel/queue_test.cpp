@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -171,6 +172,59 @@ TEST(Queue, AsyncReceiveLosesTheRaceToATimerAndStaysUsable) {
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(winners[0], 1u);
   EXPECT_EQ(late, 7);
+}
+
+// Two receives raced with `||` on a strand: the losing one is cancelled before it takes
+// anything, so every item of both queues arrives exactly once.
+TEST(Queue, RacedReceivesOnAStrandLoseNoItem) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int kEach = 2000;
+  asio::io_context io;
+  auto [atx, arx] = make_queue<int>(16);
+  auto [btx, brx] = make_queue<int>(16);
+  long sum = 0;
+  int count = 0;
+  asio::co_spawn(
+      asio::make_strand(io),
+      [&]() -> asio::awaitable<void> {
+        bool a_open = true, b_open = true;
+        while (a_open && b_open) {
+          auto got = co_await (arx.async_recv() || brx.async_recv());
+          auto& r = got.index() == 0 ? std::get<0>(got) : std::get<1>(got);
+          if (!r) {
+            (got.index() == 0 ? a_open : b_open) = false;
+            continue;
+          }
+          sum += *r;
+          ++count;
+        }
+        while (a_open) {
+          auto r = co_await arx.async_recv();
+          if (!r) break;
+          sum += *r;
+          ++count;
+        }
+        while (b_open) {
+          auto r = co_await brx.async_recv();
+          if (!r) break;
+          sum += *r;
+          ++count;
+        }
+      },
+      asio::detached);
+  std::thread pa([tx = std::move(atx)]() mutable {
+    for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  std::thread pb([tx = std::move(btx)]() mutable {
+    for (int i = 1; i <= kEach; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w) workers.emplace_back([&] { io.run(); });
+  pa.join();
+  pb.join();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(count, 2 * kEach);
+  EXPECT_EQ(sum, 2L * kEach * (kEach + 1) / 2);
 }
 
 TEST(Queue, DestroyingTheReceiverCancelsItsPendingReceive) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,23 +35,27 @@ struct StateBase {
   virtual ~StateBase() = default;
 };
 
-/// A parked asynchronous operation. Its calls happen with the channel's mutex held.
+/// An asynchronous operation of a channel. Its value is taken only when the operation runs on
+/// its handler's executor, never when a notification arrives: an operation cancelled before it
+/// runs (it lost an `||` race, say) takes nothing, so no item is lost. Every member is guarded
+/// by the channel's mutex.
 class AsyncWaiter {
  public:
+  enum class Phase : std::uint8_t { kScheduled, kParked, kDone };
+
   explicit AsyncWaiter(const void* owner) : owner_(owner) {}
   virtual ~AsyncWaiter() = default;
   AsyncWaiter(const AsyncWaiter&) = delete;
   AsyncWaiter& operator=(const AsyncWaiter&) = delete;
 
-  /// Tries to finish the operation now; true when it finished (its handler is posted, never
-  /// run inline) and it must leave the wait list.
-  virtual bool try_complete() = 0;
-  /// Finishes the operation with `kCancelled`.
-  virtual void cancel() = 0;
+  /// Posts a run of the operation to its handler's executor.
+  virtual void schedule(std::shared_ptr<AsyncWaiter> self) = 0;
 
-  /// The receiver or sender object that started the operation (to cancel its operations
-  /// when that object is destroyed).
+  /// The receiver or sender object that started the operation.
   const void* owner() const { return owner_; }
+
+  Phase phase = Phase::kScheduled;
+  bool cancelled = false;
 
  private:
   const void* owner_;
@@ -62,94 +67,103 @@ class WaitSet {
   /// Blocked threads wait on this with the channel's mutex.
   std::condition_variable cv;
 
-  void add(std::shared_ptr<AsyncWaiter> waiter) { async_.push_back(std::move(waiter)); }
-
-  /// Removes a parked operation; false when it is no longer parked.
-  bool remove(const AsyncWaiter* waiter) {
-    auto it = std::find_if(async_.begin(), async_.end(),
-                           [&](const auto& w) { return w.get() == waiter; });
-    if (it == async_.end()) return false;
-    async_.erase(it);
-    return true;
+  /// Registers a new operation and schedules its first run.
+  void start(std::shared_ptr<AsyncWaiter> op) {
+    ops_.push_back(op);
+    op->schedule(std::move(op));
   }
 
-  /// Wakes every blocked thread and retries every parked operation. Safe to re-enter: an
-  /// operation that completes may change the state and notify this set again.
+  /// Wakes every blocked thread and schedules every parked operation to try again.
   void notify_all() {
     cv.notify_all();
-    if (notifying_) {
-      again_ = true;
-      return;
-    }
-    notifying_ = true;
-    do {
-      again_ = false;
-      for (std::size_t i = 0; i < async_.size();) {
-        if (async_[i]->try_complete()) {
-          async_.erase(async_.begin() + static_cast<std::ptrdiff_t>(i));
-        } else {
-          ++i;
-        }
+    for (auto& op : ops_) {
+      if (op->phase == AsyncWaiter::Phase::kParked) {
+        op->phase = AsyncWaiter::Phase::kScheduled;
+        op->schedule(op);
       }
-    } while (again_);
-    notifying_ = false;
+    }
   }
 
-  /// Cancels the parked operations started by `owner`.
-  void cancel_owned_by(const void* owner) {
-    for (std::size_t i = 0; i < async_.size();) {
-      if (async_[i]->owner() == owner) {
-        auto w = std::move(async_[i]);
-        async_.erase(async_.begin() + static_cast<std::ptrdiff_t>(i));
-        w->cancel();
-      } else {
-        ++i;
+  /// Makes `op` finish with `kCancelled` at its next run (scheduled now when it is parked).
+  void cancel(AsyncWaiter* op) {
+    for (auto& o : ops_) {
+      if (o.get() != op) continue;
+      o->cancelled = true;
+      if (o->phase == AsyncWaiter::Phase::kParked) {
+        o->phase = AsyncWaiter::Phase::kScheduled;
+        o->schedule(o);
       }
+      return;
     }
+  }
+
+  /// Cancels every unfinished operation started by `owner`; none of them touches the owner
+  /// again.
+  void cancel_owned_by(const void* owner) {
+    for (auto& o : ops_) {
+      if (o->owner() == owner) cancel(o.get());
+    }
+  }
+
+  /// Forgets a finished operation.
+  void finish(AsyncWaiter* op) {
+    op->phase = AsyncWaiter::Phase::kDone;
+    std::erase_if(ops_, [&](const auto& o) { return o.get() == op; });
   }
 
  private:
-  std::vector<std::shared_ptr<AsyncWaiter>> async_;
-  bool notifying_ = false;
-  bool again_ = false;
+  std::vector<std::shared_ptr<AsyncWaiter>> ops_;  // unfinished operations
 };
 
-/// One parked operation with completion signature `void(R)`. `Attempt` is called with the
-/// channel's mutex held and yields the result once the operation can finish.
+/// One operation with completion signature `void(R)`. `Attempt` is called with the channel's
+/// mutex held, on the handler's executor, and yields the result once the operation can finish.
 template <class R, class Handler, class Attempt>
 class AsyncOp final : public AsyncWaiter {
  public:
-  AsyncOp(const void* owner, Handler handler, Attempt attempt)
+  AsyncOp(std::weak_ptr<StateBase> state, WaitSet* waits, const void* owner, Handler handler,
+          Attempt attempt)
       : AsyncWaiter(owner),
+        state_(std::move(state)),
+        waits_(waits),
         handler_(std::move(handler)),
         work_(asio::make_work_guard(asio::get_associated_executor(handler_))),
         attempt_(std::move(attempt)) {}
 
-  bool try_complete() override {
-    std::optional<R> result = attempt_();
-    if (!result) return false;
-    finish(std::move(*result));
-    return true;
+  void schedule(std::shared_ptr<AsyncWaiter> self) override {
+    // Called with the mutex held, so the state is alive; the run keeps it alive.
+    asio::post(work_.get_executor(),
+               [self = std::static_pointer_cast<AsyncOp>(std::move(self)),
+                state = state_.lock()] { self->run(*state); });
   }
-
-  void cancel() override { finish(R(fail(ChannelError{ChannelErrc::kCancelled}))); }
 
  private:
-  void finish(R result) {
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
-    });
-    work_.reset();
+  void run(StateBase& state) {
+    std::unique_lock lock(state.mutex);
+    std::optional<R> result;
+    if (cancelled) {
+      result.emplace(fail(ChannelError{ChannelErrc::kCancelled}));
+    } else {
+      result = attempt_();
+    }
+    if (!result) {
+      phase = Phase::kParked;
+      return;
+    }
+    waits_->finish(this);  // `self` of the posted run keeps this alive
+    lock.unlock();
+    auto work = std::move(work_);
+    std::move(handler_)(std::move(*result));
   }
 
+  std::weak_ptr<StateBase> state_;
+  WaitSet* waits_;  // lives inside the state
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   Attempt attempt_;
 };
 
-/// Installed in an operation's cancellation slot: takes the operation off its wait list and
-/// finishes it with `kCancelled`, unless it already finished.
+/// Installed in an operation's cancellation slot: makes the operation finish with
+/// `kCancelled` unless it finished already.
 struct CancelHandler {
   std::weak_ptr<StateBase> state;
   WaitSet* waits;  // lives inside *state
@@ -163,14 +177,18 @@ struct CancelHandler {
     auto o = op.lock();
     if (!s || !o) return;
     std::lock_guard lock(s->mutex);
-    if (waits->remove(o.get())) o->cancel();
+    waits->cancel(o.get());
   }
 };
 
-/// Starts an asynchronous operation with completion signature `void(R)`: it finishes at once
-/// when `attempt` yields a result, otherwise it parks on `waits` until a notification lets
-/// `attempt` succeed, or until its cancellation slot fires. The completion always runs
-/// through the handler's associated executor, never inside the caller.
+/// Starts an asynchronous operation with completion signature `void(R)`. It runs on the
+/// handler's associated executor (never inside the caller): `attempt` is tried there; when it
+/// yields nothing the operation parks on `waits` until a notification, then tries again. A
+/// cancellation through the handler's slot, or of `owner`'s operations, makes it finish with
+/// `kCancelled` without calling `attempt` again.
+///
+/// A coroutine that races such an operation against others (`a || b`) should run on a strand
+/// or a one-thread context: then the loser is cancelled before it runs and takes nothing.
 template <class R, class Token, class Attempt>
 auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* owner,
                 Attempt attempt, Token&& token) {
@@ -179,14 +197,13 @@ auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* ow
        attempt = std::move(attempt)](auto handler) mutable {
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_shared<AsyncOp<R, Handler, Attempt>>(owner, std::move(handler),
-                                                                 std::move(attempt));
+        auto op = std::make_shared<AsyncOp<R, Handler, Attempt>>(
+            state, waits, owner, std::move(handler), std::move(attempt));
         std::lock_guard lock(state->mutex);
-        if (op->try_complete()) return;
-        waits->add(op);
         if (slot.is_connected()) {
           slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
         }
+        waits->start(std::move(op));
       },
       token);
 }
