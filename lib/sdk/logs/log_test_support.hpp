@@ -16,22 +16,23 @@ namespace ovix::sdk::testing {
 class FakeLogClock final : public LogClock {
  public:
   /// Starts at `utc` (seconds since 1970-01-01 UTC).
-  explicit FakeLogClock(std::int64_t utc_seconds) : utc_(utc_seconds) {}
+  explicit FakeLogClock(std::int64_t utc_seconds) : utc_ms_(utc_seconds * 1000) {}
 
   SysTime utc_now() const noexcept override {
-    return SysTime(std::chrono::seconds(utc_.load()));
+    return SysTime(std::chrono::milliseconds(utc_ms_.load()));
   }
   SteadyTime steady_now() const noexcept override {
     return SteadyTime(std::chrono::milliseconds(steady_ms_.load()));
   }
-  void set_utc(std::int64_t seconds) { utc_ = seconds; }
+  void set_utc(std::int64_t seconds) { utc_ms_ = seconds * 1000; }
+  /// Moves both clocks forward.
   void advance(std::chrono::milliseconds by) {
-    utc_ += by.count() / 1000;
+    utc_ms_ += by.count();
     steady_ms_ += by.count();
   }
 
  private:
-  std::atomic<std::int64_t> utc_;
+  std::atomic<std::int64_t> utc_ms_;
   std::atomic<std::int64_t> steady_ms_{1'000'000};
 };
 

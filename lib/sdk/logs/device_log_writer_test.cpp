@@ -1,0 +1,101 @@
+#include "sdk/logs/device_log_writer.hpp"
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log/filter.hpp"
+#include "base/log/log.hpp"
+#include "sdk/logs/log_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+// Collects the writer's own log records.
+class CollectingLogger final : public base::log::Logger {
+ public:
+  CollectingLogger() {
+    base::log::set_logger(this);
+    base::log::set_max_level(base::log::Level::trace);
+  }
+  ~CollectingLogger() override {
+    base::log::set_logger(nullptr);
+    base::log::set_max_level(base::log::Level::off);
+  }
+  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
+  void log(const base::log::Record& record) noexcept override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::string(base::log::level_name(record.level)) + " " +
+                        std::string(record.target) + ": " + std::string(record.message));
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST(DeviceLogFrame, ValueLengthAndPayloadLittleEndian) {
+  const std::vector<std::uint8_t> payload{0xAA, 0xBB, 0xCC};
+  const auto frame = encode_device_log_frame(0x0102030405060708ull, payload);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(*frame, std::string("\x08\x07\x06\x05\x04\x03\x02\x01\x03\x00\xAA\xBB\xCC", 13));
+}
+
+TEST(DeviceLogFrame, PayloadsAreLimitedTo65535Bytes) {
+  EXPECT_EQ(encode_device_log_frame(1, std::vector<std::uint8_t>(65535, 7))->size(), 65545u);
+  std::string error;
+  EXPECT_FALSE(encode_device_log_frame(1, std::vector<std::uint8_t>(65536, 7), &error));
+  EXPECT_EQ(error, "data length 65536 exceeds u16::MAX (65535)");
+}
+
+TEST(DeviceLogFilePath, BinaryAndTextFilesPerDay) {
+  const DayKey day = *parse_day("2026-12-21");
+  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::binary, day), "/logs/device_2026-12-21.bin");
+  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::text, day),
+            "/logs/device_text_2026-12-21.bin");
+}
+
+TEST(DeviceLogWriter, AppendsFramesToTheirFilesAndReportsFailures) {
+  test::TempDir dir;
+  CollectingLogger logger;
+  const fs::path binary = dir / "logs" / "device_2026-12-21.bin";
+  const fs::path text = dir / "logs" / "device_text_2026-12-21.bin";
+  const fs::path blocked = dir / "logs" / "device_2026-12-22.bin";
+  fs::create_directories(blocked);
+  {
+    DeviceLogWriter writer;
+    EXPECT_TRUE(writer.send(binary, 1, {0x01}));
+    EXPECT_TRUE(writer.send(text, 2, {'h', 'i'}));
+    EXPECT_TRUE(writer.send(binary, 3, {}));
+    EXPECT_TRUE(writer.send(blocked, 4, {0x04}));
+    EXPECT_TRUE(writer.send(blocked, 5, {0x05}));  // discarded without a second warning
+    EXPECT_TRUE(writer.send(binary, 6, std::vector<std::uint8_t>(65536, 0)));
+  }
+  EXPECT_EQ(read_file(binary), std::string("\x01\0\0\0\0\0\0\0\x01\0\x01"
+                                           "\x03\0\0\0\0\0\0\0\0\0", 21));
+  EXPECT_EQ(read_file(text), std::string("\x02\0\0\0\0\0\0\0\x02\0hi", 12));
+  EXPECT_EQ(logger.messages(),
+            (std::vector<std::string>{
+                "debug ovix_sdk::log::file_writer: Device log file opened: " + binary.string(),
+                "debug ovix_sdk::log::file_writer: Device log file opened: " + text.string(),
+                "debug ovix_sdk::log::file_writer: Device log file opened: " + binary.string(),
+                "warn ovix_sdk::log::file_writer: Failed to open log file " + blocked.string() +
+                    ": not a regular file",
+                "debug ovix_sdk::log::file_writer: Device log file opened: " + binary.string(),
+                "warn ovix_sdk::log::file_writer: Failed to write log frame to " + binary.string() +
+                    ": data length 65536 exceeds u16::MAX (65535)",
+            }));
+}
+
+}  // namespace
+}  // namespace ovix::sdk

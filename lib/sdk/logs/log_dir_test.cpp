@@ -1,0 +1,80 @@
+#include "sdk/logs/log_dir.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+// Sets or clears an environment variable for one test, restoring it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ResolveHomeDir, UserProfileThenHomeEachOnlyWhenAbsolute) {
+  {
+    ScopedEnv profile("USERPROFILE", "/profiles/ana");
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(resolve_home_dir().value(), "/profiles/ana");
+  }
+  {
+    ScopedEnv profile("USERPROFILE", "relative/ana");
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(resolve_home_dir().value(), "/home/ana");
+  }
+  {
+    ScopedEnv profile("USERPROFILE", "");
+    ScopedEnv home("HOME", "home/ana");
+    auto home_dir = resolve_home_dir();  // the account's home directory
+    ASSERT_TRUE(home_dir) << home_dir.error().message;
+    EXPECT_TRUE(home_dir->is_absolute());
+  }
+}
+
+TEST(SdkLogDir, DefaultsUnderTheHomeThenFollowsTheSetting) {
+  test::TempDir dir;
+  ScopedEnv profile("USERPROFILE", nullptr);
+  ScopedEnv home("HOME", dir.path().c_str());
+  EXPECT_EQ(sdk_log_dir(), dir / ".ovix" / "logs");
+
+  const auto empty = set_sdk_log_dir("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "log directory must not be empty");
+
+  ASSERT_TRUE(set_sdk_log_dir("relative/logs"));
+  EXPECT_EQ(sdk_log_dir(), std::filesystem::current_path() / "relative/logs");
+  ASSERT_TRUE(set_sdk_log_dir(dir / "cli_logs"));
+  EXPECT_EQ(sdk_log_dir(), dir / "cli_logs");
+}
+
+TEST(LogDirError, Texts) {
+  EXPECT_EQ((LogDirError{LogDirError::Kind::unresolved, "No such file or directory"}).message(),
+            "could not resolve log directory: No such file or directory");
+}
+
+}  // namespace
+}  // namespace ovix::sdk
