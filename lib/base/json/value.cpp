@@ -16,57 +16,10 @@ bool key_less(std::string_view a, std::string_view b) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Power of ten of the first significant digit of a valid number text, saturated; a text
-// without a significant digit gives INT32_MIN.
-long significant_magnitude(std::string_view t) {
-  std::size_t i = 0;
-  if (i < t.size() && t[i] == '-') ++i;
-  long int_digits = 0;
-  long first = 0;  // position of first significant digit relative to the decimal point
-  bool found = false;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
-    if (!found && t[i] != '0') {
-      found = true;
-      first = 0;
-    }
-    if (found) ++int_digits;
-  }
-  if (found) first = int_digits - 1;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    long pos = -1;
-    for (; i < t.size() && is_digit(t[i]); ++i, --pos) {
-      if (!found && t[i] != '0') {
-        found = true;
-        first = pos;
-      }
-    }
-  }
-  if (!found) return INT32_MIN;
-  long exp = 0;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    for (; i < t.size(); ++i) {
-      if (exp < 100000000) exp = exp * 10 + (t[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return first + exp;
-}
-
 template <class F>
 F to_float(const std::string& text) {
   F out{};
-  const char* b = text.data();
-  const char* e = b + text.size();
-  const bool neg = *b == '-';
-  auto r = std::from_chars(b, e, out, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) {
-    const F mag = significant_magnitude(text) > 0 ? std::numeric_limits<F>::infinity() : F(0);
-    return neg ? -mag : mag;
-  }
+  text::parse_decimal(text, out);
   return out;
 }
 
@@ -125,11 +78,19 @@ std::optional<Number> Number::parse(std::string_view t) {
     while (i < n && is_digit(t[i])) ++i;
   }
   if (i != n) return std::nullopt;
-  return Number(std::string(t), is_float ? Form::Float : neg ? Form::Negative : Form::Unsigned);
+  Number num(std::string(t), Form::Unsigned);
+  if (is_float) {
+    num.form_ = Form::Float;
+  } else if (neg) {
+    num.form_ = num.as_i64().has_value() && t != "-0" ? Form::Negative : Form::Float;
+  } else {
+    num.form_ = num.as_u64().has_value() ? Form::Unsigned : Form::Float;
+  }
+  return num;
 }
 
 std::optional<std::uint64_t> Number::as_u64() const {
-  if (form_ != Form::Unsigned) return std::nullopt;
+  if (text_.empty() || text_[0] == '-') return std::nullopt;
   std::uint64_t v = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
   if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;
@@ -137,7 +98,6 @@ std::optional<std::uint64_t> Number::as_u64() const {
 }
 
 std::optional<std::int64_t> Number::as_i64() const {
-  if (form_ == Form::Float) return std::nullopt;
   std::int64_t v = 0;
   auto r = std::from_chars(text_.data(), text_.data() + text_.size(), v);
   if (r.ec != std::errc() || r.ptr != text_.data() + text_.size()) return std::nullopt;

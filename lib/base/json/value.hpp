@@ -24,8 +24,9 @@ using Array = std::vector<Value>;
 /// keep every digit and floats keep their shortest round-trip text. Writing copies the text.
 class Number {
  public:
-  /// How the text reads: a non-negative integer, a negative integer, or a float (a fraction or
-  /// an exponent). "-0" is a negative integer.
+  /// The class of the text: an integer from 0 to 18446744073709551615 (Unsigned), an integer
+  /// from -1 down to -9223372036854775808 (Negative), or anything else (Float: a fraction,
+  /// an exponent, "-0", or an integer beyond those ranges).
   enum class Form : std::uint8_t { Unsigned, Negative, Float };
 
   Number() : text_("0") {}
@@ -52,6 +53,7 @@ class Number {
   friend bool operator==(const Number& a, const Number& b) { return a.text_ == b.text_; }
 
  private:
+  friend class Reader;
   Number(std::string text, Form form) : text_(std::move(text)), form_(form) {}
   std::string text_;
   Form form_ = Form::Unsigned;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace ovix::base::text {
 namespace {
@@ -125,7 +126,68 @@ std::string debug_form(F value) {
   return out;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Power of ten of the first significant digit of a number text, saturated; 0 digits give a
+// very small value.
+long significant_magnitude(std::string_view t) {
+  std::size_t i = 0;
+  if (i < t.size() && t[i] == '-') ++i;
+  long int_digits = 0;
+  long first = 0;
+  bool found = false;
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (!found && t[i] != '0') found = true;
+    if (found) ++int_digits;
+  }
+  if (found) first = int_digits - 1;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    long pos = -1;
+    for (; i < t.size() && is_digit(t[i]); ++i, --pos) {
+      if (!found && t[i] != '0') {
+        found = true;
+        first = pos;
+      }
+    }
+  }
+  if (!found) return -1000000000L;
+  long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size() && is_digit(t[i]); ++i) {
+      if (exp < 100000000L) exp = exp * 10 + (t[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return first + exp;
+}
+
+template <class F>
+bool parse_decimal_as(std::string_view text, F& out) {
+  const char* b = text.data();
+  const char* e = b + text.size();
+  const bool neg = !text.empty() && text[0] == '-';
+  F v{};
+  auto r = std::from_chars(b, e, v, std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (significant_magnitude(text) > 0) {
+      out = neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
+      return false;
+    }
+    out = neg ? -F(0) : F(0);
+    return true;
+  }
+  out = v;
+  return !std::isinf(v);
+}
+
 }  // namespace
+
+bool parse_decimal(std::string_view text, double& out) { return parse_decimal_as(text, out); }
+bool parse_decimal(std::string_view text, float& out) { return parse_decimal_as(text, out); }
 
 Decimal shortest_decimal(double value) { return decompose(value); }
 Decimal shortest_decimal(float value) { return decompose(value); }

@@ -38,6 +38,12 @@ std::string plain_with_point(double value);
 std::string debug(double value);
 std::string debug(float value);
 
+/// Reads a JSON number text (already checked against the grammar) to the nearest value of
+/// the target width, rounding once. Returns false when the magnitude is beyond the largest
+/// finite value (`out` is then the infinity of that sign); a value too small becomes zero.
+bool parse_decimal(std::string_view text, double& out);
+bool parse_decimal(std::string_view text, float& out);
+
 /// Shortest decimal digits of a finite value: |value| = digits * 10^exponent, with no
 /// trailing zero in `digits` (zero is the single digit "0" with exponent 0).
 struct Decimal {
