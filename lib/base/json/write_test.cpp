@@ -49,7 +49,9 @@ TEST(JsonValue, NumbersKeepTheirText) {
   EXPECT_FALSE(Number::parse("-").has_value());
   EXPECT_FALSE(Number::parse("1e").has_value());
   EXPECT_FALSE(Number::parse("+1").has_value());
-  EXPECT_EQ(Number::parse("-0")->form(), Number::Form::Negative);
+  EXPECT_EQ(Number::parse("-0")->form(), Number::Form::Float);
+  EXPECT_EQ(Number::parse("-1")->form(), Number::Form::Negative);
+  EXPECT_EQ(Number::parse("18446744073709551616")->form(), Number::Form::Float);
   EXPECT_EQ(Number::parse("1e400")->as_f64(), std::numeric_limits<double>::infinity());
   EXPECT_EQ(Number::parse("-1e-400")->as_f64(), 0.0);
   EXPECT_EQ(Number::parse("18446744073709551616")->as_u64(), std::nullopt);
