@@ -1,0 +1,137 @@
+#include "cli/table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "output/stream.hpp"
+
+namespace ovix::cli {
+namespace {
+
+Table resources_table(std::size_t width) {
+  Table table;
+  table.set_width(width);
+  table.set_header({style_bold("Param (path)"), style_bold("GET"), style_bold("SET")});
+  table.add_row({"sensor.gain", "✓", ""});
+  table.add_row({"network.ip_address", "✓", "✓"});
+  return table;
+}
+
+TEST(Table, DrawsTheFrameHeaderRuleAndDashedInnerLines) {
+  EXPECT_EQ(resources_table(120).render(),
+            "┌────────────────────┬─────┬─────┐\n"
+            "│ Param (path)       ┆ GET ┆ SET │\n"
+            "╞════════════════════╪═════╪═════╡\n"
+            "│ sensor.gain        ┆ ✓   ┆     │\n"
+            "├╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌┼╌╌╌╌╌┤\n"
+            "│ network.ip_address ┆ ✓   ┆ ✓   │\n"
+            "└────────────────────┴─────┴─────┘");
+}
+
+TEST(Table, StylesShowOnlyWithColourAndNeverInThePadding) {
+  Table table = resources_table(120);
+  table.set_colour(true);
+  const std::string text = table.render();
+  EXPECT_NE(text.find("│ \x1b[1mParam (path)\x1b[0m       ┆ \x1b[1mGET\x1b[0m ┆"), std::string::npos)
+      << text;
+}
+
+TEST(Table, NarrowWidthWrapsTheWidestColumn) {
+  Table table;
+  table.set_width(30);
+  table.set_header({"Version", "Notes"});
+  table.add_row({"1.2.0", "Faster boot and a fix for the joint limit check"});
+  EXPECT_EQ(table.render(),
+            "┌─────────┬──────────────────┐\n"
+            "│ Version ┆ Notes            │\n"
+            "╞═════════╪══════════════════╡\n"
+            "│ 1.2.0   ┆ Faster boot and  │\n"
+            "│         ┆ a fix for the    │\n"
+            "│         ┆ joint limit      │\n"
+            "│         ┆ check            │\n"
+            "└─────────┴──────────────────┘");
+  for (const std::string_view line : {"┌─────────┬──────────────────┐"}) {
+    EXPECT_EQ(line.size() / 3, 30u);  // all box characters are three bytes
+  }
+}
+
+TEST(Table, WideCharactersMultiLineCellsAndLongWords) {
+  Table table;
+  table.set_width(20);
+  table.set_header({"名前", "x"});
+  table.add_row({"ab\ncd", "0123456789abcdefghij"});
+  EXPECT_EQ(table.render(),
+            "┌──────┬───────────┐\n"
+            "│ 名前 ┆ x         │\n"
+            "╞══════╪═══════════╡\n"
+            "│ ab   ┆ 012345678 │\n"
+            "│ cd   ┆ 9abcdefgh │\n"
+            "│      ┆ ij        │\n"
+            "└──────┴───────────┘");
+}
+
+TEST(Table, DeviceTextIsMadeVisibleAndMissingCellsAreBlank) {
+  Table table;
+  table.add_row({"SN\x1b[2J1", "ok"});
+  table.add_row({"x"});
+  EXPECT_EQ(table.render(),
+            "┌────────────┬────┐\n"
+            "│ SN\\x1b[2J1 ┆ ok │\n"
+            "├╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌┤\n"
+            "│ x          ┆    │\n"
+            "└────────────┴────┘");
+  EXPECT_EQ(Table().render(), "");
+}
+
+TEST(Table, RightAlignedCells) {
+  Table table;
+  table.add_row({Cell("7").aligned(CellAlign::Right), "a"});
+  table.add_row({"1234", "b"});
+  EXPECT_EQ(table.render(),
+            "┌──────┬───┐\n"
+            "│    7 ┆ a │\n"
+            "├╌╌╌╌╌╌┼╌╌╌┤\n"
+            "│ 1234 ┆ b │\n"
+            "└──────┴───┘");
+}
+
+TEST(Table, StatusCellsAreColouredByExactWord) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ok", "\x1b[32mok\x1b[0m"},
+      {"up to date", "\x1b[32mup to date\x1b[0m"},
+      {"Up to date", "Up to date"},
+      {"reachable", "\x1b[32mreachable\x1b[0m"},
+      {"unprobed", "\x1b[33munprobed\x1b[0m"},
+      {"NOT_RUN", "\x1b[33mNOT_RUN\x1b[0m"},
+      {"update available", "\x1b[33mupdate available\x1b[0m"},
+      {"conflict", "\x1b[31mconflict\x1b[0m"},
+      {"FAIL", "\x1b[31mFAIL\x1b[0m"},
+      {"fail", "fail"},
+  };
+  for (const auto& [word, expected] : cases) {
+    const Cell cell = status_cell(word);
+    EXPECT_EQ(paint(cell.style, cell.text, true), expected) << word;
+  }
+}
+
+TEST(Table, NewTableFollowsStandardOutput) {
+  std::string sink;
+  {
+    StreamCapture pipe(Stream::Stdout, sink, false, false);
+    const Table table = new_table();
+    EXPECT_EQ(table.width(), 120u);
+  }
+  {
+    StreamCapture terminal(Stream::Stdout, sink, true, true, 80);
+    EXPECT_EQ(new_table().width(), 80u);
+  }
+  {
+    StreamCapture unknown_width(Stream::Stdout, sink, true, false, 0);
+    EXPECT_EQ(new_table().width(), 120u);
+  }
+}
+
+}  // namespace
+}  // namespace ovix::cli
