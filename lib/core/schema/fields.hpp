@@ -168,6 +168,9 @@ struct DefaultTypeTraits {
   static constexpr std::string_view description = {};
   /// Notes on single fields.
   static constexpr std::span<const FieldNote> field_notes = {};
+  /// Of an enumeration: one description text per enumerator, in declaration order; empty for
+  /// none.
+  static constexpr std::span<const std::string_view> enumerator_descriptions = {};
 };
 
 /// Per-type exceptions. Specialise next to the type: `template <> struct TypeTraits<X> :
