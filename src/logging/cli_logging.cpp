@@ -1,0 +1,154 @@
+#include "logging/cli_logging.hpp"
+
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log/level.hpp"
+#include "sdk/logs/log_cleaner.hpp"
+#include "sdk/logs/log_dir.hpp"
+#include "sdk/logs/sdk_logger.hpp"
+
+namespace ovix::cli {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+// Decodes one UTF-8 scalar value at `text[i]`, advancing `i`; kInvalid for malformed input
+// (overlong forms, surrogates and values above U+10FFFF included).
+char32_t decode_utf8(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  }
+  std::size_t length;
+  char32_t value;
+  char32_t minimum;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return kInvalid;
+  }
+  if (i + length > text.size()) return kInvalid;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return kInvalid;
+    value = (value << 6) | (byte(i + k) & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kInvalid;
+  i += length;
+  return value;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+/// The value with Unicode white space trimmed at both ends; none when it is not valid UTF-8.
+std::optional<std::string_view> trimmed_unicode(std::string_view text) {
+  std::size_t first = std::string_view::npos;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t at = i;
+    const char32_t c = decode_utf8(text, i);
+    if (c == kInvalid) return std::nullopt;
+    if (!is_white_space(c)) {
+      if (first == std::string_view::npos) first = at;
+      end = i;
+    }
+  }
+  if (first == std::string_view::npos) return std::string_view();
+  return text.substr(first, end - first);
+}
+
+/// A log-directory variable is used when set and either not valid Unicode or not blank.
+std::optional<std::string> used_dir_variable(const EnvLookup& env, const char* name) {
+  auto value = env(name);
+  if (!value) return std::nullopt;
+  const auto trimmed = trimmed_unicode(*value);
+  if (trimmed && trimmed->empty()) return std::nullopt;
+  return value;
+}
+
+std::string local_date_today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::filesystem::path, LoggingSetupError> compute_cli_log_dir(const EnvLookup& env) {
+  std::filesystem::path path;
+  if (auto value = used_dir_variable(env, "OVIX_CLI_LOGS_DIR")) {
+    path = *value;
+  } else if (auto fallback = used_dir_variable(env, "OVIX_LOGS_DIR")) {
+    path = *fallback;
+  } else if (auto home = sdk::resolve_home_dir()) {
+    path = *home / ".ovix" / "logs";
+  } else {
+    return fail(LoggingSetupError{"could not determine log directory"});
+  }
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  const std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(LoggingSetupError{ec.message()});
+  return cwd / path;
+}
+
+Result<std::filesystem::path, LoggingSetupError> cli_log_dir() {
+  static const Result<std::filesystem::path, LoggingSetupError> computed =
+      compute_cli_log_dir(process_env);
+  return computed;
+}
+
+std::filesystem::path todays_operation_log(const std::filesystem::path& directory) {
+  return directory / ("cli_" + local_date_today() + ".jsonl");
+}
+
+bool log_switched_off(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const auto trimmed = trimmed_unicode(*value);
+  if (!trimmed || trimmed->size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = (*trimmed)[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "off"[i]) return false;
+  }
+  return true;
+}
+
+Result<void, LoggingSetupError> init_cli_logging() {
+  auto directory = cli_log_dir();
+  if (!directory) return fail(directory.error());
+  if (auto set = sdk::set_sdk_log_dir(*directory); !set) {
+    return fail(LoggingSetupError{set.error().message()});
+  }
+  sdk::clean_log_dir(*directory, {"cli_"}, sdk::kDefaultLogKeep, todays_operation_log(*directory));
+  if (!log_switched_off(process_env("OVIX_LOG"))) {
+    sdk::init_sdk_file_logging(base::log::Level::info);
+  }
+  return {};
+}
+
+}  // namespace ovix::cli
