@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace ovix::client {
 namespace {
 
@@ -76,6 +78,29 @@ std::vector<RetryAction> RetryTracker::take_due(Clock::time_point now) {
     actions.push_back(std::move(action));
   }
   return actions;
+}
+
+std::string format_elapsed(std::chrono::nanoseconds elapsed) {
+  const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
+  std::uint64_t whole = ns;
+  std::uint64_t fraction = 0;
+  int digits = 0;
+  const char* unit = "ns";
+  if (ns >= 1'000'000'000) {
+    whole = ns / 1'000'000'000, fraction = ns % 1'000'000'000, digits = 9, unit = "s";
+  } else if (ns >= 1'000'000) {
+    whole = ns / 1'000'000, fraction = ns % 1'000'000, digits = 6, unit = "ms";
+  } else if (ns >= 1'000) {
+    whole = ns / 1'000, fraction = ns % 1'000, digits = 3, unit = "\u00b5s";
+  }
+  std::string text = fmt::format("{}", whole);
+  if (fraction != 0) {
+    std::string decimals = fmt::format("{:0{}}", fraction, digits);
+    while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+    text += '.';
+    text += decimals;
+  }
+  return text + unit;
 }
 
 }  // namespace ovix::client

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/frame.hpp"
@@ -92,5 +93,10 @@ class RetryTracker {
   RetryPolicy policy_;
   std::map<RetryKey, Entry> entries_;
 };
+
+/// The debug text of a duration used in log lines: the largest unit among s, ms, µs and ns
+/// in which the value is at least 1, with every significant decimal ("8s", "1.5s",
+/// "400.123456ms", "12µs", "0ns").
+std::string format_elapsed(std::chrono::nanoseconds elapsed);
 
 }  // namespace ovix::client

@@ -103,5 +103,24 @@ TEST(RetryTracker, HugeDelaysDoNotOverflowTheClock) {
   EXPECT_TRUE(tracker.take_due(Clock::now() + 24h * 365 * 100).empty());
 }
 
+TEST(FormatElapsed, Table) {
+  struct Row {
+    std::chrono::nanoseconds value;
+    const char* text;
+  };
+  const std::vector<Row> rows = {
+      {8s, "8s"},
+      {1500ms, "1.5s"},
+      {std::chrono::nanoseconds(3'500'000'001), "3.500000001s"},
+      {400ms, "400ms"},
+      {std::chrono::nanoseconds(400'123'456), "400.123456ms"},
+      {12us, "12\u00b5s"},
+      {std::chrono::nanoseconds(1'250), "1.25\u00b5s"},
+      {999ns, "999ns"},
+      {0ns, "0ns"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(format_elapsed(row.value), row.text);
+}
+
 }  // namespace
 }  // namespace ovix::client

@@ -1,0 +1,302 @@
+#include "client/transport/udp.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "client/request_frames.hpp"
+#include "client/retry.hpp"
+
+namespace ovix::client {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_client::transport::udp";
+constexpr std::size_t kDatagramBuffer = 1500;
+
+using asio::ip::udp;
+
+Result<std::pair<std::string, std::uint16_t>, TransportError> split_host_port(
+    std::string_view text) {
+  const auto invalid = [] { return fail(TransportError::io("invalid socket address")); };
+  std::string_view host;
+  std::string_view port;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return invalid();
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return invalid();
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size()) {
+    return fail(TransportError::io("invalid port value"));
+  }
+  return std::pair{std::string(host), value};
+}
+
+// Binds a fresh socket to the first of `local` that accepts it.
+Result<udp::socket, TransportError> bind_first(asio::any_io_executor executor,
+                                               const std::vector<udp::endpoint>& local) {
+  std::error_code last;
+  for (const auto& endpoint : local) {
+    udp::socket socket(executor);
+    std::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (!ec) socket.bind(endpoint, ec);
+    if (!ec) return socket;
+    last = ec;
+  }
+  return fail(TransportError::io(last));
+}
+
+// Rust-style names of I/O error kinds, for the probe's receive-error log line.
+std::string_view io_error_kind(int error) {
+  switch (error) {
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ENETDOWN: return "NetworkDown";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case EINTR: return "Interrupted";
+    case EAGAIN: return "WouldBlock";
+    case ETIMEDOUT: return "TimedOut";
+    case EINVAL: return "InvalidInput";
+    case ENOMEM: return "OutOfMemory";
+    default: return "Uncategorized";
+  }
+}
+
+timeval to_timeval(std::chrono::microseconds t) {
+  if (t < std::chrono::microseconds(1)) t = std::chrono::microseconds(1);  // 0 means "forever"
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1'000'000);
+  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1'000'000);
+  return tv;
+}
+
+}  // namespace
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+Result<std::vector<udp::endpoint>, TransportError> resolve_udp_address(std::string_view text) {
+  auto parts = split_host_port(text);
+  if (!parts) return fail(parts.error());
+  const auto& [host, port] = *parts;
+  std::vector<udp::endpoint> out;
+  std::error_code ec;
+  const auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    out.emplace_back(literal, port);
+    return out;
+  }
+  asio::io_context context;
+  udp::resolver resolver(context);
+  auto results = resolver.resolve(host, std::to_string(port), ec);
+  if (ec) return fail(TransportError::io(ec));
+  for (const auto& entry : results) out.push_back(entry.endpoint());
+  if (out.empty()) return fail(TransportError::io("could not resolve to any address"));
+  return out;
+}
+
+Result<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connect(
+    asio::any_io_executor executor, std::string_view address,
+    std::optional<std::string_view> local_ip) {
+  const std::string bind_text =
+      local_ip ? fmt::format("{}:0", *local_ip) : std::string("0.0.0.0:0");
+  auto local = resolve_udp_address(bind_text);
+  if (!local) return fail(local.error());
+  auto bound = bind_first(executor, *local);
+  if (!bound) return fail(bound.error());
+  auto socket = std::make_shared<Socket>(std::move(*bound));
+
+  auto remote = resolve_udp_address(address);
+  if (!remote) return fail(remote.error());
+  std::error_code ec;
+  for (const auto& endpoint : *remote) {
+    socket->connect(endpoint, ec);
+    if (!ec) break;
+  }
+  if (ec) return fail(TransportError::io(ec));
+
+  const auto local_endpoint = socket->local_endpoint(ec);
+  if (ec) return fail(TransportError::io(ec));
+  const auto peer = socket->remote_endpoint(ec);
+  if (ec) return fail(TransportError::io(ec));
+  socket->non_blocking(true, ec);
+  if (ec) return fail(TransportError::io(ec));
+
+  OVIX_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", endpoint_text(local_endpoint),
+                 endpoint_text(peer));
+  DeviceInfo info;
+  info.address = endpoint_text(peer);
+  info.handedness = kHandUnknown;
+  info.transport = DeviceTransport::Udp;
+  info.device_type = kDeviceTypeUnknown;
+  return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(socket), std::move(info)));
+}
+
+asio::awaitable<Result<void, TransportError>> UdpTransport::send(
+    std::span<const std::uint8_t> frame) {
+  // A refusal left pending by an earlier ICMP error is reported by the next send, which then
+  // did not go out: try once more.
+  for (int attempt = 0;; ++attempt) {
+    auto [ec, sent] = co_await socket_->async_send(
+        asio::buffer(frame.data(), frame.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)sent;
+    if (!ec) co_return Result<void, TransportError>();
+    if (ec == asio::error::connection_refused && attempt == 0) continue;
+    co_return fail(TransportError::io(ec));
+  }
+}
+
+asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
+    std::span<std::uint8_t> buffer) {
+  for (;;) {
+    auto [wait_error] = co_await socket_->async_wait(udp::socket::wait_read,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none ||
+        wait_error == asio::error::operation_aborted) {
+      co_return std::size_t{0};  // abandoned: leave the datagram in the socket
+    }
+    std::error_code ec = wait_error;
+    std::size_t n = 0;
+    if (!ec) n = socket_->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
+    if (!ec) co_return n;
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        ec == asio::error::connection_refused || ec == asio::error::interrupted) {
+      continue;
+    }
+    co_return fail(TransportError::io(ec));
+  }
+}
+
+asio::awaitable<Result<void, TransportError>> UdpTransport::close() {
+  co_return Result<void, TransportError>();
+}
+
+Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
+    std::string_view local_ip, std::string_view target, std::uint16_t port,
+    std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context context;  // never run: blocking calls only
+  std::error_code ec;
+
+  // 1. Reply socket.
+  auto reply_local = resolve_udp_address("0.0.0.0:0");
+  if (!reply_local) return fail(reply_local.error());
+  auto reply_bound = bind_first(context.get_executor(), *reply_local);
+  if (!reply_bound) return fail(reply_bound.error());
+  udp::socket reply = std::move(*reply_bound);
+  const auto reply_endpoint = reply.local_endpoint(ec);
+  if (ec) return fail(TransportError::io(ec));
+  const std::uint16_t reply_port = reply_endpoint.port();
+  auto set_timeout = [&](std::chrono::microseconds t) -> std::error_code {
+    const timeval tv = to_timeval(t);
+    if (::setsockopt(reply.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      return {errno, std::system_category()};
+    }
+    return {};
+  };
+  if (auto e = set_timeout(timeout)) return fail(TransportError::io(e));
+
+  // 2. The request.
+  std::array<std::uint8_t, kDatagramBuffer> datagram{};
+  auto frame = build_discover_frame(1, reply_port);
+  if (!frame) return fail(TransportError::io(std::string(core::to_string(frame.error()))));
+  auto length = frame->encode(datagram);
+  if (!length) return fail(TransportError::io(std::string(core::to_string(length.error()))));
+
+  // 3. Send socket.
+  auto send_local = resolve_udp_address(fmt::format("{}:0", local_ip));
+  if (!send_local) return fail(send_local.error());
+  auto send_bound = bind_first(context.get_executor(), *send_local);
+  if (!send_bound) return fail(send_bound.error());
+  udp::socket sender = std::move(*send_bound);
+  sender.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) return fail(TransportError::io(ec));
+  auto destination = resolve_udp_address(fmt::format("{}:{}", target, port));
+  if (!destination) return fail(destination.error());
+  std::error_code send_error;
+  for (const auto& endpoint : *destination) {
+    sender.send_to(asio::buffer(datagram.data(), *length), endpoint, 0, send_error);
+    if (!send_error) break;
+  }
+  if (send_error) return fail(TransportError::io(send_error));
+  std::error_code own_error;
+  const auto own = sender.local_endpoint(own_error);
+  const std::uint16_t send_port = own_error ? 0 : own.port();
+
+  OVIX_LOG_DEBUG(kTarget, "UDP broadcast: sent to {} from {}, reply on port {}", target,
+                 own_error ? std::string("?") : endpoint_text(own), reply_port);
+
+  // 5. Collect.
+  std::vector<BroadcastReply> replies;
+  std::array<std::uint8_t, kDatagramBuffer> buffer{};
+  const auto start = Clock::now();
+  for (;;) {
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= timeout) break;
+    // Each wait ends by the probe's deadline at the latest.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(timeout - elapsed);
+    if (auto e = set_timeout(left)) return fail(TransportError::io(e));
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(reply.native_handle(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
+      const std::error_code e(error, std::system_category());
+      OVIX_LOG_WARN(kTarget, "UDP broadcast recv error: {} (kind: {})", e.message(),
+                    io_error_kind(error));
+      break;
+    }
+    udp::endpoint source;
+    std::memcpy(source.data(), &from, std::min<std::size_t>(from_len, source.capacity()));
+    source.resize(from_len);
+    if (!own_error && source == own) continue;
+    OVIX_LOG_DEBUG(kTarget, "UDP broadcast: received {} bytes from {} on reply_port {}", n,
+                   endpoint_text(source), reply_port);
+    replies.push_back(
+        {std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), source});
+  }
+  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  if (replies.empty()) {
+    OVIX_LOG_DEBUG(kTarget,
+                   "UDP broadcast: NO response after {}! send_port={}, reply_port={} (device may "
+                   "have responded to send_port instead of reply_port)",
+                   format_elapsed(total), send_port, reply_port);
+  } else {
+    OVIX_LOG_DEBUG(kTarget, "UDP broadcast: complete after {}, collected {} responses on reply_port {}",
+                   format_elapsed(total), replies.size(), reply_port);
+  }
+  return replies;
+}
+
+}  // namespace ovix::client

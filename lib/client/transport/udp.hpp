@@ -1,0 +1,85 @@
+#pragma once
+
+// The UDP link to a networked device (one socket bound locally and connected to the device;
+// one frame per datagram), and the blocking DISCOVER broadcast probe of device discovery.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/result.hpp"
+#include "client/error.hpp"
+#include "client/transport/link.hpp"
+
+namespace ovix::client {
+
+/// A connected UDP socket as a `Transport`. The socket is shared: the message manager keeps a
+/// weak reference through which small stream messages are sent directly (`socket()`); it
+/// closes when the last strong holder is gone.
+class UdpTransport final : public Transport {
+ public:
+  using Socket = asio::ip::udp::socket;
+
+  /// Binds a socket to "{local_ip}:0" (any free port; "0.0.0.0:0" without `local_ip`),
+  /// connects it to `address` ("host:port"; names are resolved, each address tried in turn),
+  /// and logs "Async UDP transport: local={}, remote={}" at debug. Failures are `Io` with the
+  /// system's text, or "could not resolve to any address"; nothing is left open.
+  static Result<std::unique_ptr<UdpTransport>, TransportError> connect(
+      asio::any_io_executor executor, std::string_view address,
+      std::optional<std::string_view> local_ip = std::nullopt);
+
+  /// Writes the frame as one datagram to the device.
+  asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override;
+
+  /// Waits for one datagram and copies it into `buffer`. Abandoning a pending receive loses
+  /// nothing: the datagram is taken from the socket only after the wait, once the coroutine's
+  /// cancellation state is checked. A refusal reported by the system after a stray ICMP
+  /// "port unreachable" is not an error: the device merely stays silent (requests time out).
+  asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buffer) override;
+
+  const DeviceInfo& info() const override { return info_; }
+
+  asio::awaitable<Result<void, TransportError>> close() override;
+
+  /// The shared socket (for a weak reference).
+  const std::shared_ptr<Socket>& socket() const { return socket_; }
+
+ private:
+  UdpTransport(std::shared_ptr<Socket> socket, DeviceInfo info)
+      : socket_(std::move(socket)), info_(std::move(info)) {}
+
+  std::shared_ptr<Socket> socket_;
+  DeviceInfo info_;
+};
+
+/// One reply to a broadcast probe: the datagram and the socket address it came from.
+struct BroadcastReply {
+  std::vector<std::uint8_t> bytes;
+  asio::ip::udp::endpoint source;
+};
+
+/// Broadcasts one DISCOVER request from the interface address `local_ip` to `target`:`port`
+/// and collects, in arrival order, every datagram that reaches the reply socket (bound to
+/// "0.0.0.0:0"; its port travels in the request) within `timeout`. Datagrams from the send
+/// socket's own address are skipped. Blocks the calling thread. Failures to set up or send
+/// are `Io`; receive errors only end the collection early (logged at warn).
+Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
+    std::string_view local_ip, std::string_view target, std::uint16_t port,
+    std::chrono::milliseconds timeout);
+
+/// "a.b.c.d:port" for IPv4, "[v6]:port" for IPv6.
+std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
+
+/// Resolves "host:port" (IPv6 hosts in brackets) into socket addresses. Names go through the
+/// system resolver. An empty result fails with "could not resolve to any address".
+Result<std::vector<asio::ip::udp::endpoint>, TransportError> resolve_udp_address(
+    std::string_view text);
+
+}  // namespace ovix::client

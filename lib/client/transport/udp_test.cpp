@@ -1,0 +1,196 @@
+#include "client/transport/udp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <thread>
+#include <variant>
+
+#include "client/request_frames.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+
+// A device stand-in: a blocking UDP socket on 127.0.0.1.
+struct LoopbackPeer {
+  asio::io_context context;
+  udp::socket socket{context, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::string address() const { return endpoint_text(socket.local_endpoint()); }
+  Bytes receive(udp::endpoint& from) {
+    Bytes buffer(2048);
+    const auto n = socket.receive_from(asio::buffer(buffer), from);
+    buffer.resize(n);
+    return buffer;
+  }
+};
+
+// Runs `body` on a fresh io_context (on a strand, as the message actor does) to completion.
+template <class F>
+auto run_on_context(F body) {
+  asio::io_context io;
+  auto future = asio::co_spawn(asio::make_strand(io), body(io), asio::use_future);
+  io.run();
+  return future.get();
+}
+
+TEST(UdpTransport, ExchangesDatagramsWithItsPeer) {
+  LoopbackPeer peer;
+  run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto transport = UdpTransport::connect(io.get_executor(), peer.address(), "127.0.0.1");
+    EXPECT_TRUE(transport.has_value());
+    if (!transport) co_return;
+    auto& t = **transport;
+    EXPECT_EQ(t.info().address, peer.address());
+    EXPECT_EQ(t.info().transport, DeviceTransport::Udp);
+    EXPECT_EQ(t.info().handedness, kHandUnknown);
+    EXPECT_FALSE(t.info().serial_number);
+    EXPECT_EQ(t.socket()->local_endpoint().address().to_string(), "127.0.0.1");
+
+    const Bytes frame = {0x5A, 0x10, 1, 2, 3};
+    EXPECT_TRUE(co_await t.send(frame));
+    udp::endpoint from;
+    EXPECT_EQ(peer.receive(from), frame);
+    peer.socket.send_to(asio::buffer(Bytes{9, 8, 7}), from);
+    Bytes buffer(1500);
+    auto n = co_await t.recv(std::span(buffer));
+    EXPECT_EQ(n.value_or(0), 3u);
+    EXPECT_EQ(buffer[0], 9);
+    EXPECT_TRUE(co_await t.close());
+    EXPECT_TRUE(t.socket()->is_open());
+  });
+}
+
+TEST(UdpTransport, BindsToAnyInterfaceWithoutALocalAddress) {
+  LoopbackPeer peer;
+  asio::io_context io;
+  auto transport = UdpTransport::connect(io.get_executor(), peer.address());
+  ASSERT_TRUE(transport.has_value());
+  EXPECT_NE((*transport)->socket()->local_endpoint().port(), 0);
+}
+
+TEST(UdpTransport, RefusesMalformedAddresses) {
+  asio::io_context io;
+  EXPECT_EQ(UdpTransport::connect(io.get_executor(), "127.0.0.1").error().message(),
+            "IO error: invalid socket address");
+  EXPECT_EQ(UdpTransport::connect(io.get_executor(), "127.0.0.1:http").error().message(),
+            "IO error: invalid port value");
+  EXPECT_EQ(UdpTransport::connect(io.get_executor(), "127.0.0.1:70000").error().message(),
+            "IO error: invalid port value");
+}
+
+// An abandoned receive (it lost a race to a timer) leaves the datagram for the next one.
+TEST(UdpTransport, AnAbandonedReceiveLosesNoDatagram) {
+  LoopbackPeer peer;
+  run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto t = std::move(UdpTransport::connect(io.get_executor(), peer.address()).value());
+    const Bytes hello = {1};
+    EXPECT_TRUE(co_await t->send(hello));
+    udp::endpoint from;
+    peer.receive(from);
+    Bytes buffer(1500);
+    for (int round = 0; round < 20; ++round) {
+      asio::steady_timer timer(io, 1ms);
+      auto first = co_await (t->recv(std::span(buffer)) || timer.async_wait(asio::use_awaitable));
+      EXPECT_EQ(first.index(), 1u);
+    }
+    peer.socket.send_to(asio::buffer(Bytes{4, 2}), from);
+    auto n = co_await t->recv(std::span(buffer));
+    EXPECT_EQ(n.value_or(0), 2u);
+  });
+}
+
+// A device port with nobody behind it: the system reports the refusal to the connected
+// socket, which must look like silence, not like a broken link.
+TEST(UdpTransport, ARefusingPeerIsASilentDevice) {
+  std::string address;
+  {
+    LoopbackPeer closed;
+    address = closed.address();
+  }
+  run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto t = std::move(UdpTransport::connect(io.get_executor(), address).value());
+    Bytes buffer(1500);
+    const Bytes frame = {1, 2, 3};
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(co_await t->send(frame));
+      asio::steady_timer timer(io, 30ms);
+      auto first = co_await (t->recv(std::span(buffer)) || timer.async_wait(asio::use_awaitable));
+      EXPECT_EQ(first.index(), 1u) << "recv must keep waiting";
+      if (first.index() == 0) {
+        EXPECT_TRUE(std::get<0>(first).has_value());
+      }
+    }
+  });
+}
+
+// A device that answers DISCOVER to the reply port named in the request.
+void answer_one_discover(LoopbackPeer& device, const Bytes& reply) {
+  udp::endpoint from;
+  Bytes request = device.receive(from);
+  ASSERT_GE(request.size(), 22u);
+  EXPECT_EQ(request[2], 0x00);
+  // Payload: 1, varint reply port.
+  std::uint32_t port = 0;
+  int shift = 0;
+  for (std::size_t i = 19; i < request.size() - 2; ++i) {
+    port |= static_cast<std::uint32_t>(request[i] & 0x7F) << shift;
+    shift += 7;
+    if (!(request[i] & 0x80)) break;
+  }
+  device.socket.send_to(asio::buffer(reply),
+                        udp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                      static_cast<std::uint16_t>(port)));
+}
+
+TEST(UdpBroadcastProbe, CollectsRepliesSentToTheReplyPort) {
+  LoopbackPeer device;
+  const Bytes reply = {0x5A, 0x10, 0x01, 0, 0, 0, 0, 0};
+  std::thread responder([&] { answer_one_discover(device, reply); });
+  const auto start = std::chrono::steady_clock::now();
+  auto replies = udp_broadcast_probe("127.0.0.1", "127.0.0.1",
+                                     device.socket.local_endpoint().port(), 150ms);
+  responder.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(replies.has_value());
+  ASSERT_EQ(replies->size(), 1u);
+  EXPECT_EQ((*replies)[0].bytes, reply);
+  EXPECT_EQ((*replies)[0].source, device.socket.local_endpoint());
+}
+
+TEST(UdpBroadcastProbe, NoReplyIsAnEmptyListNotAnError) {
+  LoopbackPeer silent;
+  auto replies =
+      udp_broadcast_probe("127.0.0.1", "127.0.0.1", silent.socket.local_endpoint().port(), 50ms);
+  ASSERT_TRUE(replies.has_value());
+  EXPECT_TRUE(replies->empty());
+}
+
+TEST(UdpBroadcastProbe, FailsWhenTheInterfaceAddressCannotBeBound) {
+  // 192.0.2.1 (documentation range) is on no interface of a test machine.
+  auto replies = udp_broadcast_probe("192.0.2.1", "127.0.0.1", 9, 50ms);
+  ASSERT_FALSE(replies.has_value());
+  EXPECT_EQ(replies.error().message(), "IO error: Cannot assign requested address");
+}
+
+TEST(EndpointText, FormsOfBothFamilies) {
+  EXPECT_EQ(endpoint_text(udp::endpoint(asio::ip::make_address("10.0.0.7"), 50000)),
+            "10.0.0.7:50000");
+  EXPECT_EQ(endpoint_text(udp::endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
+  auto resolved = resolve_udp_address("[::1]:80");
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_EQ(endpoint_text(resolved->at(0)), "[::1]:80");
+}
+
+}  // namespace
+}  // namespace ovix::client
