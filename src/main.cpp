@@ -1,14 +1,4 @@
-// Minimal entry point: prints the program's version.
-#include <cstdio>
-#include <cstring>
+// The ovix program.
+#include "app/cli_main.hpp"
 
-#include "base/version.hpp"
-
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("version: %s\n", ovix::kCliVersion);
-    return 0;
-  }
-  std::fprintf(stderr, "usage: ovix --version\n");
-  return 2;
-}
+int main(int argc, char** argv) { return ovix::cli::cli_main(argc, argv); }

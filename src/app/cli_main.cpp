@@ -1,0 +1,69 @@
+#include "app/cli_main.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "app/crash_report.hpp"
+#include "app/interrupt.hpp"
+#include "app/main_task.hpp"
+#include "app/reinstall_footer.hpp"
+#include "app/runtime.hpp"
+#include "app/shutdown_hooks.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
+
+namespace ovix::cli {
+namespace {
+
+/// `NO_COLOR` set and not empty switches styling off on both streams.
+void apply_no_color() {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && no_color[0] != '\0') {
+    set_colour_enabled(Stream::Stdout, false);
+    set_colour_enabled(Stream::Stderr, false);
+  }
+}
+
+}  // namespace
+
+int cli_main(int argc, char** argv) {
+  std::vector<std::string> raw_args(argv, argv + argc);
+  apply_no_color();
+  install_crash_report(raw_args);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    print_fatal_error(e.what());
+    print_reinstall_footer();
+    return 1;
+  }
+
+  Result<unsigned, TaskFailure> result = runtime->block_on(run_cli(std::move(raw_args)));
+
+  flush_sdk_log_at_exit();
+  if (!runtime->shutdown(leave_quickly())) {
+    // Blocking work is still running a second later: end without waiting for it.
+    const unsigned code = result ? *result : 1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_with_code(code));
+  }
+
+  unsigned code = 0;
+  if (result) {
+    code = *result;
+  } else {
+    print_fatal_error(result.error().message);
+    print_reinstall_footer();
+    code = 1;
+  }
+  std::fflush(stdout);
+  return exit_with_code(code);
+}
+
+}  // namespace ovix::cli

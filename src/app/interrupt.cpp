@@ -1,0 +1,63 @@
+#include "app/interrupt.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace ovix::cli {
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+std::atomic<bool> g_leave_quickly{false};
+
+}  // namespace
+
+bool interrupted() noexcept { return g_interrupted.load(); }
+
+void request_leave_quickly() noexcept { g_leave_quickly.store(true); }
+
+bool leave_quickly() noexcept { return g_leave_quickly.load(std::memory_order_relaxed); }
+
+asio::awaitable<Result<void, std::error_code>> ctrl_c_listener() {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::signal_set signals(executor);
+  std::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return fail(ec);
+  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec);
+  signals.clear(ec);
+  g_interrupted.exchange(true);
+  co_return Result<void, std::error_code>{};
+}
+
+void exit_as_interrupted() noexcept {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGINT);
+  // Only reached when SIGINT could not end the process (it is ignored by a parent's setup).
+  ::_exit(130);
+}
+
+int exit_with_code(unsigned code) noexcept {
+  if (code == 130) exit_as_interrupted();
+  if (code > 255) return 1;
+  return static_cast<int>(code);
+}
+
+}  // namespace ovix::cli

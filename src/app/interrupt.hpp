@@ -1,0 +1,31 @@
+#pragma once
+
+#include <atomic>
+#include <system_error>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+
+namespace ovix::cli {
+
+/// Set by the first Ctrl+C a listener sees; never cleared.
+bool interrupted() noexcept;
+/// Asks the shut-down not to wait for outstanding blocking work; never cleared.
+void request_leave_quickly() noexcept;
+bool leave_quickly() noexcept;
+
+/// Waits for one Ctrl+C (SIGINT) on the current executor, then sets `interrupted()`. Fails with
+/// the registration's error (the flag unchanged). While no listener is registered, SIGINT keeps
+/// its default action and ends the process at once.
+asio::awaitable<Result<void, std::error_code>> ctrl_c_listener();
+
+/// Ends the process as a Ctrl+C would: flushes standard output, restores the default SIGINT
+/// action and raises it, so that the parent shell sees an interrupt.
+[[noreturn]] void exit_as_interrupted() noexcept;
+
+/// Exit code 130 ends the process through `exit_as_interrupted`; every other code is returned
+/// as the process status, a code above 255 as 1 (it would otherwise wrap, possibly to 0).
+int exit_with_code(unsigned code) noexcept;
+
+}  // namespace ovix::cli

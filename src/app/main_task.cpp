@@ -1,0 +1,245 @@
+#include "app/main_task.hpp"
+
+// GCC 12 reports asio's coroutine frame allocator (a sized operator delete paired with its own
+// operator new) as mismatched; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/compat.hpp"
+#include "app/interrupt.hpp"
+#include "app/reinstall_footer.hpp"
+#include "app/selectors.hpp"
+#include "app/usage_error.hpp"
+#include "app/version_report.hpp"
+#include "args/completions.hpp"
+#include "args/help.hpp"
+#include "base/crash.hpp"
+#include "commands/cli_definition.hpp"
+#include "commands/cli_model.hpp"
+#include "commands/dispatch.hpp"
+#include "logging/cli_logging.hpp"
+#include "output/operation_log.hpp"
+#include "output/render_error.hpp"
+#include "output/report.hpp"
+#include "output/stream.hpp"
+
+namespace ovix::cli {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+/// The command-line error of a command's failure, rendered once, with its exit code.
+unsigned report_command_error(OutputMode mode, CliError error, bool structured_to_stderr) {
+  if (!error.hint && (error.reason == CliErrorCode::DeviceNotFound ||
+                      error.reason == CliErrorCode::NoResponse ||
+                      error.reason == CliErrorCode::RequestTimeout)) {
+    error.hint = "ovix device list";
+  }
+  if (structured_to_stderr) {
+    render_error_to_stderr(mode, error);
+  } else {
+    render_error(mode, error);
+  }
+  if (mode == OutputMode::Human && error.reason == CliErrorCode::InternalError) {
+    print_reinstall_footer();
+  }
+  return exit_code_of_error(error);
+}
+
+bool can_prompt(OutputMode mode) {
+  return mode == OutputMode::Human && stdin_is_terminal() && is_terminal(Stream::Stderr);
+}
+
+/// The selector rules of a command path: the command table's record, except that `doctor
+/// --list` connects to nothing and takes no selector.
+const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& command) {
+  static const CommandSpec kNone{{AppliesTo::Kind::NotApplicable, {}},
+                                 {TargetPolicy::Kind::NoDevice, 0}, {}, {}, 0, 0, 0x00};
+  if (const auto* doctor = std::get_if<DoctorArgs>(&command); doctor != nullptr && doctor->list) {
+    return &kNone;
+  }
+  return command_spec_for("ovix " + path);
+}
+
+#ifdef OVIX_TEST_HOOKS
+/// Test builds only: OVIX_TEST_HOOK=crash breaks an invariant on a runtime worker, =throw lets
+/// an exception escape the task, =hang replaces the command body by one that runs until Ctrl+C.
+asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
+  const char* hook = std::getenv("OVIX_TEST_HOOK");
+  if (hook == nullptr) co_return std::nullopt;
+  const std::string name(hook);
+  if (name == "crash") base::crash("crash requested by the test hook");
+  if (name == "throw") throw std::runtime_error("exception thrown by the test hook");
+  if (name == "hang") {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    write_to(Stream::Stderr, "ready\n");
+    auto won = co_await (ctrl_c_listener() || forever.async_wait(asio::use_awaitable));
+    if (won.index() == 0) {
+      const auto& listened = std::get<0>(won);
+      if (!listened) {
+        co_return CommandResult(fail(CliError::make(
+            CliErrorCode::InternalError, "failed to listen for Ctrl+C: " + listened.error().message())));
+      }
+      context.outcome->record_error_code(CliErrorCode::Interrupted);
+      co_return CommandResult(130u);
+    }
+    co_return CommandResult(0u);
+  }
+  co_return std::nullopt;
+}
+#endif
+
+}  // namespace
+
+asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> raw_args) {
+  const auto start = Steady::now();
+  (void)start;  // the usage event's duration, once usage events are recorded
+  Rewritten rewritten = apply_command_aliases(raw_args);
+  const args::Command root = cli_command();
+  const args::CommandChain root_chain{&root};
+
+  // Parse, then the global option rules (--long first).
+  std::optional<args::ParseError> error;
+  std::optional<ParsedCli> parsed;
+  if (auto p = parse_cli(root, rewritten.argv)) {
+    parsed = std::move(*p);
+    if (parsed->cli.long_version && !parsed->cli.version) {
+      error = args::make_error(args::ErrorKind::MissingRequiredArgument, "--long requires --version",
+                               args::usage_line(root_chain));
+    } else if (parsed->cli.json && parsed->cli.jsonl) {
+      error = args::make_error(args::ErrorKind::ArgumentConflict,
+                               "the argument '--json' cannot be used with '--jsonl'",
+                               args::usage_line(root_chain));
+    }
+  } else {
+    error = std::move(p.error());
+  }
+  if (error) {
+    if (command_path_of_args(root, raw_args) == "completions" && !error->is_display()) {
+      const CliError e = cli_error_from_parse_error(*error, std::nullopt);
+      render_error(OutputMode::Human, e);
+      co_return exit_code_of_error(e);
+    }
+    co_return report_usage_error(*error, root, raw_args);
+  }
+
+  const Cli& cli = parsed->cli;
+  const std::string& path = parsed->path;
+  const OutputMode mode =
+      cli.jsonl ? OutputMode::Jsonl : (cli.json ? OutputMode::Json : OutputMode::Human);
+
+  if (cli.version) {
+    if (auto r = render_report(mode, this_build_version(cli.long_version)); !r) {
+      co_return fail(TaskFailure{r.error().message});
+    }
+    co_return 0u;
+  }
+
+  if (!cli.command) {
+    if (mode == OutputMode::Human) {
+      print_parser_text(args::render_help(root_chain, false), true);
+      co_return 2u;
+    }
+    co_return report_usage_error(
+        args::make_error(args::ErrorKind::MissingSubcommand, "a subcommand is required",
+                         args::usage_line(root_chain)),
+        root, raw_args);
+  }
+  const RootCommand& command = *cli.command;
+
+  if (const auto* user = std::get_if<UserArgs>(&command); user != nullptr && !can_prompt(mode)) {
+    std::optional<std::string> action;
+    if (const auto* s = std::get_if<UserSwitchArgs>(&user->action); s != nullptr && !s->name) {
+      action = "switch";
+    } else if (const auto* d = std::get_if<UserDeleteArgs>(&user->action); d != nullptr && !d->name) {
+      action = "delete";
+    }
+    if (action) co_return report_usage_error(missing_user_name_error(root, *action), root, raw_args);
+  }
+
+  if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {
+    if (auto refused = check_accepted_root_options(0x00, given_selectors(cli.global))) {
+      render_error(OutputMode::Human, *refused);
+      co_return exit_code_of_error(*refused);
+    }
+    const std::optional<std::string> script = args::completion_script(completions->shell, root);
+    if (!script) co_return fail(TaskFailure{"no completion script for " + completions->shell});
+    write_to(Stream::Stdout, *script);
+    co_return 0u;
+  }
+
+  // Root selectors: accepted, not repeated, then the target selection.
+  const CommandSpec* spec = selector_spec_of(path, command);
+  static const CommandSpec kNoRecord{};
+  const CommandSpec& rules = spec != nullptr ? *spec : kNoRecord;
+  RunTarget target;
+  if (auto refused = check_accepted_root_options(rules.selectors, given_selectors(cli.global))) {
+    render_error(mode, *refused);
+    co_return exit_code_of_error(*refused);
+  }
+  if (auto repeated = check_selector_repeats(raw_args, rules.target_policy)) {
+    render_error(mode, *repeated);
+    co_return exit_code_of_error(*repeated);
+  }
+  if (auto selection = resolve_root_selection(cli.global, rules)) {
+    target = std::move(*selection);
+  } else {
+    render_error(mode, selection.error());
+    co_return exit_code_of_error(selection.error());
+  }
+
+  // File logging; from here on the run is logged.
+  if (auto logging = init_cli_logging(); !logging) {
+    co_return report_command_error(
+        mode, CliError::make(CliErrorCode::SdkError, logging.error().message), false);
+  }
+
+  const bool write_operation_log = path != "sub";
+  std::optional<std::filesystem::path> op_log;
+  if (write_operation_log) {
+    std::optional<std::filesystem::path> dir;
+    if (auto d = cli_log_dir()) dir = *d;
+    op_log = operation_log_path(dir);
+  }
+  auto outcome = std::make_shared<OperationContext>();
+  const auto dispatched = Steady::now();
+  if (write_operation_log) append_operation_log_event(op_log, outcome->started_event(raw_args));
+
+  RunContext context{std::move(target), outcome, spec, mode};
+  std::optional<CommandResult> result;
+#ifdef OVIX_TEST_HOOKS
+  result = co_await run_test_hook(context);
+#endif
+  if (!result) result = co_await dispatch(command, path, context);
+
+  unsigned exit_code = 0;
+  std::optional<std::string> failure_text;
+  if (*result) {
+    exit_code = **result;
+  } else {
+    failure_text = result->error().message;
+    exit_code = report_command_error(mode, result->error(), path == "viz");
+  }
+  if (write_operation_log) {
+    const int logged = exit_code > 255 ? 1 : static_cast<int>(exit_code);
+    append_operation_log_event(
+        op_log, outcome->finished_event(raw_args, logged, Steady::now() - dispatched, failure_text));
+  }
+  co_return exit_code;
+}
+
+}  // namespace ovix::cli

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <vector>
+
+#include "args/command.hpp"
+#include "args/styled_text.hpp"
+
+namespace ovix::cli::args {
+
+/// The chain of commands from the root to the one a text is about.
+using CommandChain = std::vector<const Command*>;
+
+/// The usage of the last command of `chain`, as it follows "Usage: " ("ovix get [OPTIONS]
+/// <PATH>").
+StyledText usage_line(const CommandChain& chain);
+
+/// The help of the last command of `chain`: description, "Usage:" line, the sections of
+/// subcommands, arguments and options (with their headings), and the after-help text. `long`
+/// is --help (long help texts, one option per paragraph when the command has any), otherwise -h.
+/// Ends with a newline.
+StyledText render_help(const CommandChain& chain, bool long_form);
+
+/// Help output is laid out for this many columns.
+inline constexpr std::size_t kHelpWidth = 100;
+
+}  // namespace ovix::cli::args

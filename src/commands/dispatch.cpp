@@ -1,0 +1,23 @@
+#include "commands/dispatch.hpp"
+
+#include <type_traits>
+
+#include "base/crash.hpp"
+
+namespace ovix::cli {
+
+CliError not_built_error(const std::string& path) {
+  return CliError::make(CliErrorCode::SdkError, "'ovix " + path + "' is not built in this version");
+}
+
+asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::string& path,
+                                        RunContext& context) {
+  (void)context;
+  // Every branch of the command table; the bodies come with their own commands.
+  if (std::holds_alternative<CompletionsArgs>(command)) {
+    base::crash("internal error: entered unreachable code: already handled earlier");
+  }
+  co_return fail(not_built_error(path));
+}
+
+}  // namespace ovix::cli

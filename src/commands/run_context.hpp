@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "commands/command_spec.hpp"
+#include "output/cli_error.hpp"
+#include "output/operation_log.hpp"
+#include "output/output_mode.hpp"
+
+namespace ovix::cli {
+
+/// The selectors of the run after the main task's checks.
+struct RunTarget {
+  std::vector<std::string> sn;
+  std::optional<std::string> handedness;
+  std::optional<std::string> device_type;
+  std::optional<std::string> address;
+  /// The given --timeout, else the command's default; none when neither.
+  std::optional<std::chrono::nanoseconds> timeout;
+};
+
+/// What every command branch receives from the main task.
+struct RunContext {
+  RunTarget target;
+  /// The run's record for the operation log: the device worked on, the operation and its
+  /// result, the error code reported in the command's own output. Shared with the command's tasks.
+  std::shared_ptr<OperationContext> outcome;
+  const CommandSpec* spec = nullptr;  ///< null for commands without a record
+  OutputMode mode = OutputMode::Human;
+};
+
+/// A branch's result: its exit code (0 on success; 130 after an interruption it recorded), or
+/// the failure the main task renders once.
+using CommandResult = Result<unsigned, CliError>;
+
+}  // namespace ovix::cli
