@@ -75,6 +75,10 @@ std::filesystem::path sdk_log_dir() {
     std::shared_lock lock(g_dir_mutex);
     if (g_dir_override) return *g_dir_override;
   }
+  return default_sdk_log_dir();
+}
+
+std::filesystem::path default_sdk_log_dir() {
   auto home = resolve_home_dir();
   return (home ? *home : std::filesystem::path(".")) / ".ovix" / "logs";
 }

@@ -37,8 +37,10 @@ struct LogDirError {
 /// logger reads it once, when it starts).
 Result<void, LogDirError> set_sdk_log_dir(const std::filesystem::path& path);
 
-/// The directory set with `set_sdk_log_dir`; otherwise `.ovix/logs` under the home directory,
-/// or under "." when no home directory is known.
+/// The directory set with `set_sdk_log_dir`; otherwise `default_sdk_log_dir()`.
 std::filesystem::path sdk_log_dir();
+
+/// `.ovix/logs` under the home directory, or under "." when no home directory is known.
+std::filesystem::path default_sdk_log_dir();
 
 }  // namespace ovix::sdk

@@ -55,11 +55,11 @@ TEST(ResolveHomeDir, UserProfileThenHomeEachOnlyWhenAbsolute) {
   }
 }
 
-TEST(SdkLogDir, DefaultsUnderTheHomeThenFollowsTheSetting) {
+TEST(SdkLogDir, DefaultIsUnderTheHomeAndTheSettingReplacesIt) {
   test::TempDir dir;
   ScopedEnv profile("USERPROFILE", nullptr);
   ScopedEnv home("HOME", dir.path().c_str());
-  EXPECT_EQ(sdk_log_dir(), dir / ".ovix" / "logs");
+  EXPECT_EQ(default_sdk_log_dir(), dir / ".ovix" / "logs");
 
   const auto empty = set_sdk_log_dir("");
   ASSERT_FALSE(empty);
