@@ -1,0 +1,178 @@
+// Colour and closed-pipe behaviour seen from outside: this test binary re-runs itself as a small
+// probe program (chosen by OVIX_OUTPUT_PROBE) whose streams are real terminals, files and pipes.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/diagnostics.hpp"
+#include "output/render_error.hpp"
+#include "output/stream.hpp"
+#include "output/style.hpp"
+#include "platform/console.hpp"
+
+namespace ovix::cli {
+namespace {
+
+// The probe programs. Each ends the process itself.
+[[noreturn]] void run_probe(std::string_view name) {
+  if (name == "colours") {
+    apply_no_color();
+    print_warning("low battery");
+    write_to(Stream::Stdout, style_bright_cyan("/tmp/report").render() + "\n");
+    std::_Exit(0);
+  }
+  if (name == "closed-stdout") {
+    platform::ignore_sigpipe();
+    for (int i = 0; i < 1000; ++i) write_to(Stream::Stdout, std::string(4096, 'x'));
+    write_to(Stream::Stderr, "kept running\n");
+    std::_Exit(3);
+  }
+  if (name == "closed-stderr") {
+    platform::ignore_sigpipe();
+    render_error(OutputMode::Human, CliError::make(CliErrorCode::NoRoute, "no route"));
+    write_to(Stream::Stdout, "still here\n");
+    std::_Exit(4);
+  }
+  std::_Exit(99);
+}
+
+// Runs before the test runner when the binary is started as a probe.
+const bool kProbe = [] {
+  if (const char* name = std::getenv("OVIX_OUTPUT_PROBE")) run_probe(name);
+  return false;
+}();
+
+enum class Sink { Terminal, File, ClosedPipe };
+
+struct ProbeRun {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+// Reads everything from `fd` until end of data (EIO on a terminal whose other side closed).
+std::string drain(int fd) {
+  std::string data;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      data.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return data;
+  }
+}
+
+ProbeRun run(std::string_view probe, Sink out, Sink err,
+             const std::map<std::string, std::optional<std::string>>& env) {
+  // Each sink: the parent's reading end, the child's writing end.
+  struct Ends {
+    int read = -1;
+    int write = -1;
+  };
+  auto make = [](Sink sink) {
+    Ends ends;
+    if (sink == Sink::Terminal) {
+      EXPECT_EQ(::openpty(&ends.read, &ends.write, nullptr, nullptr, nullptr), 0);
+    } else {
+      int fds[2];
+      EXPECT_EQ(::pipe(fds), 0);
+      ends = {fds[0], fds[1]};
+      if (sink == Sink::ClosedPipe) {
+        ::close(ends.read);
+        ends.read = -1;
+      }
+    }
+    return ends;
+  };
+  const Ends o = make(out);
+  const Ends e = make(err);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(o.write, STDOUT_FILENO);
+    ::dup2(e.write, STDERR_FILENO);
+    for (const auto& [name, value] : env) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    ::setenv("OVIX_OUTPUT_PROBE", std::string(probe).c_str(), 1);
+    ::setenv("TERM", "xterm", 1);
+    ::execl("/proc/self/exe", "probe", static_cast<char*>(nullptr));
+    std::_Exit(98);
+  }
+  ::close(o.write);
+  ::close(e.write);
+  ProbeRun result;
+  // The probes write little, so reading one stream after the other cannot block the child.
+  if (o.read >= 0) result.out = drain(o.read);
+  if (e.read >= 0) result.err = drain(e.read);
+  ::waitpid(child, &result.status, 0);
+  if (o.read >= 0) ::close(o.read);
+  if (e.read >= 0) ::close(e.read);
+  return result;
+}
+
+bool has_escape(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+
+TEST(StreamProcess, ColourOnlyOnATerminalAndOnlyWithoutNoColor) {
+  struct Case {
+    const char* name;
+    Sink out, err;
+    std::optional<std::string> no_color;
+    bool out_coloured, err_coloured;
+  };
+  const std::vector<Case> cases = {
+      {"both terminals", Sink::Terminal, Sink::Terminal, std::nullopt, true, true},
+      {"stderr to a file", Sink::Terminal, Sink::File, std::nullopt, true, false},
+      {"stdout to a file", Sink::File, Sink::Terminal, std::nullopt, false, true},
+      {"NO_COLOR=1", Sink::Terminal, Sink::Terminal, "1", false, false},
+      {"NO_COLOR=0", Sink::Terminal, Sink::Terminal, "0", false, false},
+      {"NO_COLOR empty", Sink::Terminal, Sink::Terminal, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun r = run("colours", c.out, c.err, {{"NO_COLOR", c.no_color}});
+    ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+    EXPECT_EQ(has_escape(r.out), c.out_coloured) << r.out;
+    EXPECT_EQ(has_escape(r.err), c.err_coloured) << r.err;
+    if (c.err_coloured) {
+      EXPECT_EQ(r.err, "\x1b[38;5;11m\x1b[1mwarning:\x1b[0m low battery\r\n");
+    } else {
+      EXPECT_TRUE(r.err == "warning: low battery\n" || r.err == "warning: low battery\r\n")
+          << r.err;
+    }
+  }
+}
+
+TEST(StreamProcess, AClosedStdoutEndsTheRunQuietly) {
+  const ProbeRun r = run("closed-stdout", Sink::ClosedPipe, Sink::File, {});
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
+  EXPECT_EQ(WTERMSIG(r.status), SIGPIPE);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(StreamProcess, AClosedStderrIsIgnored) {
+  const ProbeRun r = run("closed-stderr", Sink::File, Sink::ClosedPipe, {});
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+  EXPECT_EQ(WEXITSTATUS(r.status), 4);
+  EXPECT_EQ(r.out, "still here\n");
+}
+
+}  // namespace
+}  // namespace ovix::cli
