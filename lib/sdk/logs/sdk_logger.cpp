@@ -367,28 +367,36 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(value);
 }
 
+void start_process_logger(Level level, bool filter_zenoh_close_noise, bool file_only) {
+  const std::filesystem::path directory = sdk_log_dir();
+  SdkLoggerOptions options;
+  options.directory = directory;
+  options.level = level;
+  options.filter_zenoh_close_noise = filter_zenoh_close_noise;
+  options.file_only = file_only;
+  options.filter_env = env_value(base::log::kFilterEnv);
+  if (!file_only) {
+    options.terminal_colored = base::log::stderr_colored(base::log::style_from_env());
+  }
+  // Lives for the whole process: records may be logged until the last thread ends.
+  auto* logger = new SdkLogger(std::move(options));
+  g_process_logger.store(logger, std::memory_order_release);
+  base::log::set_logger(logger);
+  base::log::set_max_level(logger->filter().max_level());
+  clean_log_dir(directory, {"sdk_"}, kDefaultLogKeep, logger->start_file());
+  logger->log_start_lines();
+}
+
 }  // namespace
 
 void init_sdk_logger(Level level, bool filter_zenoh_close_noise, bool file_only) {
-  std::call_once(g_start_once, [&] {
-    const std::filesystem::path directory = sdk_log_dir();
-    SdkLoggerOptions options;
-    options.directory = directory;
-    options.level = level;
-    options.filter_zenoh_close_noise = filter_zenoh_close_noise;
-    options.file_only = file_only;
-    options.filter_env = env_value(base::log::kFilterEnv);
-    if (!file_only) {
-      options.terminal_colored = base::log::stderr_colored(base::log::style_from_env());
-    }
-    // Lives for the whole process: records may be logged until the last thread ends.
-    auto* logger = new SdkLogger(std::move(options));
-    g_process_logger.store(logger, std::memory_order_release);
-    base::log::set_logger(logger);
-    base::log::set_max_level(logger->filter().max_level());
-    clean_log_dir(directory, {"sdk_"}, kDefaultLogKeep, logger->start_file());
-    logger->log_start_lines();
-  });
+  try {
+    std::call_once(g_start_once, [&] {
+      start_process_logger(level, filter_zenoh_close_noise, file_only);
+    });
+  } catch (const std::exception&) {
+    // Out of memory at start-up: the process runs without file logging.
+  }
 }
 
 void init_sdk_file_logging(Level level) { init_sdk_logger(level, false, true); }
