@@ -11,6 +11,7 @@
 #include "core/schema/fields.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/ids.hpp"
+#include "core/schema/types/all.hpp"
 
 /// Every type that has a schema id (primitives, string, numeric lists, structures).
 #define OVIX_SCHEMA_TYPES(X)                                                                 \
@@ -18,12 +19,12 @@
   X(std::int16_t) X(std::int32_t) X(std::int64_t) X(float) X(double) X(bool) X(std::string)  \
   X(std::vector<std::uint8_t>) X(std::vector<std::uint16_t>) X(std::vector<std::int16_t>)    \
   X(std::vector<float>) X(std::vector<double>)                                               \
-  X(FrameTransforms) X(PointCloud)
+  X(FrameTransforms) X(PointCloud) OVIX_MORE_SCHEMA_TYPES(X)
 
 /// Records and enumerations that occur only nested inside other types (no schema id).
 #define OVIX_NESTED_TYPES(X)                                                                 \
   X(FrameHeader) X(Vector3) X(Vector3F64) X(Quaternion<float>) X(Quaternion<double>) X(Pose) \
-  X(FrameTransform) X(PointField)
+  X(FrameTransform) X(PointField) OVIX_MORE_NESTED_TYPES(X)
 
 namespace ovix::core {
 
