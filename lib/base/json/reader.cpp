@@ -123,6 +123,8 @@ std::string integer_text(bool negative, std::uint64_t magnitude) {
 
 }  // namespace
 
+std::string quoted_for_error(std::string_view s) { return quote_debug(s); }
+
 std::string Error::text() const {
   if (line == 0) return message;
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);

@@ -119,6 +119,11 @@ class Reader {
   std::uint8_t depth_ = kNestingBudget;
 };
 
+/// A text between double quotes as error messages quote it: `"` and `\` escaped with a
+/// backslash, tab, carriage return, line feed and NUL as \t \r \n \0, other controls as
+/// \u{hex}.
+std::string quoted_for_error(std::string_view s);
+
 /// Reads a whole text as one value ("trailing characters" for anything but whitespace after).
 JsonResult<Value> parse(std::string_view text);
 

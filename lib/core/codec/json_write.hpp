@@ -1,0 +1,23 @@
+#pragma once
+
+// Message values written as JSON text field by field, in declaration order, without building
+// a value tree: the form of documents that embed records directly. Floats are written in
+// their shortest round-trip text of their own width, NaN and the infinities as null.
+//
+// Declared here, instantiated once for every message-schema type in instances.cpp.
+
+#include <string>
+
+#include "base/json/write.hpp"
+
+namespace ovix::core::codec {
+
+/// Writes `value` as the writer's next value.
+template <class T>
+void write_json(base::json::Writer& writer, const T& value);
+
+/// `value` as JSON text in `style` (compact or pretty), members in declaration order.
+template <class T>
+std::string to_json_text(const T& value, base::json::Style style = base::json::Style::Compact);
+
+}  // namespace ovix::core::codec

@@ -1,0 +1,116 @@
+#pragma once
+
+// Classification of the member types that the generic codecs fold over, and the names that
+// error texts use for them.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "core/schema/fields.hpp"
+
+namespace ovix::core::codec {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+/// Maps keyed by text (JSON objects whose member names are keys).
+template <class T>
+struct IsMap : std::false_type {};
+template <class V, class C, class A>
+struct IsMap<std::map<std::string, V, C, A>> : std::true_type {};
+
+template <class T>
+inline constexpr bool kIsInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
+
+/// A member held as a free JSON value.
+template <class T>
+inline constexpr bool kIsJsonValue = std::is_same_v<T, base::json::Value>;
+
+/// Name of a number kind in error texts ("u8", "i64", "f32").
+template <class T>
+constexpr std::string_view number_kind_name() {
+  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, float>) return "f32";
+  else if constexpr (std::is_same_v<T, double>) return "f64";
+  else static_assert(sizeof(T) == 0, "not a number kind");
+}
+
+/// "struct T with N elements" ("element" for one field).
+template <Record T>
+std::string struct_length_expectation() {
+  constexpr std::size_t n = field_count<T>;
+  std::string out = "struct ";
+  out += type_name<T>();
+  out += " with ";
+  out += std::to_string(n);
+  out += n == 1 ? " element" : " elements";
+  return out;
+}
+
+/// "one of `a`, `b`, `c`" (two names: "`a` or `b`"; one: "`a`").
+template <Enum E>
+std::string enum_expectation() {
+  const auto& list = enum_info<E>.enumerators;
+  std::string out;
+  if (list.size() == 1) return "`" + std::string(list[0].name) + "`";
+  if (list.size() == 2) {
+    return "`" + std::string(list[0].name) + "` or `" + std::string(list[1].name) + "`";
+  }
+  out = "one of ";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += list[i].name;
+    out += "`";
+  }
+  return out;
+}
+
+/// Index of the field named `key` (exact bytes) in declaration order, or the field count
+/// for any other key.
+template <Record T>
+constexpr std::size_t match_field_name(std::string_view key) noexcept {
+  std::size_t index = 0;
+  std::size_t found = field_count<T>;
+  for_each_field<T>([&](const auto& f) {
+    if (found == field_count<T> && f.name == key) found = index;
+    ++index;
+  });
+  return found;
+}
+
+/// The default (JSON text) of field `name` of T, empty when it has none.
+template <Record T>
+constexpr std::string_view field_default(std::string_view name) noexcept {
+  const FieldNote* note = field_note<T>(name);
+  return note ? note->default_json : std::string_view{};
+}
+
+}  // namespace ovix::core::codec
