@@ -127,7 +127,8 @@ Result<LockFile, std::error_code> LockFile::lock(const std::filesystem::path& pa
     result = ::flock(file->fd(), operation);
   } while (result != 0 && errno == EINTR);
   if (result != 0) {
-    if (errno == EWOULDBLOCK) return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (errno == EWOULDBLOCK)
+      return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
     return fail(last_error());
   }
   try {

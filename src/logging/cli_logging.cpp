@@ -1,5 +1,6 @@
 #include "logging/cli_logging.hpp"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/log/level.hpp"
 #include "sdk/logs/log_cleaner.hpp"
@@ -53,8 +52,8 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 /// The value with Unicode white space trimmed at both ends; none when it is not valid UTF-8.

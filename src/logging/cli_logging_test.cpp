@@ -1,5 +1,6 @@
 #include "logging/cli_logging.hpp"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <map>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sdk/logs/sdk_logger.hpp"
 
@@ -97,7 +96,9 @@ TEST(CliLogging, OvixLogOffValues) {
   for (const char* off : {"off", "OFF", "Off", " off ", "\toff\n", "\u00a0off"}) {
     EXPECT_TRUE(log_switched_off(std::string(off))) << off;
   }
-  for (const char* on : {"false", "0", "of", "offf", "o ff", "", "\xff" "off"}) {
+  for (const char* on : {"false", "0", "of", "offf", "o ff", "",
+                         "\xff"
+                         "off"}) {
     EXPECT_FALSE(log_switched_off(std::string(on))) << on;
   }
   EXPECT_FALSE(log_switched_off(std::nullopt));
@@ -167,7 +168,8 @@ class CliLoggingStartUp : public ::testing::Test {
       }
     }
     if (expect_sdk_log) {
-      ok = ok && sdk_files == 1 && sdk_text.find(" INFO  ovix_sdk] SDK log file: ") != std::string::npos &&
+      ok = ok && sdk_files == 1 &&
+           sdk_text.find(" INFO  ovix_sdk] SDK log file: ") != std::string::npos &&
            sdk_text.find(" INFO  ovix_sdk] Ovix SDK 2026.11.9 (") != std::string::npos;
     } else {
       ok = ok && sdk_files == 0 && !sdk::sdk_logger_started();

@@ -1,8 +1,8 @@
 #include "base/log/filter.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace ovix::base::log {
 namespace {
@@ -34,10 +34,9 @@ Filter::Filter(std::vector<Directive> directives) {
       directives_.push_back(std::move(directive));
     }
   }
-  std::stable_sort(directives_.begin(), directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  std::stable_sort(
+      directives_.begin(), directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   for (const auto& directive : directives_) {
     if (directive.level > max_level_) max_level_ = directive.level;
   }

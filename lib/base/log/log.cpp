@@ -1,9 +1,9 @@
 #include "base/log/log.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <iterator>
-
-#include <fmt/format.h>
 
 namespace ovix::base::log {
 namespace {

@@ -19,11 +19,11 @@
 // record to only that sink (see route.hpp). Until a logger is installed (the SDK installs one at
 // start-up, `init_sdk_logger`), every record is dropped.
 
+#include <fmt/core.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "base/log/level.hpp"
 
@@ -91,13 +91,13 @@ void emit(Level level, std::string_view target, fmt::format_string<Args...> form
 
 /// Logs at a level given as an expression. The format arguments are evaluated only when the
 /// record is enabled.
-#define OVIX_LOG(level, target, ...)                                               \
-  do {                                                                             \
-    const ::ovix::base::log::Level ovix_log_level_ = (level);                      \
-    const ::std::string_view ovix_log_target_ = (target);                          \
-    if (::ovix::base::log::enabled(ovix_log_level_, ovix_log_target_)) {           \
-      ::ovix::base::log::emit(ovix_log_level_, ovix_log_target_, __VA_ARGS__);     \
-    }                                                                              \
+#define OVIX_LOG(level, target, ...)                                           \
+  do {                                                                         \
+    const ::ovix::base::log::Level ovix_log_level_ = (level);                  \
+    const ::std::string_view ovix_log_target_ = (target);                      \
+    if (::ovix::base::log::enabled(ovix_log_level_, ovix_log_target_)) {       \
+      ::ovix::base::log::emit(ovix_log_level_, ovix_log_target_, __VA_ARGS__); \
+    }                                                                          \
   } while (false)
 
 #define OVIX_LOG_ERROR(target, ...) OVIX_LOG(::ovix::base::log::Level::error, target, __VA_ARGS__)

@@ -1,10 +1,10 @@
 // A disabled record must cost no allocation: this test binary counts every allocation made on
 // the testing thread through the replaceable global operator new.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <new>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"

@@ -1,9 +1,9 @@
 #include "base/log/log.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log/filter.hpp"
 
@@ -91,9 +91,10 @@ TEST(LogLevel, NamesAndLabels) {
     std::string_view name;
     std::string_view label;
   };
-  for (const Row& row : {Row{Level::off, "off", "OFF"}, Row{Level::error, "error", "ERROR"},
-                         Row{Level::warn, "warn", "WARN"}, Row{Level::info, "info", "INFO"},
-                         Row{Level::debug, "debug", "DEBUG"}, Row{Level::trace, "trace", "TRACE"}}) {
+  for (const Row& row :
+       {Row{Level::off, "off", "OFF"}, Row{Level::error, "error", "ERROR"},
+        Row{Level::warn, "warn", "WARN"}, Row{Level::info, "info", "INFO"},
+        Row{Level::debug, "debug", "DEBUG"}, Row{Level::trace, "trace", "TRACE"}}) {
     EXPECT_EQ(level_name(row.level), row.name);
     EXPECT_EQ(level_label(row.level), row.label);
     EXPECT_EQ(parse_level(row.label), row.level);

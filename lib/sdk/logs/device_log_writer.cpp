@@ -1,12 +1,11 @@
 #include "sdk/logs/device_log_writer.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "platform/file.hpp"
@@ -94,9 +93,10 @@ DeviceLogWriter::DeviceLogWriter() : state_(std::make_shared<State>()) {
     state_->thread = std::thread([state = state_] { state->run(); });
   } catch (const std::exception& e) {
     state_->queue.close_receiver();
-    OVIX_LOG_WARN(kDeviceLogTarget,
-                  "Device log writer thread failed to start ({}); device logs will not be saved to file",
-                  e.what());
+    OVIX_LOG_WARN(
+        kDeviceLogTarget,
+        "Device log writer thread failed to start ({}); device logs will not be saved to file",
+        e.what());
   }
 }
 

@@ -1,10 +1,10 @@
 #include "sdk/logs/device_log_writer.hpp"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
@@ -60,7 +60,8 @@ TEST(DeviceLogFrame, PayloadsAreLimitedTo65535Bytes) {
 
 TEST(DeviceLogFilePath, BinaryAndTextFilesPerDay) {
   const DayKey day = *parse_day("2026-12-21");
-  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::binary, day), "/logs/device_2026-12-21.bin");
+  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::binary, day),
+            "/logs/device_2026-12-21.bin");
   EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::text, day),
             "/logs/device_text_2026-12-21.bin");
 }
@@ -82,7 +83,8 @@ TEST(DeviceLogWriter, AppendsFramesToTheirFilesAndReportsFailures) {
     EXPECT_TRUE(writer.send(binary, 6, std::vector<std::uint8_t>(65536, 0)));
   }
   EXPECT_EQ(read_file(binary), std::string("\x01\0\0\0\0\0\0\0\x01\0\x01"
-                                           "\x03\0\0\0\0\0\0\0\0\0", 21));
+                                           "\x03\0\0\0\0\0\0\0\0\0",
+                                           21));
   EXPECT_EQ(read_file(text), std::string("\x02\0\0\0\0\0\0\0\x02\0hi", 12));
   EXPECT_EQ(logger.messages(),
             (std::vector<std::string>{

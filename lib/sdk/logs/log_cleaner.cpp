@@ -17,8 +17,8 @@ struct Family {
 };
 
 constexpr Family kFamilies[] = {
-    {"sdk_", ".log"},     {"studio_", ".log"},      {"cli_", ".jsonl"},
-    {"device_", ".bin"},  {"device_text_", ".bin"},
+    {"sdk_", ".log"},    {"studio_", ".log"},      {"cli_", ".jsonl"},
+    {"device_", ".bin"}, {"device_text_", ".bin"},
 };
 
 std::optional<std::string_view> extension_of(std::string_view prefix) noexcept {
@@ -35,7 +35,8 @@ struct DatedFile {
 
 }  // namespace
 
-std::optional<DayKey> parse_dated_log_name(std::string_view name, std::string_view prefix) noexcept {
+std::optional<DayKey> parse_dated_log_name(std::string_view name,
+                                           std::string_view prefix) noexcept {
   const auto extension = extension_of(prefix);
   if (!extension) return std::nullopt;
   if (name.size() != prefix.size() + 10 + extension->size()) return std::nullopt;
@@ -70,7 +71,8 @@ std::size_t clean_log_dir(const std::filesystem::path& directory,
     if (ec) return 0;
 
     const std::size_t wanted = keep.value_or(kDefaultLogKeep);
-    const auto current = current_file ? std::optional(current_file->lexically_normal()) : std::nullopt;
+    const auto current =
+        current_file ? std::optional(current_file->lexically_normal()) : std::nullopt;
     std::size_t deleted = 0;
     for (auto& files : lists) {
       std::stable_sort(files.begin(), files.end(),

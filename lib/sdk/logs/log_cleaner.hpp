@@ -36,9 +36,9 @@ std::optional<DayKey> parse_dated_log_name(std::string_view name, std::string_vi
 /// matching file, the current one included. Files of one date keep their listing order.
 /// Never fails: an unreadable directory deletes nothing; a file that cannot be deleted stays
 /// and is not counted. Returns the number of files deleted.
-std::size_t clean_log_dir(const std::filesystem::path& directory,
-                          std::initializer_list<std::string_view> prefixes,
-                          std::optional<std::size_t> keep = std::nullopt,
-                          const std::optional<std::filesystem::path>& current_file = std::nullopt) noexcept;
+std::size_t clean_log_dir(
+    const std::filesystem::path& directory, std::initializer_list<std::string_view> prefixes,
+    std::optional<std::size_t> keep = std::nullopt,
+    const std::optional<std::filesystem::path>& current_file = std::nullopt) noexcept;
 
 }  // namespace ovix::sdk

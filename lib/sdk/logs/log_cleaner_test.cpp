@@ -1,10 +1,10 @@
 #include "sdk/logs/log_cleaner.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sdk/logs/log_test_support.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,8 @@ using testing::touch;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.insert(entry.path().filename().string());
   return names;
 }
 
@@ -67,7 +68,7 @@ TEST_F(LogCleaner, KeepZeroDeletesEveryMatchingFileIncludingTheCurrentOne) {
 
 TEST_F(LogCleaner, NeverTouchesNamesThatAreNotDatedFilesOfThePrefix) {
   const std::set<std::string> strangers{
-      "sdk_2026-13-01.log",  "sdk_26-03-01.log",   "sdk_2026-03-01.txt", "SDK_2026-03-01.log",
+      "sdk_2026-13-01.log",   "sdk_26-03-01.log",    "sdk_2026-03-01.txt", "SDK_2026-03-01.log",
       "sdk_2026-03-01.log.1", "xsdk_2026-03-01.log", "sdk_2026-02-30.log", "sdk_2026-3-01.log",
   };
   for (const auto& name : strangers) touch(dir / name);
@@ -91,7 +92,8 @@ TEST_F(LogCleaner, PrefixesAreCleanedApartAndOthersAreLeftAlone) {
   EXPECT_EQ(clean_log_dir(dir.path(), {"cli_"}, 7, dir / "cli_2026-03-20.jsonl"), 2u);
   const auto names = names_in(dir.path());
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& n) { return n.starts_with("sdk_"); }), 10);
+                          [](const std::string& n) { return n.starts_with("sdk_"); }),
+            10);
   EXPECT_FALSE(names.contains("cli_2026-03-01.jsonl"));
   EXPECT_FALSE(names.contains("cli_2026-03-02.jsonl"));
   EXPECT_TRUE(names.contains("cli_2026-03-03.jsonl"));

@@ -1,10 +1,10 @@
 #include "sdk/logs/log_dir.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

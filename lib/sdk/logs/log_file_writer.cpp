@@ -1,8 +1,7 @@
 #include "sdk/logs/log_file_writer.hpp"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "sdk/logs/log_cleaner.hpp"
 #include "sdk/logs/log_line.hpp"
@@ -49,8 +48,9 @@ void SdkLogFileWriter::fail(std::string_view operation, std::string_view reason)
   retry_at_ = clock_.steady_now() + std::chrono::seconds(1);
   if (first && !quiet_) {
     const std::filesystem::path where = day_ ? file_path(*day_) : directory_;
-    write_fd(report_fd_, fmt::format("\nFailed to {} SDK log file {}: {}. Retrying after 1 second.\n",
-                                     operation, where.string(), reason));
+    write_fd(report_fd_,
+             fmt::format("\nFailed to {} SDK log file {}: {}. Retrying after 1 second.\n",
+                         operation, where.string(), reason));
   }
 }
 

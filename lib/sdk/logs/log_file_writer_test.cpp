@@ -1,11 +1,10 @@
 #include "sdk/logs/log_file_writer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "sdk/logs/log_line.hpp"
 #include "sdk/logs/log_test_support.hpp"
@@ -73,10 +72,10 @@ TEST_F(LogFileWriterTest, ANewDayClosesTheOldFileAndCleansOldFiles) {
   for (const auto& entry : fs::directory_iterator(dir / "logs")) {
     names.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(names, (std::set<std::string>{"sdk_2026-12-05.log", "sdk_2026-12-06.log",
-                                          "sdk_2026-12-07.log", "sdk_2026-12-08.log",
-                                          "sdk_2026-12-09.log", "sdk_2026-12-21.log",
-                                          "sdk_2026-12-22.log"}));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"sdk_2026-12-05.log", "sdk_2026-12-06.log", "sdk_2026-12-07.log",
+                                   "sdk_2026-12-08.log", "sdk_2026-12-09.log", "sdk_2026-12-21.log",
+                                   "sdk_2026-12-22.log"}));
 }
 
 TEST_F(LogFileWriterTest, PausesWhileADirectoryStandsAtTheFileNameAndResumesWithANote) {

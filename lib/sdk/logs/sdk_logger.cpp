@@ -1,5 +1,6 @@
 #include "sdk/logs/sdk_logger.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <limits>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log/route.hpp"
 #include "base/log/style.hpp"
@@ -103,11 +102,16 @@ class TerminalSink {
   static constexpr std::size_t kSize = 65536;
   static std::string_view color_of(std::string_view label) {
     switch (label[0]) {
-      case 'E': return "\x1b[31m";
-      case 'W': return "\x1b[33m";
-      case 'I': return "\x1b[32m";
-      case 'D': return "\x1b[34m";
-      default: return "\x1b[36m";
+      case 'E':
+        return "\x1b[31m";
+      case 'W':
+        return "\x1b[33m";
+      case 'I':
+        return "\x1b[32m";
+      case 'D':
+        return "\x1b[34m";
+      default:
+        return "\x1b[36m";
     }
   }
 
@@ -123,8 +127,9 @@ void name_this_thread(const char* name) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 }  // namespace
@@ -281,9 +286,10 @@ void SdkLogger::start_writer() {
     s.writer = std::thread([&s] { s.run_writer(); });
   } catch (const std::exception& e) {
     if (!s.options.file_only) {
-      write_fd(s.options.terminal_fd,
-               fmt::format("ovix-sdk: log writer thread failed to start ({}); SDK logging is disabled\n",
-                           e.what()));
+      write_fd(
+          s.options.terminal_fd,
+          fmt::format("ovix-sdk: log writer thread failed to start ({}); SDK logging is disabled\n",
+                      e.what()));
     }
     s.queue.close_receiver();
   }
@@ -295,7 +301,8 @@ bool SdkLogger::enabled(const base::log::Metadata& metadata) const noexcept {
 
 void SdkLogger::log(const base::log::Record& record) noexcept {
   State& s = *state_;
-  if (s.suppress_zenoh_close && record.target.starts_with(base::log::zenoh_targets::kEstablishment) &&
+  if (s.suppress_zenoh_close &&
+      record.target.starts_with(base::log::zenoh_targets::kEstablishment) &&
       is_zenoh_close_noise(record.message)) {
     return;
   }
@@ -303,7 +310,8 @@ void SdkLogger::log(const base::log::Record& record) noexcept {
   const Route route = base::log::route_for_target(record.target);
   if (!s.filter.enabled(record.level, record.target)) return;
   try {
-    LogItem item{format_log_line(time, record.level, record.message), utc_day(time), route, nullptr};
+    LogItem item{format_log_line(time, record.level, record.message), utc_day(time), route,
+                 nullptr};
     if (s.queue.try_push(std::move(item)) == internal::LogQueue<LogItem>::Push::queued) return;
   } catch (const std::exception&) {
     // Out of memory: the line is lost like a line that did not fit.
@@ -391,9 +399,8 @@ void start_process_logger(Level level, bool filter_zenoh_close_noise, bool file_
 
 void init_sdk_logger(Level level, bool filter_zenoh_close_noise, bool file_only) {
   try {
-    std::call_once(g_start_once, [&] {
-      start_process_logger(level, filter_zenoh_close_noise, file_only);
-    });
+    std::call_once(g_start_once,
+                   [&] { start_process_logger(level, filter_zenoh_close_noise, file_only); });
   } catch (const std::exception&) {
     // Out of memory at start-up: the process runs without file logging.
   }

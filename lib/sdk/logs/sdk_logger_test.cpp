@@ -1,14 +1,13 @@
 #include "sdk/logs/sdk_logger.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/version.hpp"
 #include "sdk/logs/build_commit.hpp"
@@ -215,8 +214,8 @@ TEST_F(SdkLoggerTest, FilterDirectivesPerTarget) {
   for (const char* target : {"ovix_sdk::device", "ovix_sdk::device::hms", "ovix_client"}) {
     for (Level level : {Level::warn, Level::info, Level::debug, Level::trace}) {
       if (logger.enabled({level, target})) {
-        logger.log(Record{level, target, std::string(target) + " " +
-                                             std::string(base::log::level_name(level))});
+        logger.log(Record{level, target,
+                          std::string(target) + " " + std::string(base::log::level_name(level))});
       }
     }
   }
@@ -285,7 +284,8 @@ TEST(ZenohCloseNoise, RecognisesRefusedOpeningsAwayFromTheDefaultPort) {
     bool noise;
   };
   const Row rows[] = {
-      {head + "TransportLinkUnicast { src: udp/10.0.0.1:40000, dst: udp/10.0.0.7:7448, mtu: 1400 }", true},
+      {head + "TransportLinkUnicast { src: udp/10.0.0.1:40000, dst: udp/10.0.0.7:7448, mtu: 1400 }",
+       true},
       {head + "{ dst: udp/10.0.0.7:7447, mtu: 1400 }", false},
       {head + "{ dst: tcp/[::1]:7449?iface=lo }", true},
       {head + "{ dst: tcp/[::1]:7447#x }", false},
@@ -297,12 +297,14 @@ TEST(ZenohCloseNoise, RecognisesRefusedOpeningsAwayFromTheDefaultPort) {
       {head + "{ src: udp/10.0.0.7:7448 }", false},
       {"Received a close message (reason GENERIC) { dst: udp/10.0.0.7:7448 }", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(is_zenoh_close_noise(row.message), row.noise) << row.message;
+  for (const Row& row : rows)
+    EXPECT_EQ(is_zenoh_close_noise(row.message), row.noise) << row.message;
 }
 
 TEST_F(SdkLoggerTest, SuppressesZenohCloseNoiseUnlessTheFilterVariableIsSet) {
   const std::string noise =
-      "Received a close message (reason GENERIC) in response to an OpenSyn on: { dst: udp/10.0.0.7:7448 }";
+      "Received a close message (reason GENERIC) in response to an OpenSyn on: { dst: "
+      "udp/10.0.0.7:7448 }";
   for (bool filter_set : {false, true}) {
     auto o = options();
     o.filter_zenoh_close_noise = true;
@@ -312,8 +314,8 @@ TEST_F(SdkLoggerTest, SuppressesZenohCloseNoiseUnlessTheFilterVariableIsSet) {
     logger.log(Record{Level::error, "zenoh_transport::unicast::establishment", noise});
     logger.log(Record{Level::error, "zenoh_transport::unicast::establishment", "other"});
     ASSERT_TRUE(logger.flush());
-    const std::string text = read_file(dir / (filter_set ? "with_filter" : "without_filter") /
-                                       "sdk_2026-12-21.log");
+    const std::string text =
+        read_file(dir / (filter_set ? "with_filter" : "without_filter") / "sdk_2026-12-21.log");
     EXPECT_EQ(text.find("OpenSyn") != std::string::npos, filter_set);
     EXPECT_NE(text.find("] other"), std::string::npos);
   }

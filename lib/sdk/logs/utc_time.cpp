@@ -7,8 +7,8 @@ void append_digits(std::string& out, long long value, int width) {
   char digits[20];
   int n = 0;
   const bool negative = value < 0;
-  unsigned long long magnitude =
-      negative ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+  unsigned long long magnitude = negative ? 0ull - static_cast<unsigned long long>(value)
+                                          : static_cast<unsigned long long>(value);
   do {
     digits[n++] = static_cast<char>('0' + magnitude % 10);
     magnitude /= 10;
@@ -35,8 +35,7 @@ constexpr long long floor_div(long long a, long long b) noexcept {
 SysTime utc_now() noexcept { return std::chrono::system_clock::now(); }
 
 DayKey utc_day(SysTime time) noexcept {
-  const auto seconds =
-      std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
   return static_cast<DayKey>(floor_div(seconds, 86400));
 }
 

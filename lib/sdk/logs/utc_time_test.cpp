@@ -33,9 +33,9 @@ TEST(UtcTime, DaysAndTimestamps) {
 }
 
 TEST(UtcTime, ParseDayRefusesAnythingButARealDate) {
-  for (std::string_view text : {"2026-13-01", "2026-02-29", "2026-04-31", "2026-00-10", "2026-01-00",
-                                "26-01-01", "2026/01/01", "2026-1-01x", "２026-01-01", "2026-01-1 ",
-                                "+026-01-01", ""}) {
+  for (std::string_view text :
+       {"2026-13-01", "2026-02-29", "2026-04-31", "2026-00-10", "2026-01-00", "26-01-01",
+        "2026/01/01", "2026-1-01x", "２026-01-01", "2026-01-1 ", "+026-01-01", ""}) {
     EXPECT_EQ(parse_day(text), std::nullopt) << text;
   }
   EXPECT_TRUE(parse_day("2024-02-29"));
