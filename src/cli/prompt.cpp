@@ -147,7 +147,7 @@ PromptFailure left_by(const Key& key) {
 std::string select_frame(const PromptState& state, std::string_view prompt,
                          const std::vector<SelectItem>& items, std::size_t cursor,
                          std::size_t offset, std::size_t rows) {
-  std::string frame = theme::prompt_header_lines(state, prompt);
+  std::string frame = theme::prompt_header_lines(state, visible_text(prompt));
   const std::string b = bar(state);
   switch (state.kind) {
     case PromptState::Kind::Active: {
@@ -185,7 +185,7 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
 
 std::string input_frame(const PromptState& state, std::string_view prompt,
                         const std::string& text, const InputOptions& options) {
-  std::string frame = theme::prompt_header_lines(state, prompt);
+  std::string frame = theme::prompt_header_lines(state, visible_text(prompt));
   const std::string b = bar(state);
   const std::string shown = visible_text(text);
   switch (state.kind) {

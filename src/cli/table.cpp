@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "cli/display_width.hpp"
 #include "output/stream.hpp"
@@ -238,7 +239,10 @@ std::string Table::render() const {
 
 Table new_table() {
   Table table;
-  const bool terminal = is_terminal(Stream::Stdout);
+  // NO_COLOR switches off every terminal feature of tables, width probing included.
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool terminal =
+      is_terminal(Stream::Stdout) && (no_color == nullptr || no_color[0] == '\0');
   const unsigned width = terminal ? terminal_width(Stream::Stdout) : 0;
   table.set_width(width > 0 ? width : kDefaultWidth);
   table.set_colour(terminal && colour_enabled(Stream::Stdout));

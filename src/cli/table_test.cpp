@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,12 @@ TEST(Table, NewTableFollowsStandardOutput) {
   {
     StreamCapture unknown_width(Stream::Stdout, sink, true, false, 0);
     EXPECT_EQ(new_table().width(), 120u);
+  }
+  {
+    ::setenv("NO_COLOR", "1", 1);
+    StreamCapture terminal(Stream::Stdout, sink, true, true, 80);
+    EXPECT_EQ(new_table().width(), 120u);
+    ::unsetenv("NO_COLOR");
   }
 }
 
