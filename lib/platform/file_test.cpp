@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace ovix::platform {
@@ -21,8 +22,15 @@ class ScratchDir {
     std::string pattern = (fs::temp_directory_path() / "ovix-file-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
+    if (const char* home = std::getenv("HOME")) old_home_ = home;
+    ::setenv("HOME", path_.c_str(), 1);  // nothing here may reach the real home
   }
   ~ScratchDir() {
+    if (old_home_) {
+      ::setenv("HOME", old_home_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
     std::error_code ignored;
     fs::remove_all(path_, ignored);
   }
@@ -30,6 +38,7 @@ class ScratchDir {
 
  private:
   fs::path path_;
+  std::optional<std::string> old_home_;
 };
 
 std::string read_all(const fs::path& path) {

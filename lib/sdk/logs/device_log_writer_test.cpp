@@ -68,6 +68,7 @@ TEST(DeviceLogFilePath, BinaryAndTextFilesPerDay) {
 
 TEST(DeviceLogWriter, AppendsFramesToTheirFilesAndReportsFailures) {
   test::TempDir dir;
+  testing::ScopedHome home{dir.path()};
   CollectingLogger logger;
   const fs::path binary = dir / "logs" / "device_2026-12-21.bin";
   const fs::path text = dir / "logs" / "device_text_2026-12-21.bin";

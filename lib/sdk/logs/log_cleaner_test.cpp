@@ -39,6 +39,7 @@ class LogCleaner : public ::testing::Test {
     return names;
   }
   test::TempDir dir;
+  testing::ScopedHome home{dir.path()};
 };
 
 TEST_F(LogCleaner, KeepsTheSevenNewestWithTheCurrentFile) {

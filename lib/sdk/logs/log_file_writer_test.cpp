@@ -33,6 +33,7 @@ class LogFileWriterTest : public ::testing::Test {
   }
 
   test::TempDir dir;
+  testing::ScopedHome home{dir.path()};
   FakeLogClock clock{kDec21 + 10};
   int report_fd_ = -1;
 };

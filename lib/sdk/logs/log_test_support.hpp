@@ -2,7 +2,11 @@
 
 // Shared by the tests of the log writers: a settable clock and file helpers.
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -45,5 +49,26 @@ inline std::string read_file(const std::filesystem::path& path) {
 }
 
 inline void touch(const std::filesystem::path& path) { std::ofstream(path) << ""; }
+
+/// Points HOME at a test's own folder for the test's life.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const std::filesystem::path& home) {
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+  ScopedHome(const ScopedHome&) = delete;
+  ScopedHome& operator=(const ScopedHome&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
 
 }  // namespace ovix::sdk::testing

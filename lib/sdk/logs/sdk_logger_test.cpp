@@ -49,6 +49,7 @@ class SdkLoggerTest : public ::testing::Test {
   std::string terminal() { return read_file(dir / "terminal.txt"); }
 
   test::TempDir dir;
+  testing::ScopedHome home{dir.path()};
   FakeLogClock clock{kDec21 + 3723};  // 2026-12-21T01:02:03Z
   int terminal_fd_ = -1;
 };
