@@ -171,28 +171,33 @@ void SdkLogger::State::run_writer() {
       kept.reset();
     }
     const bool open = queue.try_pop_some(batch, kLogPassSize);
-    for (LogItem& item : batch) {
-      if (item.ack) {
-        waiting.push_back(std::move(item.ack));
-      } else {
-        write_line(item);
+    try {
+      for (LogItem& item : batch) {
+        if (item.ack) {
+          waiting.push_back(std::move(item.ack));
+        } else {
+          write_line(item);
+        }
       }
+      if (!batch.empty()) {
+        const std::uint64_t fresh = dropped.exchange(0, std::memory_order_relaxed);
+        const std::uint64_t total = saturating_add(unreported, fresh);
+        bool reported = true;
+        if (total != 0) {
+          const SysTime now = clock.utc_now();
+          if (terminal && fresh != 0) terminal->write(overloaded_line(now, fresh));
+          reported = file->write_line(utc_day(now), overloaded_line(now, total));
+        }
+        if (terminal) terminal->flush();
+        const bool flushed = file->flush();
+        unreported = (reported && flushed) ? 0 : total;
+      }
+    } catch (const std::exception&) {
+      // Out of memory: the rest of this pass is lost; the thread goes on.
     }
-
     if (!batch.empty()) {
-      const std::uint64_t fresh = dropped.exchange(0, std::memory_order_relaxed);
-      const std::uint64_t total = saturating_add(unreported, fresh);
-      bool reported = true;
-      if (total != 0) {
-        const SysTime now = clock.utc_now();
-        if (terminal && fresh != 0) terminal->write(overloaded_line(now, fresh));
-        reported = file->write_line(utc_day(now), overloaded_line(now, total));
-      }
-      if (terminal) terminal->flush();
-      const bool flushed = file->flush();
       for (auto& ack : waiting) ack->signal();
       waiting.clear();
-      unreported = (reported && flushed) ? 0 : total;
       idle = 0;
     }
 
