@@ -19,7 +19,9 @@ AtomicWriteError system_error(AtomicWriteError::Kind kind, int error) {
   return {kind, std::error_code(error, std::generic_category()), std::strerror(error)};
 }
 
-AtomicWriteError internal(int error) { return system_error(AtomicWriteError::Kind::Internal, error); }
+AtomicWriteError internal(int error) {
+  return system_error(AtomicWriteError::Kind::Internal, error);
+}
 
 // An open descriptor closed on scope exit.
 struct Fd {

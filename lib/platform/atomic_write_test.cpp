@@ -1,5 +1,6 @@
 #include "platform/atomic_write.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace ovix::platform {
 namespace {
@@ -54,9 +53,11 @@ TEST_F(AtomicWriteTest, TargetDerivesItsTemporaryParent) {
 
 TEST_F(AtomicWriteTest, WritesANewFileAndReplacesAnExistingOne) {
   const fs::path target = dir_ / "manifest.json";
-  ASSERT_TRUE(write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "one\n"));
+  ASSERT_TRUE(
+      write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "one\n"));
   EXPECT_EQ(read(target), "one\n");
-  ASSERT_TRUE(write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "two\n"));
+  ASSERT_TRUE(
+      write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "two\n"));
   EXPECT_EQ(read(target), "two\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"manifest.json"});
 }
@@ -64,13 +65,15 @@ TEST_F(AtomicWriteTest, WritesANewFileAndReplacesAnExistingOne) {
 TEST_F(AtomicWriteTest, KeepExistingRefusesAnExistingTargetAndLeavesIt) {
   const fs::path target = dir_ / "manifest.json";
   write(target, "old");
-  const auto result = write_file_atomically(AtomicTarget::make(target, Overwrite::KeepExisting), "new");
+  const auto result =
+      write_file_atomically(AtomicTarget::make(target, Overwrite::KeepExisting), "new");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AtomicWriteError::Kind::Internal);
   EXPECT_EQ(result.error().text, "File exists");
   EXPECT_EQ(read(target), "old");
   EXPECT_EQ(entries(), std::vector<std::string>{"manifest.json"});
-  ASSERT_TRUE(write_file_atomically(AtomicTarget::make(dir_ / "fresh", Overwrite::KeepExisting), "x"));
+  ASSERT_TRUE(
+      write_file_atomically(AtomicTarget::make(dir_ / "fresh", Overwrite::KeepExisting), "x"));
   EXPECT_EQ(read(dir_ / "fresh"), "x");
 }
 
@@ -91,9 +94,10 @@ TEST_F(AtomicWriteTest, AFailedRenameLeavesNothingBehind) {
 TEST_F(AtomicWriteTest, AFailingProducerIsAContentErrorAndLeavesNothingBehind) {
   const fs::path target = dir_ / "manifest.json";
   write(target, "old");
-  const auto result = write_file_atomically(
-      AtomicTarget::make(target, Overwrite::ReplaceExisting),
-      []() -> Result<std::string, std::string> { return fail(std::string("value is not finite")); });
+  const auto result = write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting),
+                                            []() -> Result<std::string, std::string> {
+                                              return fail(std::string("value is not finite"));
+                                            });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AtomicWriteError::Kind::Content);
   EXPECT_EQ(result.error().message(), "value is not finite");
@@ -112,8 +116,8 @@ TEST_F(AtomicWriteTest, AMissingFolderIsAnInternalError) {
 TEST_F(AtomicWriteTest, ABareFileNameIsWrittenInTheCurrentFolder) {
   const fs::path previous = fs::current_path();
   fs::current_path(dir_);
-  const auto result =
-      write_file_atomically(AtomicTarget::make("manifest.json", Overwrite::ReplaceExisting), "{}\n");
+  const auto result = write_file_atomically(
+      AtomicTarget::make("manifest.json", Overwrite::ReplaceExisting), "{}\n");
   fs::current_path(previous);
   ASSERT_TRUE(result);
   EXPECT_EQ(read(dir_ / "manifest.json"), "{}\n");
@@ -123,12 +127,11 @@ TEST_F(AtomicWriteTest, ABareFileNameIsWrittenInTheCurrentFolder) {
 TEST_F(AtomicWriteTest, TheTemporaryFolderSitsBesideTheTargetWhileContentIsProduced) {
   const fs::path target = dir_ / "manifest.json";
   std::vector<std::string> seen;
-  ASSERT_TRUE(write_file_atomically(
-      AtomicTarget::make(target, Overwrite::ReplaceExisting),
-      [&]() -> Result<std::string, std::string> {
-        seen = entries();
-        return std::string("x");
-      }));
+  ASSERT_TRUE(write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting),
+                                    [&]() -> Result<std::string, std::string> {
+                                      seen = entries();
+                                      return std::string("x");
+                                    }));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].size(), std::string(".atomicwrite").size() + 6);
   EXPECT_TRUE(seen[0].starts_with(".atomicwrite"));

@@ -56,7 +56,7 @@ void on_signal(int signo, siginfo_t* info, void* context) {
 }
 
 void install_signal_handlers() noexcept {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_sigaction = on_signal;
   action.sa_flags = SA_SIGINFO;
   sigemptyset(&action.sa_mask);
@@ -65,7 +65,7 @@ void install_signal_handlers() noexcept {
 
 void remove_signal_handlers() noexcept {
   for (int i = 0; i < 3; ++i) {
-    struct sigaction current{};
+    struct sigaction current {};
     ::sigaction(kRestoreSignals[i], nullptr, &current);
     // Leave a handler that someone installed after us in place.
     if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == on_signal) {

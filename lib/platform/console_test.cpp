@@ -1,13 +1,12 @@
 #include "platform/console.hpp"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
-
-#include <gtest/gtest.h>
 
 namespace ovix::platform {
 namespace {
@@ -90,7 +89,8 @@ void count_signal(int) { ++g_handled; }
 TEST(Console, SigintGoesOnToTheHandlerInstalledBefore) {
   Pty pty;
   ASSERT_GE(pty.master, 0);
-  struct sigaction action{}, previous{};
+  struct sigaction action {
+  }, previous{};
   action.sa_handler = count_signal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, &previous);
@@ -102,7 +102,7 @@ TEST(Console, SigintGoesOnToTheHandlerInstalledBefore) {
     EXPECT_EQ(g_handled, 1);
     EXPECT_FALSE(is_raw(pty.slave));
   }
-  struct sigaction now{};
+  struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   EXPECT_EQ(now.sa_handler, count_signal);
   ::sigaction(SIGINT, &previous, nullptr);

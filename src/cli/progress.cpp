@@ -1,12 +1,12 @@
 #include "cli/progress.hpp"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/display_width.hpp"
 #include "cli/theme.hpp"
@@ -94,9 +94,9 @@ struct ProgressBar::State {
         const std::size_t cells = width > 0 ? width : 20;
         const std::size_t filled =
             length == 0 ? 0
-                        : static_cast<std::size_t>(
-                              static_cast<double>(std::min(position, length)) /
-                              static_cast<double>(length) * static_cast<double>(cells));
+                        : static_cast<std::size_t>(static_cast<double>(std::min(position, length)) /
+                                                   static_cast<double>(length) *
+                                                   static_cast<double>(cells));
         std::string bar;
         for (std::size_t i = 0; i < cells; ++i) bar += i < filled ? "■" : "□";
         out += styled(bar);
@@ -171,8 +171,7 @@ ProgressBar& ProgressBar::operator=(ProgressBar&& other) noexcept {
 }
 ProgressBar::~ProgressBar() { finish_and_clear(); }
 
-ProgressBar ProgressBar::spinner(std::string_view template_text, std::string message,
-                                 bool hidden) {
+ProgressBar ProgressBar::spinner(std::string_view template_text, std::string message, bool hidden) {
   auto state = std::make_unique<State>();
   state->templ = std::string(template_text);
   state->message = std::move(message);
@@ -300,13 +299,10 @@ StatusSpinner start_status_spinner(bool opt_out, std::string message) {
   if (can_prompt(opt_out)) {
     // The interactive look: the message itself styled, in the theme's spinner template.
     std::string templ = theme::spinner_template(
-        paint(kStderr.foreground(BasicColour::Cyan, true), "{msg}",
-              style_shows(kStderr)),
-        false);
+        paint(kStderr.foreground(BasicColour::Cyan, true), "{msg}", style_shows(kStderr)), false);
     return StatusSpinner(ticking(templ, std::move(message), false), true);
   }
-  return StatusSpinner(ticking("{spinner:.bright.cyan} {msg}", std::move(message), opt_out),
-                       false);
+  return StatusSpinner(ticking("{spinner:.bright.cyan} {msg}", std::move(message), opt_out), false);
 }
 
 void stop_status_spinner_with_message(StatusSpinner& spinner, std::string_view message) {

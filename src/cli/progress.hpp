@@ -26,8 +26,8 @@ class ProgressBar {
   /// A spinner (no length) drawn with `template_text`.
   static ProgressBar spinner(std::string_view template_text, std::string message, bool hidden);
   /// A bar of `length` steps drawn with `template_text`.
-  static ProgressBar bar(std::uint64_t length, std::string_view template_text,
-                         std::string message, bool hidden);
+  static ProgressBar bar(std::uint64_t length, std::string_view template_text, std::string message,
+                         bool hidden);
 
   ProgressBar(ProgressBar&&) noexcept;
   ProgressBar& operator=(ProgressBar&&) noexcept;

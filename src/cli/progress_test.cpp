@@ -110,8 +110,7 @@ TEST_F(ProgressTest, CallerDrawnLines) {
   EXPECT_EQ(step_done_line("solved"), "◇  solved");
   terminal(true, true);
   EXPECT_EQ(spinner_line(2, "s"), "\x1b[38;5;14m◓\x1b[0m  \x1b[38;5;14ms\x1b[0m");
-  EXPECT_EQ(step_done_line("ok"),
-            "\x1b[38;5;10m◇\x1b[0m  \x1b[38;5;10m\x1b[1mok\x1b[0m");
+  EXPECT_EQ(step_done_line("ok"), "\x1b[38;5;10m◇\x1b[0m  \x1b[38;5;10m\x1b[1mok\x1b[0m");
 }
 
 }  // namespace

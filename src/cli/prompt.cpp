@@ -1,13 +1,12 @@
 #include "cli/prompt.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "cli/theme.hpp"
 #include "output/stream.hpp"
@@ -40,12 +39,20 @@ class KeyInput {
     if (!first) return fail(first.error());
     const unsigned char b = **first;
     switch (b) {
-      case '\r': case '\n': return Key{Key::Kind::Enter, {}};
-      case 0x03: return Key{Key::Kind::CtrlC, {}};
-      case 0x7f: case 0x08: return Key{Key::Kind::Backspace, {}};
-      case '\t': return Key{Key::Kind::Tab, {}};
-      case 0x1b: return read_escape();
-      default: break;
+      case '\r':
+      case '\n':
+        return Key{Key::Kind::Enter, {}};
+      case 0x03:
+        return Key{Key::Kind::CtrlC, {}};
+      case 0x7f:
+      case 0x08:
+        return Key{Key::Kind::Backspace, {}};
+      case '\t':
+        return Key{Key::Kind::Tab, {}};
+      case 0x1b:
+        return read_escape();
+      default:
+        break;
     }
     if (b < 0x20) return Key{Key::Kind::Other, {}};
     std::string text(1, static_cast<char>(b));
@@ -92,11 +99,16 @@ class KeyInput {
       const unsigned char c = **next;
       if (c < 0x40 || c > 0x7E) continue;
       switch (c) {
-        case 'A': return Key{Key::Kind::Up, {}};
-        case 'B': return Key{Key::Kind::Down, {}};
-        case 'C': return Key{Key::Kind::Right, {}};
-        case 'D': return Key{Key::Kind::Left, {}};
-        default: return Key{Key::Kind::Other, {}};
+        case 'A':
+          return Key{Key::Kind::Up, {}};
+        case 'B':
+          return Key{Key::Kind::Down, {}};
+        case 'C':
+          return Key{Key::Kind::Right, {}};
+        case 'D':
+          return Key{Key::Kind::Left, {}};
+        default:
+          return Key{Key::Kind::Other, {}};
       }
     }
   }
@@ -183,8 +195,8 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
   return frame;
 }
 
-std::string input_frame(const PromptState& state, std::string_view prompt,
-                        const std::string& text, const InputOptions& options) {
+std::string input_frame(const PromptState& state, std::string_view prompt, const std::string& text,
+                        const InputOptions& options) {
   std::string frame = theme::prompt_header_lines(state, visible_text(prompt));
   const std::string b = bar(state);
   const std::string shown = visible_text(text);
@@ -232,13 +244,17 @@ PromptResult<std::size_t> select(std::string_view prompt, const std::vector<Sele
     session->draw(select_frame(PromptState::active(), prompt, items, cursor, offset, rows));
     auto key = session->read_key();
     if (!key) {
-      session->draw(select_frame(PromptState::failed(key.error().text), prompt, items, cursor,
-                                 offset, rows));
+      session->draw(
+          select_frame(PromptState::failed(key.error().text), prompt, items, cursor, offset, rows));
       return fail(key.error());
     }
     switch (key->kind) {
-      case Key::Kind::Up: cursor = cursor == 0 ? items.size() - 1 : cursor - 1; break;
-      case Key::Kind::Down: cursor = cursor + 1 == items.size() ? 0 : cursor + 1; break;
+      case Key::Kind::Up:
+        cursor = cursor == 0 ? items.size() - 1 : cursor - 1;
+        break;
+      case Key::Kind::Down:
+        cursor = cursor + 1 == items.size() ? 0 : cursor + 1;
+        break;
       case Key::Kind::Char:
         if (key->text == "k") cursor = cursor == 0 ? items.size() - 1 : cursor - 1;
         if (key->text == "j") cursor = cursor + 1 == items.size() ? 0 : cursor + 1;
@@ -250,7 +266,8 @@ PromptResult<std::size_t> select(std::string_view prompt, const std::vector<Sele
       case Key::Kind::CtrlC:
         session->draw(select_frame(PromptState::cancelled(), prompt, items, cursor, offset, rows));
         return fail(left_by(*key));
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -283,8 +300,12 @@ PromptResult<std::string> input(std::string_view prompt, const InputOptions& opt
     }
     state = PromptState::active();
     switch (key->kind) {
-      case Key::Kind::Char: text += key->text; break;
-      case Key::Kind::Backspace: remove_last_character(text); break;
+      case Key::Kind::Char:
+        text += key->text;
+        break;
+      case Key::Kind::Backspace:
+        remove_last_character(text);
+        break;
       case Key::Kind::Enter: {
         std::string answer = text.empty() ? options.default_text : text;
         if (options.validate) {
@@ -300,7 +321,8 @@ PromptResult<std::string> input(std::string_view prompt, const InputOptions& opt
       case Key::Kind::CtrlC:
         session->draw(input_frame(PromptState::cancelled(), prompt, text, options));
         return fail(left_by(*key));
-      default: break;
+      default:
+        break;
     }
   }
 }

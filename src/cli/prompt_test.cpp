@@ -1,10 +1,9 @@
 #include "cli/prompt.hpp"
 
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -72,13 +71,14 @@ TEST_F(PromptTest, ArrowsAndEnterChooseAnEntry) {
   ASSERT_TRUE(chosen) << chosen.error().text;
   EXPECT_EQ(*chosen, 1u);
   EXPECT_TRUE(canonical(slave_));
-  EXPECT_TRUE(screen_.starts_with("◆  Select a device\n"
-                                  "│  ● OVX2L0001\n"
-                                  "│    type: ovix_hand_2\n"
-                                  "│    address: 10.0.0.2\n"
-                                  "│  ○ OVX2R0002\n"
-                                  "│  ○ OVXGL0003\n"
-                                  "└  ↑↓ Navigate · Enter Select\n"))
+  EXPECT_TRUE(
+      screen_.starts_with("◆  Select a device\n"
+                          "│  ● OVX2L0001\n"
+                          "│    type: ovix_hand_2\n"
+                          "│    address: 10.0.0.2\n"
+                          "│  ○ OVX2R0002\n"
+                          "│  ○ OVXGL0003\n"
+                          "└  ↑↓ Navigate · Enter Select\n"))
       << screen_;
   EXPECT_EQ(last_frame(), "◇  Select a device\n│  OVX2R0002\n│\n");
   EXPECT_EQ(select_prompt_depth(), 0u);
@@ -98,7 +98,8 @@ TEST_F(PromptTest, ConfirmDefaultsToNo) {
   const auto yes = confirm("proceed?", false, slave_);
   ASSERT_TRUE(yes);
   EXPECT_FALSE(*yes);
-  EXPECT_TRUE(screen_.starts_with("◆  proceed?\n│  ○ Yes\n│  ● No\n└  ↑↓ Navigate · Enter Select\n"))
+  EXPECT_TRUE(
+      screen_.starts_with("◆  proceed?\n│  ○ Yes\n│  ● No\n└  ↑↓ Navigate · Enter Select\n"))
       << screen_;
   EXPECT_EQ(last_frame(), "◇  proceed?\n│  No\n│\n");
 }

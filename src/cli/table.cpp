@@ -83,9 +83,12 @@ std::string repeat(std::string_view s, std::size_t n) {
 std::pair<std::size_t, std::size_t> gaps(std::size_t have, std::size_t width, CellAlign align) {
   const std::size_t gap = have < width ? width - have : 0;
   switch (align) {
-    case CellAlign::Left: return {0, gap};
-    case CellAlign::Right: return {gap, 0};
-    case CellAlign::Center: return {gap / 2, gap - gap / 2};
+    case CellAlign::Left:
+      return {0, gap};
+    case CellAlign::Right:
+      return {gap, 0};
+    case CellAlign::Center:
+      return {gap / 2, gap - gap / 2};
   }
   return {0, gap};
 }
@@ -226,8 +229,8 @@ std::string Table::render() const {
     }
     draw_row(rows_[r], lines);
   }
-  lines.push_back(rule(kBorders.bottom_left, kBorders.bottom, kBorders.bottom_cross,
-                       kBorders.bottom_right));
+  lines.push_back(
+      rule(kBorders.bottom_left, kBorders.bottom, kBorders.bottom_cross, kBorders.bottom_right));
 
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -241,8 +244,7 @@ Table new_table() {
   Table table;
   // NO_COLOR switches off every terminal feature of tables, width probing included.
   const char* no_color = std::getenv("NO_COLOR");
-  const bool terminal =
-      is_terminal(Stream::Stdout) && (no_color == nullptr || no_color[0] == '\0');
+  const bool terminal = is_terminal(Stream::Stdout) && (no_color == nullptr || no_color[0] == '\0');
   const unsigned width = terminal ? terminal_width(Stream::Stdout) : 0;
   table.set_width(width > 0 ? width : kDefaultWidth);
   table.set_colour(terminal && colour_enabled(Stream::Stdout));
@@ -250,16 +252,17 @@ Table new_table() {
 }
 
 Cell status_cell(std::string_view word) {
-  static constexpr std::array<std::string_view, 6> kGreen = {
-      "ok", "up to date", "completed", "PASS", "COMPLETE", "reachable"};
+  static constexpr std::array<std::string_view, 6> kGreen = {"ok",   "up to date", "completed",
+                                                             "PASS", "COMPLETE",   "reachable"};
   static constexpr std::array<std::string_view, 13> kYellow = {
-      "skipped", "update available", "ahead",       "unknown",     "partial",
-      "interrupted", "recording",    "INDETERMINATE", "UNSUPPORTED", "NOT_RUN",
-      "busy",    "unroutable",       "unprobed"};
-  static constexpr std::array<std::string_view, 4> kRed = {"failed", "FAIL", "offline",
-                                                           "conflict"};
+      "skipped",     "update available", "ahead",         "unknown",     "partial",
+      "interrupted", "recording",        "INDETERMINATE", "UNSUPPORTED", "NOT_RUN",
+      "busy",        "unroutable",       "unprobed"};
+  static constexpr std::array<std::string_view, 4> kRed = {"failed", "FAIL", "offline", "conflict"};
   Cell cell{std::string(word)};
-  auto in = [&](const auto& list) { return std::find(list.begin(), list.end(), word) != list.end(); };
+  auto in = [&](const auto& list) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
   if (in(kGreen)) {
     cell.style = Style{}.foreground(BasicColour::Green);
   } else if (in(kYellow)) {

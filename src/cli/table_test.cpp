@@ -35,7 +35,8 @@ TEST(Table, StylesShowOnlyWithColourAndNeverInThePadding) {
   Table table = resources_table(120);
   table.set_colour(true);
   const std::string text = table.render();
-  EXPECT_NE(text.find("│ \x1b[1mParam (path)\x1b[0m       ┆ \x1b[1mGET\x1b[0m ┆"), std::string::npos)
+  EXPECT_NE(text.find("│ \x1b[1mParam (path)\x1b[0m       ┆ \x1b[1mGET\x1b[0m ┆"),
+            std::string::npos)
       << text;
 }
 

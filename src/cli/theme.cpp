@@ -28,14 +28,15 @@ thread_local std::uint32_t t_select_depth = 0;
 std::atomic<bool> g_theme_installed{false};
 std::atomic<int> g_unicode{-1};  // -1 detect, 0 off, 1 on
 
-constexpr ThemeGlyphs kUnicodeGlyphs{"│", "┌", "└", "├", "─", "╮", "╯", "↑", "↓",
-                                     {"◒", "◐", "◓", "◑"}};
-constexpr ThemeGlyphs kAsciiGlyphs{"|", "T", "—", "+", "-", "+", "+", "^", "v",
-                                   {"•", "o", "O", "0"}};
+constexpr ThemeGlyphs kUnicodeGlyphs{"│", "┌", "└", "├", "─",
+                                     "╮", "╯", "↑", "↓", {"◒", "◐", "◓", "◑"}};
+constexpr ThemeGlyphs kAsciiGlyphs{"|", "T", "—", "+", "-",
+                                   "+", "+", "^", "v", {"•", "o", "O", "0"}};
 
 bool mentions_utf8(std::string_view value) {
   std::string lower;
-  for (const char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char c : value)
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
@@ -55,10 +56,14 @@ namespace theme {
 
 Style prompt_state_style(const PromptState& state) {
   switch (state.kind) {
-    case PromptState::Kind::Active: return kBrightCyan;
-    case PromptState::Kind::Cancelled: return kBrightRed;
-    case PromptState::Kind::Submitted: return kBrightBlack;
-    case PromptState::Kind::Error: return kBrightRed;
+    case PromptState::Kind::Active:
+      return kBrightCyan;
+    case PromptState::Kind::Cancelled:
+      return kBrightRed;
+    case PromptState::Kind::Submitted:
+      return kBrightBlack;
+    case PromptState::Kind::Error:
+      return kBrightRed;
   }
   return kBrightCyan;
 }
@@ -66,10 +71,18 @@ Style prompt_state_style(const PromptState& state) {
 StyledText prompt_state_symbol(const PromptState& state) {
   std::string_view symbol = "◆";
   switch (state.kind) {
-    case PromptState::Kind::Active: symbol = "◆"; break;
-    case PromptState::Kind::Cancelled: symbol = "■"; break;
-    case PromptState::Kind::Submitted: symbol = "◇"; break;
-    case PromptState::Kind::Error: symbol = "■"; break;
+    case PromptState::Kind::Active:
+      symbol = "◆";
+      break;
+    case PromptState::Kind::Cancelled:
+      symbol = "■";
+      break;
+    case PromptState::Kind::Submitted:
+      symbol = "◇";
+      break;
+    case PromptState::Kind::Error:
+      symbol = "■";
+      break;
   }
   return {std::string(symbol), prompt_state_style(state)};
 }
@@ -170,8 +183,8 @@ std::string info_note(std::string_view title, std::string_view message) {
     out += bar + "  " + pad_to_width(line, inner) + bar + "\n";
   }
   out += blank;
-  out += err_paint(kBrightBlack, std::string(g.junction) + rule(inner + 2) +
-                                     std::string(g.corner_bottom)) +
+  out += err_paint(kBrightBlack,
+                   std::string(g.junction) + rule(inner + 2) + std::string(g.corner_bottom)) +
          "\n";
   return out;
 }

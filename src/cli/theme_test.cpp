@@ -29,8 +29,7 @@ class ThemeTest : public ::testing::Test {
 TEST_F(ThemeTest, ActiveFooterOutsideASelectionHasNoHint) {
   colour(false);
   EXPECT_EQ(theme::format_prompt_footer(PromptState::active(), ""), "└  \n");
-  EXPECT_EQ(theme::format_prompt_footer(PromptState::active(), "type a name"),
-            "└  type a name\n");
+  EXPECT_EQ(theme::format_prompt_footer(PromptState::active(), "type a name"), "└  type a name\n");
 }
 
 TEST_F(ThemeTest, SelectionFooterCarriesTheHintUntilTheLastScopeEnds) {

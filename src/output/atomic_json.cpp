@@ -14,12 +14,13 @@ Result<void, platform::AtomicWriteError> write_json_atomically(
   });
 }
 
-Result<void, platform::AtomicWriteError> write_json_atomically(
-    const platform::AtomicTarget& target, const base::json::Value& document) {
-  return write_json_atomically(target, [&](base::json::Writer& writer) -> Result<void, std::string> {
-    writer.value(document);
-    return {};
-  });
+Result<void, platform::AtomicWriteError> write_json_atomically(const platform::AtomicTarget& target,
+                                                               const base::json::Value& document) {
+  return write_json_atomically(target,
+                               [&](base::json::Writer& writer) -> Result<void, std::string> {
+                                 writer.value(document);
+                                 return {};
+                               });
 }
 
 }  // namespace ovix::cli

@@ -17,7 +17,7 @@ Result<void, platform::AtomicWriteError> write_json_atomically(
     const std::function<Result<void, std::string>(base::json::Writer&)>& write);
 
 /// The same for a JSON value (objects in key order).
-Result<void, platform::AtomicWriteError> write_json_atomically(
-    const platform::AtomicTarget& target, const base::json::Value& document);
+Result<void, platform::AtomicWriteError> write_json_atomically(const platform::AtomicTarget& target,
+                                                               const base::json::Value& document);
 
 }  // namespace ovix::cli

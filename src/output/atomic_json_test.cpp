@@ -20,14 +20,15 @@ TEST(AtomicJson, WritesPrettyJsonWithOneFinalNewlineAndLeavesNothingElse) {
     return platform::AtomicTarget::make(target, platform::Overwrite::ReplaceExisting);
   };
 
-  ASSERT_TRUE(write_json_atomically(target_of(), base::json::Value::object({{"schema_version", 1},
-                                                                            {"channels", base::json::Value::array({})}})));
+  ASSERT_TRUE(write_json_atomically(
+      target_of(), base::json::Value::object(
+                       {{"schema_version", 1}, {"channels", base::json::Value::array({})}})));
   std::ifstream in(target, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), {}};
   EXPECT_EQ(text, "{\n  \"channels\": [],\n  \"schema_version\": 1\n}\n");
 
-  const auto failed = write_json_atomically(
-      target_of(), [](base::json::Writer&) -> Result<void, std::string> {
+  const auto failed =
+      write_json_atomically(target_of(), [](base::json::Writer&) -> Result<void, std::string> {
         return fail(std::string("duration is not finite"));
       });
   ASSERT_FALSE(failed);

@@ -89,15 +89,15 @@ constexpr std::array<CodeEntry, kCliErrorCodeCount> kCodes{{
 
 static_assert(static_cast<std::size_t>(CliErrorCode::Interrupted) + 1 == kCliErrorCodeCount);
 
-constexpr std::array<std::string_view, 6> kCategoryWords{
-    "failed", "usage", "refused", "unavailable", "internal", "cancelled"};
+constexpr std::array<std::string_view, 6> kCategoryWords{"failed",      "usage",    "refused",
+                                                         "unavailable", "internal", "cancelled"};
 
 const CodeEntry& entry(CliErrorCode code) noexcept {
   const auto index = static_cast<std::size_t>(code);
   // An out-of-range value can only come from a cast by our own code; report it as the
   // internal error rather than reading past the table.
-  return index < kCodes.size() ? kCodes[index] : kCodes[static_cast<std::size_t>(
-                                                     CliErrorCode::InternalError)];
+  return index < kCodes.size() ? kCodes[index]
+                               : kCodes[static_cast<std::size_t>(CliErrorCode::InternalError)];
 }
 
 }  // namespace
@@ -108,13 +108,20 @@ std::uint8_t error_code_exit_code(CliErrorCode code) noexcept { return entry(cod
 
 std::optional<ErrorCategory> category_of_exit_code(int exit_code) noexcept {
   switch (exit_code) {
-    case 1: return ErrorCategory::Failed;
-    case 2: return ErrorCategory::Usage;
-    case 3: return ErrorCategory::Refused;
-    case 4: return ErrorCategory::Unavailable;
-    case 70: return ErrorCategory::Internal;
-    case 130: return ErrorCategory::Cancelled;
-    default: return std::nullopt;
+    case 1:
+      return ErrorCategory::Failed;
+    case 2:
+      return ErrorCategory::Usage;
+    case 3:
+      return ErrorCategory::Refused;
+    case 4:
+      return ErrorCategory::Unavailable;
+    case 70:
+      return ErrorCategory::Internal;
+    case 130:
+      return ErrorCategory::Cancelled;
+    default:
+      return std::nullopt;
   }
 }
 

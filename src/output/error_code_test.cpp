@@ -135,9 +135,9 @@ TEST(ErrorCodeTable, ExitCodesStayInsideTheDocumentedSet) {
 
 TEST(ErrorCodeTable, CategoryFollowsTheExitCodeAlone) {
   const std::vector<std::pair<int, std::optional<std::string_view>>> cases = {
-      {0, std::nullopt}, {1, "failed"},   {2, "usage"},        {3, "refused"},
-      {4, "unavailable"}, {5, std::nullopt}, {70, "internal"}, {130, "cancelled"},
-      {255, std::nullopt},
+      {0, std::nullopt}, {1, "failed"},      {2, "usage"},
+      {3, "refused"},    {4, "unavailable"}, {5, std::nullopt},
+      {70, "internal"},  {130, "cancelled"}, {255, std::nullopt},
   };
   for (const auto& [exit_code, word] : cases) {
     const auto category = category_of_exit_code(exit_code);

@@ -13,7 +13,7 @@ namespace ovix::cli {
 /// byte order: "code", "docs", "hint", "kind", "message", "reason", with the extra fields
 /// placed among them by the same order.
 struct ErrorObject {
-  std::string reason;               ///< snake_case error code
+  std::string reason;  ///< snake_case error code
   std::string message;
   std::string hint;                 ///< "" when the error has none
   std::optional<std::string> kind;  ///< category word; null for `operation_cancelled`

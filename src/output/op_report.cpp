@@ -1,8 +1,8 @@
 #include "output/op_report.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "output/error_object.hpp"
 #include "output/style.hpp"
@@ -49,10 +49,9 @@ std::string human_text(const OpReport& report) {
       *report.address_before != *report.address_after) {
     line += fmt::format("  {} -> {}", visible_text(*report.address_before),
                         visible_text(*report.address_after));
-  } else if (const std::optional<std::string>& first =
-                 report.address_before ? report.address_before
-                 : report.address_after ? report.address_after
-                                        : report.address) {
+  } else if (const std::optional<std::string>& first = report.address_before ? report.address_before
+                                                       : report.address_after ? report.address_after
+                                                                              : report.address) {
     line += "  " + visible_text(*first);
   }
   line += "  " + status_word_style(report.status).render();

@@ -1,14 +1,13 @@
 #include "output/operation_log.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "output/diagnostics.hpp"
 
@@ -25,7 +24,8 @@ class SystemClock final : public Clock {
 
 // Seconds since the epoch and the nanoseconds within that second (0 to 999,999,999).
 std::pair<std::time_t, long> split(system_clock::time_point time) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   long long seconds = ns / 1'000'000'000;
   long long rest = ns % 1'000'000'000;
   if (rest < 0) {
@@ -39,15 +39,25 @@ std::pair<std::time_t, long> split(system_clock::time_point time) {
 std::pair<std::size_t, std::size_t> string_cost(std::string_view s) {
   const auto b = static_cast<unsigned char>(s[0]);
   switch (b) {
-    case '"': case '\\': case '\b': case '\t': case '\n': case '\f': case '\r':
+    case '"':
+    case '\\':
+    case '\b':
+    case '\t':
+    case '\n':
+    case '\f':
+    case '\r':
       return {2, 1};
-    default: break;
+    default:
+      break;
   }
   if (b < 0x20) return {6, 1};
   std::size_t len = 1;
-  if ((b & 0xE0) == 0xC0) len = 2;
-  else if ((b & 0xF0) == 0xE0) len = 3;
-  else if ((b & 0xF8) == 0xF0) len = 4;
+  if ((b & 0xE0) == 0xC0)
+    len = 2;
+  else if ((b & 0xF0) == 0xE0)
+    len = 3;
+  else if ((b & 0xF8) == 0xF0)
+    len = 4;
   if (len > s.size()) len = 1;
   for (std::size_t i = 1; i < len; ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) len = 1;
@@ -209,7 +219,7 @@ void append_operation_log_event(const std::optional<std::filesystem::path>& path
                       system_text(errno));
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);

@@ -99,8 +99,8 @@ std::optional<std::filesystem::path> operation_log_path(
 
 /// Deletes old operation logs in a directory, keeping the current file (the log cleaner of
 /// the SDK's storage with the prefix "cli_" and 7 files kept).
-using LogCleaner =
-    std::function<void(const std::filesystem::path& directory, const std::filesystem::path& current)>;
+using LogCleaner = std::function<void(const std::filesystem::path& directory,
+                                      const std::filesystem::path& current)>;
 
 /// Appends `event` as one line to `path` (creating the folder and the file), in one write.
 /// When the file was empty before, runs `cleaner` on its folder. Never fails: without a path,

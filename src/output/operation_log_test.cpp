@@ -107,9 +107,9 @@ TEST(OperationLog, FinishedLineOfAFailedDeviceOperation) {
   OperationContext context(clock);
   context.set_device("OVX2K0001", "ovix_hand_2");
   context.set_result("dropped: no operation yet");
-  context.set_operation("device.set_ip", json::Object{{"status", "failed"},
-                                                      {"address_before", "10.0.0.2"},
-                                                      {"duration_s", nullptr}});
+  context.set_operation(
+      "device.set_ip",
+      json::Object{{"status", "failed"}, {"address_before", "10.0.0.2"}, {"duration_s", nullptr}});
   const std::vector<std::string> argv = {"ovix", "device", "set-ip"};
   EXPECT_EQ(event_line(context.finished_event(argv, 300, nanoseconds{2'000'000'001},
                                               std::string("write failed: timed out"))),

@@ -94,8 +94,8 @@ TEST_F(RenderErrorTest, OperationCancelledIsItsBareMessageOnStderrInEveryMode) {
     EXPECT_EQ(err_, "cancelled by user\n");
     EXPECT_EQ(exit_code_of_error(error), 0);
   }
-  const ErrorObject object = ErrorObject::from_cli_error(
-      CliError::make(CliErrorCode::OperationCancelled, "x"));
+  const ErrorObject object =
+      ErrorObject::from_cli_error(CliError::make(CliErrorCode::OperationCancelled, "x"));
   EXPECT_EQ(json::to_compact(object.value()),
             "{\"code\":0,\"hint\":\"\",\"kind\":null,\"message\":\"x\","
             "\"reason\":\"operation_cancelled\"}");
@@ -103,10 +103,9 @@ TEST_F(RenderErrorTest, OperationCancelledIsItsBareMessageOnStderrInEveryMode) {
 
 TEST_F(RenderErrorTest, HumanModeWritesErrorHintDocsLinesOnStderr) {
   capture(true);
-  render_error(OutputMode::Human,
-               CliError::make(CliErrorCode::NoResponse, "device did not answer")
-                   .with_hint("ovix device list")
-                   .with_docs("https://docs/net"));
+  render_error(OutputMode::Human, CliError::make(CliErrorCode::NoResponse, "device did not answer")
+                                      .with_hint("ovix device list")
+                                      .with_docs("https://docs/net"));
   EXPECT_EQ(out_, "");
   EXPECT_EQ(err_,
             "\x1b[38;5;9m\x1b[1merror:\x1b[0m device did not answer\n"
@@ -116,8 +115,7 @@ TEST_F(RenderErrorTest, HumanModeWritesErrorHintDocsLinesOnStderr) {
 
 TEST_F(RenderErrorTest, HumanModeWithoutColourHasNoEscapesEvenFromDeviceText) {
   capture(false);
-  render_error(OutputMode::Human,
-               CliError::make(CliErrorCode::SdkError, "device \x1b[2Jsays no"));
+  render_error(OutputMode::Human, CliError::make(CliErrorCode::SdkError, "device \x1b[2Jsays no"));
   EXPECT_EQ(err_, "error: device \\x1b[2Jsays no\n");
   EXPECT_EQ(err_.find('\x1b'), std::string::npos);
 }

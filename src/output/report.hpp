@@ -34,8 +34,8 @@ Result<std::string, ReportError> report_text(OutputMode mode, const R& report) {
   if (mode == OutputMode::Human) return std::string(human_text(report));
   std::string out;
   out.reserve(128);
-  base::json::Writer writer(out, mode == OutputMode::Json ? base::json::Style::Pretty
-                                                          : base::json::Style::Compact);
+  base::json::Writer writer(
+      out, mode == OutputMode::Json ? base::json::Style::Pretty : base::json::Style::Compact);
   using Returned = decltype(write_json(writer, report));
   if constexpr (std::is_void_v<Returned>) {
     write_json(writer, report);

@@ -1,12 +1,11 @@
 // Colour and closed-pipe behaviour seen from outside: this test binary re-runs itself as a small
 // probe program (chosen by OVIX_OUTPUT_PROBE) whose streams are real terminals, files and pipes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -21,8 +21,8 @@ void append_colour(std::string& out, const Colour& colour, int base) {
       fmt::format_to(std::back_inserter(out), "\x1b[{};5;{}m", base + 8, colour.index);
       break;
     case Colour::Kind::Rgb:
-      fmt::format_to(std::back_inserter(out), "\x1b[{};2;{};{};{}m", base + 8, colour.r,
-                     colour.g, colour.b);
+      fmt::format_to(std::back_inserter(out), "\x1b[{};2;{};{};{}m", base + 8, colour.r, colour.g,
+                     colour.b);
       break;
   }
 }
@@ -36,7 +36,8 @@ std::string paint(const Style& style, std::string_view text, bool colour) {
   if (style.has_fg) append_colour(out, style.fg, 30);
   if (style.has_bg) append_colour(out, style.bg, 40);
   for (int bit = 0; bit < 9; ++bit) {
-    if (style.attributes & (1u << bit)) fmt::format_to(std::back_inserter(out), "\x1b[{}m", bit + 1);
+    if (style.attributes & (1u << bit))
+      fmt::format_to(std::back_inserter(out), "\x1b[{}m", bit + 1);
   }
   out.append(text);
   out.append("\x1b[0m");
@@ -45,24 +46,36 @@ std::string paint(const Style& style, std::string_view text, bool colour) {
 
 bool style_shows(const Style& style) {
   switch (style.force) {
-    case StyleForce::Always: return true;
-    case StyleForce::Never: return false;
-    case StyleForce::ByStream: break;
+    case StyleForce::Always:
+      return true;
+    case StyleForce::Never:
+      return false;
+    case StyleForce::ByStream:
+      break;
   }
   return colour_enabled(style.stream);
 }
 
 std::string StyledText::render(bool colour) const {
   switch (style.force) {
-    case StyleForce::Always: colour = true; break;
-    case StyleForce::Never: colour = false; break;
-    case StyleForce::ByStream: break;
+    case StyleForce::Always:
+      colour = true;
+      break;
+    case StyleForce::Never:
+      colour = false;
+      break;
+    case StyleForce::ByStream:
+      break;
   }
   return paint(style, text, colour);
 }
 
-StyledText style_bright_green_bold(std::string_view text) { return {std::string(text), kSuccessStyle}; }
-StyledText style_bright_yellow_bold(std::string_view text) { return {std::string(text), kWarningStyle}; }
+StyledText style_bright_green_bold(std::string_view text) {
+  return {std::string(text), kSuccessStyle};
+}
+StyledText style_bright_yellow_bold(std::string_view text) {
+  return {std::string(text), kWarningStyle};
+}
 StyledText style_bright_red_bold(std::string_view text) { return {std::string(text), kErrorStyle}; }
 StyledText style_dim(std::string_view text) { return {std::string(text), kDimStyle}; }
 StyledText style_bright_cyan(std::string_view text) { return {std::string(text), kAccentStyle}; }

@@ -24,8 +24,7 @@ TEST(Style, WritesTheEscapeBytesOfEveryColourAndAttribute) {
       {"bright green", Style{}.foreground(BasicColour::Green, true), "\x1b[38;5;10mX\x1b[0m"},
       {"bright yellow", Style{}.foreground(BasicColour::Yellow, true), "\x1b[38;5;11mX\x1b[0m"},
       {"bright blue", Style{}.foreground(BasicColour::Blue, true), "\x1b[38;5;12mX\x1b[0m"},
-      {"bright magenta", Style{}.foreground(BasicColour::Magenta, true),
-       "\x1b[38;5;13mX\x1b[0m"},
+      {"bright magenta", Style{}.foreground(BasicColour::Magenta, true), "\x1b[38;5;13mX\x1b[0m"},
       {"bright cyan", Style{}.foreground(BasicColour::Cyan, true), "\x1b[38;5;14mX\x1b[0m"},
       {"bright white", Style{}.foreground(BasicColour::White, true), "\x1b[38;5;15mX\x1b[0m"},
       {"index", Style{}.foreground(Colour::indexed(208)), "\x1b[38;5;208mX\x1b[0m"},
@@ -59,8 +58,7 @@ TEST(Style, PaletteRolesHaveTheirExactBytes) {
 
 TEST(Style, StatusWordsAreStyledByValue) {
   EXPECT_EQ(status_word_style("ok").render(true), "\x1b[38;5;10m\x1b[1mok\x1b[0m");
-  EXPECT_EQ(status_word_style("cancelled").render(true),
-            "\x1b[38;5;11m\x1b[1mcancelled\x1b[0m");
+  EXPECT_EQ(status_word_style("cancelled").render(true), "\x1b[38;5;11m\x1b[1mcancelled\x1b[0m");
   EXPECT_EQ(status_word_style("failed").render(true), "\x1b[38;5;9m\x1b[1mfailed\x1b[0m");
   EXPECT_EQ(status_word_style("Failed").render(true), "Failed");
   EXPECT_EQ(status_word_style("already_at").render(true), "already_at");

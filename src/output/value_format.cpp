@@ -1,10 +1,10 @@
 #include "output/value_format.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace ovix::cli {
 namespace {
@@ -66,10 +66,9 @@ std::string format_export_size(std::uint64_t bytes) {
 
 std::string format_duration(double seconds) {
   if (std::isnan(seconds) || seconds < 0) seconds = 0;
-  const double rounded = std::round(seconds);  // halves away from zero
+  const double rounded = std::round(seconds);        // halves away from zero
   constexpr double kLimit = 18446744073709551616.0;  // 2^64
-  const std::uint64_t s =
-      rounded >= kLimit ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
+  const std::uint64_t s = rounded >= kLimit ? UINT64_MAX : static_cast<std::uint64_t>(rounded);
   const std::uint64_t h = s / 3600;
   const std::uint64_t m = (s % 3600) / 60;
   const std::uint64_t r = s % 60;
@@ -123,8 +122,7 @@ std::size_t count_option_uses(std::span<const std::string> args, std::string_vie
     if (arg == option) {
       ++count;
       ++i;  // its value
-    } else if (arg.size() > option.size() && arg.starts_with(option) &&
-               arg[option.size()] == '=') {
+    } else if (arg.size() > option.size() && arg.starts_with(option) && arg[option.size()] == '=') {
       ++count;
     }
   }

@@ -75,8 +75,16 @@ TEST(SameVersion, StripsLowerCaseVAndComparesExactly) {
 
 TEST(JointOfNodeId, MapsFourJointsPerFingerAndSkipsEveryFifthNode) {
   const std::vector<std::pair<std::uint16_t, std::optional<unsigned>>> cases = {
-      {0, std::nullopt}, {1, 0u},  {4, 3u},  {5, std::nullopt}, {6, 4u},
-      {9, 7u},  {11, 8u}, {24, 19u}, {25, std::nullopt}, {26, std::nullopt},
+      {0, std::nullopt},
+      {1, 0u},
+      {4, 3u},
+      {5, std::nullopt},
+      {6, 4u},
+      {9, 7u},
+      {11, 8u},
+      {24, 19u},
+      {25, std::nullopt},
+      {26, std::nullopt},
       {65535, std::nullopt},
   };
   for (const auto& [node, joint] : cases) EXPECT_EQ(joint_of_node_id(node), joint) << node;

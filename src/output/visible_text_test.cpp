@@ -18,7 +18,9 @@ TEST(VisibleText, ControlsAndEscapesAreShownNotInterpreted) {
       {std::string("nul\0x", 5), "nul\\x00x"},
       {"bell\x07", "bell\\x07"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "2J", "csi\\u{9b}2J"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u{9b}2J"},
       {"nbsp\xc2\xa0ok", "nbsp\xc2\xa0ok"},
       {"caf\xc3\xa9 ✔ 手", "caf\xc3\xa9 ✔ 手"},
       {"bad\xff\xfe", "bad\\xff\\xfe"},
