@@ -1,0 +1,274 @@
+// Every message-schema type: compact round trip, schema id and name, document title; the
+// worked encodings of single types.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "base/json/reader.hpp"
+#include "base/json/write.hpp"
+#include "core/compact/compact.hpp"
+#include "core/schema/json_schema.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::core {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsArray : std::false_type {};
+template <class T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Gives every leaf of `v` a value of its own, counted by `k`: wide unsigned values (multi-byte
+// varints), negative signed ones, fractional floats, two-element lists, present optionals and
+// the last enumerator, so that a field read from the wrong place shows.
+template <class T>
+void fill(T& v, int& k) {
+  if constexpr (Record<T>) {
+    for_each_field<T>([&](const auto& f) { fill(f.of(v), k); });
+  } else if constexpr (Enum<T>) {
+    v = enum_info<T>.enumerators.back().value;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v = (k++ % 2) == 0;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    v = static_cast<T>(std::numeric_limits<T>::max() - static_cast<T>(k++));
+  } else if constexpr (std::is_integral_v<T>) {
+    v = static_cast<T>(-1 - (k++ % 100));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    v = static_cast<T>(k++) + static_cast<T>(0.25);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v = "s" + std::to_string(k++);
+  } else if constexpr (IsVector<T>::value) {
+    v.resize(2);
+    for (auto& e : v) fill(e, k);
+  } else if constexpr (IsArray<T>::value) {
+    for (auto& e : v) fill(e, k);
+  } else if constexpr (IsOptional<T>::value) {
+    v.emplace();
+    fill(*v, k);
+  } else {
+    static_assert(sizeof(T) == 0, "field type the test cannot fill");
+  }
+}
+
+// Field-by-field equality over the field lists (the types declare no operator==).
+template <class T>
+bool same(const T& a, const T& b) {
+  if constexpr (Record<T>) {
+    bool equal = true;
+    for_each_field<T>([&](const auto& f) { equal = equal && same(f.of(a), f.of(b)); });
+    return equal;
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
+  } else {
+    return a == b;
+  }
+}
+
+template <class T>
+void expect_round_trip(const T& value, const std::string& what) {
+  const Bytes bytes = compact_to_bytes(value);
+  auto decoded = compact_decode_with_rest<T>(bytes);
+  ASSERT_TRUE(decoded) << what << ": " << to_string(decoded.error());
+  EXPECT_TRUE(decoded->rest.empty()) << what << ": bytes left over";
+  EXPECT_TRUE(same(decoded->value, value)) << what;
+  EXPECT_EQ(compact_to_bytes(decoded->value), bytes) << what;
+}
+
+template <class T>
+std::string name_of() {
+  if constexpr (Described<T>) {
+    return std::string(type_name<T>());
+  } else {
+    return std::string(schema_type_name(schema_id_of<T>));
+  }
+}
+
+template <class T>
+void check_round_trips() {
+  expect_round_trip(T{}, name_of<T>() + " (default)");
+  T filled{};
+  int k = 1;
+  fill(filled, k);
+  expect_round_trip(filled, name_of<T>() + " (filled)");
+}
+
+TEST(SchemaTypes, EveryTypeRoundTripsThroughTheCompactEncoding) {
+  for_each_type(SchemaTypes{}, [](auto tag) { check_round_trips<typename decltype(tag)::type>(); });
+  for_each_type(NestedTypes{}, [](auto tag) { check_round_trips<typename decltype(tag)::type>(); });
+}
+
+TEST(SchemaTypes, ListsHoldEveryListedIdOnce) {
+  EXPECT_EQ(SchemaTypes::size, 145u);  // every listed id but 0
+  EXPECT_EQ(NestedTypes::size, 34u);
+  std::vector<SchemaId> seen;
+  for_each_type(SchemaTypes{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const SchemaId id = schema_id_of<T>;
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0) << id;
+    seen.push_back(id);
+    if constexpr (Record<T>) {
+      // The name table and the type agree: the id's name is the type's name.
+      EXPECT_EQ(schema_type_name(id), type_name<T>()) << id;
+    }
+    EXPECT_NE(schema_type_name(id), "Unknown") << id;
+  });
+}
+
+TEST(SchemaTypes, VisitFindsTheTypeOfAnId) {
+  std::string found;
+  EXPECT_TRUE(visit_schema(321, [&](auto tag) { found = name_of<typename decltype(tag)::type>(); }));
+  EXPECT_EQ(found, "TorqueCmdFrame");
+  EXPECT_TRUE(visit_schema(0x8006, [&](auto tag) { found = name_of<typename decltype(tag)::type>(); }));
+  EXPECT_EQ(found, "HandSkeleton");
+  EXPECT_FALSE(visit_schema(0x8000, [&](auto) { found = "called"; }));
+  EXPECT_EQ(found, "HandSkeleton");
+}
+
+TEST(SchemaTypes, EveryDocumentIsJsonTitledWithItsSchemaName) {
+  auto documents = all_schema_documents();
+  EXPECT_EQ(documents.size(), 145u);
+  for_each_type(SchemaTypes{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    const SchemaId id = schema_id_of<T>;
+    auto it = documents.find(id);
+    ASSERT_NE(it, documents.end()) << id;
+    const std::string text = base::json::to_compact(it->second);
+    auto parsed = base::json::parse(text);
+    ASSERT_TRUE(parsed) << id;
+    EXPECT_EQ(*parsed, it->second) << id;
+    const base::json::Value* title = parsed->find("title");
+    ASSERT_NE(title, nullptr) << id;
+    if constexpr (Described<T>) {
+      EXPECT_EQ(title->as_string(), "ovix." + std::string(schema_name<T>())) << id;
+    }
+    EXPECT_TRUE(title->as_string().starts_with("ovix.")) << id;
+    EXPECT_EQ(text.find("$ref"), std::string::npos) << id;
+    EXPECT_EQ(text.find("definitions"), std::string::npos) << id;
+  });
+}
+
+TEST(SchemaTypes, ModulePathsFollowTheTypeNames) {
+  const std::pair<std::string, std::string> rows[] = {
+      {type_path<JointState>(), "ovix_core::schemas::generated::joint_state::JointState"},
+      {type_path<Hand2CommSummary>(),
+       "ovix_core::schemas::generated::hand2_comm_summary::Hand2CommSummary"},
+      {type_path<Enc1CalibResultVec>(),
+       "ovix_core::schemas::generated::enc1_calib_result_vec::Enc1CalibResultVec"},
+      {type_path<VofaEntry10>(), "ovix_core::schemas::generated::vofa_entry10::VofaEntry10"},
+      {type_path<FbDiagL2_0Entry>(),
+       "ovix_core::schemas::generated::fb_diag_l2_0entry::FbDiagL2_0Entry"},
+      {type_path<FbDiagL3_2Frame>(),
+       "ovix_core::schemas::generated::fb_diag_l3_2frame::FbDiagL3_2Frame"},
+      {type_path<JointCpuLoadIsrPct>(),
+       "ovix_core::schemas::generated::joint_cpu_load_isr_pct::JointCpuLoadIsrPct"},
+      {type_path<UpgradeStateInner>(),
+       "ovix_core::schemas::handwrite::upgrade::UpgradeStateInner"},
+      {type_path<UpgradeDataRequest>(),
+       "ovix_core::schemas::handwrite::upgrade::UpgradeDataRequest"},
+      {type_path<FaultEdge>(), "ovix_core::schemas::handwrite::telemetry_event::FaultEdge"},
+      {type_path<ExampleOutput>(),
+       "ovix_core::schemas::handwrite::example_output::ExampleOutput"},
+  };
+  for (const auto& [path, expected] : rows) EXPECT_EQ(path, expected);
+}
+
+// --- single encodings ----------------------------------------------------------------------
+
+TEST(SchemaTypes, TorqueCommandFrameOfSequenceOneIs81Bytes) {
+  TorqueCmdFrame frame;
+  frame.seq = 1;
+  for (std::size_t i = 0; i < frame.joints.size(); ++i) frame.joints[i].iq_a_sv = 0.5f * i;
+  const Bytes bytes = compact_to_bytes(frame);
+  ASSERT_EQ(bytes.size(), 81u);
+  EXPECT_EQ(bytes[0], 0x01);
+  // Joint 1 is 0.5f: 00 00 00 3F, right after joint 0, with no count before the array.
+  EXPECT_EQ((Bytes(bytes.begin() + 5, bytes.begin() + 9)), (Bytes{0x00, 0x00, 0x00, 0x3F}));
+  // One byte short of 20 floats fails; there is no way to carry 19 or 21 joints.
+  EXPECT_FALSE(compact_decode<TorqueCmdFrame>(std::span(bytes).first(80)));
+}
+
+TEST(SchemaTypes, FixedArraysCarryNoLength) {
+  VofaEntry16 entry;
+  entry.nid = 3;
+  entry.status_word = 1;
+  const Bytes bytes = compact_to_bytes(entry);
+  EXPECT_EQ(bytes.size(), 1u + 1u + 64u);
+
+  // Five fingers, each with five transfer and five node records, all zero: one byte per
+  // integer and not a single length prefix.
+  const Bytes hand = compact_to_bytes(HandCommunicationDiagnostics{});
+  EXPECT_EQ(hand.size(), 5u * (12u + 5u * 4u + 5u * 8u));
+
+  Hand2CommSummary summary;
+  EXPECT_EQ(compact_to_bytes(summary).size(), 11u + 5u + 5u + 1u);
+}
+
+TEST(SchemaTypes, CountsBesideListsAreCarriedUnchecked) {
+  JointStateFrame frame;
+  frame.num_joints = 20;
+  frame.joints.resize(3);
+  auto decoded = compact_decode<JointStateFrame>(compact_to_bytes(frame));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->num_joints, 20);
+  EXPECT_EQ(decoded->joints.size(), 3u);
+}
+
+TEST(SchemaTypes, UpgradeStatusCarriesTheAbsentMarkerAndRejectsUnknownStates) {
+  UpgradeStatusResponse status;
+  status.state = UpgradeStateInner::Receiving;
+  status.progress = 40;
+  EXPECT_EQ(compact_to_bytes(status), (Bytes{0x01, 0x28, 0x00}));
+  status.state = UpgradeStateInner::Failed;
+  status.error_code = 300;
+  EXPECT_EQ(compact_to_bytes(status), (Bytes{0x04, 0x28, 0x01, 0xAC, 0x02}));
+
+  EXPECT_TRUE(compact_decode<UpgradeStatusResponse>(Bytes{0x07, 0x00, 0x00}));
+  EXPECT_FALSE(compact_decode<UpgradeStatusResponse>(Bytes{0x08, 0x00, 0x00}));
+  EXPECT_FALSE(compact_decode<UpgradeControlRequest>(Bytes{0x03, 0x00}));
+}
+
+TEST(SchemaTypes, SmallEncodings) {
+  EXPECT_EQ(compact_to_bytes(ErrorLog{}), (Bytes{0x00}));
+
+  BacklashConfig config;
+  config.first_bin = -3;
+  auto decoded = compact_decode<BacklashConfig>(compact_to_bytes(config));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->first_bin, -3);
+  EXPECT_EQ(compact_to_bytes(config)[0], 0x05);  // zigzag
+
+  BacklashStatus backlash;
+  backlash.generation = (std::uint64_t{1} << 40) + 7;
+  auto status = compact_decode<BacklashStatus>(compact_to_bytes(backlash));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, (std::uint64_t{1} << 40) + 7);
+
+  // A `u8` code is a number on the wire, not a bool: 2 survives.
+  FbDiagL2_2Entry entry;
+  entry.enc1_calib_success = 200;
+  auto fb = compact_decode<FbDiagL2_2Entry>(compact_to_bytes(entry));
+  ASSERT_TRUE(fb);
+  EXPECT_EQ(fb->enc1_calib_success, 200);
+}
+
+}  // namespace
+}  // namespace ovix::core
