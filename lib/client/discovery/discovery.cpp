@@ -1,0 +1,410 @@
+#include "client/discovery/discovery.hpp"
+
+#include <array>
+#include <charconv>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "client/request_frames.hpp"
+#include "client/transport/serial_frames.hpp"
+#include "client/transport/udp.hpp"
+#include "client/transport/usb.hpp"
+#include "core/frame.hpp"
+#include "core/payload.hpp"
+#include "platform/network_interfaces.hpp"
+
+namespace ovix::client {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_client::discovery";
+constexpr std::size_t kUsbReadChunk = 256;
+
+// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid prefix).
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i];
+    std::size_t need = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = 1;
+    for (; j <= need; ++j) {
+      if (i + j >= bytes.size()) break;
+      const std::uint8_t c = bytes[i + j];
+      const std::uint8_t min = j == 1 ? lo : 0x80;
+      const std::uint8_t max = j == 1 ? hi : 0xBF;
+      if (c < min || c > max) break;
+    }
+    if (j == need + 1) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
+      i += need + 1;
+    } else {
+      out += kReplacement;
+      i += j;
+    }
+  }
+  return out;
+}
+
+std::uint8_t known_device_type(std::uint16_t value) {
+  return value > 3 ? kDeviceTypeUnknown : static_cast<std::uint8_t>(value);
+}
+
+std::string optional_debug(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({})", debug_quoted(*value)) : std::string("None");
+}
+
+// The text after the last ':' as a 16-bit decimal with one optional leading '+'.
+std::optional<std::uint16_t> trailing_port(std::string_view address) {
+  const auto colon = address.rfind(':');
+  std::string_view text = colon == std::string_view::npos ? address : address.substr(colon + 1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::uint16_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::pair<std::string, std::string>> local_interfaces(bool& failed) {
+  failed = false;
+  auto list = platform::list_ipv4_interfaces();
+  if (!list) {
+    OVIX_LOG_WARN(kTarget, "Failed to get network interfaces: {}", list.error().message());
+    failed = true;
+    return {};
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& entry : *list) {
+    if (entry.address.starts_with("127.")) continue;
+    pairs.emplace_back(entry.name, entry.address);
+  }
+  return pairs;
+}
+
+std::string pairs_debug(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("({}, {})", debug_quoted(pairs[i].first), debug_quoted(pairs[i].second));
+  }
+  return out + "]";
+}
+
+// Adds `n` to the UDP scan's list: a device seen before by serial number is replaced only
+// when `n` came through an interface on its subnet and the kept entry did not.
+void add_preferring_subnet(std::vector<DeviceInfo>& list, DeviceInfo n) {
+  for (auto& e : list) {
+    if (!e.serial_number || !n.serial_number || *e.serial_number != *n.serial_number) continue;
+    const std::string host = n.address.substr(0, n.address.find(':'));
+    const bool n_on_subnet = n.local_ip && same_subnet(*n.local_ip, host);
+    const bool e_on_subnet = e.local_ip && same_subnet(*e.local_ip, host);
+    if (n_on_subnet && !e_on_subnet) {
+      OVIX_LOG_DEBUG(kTarget, "Replacing device {} local_addr: {} -> {} (same subnet preferred)",
+                     *n.serial_number, optional_debug(e.local_ip), optional_debug(n.local_ip));
+      e = std::move(n);
+    }
+    return;
+  }
+  list.push_back(std::move(n));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> encode_discover_request(std::uint16_t reply_port) {
+  auto frame = build_discover_frame(1, reply_port);
+  if (!frame) return std::nullopt;
+  std::vector<std::uint8_t> buffer(1500, 0);
+  auto n = frame->encode(buffer);
+  if (!n) return std::nullopt;
+  buffer.resize(*n);
+  return buffer;
+}
+
+std::optional<DiscoverReply> parse_discover_reply(std::span<const std::uint8_t> bytes) {
+  auto frame = core::Frame::decode(bytes);
+  if (!frame) return std::nullopt;
+  if (frame->header.msg_type != core::MsgType::DISCOVER_RESP) return std::nullopt;
+  auto body = core::parse_discover_reply(frame->payload());
+  if (!body || body->status != 0) return std::nullopt;
+  DiscoverReply reply;
+  std::string serial = utf8_lossy(body->identity.serial_number);
+  while (!serial.empty() && serial.back() == '\0') serial.pop_back();
+  reply.serial_number = std::move(serial);
+  reply.endpoint = core::device_address_text(body->identity);
+  reply.device_type = body->identity.identity_word;
+  reply.handedness = body->hand_side == 1   ? kHandLeft
+                     : body->hand_side == 2 ? kHandRight
+                                            : kHandUnknown;
+  reply.fw_major = body->identity.version_numbers[0];
+  reply.fw_minor = body->identity.version_numbers[1];
+  reply.fw_patch = body->identity.version_numbers[2];
+  return reply;
+}
+
+bool same_subnet(std::string_view a, std::string_view b) {
+  auto parts = [](std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+      const auto dot = s.find('.', start);
+      out.push_back(s.substr(start, dot - start));
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    return out;
+  };
+  const auto pa = parts(a);
+  const auto pb = parts(b);
+  return pa.size() == 4 && pb.size() == 4 && pa[0] == pb[0] && pa[1] == pb[1] && pa[2] == pb[2];
+}
+
+std::optional<std::string> device_id_from_alive_key(std::string_view key) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = key.find('/', start);
+    parts.push_back(key.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (parts.size() != 3 || parts[0] != "ovix" || parts[2] != "@alive") return std::nullopt;
+  return std::string(parts[1]);
+}
+
+std::vector<DeviceInfo> merge_discovered_devices(std::vector<DeviceInfo> devices) {
+  auto key_of = [](const std::string& serial) {
+    std::string key = serial;
+    for (char& c : key) {
+      if (c == '.') c = '_';
+    }
+    return key;
+  };
+  std::vector<DeviceInfo> out;
+  for (auto& entry : devices) {
+    if (!entry.serial_number) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    const std::string key = key_of(*entry.serial_number);
+    auto kept = std::find_if(out.begin(), out.end(), [&](const DeviceInfo& o) {
+      return o.serial_number && key_of(*o.serial_number) == key;
+    });
+    if (kept == out.end()) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    const std::uint8_t side =
+        kept->handedness != kHandUnknown ? kept->handedness : entry.handedness;
+    if (kept->address.starts_with("zenoh://") && !entry.address.starts_with("zenoh://")) {
+      *kept = std::move(entry);
+    }
+    kept->handedness = side;
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
+    const std::string& port_name, const DiscoveryOptions& options) {
+  auto port = open_usb_port(port_name, kUsbOpenTimeout, options.serial_roots);
+  if (!port) return std::nullopt;
+  auto request = encode_discover_request(0);
+  if (!request) return std::nullopt;
+  if (!write_and_flush(*port, *request)) return std::nullopt;
+
+  SerialFrameExtractor frames;  // checks CRCs, so a false magic byte cannot hide the reply
+  std::array<std::uint8_t, kUsbReadChunk> chunk{};
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < options.usb_reply_window) {
+    auto n = read_with_timeout(*port, chunk, kUsbReadTimeout);
+    if (!n) break;
+    frames.append(std::span(chunk).first(*n));
+    while (auto frame = frames.next_frame()) {
+      if (auto reply = parse_discover_reply(*frame)) {
+        OVIX_LOG_DEBUG(kTarget, "USB scan: discovered device SN '{}' on {}", reply->serial_number,
+                       port_name);
+        return std::pair{reply->serial_number, known_device_type(reply->device_type)};
+      }
+    }
+  }
+  OVIX_LOG_DEBUG(kTarget, "USB scan: no DISCOVER response on {}, device will be ignored",
+                 port_name);
+  return std::nullopt;
+}
+
+std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options) {
+  std::vector<DeviceInfo> kept;
+  for (auto& candidate : list_usb_ports(options.serial_roots)) {
+    auto answer = probe_usb_port(candidate.address, options);
+    if (!answer) continue;
+    candidate.serial_number = std::move(answer->first);
+    candidate.device_type = answer->second;
+    kept.push_back(std::move(candidate));
+  }
+  return kept;
+}
+
+std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  if (options.interfaces) {
+    pairs = *options.interfaces;
+  } else {
+    bool failed = false;
+    pairs = local_interfaces(failed);
+    if (failed) return {};
+  }
+  if (pairs.empty()) {
+    OVIX_LOG_DEBUG(kTarget, "No local interfaces found");
+  } else {
+    OVIX_LOG_DEBUG(kTarget, "Found local interfaces: {}", pairs_debug(pairs));
+  }
+  std::vector<DeviceInfo> all;
+  for (const auto& [name, address] : pairs) {
+    OVIX_LOG_DEBUG(kTarget, "Broadcast from {} ({})", name, address);
+    auto replies =
+        udp_broadcast_probe(address, options.broadcast_target, options.port, options.udp_timeout);
+    if (!replies) continue;
+    std::vector<DeviceInfo> found;
+    for (const auto& reply : *replies) {
+      auto parsed = parse_discover_reply(reply.bytes);
+      if (!parsed) continue;
+      DeviceInfo info;
+      info.address = parsed->endpoint ? *parsed->endpoint : endpoint_text(reply.source);
+      const auto port = trailing_port(info.address);
+      const bool old_firmware =
+          parsed->fw_major < 2 || (parsed->fw_major == 2 && parsed->fw_minor < 7);
+      const bool zenoh = parsed->device_type != 1 && old_firmware && port == kZenohDefaultPort;
+      if (zenoh) {
+        OVIX_LOG_DEBUG(kTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})",
+                       info.address, parsed->serial_number, address);
+      } else {
+        OVIX_LOG_DEBUG(kTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})",
+                       info.address, parsed->serial_number, address);
+      }
+      info.serial_number = parsed->serial_number;
+      info.local_ip = address;
+      info.transport = zenoh ? DeviceTransport::Zenoh : DeviceTransport::Udp;
+      info.device_type = known_device_type(parsed->device_type);
+      info.handedness = parsed->handedness;
+      if (parsed->fw_major != 0 || parsed->fw_minor != 0 || parsed->fw_patch != 0) {
+        info.firmware_version =
+            fmt::format("{}.{}.{}", parsed->fw_major, parsed->fw_minor, parsed->fw_patch);
+      }
+      found.push_back(std::move(info));
+    }
+    OVIX_LOG_DEBUG(kTarget, "UDP scan: found {} devices", found.size());
+    for (auto& device : found) add_preferring_subnet(all, std::move(device));
+  }
+  return all;
+}
+
+std::vector<DeviceInfo> scan_zenoh() {
+  // The device-sharing layer supplies the process-wide Zenoh session; until it exists there
+  // is no session to query.
+  OVIX_LOG_DEBUG(kTarget, "scan_zenoh: zenoh session unavailable: {}",
+                 "no Zenoh session in this build");
+  return {};
+}
+
+std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
+  auto usb = std::async(std::launch::async, [&options] {
+    OVIX_LOG_DEBUG(kTarget, "Scanning USB devices...");
+    return usb_scan(options);
+  });
+  auto udp = std::async(std::launch::async, [&options] {
+    OVIX_LOG_DEBUG(kTarget, "Scanning UDP devices...");
+    return udp_broadcast_scan(options);
+  });
+  std::vector<DeviceInfo> zenoh = run_bounded_zenoh_scan<DeviceInfo>(
+      [] { return scan_zenoh(); }, options.zenoh_hard_timeout);
+
+  std::vector<DeviceInfo> all;
+  try {
+    auto list = usb.get();
+    OVIX_LOG_DEBUG(kTarget, "Found {} USB devices", list.size());
+    all.insert(all.end(), list.begin(), list.end());
+  } catch (...) {
+  }
+  try {
+    auto list = udp.get();
+    OVIX_LOG_DEBUG(kTarget, "Found {} UDP devices", list.size());
+    all.insert(all.end(), list.begin(), list.end());
+  } catch (...) {
+  }
+  OVIX_LOG_DEBUG(kTarget, "Found {} Zenoh devices", zenoh.size());
+  all.insert(all.end(), zenoh.begin(), zenoh.end());
+
+  auto merged = merge_discovered_devices(std::move(all));
+  for (const auto& d : merged) {
+    const std::string name = d.serial_number ? *d.serial_number : std::string("unknown");
+    switch (d.transport) {
+      case DeviceTransport::Usb:
+      case DeviceTransport::Native:
+        OVIX_LOG_INFO(kTarget, "  - {} (USB: {})", name, d.address);
+        break;
+      case DeviceTransport::Udp:
+        if (d.local_ip) {
+          OVIX_LOG_INFO(kTarget, "{} (ip: {}, via {})", name, d.address, *d.local_ip);
+        } else {
+          OVIX_LOG_INFO(kTarget, "{} (ip: {})", name, d.address);
+        }
+        break;
+      case DeviceTransport::Zenoh:
+        if (d.address.starts_with("zenoh://")) {
+          OVIX_LOG_INFO(kTarget, "  - {} (Zenoh: {})", name, d.address);
+        } else {
+          OVIX_LOG_INFO(kTarget, "{} (ip: {})", name, d.address);
+        }
+        break;
+    }
+  }
+  OVIX_LOG_DEBUG(kTarget, "discovery::scan UDP+USB count: {}", merged.size());
+  return merged;
+}
+
+namespace internal {
+
+std::atomic<bool>& zenoh_scan_in_flight() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void log_zenoh_scan_skipped() {
+  OVIX_LOG_WARN(kTarget,
+                "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
+}
+
+void log_zenoh_scan_timed_out(std::chrono::milliseconds bound) {
+  OVIX_LOG_WARN(kTarget,
+                "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this "
+                "round (bug 7057673752)",
+                format_elapsed(bound));
+}
+
+void log_zenoh_scan_ended_without_result() {
+  OVIX_LOG_WARN(kTarget, "zenoh scan thread ended without a result (panicked?)");
+}
+
+}  // namespace internal
+
+}  // namespace ovix::client

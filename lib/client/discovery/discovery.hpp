@@ -1,0 +1,148 @@
+#pragma once
+
+// Device discovery: a DISCOVER request on every serial port of the device's USB interface, a
+// DISCOVER broadcast from every local IPv4 interface, and the Zenoh liveliness scan, merged
+// into one list of device records. Nothing here fails: a scan that cannot run finds nothing
+// and says why in the log (target "ovix_client::discovery").
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/channel/oneshot.hpp"
+#include "base/log/log.hpp"
+#include "client/retry.hpp"
+#include "client/transport/link.hpp"
+#include "platform/serial_port.hpp"
+
+namespace ovix::client {
+
+inline constexpr std::string_view kBroadcastTarget = "255.255.255.255";
+inline constexpr std::uint16_t kDiscoveryPort = 50000;
+inline constexpr std::chrono::milliseconds kUdpProbeTimeout{400};
+inline constexpr std::chrono::milliseconds kUsbOpenTimeout{500};
+inline constexpr std::chrono::milliseconds kUsbReplyWindow{500};
+inline constexpr std::chrono::milliseconds kUsbReadTimeout{50};
+inline constexpr std::chrono::seconds kZenohScanHardTimeout{8};
+inline constexpr std::uint16_t kZenohDefaultPort = 7447;
+
+/// What one DISCOVER reply says about its device.
+struct DiscoverReply {
+  /// The 16 serial bytes as UTF-8 (invalid sequences as U+FFFD), trailing NULs removed.
+  /// Outside input: kept exactly as received, never used to build a path.
+  std::string serial_number;
+  /// "a.b.c.d:port" of the device's protocol endpoint; none when the port is 0.
+  std::optional<std::string> endpoint;
+  std::uint16_t device_type = 0;
+  /// 0 left, 1 right, 2 unknown.
+  std::uint8_t handedness = kHandUnknown;
+  std::uint8_t fw_major = 0;
+  std::uint8_t fw_minor = 0;
+  std::uint8_t fw_patch = 0;
+
+  friend bool operator==(const DiscoverReply&, const DiscoverReply&) = default;
+};
+
+/// A DISCOVER request (sequence 1) naming `reply_port`, encoded; none when it cannot be built.
+std::optional<std::vector<std::uint8_t>> encode_discover_request(std::uint16_t reply_port);
+
+/// Decodes one frame as a DISCOVER reply; none for a bad frame (length, magic, version, CRC),
+/// another message type, an undecodable body or a nonzero status.
+std::optional<DiscoverReply> parse_discover_reply(std::span<const std::uint8_t> frame);
+
+/// Whether two dotted IPv4 texts share their first three parts (compared as text).
+bool same_subnet(std::string_view a, std::string_view b);
+
+/// The device id of a liveliness key "ovix/<id>/@alive", or none.
+std::optional<std::string> device_id_from_alive_key(std::string_view key);
+
+/// Removes duplicates by serial number ('.' read as '_'), keeping first-seen order: a direct
+/// entry replaces a "zenoh://" one, and a known hand side fills an unknown one.
+std::vector<DeviceInfo> merge_discovered_devices(std::vector<DeviceInfo> devices);
+
+/// Where the scans look, and their time limits; tests point them at loopback and fakes.
+struct DiscoveryOptions {
+  platform::SerialRoots serial_roots;
+  /// (interface name, IPv4 address) pairs to broadcast from; none: the host's interfaces
+  /// without 127.x addresses.
+  std::optional<std::vector<std::pair<std::string, std::string>>> interfaces;
+  std::string broadcast_target{kBroadcastTarget};
+  std::uint16_t port = kDiscoveryPort;
+  std::chrono::milliseconds udp_timeout = kUdpProbeTimeout;
+  std::chrono::milliseconds usb_reply_window = kUsbReplyWindow;
+  std::chrono::milliseconds zenoh_hard_timeout = kZenohScanHardTimeout;
+};
+
+/// Sends DISCOVER on one serial port and waits for a reply within the reply window: the
+/// reply's serial number and device type (0 when above 3), or none.
+std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
+    const std::string& port_name, const DiscoveryOptions& options = {});
+
+/// The USB devices that answered, one probe after another.
+std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options = {});
+
+/// The devices that answered a broadcast from each interface, one interface after another;
+/// a device seen on several interfaces is kept once, preferring the interface on its subnet.
+std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options = {});
+
+/// The devices with a Zenoh liveliness token. This build has no Zenoh session, so the scan
+/// logs that the session is unavailable and finds nothing.
+std::vector<DeviceInfo> scan_zenoh();
+
+/// Runs the three scans side by side (Zenoh bounded by the hard time-out), concatenates USB,
+/// UDP and Zenoh entries, merges them and logs one line per device. Blocks the caller.
+std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options = {});
+
+namespace internal {
+/// Set while a Zenoh scan thread runs; at most one runs per process.
+std::atomic<bool>& zenoh_scan_in_flight();
+void log_zenoh_scan_skipped();
+void log_zenoh_scan_timed_out(std::chrono::milliseconds bound);
+void log_zenoh_scan_ended_without_result();
+}  // namespace internal
+
+/// Runs `body` on a detached thread of its own unless another such scan still runs (then an
+/// empty list, with a warning), and waits at most `hard_timeout` for its list (then an empty
+/// list, with a warning; the thread keeps the in-flight flag until its body returns).
+template <class T>
+std::vector<T> run_bounded_zenoh_scan(std::function<std::vector<T>()> body,
+                                      std::chrono::milliseconds hard_timeout = kZenohScanHardTimeout) {
+  if (internal::zenoh_scan_in_flight().exchange(true)) {
+    internal::log_zenoh_scan_skipped();
+    return {};
+  }
+  auto [tx, rx] = base::channel::make_oneshot<std::vector<T>>();
+  try {
+    std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
+      std::optional<std::vector<T>> result;
+      try {
+        result = body();
+      } catch (...) {
+        // Ends without a result; the waiter reports it.
+      }
+      internal::zenoh_scan_in_flight().store(false);
+      if (result) (void)tx.send(std::move(*result));
+    }).detach();
+  } catch (...) {
+    internal::zenoh_scan_in_flight().store(false);
+    return {};
+  }
+  auto got = rx.recv_for(hard_timeout);
+  if (got) return std::move(*got);
+  if (got.error().code == base::channel::ChannelErrc::kTimedOut) {
+    internal::log_zenoh_scan_timed_out(hard_timeout);
+  } else {
+    internal::log_zenoh_scan_ended_without_result();
+  }
+  return {};
+}
+
+}  // namespace ovix::client

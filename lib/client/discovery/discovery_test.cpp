@@ -1,0 +1,458 @@
+#include "client/discovery/discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "client/transport/udp.hpp"
+#include "core/frame.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using asio::ip::udp;
+namespace fs = std::filesystem;
+
+class Capture : public base::log::Logger {
+ public:
+  Capture() {
+    base::log::set_logger(this);
+    base::log::set_max_level(base::log::Level::trace);
+  }
+  ~Capture() override {
+    base::log::set_max_level(base::log::Level::off);
+    base::log::set_logger(nullptr);
+  }
+  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
+  void log(const base::log::Record& r) noexcept override {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(r.message);
+  }
+  bool has(const std::string& line) const {
+    std::lock_guard lock(mutex_);
+    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+  }
+  std::string all() const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct ReplySpec {
+  std::uint16_t status = 0;
+  std::uint16_t device_type = 2;
+  std::array<std::uint8_t, 3> fw{2, 7, 1};
+  std::uint16_t port = 0;
+  Bytes serial = {'Z', 'H', '2', 'J', '0', '0', '0', '1'};
+  std::array<std::uint8_t, 4> ip{0, 0, 0, 0};
+  std::optional<std::uint8_t> hand;
+  core::MsgType type = core::MsgType::DISCOVER_RESP;
+};
+
+void varint(Bytes& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+Bytes reply_frame(const ReplySpec& s) {
+  Bytes payload = {static_cast<std::uint8_t>(s.status), static_cast<std::uint8_t>(s.status >> 8), 0};
+  varint(payload, s.device_type);
+  payload.insert(payload.end(), s.fw.begin(), s.fw.end());
+  varint(payload, s.port);
+  Bytes serial = s.serial;
+  serial.resize(16, 0);
+  payload.insert(payload.end(), serial.begin(), serial.end());
+  payload.insert(payload.end(), s.ip.begin(), s.ip.end());
+  if (s.hand) payload.push_back(*s.hand);
+  core::Frame frame;
+  frame.header.msg_type = s.type;
+  frame.header.seq = 1;
+  EXPECT_TRUE(frame.set_payload(payload));
+  std::array<std::uint8_t, 1500> out{};
+  const auto n = frame.encode(out).value();
+  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+TEST(DiscoverReply, DecodesTheDeviceIdentity) {
+  ReplySpec s;
+  s.port = 50001;
+  s.ip = {192, 168, 1, 20};
+  s.hand = 1;
+  auto r = parse_discover_reply(reply_frame(s));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (DiscoverReply{"ZH2J0001", "192.168.1.20:50001", 2, kHandLeft, 2, 7, 1}));
+}
+
+TEST(DiscoverReply, FieldRules) {
+  struct Row {
+    const char* name;
+    ReplySpec spec;
+    std::optional<std::string> serial;  // none: no reply at all
+    std::uint8_t hand = kHandUnknown;
+    std::optional<std::string> endpoint;
+  };
+  ReplySpec right;
+  right.hand = 2;
+  ReplySpec odd_hand;
+  odd_hand.hand = 7;
+  ReplySpec failed;
+  failed.status = 3;
+  ReplySpec wrong_type;
+  wrong_type.type = core::MsgType::HELLO_RESP;
+  ReplySpec inner_nul;
+  inner_nul.serial = {'A', 0, 'B'};
+  ReplySpec invalid_utf8;
+  invalid_utf8.serial = {'S', 0xFF, 'N', 0xE2, 0x82};
+  const std::vector<Row> rows = {
+      {"right hand", right, "ZH2J0001", kHandRight, std::nullopt},
+      {"unknown hand byte", odd_hand, "ZH2J0001", kHandUnknown, std::nullopt},
+      {"no hand byte", ReplySpec{}, "ZH2J0001", kHandUnknown, std::nullopt},
+      {"nonzero status", failed, std::nullopt},
+      {"not a DISCOVER reply", wrong_type, std::nullopt},
+      {"NULs inside stay, trailing go", inner_nul, std::string("A\0B", 3)},
+      {"invalid UTF-8", invalid_utf8, "S\xEF\xBF\xBDN\xEF\xBF\xBD"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = parse_discover_reply(reply_frame(row.spec));
+    ASSERT_EQ(r.has_value(), row.serial.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->serial_number, *row.serial);
+    EXPECT_EQ(r->handedness, row.hand);
+    EXPECT_EQ(r->endpoint, row.endpoint);
+  }
+  Bytes bad_crc = reply_frame(ReplySpec{});
+  bad_crc.back() ^= 1;
+  EXPECT_FALSE(parse_discover_reply(bad_crc));
+  EXPECT_FALSE(parse_discover_reply(Bytes(10, 0x5A)));
+}
+
+TEST(DiscoverRequest, IsTheDiscoverFrameWithTheReplyPort) {
+  auto request = encode_discover_request(0);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->size(), 22u);
+  EXPECT_EQ((*request)[2], 0x00);
+  EXPECT_EQ((*request)[8], 1);  // sequence 1
+  EXPECT_EQ((*request)[18], 0x01);
+  EXPECT_EQ((*request)[19], 0x00);
+}
+
+TEST(SameSubnet, ComparesTheFirstThreePartsAsText) {
+  EXPECT_TRUE(same_subnet("192.168.1.20", "192.168.1.7"));
+  EXPECT_FALSE(same_subnet("192.168.2.20", "192.168.1.7"));
+  EXPECT_FALSE(same_subnet("192.168.01.20", "192.168.1.7"));
+  EXPECT_FALSE(same_subnet("192.168.1", "192.168.1.7"));
+  EXPECT_FALSE(same_subnet("192.168.1.7.1", "192.168.1.7"));
+}
+
+TEST(AliveKey, DeviceIdOfThreePartKeys) {
+  EXPECT_EQ(device_id_from_alive_key("ovix/ZH2J0001/@alive"), "ZH2J0001");
+  EXPECT_FALSE(device_id_from_alive_key("ovix/ZH2J0001/@alive/x"));
+  EXPECT_FALSE(device_id_from_alive_key("other/ZH2J0001/@alive"));
+  EXPECT_FALSE(device_id_from_alive_key("ovix/ZH2J0001/@status"));
+}
+
+DeviceInfo device(std::string address, std::optional<std::string> sn, std::uint8_t hand,
+                  DeviceTransport transport) {
+  DeviceInfo d;
+  d.address = std::move(address);
+  d.serial_number = std::move(sn);
+  d.handedness = hand;
+  d.transport = transport;
+  return d;
+}
+
+TEST(MergeDiscoveredDevices, Rules) {
+  // A direct entry wins over a Zenoh one of the same device ('.' read as '_'), whichever
+  // comes first, and a known hand side fills an unknown one.
+  auto zenoh = device("zenoh://ZH2.J1", "ZH2_J1", kHandUnknown, DeviceTransport::Zenoh);
+  auto direct = device("10.0.0.5:50001", "ZH2.J1", kHandRight, DeviceTransport::Udp);
+  auto merged = merge_discovered_devices({zenoh, direct});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].address, "10.0.0.5:50001");
+  merged = merge_discovered_devices({direct, zenoh});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].address, "10.0.0.5:50001");
+
+  auto usb = device("/dev/ttyACM0", "S1", kHandUnknown, DeviceTransport::Usb);
+  auto udp = device("10.0.0.6:50001", "S1", kHandLeft, DeviceTransport::Udp);
+  merged = merge_discovered_devices({usb, udp});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].address, "/dev/ttyACM0");
+  EXPECT_EQ(merged[0].handedness, kHandLeft);
+
+  auto anon1 = device("/dev/ttyACM1", std::nullopt, kHandUnknown, DeviceTransport::Usb);
+  auto anon2 = device("/dev/ttyACM2", std::nullopt, kHandUnknown, DeviceTransport::Usb);
+  EXPECT_EQ(merge_discovered_devices({anon1, anon2}).size(), 2u);
+}
+
+// A device stand-in on a loopback address that answers every DISCOVER with `reply`.
+class LoopbackDevice {
+ public:
+  explicit LoopbackDevice(std::vector<Bytes> replies, const char* ip = "127.0.0.1")
+      : socket_(context_, udp::endpoint(asio::ip::make_address(ip), 0)), replies_(std::move(replies)) {
+    thread_ = std::thread([this] {
+      for (const auto& reply : replies_) {
+        Bytes buffer(1500);
+        udp::endpoint from;
+        std::error_code ec;
+        const auto n = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+        if (ec || n < 22) return;
+        std::uint32_t port = buffer[19] & 0x7F;
+        if (buffer[19] & 0x80) port |= static_cast<std::uint32_t>(buffer[20] & 0x7F) << 7;
+        if (buffer[20] & 0x80) port |= static_cast<std::uint32_t>(buffer[21] & 0x7F) << 14;
+        socket_.send_to(asio::buffer(reply),
+                        udp::endpoint(from.address(), static_cast<std::uint16_t>(port)), 0, ec);
+      }
+    });
+  }
+  ~LoopbackDevice() {
+    socket_.close();
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+  std::string address() const { return endpoint_text(socket_.local_endpoint()); }
+
+ private:
+  asio::io_context context_;
+  udp::socket socket_;
+  std::vector<Bytes> replies_;
+  std::thread thread_;
+};
+
+DiscoveryOptions loopback_options(std::uint16_t port,
+                                  std::vector<std::pair<std::string, std::string>> interfaces) {
+  DiscoveryOptions o;
+  o.interfaces = std::move(interfaces);
+  o.broadcast_target = "127.0.0.1";
+  o.port = port;
+  o.udp_timeout = 100ms;
+  o.serial_roots = {"/nonexistent-sys", "/dev"};
+  return o;
+}
+
+TEST(UdpBroadcastScan, BuildsRecordsFromReplies) {
+  Capture log;
+  ReplySpec plain;  // endpoint port 0: the reply's source address is used
+  plain.hand = 2;
+  LoopbackDevice dev({reply_frame(plain)});
+  auto found = udp_broadcast_scan(loopback_options(dev.port(), {{"lo", "127.0.0.1"}}));
+  ASSERT_EQ(found.size(), 1u);
+  DeviceInfo expected;
+  expected.address = dev.address();
+  expected.serial_number = "ZH2J0001";
+  expected.local_ip = "127.0.0.1";
+  expected.firmware_version = "2.7.1";
+  expected.handedness = kHandRight;
+  expected.transport = DeviceTransport::Udp;
+  expected.device_type = 2;
+  EXPECT_EQ(found[0], expected);
+  EXPECT_TRUE(log.has("Broadcast from lo (127.0.0.1)"));
+  EXPECT_TRUE(log.has(fmt::format("UDP scan: found device at {} - SN: ZH2J0001 (local_ip: 127.0.0.1)",
+                                  dev.address())));
+  EXPECT_TRUE(log.has("UDP scan: found 1 devices"));
+}
+
+TEST(UdpBroadcastScan, OldFirmwareOnTheZenohPortIsAZenohDevice) {
+  struct Row {
+    std::uint16_t type;
+    std::array<std::uint8_t, 3> fw;
+    DeviceTransport expected;
+    std::optional<std::string> firmware;
+  };
+  const Row rows[] = {
+      {2, {2, 6, 9}, DeviceTransport::Zenoh, "2.6.9"},
+      {2, {2, 7, 0}, DeviceTransport::Udp, "2.7.0"},
+      {1, {2, 6, 9}, DeviceTransport::Udp, "2.6.9"},
+      {9, {0, 0, 0}, DeviceTransport::Zenoh, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    ReplySpec s;
+    s.device_type = row.type;
+    s.fw = row.fw;
+    s.port = kZenohDefaultPort;
+    s.ip = {10, 1, 2, 3};
+    LoopbackDevice dev({reply_frame(s)});
+    auto found = udp_broadcast_scan(loopback_options(dev.port(), {{"lo", "127.0.0.1"}}));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].address, "10.1.2.3:7447");
+    EXPECT_EQ(found[0].transport, row.expected);
+    EXPECT_EQ(found[0].firmware_version, row.firmware);
+    EXPECT_EQ(found[0].device_type, row.type > 3 ? 0 : row.type);
+  }
+}
+
+TEST(UdpBroadcastScan, ADeviceSeenOnTwoInterfacesKeepsTheOneOnItsSubnet) {
+  Capture log;
+  ReplySpec s;
+  s.port = 50001;
+  s.ip = {127, 0, 0, 9};
+  LoopbackDevice dev({reply_frame(s), reply_frame(s)});
+  auto found = udp_broadcast_scan(
+      loopback_options(dev.port(), {{"a", "127.0.1.1"}, {"b", "127.0.0.1"}}));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].local_ip, "127.0.0.1");
+  EXPECT_TRUE(log.has(
+      R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"));
+}
+
+TEST(UdpBroadcastScan, NoInterfaces) {
+  Capture log;
+  EXPECT_TRUE(udp_broadcast_scan(loopback_options(9, {})).empty());
+  EXPECT_TRUE(log.has("No local interfaces found"));
+}
+
+// A fake sysfs that lists one pseudo-terminal as a port of the device's USB interface.
+class FakeUsbDevice {
+ public:
+  FakeUsbDevice() {
+    char name[256] = {};
+    // The terminal side stays open: with no terminal descriptor left, reads of the
+    // controlling side fail at once.
+    EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    path_ = name;
+    char pattern[] = "/tmp/ovix-usb-sysfs-XXXXXX";
+    EXPECT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    const fs::path usb = root_ / "devices" / "usb1" / "1-1";
+    fs::create_directories(usb / "1-1:1.0");
+    std::ofstream(usb / "idVendor") << "0483\n";
+    std::ofstream(usb / "idProduct") << "5a00\n";
+    std::ofstream(usb / "serial") << "DESCRIPTOR-SN\n";
+    const fs::path tty = root_ / "class" / "tty" / fs::path(path_).filename();
+    fs::create_directories(tty);
+    fs::create_directory_symlink(usb / "1-1:1.0", tty / "device");
+  }
+  ~FakeUsbDevice() {
+    if (thread_.joinable()) thread_.join();
+    ::close(master_);
+    ::close(slave_);
+    fs::remove_all(root_);
+  }
+  platform::SerialRoots roots() const { return {root_, fs::path(path_).parent_path()}; }
+  const std::string& path() const { return path_; }
+
+  // Answers the next request with `reply` after some noise and a false start.
+  void answer_with(Bytes reply) {
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      // Wait for the whole 22-byte request (it may come in pieces).
+      std::size_t got = 0;
+      Bytes buffer(64);
+      while (got < 22) {
+        const ssize_t n = ::read(master_, buffer.data() + got, buffer.size() - got);
+        if (n <= 0) return;
+        got += static_cast<std::size_t>(n);
+      }
+      Bytes noise = {0x00, 0x5A, 0x10, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xD0, 0x05};
+      noise.insert(noise.end(), reply.begin(), reply.end());
+      (void)::write(master_, noise.data(), noise.size());
+    });
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  fs::path root_;
+  std::thread thread_;
+};
+
+TEST(UsbScan, FindsTheDeviceBehindNoiseAndTakesTheReplySerialNumber) {
+  Capture log;
+  FakeUsbDevice usb;
+  ReplySpec s;
+  s.device_type = 1;
+  s.serial = {'Z', 'G', '1', 'E', '7'};
+  usb.answer_with(reply_frame(s));
+  DiscoveryOptions options;
+  options.serial_roots = usb.roots();
+  auto found = usb_scan(options);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].address, usb.path());
+  EXPECT_EQ(found[0].serial_number, "ZG1E7");
+  EXPECT_EQ(found[0].device_type, 1);
+  EXPECT_EQ(found[0].transport, DeviceTransport::Usb);
+  EXPECT_TRUE(log.has(fmt::format("USB scan: discovered device SN 'ZG1E7' on {}", usb.path())));
+}
+
+TEST(UsbScan, ASilentPortIsDroppedAfterTheReplyWindow) {
+  Capture log;
+  FakeUsbDevice usb;
+  DiscoveryOptions options;
+  options.serial_roots = usb.roots();
+  options.usb_reply_window = 100ms;
+  EXPECT_TRUE(usb_scan(options).empty());
+  EXPECT_TRUE(log.has(
+      fmt::format("USB scan: no DISCOVER response on {}, device will be ignored", usb.path())));
+}
+
+TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
+  Capture log;
+  std::atomic<bool> release{false};
+  auto slow = run_bounded_zenoh_scan<int>(
+      [&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return std::vector<int>{1};
+      },
+      30ms);
+  EXPECT_TRUE(slow.empty());
+  EXPECT_TRUE(log.has("zenoh scan hard-timeout after 30ms; abandoning wedged thread, no zenoh "
+                      "devices this round (bug 7057673752)"));
+  EXPECT_TRUE(run_bounded_zenoh_scan<int>([] { return std::vector<int>{2}; }, 1s).empty());
+  EXPECT_TRUE(log.has("zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"));
+  release = true;
+  while (internal::zenoh_scan_in_flight()) std::this_thread::sleep_for(1ms);
+
+  EXPECT_EQ(run_bounded_zenoh_scan<int>([] { return std::vector<int>{3}; }, 1s),
+            std::vector<int>{3});
+  EXPECT_TRUE(run_bounded_zenoh_scan<int>(
+                  []() -> std::vector<int> { throw std::runtime_error("boom"); }, 1s)
+                  .empty());
+  EXPECT_TRUE(log.has("zenoh scan thread ended without a result (panicked?)"));
+}
+
+TEST(DiscoverDevices, MergesTheScansAndLogsEachDevice) {
+  Capture log;
+  FakeUsbDevice usb;
+  ReplySpec usb_reply;
+  usb_reply.serial = {'S', '1'};
+  usb.answer_with(reply_frame(usb_reply));
+  ReplySpec udp_reply;  // the same device over the network, and another one
+  udp_reply.serial = {'S', '1'};
+  udp_reply.hand = 1;
+  LoopbackDevice dev({reply_frame(udp_reply)});
+  auto options = loopback_options(dev.port(), {{"lo", "127.0.0.1"}});
+  options.serial_roots = usb.roots();
+  auto found = discover_devices(options);
+  ASSERT_EQ(found.size(), 1u) << log.all();
+  EXPECT_EQ(found[0].transport, DeviceTransport::Usb) << log.all();
+  EXPECT_EQ(found[0].handedness, kHandLeft);
+  EXPECT_TRUE(log.has("Found 1 USB devices"));
+  EXPECT_TRUE(log.has("Found 1 UDP devices"));
+  EXPECT_TRUE(log.has("Found 0 Zenoh devices"));
+  EXPECT_TRUE(log.has("scan_zenoh: zenoh session unavailable: no Zenoh session in this build"));
+  EXPECT_TRUE(log.has(fmt::format("  - S1 (USB: {})", usb.path())));
+  EXPECT_TRUE(log.has("discovery::scan UDP+USB count: 1"));
+}
+
+}  // namespace
+}  // namespace ovix::client
