@@ -25,12 +25,14 @@ void request_leave_quickly() noexcept { g_leave_quickly.store(true); }
 
 bool leave_quickly() noexcept { return g_leave_quickly.load(std::memory_order_relaxed); }
 
-asio::awaitable<Result<void, std::error_code>> ctrl_c_listener() {
+asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
+    std::function<void()> on_registered) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
   std::error_code ec;
   signals.add(SIGINT, ec);
   if (ec) co_return fail(ec);
+  if (on_registered) on_registered();
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec);
   signals.clear(ec);

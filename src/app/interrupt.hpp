@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <system_error>
 
 #include <asio/awaitable.hpp>
@@ -17,8 +18,10 @@ bool leave_quickly() noexcept;
 
 /// Waits for one Ctrl+C (SIGINT) on the current executor, then sets `interrupted()`. Fails with
 /// the registration's error (the flag unchanged). While no listener is registered, SIGINT keeps
-/// its default action and ends the process at once.
-asio::awaitable<Result<void, std::error_code>> ctrl_c_listener();
+/// its default action and ends the process at once. `on_registered` runs once the signal is
+/// registered (tests use it to know when Ctrl+C is caught).
+asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
+    std::function<void()> on_registered = {});
 
 /// Ends the process as a Ctrl+C would: flushes standard output, restores the default SIGINT
 /// action and raises it, so that the parent shell sees an interrupt.

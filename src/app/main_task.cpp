@@ -86,8 +86,8 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer forever(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());
-    write_to(Stream::Stderr, "ready\n");
-    auto won = co_await (ctrl_c_listener() || forever.async_wait(asio::use_awaitable));
+    auto announce = [] { write_to(Stream::Stdout, "waiting for Ctrl+C\n"); };
+    auto won = co_await (ctrl_c_listener(announce) || forever.async_wait(asio::use_awaitable));
     if (won.index() == 0) {
       const auto& listened = std::get<0>(won);
       if (!listened) {

@@ -1,0 +1,110 @@
+#include "app/selectors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovix::cli {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(RootSelectors, FirstRefusedSelectorIsNamed) {
+  GlobalArgs g;
+  g.sn = {"A"};
+  g.device_type = "ovix_glove";
+  g.timeout = "3";
+  const auto refused = check_accepted_root_options(0x09, given_selectors(g));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->reason, CliErrorCode::OptionNotAccepted);
+  EXPECT_EQ(refused->message, "this command does not accept --type");
+  EXPECT_FALSE(check_accepted_root_options(0x00, given_selectors(GlobalArgs{})));
+  EXPECT_FALSE(check_accepted_root_options(0x1F, given_selectors(g)));
+}
+
+TEST(RootSelectors, RepeatsInTheRawArguments) {
+  const TargetPolicy one{TargetPolicy::Kind::One, 0};
+  const auto sn = check_selector_repeats({"ovix", "--sn", "A", "get", "--sn=B", "p"}, one);
+  ASSERT_TRUE(sn);
+  EXPECT_EQ(sn->reason, CliErrorCode::ConflictingOptions);
+  EXPECT_EQ(sn->message, "--sn can only be given once for this command");
+  const auto type = check_selector_repeats(
+      {"ovix", "--timeout", "1", "--type", "a", "--timeout=2", "--type", "b"}, one);
+  ASSERT_TRUE(type);
+  EXPECT_EQ(type->message, "--type can only be given once");
+  EXPECT_FALSE(check_selector_repeats({"ovix", "--sn", "A", "get", "--", "--sn"}, one));
+  EXPECT_FALSE(check_selector_repeats({"ovix", "--sn", "A", "--sn", "B"},
+                                      {TargetPolicy::Kind::AtMost, 2}));
+}
+
+TEST(RootSelectors, TimeoutValues) {
+  struct Ok {
+    std::string text;
+    nanoseconds value;
+  };
+  const Ok ok[] = {
+      {"5", std::chrono::seconds(5)},
+      {"0.25", std::chrono::milliseconds(250)},
+      {"1e3", std::chrono::seconds(1000)},
+      {"86400", std::chrono::seconds(86400)},
+      {"4e-10", nanoseconds(0)},
+      {"6e-10", nanoseconds(1)},
+      {"1.5e-9", nanoseconds(2)},  // an exact half goes to the even neighbour
+  };
+  for (const Ok& c : ok) {
+    auto r = parse_timeout_seconds(c.text, std::nullopt);
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(*r, c.value) << c.text;
+  }
+  struct Bad {
+    std::string text;
+    std::string message;
+  };
+  const Bad bad[] = {
+      {"abc", "invalid value 'abc' for --timeout: expected a number of seconds"},
+      {"5s", "invalid value '5s' for --timeout: expected a number of seconds"},
+      {" 5", "invalid value ' 5' for --timeout: expected a number of seconds"},
+      {"", "invalid value '' for --timeout: expected a number of seconds"},
+      {"0", "invalid value '0' for --timeout: expected a finite number greater than 0"},
+      {"-1", "invalid value '-1' for --timeout: expected a finite number greater than 0"},
+      {"-5", "invalid value '-5' for --timeout: expected a finite number greater than 0"},
+      {"inf", "invalid value 'inf' for --timeout: expected a finite number greater than 0"},
+      {"NaN", "invalid value 'NaN' for --timeout: expected a finite number greater than 0"},
+      {"86400.5", "invalid value '86400.5' for --timeout: must not exceed 86400 seconds"},
+  };
+  for (const Bad& c : bad) {
+    auto r = parse_timeout_seconds(c.text, std::nullopt);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().reason, CliErrorCode::InvalidValue);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_FALSE(r.error().hint);
+  }
+  auto bounded = parse_timeout_seconds("9", std::pair{1.0, 8.5});
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().message, "invalid value '9' for --timeout: expected a value between 1 and 8.5");
+}
+
+TEST(RootSelectors, RecordRequirementsAndDefaultTimeout) {
+  const CommandSpec* set = command_spec_for("ovix set");
+  const CommandSpec* reboot = command_spec_for("ovix device reboot");
+  const CommandSpec* get = command_spec_for("ovix get");
+  auto no_target = resolve_root_selection(GlobalArgs{}, *set);
+  ASSERT_FALSE(no_target);
+  EXPECT_EQ(no_target.error().message,
+            "this command requires an explicit target: pass --sn or --address");
+  GlobalArgs address;
+  address.address = "10.0.0.5:50001";
+  EXPECT_TRUE(resolve_root_selection(address, *set));
+  auto no_sn = resolve_root_selection(address, *reboot);
+  ASSERT_FALSE(no_sn);
+  EXPECT_EQ(no_sn.error().message, "this command requires --sn");
+  auto defaulted = resolve_root_selection(GlobalArgs{}, *get);
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(defaulted->timeout, std::chrono::seconds(5));
+  GlobalArgs t;
+  t.timeout = "0.5";
+  auto given = resolve_root_selection(t, *get);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->timeout, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace ovix::cli

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args/command.hpp"
+
+namespace ovix::cli {
+
+/// The command line that repeats this run with the serial number `sn`: for `get`, `sub` and
+/// `resources` the arguments as POSIX single-quoted words ("ovix 'get' 'p' '--sn' 'SN1'"), the
+/// two words "--sn" and `sn` before a lone "--" or at the end; for every other command
+/// "ovix device list --sn " + `sn`.
+std::string sn_retry_command(const args::Command& root, const std::vector<std::string>& argv,
+                             std::string_view sn);
+
+/// `text` as one POSIX shell word in single quotes ("it's" becomes 'it'\''s').
+std::string posix_single_quoted(std::string_view text);
+
+/// `USERPROFILE` when set and not empty, else `HOME` when set and not empty, else none.
+std::optional<std::filesystem::path> home_dir_from_env();
+/// The data root: the home (from the environment, else the user database) joined with ".ovix".
+std::optional<std::filesystem::path> ovix_data_dir();
+
+/// An IPv4 address with an optional port.
+struct SetIpTarget {
+  std::array<std::uint8_t, 4> address{};
+  std::optional<std::uint16_t> port;
+  friend bool operator==(const SetIpTarget&, const SetIpTarget&) = default;
+};
+/// `device set-ip` target: "A.B.C.D" or "A.B.C.D:PORT" with 7400 <= PORT <= 65535, PORT != 50000.
+std::optional<SetIpTarget> parse_set_ip_address(std::string_view text);
+
+struct DeviceAddress {
+  std::array<std::uint8_t, 4> address{};
+  std::uint16_t port = 0;
+  friend bool operator==(const DeviceAddress&, const DeviceAddress&) = default;
+};
+/// "udp://A.B.C.D:PORT" or "A.B.C.D:PORT", port 0 to 65535.
+std::optional<DeviceAddress> parse_device_address(std::string_view text);
+
+/// Where a device stands against a set-ip target: 0 already there, 1 stored but not in effect,
+/// 2 not stored.
+struct DeviceAddresses {
+  std::array<std::uint8_t, 4> current_address{};
+  std::uint16_t current_port = 0;
+  std::uint16_t data_port = 0;  ///< the data port the device reports
+  std::optional<std::array<std::uint8_t, 4>> saved_address;
+};
+int address_change_state(const DeviceAddresses& device, const DeviceAddress& target);
+
+/// "1.2.0 (abc)" with a non-empty detail, "1.2.0" without; none without a version.
+std::optional<std::string> format_version_with_detail(const std::optional<std::string>& version,
+                                                      const std::optional<std::string>& detail);
+
+/// Semantic-version order (pre-releases before their release); both texts must parse.
+bool version_less(std::string_view a, std::string_view b);
+
+/// Whether at least one of three optional yes/no settings is set.
+bool any_setting_given(std::optional<bool> a, std::optional<bool> b, std::optional<bool> c);
+
+/// "A.B.C.D/N" (N <= 32) as (address, prefix), dropping 127.0.0.0/8 and 0.0.0.0.
+std::optional<std::pair<std::array<std::uint8_t, 4>, unsigned>> usable_ipv4_network(
+    std::string_view text);
+
+/// The process arguments as texts, every invalid UTF-8 sequence replaced by U+FFFD.
+std::vector<std::string> raw_argument_texts(const std::vector<std::string>& argv);
+
+/// "warning: '{old}' will be removed in a future release; use '{new}'" on standard error.
+void warn_deprecated_argument(std::string_view old_form, std::string_view new_form);
+
+}  // namespace ovix::cli

@@ -1,0 +1,101 @@
+#include "commands/shared.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "commands/cli_definition.hpp"
+
+namespace ovix::cli {
+namespace {
+
+TEST(SharedRoutines, RetryCommandQuotesForPosixShells) {
+  const args::Command root = cli_command();
+  EXPECT_EQ(sn_retry_command(root, {"ovix", "get", "sensor.gain", "--", "x"}, "SN1"),
+            "ovix 'get' 'sensor.gain' '--sn' 'SN1' '--' 'x'");
+  EXPECT_EQ(sn_retry_command(root, {"ovix", "--json", "sub", "it's"}, "S"),
+            "ovix '--json' 'sub' 'it'\\''s' '--sn' 'S'");
+  EXPECT_EQ(sn_retry_command(root, {"ovix", "viz"}, "SN1"), "ovix device list --sn SN1");
+  EXPECT_EQ(posix_single_quoted("a b"), "'a b'");
+}
+
+TEST(SharedRoutines, Addresses) {
+  EXPECT_EQ(parse_set_ip_address("192.168.1.20"), (SetIpTarget{{192, 168, 1, 20}, std::nullopt}));
+  EXPECT_EQ(parse_set_ip_address("192.168.1.20:7400"), (SetIpTarget{{192, 168, 1, 20}, 7400}));
+  EXPECT_EQ(parse_set_ip_address("192.168.1.20:+65535"), (SetIpTarget{{192, 168, 1, 20}, 65535}));
+  for (const char* bad : {"192.168.1.20:7399", "192.168.1.20:50000", "192.168.1.20:65536",
+                          "192.168.1", "300.1.1.1", "192.168.1.20:", "x"}) {
+    EXPECT_FALSE(parse_set_ip_address(bad)) << bad;
+  }
+  EXPECT_EQ(parse_device_address("udp://10.0.0.5:50001"), (DeviceAddress{{10, 0, 0, 5}, 50001}));
+  EXPECT_EQ(parse_device_address("10.0.0.5:50001"), (DeviceAddress{{10, 0, 0, 5}, 50001}));
+  EXPECT_FALSE(parse_device_address("10.0.0.5"));
+  EXPECT_FALSE(parse_device_address("tcp://10.0.0.5:1"));
+
+  DeviceAddresses d{{10, 0, 0, 5}, 50001, 50001, std::nullopt};
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 50001}), 0);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 6}, 50001}), 2);
+  d.data_port = 7440;
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 7440}), 1);
+  d.saved_address = std::array<std::uint8_t, 4>{10, 0, 0, 9};
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 9}, 7440}), 1);
+  EXPECT_EQ(address_change_state(d, {{10, 0, 0, 5}, 7440}), 2);
+}
+
+TEST(SharedRoutines, VersionsAndNetworks) {
+  EXPECT_EQ(format_version_with_detail("1.2.0", "abc"), "1.2.0 (abc)");
+  EXPECT_EQ(format_version_with_detail("1.2.0", ""), "1.2.0");
+  EXPECT_FALSE(format_version_with_detail(std::nullopt, "abc"));
+  EXPECT_FALSE(version_less("1.2.10", "1.2.9"));
+  EXPECT_TRUE(version_less("1.2.9", "1.2.10"));
+  EXPECT_TRUE(version_less("1.0.0-rc.1", "1.0.0"));
+  EXPECT_TRUE(version_less("1.0.0-alpha", "1.0.0-alpha.1"));
+  EXPECT_TRUE(version_less("1.0.0-2", "1.0.0-11"));
+  EXPECT_FALSE(any_setting_given(std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_TRUE(any_setting_given(std::nullopt, false, std::nullopt));
+  using Net = std::pair<std::array<std::uint8_t, 4>, unsigned>;
+  EXPECT_EQ(usable_ipv4_network("192.168.1.20/24"), (Net{{192, 168, 1, 20}, 24}));
+  EXPECT_EQ(usable_ipv4_network("10.0.0.5/0"), (Net{{10, 0, 0, 5}, 0}));
+  for (const char* dropped : {"127.0.0.1/8", "127.5.5.5/32", "0.0.0.0/0", "10.0.0.5/33", "10.0.0.5"}) {
+    EXPECT_FALSE(usable_ipv4_network(dropped)) << dropped;
+  }
+}
+
+TEST(SharedRoutines, HomeAndRawArguments) {
+  const char* saved_profile = std::getenv("USERPROFILE");
+  const char* saved_home = std::getenv("HOME");
+  const std::string home_copy = saved_home ? saved_home : "";
+  ::setenv("USERPROFILE", "", 1);
+  ::setenv("HOME", "/h", 1);
+  EXPECT_EQ(ovix_data_dir(), std::filesystem::path("/h/.ovix"));
+  ::setenv("USERPROFILE", "/p", 1);
+  EXPECT_EQ(home_dir_from_env(), std::filesystem::path("/p"));
+  if (saved_profile == nullptr) ::unsetenv("USERPROFILE");
+  if (saved_home != nullptr) ::setenv("HOME", home_copy.c_str(), 1);
+  EXPECT_EQ(raw_argument_texts({"ok", "a\xff" "b"}),
+            (std::vector<std::string>{"ok", "a\xEF\xBF\xBD" "b"}));
+}
+
+}  // namespace
+}  // namespace ovix::cli
+
+#include "commands/command_errors.hpp"
+
+namespace ovix::cli {
+namespace {
+
+TEST(CommandErrors, UnsupportedOperationTexts) {
+  UnsupportedOperation e{"sensor.gain", ResourceOperation::Set, "SN1", {"get", "sub"}};
+  EXPECT_EQ(e.message(),
+            "'sensor.gain' does not support set. Supported operations: get, sub. Run `ovix "
+            "resources` to check what each resource supports");
+  e.capabilities.clear();
+  EXPECT_EQ(e.message(),
+            "'sensor.gain' does not support set. Supported operations: none. Run `ovix resources` "
+            "to check what each resource supports");
+  const base::json::Object d = e.details();
+  EXPECT_EQ(d.size(), 5u);
+}
+
+}  // namespace
+}  // namespace ovix::cli

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+RunResult ovix(const TempDir& home, const std::vector<std::string>& args,
+               std::map<std::string, std::optional<std::string>> env = {}) {
+  env["HOME"] = home.path().string();
+  return run_program(bin_dir() / "ovix", args, {.env = std::move(env)});
+}
+
+std::string short_commit(const TempDir& home) {
+  const RunResult v = ovix(home, {"--version"});
+  const std::string first = v.out.substr(0, v.out.find('\n'));
+  return first.substr(std::string("commit: ").size());
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+const char* const kRootHelp =
+      "\n"
+      "\n"
+      "Ovix CLI 2026.11.23 (@COMMIT@)\n"
+      "\n"
+      "Ovix device toolkit for terminals, scripts, and AI agents\n"
+      "\n"
+      "Usage: ovix [OPTIONS] [COMMAND]\n"
+      "\n"
+      "Commands:\n"
+      "  device       Discover devices and link state\n"
+      "  resources    List device parameters and subscribable topics\n"
+      "  get          Read a parameter\n"
+      "  set          Write a parameter\n"
+      "  sub          Subscribe to real-time data\n"
+      "  upgrade      Upgrade device firmware (--check first)\n"
+      "  viz          Visualize live device data in a Web Viewer\n"
+      "  doctor       Check device and environment health\n"
+      "  logs         Manage device logs and diagnostics\n"
+      "  calib        Calibrate device sensing models\n"
+      "  user         Manage SDK users and calibration data bundles\n"
+      "  update       Update ovix CLI to the latest release\n"
+      "  completions  Generate shell completion scripts\n"
+      "  record       Record and manage MCAP data captures\n"
+      "\n"
+      "Options:\n"
+      "  -V, --version  Print version\n"
+      "      --long     Print the full commit with --version\n"
+      "  -h, --help     Print help\n"
+      "\n"
+      "Global Options:\n"
+      "      --json               Output as pretty-printed JSON\n"
+      "      --jsonl              Output as JSON Lines (one compact JSON object per frame/record)\n"
+      "      --sn <SN>            Target a device by serial number\n"
+      "      --handedness <SIDE>  Target a device by handedness (left or right)\n"
+      "      --type <TYPE>        Target a device by type (e.g. ovix_glove, ovix_hand_2)\n"
+      "      --address <ADDR>     Connect directly to an address (udp://IP:PORT or IP:PORT)\n"
+      "      --timeout <SECS>     Command-specific timeout in seconds (see command help for scope)\n"
+      "\n"
+      "Are you an AI? Sync this CLI's skills before running its commands:\n"
+      "  Learn this CLI from the ovix-cli-* skills, synced to this CLI's version:\n"
+      "    ovix update --skills\n"
+      "  More documentation — Hand, Glove, SDK, Studio, simulation, MCP, and more:\n"
+      "    https://docs.ovix.dev/llms.txt\n"
+      "  The same documentation as a website:\n"
+      "    https://docs.ovix.dev\n";
+
+const char* const kGetHelp =
+      "Read a parameter\n"
+      "\n"
+      "Usage: ovix get [OPTIONS] <PATH>\n"
+      "\n"
+      "Arguments:\n"
+      "  <PATH>  Resource path\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help  Print help\n"
+      "\n"
+      "Global Options:\n"
+      "      --json               Output as pretty-printed JSON\n"
+      "      --jsonl              Output as JSON Lines (one compact JSON object per frame/record)\n"
+      "      --sn <SN>            Target a device by serial number\n"
+      "      --handedness <SIDE>  Target a device by handedness (left or right)\n"
+      "      --type <TYPE>        Target a device by type (e.g. ovix_glove, ovix_hand_2)\n"
+      "      --address <ADDR>     Connect directly to an address (udp://IP:PORT or IP:PORT)\n"
+      "      --timeout <SECS>     Command-specific timeout in seconds (see command help for scope)\n"
+      "\n"
+      "Applies to: ovix_glove, ovix_hand_2, simulated_hand\n";
+
+TEST(CliHelp, RootHelpGolden) {
+  TempDir home;
+  const std::string expected = replace_all(kRootHelp, "@COMMIT@", short_commit(home));
+  const RunResult help = ovix(home, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.out, expected);
+  EXPECT_EQ(help.err, "");
+  // Without a command: the same help, exit code 2.
+  const RunResult bare = ovix(home, {});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, expected);
+}
+
+TEST(CliHelp, CommandHelpGolden) {
+  TempDir home;
+  const RunResult r = ovix(home, {"get", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, kGetHelp);
+  const RunResult after_global = ovix(home, {"--sn", "X", "get", "-h"});
+  EXPECT_EQ(after_global.out, kGetHelp);
+}
+
+}  // namespace
+}  // namespace ovix::test

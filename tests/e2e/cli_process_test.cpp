@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+// These tests reach the crash report and the Ctrl+C path through the test hooks that test
+// builds compile into ovix (CMake option OVIX_TEST_HOOKS, on when tests are built).
+
+namespace ovix::test {
+namespace {
+
+RunResult ovix_hooked(const TempDir& home, const std::string& hook,
+                      const std::vector<std::string>& args) {
+  return run_program(bin_dir() / "ovix", args,
+                     {.env = {{"HOME", home.path().string()}, {"OVIX_TEST_HOOK", hook}}});
+}
+
+TEST(CliCrash, ReportsAnInternalErrorInTheRunsOutputMode) {
+  TempDir home;
+  const RunResult human = ovix_hooked(home, "crash", {"get", "p"});
+  EXPECT_EQ(human.exit_code, 70);
+  EXPECT_EQ(human.out, "");
+  EXPECT_EQ(human.err,
+            "ovix: internal error: crash requested by the test hook\n"
+            "error: the CLI crashed; this is a bug\nhint: ovix logs export\n");
+
+  const RunResult lines = ovix_hooked(home, "crash", {"--jsonl", "get", "p"});
+  EXPECT_EQ(lines.exit_code, 70);
+  EXPECT_EQ(lines.out,
+            "{\"error\":{\"code\":70,\"hint\":\"ovix logs export\",\"kind\":\"internal\",\"message\":"
+            "\"the CLI crashed; this is a bug\",\"reason\":\"internal_error\"}}\n");
+  EXPECT_EQ(lines.err, "ovix: internal error: crash requested by the test hook\n");
+
+  const RunResult after_separator = ovix_hooked(home, "crash", {"get", "--", "--jsonl"});
+  EXPECT_EQ(after_separator.exit_code, 70);
+  EXPECT_EQ(after_separator.out, "");
+  EXPECT_NE(after_separator.err.find("error: the CLI crashed; this is a bug\n"), std::string::npos);
+}
+
+TEST(CliCrash, AnEscapedExceptionEndsInTheSameReport) {
+  TempDir home;
+  const RunResult r = ovix_hooked(home, "throw", {"--json", "resources"});
+  EXPECT_EQ(r.exit_code, 70);
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": {\n    \"code\": 70,\n    \"hint\": \"ovix logs export\",\n    \"kind\": "
+            "\"internal\",\n    \"message\": \"the CLI crashed; this is a bug\",\n    \"reason\": "
+            "\"internal_error\"\n  }\n}\n");
+  EXPECT_EQ(r.err, "ovix: internal error: uncaught exception: exception thrown by the test hook\n");
+}
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
+  TempDir home;
+  const std::filesystem::path logs = home / "logs";
+  Child child(bin_dir() / "ovix", {"get", "sensor.gain"},
+              {.env = {{"HOME", home.path().string()},
+                       {"OVIX_TEST_HOOK", "hang"},
+                       {"OVIX_CLI_LOGS_DIR", logs.string()}}});
+  const std::optional<std::string> ready = child.read_line(std::chrono::seconds(10));
+  ASSERT_EQ(ready, "waiting for Ctrl+C");
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1) << "the process must end by SIGINT, not with an exit status";
+
+  // The listener caught the interrupt: the run finished and logged exit code 130.
+  std::filesystem::path op_log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (entry.path().filename().string().starts_with("cli_")) op_log = entry.path();
+  }
+  ASSERT_FALSE(op_log.empty());
+  const std::string text = read_all(op_log);
+  EXPECT_NE(text.find("\"phase\":\"started\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"phase\":\"finished\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"exit_code\":130"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace ovix::test

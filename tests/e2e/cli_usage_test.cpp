@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+RunResult ovix(const TempDir& home, const std::vector<std::string>& args) {
+  return run_program(bin_dir() / "ovix", args, {.env = {{"HOME", home.path().string()}}});
+}
+
+TEST(CliUsage, UnknownAndMistypedCommands) {
+  TempDir home;
+  const RunResult unknown = ovix(home, {"--json", "frobnicate"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_EQ(unknown.out,
+            "{\n  \"error\": {\n    \"code\": 2,\n    \"hint\": \"ovix --help\",\n    \"kind\": "
+            "\"usage\",\n    \"message\": \"unrecognized subcommand 'frobnicate'\",\n    \"reason\": "
+            "\"unknown_command\"\n  }\n}\n");
+  const RunResult typo = ovix(home, {"--jsonl", "devcie", "list"});
+  EXPECT_EQ(typo.exit_code, 2);
+  EXPECT_EQ(typo.out,
+            "{\"error\":{\"code\":2,\"hint\":\"ovix device\",\"kind\":\"usage\",\"message\":"
+            "\"unrecognized subcommand 'devcie'\",\"reason\":\"unknown_command\"}}\n");
+  const RunResult human = ovix(home, {"device", "lsit"});
+  EXPECT_EQ(human.exit_code, 2);
+  EXPECT_EQ(human.out, "");
+  EXPECT_EQ(human.err,
+            "error: unrecognized subcommand 'lsit'\n\n  tip: a similar subcommand exists: 'list'\n\n"
+            "Usage: ovix device [OPTIONS] <COMMAND>\n\nFor more information, try '--help'.\n");
+  const RunResult option = ovix(home, {"--json", "get", "p", "--jsno"});
+  EXPECT_EQ(option.exit_code, 2);
+  EXPECT_NE(option.out.find("\"message\": \"unexpected argument '--jsno' found; similar: '--json'\""),
+            std::string::npos)
+      << option.out;
+  EXPECT_NE(option.out.find("\"reason\": \"unknown_option\""), std::string::npos);
+}
+
+TEST(CliUsage, MissingArgumentsAndActions) {
+  TempDir home;
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"--jsonl", "get"},
+       "{\"error\":{\"code\":2,\"hint\":\"ovix get --help\",\"kind\":\"usage\",\"message\":\"'ovix "
+       "get' needs more arguments\",\"reason\":\"missing_argument\"}}\n"},
+      {{"--jsonl", "set", "p"},
+       "{\"error\":{\"code\":2,\"hint\":\"ovix set --help\",\"kind\":\"usage\",\"message\":\"the "
+       "following required arguments were not provided: <VALUE>\",\"reason\":\"missing_argument\"}}\n"},
+      {{"--jsonl", "logs"},
+       "{\"error\":{\"code\":2,\"hint\":\"ovix logs --help\",\"kind\":\"usage\",\"message\":\"'ovix "
+       "logs' needs an action: path, list, export or dump\",\"reason\":\"missing_action\"}}\n"},
+      {{"device", "--sn", "X", "--jsonl"},
+       "{\"error\":{\"code\":2,\"hint\":\"ovix device --help\",\"kind\":\"usage\",\"message\":"
+       "\"'ovix device' needs an action: list, set-ip or reboot\",\"reason\":\"missing_action\"}}\n"},
+      {{"--jsonl", "user", "switch"},
+       "{\"error\":{\"code\":2,\"hint\":\"ovix user switch --help\",\"kind\":\"usage\",\"message\":"
+       "\"the following required arguments were not provided: <NAME>\",\"reason\":"
+       "\"missing_argument\"}}\n"},
+      {{"get", "--", "--jsonl"}, ""},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = ovix(home, c.args);
+    EXPECT_EQ(r.exit_code, c.out.empty() ? 1 : 2) << c.args[0];
+    EXPECT_EQ(r.out, c.out);
+  }
+  // Human mode shows the parser's own text: the help of a command given without its action.
+  const RunResult bare = ovix(home, {"calib"});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.out, "");
+  EXPECT_TRUE(bare.err.starts_with("Calibrate device sensing models\n\nUsage: ovix calib [OPTIONS] <COMMAND>\n"))
+      << bare.err;
+}
+
+TEST(CliUsage, RootSelectorChecks) {
+  TempDir home;
+  const RunResult refused = ovix(home, {"--handedness", "left", "--sn", "A", "set", "p", "1"});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "error: this command does not accept --handedness\n");
+  const RunResult twice = ovix(home, {"--json", "--sn", "A", "--sn", "B", "get", "p"});
+  EXPECT_EQ(twice.exit_code, 2);
+  EXPECT_NE(twice.out.find("\"message\": \"--sn can only be given once for this command\""),
+            std::string::npos);
+  const RunResult timeout = ovix(home, {"get", "p", "--timeout", "-5"});
+  EXPECT_EQ(timeout.exit_code, 2);
+  EXPECT_EQ(timeout.err,
+            "error: invalid value '-5' for --timeout: expected a finite number greater than 0\n");
+  const RunResult completions = ovix(home, {"--json", "completions", "bash", "--sn", "X"});
+  EXPECT_EQ(completions.exit_code, 2);
+  EXPECT_EQ(completions.out, "");
+  EXPECT_EQ(completions.err, "error: this command does not accept --sn\n");
+  // Selector errors come before logging starts: nothing is written.
+  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(CliUsage, OldCommandWordsAreRewritten) {
+  TempDir home;
+  const RunResult devices = ovix(home, {"--json", "devices"});
+  EXPECT_EQ(devices.exit_code, 1);
+  EXPECT_NE(devices.out.find("'ovix device list' is not built in this version"), std::string::npos)
+      << devices.out;
+  const RunResult ping = ovix(home, {"--sn=X", "ping"});
+  EXPECT_EQ(ping.err, "error: 'ovix device list' is not built in this version\n");
+  const RunResult verbose = ovix(home, {"--verbose", "ping"});
+  EXPECT_EQ(verbose.exit_code, 2);
+  EXPECT_TRUE(verbose.err.starts_with("error: unexpected argument '--verbose' found\n")) << verbose.err;
+}
+
+TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
+  TempDir home;
+  const std::vector<std::vector<std::string>> commands = {
+      {"device", "list"}, {"device", "set-ip"}, {"device", "reboot"}, {"resources"},
+      {"get"}, {"set"}, {"sub"}, {"upgrade"}, {"upgrade", "rollback"}, {"viz"}, {"doctor"},
+      {"logs", "path"}, {"logs", "list"}, {"logs", "export"}, {"logs", "dump"},
+      {"calib", "hand-model"}, {"calib", "tactile"}, {"user", "list"}, {"user", "create"},
+      {"user", "switch"}, {"user", "delete"}, {"user", "rename"}, {"user", "show"},
+      {"user", "export"}, {"user", "import"}, {"record", "teleop"}, {"record", "list"},
+      {"update"}, {"completions"}};
+  for (const auto& words : commands) {
+    std::vector<std::string> args = words;
+    args.push_back("--help");
+    const RunResult r = ovix(home, args);
+    std::string path = "ovix";
+    for (const std::string& w : words) path += " " + w;
+    EXPECT_EQ(r.exit_code, 0) << path;
+    EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+      {{"device", "list"}, "device list"},
+      {{"device", "reboot", "--sn", "S", "-y"}, "device reboot"},
+      {{"resources"}, "resources"},
+      {{"get", "p"}, "get"},
+      {{"set", "--sn", "S", "p", "1"}, "set"},
+      {{"sub", "t"}, "sub"},
+      {{"upgrade", "--check"}, "upgrade"},
+      {{"viz"}, "viz"},
+      {{"doctor", "--list"}, "doctor"},
+      {{"logs", "path"}, "logs path"},
+      {{"calib", "hand-model"}, "calib hand-model"},
+      {{"user", "list"}, "user list"},
+      {{"update", "--check"}, "update"},
+      {{"record", "list"}, "record list"}};
+  for (const auto& [words, path] : runs) {
+    const RunResult r = ovix(home, words);
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: 'ovix " + path + "' is not built in this version\n");
+  }
+}
+
+TEST(CliCompletions, ScriptsPassTheShellsSyntaxCheck) {
+  TempDir home;
+  struct Shell {
+    std::string name;
+    std::filesystem::path program;
+  };
+  for (const Shell& shell : {Shell{"bash", "/bin/bash"}, Shell{"zsh", "/usr/bin/zsh"}}) {
+    const RunResult script = ovix(home, {"completions", shell.name});
+    ASSERT_EQ(script.exit_code, 0) << script.err;
+    EXPECT_NE(script.out.find("set-ip"), std::string::npos);
+    if (!std::filesystem::exists(shell.program)) {
+      ADD_FAILURE() << shell.program << " is missing; scripts/install-deps installs it";
+      continue;
+    }
+    const std::filesystem::path file = home / ("ovix." + shell.name);
+    std::ofstream(file) << script.out;
+    const RunResult check = run_program(shell.program, {"-n", file.string()});
+    EXPECT_EQ(check.exit_code, 0) << shell.name << ": " << check.err;
+  }
+  for (const std::string name : {"fish", "elvish", "powershell"}) {
+    const RunResult script = ovix(home, {"completions", name});
+    EXPECT_EQ(script.exit_code, 0) << name;
+    EXPECT_NE(script.out.find("ovix"), std::string::npos) << name;
+  }
+  const RunResult bad = ovix(home, {"--json", "completions", "Bash"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err,
+            "error: invalid value 'Bash' for '<SHELL>' [possible values: bash, elvish, fish, "
+            "powershell, zsh]\nhint: bash\n");
+}
+
+}  // namespace
+}  // namespace ovix::test
