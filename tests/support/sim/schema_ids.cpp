@@ -9,9 +9,9 @@ std::uint16_t schema_id(std::string_view type_name) {
   // Ids of the message-schema type table.
   static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 11> kIds{{
       {"u8", 1},
-      {"u32", 5},
-      {"string", 11},
-      {"bytes", 12},
+      {"u32", 3},
+      {"string", 12},
+      {"bytes", 17},
       {"JointState", 278},
       {"HwVersion", 283},
       {"HandJointCommand", 530},

@@ -1,0 +1,490 @@
+#include "client/device/connection.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "client/device/blocking.hpp"
+#include "client/device/heartbeat.hpp"
+#include "client/request_frames.hpp"
+#include "client/transport/udp.hpp"
+#include "client/transport/usb.hpp"
+#include "client/wire_internal.hpp"
+
+namespace ovix::client {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_client::device";
+constexpr std::uint8_t kSdkProtocolVersion = 0x01;
+
+Result<void, ClientError> check_status(std::span<const std::uint8_t> payload) {
+  auto prefix = core::read_reply_prefix(payload);
+  if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
+  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
+  return {};
+}
+
+ClientError as_connection_timeout(ClientError e) {
+  return e.kind() == ClientError::Kind::OperationTimeout ? ClientError::connection_timeout() : e;
+}
+
+std::string serial_text(const std::array<std::uint8_t, 16>& bytes) {
+  std::string s(bytes.begin(), bytes.end());
+  while (!s.empty() && s.back() == '\0') s.pop_back();
+  // Invalid UTF-8 sequences become U+FFFD.
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+Result<MessageManager, ClientError> connect_udp(asio::any_io_executor executor,
+                                               const std::string& address,
+                                               const std::optional<std::string>& local_ip,
+                                               const MessageConfig& config) {
+  std::optional<std::string_view> local;
+  if (local_ip) local = *local_ip;
+  auto transport = UdpTransport::connect(executor, address, local);
+  if (!transport) return fail(ClientError(transport.error()));
+  DatagramSocketRef socket = (*transport)->socket();
+  return MessageManager::create(executor, std::move(*transport), config, std::move(socket));
+}
+
+}  // namespace
+
+// ---- handles -------------------------------------------------------------------------------
+
+Result<std::uint32_t, ClientError> ConnectionHandles::require_established_session() const {
+  const SessionState s = core_->read();
+  if (s.phase != SessionPhase::Established) return fail(ClientError(SessionError::not_established()));
+  return s.session_id;
+}
+
+asio::awaitable<Result<core::Frame, ClientError>> ConnectionHandles::async_request_expect_type(
+    const core::Frame& frame, core::MsgType expected) const {
+  auto request = messages_.request(frame);  // numbered and encoded here
+  auto reply = co_await std::move(request);
+  if (!reply) co_return fail(reply.error());
+  if (reply->header.msg_type != expected) {
+    co_return fail(ClientError(ProtocolError::unexpected_response(
+        static_cast<std::uint8_t>(expected), static_cast<std::uint8_t>(reply->header.msg_type))));
+  }
+  co_return std::move(*reply);
+}
+
+Result<core::Frame, ClientError> ConnectionHandles::request_expect_type(
+    const core::Frame& frame, core::MsgType expected) const {
+  return run_blocking_request(*runtime_, async_request_expect_type(frame, expected));
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_get(
+    std::uint16_t node_id, std::uint16_t resource_id) const {
+  auto session = require_established_session();
+  if (!session) return fail(session.error());
+  auto frame = build_get_frame(*session, node_id, 0, resource_id);
+  if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
+  auto reply = request_expect_type(*frame, core::MsgType::GET_RESP);
+  if (!reply) return fail(reply.error());
+  auto prefix = core::parse_get_reply_prefix(reply->payload());
+  if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
+  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
+  auto value = reply->payload().subspan(core::kGetReplyPrefixSize);
+  return std::vector<std::uint8_t>(value.begin(), value.end());
+}
+
+Result<void, ClientError> ConnectionHandles::protocol_set(std::uint16_t node_id,
+                                                          std::uint16_t resource_id,
+                                                          std::span<const std::uint8_t> value) const {
+  auto session = require_established_session();
+  if (!session) return fail(session.error());
+  auto frame = build_request_frame(*session, node_id, 0, resource_id, value);
+  if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
+  auto reply = request_expect_type(*frame, core::MsgType::SET_RESP);
+  if (!reply) return fail(reply.error());
+  return check_status(reply->payload());
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
+    std::uint16_t node_id, std::uint16_t resource_id, std::span<const std::uint8_t> request) const {
+  auto session = require_established_session();
+  if (!session) return fail(session.error());
+  auto frame = build_request_frame(*session, node_id, 0, resource_id, request);
+  if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
+  auto reply = request_expect_type(*frame, core::MsgType::SET_RESP);
+  if (!reply) return fail(reply.error());
+  if (auto ok = check_status(reply->payload()); !ok) return fail(ok.error());
+  if (reply->payload().size() <= core::kReplyPrefixSize) {
+    return fail(ClientError(ProtocolError::deserialize_error()));
+  }
+  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto bytes = r.length_prefixed();
+  if (!bytes) return fail(ClientError(ProtocolError::deserialize_error()));
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ConnectionHandles::protocol_subscribe(
+    std::uint16_t node_id, std::uint16_t resource_id, const std::string& path) const {
+  if (auto session = require_established_session(); !session) return fail(session.error());
+  if (!streams_) return fail(ClientError(SessionError::not_established()));
+  return run_blocking_request(*runtime_, streams_->subscribe(path, resource_id, node_id));
+}
+
+Result<std::uint16_t, ClientError> ConnectionHandles::protocol_publish(
+    std::uint16_t node_id, std::uint16_t resource_id, const std::string& path) const {
+  if (auto session = require_established_session(); !session) return fail(session.error());
+  if (!streams_) return fail(ClientError(SessionError::not_established()));
+  return run_blocking_request(*runtime_, streams_->open_publisher(path, resource_id, node_id));
+}
+
+asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect() const {
+  auto self = *this;
+  if (self.streams_) {
+    auto cancelled = co_await self.streams_->cancel_all();
+    if (!cancelled) co_return fail(cancelled.error());
+  }
+  const SessionState s = self.core_->read();
+  if (s.phase == SessionPhase::Established) {
+    auto frame = build_disconnect_frame(s.session_id, 0, 0);
+    if (!frame) co_return fail(ClientError(ProtocolError::serialize_error()));
+    {
+      std::unique_lock guard(self.core_->lock);
+      self.core_->session.phase = SessionPhase::Closing;
+    }
+    auto reply = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP);
+    if (reply) {
+      if (auto prefix = core::parse_reply_prefix(reply->payload())) {
+        OVIX_LOG_INFO(kTarget, "Disconnected: status={}", prefix->status);
+      }
+    }
+  }
+  self.core_->reset_session();
+  (void)co_await self.messages_.async_shutdown();
+  co_return Result<void, ClientError>();
+}
+
+Result<void, ClientError> ConnectionHandles::disconnect() const {
+  return run_blocking_request(*runtime_, async_disconnect());
+}
+
+asio::awaitable<Result<TimeSyncResult, ClientError>> ConnectionHandles::async_sync_time() const {
+  auto self = *this;
+  const std::uint32_t session_id = self.core_->read().session_id;
+  if (session_id == 0) co_return fail(ClientError::disconnected());
+  co_await self.core_->time_sync_lock.lock();
+  AsyncLockGuard guard(self.core_->time_sync_lock);
+  co_return co_await time_sync_exchange(self.messages_, session_id, self.core_->clock_offset_us);
+}
+
+Result<TimeSyncResult, ClientError> ConnectionHandles::sync_time() const {
+  return run_blocking_request(*runtime_, async_sync_time());
+}
+
+// ---- connection ----------------------------------------------------------------------------
+
+ProtocolConnection::ProtocolConnection(std::shared_ptr<Runtime> runtime, bool owns_runtime,
+                                       MessageManager messages, ConnectOptions options,
+                                       std::uint8_t hand_hint)
+    : runtime_(std::move(runtime)),
+      owns_runtime_(owns_runtime),
+      messages_(std::move(messages)),
+      hand_hint_(hand_hint),
+      options_(options),
+      core_(std::make_shared<ConnectionCore>()) {
+  core_->missed_heartbeat_limit.store(options.session_timeout_count);
+}
+
+ProtocolConnection::~ProtocolConnection() {
+  stop_heartbeat();
+  stop_auto_time_sync();
+  core_->clock_offset_us.store(0);
+  streams_.reset();
+}
+
+Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::open(
+    std::optional<ConnectOptions> options, std::uint8_t hand_hint,
+    const std::function<Result<MessageManager, ClientError>(Runtime&, const MessageConfig&)>&
+        open_link) {
+  const ConnectOptions opts = options.value_or(ConnectOptions{});
+  const MessageConfig config = opts.message_config();
+
+  std::shared_ptr<Runtime> runtime;
+  bool owns = false;
+  if (Runtime* here = Runtime::current()) {
+    if (!here->multi_threaded()) return fail(ClientError::current_thread_runtime_not_supported());
+    runtime = here->shared_from_this();
+  } else {
+    try {
+      runtime = Runtime::create("ovix-client", 2);
+      owns = true;
+    } catch (const std::exception& e) {
+      return fail(ClientError::protocol(e.what()));
+    }
+  }
+
+  auto messages = open_link(*runtime, config);
+  if (!messages) return fail(messages.error());
+
+  std::unique_ptr<ProtocolConnection> connection(
+      new ProtocolConnection(runtime, owns, std::move(*messages), opts, hand_hint));
+  ProtocolConnection* c = connection.get();
+  auto opened = run_blocking_request(
+      *runtime, [](ProtocolConnection* c) -> asio::awaitable<Result<void, ClientError>> {
+        auto identified = co_await c->identify_device();
+        if (!identified) co_return identified;
+        co_return co_await c->hello_handshake();
+      }(c));
+  if (!opened) {
+    // A device that granted a session is told it is over, so it does not hold it for us.
+    if (c->core_->read().phase == SessionPhase::Established) {
+      (void)c->clone_connection_handles().disconnect();
+    }
+    return fail(opened.error());
+  }
+  return connection;
+}
+
+Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::connect_address(
+    const std::string& address, std::optional<ConnectOptions> options) {
+  return open(options, kHandUnknown, [&](Runtime& rt, const MessageConfig& config) {
+    return connect_udp(rt.executor(), address, std::nullopt, config);
+  });
+}
+
+Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::connect_device(
+    const DeviceInfo& device, std::optional<ConnectOptions> options) {
+  switch (device.transport) {
+    case DeviceTransport::Zenoh:
+      return fail(ClientError::protocol(
+          "Cannot create protocol connection for Zenoh transport. Use connect_zenoh() instead."));
+    case DeviceTransport::Native:
+      return fail(ClientError::protocol(
+          "Cannot create protocol connection for Native transport. Use SdkManager::connect with "
+          "ConnectTarget::Native instead."));
+    case DeviceTransport::Usb:
+      return open(options, device.handedness, [&](Runtime& rt, const MessageConfig& config)
+                                                  -> Result<MessageManager, ClientError> {
+        auto transport = UsbTransport::open(rt.executor(), device.address);
+        if (!transport) return fail(ClientError(transport.error()));
+        return MessageManager::create(rt.executor(), std::move(*transport), config);
+      });
+    case DeviceTransport::Udp:
+      break;
+  }
+  return open(options, device.handedness, [&](Runtime& rt, const MessageConfig& config) {
+    return connect_udp(rt.executor(), device.address, device.local_ip, config);
+  });
+}
+
+asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device() {
+  auto frame = build_discover_frame(0, 0);
+  if (!frame) co_return fail(ClientError(ProtocolError::serialize_error()));
+  auto handles = clone_connection_handles();
+  auto reply = co_await handles.async_request_expect_type(*frame, core::MsgType::DISCOVER_RESP);
+  if (!reply) co_return fail(as_connection_timeout(reply.error()));
+  if (auto ok = check_status(reply->payload()); !ok) co_return fail(ok.error());
+  auto parsed = core::parse_discover_reply(reply->payload());
+  if (!parsed) co_return fail(ClientError(ProtocolError::deserialize_error()));
+  const core::DeviceIdentity& id = parsed->identity;
+
+  std::uint8_t hand = kHandUnknown;
+  if (parsed->hand_side == 1) hand = kHandLeft;
+  if (parsed->hand_side == 2) hand = kHandRight;
+  if (hand == kHandUnknown) hand = hand_hint_;
+  const std::string serial = serial_text(id.serial_number);
+  if (hand == kHandUnknown) {
+    const std::uint8_t kind = id.identity_word > 3 ? 0 : static_cast<std::uint8_t>(id.identity_word);
+    hand = handedness_from_serial(kind, serial);
+  }
+
+  ConnectionInfo info;
+  info.serial_number = serial;
+  info.firmware_version = fmt::format("{}.{}.{}", id.version_numbers[0], id.version_numbers[1],
+                                      id.version_numbers[2]);
+  if (id.ipv4 != std::array<std::uint8_t, 4>{0, 0, 0, 0}) {
+    info.ip_address = fmt::format("{}.{}.{}.{}", id.ipv4[0], id.ipv4[1], id.ipv4[2], id.ipv4[3]);
+  }
+  info.device_type = id.identity_word;
+  info.port = id.port;
+  info.handedness = hand;
+  info_ = info;
+
+  {
+    std::unique_lock guard(core_->lock);
+    core_->session.phase = SessionPhase::Discovered;
+    DiscoveredDevice d;
+    d.device_type = id.identity_word;
+    std::copy(id.version_numbers.begin(), id.version_numbers.end(), d.firmware);
+    d.port = id.port;
+    d.serial_number = id.serial_number;
+    d.ipv4 = id.ipv4;
+    d.hand_side = parsed->hand_side.value_or(kHandUnknown);
+    core_->session.discovered = d;
+  }
+  if (info.ip_address) {
+    OVIX_LOG_INFO(kTarget, "Discovered device: {} (IP: {}:{}, FW: {})", info.serial_number,
+                  *info.ip_address, info.port, info.firmware_version);
+  } else {
+    OVIX_LOG_INFO(kTarget, "Discovered device: {} (USB, FW: {})", info.serial_number,
+                  info.firmware_version);
+  }
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake() {
+  if (core_->read().phase == SessionPhase::Established) co_return Result<void, ClientError>();
+  auto frame = build_hello_frame(0, options_.heartbeat_interval_ms, options_.session_timeout_count);
+  if (!frame) co_return fail(ClientError(ProtocolError::frame_decode(frame.error())));
+  const std::uint64_t r0 = messages_.stats().retransmissions.load();
+  auto handles = clone_connection_handles();
+  auto reply = co_await handles.async_request_expect_type(*frame, core::MsgType::HELLO_RESP);
+  if (!reply) co_return fail(as_connection_timeout(reply.error()));
+  auto prefix = core::read_reply_prefix(reply->payload());
+  if (!prefix) co_return fail(ClientError(ProtocolError::deserialize_error()));
+  if (prefix->status != 0) {
+    const core::StatusCode code = core::status_from_u16(prefix->status);
+    if (code == core::StatusCode::SessionAlreadyExists &&
+        messages_.stats().retransmissions.load() > r0) {
+      OVIX_LOG_WARN(kTarget,
+                    "HELLO retransmission rejected with SessionAlreadyExists; the first "
+                    "HELLO_RESP was lost, reporting connection timeout");
+      co_return fail(ClientError::connection_timeout());
+    }
+    co_return fail(ClientError(ProtocolError::server_error(prefix->status)));
+  }
+  const std::uint8_t v = prefix->version;
+  if ((v >> 4) != (kSdkProtocolVersion >> 4)) {
+    OVIX_LOG_WARN(kTarget,
+                  "HELLO response rejected: incompatible protocol version, device=0x{:02X} "
+                  "(major={}), sdk=0x{:02X} (major={})",
+                  v, v >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
+    co_return fail(ClientError(ProtocolError::incompatible_version(v, kSdkProtocolVersion)));
+  }
+  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto session_id = r.varint32();
+  auto interval = r.varint16();
+  auto count = r.u8();
+  auto extra = r.varint();
+  if (!session_id || !interval || !count || !extra) {
+    co_return fail(ClientError(ProtocolError::deserialize_error()));
+  }
+  {
+    std::unique_lock guard(core_->lock);
+    core_->session.phase = SessionPhase::Established;
+    core_->session.session_id = *session_id;
+    core_->session.heartbeat_interval_ms = *interval;
+    core_->session.granted_session_timeout_count = *count;
+    core_->session.established_at_ms = unix_time_ms();
+  }
+  OVIX_LOG_DEBUG(kTarget, "Connected: session_id=0x{:x}", *session_id);
+
+  ConnectionHandles handles_for_sync = clone_connection_handles();
+  auto synced = co_await handles_for_sync.async_sync_time();
+  if (!synced) co_return fail(synced.error());
+  OVIX_LOG_DEBUG(kTarget, "Time synchronized: offset={}us rtt={}us", synced->offset, synced->rtt);
+
+  streams_ = StreamManager::create(runtime_->executor(), *session_id, messages_);
+  start_heartbeat();
+  stop_auto_time_sync();
+  if (options_.auto_time_sync_interval) {
+    core_->auto_sync_stop.store(false);
+    start_auto_time_sync(*options_.auto_time_sync_interval);
+  } else {
+    OVIX_LOG_INFO(kTarget,
+                  "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
+  }
+  co_return Result<void, ClientError>();
+}
+
+std::optional<std::uint32_t> ProtocolConnection::established_session_id() const {
+  const SessionState s = core_->read();
+  if (s.phase != SessionPhase::Established) return std::nullopt;
+  return s.session_id;
+}
+
+bool ProtocolConnection::protocol_is_connected() const {
+  return core_->read().phase == SessionPhase::Established && !core_->heartbeat_dead.load();
+}
+
+void ProtocolConnection::set_disconnect_notifier(DisconnectNotifier notifier) {
+  {
+    std::lock_guard guard(core_->notifier_mutex);
+    core_->notifier = std::make_shared<DisconnectNotifier>(std::move(notifier));
+  }
+  if (core_->read().phase == SessionPhase::Established && heartbeat_task_) start_heartbeat();
+}
+
+void ProtocolConnection::set_session_timeout_count(std::uint32_t count) {
+  core_->missed_heartbeat_limit.store(count);
+  core_->reset_failures.store(true);
+}
+
+std::uint32_t ProtocolConnection::session_timeout_count() const {
+  return core_->missed_heartbeat_limit.load();
+}
+
+std::uint16_t ProtocolConnection::heartbeat_interval_ms() const {
+  return core_->read().heartbeat_interval_ms;
+}
+
+void ProtocolConnection::start_heartbeat() {
+  stop_heartbeat();
+  core_->heartbeat_stop.store(false);
+  core_->heartbeat_dead.store(false);
+  const SessionState s = core_->read();
+  base::channel::CancellationToken stop;
+  heartbeat_task_ = stop;
+  asio::co_spawn(runtime_->executor(),
+                 heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
+                 asio::detached);
+}
+
+void ProtocolConnection::stop_heartbeat() {
+  core_->heartbeat_stop.store(true);
+  if (heartbeat_task_) {
+    heartbeat_task_->cancel();
+    heartbeat_task_.reset();
+  }
+}
+
+void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval) {
+  base::channel::CancellationToken stop;
+  auto_sync_task_ = stop;
+  asio::co_spawn(runtime_->executor(), auto_time_sync_task(messages_, core_, interval, stop),
+                 asio::detached);
+}
+
+void ProtocolConnection::stop_auto_time_sync() {
+  core_->auto_sync_stop.store(true);
+  if (auto_sync_task_) {
+    auto_sync_task_->cancel();
+    auto_sync_task_.reset();
+  }
+}
+
+ConnectionHandles ProtocolConnection::prepare_close() {
+  stop_heartbeat();
+  stop_auto_time_sync();
+  core_->clock_offset_us.store(0);
+  return clone_connection_handles();
+}
+
+ConnectionHandles ProtocolConnection::clone_connection_handles() const {
+  return ConnectionHandles(messages_, runtime_, streams_, core_);
+}
+
+}  // namespace ovix::client

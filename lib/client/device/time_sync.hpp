@@ -1,0 +1,39 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "client/error.hpp"
+#include "client/message/manager.hpp"
+
+namespace ovix::client {
+
+/// Result of one time-synchronisation exchange, in microseconds.
+struct TimeSyncResult {
+  std::int64_t offset = 0;  ///< the new cumulative offset pushed to the device
+  std::int64_t rtt = 0;     ///< monotonic round trip of the TIME_SYNC request
+  std::uint64_t t4 = 0;     ///< host wall clock when the reply was handled
+};
+
+/// The offset arithmetic of one exchange: drift = (T1 + T4 - T2 - T3) / 2 (wrapping sums,
+/// truncating division), cumulative = last + drift (saturating).
+struct TimeSyncMath {
+  std::int64_t drift;
+  std::int64_t cumulative;
+};
+TimeSyncMath time_sync_math(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
+                            std::uint64_t t4, std::int64_t last);
+
+/// Whether the host wall clock jumped during an exchange: |(T4 - T1) - rtt| > 50 ms.
+bool is_clock_jump(std::uint64_t t1, std::uint64_t t4, std::int64_t rtt_us);
+
+/// One exchange: TIME_SYNC, offset computation, clock-jump check, TIME_SET, and the new
+/// cumulative offset stored in `offset_cell`. Run with the time-sync lock held.
+asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
+    const MessageManager& messages, std::uint32_t session_id,
+    std::atomic<std::int64_t>& offset_cell);
+
+}  // namespace ovix::client

@@ -1,0 +1,503 @@
+#include "client/manager/client_manager.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "base/log/log.hpp"
+#include "client/request_frames.hpp"
+#include "client/wire_internal.hpp"
+#include "core/capability.hpp"
+#include "core/payload.hpp"
+
+namespace ovix::client {
+namespace {
+constexpr std::string_view kTarget = "ovix_client::manager";
+constexpr std::size_t kMaxCapabilityPages = 256;
+
+ClientError deserialize() { return ClientError(ProtocolError::deserialize_error()); }
+ClientError serialize() { return ClientError(ProtocolError::serialize_error()); }
+
+/// Reads `RateCapabilities`: a varint count, then per entry a text and a varint rate.
+std::optional<std::vector<RateCapability>> decode_rate_capabilities(std::span<const std::uint8_t> in) {
+  internal::FieldReader r(in);
+  auto count = r.varint(64);
+  if (!count || *count > in.size()) return std::nullopt;
+  std::vector<RateCapability> out;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto path = r.length_prefixed();
+    auto hz = r.varint16();
+    if (!path || !hz) return std::nullopt;
+    out.push_back({std::string(path->begin(), path->end()), *hz});
+  }
+  return out;
+}
+}  // namespace
+
+// ---- streams -------------------------------------------------------------------------------
+
+RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
+                     std::uint16_t stream_id, StreamReceiver receiver, CancelSender cancel)
+    : owner_(std::move(owner)),
+      path_(std::move(path)),
+      stream_id_(stream_id),
+      receiver_(std::move(receiver)),
+      cancel_(std::move(cancel)) {}
+
+RawStream::~RawStream() {
+  if (!cancel_) return;
+  if (Runtime* here = Runtime::current()) {
+    asio::co_spawn(here->executor(), send_stream_cancel(*cancel_, stream_id_), asio::detached);
+  } else if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
+    OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
+                   base::channel::to_string(sent.error().code));
+  }
+}
+
+Result<void, ClientError> RawPublisher::publish(std::span<const std::uint8_t> message) const {
+  auto* connection = owner->connection();
+  if (connection == nullptr) return fail(ClientError::disconnected());
+  auto streams = connection->clone_connection_handles().streams();
+  if (!streams) return fail(ClientError(SessionError::not_established()));
+  return streams->publish(stream_id, message);
+}
+
+// ---- manager -------------------------------------------------------------------------------
+
+ClientManager::ClientManager(std::unique_ptr<ProtocolConnection> connection, std::string alias,
+                             std::string serial_number, DeviceInfo device)
+    : connection_(std::move(connection)),
+      alias_(std::move(alias)),
+      serial_number_(std::move(serial_number)),
+      device_(std::move(device)) {}
+
+ConnectionHandles ClientManager::handles() const {
+  std::shared_lock guard(connection_lock_);
+  return connection_->clone_connection_handles();
+}
+
+std::optional<ResourceEntry> ClientManager::find_resource_info(std::string_view path) const {
+  std::shared_lock guard(capability_lock_);
+  const ResourceEntry* e = find_capability_entry(capabilities_, path);
+  if (e == nullptr) return std::nullopt;
+  return *e;
+}
+
+std::vector<ResourceEntry> ClientManager::list_resource_infos() const {
+  std::shared_lock guard(capability_lock_);
+  return capabilities_.resources;
+}
+
+std::pair<std::shared_lock<std::shared_mutex>, const CapabilityTable*>
+ClientManager::read_capability_state() const {
+  return {std::shared_lock(capability_lock_), &capabilities_};
+}
+
+bool ClientManager::backend_is_connected() const {
+  std::shared_lock guard(connection_lock_);
+  return connection_ && connection_->protocol_is_connected();
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ClientManager::get_resource_raw(
+    std::string_view path) const {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  return handles().protocol_get(entry->node_id, entry->resource_id);
+}
+
+Result<void, ClientError> ClientManager::set_resource_raw(std::string_view path,
+                                                          std::span<const std::uint8_t> payload) const {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  return handles().protocol_set(entry->node_id, entry->resource_id, payload);
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ClientManager::call_resource_raw(
+    std::string_view path, std::span<const std::uint8_t> payload) const {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  return handles().protocol_call(entry->node_id, entry->resource_id, payload);
+}
+
+Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string_view path) {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  auto h = handles();
+  auto opened = h.protocol_subscribe(entry->node_id, entry->resource_id, entry->path);
+  if (!opened) return fail(opened.error());
+  return RawStream(shared_from_this(), entry->path, opened->first, std::move(opened->second),
+                   h.streams()->cancel_sender());
+}
+
+Result<RawPublisher, ClientError> ClientManager::open_publisher_raw(std::string_view path) {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  auto opened = handles().protocol_publish(entry->node_id, entry->resource_id, entry->path);
+  if (!opened) return fail(opened.error());
+  return RawPublisher{shared_from_this(), entry->path, *opened};
+}
+
+std::shared_ptr<Runtime> ClientManager::runtime_handle() const { return handles().runtime(); }
+
+std::uint64_t ClientManager::heartbeat_timeout_ms() const {
+  std::shared_lock guard(connection_lock_);
+  return static_cast<std::uint64_t>(connection_->heartbeat_interval_ms()) *
+         connection_->session_timeout_count();
+}
+
+std::uint16_t ClientManager::heartbeat_interval_ms() const {
+  std::shared_lock guard(connection_lock_);
+  return connection_->heartbeat_interval_ms();
+}
+
+std::uint32_t ClientManager::session_timeout_count() const {
+  std::shared_lock guard(connection_lock_);
+  return connection_->session_timeout_count();
+}
+
+void ClientManager::set_session_timeout_count(std::uint32_t count) {
+  std::shared_lock guard(connection_lock_);
+  connection_->set_session_timeout_count(count);
+}
+
+std::optional<std::array<std::uint64_t, 3>> ClientManager::link_counters() const {
+  std::shared_lock guard(connection_lock_);
+  const MessageStats& s = connection_->stats();
+  return std::array<std::uint64_t, 3>{s.requests.load(), s.retransmissions.load(),
+                                      s.timeouts.load()};
+}
+
+Result<TimeSyncResult, ClientError> ClientManager::sync_time() const { return handles().sync_time(); }
+
+std::optional<ConnectionHandles> ClientManager::prepare_close() {
+  std::unique_lock guard(connection_lock_);
+  if (!connection_) return std::nullopt;
+  return connection_->prepare_close();
+}
+
+// ---- capabilities --------------------------------------------------------------------------
+
+Result<void, ClientError> ClientManager::negotiate_capabilities() {
+  std::vector<NodeTypeDescription> types;
+  std::vector<NodeDescription> nodes;
+  {
+    std::shared_lock guard(connection_lock_);
+    if (!connection_->protocol_is_connected()) return fail(ClientError(SessionError::not_established()));
+    auto session = connection_->established_session_id();
+    if (!session) return fail(ClientError(SessionError::not_established()));
+    auto h = connection_->clone_connection_handles();
+    OVIX_LOG_DEBUG(kTarget, "Starting capability negotiation: fetching node types...");
+
+    // Pages are fetched until the device's current index reaches its total count. A page whose
+    // current index is not the one asked for, or more than 256 pages, end the negotiation:
+    // a device that never reaches its count must not keep us asking.
+    auto fetch = [&](core::MsgType type, core::MsgType reply_type, auto&& on_page) -> Result<void, ClientError> {
+      for (std::size_t p = 0; p < kMaxCapabilityPages; ++p) {
+        const std::uint16_t counter = capability_counter_.fetch_add(1);
+        auto frame = build_capability_frame(type, *session, 0, counter, static_cast<std::uint8_t>(p));
+        if (!frame) return fail(serialize());
+        auto reply = h.request_expect_type(*frame, reply_type);
+        if (!reply) return fail(reply.error());
+        auto prefix = core::read_reply_prefix(reply->payload());
+        if (!prefix) return fail(deserialize());
+        if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
+        auto body = reply->payload().subspan(core::kReplyPrefixSize);
+        if (body.size() < 3) return fail(deserialize());
+        auto more = on_page(body, static_cast<std::uint8_t>(p));
+        if (!more) return fail(more.error());
+        if (!*more) return {};
+      }
+      return fail(deserialize());
+    };
+
+    auto got_types = fetch(core::MsgType::NODE_TYPES, core::MsgType::NODE_TYPES_RESP,
+                           [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
+      auto page = core::decode_node_types_page(body);
+      if (!page || page->current_index != asked) return fail(deserialize());
+      for (const core::NodeTypeEntry& t : page->node_types) {
+        NodeTypeDescription d{t.type_id, {}};
+        for (const core::ResourceInfo& r : t.resources) {
+          d.resources.push_back({std::string(r.path.view()), r.resource_id, r.schema_id, r.internal,
+                                 r.default_priority, r.access});
+        }
+        OVIX_LOG_DEBUG(kTarget, "capability page {}/{}: type_id={}, resources={}",
+                       page->current_index, page->total_count, t.type_id, t.resources.size());
+        types.push_back(std::move(d));
+      }
+      OVIX_LOG_DEBUG(kTarget, "Received {} node types (index {}/{})", page->node_types.size(),
+                     page->current_index, page->total_count);
+      return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
+    });
+    if (!got_types) return fail(got_types.error());
+
+    OVIX_LOG_DEBUG(kTarget, "Fetching node list...");
+    auto got_nodes = fetch(core::MsgType::NODE_LIST, core::MsgType::NODE_LIST_RESP,
+                           [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
+      auto page = core::decode_node_list_page(body);
+      if (!page || page->current_index != asked) return fail(deserialize());
+      for (const core::NodeInfo& n : page->nodes) {
+        nodes.push_back({std::string(n.path.view()), n.node_id, n.type_id});
+      }
+      OVIX_LOG_DEBUG(kTarget, "Received {} nodes (index {}/{})", page->nodes.size(),
+                     page->current_index, page->total_count);
+      return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
+    });
+    if (!got_nodes) return fail(got_nodes.error());
+
+    CapabilityTable table = build_capability_table(std::move(types), std::move(nodes));
+    OVIX_LOG_DEBUG(kTarget, "Capability negotiation complete: {} node types, {} nodes, {} resources",
+                   table.node_types.size(), table.nodes.size(), table.resources.size());
+    std::unique_lock cap(capability_lock_);
+    capabilities_ = std::move(table);
+  }
+  prefetch_rate_capabilities();
+  prefetch_hardware_info();
+  return {};
+}
+
+Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_view path,
+                                                                  std::uint16_t hz) {
+  std::array<std::uint8_t, 64> body;
+  internal::FieldWriter w(body);
+  w.varint(path.size()).bytes({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
+  w.varint(hz);
+  if (!w.ok()) return fail(serialize());
+  auto entry = find_resource_info("rate/request");
+  if (!entry) return fail(ClientError::unsupported("device firmware does not implement rate control"));
+  auto h = handles();
+  auto session = h.require_established_session();
+  if (!session) return fail(session.error());
+  auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, w.written());
+  if (!frame) return fail(serialize());
+  auto reply = h.request_expect_type(*frame, core::MsgType::SET_RESP);
+  if (!reply) return fail(reply.error());
+  auto prefix = core::read_reply_prefix(reply->payload());
+  if (!prefix) return fail(deserialize());
+  if (prefix->status == 9) return fail(ClientError::stream_not_found());
+  if (prefix->status == 3) {
+    return fail(ClientError::unsupported("the device cannot change the rate of this stream"));
+  }
+  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
+  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto granted = r.varint16();
+  if (!granted) return fail(deserialize());
+  return *granted;
+}
+
+Result<std::optional<std::vector<RateCapability>>, ClientError> ClientManager::rate_capabilities() {
+  {
+    std::shared_lock guard(capability_lock_);
+    if (capabilities_.rate_cache) return capabilities_.rate_cache;
+    if (find_capability_entry(capabilities_, "rate/capabilities") == nullptr) {
+      return std::optional<std::vector<RateCapability>>();
+    }
+  }
+  auto fetched = fetch_rate_capabilities();
+  if (!fetched) return fail(fetched.error());
+  return std::optional<std::vector<RateCapability>>(std::move(*fetched));
+}
+
+Result<std::optional<std::vector<RateCapability>>, ClientError>
+ClientManager::refresh_rate_capabilities() {
+  if (!find_resource_info("rate/capabilities")) return std::optional<std::vector<RateCapability>>();
+  auto fetched = fetch_rate_capabilities();
+  if (!fetched) return fail(fetched.error());
+  return std::optional<std::vector<RateCapability>>(std::move(*fetched));
+}
+
+Result<std::vector<RateCapability>, ClientError> ClientManager::fetch_rate_capabilities() {
+  auto raw = get_resource_raw("rate/capabilities");
+  if (!raw) return fail(raw.error());
+  auto caps = decode_rate_capabilities(*raw);
+  if (!caps) return fail(deserialize());
+  std::unique_lock guard(capability_lock_);
+  capabilities_.rate_cache = *caps;
+  return *caps;
+}
+
+void ClientManager::prefetch_rate_capabilities() {
+  if (auto r = rate_capabilities(); !r) {
+    OVIX_LOG_DEBUG(kTarget, "rate capabilities unavailable at connect, will retry on first use: {}",
+                   r.error());
+  }
+}
+
+Result<HardwareInfo, ClientError> ClientManager::hardware_info() {
+  {
+    std::shared_lock guard(capability_lock_);
+    if (capabilities_.hardware) return *capabilities_.hardware;
+  }
+  HardwareInfo info;
+  if (find_resource_info("hw_version")) {
+    auto raw = get_resource_raw("hw_version");
+    if (!raw) return fail(raw.error());
+    if (raw->size() < 3) return fail(deserialize());
+    info.has_version = true;
+    info.major = (*raw)[0];
+    info.minor = (*raw)[1];
+    info.patch = (*raw)[2];
+  }
+  if (find_resource_info("handedness")) {
+    auto raw = get_resource_raw("handedness");
+    if (!raw) return fail(raw.error());
+    if (raw->empty()) return fail(deserialize());
+    info.has_handedness = true;
+    info.handedness = (*raw)[0];
+  }
+  std::unique_lock guard(capability_lock_);
+  capabilities_.hardware = info;
+  return info;
+}
+
+void ClientManager::prefetch_hardware_info() {
+  if (auto r = hardware_info(); !r) {
+    OVIX_LOG_DEBUG(kTarget, "hardware capability unavailable at connect, will retry on first use: {}",
+                   r.error());
+  }
+}
+
+// ---- registry ------------------------------------------------------------------------------
+
+DeviceRegistry::DeviceRegistry() : events_(base::channel::make_broadcast<DeviceEvent>(64).first) {}
+
+DeviceRegistry& registry_global() {
+  static DeviceRegistry* registry = new DeviceRegistry();  // kept for the life of the process
+  return *registry;
+}
+
+Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_by_address(
+    const std::string& alias, const std::string& address, std::optional<ConnectOptions> options) {
+  auto connection = ProtocolConnection::connect_address(address, options);
+  if (!connection) return fail(connection.error());
+  std::string sn = (*connection)->info() && !(*connection)->info()->serial_number.empty()
+                       ? (*connection)->info()->serial_number
+                       : address;
+  DeviceInfo device;
+  device.address = address;
+  device.serial_number = sn;
+  device.transport = DeviceTransport::Udp;
+  return finish_connect(alias, std::move(*connection), sn, device, DeviceTransport::Udp);
+}
+
+Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_discovered(
+    const std::string& alias, const std::string& device_id, const DeviceInfo& device,
+    std::optional<ConnectOptions> options) {
+  if (device.transport == DeviceTransport::Zenoh) {
+    return fail(ClientError::unsupported("Zenoh devices are not reachable in this build"));
+  }
+  auto connection = ProtocolConnection::connect_device(device, options);
+  if (!connection) return fail(connection.error());
+  std::string sn = (*connection)->info() && !(*connection)->info()->serial_number.empty()
+                       ? (*connection)->info()->serial_number
+                       : device_id;
+  return finish_connect(alias, std::move(*connection), sn, device, device.transport);
+}
+
+Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_connect(
+    const std::string& alias, std::unique_ptr<ProtocolConnection> connection,
+    std::string serial_number, DeviceInfo device, DeviceTransport transport) {
+  base::channel::BroadcastSender<DeviceEvent> events = [&] {
+    std::shared_lock guard(lock_);
+    return events_;
+  }();
+  connection->set_disconnect_notifier([alias, serial_number, events](DisconnectReason reason) mutable {
+    (void)events.send(DeviceEvent{DeviceEvent::Kind::Disconnected, static_cast<std::uint8_t>(reason),
+                                  alias, serial_number});
+  });
+  auto manager = std::make_shared<ClientManager>(std::move(connection), alias, serial_number, device);
+  auto release = [&](ClientError e) -> Result<std::shared_ptr<ClientManager>, ClientError> {
+    // The device granted a session: tell it that it is over before letting go.
+    if (auto h = manager->prepare_close()) (void)h->disconnect();
+    return fail(std::move(e));
+  };
+  if (auto ok = manager->negotiate_capabilities(); !ok) return release(ok.error());
+  if (auto ok = register_device(alias, serial_number, manager); !ok) return release(ok.error());
+  (void)events.send(DeviceEvent{DeviceEvent::Kind::Connected, static_cast<std::uint8_t>(transport),
+                                alias, serial_number});
+  return manager;
+}
+
+Result<void, ClientError> DeviceRegistry::register_device(const std::string& alias,
+                                                          const std::string& serial_number,
+                                                          std::shared_ptr<ClientManager> manager) {
+  std::unique_lock guard(lock_);
+  if (auto it = devices_.find(alias); it != devices_.end()) {
+    if (it->second->backend_is_connected()) {
+      return fail(ClientError::protocol(fmt::format("Alias '{}' already in use by a connected device", alias)));
+    }
+    OVIX_LOG_INFO(kTarget, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})",
+                  alias, it->second->serial_number(), serial_number);
+    it->second = std::move(manager);
+  } else {
+    devices_.emplace(alias, std::move(manager));
+  }
+  serial_numbers_[alias] = serial_number;
+  return {};
+}
+
+Result<void, ClientError> DeviceRegistry::close(std::shared_ptr<ClientManager> manager) {
+  // The handles were prepared under the registry's lock; the close itself runs outside it.
+  auto h = manager->prepare_close();
+  if (!h) return {};
+  return h->disconnect();
+}
+
+Result<void, ClientError> DeviceRegistry::disconnect_device(const std::string& alias,
+                                                            std::uint8_t reason) {
+  std::shared_ptr<ClientManager> manager;
+  {
+    std::unique_lock guard(lock_);
+    auto it = devices_.find(alias);
+    if (it == devices_.end()) return {};
+    manager = std::move(it->second);
+    devices_.erase(it);
+    const std::string sn = serial_numbers_[alias];
+    serial_numbers_.erase(alias);
+    (void)events_.send(DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias, sn});
+  }
+  return close(std::move(manager));
+}
+
+Result<bool, ClientError> DeviceRegistry::disconnect_if_current(
+    const std::string& alias, const std::shared_ptr<ClientManager>& manager, std::uint8_t reason) {
+  {
+    std::shared_lock guard(lock_);
+    auto it = devices_.find(alias);
+    if (it == devices_.end() || it->second != manager) return false;
+  }
+  if (auto ok = disconnect_device(alias, reason); !ok) return fail(ok.error());
+  return true;
+}
+
+Result<void, ClientError> DeviceRegistry::remove_if_current(
+    const std::string& alias, const std::shared_ptr<ClientManager>& manager) {
+  std::shared_ptr<ClientManager> removed;
+  {
+    std::unique_lock guard(lock_);
+    auto it = devices_.find(alias);
+    if (it == devices_.end() || it->second != manager) return {};
+    removed = std::move(it->second);
+    devices_.erase(it);
+    serial_numbers_.erase(alias);
+  }
+  return close(std::move(removed));
+}
+
+base::channel::BroadcastReceiver<DeviceEvent> DeviceRegistry::subscribe_device_events() const {
+  std::shared_lock guard(lock_);
+  return events_.subscribe();
+}
+
+std::vector<std::string> DeviceRegistry::list_aliases() const {
+  std::shared_lock guard(lock_);
+  std::vector<std::string> out;
+  for (const auto& [alias, m] : devices_) out.push_back(alias);
+  return out;
+}
+
+std::shared_ptr<ClientManager> DeviceRegistry::find(const std::string& alias) const {
+  std::shared_lock guard(lock_);
+  auto it = devices_.find(alias);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+}  // namespace ovix::client

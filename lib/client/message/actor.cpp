@@ -1,0 +1,349 @@
+#include "client/message/actor.hpp"
+
+#include <array>
+#include <chrono>
+#include <unordered_map>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/ranges.h>
+
+#include "base/log/log.hpp"
+#include "client/message/fragment.hpp"
+#include "client/retry.hpp"
+#include "client/transport/link.hpp"
+#include "core/frame.hpp"
+
+namespace ovix::client {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_client::message::actor";
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+bool is_reply_type(std::uint8_t t) {
+  switch (t) {
+    case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0B: case 0x0D: case 0x0F:
+    case 0x21: case 0x23: case 0x31: case 0x33: case 0x35:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_retransmitted_type(std::uint8_t t) {
+  switch (t) {
+    case 0x02: case 0x06: case 0x08: case 0x0A: case 0x20: case 0x22: case 0x30: case 0x32:
+    case 0x34:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class Actor : public std::enable_shared_from_this<Actor> {
+ public:
+  Actor(CommandReceiver commands, std::unique_ptr<Transport> transport, MessageConfig config,
+        std::shared_ptr<MessageStats> stats)
+      : commands_(std::move(commands)),
+        transport_(std::move(transport)),
+        config_(config),
+        stats_(std::move(stats)),
+        tracker_(config.retry) {}
+
+  asio::awaitable<void> run() {
+    OVIX_LOG_DEBUG(kTarget, "MessageActor started");
+    if (config_.retry_enabled) {
+      co_await (command_loop() || receive_loop() || retry_loop() || cleanup_loop());
+    } else {
+      co_await (command_loop() || receive_loop() || cleanup_loop());
+    }
+    if (recv_error_) {
+      fail_pending_requests(ClientError(*recv_error_));
+    } else {
+      shutdown_pending_requests();
+    }
+    commands_.close();
+    drain_commands();
+    dispatchers_.clear();
+    OVIX_LOG_DEBUG(kTarget, "MessageActor stopped");
+  }
+
+ private:
+  // Branch 0: commands. Returns when the actor is to stop.
+  asio::awaitable<void> command_loop() {
+    for (;;) {
+      auto command = co_await commands_.async_recv(asio::use_awaitable);
+      if (!command) {
+        if (command.error().code == base::channel::ChannelErrc::kCancelled) co_return;
+        if (!pending_.empty()) {
+          OVIX_LOG_WARN(kTarget,
+                        "MessageActor channel closed with {} pending requests (possible timeout "
+                        "or connection failure)",
+                        pending_.size());
+        } else {
+          OVIX_LOG_DEBUG(kTarget, "MessageActor channel closed");
+        }
+        co_return;
+      }
+      if (std::holds_alternative<MessageCommand::Shutdown>(command->kind)) {
+        OVIX_LOG_DEBUG(kTarget, "MessageActor shutting down (requested)");
+        co_return;
+      }
+      co_await handle_command(*command);
+    }
+  }
+
+  asio::awaitable<void> handle_command(MessageCommand& command) {
+    if (auto* r = std::get_if<MessageCommand::Request>(&command.kind)) {
+      std::optional<core::Header> header;
+      if (r->bytes.size() >= core::kHeaderSize) {
+        if (auto h = core::Header::decode(r->bytes)) header = *h;
+      }
+      stats_->requests.fetch_add(1, std::memory_order_relaxed);
+      pending_.insert_or_assign(r->seq, std::move(r->reply));
+      if (config_.retry_enabled && header &&
+          is_retransmitted_type(static_cast<std::uint8_t>(header->msg_type))) {
+        const std::size_t available = r->bytes.size() - core::kHeaderSize;
+        const std::size_t len =
+            header->payload_len <= available ? header->payload_len : std::size_t{0};
+        tracker_.register_request(
+            RetryKey{header->session_id, r->seq}, *header,
+            std::span<const std::uint8_t>(r->bytes).subspan(core::kHeaderSize, len));
+      }
+      auto sent = co_await transport_->send(r->bytes);
+      if (!sent) {
+        OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error());
+        if (auto it = pending_.find(r->seq); it != pending_.end()) {
+          it->second.send(ReplyResult(fail(ClientError(sent.error()))));
+          pending_.erase(it);
+        }
+        if (header) tracker_.remove(RetryKey{header->session_id, r->seq});
+      }
+    } else if (auto* s = std::get_if<MessageCommand::Send>(&command.kind)) {
+      auto sent = co_await transport_->send(s->bytes);
+      if (sent) {
+        s->result.send(SendOutcome());
+      } else {
+        s->result.send(SendOutcome(fail(ClientError(sent.error()))));
+      }
+    } else if (auto* reg = std::get_if<MessageCommand::RegisterStream>(&command.kind)) {
+      OVIX_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
+      dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->sender));
+    } else if (auto* un = std::get_if<MessageCommand::UnregisterStream>(&command.kind)) {
+      OVIX_LOG_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", un->stream_id);
+      dispatchers_.erase(un->stream_id);
+    }
+  }
+
+  // Branch 1: datagrams. Returns on a receive error (or when cancelled).
+  asio::awaitable<void> receive_loop() {
+    for (;;) {
+      auto n = co_await transport_->recv(buffer_);
+      if (!n) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
+        OVIX_LOG_ERROR(kTarget, "Transport recv error: {}", n.error());
+        recv_error_ = n.error();
+        co_return;
+      }
+      if (*n == 0) continue;
+      handle_incoming_frame(std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + *n));
+    }
+  }
+
+  void handle_incoming_frame(std::vector<std::uint8_t> datagram) {
+    if (datagram.size() < core::kHeaderSize) {
+      OVIX_LOG_WARN(kTarget, "Received frame too short: {} bytes", datagram.size());
+      return;
+    }
+    auto header = core::Header::decode(datagram);
+    if (!header) {
+      const std::size_t shown = std::min<std::size_t>(16, datagram.size());
+      OVIX_LOG_WARN(kTarget, "Failed to decode header: {}, data[..16]={}", header.error(),
+                    fmt::format("[{:02X}]", fmt::join(datagram.begin(), datagram.begin() + static_cast<long>(shown), ", ")));
+      return;
+    }
+    const auto type = static_cast<std::uint8_t>(header->msg_type);
+    const std::uint32_t seq = header->seq;
+    if (type == 0x05) OVIX_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", seq);
+    if (is_reply_type(type)) {
+      if (config_.retry_enabled) {
+        const std::uint32_t session = (type == 0x01 || type == 0x03) ? 0 : header->session_id;
+        tracker_.remove(RetryKey{session, seq});
+      }
+      if (auto it = pending_.find(seq); it != pending_.end()) {
+        it->second.send(ReplyResult(std::move(datagram)));
+        pending_.erase(it);
+        return;
+      }
+      std::vector<std::uint32_t> seqs;
+      seqs.reserve(pending_.size());
+      for (const auto& [s, slot] : pending_) seqs.push_back(s);
+      OVIX_LOG_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}",
+                    seq, type, seqs);
+      return;
+    }
+    if (type == 0x50 || type == 0x51) {
+      // Stream data is checked whole before it is reassembled: a corrupt fragment would
+      // otherwise poison a message.
+      if (auto checked = core::Frame::decode(datagram); !checked) {
+        const auto dropped = stats_->stream_crc_errors.fetch_add(1, std::memory_order_relaxed) + 1;
+        OVIX_LOG_DEBUG(kTarget, "Dropped stream frame: {} ({} dropped so far)", checked.error(),
+                       dropped);
+        return;
+      }
+      auto message = reassembler_.process_frame(datagram);
+      if (!message) return;
+      auto it = dispatchers_.find(message->stream_id);
+      if (it == dispatchers_.end()) return;
+      auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(message->data));
+      if (!it->second.send(std::move(shared))) {
+        OVIX_LOG_DEBUG(kTarget, "No active subscribers for stream_id={}, data dropped",
+                       message->stream_id);
+      }
+      return;
+    }
+    OVIX_LOG_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", type);
+  }
+
+  // Branch 2: retransmissions.
+  asio::awaitable<void> retry_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto interval = std::chrono::milliseconds(config_.retry_check_interval_ms);
+    auto next = Clock::now();
+    for (;;) {
+      co_await retry_tick();
+      // Missed ticks are skipped, not fired in a burst.
+      next += interval;
+      const auto now = Clock::now();
+      if (next < now) next = now + interval;
+      timer.expires_at(next);
+      auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> retry_tick() {
+    for (RetryAction& action : tracker_.take_due(Clock::now())) {
+      if (action.kind == RetryAction::Kind::Expire) {
+        stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
+        OVIX_LOG_ERROR(kTarget,
+                       "Request timeout after {}: session_id={}, seq={} - Please check: 1) "
+                       "Device is reachable (same subnet) 2) Device IP configuration is correct "
+                       "3) Firewall settings",
+                       format_elapsed(action.elapsed), action.key.session_id, action.key.seq);
+        if (auto it = pending_.find(action.key.seq); it != pending_.end()) {
+          it->second.send(ReplyResult(fail(ClientError::operation_timeout())));
+          pending_.erase(it);
+        }
+        continue;
+      }
+      auto it = pending_.find(action.key.seq);
+      if (it == pending_.end() || it->second.is_closed()) {
+        if (it != pending_.end()) pending_.erase(it);
+        tracker_.remove(action.key);
+        continue;
+      }
+      stats_->retransmissions.fetch_add(1, std::memory_order_relaxed);
+      OVIX_LOG_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}",
+                     action.key.session_id, action.key.seq, action.count);
+      core::Frame frame;
+      frame.header = action.header;
+      if (!frame.set_payload(action.payload)) {
+        OVIX_LOG_ERROR(kTarget, "Failed to set payload for retry frame");
+        continue;
+      }
+      std::array<std::uint8_t, core::kFramePayloadCapacity> out;
+      auto n = frame.encode(out);
+      if (!n) {
+        OVIX_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", n.error());
+        continue;
+      }
+      auto sent = co_await transport_->send(std::span<const std::uint8_t>(out.data(), *n));
+      if (!sent) {
+        OVIX_LOG_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
+        if (auto p = pending_.find(action.key.seq); p != pending_.end()) {
+          p->second.send(ReplyResult(fail(ClientError(sent.error()))));
+          pending_.erase(p);
+        }
+        tracker_.remove(action.key);
+      }
+    }
+  }
+
+  // Branch 3: reassembly clean-up every 5 s.
+  asio::awaitable<void> cleanup_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = Clock::now();
+    for (;;) {
+      reassembler_.expire_groups();
+      next += std::chrono::seconds(5);
+      timer.expires_at(next);
+      auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+
+  // Commands queued when the actor stopped would otherwise wait for their own time-outs.
+  void drain_commands() {
+    for (;;) {
+      auto command = commands_.try_recv();
+      if (!command) return;
+      if (auto* r = std::get_if<MessageCommand::Request>(&command->kind)) {
+        r->reply.send(ReplyResult(fail(ClientError::disconnected())));
+      } else if (auto* s = std::get_if<MessageCommand::Send>(&command->kind)) {
+        s->result.send(SendOutcome(fail(ClientError::disconnected())));
+      }
+    }
+  }
+
+  void shutdown_pending_requests() {
+    tracker_.clear();
+    for (auto& [seq, slot] : pending_) {
+      OVIX_LOG_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
+      slot.send(ReplyResult(fail(ClientError::disconnected())));
+    }
+    pending_.clear();
+  }
+
+  void fail_pending_requests(const ClientError& error) {
+    tracker_.clear();
+    for (auto& [seq, slot] : pending_) {
+      OVIX_LOG_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
+      slot.send(ReplyResult(fail(error)));
+    }
+    pending_.clear();
+  }
+
+  CommandReceiver commands_;
+  std::unique_ptr<Transport> transport_;
+  MessageConfig config_;
+  std::shared_ptr<MessageStats> stats_;
+  RetryTracker tracker_;
+  Reassembler reassembler_;
+  std::unordered_map<std::uint32_t, base::channel::OneshotSender<ReplyResult>> pending_;
+  std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
+  std::optional<TransportError> recv_error_;
+  std::array<std::uint8_t, core::kFramePayloadCapacity> buffer_{};
+};
+
+}  // namespace
+
+void spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
+                         std::unique_ptr<Transport> transport, MessageConfig config,
+                         std::shared_ptr<MessageStats> stats) {
+  auto actor = std::make_shared<Actor>(std::move(commands), std::move(transport), config,
+                                       std::move(stats));
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(
+      strand, [actor]() -> asio::awaitable<void> { co_await actor->run(); }, asio::detached);
+}
+
+}  // namespace ovix::client

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <memory>
+
+#include <asio/any_io_executor.hpp>
+
+#include "client/message/command.hpp"
+#include "client/message/config.hpp"
+
+namespace ovix::client {
+
+class Transport;
+
+/// Starts the message actor of one connection on `executor` (a strand is made over it): the
+/// one task that owns the transport's receiving side, matches replies to requests by their
+/// sequence number, retransmits and times out requests, reassembles stream data and hands
+/// whole messages to the stream subscribers. It stops on `Shutdown`, when every command
+/// sender is gone, or on a receive error; stopping fails every pending request.
+void spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
+                         std::unique_ptr<Transport> transport, MessageConfig config,
+                         std::shared_ptr<MessageStats> stats);
+
+}  // namespace ovix::client

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "base/channel/broadcast.hpp"
+#include "base/channel/oneshot.hpp"
+#include "base/channel/queue.hpp"
+#include "base/result.hpp"
+#include "client/error.hpp"
+
+namespace ovix::client {
+
+/// One whole stream message, shared by every subscriber of its stream.
+using StreamBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using StreamSender = base::channel::BroadcastSender<StreamBytes>;
+using StreamReceiver = base::channel::BroadcastReceiver<StreamBytes>;
+
+/// What a request's reply slot receives: the raw reply datagram (only its header has been
+/// looked at), or the error that ended the request.
+using ReplyResult = Result<std::vector<std::uint8_t>, ClientError>;
+/// What a plain send's result slot receives.
+using SendOutcome = Result<void, ClientError>;
+
+/// Counters of one connection's message layer, written by its actor and read by anyone.
+struct MessageStats {
+  std::atomic<std::uint64_t> requests{0};         ///< requests registered
+  std::atomic<std::uint64_t> retransmissions{0};  ///< request frames sent again
+  std::atomic<std::uint64_t> timeouts{0};         ///< requests whose retransmissions ran out
+  std::atomic<std::uint64_t> stream_crc_errors{0};  ///< stream frames dropped for a bad CRC
+};
+
+/// The units of the actor's command channel.
+struct MessageCommand {
+  /// Register as pending, track for retransmission, send.
+  struct Request {
+    std::uint32_t seq = 0;
+    std::vector<std::uint8_t> bytes;
+    base::channel::OneshotSender<ReplyResult> reply;
+  };
+  /// Send once; report only the send result.
+  struct Send {
+    std::vector<std::uint8_t> bytes;
+    base::channel::OneshotSender<SendOutcome> result;
+  };
+  struct RegisterStream {
+    std::uint16_t stream_id = 0;
+    StreamSender sender;
+  };
+  struct UnregisterStream {
+    std::uint16_t stream_id = 0;
+  };
+  struct Shutdown {};
+
+  std::variant<Request, Send, RegisterStream, UnregisterStream, Shutdown> kind;
+};
+
+using CommandSender = base::channel::QueueSender<MessageCommand>;
+using CommandReceiver = base::channel::QueueReceiver<MessageCommand>;
+
+}  // namespace ovix::client

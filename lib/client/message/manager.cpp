@@ -1,0 +1,128 @@
+#include "client/message/manager.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "client/message/actor.hpp"
+#include "client/transport/link.hpp"
+
+namespace ovix::client {
+
+using namespace asio::experimental::awaitable_operators;
+using base::channel::make_oneshot;
+
+struct MessageManager::Shared {
+  Shared(CommandSender tx, MessageConfig c, std::shared_ptr<MessageStats> s, DatagramSocketRef r)
+      : commands(std::move(tx)), config(c), stats(std::move(s)), socket(std::move(r)) {}
+  // The last copy of the manager asks the actor to stop, without waiting.
+  ~Shared() { (void)commands.try_send(MessageCommand{MessageCommand::Shutdown{}}); }
+
+  CommandSender commands;
+  MessageConfig config;
+  std::shared_ptr<MessageStats> stats;
+  DatagramSocketRef socket;
+  std::atomic<std::uint32_t> sequence{1};
+};
+
+MessageManager MessageManager::create(asio::any_io_executor executor,
+                                      std::unique_ptr<Transport> transport, MessageConfig config,
+                                      DatagramSocketRef socket) {
+  auto [tx, rx] = base::channel::make_queue<MessageCommand>(
+      static_cast<std::size_t>(config.channel_capacity));
+  auto stats = std::make_shared<MessageStats>();
+  spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats);
+  return MessageManager(
+      std::make_shared<Shared>(std::move(tx), config, std::move(stats), std::move(socket)));
+}
+
+std::uint32_t MessageManager::next_sequence() const {
+  return shared_->sequence.fetch_add(1, std::memory_order_relaxed);
+}
+
+CommandSender MessageManager::command_sender() const { return shared_->commands; }
+const MessageStats& MessageManager::stats() const { return *shared_->stats; }
+const MessageConfig& MessageManager::config() const { return shared_->config; }
+DatagramSocketRef MessageManager::socket() const { return shared_->socket; }
+
+namespace {
+template <class F>
+Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encode_numbered(
+    F frame, std::uint32_t seq) {
+  frame.header.seq = seq;
+  std::array<std::uint8_t, core::kFramePayloadCapacity> buffer;
+  auto n = frame.encode(buffer);
+  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", n.error())));
+  return std::pair{seq, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *n)};
+}
+}  // namespace
+
+// Not coroutines: the frame is numbered and encoded at the call, so the caller's frame need
+// not outlive it.
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
+    const core::Frame& frame) const {
+  return request_encoded(encode_numbered(frame, next_sequence()));
+}
+
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
+    const core::ShortFrame& frame) const {
+  return request_encoded(encode_numbered(frame, next_sequence()));
+}
+
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encoded(
+    Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded) const {
+  if (!encoded) co_return fail(encoded.error());
+  auto shared = shared_;
+  auto [reply_tx, reply_rx] = make_oneshot<ReplyResult>();
+  // Named, not a temporary of the co_await expression (GCC 12 destroys such temporaries twice).
+  MessageCommand command{
+      MessageCommand::Request{encoded->first, std::move(encoded->second), std::move(reply_tx)}};
+  auto queued = co_await shared->commands.async_send(std::move(command), asio::use_awaitable);
+  if (!queued) co_return fail(ClientError::disconnected());
+
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::milliseconds(shared->config.request_timeout_ms));
+  auto outcome = co_await (reply_rx.async_recv(asio::use_awaitable) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) co_return fail(ClientError::operation_timeout());
+  auto& received = std::get<0>(outcome);
+  if (!received) co_return fail(ClientError::disconnected());
+  if (!*received) co_return fail(received->error());
+  auto frame = core::Frame::decode(**received);
+  if (!frame) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", frame.error())));
+  co_return std::move(*frame);
+}
+
+asio::awaitable<Result<void, ClientError>> MessageManager::send(
+    std::vector<std::uint8_t> bytes) const {
+  auto shared = shared_;
+  auto [result_tx, result_rx] = make_oneshot<SendOutcome>();
+  MessageCommand command{MessageCommand::Send{std::move(bytes), std::move(result_tx)}};
+  auto queued = co_await shared->commands.async_send(std::move(command), asio::use_awaitable);
+  if (!queued) co_return fail(ClientError::disconnected());
+  auto received = co_await result_rx.async_recv(asio::use_awaitable);
+  if (!received) co_return fail(ClientError::disconnected());
+  co_return *received;
+}
+
+Result<void, ClientError> MessageManager::shutdown() const {
+  CommandSender tx = shared_->commands;
+  if (!tx.send(MessageCommand{MessageCommand::Shutdown{}})) return fail(ClientError::disconnected());
+  return {};
+}
+
+asio::awaitable<Result<void, ClientError>> MessageManager::async_shutdown() const {
+  CommandSender tx = shared_->commands;
+  MessageCommand command{MessageCommand::Shutdown{}};
+  auto queued = co_await tx.async_send(std::move(command), asio::use_awaitable);
+  if (!queued) co_return fail(ClientError::disconnected());
+  co_return Result<void, ClientError>();
+}
+
+}  // namespace ovix::client

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "base/result.hpp"
+#include "client/error.hpp"
+#include "client/message/command.hpp"
+#include "client/message/config.hpp"
+#include "core/frame.hpp"
+
+namespace ovix::client {
+
+class Transport;
+
+/// Weak handle on a UDP connection's socket: the stream manager's publish fast path sends
+/// small stream messages through it directly. Absent on serial connections.
+using DatagramSocketRef = std::weak_ptr<asio::ip::udp::socket>;
+
+/// The handle every part of one connection uses to talk to its message actor: numbers
+/// requests, encodes them, queues them and waits for their replies. Copies share everything;
+/// when the last copy goes, the actor is asked to stop.
+class MessageManager {
+ public:
+  /// Starts the actor over `transport` on `executor` and returns its manager.
+  static MessageManager create(asio::any_io_executor executor,
+                               std::unique_ptr<Transport> transport, MessageConfig config,
+                               DatagramSocketRef socket = {});
+
+  /// Sends `frame` with the next sequence number and waits at most the request time-out for
+  /// its reply, which is returned decoded (CRC checked). The reply's type is not checked.
+  /// Errors: "Encode failed: {}", `Disconnected`, `OperationTimeout`, the actor's transport
+  /// error, "Decode failed: {}".
+  asio::awaitable<Result<core::Frame, ClientError>> request(const core::Frame& frame) const;
+  asio::awaitable<Result<core::Frame, ClientError>> request(const core::ShortFrame& frame) const;
+
+  /// Sends encoded frame bytes once, without waiting for any reply.
+  asio::awaitable<Result<void, ClientError>> send(std::vector<std::uint8_t> bytes) const;
+
+  /// Queues `Shutdown`, blocking the calling thread until the channel takes it.
+  Result<void, ClientError> shutdown() const;
+  /// `shutdown` from inside a task.
+  asio::awaitable<Result<void, ClientError>> async_shutdown() const;
+
+  /// Takes the next number of the connection's 32-bit sequence counter (starts at 1, wraps).
+  std::uint32_t next_sequence() const;
+
+  /// A further sender on the command channel (does not count as a copy of the manager).
+  CommandSender command_sender() const;
+  const MessageStats& stats() const;
+  const MessageConfig& config() const;
+  DatagramSocketRef socket() const;
+
+ private:
+  struct Shared;
+  explicit MessageManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  asio::awaitable<Result<core::Frame, ClientError>> request_encoded(
+      Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded) const;
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace ovix::client

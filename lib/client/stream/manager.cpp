@@ -1,0 +1,324 @@
+#include "client/stream/manager.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "client/message/fragment.hpp"
+#include "client/runtime.hpp"
+#include "client/wire_internal.hpp"
+#include "core/payload.hpp"
+
+namespace ovix::client {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_client::stream::manager";
+constexpr std::string_view kStreamTarget = "ovix_client::stream";
+
+/// A stream-control request frame: type, the session, the stream's node and the compact
+/// payload.
+Result<core::ShortFrame, ClientError> control_frame(core::MsgType type, std::uint32_t session,
+                                                    std::uint16_t node,
+                                                    std::span<const std::uint8_t> payload) {
+  core::ShortFrame frame;
+  frame.header.msg_type = type;
+  frame.header.session_id = session;
+  frame.header.target_id = node;
+  if (auto ok = frame.set_payload(payload); !ok) {
+    return fail(ClientError::protocol(std::string(core::to_string(ok.error()))));
+  }
+  return frame;
+}
+
+/// Checks a SUB or PUB reply and returns the stream id it names.
+Result<std::uint16_t, ClientError> stream_reply(const core::Frame& reply, core::MsgType expected,
+                                                std::string_view what) {
+  if (reply.header.msg_type != expected) {
+    return fail(ClientError::protocol(fmt::format("Unexpected response type: 0x{:02X}",
+                                                  static_cast<int>(reply.header.msg_type))));
+  }
+  auto prefix = core::read_reply_prefix(reply.payload());
+  if (!prefix) return fail(ClientError::protocol(std::string(core::to_string(prefix.error()))));
+  if (prefix->status != 0) {
+    return fail(ClientError::protocol(
+        fmt::format("{} failed: status_code={}", what, static_cast<std::int16_t>(prefix->status))));
+  }
+  internal::FieldReader r(reply.payload().subspan(core::kReplyPrefixSize));
+  auto first = r.varint16();
+  auto id = r.varint16();
+  auto third = r.varint16();
+  if (!first || !id || !third) {
+    return fail(ClientError::protocol(std::string(core::to_string(core::FrameError::DeserializeError))));
+  }
+  return *id;
+}
+
+asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
+                                             std::shared_ptr<StreamState> state) {
+  for (;;) {
+    auto id = co_await receiver.async_recv(asio::use_awaitable);
+    if (!id) co_return;
+    co_await state->lock.lock();
+    AsyncLockGuard guard(state->lock);
+    auto done = co_await cancel_stream(*state, *id);
+    if (!done) {
+      OVIX_LOG_WARN(kStreamTarget, "Failed to cancel stream {}: {}", *id, done.error());
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<StreamManager> StreamManager::create(asio::any_io_executor executor,
+                                                     std::uint32_t session_id,
+                                                     MessageManager messages) {
+  auto state = std::make_shared<StreamState>(messages.command_sender(), session_id, messages);
+  auto [tx, rx] = base::channel::make_queue<std::uint16_t>(kCancelChannelCapacity);
+  asio::co_spawn(executor, run_stream_cancel_task(std::move(rx), state), asio::detached);
+  return std::shared_ptr<StreamManager>(new StreamManager(std::move(state), std::move(tx)));
+}
+
+asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>, ClientError>>
+StreamManager::subscribe(std::string path, std::uint16_t resource_id, std::uint16_t node_id) {
+  auto state = state_;
+  co_await state->lock.lock();
+  AsyncLockGuard guard(state->lock);
+
+  for (auto& [id, entry] : state->table) {
+    if (entry.inactive || entry.resource_id != resource_id || entry.node_id != node_id) continue;
+    auto sender = entry.sender.upgrade();
+    if (!sender) co_return fail(ClientError::disconnected());
+    ++entry.ref_count;
+    StreamReceiver receiver = sender->subscribe();
+    OVIX_LOG_DEBUG(kTarget,
+                   "Joining existing active stream for {} (resource_id={}, stream_id={}, "
+                   "ref_count={}) without wire SUB",
+                   path, resource_id, id, entry.ref_count);
+    co_return std::pair{id, std::move(receiver)};
+  }
+
+  const std::uint16_t seq = state->request_sequence.fetch_add(1);
+  std::array<std::uint8_t, 32> payload;
+  internal::FieldWriter w(payload);
+  w.u8(1).varint(seq).varint(resource_id).varint(100);
+  auto frame = control_frame(core::MsgType::SUB, state->session_id, node_id, w.written());
+  if (!frame) co_return fail(frame.error());
+  auto reply = co_await state->messages.request(*frame);
+  if (!reply) co_return fail(reply.error());
+  auto id = stream_reply(*reply, core::MsgType::SUB_RESP, "SUB");
+  if (!id) co_return fail(id.error());
+
+  auto [sender, receiver] = base::channel::make_broadcast<StreamBytes>(kStreamChannelCapacity);
+  auto weak = sender.downgrade();
+  MessageCommand command{MessageCommand::RegisterStream{*id, std::move(sender)}};
+  auto registered = co_await state->actor.async_send(std::move(command), asio::use_awaitable);
+  if (!registered) co_return fail(ClientError::disconnected());
+  state->table.insert_or_assign(*id, StreamEntry{std::move(weak), 1, resource_id, node_id, false});
+  OVIX_LOG_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id,
+                 *id);
+  co_return std::pair{*id, std::move(receiver)};
+}
+
+asio::awaitable<Result<std::uint16_t, ClientError>> StreamManager::open_publisher(
+    std::string path, std::uint16_t resource_id, std::uint16_t node_id) {
+  auto state = state_;
+  co_await state->lock.lock();
+  AsyncLockGuard guard(state->lock);
+  const std::uint16_t seq = state->request_sequence.fetch_add(1);
+  std::array<std::uint8_t, 32> payload;
+  internal::FieldWriter w(payload);
+  w.u8(1).varint(seq).varint(resource_id).varint(node_id);
+  auto frame = control_frame(core::MsgType::PUB, state->session_id, node_id, w.written());
+  if (!frame) co_return fail(frame.error());
+  auto reply = co_await state->messages.request(*frame);
+  if (!reply) co_return fail(reply.error());
+  auto id = stream_reply(*reply, core::MsgType::PUB_RESP, "PUB");
+  if (!id) co_return fail(id.error());
+  // A publisher entry's channel is dead from the start, so nothing can join it.
+  auto dead = base::channel::make_broadcast<StreamBytes>(1).first.downgrade();
+  state->table.insert_or_assign(*id, StreamEntry{std::move(dead), 1, 0, node_id, false});
+  OVIX_LOG_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id,
+                 *id);
+  co_return *id;
+}
+
+Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
+    const MessageManager& messages, std::uint32_t session_id, std::uint16_t node_id,
+    std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data) {
+  core::Frame frame;
+  frame.header.msg_type = core::MsgType::STREAM_DATA;
+  frame.header.session_id = session_id;
+  frame.header.target_id = node_id;
+  std::array<std::uint8_t, core::kStreamPrefixSize> prefix;
+  core::write_stream_prefix(core::StreamPrefix{stream_id, timestamp}, prefix);
+  if (auto ok = frame.set_payload(prefix); !ok) {
+    return fail(ClientError::protocol(fmt::format("Set payload failed: {}", ok.error())));
+  }
+  if (auto ok = frame.append_payload(data); !ok) {
+    return fail(ClientError::protocol(fmt::format("Append payload failed: {}", ok.error())));
+  }
+  frame.header.seq = messages.next_sequence();
+  std::vector<std::uint8_t> out(core::kFramePayloadCapacity);
+  auto n = frame.encode(out);
+  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", n.error())));
+  out.resize(*n);
+  return out;
+}
+
+Result<void, ClientError> StreamManager::publish(std::uint16_t stream_id,
+                                                 std::span<const std::uint8_t> data) {
+  Runtime* here = Runtime::current();
+  if (here != nullptr && !here->multi_threaded()) {
+    return fail(ClientError::current_thread_runtime_not_supported());
+  }
+  std::optional<std::vector<std::uint8_t>> encoded;
+  auto& state = *state_;
+  if (data.size() <= kMaxWholeStreamMessage) {
+    auto socket = state.messages.socket().lock();
+    if (socket && state.lock.try_lock()) {
+      std::optional<StreamEntry> entry;
+      if (auto it = state.table.find(stream_id); it != state.table.end()) entry = it->second;
+      state.lock.unlock();
+      if (!entry) return fail(ClientError::protocol(fmt::format("Stream {} not found", stream_id)));
+      auto bytes = build_stream_data_frame(state.messages, state.session_id, entry->node_id,
+                                           stream_id, unix_time_us(), data);
+      if (!bytes) return fail(bytes.error());
+      socket = state.messages.socket().lock();
+      if (socket) {
+        // A raw non-blocking send on the connected socket: touches no state the actor uses.
+        const ssize_t sent = ::send(socket->native_handle(), bytes->data(), bytes->size(),
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0) return {};
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          return fail(ClientError(TransportError::io(std::error_code(errno, std::system_category()))));
+        }
+      }
+      encoded = std::move(*bytes);
+    }
+  }
+  Runtime& rt = here != nullptr ? *here : fallback_runtime();
+  std::vector<std::uint8_t> copy(data.begin(), data.end());
+  return block_on(rt, publish_async(stream_id, std::move(copy), std::move(encoded)));
+}
+
+asio::awaitable<Result<void, ClientError>> StreamManager::publish_async(
+    std::uint16_t stream_id, std::vector<std::uint8_t> data,
+    std::optional<std::vector<std::uint8_t>> encoded) {
+  auto state = state_;
+  if (encoded) co_return co_await state->messages.send(std::move(*encoded));
+  std::optional<StreamEntry> entry;
+  {
+    co_await state->lock.lock();
+    AsyncLockGuard guard(state->lock);
+    if (auto it = state->table.find(stream_id); it != state->table.end()) entry = it->second;
+  }
+  if (!entry) co_return fail(ClientError::protocol(fmt::format("Stream {} not found", stream_id)));
+  const std::uint64_t timestamp = unix_time_us();
+  if (data.size() <= kMaxWholeStreamMessage) {
+    auto bytes = build_stream_data_frame(state->messages, state->session_id, entry->node_id,
+                                         stream_id, timestamp, data);
+    if (!bytes) co_return fail(bytes.error());
+    co_return co_await state->messages.send(std::move(*bytes));
+  }
+  const std::uint32_t base = state->messages.next_sequence();
+  auto fragments = fragment_message(kFragmentDataSize, state->session_id, base, entry->node_id,
+                                    stream_id, timestamp, data);
+  if (!fragments) {
+    co_return fail(ClientError::protocol(
+        fmt::format("Fragmentation failed: {}", to_string(fragments.error()))));
+  }
+  OVIX_LOG_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(),
+                 stream_id, data.size());
+  for (auto& fragment : *fragments) {
+    auto sent = co_await state->messages.send(std::move(fragment));
+    if (!sent) co_return fail(sent.error());
+  }
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
+                                                         std::uint16_t stream_id) {
+  auto it = state.table.find(stream_id);
+  if (it == state.table.end() || it->second.inactive) {
+    OVIX_LOG_DEBUG(kTarget, "Stream {} not active, skip cancel", stream_id);
+    co_return Result<void, ClientError>();
+  }
+  if (it->second.ref_count >= 2) {
+    --it->second.ref_count;
+    OVIX_LOG_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id,
+                   it->second.ref_count);
+    co_return Result<void, ClientError>();
+  }
+  const std::uint16_t node_id = it->second.node_id;
+  const std::uint16_t seq = state.request_sequence.fetch_add(1);
+  std::array<std::uint8_t, 32> payload;
+  internal::FieldWriter w(payload);
+  w.u8(1).varint(seq).varint(stream_id);
+  auto frame = control_frame(core::MsgType::CANCEL, state.session_id, node_id, w.written());
+  if (!frame) co_return fail(frame.error());
+  auto reply = co_await state.messages.request(*frame);
+  if (!reply) co_return fail(reply.error());
+  if (reply->header.msg_type != core::MsgType::CANCEL_RESP) {
+    co_return fail(ClientError::protocol(fmt::format(
+        "Unexpected response type: 0x{:02X}", static_cast<int>(reply->header.msg_type))));
+  }
+  auto prefix = core::read_reply_prefix(reply->payload());
+  if (!prefix) co_return fail(ClientError::protocol(std::string(core::to_string(prefix.error()))));
+  if (prefix->status != 0) {
+    OVIX_LOG_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id,
+                  static_cast<std::int16_t>(prefix->status));
+  }
+  MessageCommand command{MessageCommand::UnregisterStream{stream_id}};
+  (void)co_await state.actor.async_send(std::move(command), asio::use_awaitable);
+  // The table may have been touched while the lock was held by us only; look again.
+  if (auto again = state.table.find(stream_id); again != state.table.end()) {
+    again->second.inactive = true;
+  }
+  OVIX_LOG_DEBUG(kTarget, "Cancelled stream {}", stream_id);
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<Result<void, ClientError>> StreamManager::cancel_all() {
+  auto state = state_;
+  std::vector<std::uint16_t> ids;
+  {
+    co_await state->lock.lock();
+    AsyncLockGuard guard(state->lock);
+    for (const auto& [id, entry] : state->table) {
+      if (!entry.inactive) ids.push_back(id);
+    }
+  }
+  if (ids.empty()) co_return Result<void, ClientError>();
+  OVIX_LOG_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
+  for (std::uint16_t id : ids) {
+    co_await state->lock.lock();
+    AsyncLockGuard guard(state->lock);
+    auto done = co_await cancel_stream(*state, id);
+    if (!done) OVIX_LOG_WARN(kTarget, "Failed to cancel stream {}: {}", id, done.error());
+  }
+  co_return Result<void, ClientError>();
+}
+
+asio::awaitable<void> send_stream_cancel(CancelSender sender, std::uint16_t stream_id) {
+  auto sent = co_await sender.async_send(stream_id, asio::use_awaitable);
+  if (!sent) {
+    OVIX_LOG_WARN(kStreamTarget, "Failed to send cancel for stream {}: {}", stream_id,
+                  base::channel::to_string(sent.error().code));
+  }
+}
+
+base::channel::SendResult send_stream_cancel_blocking(CancelSender& sender,
+                                                      std::uint16_t stream_id) {
+  return sender.send(stream_id);
+}
+
+}  // namespace ovix::client
