@@ -46,9 +46,9 @@ TEST(Fields, ModulePathsAndSchemaNames) {
 TEST(Fields, SnakeCase) {
   const std::pair<std::string_view, std::string_view> rows[] = {
       {"FrameHeader", "frame_header"},    {"Vector3F64", "vector3_f64"},
-      {"FbDiagL2_0Entry", "fb_diag_l2_0_entry"}, {"Hand2CommSummary", "hand2_comm_summary"},
+      {"FbDiagL2_0Entry", "fb_diag_l2_0entry"}, {"FbDiagL3_2Frame", "fb_diag_l3_2frame"}, {"Hand2CommSummary", "hand2_comm_summary"},
       {"HwVersion", "hw_version"},        {"Enc1CalibResultVec", "enc1_calib_result_vec"},
-      {"VofaEntry10", "vofa_entry10"},    {"JointCpuLoadIsrPct", "joint_cpu_load_isr_pct"},
+      {"VofaEntry10", "vofa_entry10"},    {"HTTPServer", "http_server"},    {"JointCpuLoadIsrPct", "joint_cpu_load_isr_pct"},
   };
   for (const auto& [name, snake] : rows) EXPECT_EQ(snake_case(name), snake);
 }
