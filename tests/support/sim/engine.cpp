@@ -270,7 +270,13 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
   w.le16(status).u8(0).le16(rid.value_or(0));
   if (status == 0) {
     if (res->behaviour == Behaviour::RateCaps) {
-      w.varint(rates_.size());
+      std::size_t count = 0;
+      for (const SimNodeType& t : table_.types) {
+        for (const SimResource& s : t.resources) {
+          count += s.behaviour == Behaviour::Stream && s.rate_controllable ? 1 : 0;
+        }
+      }
+      w.varint(count);
       for (const SimNode& n : table_.nodes) {
         for (const SimNodeType& t : table_.types) {
           if (t.type_id != n.type_id) continue;

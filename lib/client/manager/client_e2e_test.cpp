@@ -1,0 +1,307 @@
+// End-to-end tests of the device client against the simulated device (build/bin/ovix-sim).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/manager/client_manager.hpp"
+#include "client/testing/log_capture.hpp"
+#include "support/sim/launch.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SimDevice;
+using test::start_sim;
+
+/// Fast time-outs, so that failure paths take well under a second.
+ConnectOptions fast_options() {
+  ConnectOptions o;
+  o.request_timeout_ms = 600;
+  o.max_retries = 2;
+  o.auto_time_sync_interval = std::nullopt;
+  return o;
+}
+
+std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+/// The pattern the simulator streams: 4 bytes of counter, then (i * 7 + counter) & 0xFF.
+bool is_sim_message(const std::vector<std::uint8_t>& m, std::size_t size) {
+  if (m.size() != size) return false;
+  const std::uint8_t counter = m[0];
+  for (std::size_t i = 4; i < m.size(); ++i) {
+    if (m[i] != static_cast<std::uint8_t>(i * 7 + counter)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> next_message(RawStream& s, std::chrono::milliseconds t) {
+  for (;;) {
+    auto r = s.receiver().recv_for(t);
+    if (r) return std::vector<std::uint8_t>(**r);
+    if (r.error().code != base::channel::ChannelErrc::kLagged) return std::nullopt;
+  }
+}
+
+struct Connected {
+  SimDevice sim;
+  DeviceRegistry registry;
+  std::shared_ptr<ClientManager> device;
+};
+
+std::unique_ptr<Connected> connect(const std::vector<std::string>& sim_args,
+                                   std::optional<ConnectOptions> options = fast_options()) {
+  auto c = std::make_unique<Connected>();
+  std::vector<std::string> args{"--trace"};
+  args.insert(args.end(), sim_args.begin(), sim_args.end());
+  c->sim = start_sim("glove", args);
+  EXPECT_FALSE(c->sim.address.empty());
+  auto m = c->registry.connect_by_address("glove", c->sim.address, options);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  if (m) c->device = *m;
+  return c;
+}
+
+TEST(ClientE2E, ConnectNegotiatesCapabilitiesAndPrefetches) {
+  auto c = connect({});
+  ASSERT_TRUE(c->device);
+  // DISCOVER, HELLO, TIME_SYNC, TIME_SET, node-type pages 0 and 1, the node page, then GETs.
+  for (const char* rx : {R"("rx":"0x00")", R"("rx":"0x02")", R"("rx":"0x0C")", R"("rx":"0x0E")",
+                         R"("rx":"0x08")", R"("rx":"0x08")", R"("rx":"0x0A")", R"("rx":"0x20")"}) {
+    EXPECT_TRUE(c->sim.wait_for(rx, 2s)) << rx;
+  }
+  EXPECT_EQ(c->device->serial_number(), "SIM-GLOVE-0001");
+  EXPECT_TRUE(c->device->backend_is_connected());
+  auto imu = c->device->find_resource_info("/glove/imu");
+  ASSERT_TRUE(imu);
+  EXPECT_EQ(imu->node_id, 1);
+  EXPECT_EQ(imu->resource_id, 20);
+  EXPECT_EQ(imu->access, kAccessSub);
+  auto rate = c->device->find_resource_info("rate/request");
+  ASSERT_TRUE(rate);
+  EXPECT_EQ(rate->schema_id, 548);
+  EXPECT_EQ(c->device->list_resource_infos().size(), 12u);
+
+  auto hw = c->device->hardware_info();
+  ASSERT_TRUE(hw);
+  EXPECT_TRUE(hw->has_version);
+  EXPECT_EQ(hw->major, 1);
+  EXPECT_EQ(hw->minor, 2);
+  EXPECT_EQ(hw->patch, 0);
+  EXPECT_TRUE(hw->has_handedness);
+  EXPECT_EQ(hw->handedness, 1);
+  auto caps = c->device->rate_capabilities();
+  ASSERT_TRUE(caps && *caps);
+  ASSERT_EQ((*caps)->size(), 2u);
+  EXPECT_EQ((**caps)[0], (RateCapability{"glove/imu", 100}));
+  EXPECT_EQ((**caps)[1], (RateCapability{"glove/tactile", 20}));
+  // Both came from the connect-time prefetch: three GETs in all, none since.
+  auto counters = c->device->link_counters();
+  ASSERT_TRUE(counters);
+  EXPECT_EQ((*counters)[1], 0u);
+
+  auto granted = c->device->set_stream_rate("glove/imu", 500);
+  ASSERT_TRUE(granted) << granted.error().message();
+  EXPECT_EQ(*granted, 100);
+  auto fixed = c->device->set_stream_rate("glove/status", 5);
+  ASSERT_FALSE(fixed);
+  EXPECT_EQ(fixed.error().message(),
+            "Operation not supported by backend: the device cannot change the rate of this stream");
+  auto unknown = c->device->set_stream_rate("glove/none", 5);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), ClientError::Kind::StreamNotFound);
+  EXPECT_TRUE(c->registry.disconnect_device("glove", 0));
+  EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x06")", 2s));
+}
+
+TEST(ClientE2E, GetSetAndCall) {
+  auto c = connect({});
+  ASSERT_TRUE(c->device);
+  auto before = c->device->get_resource_raw("led/brightness");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, (std::vector<std::uint8_t>{128}));
+  const std::vector<std::uint8_t> value{42};
+  ASSERT_TRUE(c->device->set_resource_raw("led/brightness", value));
+  EXPECT_EQ(*c->device->get_resource_raw("led/brightness"), value);
+
+  const std::vector<std::uint8_t> request{1, 2, 3, 250};
+  auto echoed = c->device->call_resource_raw("action/echo", request);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(*echoed, request);
+
+  auto missing = c->device->get_resource_raw("nope/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Resource path not found: nope/nothing");
+  auto refused = c->device->get_resource_raw("glove/imu");  // SUB only
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Protocol error: Device returned error: Access denied (0x0004)");
+}
+
+TEST(ClientE2E, SubscribersShareOneStreamAndTheLastReleaseCancelsIt) {
+  testing::LogCapture log;
+  auto c = connect({});
+  ASSERT_TRUE(c->device);
+  auto opened_first = c->device->subscribe_resource_raw("glove/imu");
+  ASSERT_TRUE(opened_first) << opened_first.error().message();
+  auto opened_second = c->device->subscribe_resource_raw("glove/imu");
+  ASSERT_TRUE(opened_second) << opened_second.error().message();
+  std::optional<RawStream> first(std::move(*opened_first));
+  std::optional<RawStream> second(std::move(*opened_second));
+  EXPECT_EQ(first->stream_id(), second->stream_id());
+  for (RawStream* s : {&*first, &*second}) {
+    auto m = next_message(*s, 2s);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(is_sim_message(*m, 48));
+  }
+  const std::string id = std::to_string(first->stream_id());
+  EXPECT_TRUE(log.has("Joining existing active stream for glove/imu (resource_id=20, stream_id=" +
+                      id + ", ref_count=2) without wire SUB"));
+  auto wait_log = [&](const std::string& text) {
+    for (int i = 0; i < 100 && !log.has(text); ++i) std::this_thread::sleep_for(20ms);
+    return log.has(text);
+  };
+  first.reset();  // one holder lets go: only the count goes down
+  EXPECT_TRUE(wait_log("Stream " + id + " ref_count decreased to 1, skip cancel"));
+  EXPECT_FALSE(log.has("Cancelled stream " + id));
+  second.reset();  // the last holder: CANCEL goes out
+  EXPECT_TRUE(wait_log("Cancelled stream " + id));
+  EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x34")", 2s));
+}
+
+TEST(ClientE2E, PublishesOnTheFastPathAndInFragments) {
+  testing::LogCapture log;
+  auto c = connect({});
+  ASSERT_TRUE(c->device);
+  auto pub = c->device->open_publisher_raw("glove/haptics");
+  ASSERT_TRUE(pub) << pub.error().message();
+  std::vector<std::uint8_t> small(100);
+  for (std::size_t i = 0; i < small.size(); ++i) small[i] = static_cast<std::uint8_t>(i);
+  ASSERT_TRUE(pub->publish(small));
+  EXPECT_TRUE(c->sim.wait_for(R"("pub":)" + std::to_string(pub->stream_id) +
+                                  R"(,"len":100,"fnv":)" + std::to_string(fnv1a(small)),
+                              2s));
+  std::vector<std::uint8_t> large(5000);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 13);
+  ASSERT_TRUE(pub->publish(large));
+  EXPECT_TRUE(c->sim.wait_for(R"(,"len":5000,"fnv":)" + std::to_string(fnv1a(large)), 2s));
+  EXPECT_TRUE(log.has("Sending 5 fragments for stream_id=" + std::to_string(pub->stream_id) +
+                      ", data_len=5000"));
+  auto too_big = pub->publish(std::vector<std::uint8_t>(65537));
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().message(), "Protocol error: Fragmentation failed: TooManyFragments");
+}
+
+TEST(ClientE2E, ReassemblesFragmentedStreamsInAnyOrder) {
+  for (const char* fault : {"--trace", "--reorder-fragments", "--duplicate-fragments"}) {
+    auto c = connect({fault});
+    ASSERT_TRUE(c->device);
+    auto s = c->device->subscribe_resource_raw("glove/tactile");
+    ASSERT_TRUE(s) << s.error().message();
+    for (int i = 0; i < 3; ++i) {
+      auto m = next_message(*s, 2s);
+      ASSERT_TRUE(m) << fault;
+      EXPECT_TRUE(is_sim_message(*m, 3500)) << fault;
+    }
+  }
+}
+
+TEST(ClientE2E, RetransmittedRequestIsAnsweredOnce) {
+  auto c = connect({"--drop-first-reply", "0x20"});
+  ASSERT_TRUE(c->device);
+  // The prefetch's first GET lost its reply and was sent again.
+  EXPECT_TRUE(c->sim.wait_for(R"("dropped":"0x20")", 2s));
+  auto counters = c->device->link_counters();
+  ASSERT_TRUE(counters);
+  EXPECT_EQ((*counters)[1], 1u);
+  EXPECT_EQ((*counters)[2], 0u);
+  auto hw = c->device->hardware_info();
+  ASSERT_TRUE(hw);
+  EXPECT_EQ(hw->major, 1);
+}
+
+TEST(ClientE2E, SilentDeviceTimesOut) {
+  auto sim = start_sim("glove", {"--never-reply"});
+  DeviceRegistry registry;
+  const auto start = std::chrono::steady_clock::now();
+  auto m = registry.connect_by_address("glove", sim.address, fast_options());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(),
+            "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device "
+            "static IP configuration 3) Firewall settings");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(registry.list_aliases().empty());
+
+  // A device that stops answering after the connect: requests time out.
+  ConnectOptions o = fast_options();
+  o.heartbeat_interval_ms = 5000;
+  auto c = connect({"--silent-after", "11"}, o);
+  ASSERT_TRUE(c->device);
+  auto v = c->device->get_resource_raw("led/brightness");
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "Operation timeout - device not responding");
+}
+
+TEST(ClientE2E, HeartbeatLossEndsTheSessionInAboutFourSeconds) {
+  ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto sim = start_sim("glove", {"--silent-after", "11"});
+  DeviceRegistry registry;
+  auto events = registry.subscribe_device_events();
+  // The device falls silent during or right after the connect; its last answered heartbeat is
+  // the connect's first one.
+  const auto connected = std::chrono::steady_clock::now();
+  auto m = registry.connect_by_address("glove", sim.address, o);
+  ASSERT_TRUE(m) << m.error().message();
+  auto first = events.recv_for(2s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->kind, DeviceEvent::Kind::Connected);
+  auto lost = events.recv_for(8s);
+  const auto elapsed = std::chrono::steady_clock::now() - connected;
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->kind, DeviceEvent::Kind::Disconnected);
+  EXPECT_EQ(lost->detail, static_cast<std::uint8_t>(DisconnectReason::HeartbeatTimeout));
+  EXPECT_EQ(lost->alias, "glove");
+  EXPECT_GT(elapsed, 3s);
+  EXPECT_LT(elapsed, 6500ms);
+  EXPECT_FALSE((*m)->backend_is_connected());
+}
+
+TEST(ClientE2E, HelloChecksTheProtocolMajorVersion) {
+  {
+    auto sim = start_sim("glove", {"--protocol-version", "0x10"});
+    DeviceRegistry registry;
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(),
+              "Protocol error: Incompatible protocol version: device=0x10, sdk=0x01");
+  }
+  auto c = connect({"--protocol-version", "0x0F"});
+  EXPECT_TRUE(c->device);
+}
+
+TEST(ClientE2E, CorruptStreamFramesAreDroppedAndCounted) {
+  // Every fifth frame the device sends is corrupt. Stream frames are dropped before
+  // reassembly; what arrives is intact.
+  auto c = connect({"--bad-crc-every", "5"});
+  if (!c->device) GTEST_SKIP() << "a connect-time reply was corrupt";
+  auto s = c->device->subscribe_resource_raw("glove/tactile");
+  if (!s) {
+    EXPECT_EQ(s.error().message(), "Protocol error: Decode failed: Checksum error");
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto m = next_message(*s, 3s);
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(is_sim_message(*m, 3500));
+  }
+  EXPECT_GT(c->device->connection()->stats().stream_crc_errors.load(), 0u);
+}
+
+}  // namespace
+}  // namespace ovix::client
