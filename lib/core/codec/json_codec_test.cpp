@@ -9,7 +9,6 @@
 #include "base/json/write.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_value.hpp"
-#include "core/codec/json_value_impl.hpp"  // member-level values in the array-form test
 #include "core/codec/json_write.hpp"
 #include "core/codec/kinds.hpp"
 #include "core/compact/compact.hpp"
@@ -130,21 +129,15 @@ TYPED_TEST(EveryType, RecordsAcceptTheArrayForm) {
   if constexpr (Record<T>) {
     T original{};
     Filler(3).fill(original);
-    // The array form: each field's sorted-object text as one element, in declaration order.
-    std::string text = "[";
-    bool first = true;
-    for_each_field<T>([&](const auto& f) {
-      if (!first) text += ",";
-      first = false;
-      text += base::json::to_compact(to_json_value(f.of(original)));
-    });
-    text += "]";
+    // The array form: the members of the object form, in declaration order.
+    Value tree = to_json_value(original);
+    base::json::Array elements;
+    for (std::string_view name : FieldFacts<T>::names) elements.push_back(*tree.find(name));
+    const std::string text = base::json::to_compact(Value(elements));
     auto from_text = from_json_text<T>(text);
     ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text;
     EXPECT_EQ(compact_to_bytes(*from_text), compact_to_bytes(original));
-    auto value = base::json::parse(text);
-    ASSERT_TRUE(value);
-    auto from_value = from_json_value<T>(std::move(*value));
+    auto from_value = from_json_value<T>(Value(std::move(elements)));
     ASSERT_TRUE(from_value) << from_value.error().text();
     EXPECT_EQ(compact_to_bytes(*from_value), compact_to_bytes(original));
   }

@@ -32,95 +32,95 @@ JsonResult<void> read_default(std::string_view json, M& out) {
   return read(r, out);
 }
 
+// Error builders kept out of line: they are the same for every record.
+Error invalid_length(const Reader& r, std::size_t index, std::string_view expectation);
+Error missing_field(const Reader& r, std::string_view name);
+Error duplicate_field(const Reader& r, std::string_view name);
+Error invalid_struct(Reader& r, std::string_view type);
+
+template <Record T>
+JsonResult<void> read_field(Reader& r, T& out, std::size_t index) {
+  using Fn = JsonResult<void> (*)(Reader&, T&);
+  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
+    return [](Reader& reader, T& value) { return read(reader, std::get<I>(fields_of<T>).of(value)); };
+  });
+  return table[index](r, out);
+}
+
+template <Record T>
+JsonResult<void> default_field(T& out, std::size_t index) {
+  using Fn = JsonResult<void> (*)(T&);
+  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
+    return [](T& value) {
+      return read_default(FieldFacts<T>::defaults[I], std::get<I>(fields_of<T>).of(value));
+    };
+  });
+  return table[index](out);
+}
+
 template <Record T>
 JsonResult<void> read_record(Reader& r, T& out) {
-  constexpr std::size_t n = field_count<T>;
+  using Facts = FieldFacts<T>;
+  constexpr std::size_t n = Facts::count;
   const int c = r.peek();
   if (c < 0) return fail(r.error_next("EOF while parsing a value"));
   if (c == '[') {
     if (auto e = r.enter(); !e) return e;
     bool first = true;
-    bool ended = false;
-    std::size_t index = 0;
-    JsonResult<void> result;
-    for_each_field<T>([&](const auto& f) {
-      if (!result) return;
-      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-      if (!ended) {
-        auto more = r.next_element(first);
-        if (!more) {
-          result = fail(std::move(more.error()));
-          return;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto more = r.next_element(first);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        r.close_array();
+        // The array ended: defaulted fields take their defaults, any other fails.
+        for (; i < n; ++i) {
+          if (Facts::defaults[i].empty()) {
+            static const std::string expectation = struct_length_expectation<T>();
+            return fail(invalid_length(r, i, expectation));
+          }
+          if (auto e = default_field(out, i); !e) return e;
         }
-        ended = !*more;
-        if (ended) r.close_array();
+        r.leave();
+        return {};
       }
-      if (ended) {
-        const std::string_view def = field_default<T>(f.name);
-        if (!def.empty()) {
-          result = read_default<M>(def, f.of(out));
-        } else {
-          result = fail(r.error_here("invalid length " + std::to_string(index) + ", expected " +
-                                     struct_length_expectation<T>()));
-        }
-      } else {
-        result = read(r, f.of(out));
-      }
-      ++index;
-    });
-    if (!result) return result;
+      if (auto e = read_field(r, out, i); !e) return e;
+    }
     r.leave();
-    if (ended) return {};
     return r.end_exact_array();
   }
   if (c == '{') {
     if (auto e = r.enter(); !e) return e;
-    std::bitset<n == 0 ? 1 : n> seen;
+    std::array<bool, n == 0 ? 1 : n> seen{};
     bool first = true;
     std::string key;
     while (true) {
       auto more = r.next_key(first, key);
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;
-      const std::size_t index = match_field_name<T>(key);
-      if (index < n && seen[index]) {
-        std::string name;
-        std::size_t i = 0;
-        for_each_field<T>([&](const auto& f) {
-          if (i++ == index) name = f.name;
-        });
-        return fail(r.error_here("duplicate field `" + name + "`"));
-      }
+      const std::size_t index = Facts::find(key);
+      if (index < n && seen[index]) return fail(duplicate_field(r, Facts::names[index]));
       if (auto e = r.colon(); !e) return e;
       if (index == n) {
         if (auto e = r.skip_value(); !e) return e;
         continue;
       }
       seen[index] = true;
-      JsonResult<void> result;
-      std::size_t i = 0;
-      for_each_field<T>([&](const auto& f) {
-        if (i++ == index) result = read(r, f.of(out));
-      });
-      if (!result) return result;
+      if (auto e = read_field(r, out, index); !e) return e;
     }
     r.leave();
     r.close_object();
-    JsonResult<void> result;
-    std::size_t i = 0;
-    for_each_field<T>([&](const auto& f) {
-      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-      if (!result || seen[i++]) return;
-      const std::string_view def = field_default<T>(f.name);
-      if (!def.empty()) {
-        result = read_default<M>(def, f.of(out));
-      } else if constexpr (!IsOptional<M>::value) {
-        result = fail(r.error_here("missing field `" + std::string(f.name) + "`"));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seen[i]) continue;
+      if (!Facts::defaults[i].empty()) {
+        if (auto e = default_field(out, i); !e) return e;
+      } else if (!Facts::optional[i]) {
+        return fail(missing_field(r, Facts::names[i]));
       }
-    });
-    return result;
+    }
+    return {};
   }
-  return fail(r.invalid_type("struct " + std::string(type_name<T>())));
+  static const std::string struct_name = std::string(type_name<T>());
+  return fail(invalid_struct(r, struct_name));
 }
 
 template <Enum E>

@@ -15,4 +15,13 @@ std::string describe(const Value& v) {
   return "null";
 }
 
+Error invalid_length(std::size_t count, std::string_view expectation) {
+  return message("invalid length " + std::to_string(count) + ", expected " +
+                 std::string(expectation));
+}
+
+Error missing_field(std::string_view name) {
+  return message("missing field `" + std::string(name) + "`");
+}
+
 }  // namespace ovix::core::codec::value_internal

@@ -92,64 +92,60 @@ JsonResult<void> decode_float(const Value& v, F& out) {
   return {};
 }
 
+Error invalid_length(std::size_t count, std::string_view expectation);
+Error missing_field(std::string_view name);
+
+template <Record T>
+JsonResult<void> decode_field(Value&& v, T& out, std::size_t index) {
+  using Fn = JsonResult<void> (*)(Value&&, T&);
+  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
+    return [](Value&& value, T& record) {
+      return decode(std::move(value), std::get<I>(fields_of<T>).of(record));
+    };
+  });
+  return table[index](std::move(v), out);
+}
+
 template <Record T>
 JsonResult<void> decode_record(Value&& v, T& out) {
-  constexpr std::size_t n = field_count<T>;
+  using Facts = FieldFacts<T>;
+  constexpr std::size_t n = Facts::count;
   if (v.is_object()) {
-    Object& object = v.as_object();
-    std::bitset<n == 0 ? 1 : n> seen;
+    std::array<bool, n == 0 ? 1 : n> seen{};
     // Members in key order; a failing member ends the walk.
-    for (auto& member : object) {
-      const std::size_t index = match_field_name<T>(member.key);
+    for (auto& member : v.as_object()) {
+      const std::size_t index = Facts::find(member.key);
       if (index == n) continue;
       seen[index] = true;
-      JsonResult<void> result;
-      std::size_t i = 0;
-      for_each_field<T>([&](const auto& f) {
-        if (i++ == index) result = decode(std::move(member.value), f.of(out));
-      });
-      if (!result) return result;
+      if (auto e = decode_field(std::move(member.value), out, index); !e) return e;
     }
-    JsonResult<void> result;
-    std::size_t i = 0;
-    for_each_field<T>([&](const auto& f) {
-      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-      if (!result || seen[i++]) return;
-      const std::string_view def = field_default<T>(f.name);
-      if (!def.empty()) {
-        result = text_internal::read_default<M>(def, f.of(out));
-      } else if constexpr (!IsOptional<M>::value) {
-        result = fail(message("missing field `" + std::string(f.name) + "`"));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seen[i]) continue;
+      if (!Facts::defaults[i].empty()) {
+        if (auto e = text_internal::default_field(out, i); !e) return fail(message(e.error().message));
+      } else if (!Facts::optional[i]) {
+        return fail(missing_field(Facts::names[i]));
       }
-    });
-    return result;
-  }
-  if (v.is_array()) {
-    Array& elements = v.as_array();
-    std::size_t next = 0;
-    JsonResult<void> result;
-    std::size_t index = 0;
-    for_each_field<T>([&](const auto& f) {
-      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-      if (!result) return;
-      if (next < elements.size()) {
-        result = decode(std::move(elements[next++]), f.of(out));
-      } else if (const std::string_view def = field_default<T>(f.name); !def.empty()) {
-        result = text_internal::read_default<M>(def, f.of(out));
-      } else {
-        result = fail(message("invalid length " + std::to_string(index) + ", expected " +
-                              struct_length_expectation<T>()));
-      }
-      ++index;
-    });
-    if (!result) return result;
-    if (next < elements.size()) {
-      return fail(message("invalid length " + std::to_string(elements.size()) +
-                          ", expected fewer elements in array"));
     }
     return {};
   }
-  return fail(invalid_type(v, "struct " + std::string(type_name<T>())));
+  if (v.is_array()) {
+    Array& elements = v.as_array();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i < elements.size()) {
+        if (auto e = decode_field(std::move(elements[i]), out, i); !e) return e;
+      } else if (!Facts::defaults[i].empty()) {
+        if (auto e = text_internal::default_field(out, i); !e) return fail(message(e.error().message));
+      } else {
+        static const std::string expectation = struct_length_expectation<T>();
+        return fail(invalid_length(i, expectation));
+      }
+    }
+    if (elements.size() > n) return fail(invalid_length(elements.size(), "fewer elements in array"));
+    return {};
+  }
+  static const std::string expectation = "struct " + std::string(type_name<T>());
+  return fail(invalid_type(v, expectation));
 }
 
 template <class T>

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -111,6 +113,50 @@ template <Record T>
 constexpr std::string_view field_default(std::string_view name) noexcept {
   const FieldNote* note = field_note<T>(name);
   return note ? note->default_json : std::string_view{};
+}
+
+/// Per-field facts of a record as arrays indexed by field position, so that codecs loop over
+/// positions instead of unrolling every step for every field.
+template <Record T>
+struct FieldFacts {
+  static constexpr std::size_t count = field_count<T>;
+
+  template <std::size_t I>
+  using member = typename std::remove_cvref_t<decltype(std::get<I>(fields_of<T>))>::member_type;
+
+  static constexpr std::array<std::string_view, count> names =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, count>{std::get<I>(fields_of<T>).name...};
+      }(std::make_index_sequence<count>{});
+
+  /// The default (JSON text) of each field, empty for none.
+  static constexpr std::array<std::string_view, count> defaults =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<std::string_view, count>{field_default<T>(std::get<I>(fields_of<T>).name)...};
+      }(std::make_index_sequence<count>{});
+
+  /// Whether each field is an optional (absent when missing).
+  static constexpr std::array<bool, count> optional =
+      []<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<bool, count>{IsOptional<member<I>>::value...};
+      }(std::make_index_sequence<count>{});
+
+  /// Index of the field named `key`, or `count`.
+  static constexpr std::size_t find(std::string_view key) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == key) return i;
+    }
+    return count;
+  }
+};
+
+/// A table of one function per field: `make_field_table<T, Fn>(thunk)` where
+/// `thunk.template operator()<I>()` gives the function pointer for field I.
+template <Record T, class Fn, class Make>
+constexpr auto make_field_table(Make make) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<Fn, field_count<T>>{make.template operator()<I>()...};
+  }(std::make_index_sequence<field_count<T>>{});
 }
 
 }  // namespace ovix::core::codec

@@ -1,0 +1,123 @@
+#include <cstdio>
+
+#include "base/json/reader.hpp"
+#include "base/text/float.hpp"
+#include "core/codec/toml_impl.hpp"
+
+namespace ovix::core::codec {
+
+std::string TomlError::text() const {
+  std::string out = message + "\n";
+  if (!path.empty()) {
+    out += "in `";
+    for (std::size_t i = 0; i < path.size(); ++i) {
+      if (i) out += ".";
+      out += path[i];
+    }
+    out += "`\n";
+  }
+  return out;
+}
+
+namespace toml_internal {
+namespace {
+
+std::string two(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%02u", v % 100);
+  return buf;
+}
+
+std::string date_text(const toml::date& d) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", static_cast<unsigned>(d.year),
+                static_cast<unsigned>(d.month), static_cast<unsigned>(d.day));
+  return buf;
+}
+
+std::string time_text(const toml::time& t) {
+  std::string out = two(t.hour) + ":" + two(t.minute) + ":" + two(t.second);
+  if (t.nanosecond != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%09u", static_cast<unsigned>(t.nanosecond));
+    std::string frac = buf;
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out;
+}
+
+std::string offset_text(const toml::time_offset& o) {
+  if (o.minutes == 0) return "Z";
+  const int m = o.minutes < 0 ? -o.minutes : o.minutes;
+  return std::string(o.minutes < 0 ? "-" : "+") + two(static_cast<unsigned>(m / 60)) + ":" +
+         two(static_cast<unsigned>(m % 60));
+}
+
+}  // namespace
+
+std::string datetime_text(const toml::node& n) {
+  if (const auto* d = n.as_date()) return date_text(d->get());
+  if (const auto* t = n.as_time()) return time_text(t->get());
+  if (const auto* dt = n.as_date_time()) {
+    const toml::date_time& v = dt->get();
+    std::string out = date_text(v.date) + "T" + time_text(v.time);
+    if (v.offset) out += offset_text(*v.offset);
+    return out;
+  }
+  return {};
+}
+
+std::string show(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::boolean:
+      return n.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+    case toml::node_type::integer: return "integer `" + std::to_string(n.as_integer()->get()) + "`";
+    case toml::node_type::floating_point:
+      return "floating point `" + base::text::plain_with_point(n.as_floating_point()->get()) + "`";
+    case toml::node_type::string:
+      return "string " + base::json::quoted_for_error(n.as_string()->get());
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return "string " + base::json::quoted_for_error(datetime_text(n));
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    default: return "unit value";
+  }
+}
+
+base::json::Value json_of(const toml::node& n) {
+  using base::json::Value;
+  switch (n.type()) {
+    case toml::node_type::boolean: return Value(n.as_boolean()->get());
+    case toml::node_type::integer: return Value(n.as_integer()->get());
+    case toml::node_type::floating_point: return Value(n.as_floating_point()->get());
+    case toml::node_type::string: return Value(n.as_string()->get());
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return Value(datetime_text(n));
+    case toml::node_type::array: {
+      base::json::Array a;
+      for (const auto& e : *n.as_array()) a.push_back(json_of(e));
+      return Value(std::move(a));
+    }
+    case toml::node_type::table: {
+      base::json::Object o;
+      for (const auto& [k, v] : *n.as_table()) o.insert(std::string(k.str()), json_of(v));
+      return Value(std::move(o));
+    }
+    default: return Value();
+  }
+}
+
+TomlError invalid_length(std::size_t count, std::string_view expectation) {
+  return refuse("invalid length " + std::to_string(count) + ", expected " +
+                std::string(expectation));
+}
+
+TomlError missing_field(std::string_view name) {
+  return refuse("missing field `" + std::string(name) + "`");
+}
+
+}  // namespace toml_internal
+}  // namespace ovix::core::codec

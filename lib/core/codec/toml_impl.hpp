@@ -1,0 +1,346 @@
+#pragma once
+
+// Definitions of the TOML codec. Include only where it is instantiated.
+
+#include <bitset>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "base/json/value.hpp"
+#include "core/codec/json_text_impl.hpp"
+#include "core/codec/kinds.hpp"
+#include "core/codec/toml.hpp"
+
+namespace ovix::core::codec {
+namespace toml_internal {
+
+inline TomlError refuse(std::string message) { return TomlError{std::move(message), {}}; }
+
+/// A value as refusals show it ("integer `3`", "floating point `2.0`", "map", ...).
+std::string show(const toml::node& node);
+/// The TOML text of a date-time value (as a string is shown).
+std::string datetime_text(const toml::node& node);
+
+inline TomlError invalid_type(const toml::node& node, std::string_view expected) {
+  return refuse("invalid type: " + show(node) + ", expected " + std::string(expected));
+}
+
+inline double clear_nan_sign(double d) { return std::isnan(d) ? std::fabs(d) : d; }
+
+template <class Put>
+TomlResult<void> build_json(const base::json::Value& v, Put&& put);
+
+/// A TOML value as a free JSON value (date-times as their text).
+base::json::Value json_of(const toml::node& n);
+
+// --- building -----------------------------------------------------------------------------
+
+// Calls `put(node)` with the concrete TOML node of `v`; an empty optional puts nothing.
+template <class T, class Put>
+TomlResult<void> build(const T& v, Put&& put) {
+  if constexpr (std::is_same_v<T, bool>) {
+    put(toml::value<bool>(v));
+  } else if constexpr (kIsInteger<T>) {
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return fail(refuse("u64 value was too large"));
+      }
+    }
+    put(toml::value<std::int64_t>(static_cast<std::int64_t>(v)));
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    put(toml::value<double>(clear_nan_sign(static_cast<double>(v))));
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    put(toml::value<std::string>(v));
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) return build(*v, put);
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    toml::array a;
+    a.reserve(v.size());
+    for (const auto& e : v) {
+      auto r = build(e, [&](auto&& node) { a.push_back(std::move(node)); });
+      if (!r) return r;
+    }
+    put(std::move(a));
+  } else if constexpr (IsMap<T>::value) {
+    toml::table t;
+    for (const auto& [k, e] : v) {
+      auto r = build(e, [&](auto&& node) { t.insert_or_assign(k, std::move(node)); });
+      if (!r) return r;
+    }
+    put(std::move(t));
+  } else if constexpr (Record<T>) {
+    toml::table t;
+    TomlResult<void> result;
+    for_each_field<T>([&](const auto& f) {
+      if (!result) return;
+      result = build(f.of(v), [&](auto&& node) { t.insert_or_assign(f.name, std::move(node)); });
+    });
+    if (!result) return result;
+    put(std::move(t));
+  } else if constexpr (Enum<T>) {
+    put(toml::value<std::string>(std::string(enum_name(v))));
+  } else if constexpr (kIsJsonValue<T>) {
+    return build_json(v, put);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no TOML form");
+  }
+  return {};
+}
+
+// A free JSON value: objects as tables, arrays as arrays, integers as integers where they fit,
+// other numbers as floats; null has no TOML form and is left out.
+template <class Put>
+TomlResult<void> build_json(const base::json::Value& v, Put&& put) {
+  using base::json::Kind;
+  switch (v.kind()) {
+    case Kind::Null: break;
+    case Kind::Bool: put(toml::value<bool>(v.as_bool())); break;
+    case Kind::Number:
+      if (auto i = v.as_number().as_i64()) {
+        put(toml::value<std::int64_t>(*i));
+      } else if (v.as_number().as_u64()) {
+        return fail(refuse("u64 value was too large"));
+      } else {
+        put(toml::value<double>(clear_nan_sign(v.as_number().as_f64())));
+      }
+      break;
+    case Kind::String: put(toml::value<std::string>(v.as_string())); break;
+    case Kind::Array: {
+      toml::array a;
+      for (const auto& e : v.as_array()) {
+        auto r = build_json(e, [&](auto&& node) { a.push_back(std::move(node)); });
+        if (!r) return r;
+      }
+      put(std::move(a));
+      break;
+    }
+    case Kind::Object: {
+      toml::table t;
+      for (const auto& m : v.as_object()) {
+        auto r = build_json(m.value, [&](auto&& node) { t.insert_or_assign(m.key, std::move(node)); });
+        if (!r) return r;
+      }
+      put(std::move(t));
+      break;
+    }
+  }
+  return {};
+}
+
+// --- decoding -----------------------------------------------------------------------------
+
+template <class T>
+TomlResult<void> decode(const toml::node& n, T& out);
+
+template <class I>
+TomlResult<void> decode_integer(const toml::node& n, I& out) {
+  const auto* v = n.as_integer();
+  if (!v) return fail(invalid_type(n, number_kind_name<I>()));
+  const std::int64_t i = v->get();
+  bool in_range;
+  if constexpr (std::is_unsigned_v<I>) {
+    in_range = i >= 0 && static_cast<std::uint64_t>(i) <= std::numeric_limits<I>::max();
+  } else {
+    in_range = i >= std::numeric_limits<I>::min() && i <= std::numeric_limits<I>::max();
+  }
+  if (!in_range) {
+    return fail(refuse("invalid value: integer `" + std::to_string(i) + "`, expected " +
+                       std::string(number_kind_name<I>())));
+  }
+  out = static_cast<I>(i);
+  return {};
+}
+
+template <class F>
+TomlResult<void> decode_float(const toml::node& n, F& out) {
+  if (const auto* f = n.as_floating_point()) {
+    out = static_cast<F>(f->get());
+    return {};
+  }
+  if (const auto* i = n.as_integer()) {
+    out = static_cast<F>(i->get());
+    return {};
+  }
+  return fail(invalid_type(n, number_kind_name<F>()));
+}
+
+inline void prepend_key(TomlError& e, std::string_view key) {
+  e.path.insert(e.path.begin(), std::string(key));
+}
+
+TomlError invalid_length(std::size_t count, std::string_view expectation);
+TomlError missing_field(std::string_view name);
+
+template <Record T>
+TomlResult<void> decode_field(const toml::node& n, T& out, std::size_t index) {
+  using Fn = TomlResult<void> (*)(const toml::node&, T&);
+  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
+    return [](const toml::node& node, T& record) {
+      return decode(node, std::get<I>(fields_of<T>).of(record));
+    };
+  });
+  return table[index](n, out);
+}
+
+template <Record T>
+TomlResult<void> decode_default_field(T& out, std::size_t index) {
+  auto r = text_internal::default_field(out, index);
+  if (!r) return fail(refuse(r.error().message));
+  return {};
+}
+
+template <Record T>
+TomlResult<void> decode_record(const toml::node& n, T& out) {
+  using Facts = FieldFacts<T>;
+  constexpr std::size_t count = Facts::count;
+  if (const auto* table = n.as_table()) {
+    std::array<bool, count == 0 ? 1 : count> seen{};
+    for (const auto& [key, value] : *table) {  // ascending key order
+      const std::size_t index = Facts::find(key.str());
+      if (index == count) continue;
+      seen[index] = true;
+      if (auto r = decode_field(value, out, index); !r) {
+        prepend_key(r.error(), key.str());
+        return r;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (seen[i]) continue;
+      if (!Facts::defaults[i].empty()) {
+        if (auto r = decode_default_field(out, i); !r) return r;
+      } else if (!Facts::optional[i]) {
+        return fail(missing_field(Facts::names[i]));
+      }
+    }
+    return {};
+  }
+  if (const auto* array = n.as_array()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i < array->size()) {
+        if (auto r = decode_field((*array)[i], out, i); !r) return r;
+      } else if (!Facts::defaults[i].empty()) {
+        if (auto r = decode_default_field(out, i); !r) return r;
+      } else {
+        static const std::string expectation = struct_length_expectation<T>();
+        return fail(invalid_length(i, expectation));
+      }
+    }
+    if (array->size() > count) return fail(invalid_length(array->size(), "fewer elements in array"));
+    return {};
+  }
+  static const std::string expectation = "struct " + std::string(type_name<T>());
+  return fail(invalid_type(n, expectation));
+}
+
+template <class T>
+TomlResult<void> decode(const toml::node& n, T& out) {
+  if constexpr (std::is_same_v<T, bool>) {
+    const auto* b = n.as_boolean();
+    if (!b) return fail(invalid_type(n, "a boolean"));
+    out = b->get();
+  } else if constexpr (kIsInteger<T>) {
+    return decode_integer(n, out);
+  } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    return decode_float(n, out);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (const auto* s = n.as_string()) {
+      out = s->get();
+    } else if (n.is_date() || n.is_time() || n.is_date_time()) {
+      out = datetime_text(n);
+    } else {
+      return fail(invalid_type(n, "a string"));
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    typename T::value_type value{};
+    if (auto r = decode(n, value); !r) return r;
+    out = std::move(value);
+  } else if constexpr (IsVector<T>::value) {
+    const auto* a = n.as_array();
+    if (!a) return fail(invalid_type(n, "a sequence"));
+    out.clear();
+    out.reserve(a->size());
+    for (const auto& e : *a) {
+      typename T::value_type element{};
+      if (auto r = decode(e, element); !r) return r;
+      out.push_back(std::move(element));
+    }
+  } else if constexpr (IsArray<T>::value) {
+    constexpr std::size_t len = std::tuple_size_v<T>;
+    const std::string expected = "an array of length " + std::to_string(len);
+    const auto* a = n.as_array();
+    if (!a) return fail(invalid_type(n, expected));
+    for (std::size_t i = 0; i < len; ++i) {
+      if (i >= a->size()) {
+        return fail(refuse("invalid length " + std::to_string(i) + ", expected " + expected));
+      }
+      if (auto r = decode((*a)[i], out[i]); !r) return r;
+    }
+    if (a->size() > len) {
+      return fail(refuse("invalid length " + std::to_string(a->size()) +
+                         ", expected fewer elements in array"));
+    }
+  } else if constexpr (IsMap<T>::value) {
+    const auto* t = n.as_table();
+    if (!t) return fail(invalid_type(n, "a map"));
+    out.clear();
+    for (const auto& [key, value] : *t) {
+      typename T::mapped_type element{};
+      if (auto r = decode(value, element); !r) {
+        prepend_key(r.error(), key.str());
+        return r;
+      }
+      out.insert_or_assign(std::string(key.str()), std::move(element));
+    }
+  } else if constexpr (Record<T>) {
+    return decode_record(n, out);
+  } else if constexpr (Enum<T>) {
+    const auto* s = n.as_string();
+    if (!s) return fail(invalid_type(n, "enum " + std::string(type_name<T>())));
+    for (const auto& e : enum_info<T>.enumerators) {
+      if (e.name == s->get()) {
+        out = e.value;
+        return {};
+      }
+    }
+    return fail(refuse("unknown variant `" + s->get() + "`, expected " + enum_expectation<T>()));
+  } else if constexpr (kIsJsonValue<T>) {
+    out = json_of(n);
+  } else {
+    static_assert(sizeof(T) == 0, "type has no TOML form");
+  }
+  return {};
+}
+
+}  // namespace toml_internal
+
+template <class T>
+TomlResult<std::unique_ptr<toml::node>> to_toml_value(const T& value) {
+  std::unique_ptr<toml::node> out;
+  auto r = toml_internal::build(value, [&](auto&& node) {
+    using N = std::remove_cvref_t<decltype(node)>;
+    out = std::make_unique<N>(std::move(node));
+  });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+TomlResult<toml::table> to_toml_table(const T& value) {
+  toml::table out;
+  auto r = toml_internal::build(value, [&](auto&& node) {
+    using N = std::remove_cvref_t<decltype(node)>;
+    if constexpr (std::is_same_v<N, toml::table>) out = std::move(node);
+  });
+  if (!r) return fail(std::move(r.error()));
+  return out;
+}
+
+template <class T>
+TomlResult<T> from_toml_value(const toml::node& value) {
+  T out{};
+  if (auto r = toml_internal::decode(value, out); !r) return fail(std::move(r.error()));
+  return out;
+}
+
+}  // namespace ovix::core::codec
