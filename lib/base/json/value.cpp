@@ -107,6 +107,12 @@ std::optional<std::int64_t> Number::as_i64() const {
 double Number::as_f64() const { return to_float<double>(text_); }
 float Number::as_f32() const { return to_float<float>(text_); }
 
+Object::~Object() = default;
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+
 Object::Object(std::initializer_list<Member> members)
     : Object(from_members(std::vector<Member>(members))) {}
 

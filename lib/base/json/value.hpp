@@ -67,6 +67,13 @@ class Object {
   using iterator = std::vector<Member>::iterator;
 
   Object() = default;
+  // Defined where `Member` is complete, so that the header compiles with either standard
+  // library rule for vectors of incomplete types.
+  ~Object();
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
   Object(std::initializer_list<Member> members);
   /// Builds an object from members in any order in O(n log n); of equal keys the last wins.
   static Object from_members(std::vector<Member> members);
