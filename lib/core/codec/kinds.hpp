@@ -16,23 +16,9 @@
 
 #include "base/json/value.hpp"
 #include "core/schema/fields.hpp"
+#include "core/schema/member_kinds.hpp"
 
 namespace ovix::core::codec {
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 /// Maps keyed by text (JSON objects whose member names are keys).
 template <class T>

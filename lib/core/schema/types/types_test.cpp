@@ -11,25 +11,13 @@
 #include "base/json/write.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/json_schema.hpp"
+#include "core/schema/member_kinds.hpp"
 #include "core/schema/types.hpp"
 
 namespace ovix::core {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsArray : std::false_type {};
-template <class T, std::size_t N>
-struct IsArray<std::array<T, N>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
 
 // Gives every leaf of `v` a value of its own, counted by `k`: wide unsigned values (multi-byte
 // varints), negative signed ones, fractional floats, two-element lists, present optionals and
