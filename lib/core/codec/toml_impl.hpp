@@ -64,8 +64,9 @@ TomlResult<void> build(const T& v, Put&& put) {
     put(std::move(a));
   } else if constexpr (IsMap<T>::value) {
     toml::table t;
-    for (const auto& [k, e] : v) {
-      auto r = build(e, [&](auto&& node) { t.insert_or_assign(k, std::move(node)); });
+    for (const auto& entry : v) {
+      const auto& key = entry.first;  // a named reference: lambdas may not capture bindings
+      auto r = build(entry.second, [&](auto&& node) { t.insert_or_assign(key, std::move(node)); });
       if (!r) return r;
     }
     put(std::move(t));
