@@ -1,16 +1,33 @@
-# ovix_library(<layer> [DEPS <targets>...] [TEST_DEPS <targets>...])
+set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation file is split into")
+
+# ovix_library(<layer> [DEPS <targets>...] [TEST_DEPS <targets>...] [SHARDED <files>...])
 #
 # Builds lib/<layer> into the static library ovix_<layer> from every .cpp below the folder
 # except *_test.cpp, and the tests beside the code (*_test.cpp) into ovix_<layer>_tests.
 # Includes are rooted at lib/ and src/.
+#
+# SHARDED files (relative to the layer) instantiate templates for the whole type list; each is
+# compiled OVIX_INSTANCE_SHARDS times with OVIX_SHARD set (core/schema/shard.hpp), so one
+# heavy file becomes several that build in parallel.
 function(ovix_library layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SHARDED" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources ${all_sources})
   set(tests ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  foreach(file ${ARG_SHARDED})
+    list(REMOVE_ITEM sources ${dir}/${file})
+    string(REGEX REPLACE "\\.cpp$" "" stem ${file})
+    math(EXPR last "${OVIX_INSTANCE_SHARDS} - 1")
+    foreach(shard RANGE ${last})
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/shards/${stem}_${shard}.cpp)
+      file(CONFIGURE OUTPUT ${out} CONTENT
+           "#define OVIX_SHARD ${shard}\n#define OVIX_SHARDS ${OVIX_INSTANCE_SHARDS}\n#include \"${dir}/${file}\"\n")
+      list(APPEND sources ${out})
+    endforeach()
+  endforeach()
 
   set(target ovix_${layer})
   if(sources)

@@ -117,15 +117,6 @@ json::Value finish_schema_document(json::Value body, SchemaContext& ctx, std::st
 
 }  // namespace internal
 
-template <class T>
-base::json::Value schema_document_for() {
-  return internal::generate_schema_document<T>();
-}
-
-#define OVIX_INTERNAL_INSTANTIATE_DOCUMENT(T) template base::json::Value schema_document_for<T>();
-OVIX_SCHEMA_TYPES(OVIX_INTERNAL_INSTANTIATE_DOCUMENT)
-#undef OVIX_INTERNAL_INSTANTIATE_DOCUMENT
-
 std::optional<base::json::Value> schema_document(SchemaId id) {
   std::optional<base::json::Value> document;
   visit_schema(id, [&](auto tag) { document = schema_document_for<typename decltype(tag)::type>(); });
