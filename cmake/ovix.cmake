@@ -8,26 +8,18 @@ set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation
 #
 # SHARDED files (relative to the layer) instantiate templates for the whole type list; each is
 # compiled OVIX_INSTANCE_SHARDS times with OVIX_SHARD set (core/schema/shard.hpp), so one
-# heavy file becomes several that build in parallel.
+# heavy file becomes several that build in parallel. TEST_SHARDED does the same for tests that
+# run over the whole type list (each shard tests its own types, under its own test names).
 function(ovix_library layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SHARDED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources ${all_sources})
   set(tests ${all_sources})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
-  foreach(file ${ARG_SHARDED})
-    list(REMOVE_ITEM sources ${dir}/${file})
-    string(REGEX REPLACE "\\.cpp$" "" stem ${file})
-    math(EXPR last "${OVIX_INSTANCE_SHARDS} - 1")
-    foreach(shard RANGE ${last})
-      set(out ${CMAKE_CURRENT_BINARY_DIR}/shards/${stem}_${shard}.cpp)
-      file(CONFIGURE OUTPUT ${out} CONTENT
-           "#define OVIX_SHARD ${shard}\n#define OVIX_SHARDS ${OVIX_INSTANCE_SHARDS}\n#include \"${dir}/${file}\"\n")
-      list(APPEND sources ${out})
-    endforeach()
-  endforeach()
+  ovix_shard_files(sources ${dir} ${ARG_SHARDED})
+  ovix_shard_files(tests ${dir} ${ARG_TEST_SHARDED})
 
   set(target ovix_${layer})
   if(sources)
@@ -51,6 +43,24 @@ function(ovix_library layer)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
   endif()
+endfunction()
+
+# ovix_shard_files(<list> <dir> <files>...): replaces each file (relative to <dir>) in <list>
+# by OVIX_INSTANCE_SHARDS generated sources that include it with OVIX_SHARD set.
+function(ovix_shard_files list dir)
+  set(result ${${list}})
+  math(EXPR last "${OVIX_INSTANCE_SHARDS} - 1")
+  foreach(file ${ARGN})
+    list(REMOVE_ITEM result ${dir}/${file})
+    string(REGEX REPLACE "\\.cpp$" "" stem ${file})
+    foreach(shard RANGE ${last})
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/shards/${stem}_${shard}.cpp)
+      file(CONFIGURE OUTPUT ${out} CONTENT
+           "#define OVIX_SHARD ${shard}\n#define OVIX_SHARDS ${OVIX_INSTANCE_SHARDS}\n#include \"${dir}/${file}\"\n")
+      list(APPEND result ${out})
+    endforeach()
+  endforeach()
+  set(${list} ${result} PARENT_SCOPE)
 endfunction()
 
 # ovix_single_file_targets(<suffix> <libs>...): every <name><suffix>.cpp in the current folder

@@ -48,7 +48,30 @@ inline constexpr std::size_t type_position = [] {
 template <class T>
 inline constexpr bool in_this_shard = type_position<T> % OVIX_SHARDS == OVIX_SHARD;
 
+namespace internal {
+template <class... As, class... Bs>
+constexpr TypeList<As..., Bs...> operator+(TypeList<As...>, TypeList<Bs...>) {
+  return {};
+}
+template <class List>
+struct Select;
+template <class... Ts>
+struct Select<TypeList<Ts...>> {
+  using type = decltype((TypeList<>{} + ... +
+                         std::conditional_t<in_this_shard<Ts>, TypeList<Ts>, TypeList<>>{}));
+};
+}  // namespace internal
+
+/// The types of `List` that belong to this shard, in their order (for tests over every type).
+template <class List>
+using ThisShard = typename internal::Select<List>::type;
+
 }  // namespace ovix::core::shard
+
+#define OVIX_INTERNAL_SHARD_CAT2(a, b) a##b
+#define OVIX_INTERNAL_SHARD_CAT(a, b) OVIX_INTERNAL_SHARD_CAT2(a, b)
+/// `name` with this shard's number appended, so the shards' tests have names of their own.
+#define OVIX_SHARD_NAME(name) OVIX_INTERNAL_SHARD_CAT(name, OVIX_SHARD)
 
 /// Declares the class template `Name<T>`; explicitly instantiating `Name<T>` instantiates the
 /// listed functions of T (expressions naming T) when T belongs to this shard, nothing otherwise.
