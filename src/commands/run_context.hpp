@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "commands/command_failure.hpp"
 #include "commands/command_spec.hpp"
 #include "output/cli_error.hpp"
 #include "output/operation_log.hpp"
@@ -35,7 +36,7 @@ struct RunContext {
 };
 
 /// A branch's result: its exit code (0 on success; 130 after an interruption it recorded), or
-/// the failure the main task renders once.
-using CommandResult = Result<unsigned, CliError>;
+/// the failure the main task classifies and renders once.
+using CommandResult = Result<unsigned, CommandFailure>;
 
 }  // namespace ovix::cli
