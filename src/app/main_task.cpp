@@ -231,7 +231,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   if (*result) {
     exit_code = **result;
   } else {
-    failure_text = classify_command_failure(result->error()).first.message;
+    failure_text = result->error().text();
     exit_code = report_command_error(mode, result->error(), path == "viz");
   }
   if (write_operation_log) {

@@ -16,10 +16,15 @@ std::string_view device_kind_name(std::uint16_t type_code) noexcept {
   return "unknown";
 }
 
+std::string_view device_kind_name(DeviceKind kind) noexcept {
+  if (kind.tag == 0) return "simulated_hand";
+  return device_kind_name(kind.code);
+}
+
 std::optional<DeviceKind> device_kind_from_serial(std::string_view serial) noexcept {
-  if (serial.starts_with("SIM-")) return DeviceKind::simulated_hand();
+  if (serial.starts_with("SIM-")) return kSimulatedHand;
   if (const DeviceKindInfo* row = device_kind_for_serial(serial)) {
-    return DeviceKind::of_type(row->type_code);
+    return DeviceKind{1, row->type_code};
   }
   return std::nullopt;
 }

@@ -27,14 +27,21 @@ const DeviceKindInfo* device_kind_for_serial(std::string_view serial) noexcept;
 /// The row name of a type code, "unknown" for a code without row.
 std::string_view device_kind_name(std::uint16_t type_code) noexcept;
 
-/// What a serial number says a device is: a simulated hand ("SIM-" prefix) or a type code.
+/// A device kind: tag 0 is the simulated hand; tag 1 names a device type by its code
+/// (1 ovix_glove, 2 ovix_hand_2, 3 ovix_hand).
 struct DeviceKind {
-  bool simulated = false;
-  std::uint16_t type_code = 0;  ///< meaningful when not simulated
-  static DeviceKind simulated_hand() { return {true, 0}; }
-  static DeviceKind of_type(std::uint16_t code) { return {false, code}; }
+  std::uint16_t tag = 0;
+  std::uint16_t code = 0;
   friend bool operator==(const DeviceKind&, const DeviceKind&) = default;
 };
+
+inline constexpr DeviceKind kSimulatedHand{0, 0};
+inline constexpr DeviceKind kOvixGlove{1, 1};
+inline constexpr DeviceKind kOvixHand2{1, 2};
+inline constexpr DeviceKind kOvixHand{1, 3};
+
+/// "simulated_hand", or the row name of the type code ("unknown" for a code without row).
+std::string_view device_kind_name(DeviceKind kind) noexcept;
 
 /// "SIM-" prefix: simulated; else the kind of the first matching table row; else none.
 std::optional<DeviceKind> device_kind_from_serial(std::string_view serial) noexcept;

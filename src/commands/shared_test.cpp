@@ -124,7 +124,7 @@ TEST(SharedRoutines, DeviceIdentity) {
 }
 
 TEST(SharedRoutines, ItemCandidates) {
-  const auto hand2 = DeviceKind::of_type(2);
+  const auto hand2 = DeviceKind{1, 2};
   struct Case {
     const char* serial;
     std::optional<std::string_view> item_kind;
@@ -140,7 +140,7 @@ TEST(SharedRoutines, ItemCandidates) {
       {"ZH2K0001", "ovix_hand_2", hand2, HandSide::Right, true},
       {"ZH2K0001", "ovix_hand_2", std::nullopt, HandSide::Left, false},
       {"ZH1J0001", "ovix_hand", std::nullopt, HandSide::Left, true},
-      {"SIM-0001", std::nullopt, DeviceKind::simulated_hand(), std::nullopt, true},
+      {"SIM-0001", std::nullopt, kSimulatedHand, std::nullopt, true},
       {"XYZ00001", std::nullopt, std::nullopt, std::nullopt, true},
       {"XYZ00001", "tactile", std::nullopt, std::nullopt, true},
       {"ZG1E0001", std::nullopt, hand2, std::nullopt, false},
