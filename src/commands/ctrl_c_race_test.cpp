@@ -41,8 +41,11 @@ RunContext fresh_context() {
   return context;
 }
 
-// One test, in this order: the process-wide flags are never cleared.
+// The process-wide flags are never cleared (other tests of this binary may have set them):
+// each check compares with the state before.
 TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
+  const bool was_interrupted = interrupted();
+  const bool was_leaving = leave_quickly();
   RunContext context = fresh_context();
   EXPECT_EQ(run(run_until_ctrl_c(finish_with(CommandResult(7u)), context)).value(), 7u);
   const CommandResult failed =
@@ -50,12 +53,12 @@ TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "boom");
   EXPECT_EQ(context.outcome->recorded_error_code(), std::nullopt);
-  EXPECT_FALSE(interrupted());
-  EXPECT_FALSE(leave_quickly());
+  EXPECT_EQ(interrupted(), was_interrupted);
+  EXPECT_EQ(leave_quickly(), was_leaving);
 
   // The second listener sees Ctrl+C but leaves the interrupted flag alone.
   EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
-  EXPECT_FALSE(interrupted());
+  EXPECT_EQ(interrupted(), was_interrupted);
 
   const CommandResult stopped =
       run(run_until_ctrl_c(wait_forever(), context, [] { ::raise(SIGINT); }));
