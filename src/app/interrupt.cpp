@@ -8,6 +8,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -52,6 +53,16 @@ asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
 asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
     std::function<void()> on_registered) {
   return listen_for_ctrl_c(std::move(on_registered), false);
+}
+
+asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
+  const Result<void, std::error_code> listened =
+      co_await listen_for_ctrl_c(std::move(on_registered), true);
+  if (listened) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void exit_as_interrupted() noexcept {

@@ -264,4 +264,14 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
   return selection;
 }
 
+std::string_view target_kind_of_run(const TargetSelection& target, const CommandSpec* spec,
+                                    std::string_view command) {
+  if (spec == nullptr || spec->target_policy.kind == TargetPolicy::Kind::NoDevice) return "none";
+  if (target.address) return "address";
+  if (!target.sn.empty()) return "sn";
+  if (target.handedness) return "handedness";
+  if (target.device_type) return "type";
+  return command == "device" || command == "logs" ? "none" : "auto";
+}
+
 }  // namespace ovix::cli

@@ -53,4 +53,11 @@ using TargetSelection = RunTarget;
 Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& global,
                                                          const CommandSpec& spec);
 
+/// The target kind a run's command event reports: "none" for a command without device target
+/// (`spec` null or without devices), else "address", "sn", "handedness" (with or without a
+/// type), "type", or with no selector "none" for `device` and `logs` and "auto" otherwise.
+/// `command` is the top-level command word.
+std::string_view target_kind_of_run(const TargetSelection& target, const CommandSpec* spec,
+                                    std::string_view command);
+
 }  // namespace ovix::cli

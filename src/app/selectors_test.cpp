@@ -202,3 +202,40 @@ TEST(RootSelectors, AcceptedSelectorsAreNormalised) {
 
 }  // namespace
 }  // namespace ovix::cli
+
+namespace ovix::cli {
+namespace {
+
+TEST(RootSelectors, TargetKindOfRun) {
+  const CommandSpec* get = command_spec_for("ovix get");
+  const CommandSpec* list = command_spec_for("ovix device list");
+  const CommandSpec* user = command_spec_for("ovix user list");
+  TargetSelection none;
+  TargetSelection sn;
+  sn.sn = {"SN1"};
+  TargetSelection address;
+  address.address = "1.2.3.4:5";
+  TargetSelection side;
+  side.handedness = HandSide::Left;
+  side.device_type = kOvixGlove;
+  TargetSelection type;
+  type.device_type = kOvixGlove;
+  struct Case {
+    const TargetSelection* target;
+    const CommandSpec* spec;
+    const char* command;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {&sn, user, "user", "none"},       {&none, nullptr, "device", "none"},
+      {&address, get, "get", "address"}, {&sn, get, "get", "sn"},
+      {&side, get, "get", "handedness"}, {&type, get, "get", "type"},
+      {&none, get, "get", "auto"},       {&none, list, "device", "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(target_kind_of_run(*c.target, c.spec, c.command), c.kind) << c.kind;
+  }
+}
+
+}  // namespace
+}  // namespace ovix::cli

@@ -60,6 +60,10 @@ TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
   EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
   EXPECT_EQ(interrupted(), was_interrupted);
 
+  // The recording's second listener completes on Ctrl+C like the first.
+  run(ctrl_c_listener_or_never([] { ::raise(SIGINT); }));
+  EXPECT_TRUE(interrupted());
+
   const CommandResult stopped =
       run(run_until_ctrl_c(wait_forever(), context, [] { ::raise(SIGINT); }));
   EXPECT_EQ(stopped.value(), 130u);
