@@ -11,8 +11,10 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -79,15 +81,21 @@ const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& 
 
 #ifdef OVIX_TEST_HOOKS
 /// Test builds only: OVIX_TEST_HOOK=crash breaks an invariant on a runtime worker, =throw lets
-/// an exception escape the task, =hang replaces the command body by one that runs until Ctrl+C.
+/// an exception escape the task, =hang replaces the command body by one that runs until Ctrl+C
+/// (=hang-blocking: and blocks a runtime worker meanwhile).
 asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
   const char* hook = std::getenv("OVIX_TEST_HOOK");
   if (hook == nullptr) co_return std::nullopt;
   const std::string name(hook);
   if (name == "crash") base::crash("crash requested by the test hook");
   if (name == "throw") throw std::runtime_error("exception thrown by the test hook");
-  if (name == "hang") {
-    // A device command that runs until Ctrl+C.
+  if (name == "hang" || name == "hang-blocking") {
+    // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime
+    // worker blocked for 30 s, which only the quick shut-down after an interruption abandons.
+    if (name == "hang-blocking") {
+      asio::post(co_await asio::this_coro::executor,
+                 [] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
+    }
     auto forever = []() -> asio::awaitable<CommandResult> {
       asio::steady_timer timer(co_await asio::this_coro::executor,
                                asio::steady_timer::time_point::max());

@@ -12,7 +12,8 @@ std::optional<ChannelEvent> track_channel_stall(ChannelStallTracker& tracker,
   tracker.seen.emplace(channel);
   auto last = tracker.last_no_data.find(channel);
   if (last == tracker.last_no_data.end()) {
-    // A channel seen for the first time counts as delivering until told otherwise.
+    // A channel without an earlier flag: a raised flag makes it pending, a lowered one yields
+    // nothing (it was neither pending nor reported), exactly as after an earlier lowered flag.
     last = tracker.last_no_data.emplace(std::string(channel), false).first;
   }
   if (last->second == no_data) return std::nullopt;
