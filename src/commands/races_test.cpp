@@ -97,13 +97,19 @@ TEST(GloveCollectors, BothResultsWhateverFinishesFirst) {
 /// A calibration that ends when cancelled (with `CalibrationCancelled`) or after `run_for`.
 struct FakeCalibration {
   std::shared_ptr<asio::steady_timer> timer;
+  bool cancelled = false;  // a cancellation may come before the calibration has started
   asio::awaitable<Result<int, CommandFailure>> operator()(std::chrono::milliseconds run_for) {
     timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, run_for);
-    auto [ec] = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    std::error_code ec = asio::error::operation_aborted;
+    if (!cancelled) {
+      std::tie(ec) =
+          co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     if (ec) co_return fail(CommandFailure(CalibrationCancelled{}));
     co_return 42;
   }
-  void cancel() const {
+  void cancel() {
+    cancelled = true;
     if (timer) timer->cancel();
   }
 };
@@ -136,7 +142,7 @@ TEST(TactileCtrlCDeathTest, SecondCtrlCEndsTheProcessAsAnInterrupt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        FakeCalibration calibration;  // ignores the cancellation: runs for an hour
+        FakeCalibration calibration;  // never told to cancel: runs for an hour
         (void)run(tactile_calibration_with_ctrl_c(calibration(std::chrono::hours(1)), [] {},
                                                   raise_ctrl_c, raise_ctrl_c));
       },
