@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/write.hpp"
+
 namespace ovix::cli {
 namespace {
 
@@ -140,6 +142,15 @@ std::string debug_form(const PayloadDecodeError& e) {
                        debug_quoted(j->source.message), j->source.line, j->source.column);
   }
   return "NoSchema";
+}
+
+std::string debug_form(const CliError& e) {
+  auto optional = [](const std::optional<std::string>& text) {
+    return text ? "Some(" + debug_quoted(*text) + ")" : std::string("None");
+  };
+  return fmt::format("CliError {{ reason: {}, message: {}, hint: {}, docs: {}, extra: {} }}",
+                     error_code_debug_name(e.reason), debug_quoted(e.message), optional(e.hint),
+                     optional(e.docs), base::json::to_compact(base::json::Value(e.extra)));
 }
 
 std::string debug_form(SelectionCancelled) { return "SelectionCancelled"; }

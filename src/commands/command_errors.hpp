@@ -8,6 +8,7 @@
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
 #include "core/compact/compact.hpp"
+#include "output/cli_error.hpp"
 #include "output/error_code.hpp"
 
 namespace ovix::cli {
@@ -100,6 +101,9 @@ std::string debug_form(const UnsupportedOperation& e);
 std::string debug_form(const UsageError& e);
 std::string debug_form(const DoctorParamError& e);
 std::string debug_form(const PayloadDecodeError& e);
+/// `CliError { reason: Name, message: "..", hint: Some("..") or None, docs: .., extra: {..} }`,
+/// the extra fields as compact JSON.
+std::string debug_form(const CliError& e);
 std::string debug_form(SelectionCancelled);
 std::string debug_form(DoctorAborted);
 std::string debug_form(RecipeDeadline);

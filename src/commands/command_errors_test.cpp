@@ -44,6 +44,11 @@ TEST(CommandErrors, DebugForms) {
             "UnsupportedOperation { path: \"sensor.gain\", operation: Set, device: \"SN1\", "
             "capabilities: [\"get\", \"sub\"] }");
   EXPECT_EQ(debug_form(SelectionCancelled{}), "SelectionCancelled");
+  EXPECT_EQ(debug_form(CliError::make(CliErrorCode::NoDevice, "no device found")
+                           .with_hint("ovix device list")
+                           .with_extra("sn", "SN1")),
+            "CliError { reason: NoDevice, message: \"no device found\", hint: Some(\"ovix device "
+            "list\"), docs: None, extra: {\"sn\":\"SN1\"} }");
   EXPECT_EQ(debug_form(CalibrationCancelled{}), "CalibrationCancelled");
   EXPECT_EQ(debug_quoted("a\\b\t\x01"), "\"a\\\\b\\t\\u{1}\"");
 
