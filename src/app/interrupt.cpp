@@ -8,6 +8,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,8 +26,10 @@ void request_leave_quickly() noexcept { g_leave_quickly.store(true); }
 
 bool leave_quickly() noexcept { return g_leave_quickly.load(std::memory_order_relaxed); }
 
-asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
-    std::function<void()> on_registered) {
+namespace {
+
+asio::awaitable<Result<void, std::error_code>> listen_for_ctrl_c(
+    std::function<void()> on_registered, bool set_flag) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
   std::error_code ec;
@@ -36,8 +39,30 @@ asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec);
   signals.clear(ec);
-  g_interrupted.exchange(true);
+  if (set_flag) g_interrupted.exchange(true);
   co_return Result<void, std::error_code>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
+    std::function<void()> on_registered) {
+  return listen_for_ctrl_c(std::move(on_registered), true);
+}
+
+asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
+    std::function<void()> on_registered) {
+  return listen_for_ctrl_c(std::move(on_registered), false);
+}
+
+asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
+  const Result<void, std::error_code> listened =
+      co_await listen_for_ctrl_c(std::move(on_registered), true);
+  if (listened) co_return;
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 void exit_as_interrupted() noexcept {

@@ -23,6 +23,16 @@ bool leave_quickly() noexcept;
 asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
     std::function<void()> on_registered = {});
 
+/// As `ctrl_c_listener`, but leaves `interrupted()` unchanged: the listener for a second Ctrl+C
+/// while a command is already stopping.
+asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
+    std::function<void()> on_registered = {});
+
+/// As `ctrl_c_listener` (sets `interrupted()`), but a registration that fails leaves it waiting
+/// until it is dropped instead of completing: the recording's second listener, whose failure
+/// must not end the recording.
+asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered = {});
+
 /// Ends the process as a Ctrl+C would: flushes standard output, restores the default SIGINT
 /// action and raises it, so that the parent shell sees an interrupt.
 [[noreturn]] void exit_as_interrupted() noexcept;

@@ -11,8 +11,10 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -28,6 +30,7 @@
 #include "base/crash.hpp"
 #include "commands/cli_definition.hpp"
 #include "commands/cli_model.hpp"
+#include "commands/ctrl_c_race.hpp"
 #include "commands/dispatch.hpp"
 #include "logging/cli_logging.hpp"
 #include "output/operation_log.hpp"
@@ -40,8 +43,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-/// The command-line error of a command's failure, rendered once, with its exit code.
-unsigned report_command_error(OutputMode mode, CliError error, bool structured_to_stderr) {
+/// The command-line error of a command's failure, rendered once, with its exit code. In human
+/// mode an internal or unclassified failure is followed by the reinstall footer.
+unsigned report_command_error(OutputMode mode, const CommandFailure& failure,
+                              bool structured_to_stderr) {
+  auto [error, unclassified] = classify_command_failure(failure);
   if (!error.hint && (error.reason == CliErrorCode::DeviceNotFound ||
                       error.reason == CliErrorCode::NoResponse ||
                       error.reason == CliErrorCode::RequestTimeout)) {
@@ -52,7 +58,7 @@ unsigned report_command_error(OutputMode mode, CliError error, bool structured_t
   } else {
     render_error(mode, error);
   }
-  if (mode == OutputMode::Human && error.reason == CliErrorCode::InternalError) {
+  if (mode == OutputMode::Human && (error.reason == CliErrorCode::InternalError || unclassified)) {
     print_reinstall_footer();
   }
   return exit_code_of_error(error);
@@ -75,29 +81,30 @@ const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& 
 
 #ifdef OVIX_TEST_HOOKS
 /// Test builds only: OVIX_TEST_HOOK=crash breaks an invariant on a runtime worker, =throw lets
-/// an exception escape the task, =hang replaces the command body by one that runs until Ctrl+C.
+/// an exception escape the task, =hang replaces the command body by one that runs until Ctrl+C
+/// (=hang-blocking: and blocks a runtime worker meanwhile).
 asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
   const char* hook = std::getenv("OVIX_TEST_HOOK");
   if (hook == nullptr) co_return std::nullopt;
   const std::string name(hook);
   if (name == "crash") base::crash("crash requested by the test hook");
   if (name == "throw") throw std::runtime_error("exception thrown by the test hook");
-  if (name == "hang") {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer forever(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-    auto announce = [] { write_to(Stream::Stdout, "waiting for Ctrl+C\n"); };
-    auto won = co_await (ctrl_c_listener(announce) || forever.async_wait(asio::use_awaitable));
-    if (won.index() == 0) {
-      const auto& listened = std::get<0>(won);
-      if (!listened) {
-        co_return CommandResult(fail(CliError::make(
-            CliErrorCode::InternalError, "failed to listen for Ctrl+C: " + listened.error().message())));
-      }
-      context.outcome->record_error_code(CliErrorCode::Interrupted);
-      co_return CommandResult(130u);
+  if (name == "hang" || name == "hang-blocking") {
+    // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime
+    // worker blocked for 30 s, which only the quick shut-down after an interruption abandons.
+    if (name == "hang-blocking") {
+      asio::post(co_await asio::this_coro::executor,
+                 [] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
     }
-    co_return CommandResult(0u);
+    auto forever = []() -> asio::awaitable<CommandResult> {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return CommandResult(0u);
+    };
+    auto announce = [] { write_to(Stream::Stdout, "waiting for Ctrl+C\n"); };
+    CommandResult result = co_await run_until_ctrl_c(forever(), context, announce);
+    co_return result;
   }
   co_return std::nullopt;
 }
@@ -204,8 +211,9 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
 
   // File logging; from here on the run is logged.
   if (auto logging = init_cli_logging(); !logging) {
-    co_return report_command_error(
-        mode, CliError::make(CliErrorCode::SdkError, logging.error().message), false);
+    const CommandFailure failure = CliError::make(CliErrorCode::SdkError, logging.error().message);
+    const unsigned code = report_command_error(mode, failure, false);
+    co_return code;
   }
 
   const bool write_operation_log = path != "sub";
@@ -231,7 +239,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   if (*result) {
     exit_code = **result;
   } else {
-    failure_text = result->error().message;
+    failure_text = result->error().text();
     exit_code = report_command_error(mode, result->error(), path == "viz");
   }
   if (write_operation_log) {

@@ -1,11 +1,14 @@
 #include "app/selectors.hpp"
 
+#include <algorithm>
 #include <cfenv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "commands/shared.hpp"
 
 namespace ovix::cli {
 
@@ -109,29 +112,166 @@ Result<std::chrono::nanoseconds, CliError> parse_timeout_seconds(
   return std::chrono::seconds(secs) + std::chrono::nanoseconds(ns);
 }
 
+namespace {
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\n\r\f\v");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string joined_kind_names(const std::vector<DeviceKind>& kinds) {
+  std::string out;
+  for (const DeviceKind& k : kinds) {
+    if (!out.empty()) out += ", ";
+    out += device_kind_name(k);
+  }
+  return out;
+}
+
+CliError invalid_value(std::string message) {
+  return CliError::make(CliErrorCode::InvalidValue, std::move(message));
+}
+
+Result<std::string, CliError> canonical_address(const std::string& text) {
+  if (text.starts_with("zenoh://")) {
+    return fail(invalid_value(fmt::format(
+        "invalid value '{}' for --address: use --sn for synthetic zenoh://<SN> addresses; use "
+        "<IP:PORT> or udp://<IP:PORT> for network endpoints",
+        text)));
+  }
+  std::string_view rest = text;
+  if (rest.starts_with("udp://")) rest.remove_prefix(6);
+  if (rest.find("://") != std::string_view::npos) {
+    return fail(invalid_value(
+        fmt::format("invalid value '{}' for --address: expected <IP:PORT> or udp://<IP:PORT>", text)));
+  }
+  const std::optional<DeviceAddress> parsed = parse_device_address(rest);
+  if (!parsed) {
+    return fail(invalid_value(fmt::format(
+        "invalid value '{}' for --address: expected IPv4 <IP:PORT> or udp://<IP:PORT>", text)));
+  }
+  const auto& a = parsed->address;
+  return fmt::format("{}.{}.{}.{}:{}", a[0], a[1], a[2], a[3], parsed->port);
+}
+
+}  // namespace
+
 Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& global,
                                                          const CommandSpec& spec) {
-  if (spec.accepts(selector::kRequiresSn) && global.sn.empty()) {
+  TargetSelection selection;
+  const bool by_filter = global.handedness.has_value() || global.device_type.has_value();
+  if (static_cast<int>(!global.sn.empty()) + static_cast<int>(global.address.has_value()) +
+          static_cast<int>(by_filter) > 1) {
+    return fail(CliError::make(CliErrorCode::ConflictingOptions,
+                               "--sn, --address, and --handedness/--type cannot be used together"));
+  }
+
+  for (const std::string& given : global.sn) {
+    std::string sn = trimmed(given);
+    if (sn.empty()) return fail(invalid_value("--sn cannot be empty"));
+    selection.sn.push_back(std::move(sn));
+  }
+  const bool at_most = spec.target_policy.kind == TargetPolicy::Kind::AtMost;
+  const std::uint64_t limit = at_most ? spec.target_policy.count : 1;
+  if (selection.sn.size() > limit) {
+    if (at_most) return fail(invalid_value(fmt::format("--sn can be given at most {} times", limit)));
+    return fail(CliError::make(CliErrorCode::ConflictingOptions,
+                               "--sn can only be given once for this command"));
+  }
+  for (std::size_t i = 0; i < selection.sn.size(); ++i) {
+    for (std::size_t k = 0; k < i; ++k) {
+      if (selection.sn[k] == selection.sn[i]) {
+        return fail(invalid_value(fmt::format("--sn '{}' is given more than once", selection.sn[i])));
+      }
+    }
+  }
+
+  if (global.address) {
+    auto address = canonical_address(*global.address);
+    if (!address) return fail(std::move(address.error()));
+    selection.address = std::move(*address);
+  }
+
+  std::optional<std::string_view> short_side;
+  if (global.handedness) {
+    const std::string side = lowered(*global.handedness);
+    if (side == "left" || side == "l") {
+      selection.handedness = HandSide::Left;
+    } else if (side == "right" || side == "r") {
+      selection.handedness = HandSide::Right;
+    } else {
+      return fail(invalid_value(fmt::format(
+          "invalid value '{}' for --handedness: expected left or right", *global.handedness)));
+    }
+    if (side.size() == 1) short_side = side;
+  }
+
+  if (global.device_type) {
+    const std::string name = lowered(*global.device_type);
+    std::optional<DeviceKind> kind;
+    for (const DeviceKindInfo& row : kDeviceKinds) {
+      if (!row.legacy && row.name == name) kind = DeviceKind{1, row.type_code};
+    }
+    // The simulated hand has no table row but is one of the kinds offered below.
+    if (name == device_kind_name(kSimulatedHand)) kind = kSimulatedHand;
+    if (!kind) {
+      return fail(invalid_value(fmt::format("invalid value '{}' for --type: expected {}",
+                                            *global.device_type,
+                                            joined_kind_names(applies_to_kinds({AppliesTo::Kind::All, {}})))));
+    }
+    const std::vector<DeviceKind> allowed = applies_to_kinds(spec.applies_to);
+    if (std::find(allowed.begin(), allowed.end(), *kind) == allowed.end()) {
+      return fail(CliError::make(
+          CliErrorCode::NotApplicable,
+          fmt::format("{} is not a device type this command applies to; expected {}",
+                      *global.device_type, joined_kind_names(allowed))));
+    }
+    selection.device_type = kind;
+  }
+
+  if (spec.accepts(selector::kTimeout)) {
+    selection.timeout = spec.default_timeout;
+    if (global.timeout) {
+      auto t = parse_timeout_seconds(*global.timeout, spec.timeout_bounds);
+      if (!t) return fail(std::move(t.error()));
+      selection.timeout = *t;
+    }
+  }
+
+  if (spec.accepts(selector::kRequiresSn) && selection.sn.empty()) {
     return fail(CliError::make(CliErrorCode::MissingArgument, "this command requires --sn"));
   }
-  if (spec.accepts(selector::kRequiresSnOrAddress) && global.sn.empty() && !global.address) {
+  if (spec.accepts(selector::kRequiresSnOrAddress) && selection.sn.empty() && !selection.address) {
     return fail(CliError::make(CliErrorCode::MissingArgument,
                                "this command requires an explicit target: pass --sn or --address"));
   }
-  if (spec.target_policy.kind == TargetPolicy::Kind::AtMost &&
-      global.sn.size() > spec.target_policy.count) {
-    return fail(CliError::make(
-        CliErrorCode::ConflictingOptions,
-        fmt::format("--sn can be given at most {} times", spec.target_policy.count)));
-  }
-  TargetSelection selection{global.sn, global.handedness, global.device_type, global.address,
-                            spec.default_timeout};
-  if (spec.accepts(selector::kTimeout) && global.timeout) {
-    auto t = parse_timeout_seconds(*global.timeout, spec.timeout_bounds);
-    if (!t) return fail(std::move(t.error()));
-    selection.timeout = *t;
+
+  if (short_side) {
+    const bool left = *short_side == "l";
+    warn_deprecated_argument(left ? "--handedness l" : "--handedness r",
+                             left ? "--handedness left" : "--handedness right");
   }
   return selection;
+}
+
+std::string_view target_kind_of_run(const TargetSelection& target, const CommandSpec* spec,
+                                    std::string_view command) {
+  if (spec == nullptr || spec->target_policy.kind == TargetPolicy::Kind::NoDevice) return "none";
+  if (target.address) return "address";
+  if (!target.sn.empty()) return "sn";
+  if (target.handedness) return "handedness";
+  if (target.device_type) return "type";
+  return command == "device" || command == "logs" ? "none" : "auto";
 }
 
 }  // namespace ovix::cli

@@ -43,11 +43,21 @@ Result<std::chrono::nanoseconds, CliError> parse_timeout_seconds(
 
 using TargetSelection = RunTarget;
 
-/// The record-level requirements and the --timeout value: "this command requires --sn",
-/// "this command requires an explicit target: pass --sn or --address" (`missing_argument`),
-/// more serial numbers than an `AtMost` policy allows, and the time-out parse. The device
-/// commands check device kinds and addresses themselves when they resolve the target.
+/// The run's target selection from the root selectors, checked in this order: at most one of
+/// the groups --sn, --address and --handedness/--type; --sn values trimmed, not empty, within
+/// the command's limit and distinct; --address as IPv4 "IP:PORT" or "udp://IP:PORT"
+/// (canonical "IP:PORT"); --handedness left/l or right/r in any case; --type a selectable kind
+/// the command applies to; --timeout (for commands that take it; else the record's default);
+/// then the record's requirements of --sn or an explicit target. A one-letter hand side is
+/// accepted with a removal warning on standard error.
 Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& global,
                                                          const CommandSpec& spec);
+
+/// The target kind a run's command event reports: "none" for a command without device target
+/// (`spec` null or without devices), else "address", "sn", "handedness" (with or without a
+/// type), "type", or with no selector "none" for `device` and `logs` and "auto" otherwise.
+/// `command` is the top-level command word.
+std::string_view target_kind_of_run(const TargetSelection& target, const CommandSpec* spec,
+                                    std::string_view command);
 
 }  // namespace ovix::cli

@@ -117,19 +117,6 @@ void annotate(args::Command& cmd, const std::string* parent) {
 
 }  // namespace
 
-std::string_view device_kind_name(DeviceKind kind) noexcept {
-  if (kind.tag == 0) return "simulated_hand";
-  if (kind.tag == 1) {
-    switch (kind.code) {
-      case 1: return "ovix_glove";
-      case 2: return "ovix_hand_2";
-      case 3: return "ovix_hand";
-      default: break;
-    }
-  }
-  return "unknown";
-}
-
 const CommandSpec* command_spec_for(std::string_view full_path) {
   for (const Row& row : kRows) {
     const bool hit = row.match == Row::Match::Exact ? full_path == row.path

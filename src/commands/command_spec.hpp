@@ -9,24 +9,9 @@
 #include <vector>
 
 #include "args/command.hpp"
+#include "commands/device_kind.hpp"
 
 namespace ovix::cli {
-
-/// A device kind: tag 0 is the simulated hand; tag 1 names a device type by its code
-/// (1 ovix_glove, 2 ovix_hand_2, 3 ovix_hand).
-struct DeviceKind {
-  std::uint16_t tag = 0;
-  std::uint16_t code = 0;
-  friend bool operator==(const DeviceKind&, const DeviceKind&) = default;
-};
-
-inline constexpr DeviceKind kSimulatedHand{0, 0};
-inline constexpr DeviceKind kOvixGlove{1, 1};
-inline constexpr DeviceKind kOvixHand2{1, 2};
-inline constexpr DeviceKind kOvixHand{1, 3};
-
-/// "simulated_hand", "ovix_glove", "ovix_hand_2", "ovix_hand", or "unknown".
-std::string_view device_kind_name(DeviceKind kind) noexcept;
 
 /// Which devices a command is for.
 struct AppliesTo {

@@ -17,7 +17,9 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   if (std::holds_alternative<CompletionsArgs>(command)) {
     base::crash("internal error: entered unreachable code: already handled earlier");
   }
-  co_return fail(not_built_error(path));
+  // Named, not a temporary in the co_return: GCC 12 destroys such a converted temporary twice.
+  CommandResult result = fail(not_built_error(path));
+  co_return result;
 }
 
 }  // namespace ovix::cli

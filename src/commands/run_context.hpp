@@ -7,20 +7,23 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "commands/command_failure.hpp"
 #include "commands/command_spec.hpp"
+#include "commands/device_kind.hpp"
 #include "output/cli_error.hpp"
 #include "output/operation_log.hpp"
 #include "output/output_mode.hpp"
 
 namespace ovix::cli {
 
-/// The selectors of the run after the main task's checks.
+/// The selectors of the run after the main task's checks. At most one of the groups `sn`,
+/// `address`, and `handedness`/`device_type` is set; with none the command scans.
 struct RunTarget {
-  std::vector<std::string> sn;
-  std::optional<std::string> handedness;
-  std::optional<std::string> device_type;
-  std::optional<std::string> address;
-  /// The given --timeout, else the command's default; none when neither.
+  std::vector<std::string> sn;  ///< trimmed, distinct, within the command's limit
+  std::optional<HandSide> handedness;
+  std::optional<DeviceKind> device_type;  ///< a kind the command applies to
+  std::optional<std::string> address;     ///< canonical "A.B.C.D:PORT"
+  /// The given --timeout, else the command's default; none when the command takes none.
   std::optional<std::chrono::nanoseconds> timeout;
 };
 
@@ -35,7 +38,7 @@ struct RunContext {
 };
 
 /// A branch's result: its exit code (0 on success; 130 after an interruption it recorded), or
-/// the failure the main task renders once.
-using CommandResult = Result<unsigned, CliError>;
+/// the failure the main task classifies and renders once.
+using CommandResult = Result<unsigned, CommandFailure>;
 
 }  // namespace ovix::cli

@@ -273,4 +273,44 @@ void warn_deprecated_argument(std::string_view old_form, std::string_view new_fo
   print_warning(fmt::format("'{}' will be removed in a future release; use '{}'", old_form, new_form));
 }
 
+Result<DeviceIdentity, ContextError> device_identity(
+    std::string_view serial_number,
+    const Result<HardwareVersionBytes, std::string>& hardware_version) {
+  if (!hardware_version) {
+    return fail(ContextError{
+        "failed to read device hardware version; firmware compatibility is unknown",
+        hardware_version.error()});
+  }
+  if (serial_number.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) {
+    return fail(ContextError{"device reported an empty serial number", std::nullopt});
+  }
+  DeviceIdentity identity{std::string(serial_number), std::nullopt};
+  if (const HardwareVersionBytes& v = *hardware_version) {
+    identity.hardware_version = fmt::format("{}.{}.{}", (*v)[0], (*v)[1], (*v)[2]);
+  }
+  return identity;
+}
+
+bool item_candidate_matches(std::string_view serial, std::optional<std::string_view> item_kind,
+                            std::optional<DeviceKind> wanted_type,
+                            std::optional<HandSide> wanted_side) {
+  if (item_kind) {
+    bool names_kind = false;
+    for (const DeviceKindInfo& row : kDeviceKinds) names_kind = names_kind || row.name == *item_kind;
+    if (names_kind) {
+      const DeviceKindInfo* row = device_kind_for_serial(serial);
+      if (row == nullptr || row->name != *item_kind) return false;
+    }
+  }
+  return device_matches_filters(serial, wanted_side, wanted_type);
+}
+
+std::optional<std::uint16_t> schema_id_of_path(const std::vector<client::ResourceEntry>& resources,
+                                               std::string_view path) {
+  for (const client::ResourceEntry& r : resources) {
+    if (r.path == path) return r.schema_id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace ovix::cli

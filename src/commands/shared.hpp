@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "args/command.hpp"
+#include "base/result.hpp"
+#include "client/manager/capability_table.hpp"
+#include "commands/device_kind.hpp"
 
 namespace ovix::cli {
 
@@ -73,5 +76,45 @@ std::vector<std::string> raw_argument_texts(const std::vector<std::string>& argv
 
 /// "warning: '{old}' will be removed in a future release; use '{new}'" on standard error.
 void warn_deprecated_argument(std::string_view old_form, std::string_view new_form);
+
+/// What firmware compatibility rests on: the serial number (never blank) and the hardware
+/// version "{major}.{minor}.{patch}" when the device reports one.
+struct DeviceIdentity {
+  std::string serial_number;
+  std::optional<std::string> hardware_version;
+  friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;
+};
+
+/// A failure with its context: the display text is `context`, then ": " and `cause` when
+/// there is one.
+struct ContextError {
+  std::string context;
+  std::optional<std::string> cause;
+  std::string text() const { return cause ? context + ": " + *cause : context; }
+  friend bool operator==(const ContextError&, const ContextError&) = default;
+};
+
+/// The three version bytes a device reports, or none when it reports no hardware version.
+using HardwareVersionBytes = std::optional<std::array<std::uint8_t, 3>>;
+
+/// The identity of a device from its serial number and the result of reading its hardware
+/// version. A failed read gives "failed to read device hardware version; firmware
+/// compatibility is unknown" with the read's error as cause; a serial number with nothing but
+/// white space gives "device reported an empty serial number".
+Result<DeviceIdentity, ContextError> device_identity(
+    std::string_view serial_number,
+    const Result<HardwareVersionBytes, std::string>& hardware_version);
+
+/// Whether the scanned device with `serial` may serve a doctor item. An item that names a
+/// device kind ("ovix_glove", "ovix_hand_2", "ovix_hand") takes only devices whose serial
+/// number has a device-kind row of exactly that name; then the wanted type and side filters
+/// must pass (`device_matches_filters`).
+bool item_candidate_matches(std::string_view serial, std::optional<std::string_view> item_kind,
+                            std::optional<DeviceKind> wanted_type,
+                            std::optional<HandSide> wanted_side);
+
+/// The schema id of the first resource whose path equals `path` exactly, or none.
+std::optional<std::uint16_t> schema_id_of_path(const std::vector<client::ResourceEntry>& resources,
+                                               std::string_view path);
 
 }  // namespace ovix::cli

@@ -85,5 +85,17 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   EXPECT_NE(text.find("\"exit_code\":130"), std::string::npos) << text;
 }
 
+TEST(CliInterrupt, InterruptedDeviceCommandDoesNotWaitForBlockedWorkers) {
+  TempDir home;
+  Child child(bin_dir() / "ovix", {"get", "sensor.gain"},
+              {.env = {{"HOME", home.path().string()}, {"OVIX_TEST_HOOK", "hang-blocking"}}});
+  ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "waiting for Ctrl+C");
+  const auto sent = std::chrono::steady_clock::now();
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1) << "the process must end by SIGINT, not with an exit status";
+  // The worker sleeps for 30 s; the shut-down gives it one second.
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+}
+
 }  // namespace
 }  // namespace ovix::test

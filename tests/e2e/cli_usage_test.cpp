@@ -95,8 +95,28 @@ TEST(CliUsage, RootSelectorChecks) {
   EXPECT_EQ(completions.exit_code, 2);
   EXPECT_EQ(completions.out, "");
   EXPECT_EQ(completions.err, "error: this command does not accept --sn\n");
+  const RunResult conflict = ovix(home, {"--type", "ovix_glove", "--address", "1.2.3.4:5", "get", "p"});
+  EXPECT_EQ(conflict.exit_code, 2);
+  EXPECT_EQ(conflict.err, "error: --sn, --address, and --handedness/--type cannot be used together\n");
+  const RunResult kind = ovix(home, {"--jsonl", "--type", "ovix_hand_2", "calib", "hand-model"});
+  EXPECT_EQ(kind.exit_code, 2);
+  EXPECT_EQ(kind.out,
+            "{\"error\":{\"code\":2,\"hint\":\"\",\"kind\":\"usage\",\"message\":\"ovix_hand_2 is "
+            "not a device type this command applies to; expected ovix_glove\",\"reason\":"
+            "\"not_applicable\"}}\n");
   // Selector errors come before logging starts: nothing is written.
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+}
+
+TEST(CliUsage, OneLetterHandSideWarnsAndGoesOn) {
+  TempDir home;
+  const RunResult r = ovix(home, {"--handedness", "L", "get", "p"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err,
+            "warning: '--handedness l' will be removed in a future release; use '--handedness "
+            "left'\nerror: 'ovix get' is not built in this version\n");
+  const RunResult full = ovix(home, {"--handedness", "right", "get", "p"});
+  EXPECT_EQ(full.err, "error: 'ovix get' is not built in this version\n");
 }
 
 TEST(CliUsage, OldCommandWordsAreRewritten) {

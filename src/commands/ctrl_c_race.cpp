@@ -1,0 +1,34 @@
+#include "commands/ctrl_c_race.hpp"
+
+// GCC 12 reports asio's coroutine frame allocator (a sized operator delete paired with its own
+// operator new) as mismatched; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "app/interrupt.hpp"
+
+namespace ovix::cli {
+
+asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
+                                                RunContext& context,
+                                                std::function<void()> on_registered) {
+  using namespace asio::experimental::awaitable_operators;
+  auto listener = ctrl_c_listener(std::move(on_registered));
+  auto won = co_await (std::move(body) || std::move(listener));
+  if (won.index() == 0) {
+    CommandResult finished = std::move(std::get<0>(won));
+    co_return finished;
+  }
+  const Result<void, std::error_code>& listened = std::get<1>(won);
+  if (!listened) {
+    CommandFailure failure = CommandFailure(listened.error().message());
+    CommandResult refused = fail(std::move(failure).context("failed to listen for Ctrl+C"));
+    co_return refused;
+  }
+  context.outcome->record_error_code(CliErrorCode::Interrupted);
+  request_leave_quickly();
+  co_return CommandResult(130u);
+}
+
+}  // namespace ovix::cli

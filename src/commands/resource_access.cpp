@@ -1,0 +1,59 @@
+#include "commands/resource_access.hpp"
+
+namespace ovix::cli {
+
+std::vector<ResourceAccessEntry> resource_access_entries(
+    const std::vector<client::ResourceEntry>& resources) {
+  std::vector<ResourceAccessEntry> out;
+  out.reserve(resources.size());
+  for (const client::ResourceEntry& r : resources) {
+    out.push_back({r.path,
+                   {(r.access & client::kAccessGet) != 0, (r.access & client::kAccessSet) != 0,
+                    (r.access & client::kAccessSub) != 0, (r.access & client::kAccessPub) != 0,
+                    (r.access & client::kAccessExec) != 0}});
+  }
+  return out;
+}
+
+AccessFlags merged_access_flags(const std::vector<ResourceAccessEntry>& rest, std::string_view path,
+                                AccessFlags found) {
+  for (const ResourceAccessEntry& e : rest) {
+    if (e.path != path) continue;
+    found.get = found.get || e.flags.get;
+    found.set = found.set || e.flags.set;
+    found.sub = found.sub || e.flags.sub;
+    found.pub = found.pub || e.flags.pub;
+    found.exec = found.exec || e.flags.exec;
+  }
+  return found;
+}
+
+std::vector<std::string> allowed_operation_names(const AccessFlags& flags) {
+  std::vector<std::string> names;
+  if (flags.get) names.emplace_back("get");
+  if (flags.set) names.emplace_back("set");
+  if (flags.sub) names.emplace_back("sub");
+  if (flags.pub) names.emplace_back("pub");
+  if (flags.exec) names.emplace_back("exec");
+  return names;
+}
+
+std::optional<UnsupportedOperation> check_resource_access(
+    const std::vector<client::ResourceEntry>& resources, std::string_view path,
+    ResourceOperation operation, std::string_view device) {
+  std::vector<ResourceAccessEntry> entries = resource_access_entries(resources);
+  std::size_t i = 0;
+  while (i < entries.size() && entries[i].path != path) ++i;
+  if (i == entries.size()) return std::nullopt;
+  const std::vector<ResourceAccessEntry> rest(entries.begin() + static_cast<long>(i) + 1,
+                                              entries.end());
+  const AccessFlags flags = merged_access_flags(rest, path, entries[i].flags);
+  const bool allowed = operation == ResourceOperation::Get   ? flags.get
+                       : operation == ResourceOperation::Set ? flags.set
+                                                             : flags.sub;
+  if (allowed) return std::nullopt;
+  return UnsupportedOperation{std::string(path), operation, std::string(device),
+                              allowed_operation_names(flags)};
+}
+
+}  // namespace ovix::cli

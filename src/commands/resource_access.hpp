@@ -1,0 +1,43 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/manager/capability_table.hpp"
+#include "commands/command_errors.hpp"
+
+namespace ovix::cli {
+
+/// The five access marks of a resource, in the order get, set, sub, pub, exec.
+struct AccessFlags {
+  bool get = false, set = false, sub = false, pub = false, exec = false;
+  friend bool operator==(const AccessFlags&, const AccessFlags&) = default;
+};
+
+/// A resource path with its access marks.
+struct ResourceAccessEntry {
+  std::string path;
+  AccessFlags flags;
+};
+
+/// One access entry per capability entry, in the same order.
+std::vector<ResourceAccessEntry> resource_access_entries(
+    const std::vector<client::ResourceEntry>& resources);
+
+/// `found` united with the marks of every entry in `rest` whose path is `path`.
+AccessFlags merged_access_flags(const std::vector<ResourceAccessEntry>& rest, std::string_view path,
+                                AccessFlags found);
+
+/// The names of the set marks, in the order "get", "set", "sub", "pub", "exec".
+std::vector<std::string> allowed_operation_names(const AccessFlags& flags);
+
+/// Nothing when the first entry of `path` (its marks merged with those of later entries of the
+/// same path) allows `operation`, or when no entry has the path (the device then answers for
+/// it); otherwise the `UnsupportedOperation` that lists the allowed operations, naming `device`.
+std::optional<UnsupportedOperation> check_resource_access(
+    const std::vector<client::ResourceEntry>& resources, std::string_view path,
+    ResourceOperation operation, std::string_view device);
+
+}  // namespace ovix::cli

@@ -1,0 +1,55 @@
+#include "commands/resource_access.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovix::cli {
+namespace {
+
+client::ResourceEntry entry(std::string path, std::uint8_t access) {
+  client::ResourceEntry e;
+  e.path = std::move(path);
+  e.access = access;
+  return e;
+}
+
+TEST(ResourceAccess, EntriesOfOnePathAreMerged) {
+  using namespace client;
+  const std::vector<ResourceEntry> resources = {
+      entry("other", kAccessPub), entry("gain", kAccessGet), entry("x", kAccessSet),
+      entry("gain", kAccessSet), entry("gain", kAccessExec)};
+  const auto entries = resource_access_entries(resources);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].flags, (AccessFlags{false, false, false, true, false}));
+  const std::vector<ResourceAccessEntry> rest(entries.begin() + 2, entries.end());
+  EXPECT_EQ(merged_access_flags(rest, "gain", entries[1].flags),
+            (AccessFlags{true, true, false, false, true}));
+  EXPECT_EQ(allowed_operation_names({true, true, true, true, true}),
+            (std::vector<std::string>{"get", "set", "sub", "pub", "exec"}));
+  EXPECT_TRUE(allowed_operation_names({}).empty());
+}
+
+TEST(ResourceAccess, Check) {
+  using namespace client;
+  const std::vector<ResourceEntry> resources = {
+      entry("sensor.gain", kAccessGet), entry("sensor.gain", kAccessSub | kAccessPub),
+      entry("cmd", kAccessExec), entry("state", kAccessGet | kAccessSet)};
+  EXPECT_FALSE(check_resource_access(resources, "sensor.gain", ResourceOperation::Get, "SN1"));
+  EXPECT_FALSE(check_resource_access(resources, "sensor.gain", ResourceOperation::Sub, "SN1"));
+  EXPECT_FALSE(check_resource_access(resources, "state", ResourceOperation::Set, "SN1"));
+  EXPECT_FALSE(check_resource_access(resources, "missing", ResourceOperation::Set, "SN1"));
+
+  const auto refused = check_resource_access(resources, "sensor.gain", ResourceOperation::Set, "SN1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->message(),
+            "'sensor.gain' does not support set. Supported operations: get, sub, pub. Run `ovix "
+            "resources` to check what each resource supports");
+  EXPECT_EQ(refused->device, "SN1");
+  const auto none = check_resource_access({entry("cmd", 0)}, "cmd", ResourceOperation::Get, "SN2");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->message(),
+            "'cmd' does not support get. Supported operations: none. Run `ovix resources` to check "
+            "what each resource supports");
+}
+
+}  // namespace
+}  // namespace ovix::cli
