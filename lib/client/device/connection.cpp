@@ -8,9 +8,9 @@
 #include "base/log/log.hpp"
 #include "client/device/blocking.hpp"
 #include "client/device/heartbeat.hpp"
+#include "client/device/links.hpp"
+#include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
-#include "client/transport/udp.hpp"
-#include "client/transport/usb.hpp"
 #include "client/wire_internal.hpp"
 
 namespace ovix::client {
@@ -51,18 +51,6 @@ std::string serial_text(const std::array<std::uint8_t, 16>& bytes) {
     }
   }
   return out;
-}
-
-Result<MessageManager, ClientError> connect_udp(asio::any_io_executor executor,
-                                               const std::string& address,
-                                               const std::optional<std::string>& local_ip,
-                                               const MessageConfig& config) {
-  std::optional<std::string_view> local;
-  if (local_ip) local = *local_ip;
-  auto transport = UdpTransport::connect(executor, address, local);
-  if (!transport) return fail(ClientError(transport.error()));
-  DatagramSocketRef socket = (*transport)->socket();
-  return MessageManager::create(executor, std::move(*transport), config, std::move(socket));
 }
 
 }  // namespace
@@ -276,11 +264,8 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::con
           "Cannot create protocol connection for Native transport. Use SdkManager::connect with "
           "ConnectTarget::Native instead."));
     case DeviceTransport::Usb:
-      return open(options, device.handedness, [&](Runtime& rt, const MessageConfig& config)
-                                                  -> Result<MessageManager, ClientError> {
-        auto transport = UsbTransport::open(rt.executor(), device.address);
-        if (!transport) return fail(ClientError(transport.error()));
-        return MessageManager::create(rt.executor(), std::move(*transport), config);
+      return open(options, device.handedness, [&](Runtime& rt, const MessageConfig& config) {
+        return open_usb_transport(rt.executor(), device.address, config);
       });
     case DeviceTransport::Udp:
       break;
