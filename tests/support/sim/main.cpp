@@ -56,7 +56,10 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
     return 1;
   }
   const auto local = socket.local_endpoint();
-  Engine engine(io, o, local.port(), local.address().to_v4().to_uint());
+  // Bound to every interface, the simulator cannot name the one a DISCOVER came through: it
+  // announces no endpoint, and the client takes the reply's source address instead.
+  const bool any = local.address().is_unspecified();
+  Engine engine(io, o, any ? 0 : local.port(), any ? 0 : local.address().to_v4().to_uint());
   ready(fmt::format("{}:{}", local.address().to_string(), local.port()), o);
 
   std::vector<std::uint8_t> buffer(65536);
