@@ -1,6 +1,7 @@
 #include "client/device/connection.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -433,7 +434,8 @@ void ProtocolConnection::start_heartbeat() {
   const SessionState s = core_->read();
   base::channel::CancellationToken stop;
   heartbeat_task_ = stop;
-  asio::co_spawn(runtime_->executor(),
+  // Each task on a strand of its own (see `block_on`).
+  asio::co_spawn(asio::make_strand(runtime_->executor()),
                  heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
                  asio::detached);
 }
@@ -449,7 +451,8 @@ void ProtocolConnection::stop_heartbeat() {
 void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval) {
   base::channel::CancellationToken stop;
   auto_sync_task_ = stop;
-  asio::co_spawn(runtime_->executor(), auto_time_sync_task(messages_, core_, interval, stop),
+  asio::co_spawn(asio::make_strand(runtime_->executor()),
+                 auto_time_sync_task(messages_, core_, interval, stop),
                  asio::detached);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <limits>
 
@@ -56,7 +57,7 @@ struct Rig {
   /// Runs the heartbeat task until it ends by itself or `stop_after` passes.
   void run_heartbeat(std::uint16_t interval_ms, std::chrono::milliseconds stop_after) {
     base::channel::CancellationToken stop;
-    auto done = asio::co_spawn(runtime->executor(),
+    auto done = asio::co_spawn(asio::make_strand(runtime->executor()),
                                heartbeat_task(*messages, core, kSession, interval_ms, stop),
                                asio::use_future);
     if (done.wait_for(stop_after) != std::future_status::ready) {

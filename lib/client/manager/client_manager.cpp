@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 
 #include "base/log/log.hpp"
@@ -43,7 +44,8 @@ RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
 RawStream::~RawStream() {
   if (!cancel_) return;
   if (Runtime* here = Runtime::current()) {
-    asio::co_spawn(here->executor(), send_stream_cancel(*cancel_, stream_id_), asio::detached);
+    asio::co_spawn(asio::make_strand(here->executor()), send_stream_cancel(*cancel_, stream_id_),
+                   asio::detached);
   } else if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
     OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
                    base::channel::to_string(sent.error().code));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -83,7 +84,8 @@ std::shared_ptr<StreamManager> StreamManager::create(asio::any_io_executor execu
                                                      MessageManager messages) {
   auto state = std::make_shared<StreamState>(messages.command_sender(), session_id, messages);
   auto [tx, rx] = base::channel::make_queue<std::uint16_t>(kCancelChannelCapacity);
-  asio::co_spawn(executor, run_stream_cancel_task(std::move(rx), state), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_stream_cancel_task(std::move(rx), state),
+                 asio::detached);
   return std::shared_ptr<StreamManager>(new StreamManager(std::move(state), std::move(tx)));
 }
 
