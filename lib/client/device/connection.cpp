@@ -12,7 +12,7 @@
 #include "client/device/links.hpp"
 #include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
-#include "client/wire_internal.hpp"
+#include "client/compact_fields.hpp"
 
 namespace ovix::client {
 namespace {
@@ -120,10 +120,10 @@ Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
   if (reply->payload().size() <= core::kReplyPrefixSize) {
     return fail(ClientError(ProtocolError::deserialize_error()));
   }
-  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
-  auto bytes = r.length_prefixed();
+  internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto bytes = r.read<std::vector<std::uint8_t>>();
   if (!bytes) return fail(ClientError(ProtocolError::deserialize_error()));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ConnectionHandles::protocol_subscribe(
@@ -360,11 +360,11 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
                   v, v >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
     co_return fail(ClientError(ProtocolError::incompatible_version(v, kSdkProtocolVersion)));
   }
-  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
-  auto session_id = r.varint32();
-  auto interval = r.varint16();
-  auto count = r.u8();
-  auto extra = r.varint();
+  internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto session_id = r.read<std::uint32_t>();
+  auto interval = r.read<std::uint16_t>();
+  auto count = r.read<std::uint8_t>();
+  auto extra = r.read<std::uint64_t>();
   if (!session_id || !interval || !count || !extra) {
     co_return fail(ClientError(ProtocolError::deserialize_error()));
   }
