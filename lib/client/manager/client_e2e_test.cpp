@@ -125,6 +125,39 @@ TEST(ClientE2E, ConnectNegotiatesCapabilitiesAndPrefetches) {
   EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x06")", 2s));
 }
 
+TEST(ClientE2E, TheHandStreamsTypedJointStates) {
+  auto sim = start_sim("hand2");
+  ASSERT_FALSE(sim.address.empty());
+  DeviceRegistry registry;
+  auto m = registry.connect_by_address("hand", sim.address, fast_options());
+  ASSERT_TRUE(m) << m.error().message();
+  auto joints = (*m)->find_resource_info("hand/joint_state");
+  ASSERT_TRUE(joints);
+  EXPECT_EQ(joints->schema_id, core::schema_id_of<core::JointState>);
+  auto s = (*m)->subscribe_resource_raw("hand/joint_state");
+  ASSERT_TRUE(s) << s.error().message();
+  std::optional<std::uint32_t> last;
+  for (int i = 0; i < 3; ++i) {
+    auto message = next_message(*s, 2s);
+    ASSERT_TRUE(message);
+    auto state = core::compact_decode<core::JointState>(*message);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->joints.size(), sim::kHandJoints);
+    EXPECT_EQ(core::compact_to_bytes(sim::joint_state(state->cycle_id)), *message);
+    if (last) {
+      EXPECT_GT(state->cycle_id, *last);
+    }
+    last = state->cycle_id;
+  }
+  auto status = (*m)->subscribe_resource_raw("hand/status");
+  ASSERT_TRUE(status) << status.error().message();
+  auto message = next_message(*status, 2s);
+  ASSERT_TRUE(message);
+  auto decoded = core::compact_decode<core::TactileGloveStatus>(*message);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state, 1);
+}
+
 TEST(ClientE2E, GetSetAndCall) {
   auto c = connect({});
   ASSERT_TRUE(c->device);
