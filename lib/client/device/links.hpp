@@ -4,10 +4,9 @@
 // a new message manager, whose actor then owns it. Both run to completion on the calling
 // thread; the actor runs on `executor`.
 
+#include <asio/any_io_executor.hpp>
 #include <optional>
 #include <string>
-
-#include <asio/any_io_executor.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -20,14 +19,14 @@ namespace ovix::client {
 /// port) and connected to `address` ("a.b.c.d:port"). Errors: `ClientError::Transport`
 /// holding `TransportError::Io` with the system's text.
 Result<MessageManager, ClientError> connect_udp(asio::any_io_executor executor,
-                                               const std::string& address,
-                                               const std::optional<std::string>& local_ip,
-                                               const MessageConfig& config);
+                                                const std::string& address,
+                                                const std::optional<std::string>& local_ip,
+                                                const MessageConfig& config);
 
 /// A message manager over the USB serial port `port_name` (115200 8N1, raw). Errors:
 /// `ClientError::Transport` when the port cannot be opened.
 Result<MessageManager, ClientError> open_usb_transport(asio::any_io_executor executor,
-                                                      const std::string& port_name,
-                                                      const MessageConfig& config);
+                                                       const std::string& port_name,
+                                                       const MessageConfig& config);
 
 }  // namespace ovix::client

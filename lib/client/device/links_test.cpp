@@ -33,7 +33,8 @@ TEST(ConnectUdp, RequestsReachThePeerAndItsRepliesComeBack) {
     udp::endpoint from;
     const std::size_t n = peer.receive_from(asio::buffer(in), from);
     auto request = core::Frame::decode(std::span(in.data(), n)).value();
-    auto reply = testing::reply_to(request, core::MsgType::GET_RESP, testing::status_payload(0, {0, 0, 42}));
+    auto reply =
+        testing::reply_to(request, core::MsgType::GET_RESP, testing::status_payload(0, {0, 0, 42}));
     peer.send_to(asio::buffer(reply), from);
   });
   auto rt = Runtime::create("links-test", 2);
@@ -60,7 +61,8 @@ TEST(ConnectUdp, Failures) {
       {"127.0.0.1", std::nullopt, "Transport error: IO error: invalid socket address"},
       {"127.0.0.1:70000", std::nullopt, "Transport error: IO error: invalid port value"},
       // A local address of no interface of this host cannot be bound.
-      {"127.0.0.1:9", std::string("192.0.2.1"), "Transport error: IO error: Cannot assign requested address"},
+      {"127.0.0.1:9", std::string("192.0.2.1"),
+       "Transport error: IO error: Cannot assign requested address"},
   };
   for (const Row& row : rows) {
     auto m = connect_udp(rt->executor(), row.address, row.local, fast_config());

@@ -96,13 +96,16 @@ TEST(HeartbeatTask, StatusesThatSayTheSessionIsGoneEndItAtOnce) {
     rig.run_heartbeat(20, 2s);
     EXPECT_EQ(rig.heartbeats(), 1u) << row.status;
     EXPECT_EQ(rig.ended(), std::vector<DisconnectReason>{DisconnectReason::SessionInvalid});
-    EXPECT_TRUE(log.has(fmt::format("Heartbeat rejected: status={} (0x{:04X})", row.text, row.status)));
-    EXPECT_TRUE(log.has(fmt::format("Session invalid ({}), disconnecting device immediately", row.text)));
+    EXPECT_TRUE(
+        log.has(fmt::format("Heartbeat rejected: status={} (0x{:04X})", row.text, row.status)));
+    EXPECT_TRUE(
+        log.has(fmt::format("Session invalid ({}), disconnecting device immediately", row.text)));
     EXPECT_TRUE(rig.core->heartbeat_dead.load());
     EXPECT_EQ(rig.core->read().phase, SessionPhase::None);
     EXPECT_EQ(rig.core->read().session_id, 0u);
     // The message layer was stopped.
-    auto after = block_on(*rig.runtime, rig.messages->request(build_heartbeat_frame(1, 0, 0).value()));
+    auto after =
+        block_on(*rig.runtime, rig.messages->request(build_heartbeat_frame(1, 0, 0).value()));
     ASSERT_FALSE(after);
     EXPECT_EQ(after.error().message(), "Disconnected");
   }
@@ -130,7 +133,8 @@ TEST(HeartbeatTask, ASilentDeviceTimesOutOnceAnIntervalUpToTheLimit) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_GE(elapsed, 120ms);
   EXPECT_LT(elapsed, 1s);
-  for (const char* line : {"Heartbeat timeout (1/3)", "Heartbeat timeout (2/3)", "Heartbeat timeout (3/3)"}) {
+  for (const char* line :
+       {"Heartbeat timeout (1/3)", "Heartbeat timeout (2/3)", "Heartbeat timeout (3/3)"}) {
     EXPECT_TRUE(log.has(line)) << line;
   }
   EXPECT_EQ(rig.ended(), std::vector<DisconnectReason>{DisconnectReason::HeartbeatTimeout});
@@ -224,9 +228,9 @@ TEST(TimeSyncMath, ClockJumpsAreMoreThan50msBetweenWallAndMonotonicTime) {
     bool jump;
   };
   const Row rows[] = {
-      {1'000'000, 1'001'000, 1'000, false},  {1'000'000, 1'051'000, 1'000, false},
-      {1'000'000, 1'051'001, 1'000, true},   {1'000'000, 1'000'000, 50'000, false},
-      {1'000'000, 1'000'000, 50'001, true},  {2'000'000, 1'000'000, 100, true},
+      {1'000'000, 1'001'000, 1'000, false}, {1'000'000, 1'051'000, 1'000, false},
+      {1'000'000, 1'051'001, 1'000, true},  {1'000'000, 1'000'000, 50'000, false},
+      {1'000'000, 1'000'000, 50'001, true}, {2'000'000, 1'000'000, 100, true},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(is_clock_jump(r.t1, r.t4, r.rtt), r.jump) << r.t1 << " " << r.t4 << " " << r.rtt;

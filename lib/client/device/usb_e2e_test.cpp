@@ -47,7 +47,8 @@ TEST(UsbClientE2E, ConnectsAndWorksThroughALineWithNoiseAndSplitFrames) {
     ASSERT_FALSE(sim.address.empty()) << row.name;
     ASSERT_TRUE(sim.address.starts_with("/dev/pts/")) << sim.address;
     DeviceRegistry registry;
-    auto m = registry.connect_discovered("glove", "usb-glove", usb_record(sim.address), fast_options());
+    auto m =
+        registry.connect_discovered("glove", "usb-glove", usb_record(sim.address), fast_options());
     ASSERT_TRUE(m) << row.name << ": " << m.error().message();
     auto device = *m;
     EXPECT_EQ(device->serial_number(), "SIM-GLOVE-0001") << row.name;
@@ -58,7 +59,8 @@ TEST(UsbClientE2E, ConnectsAndWorksThroughALineWithNoiseAndSplitFrames) {
     EXPECT_TRUE(hw->has_version);
     EXPECT_EQ(hw->major, 1);
 
-    ASSERT_TRUE(device->set_resource_raw("led/brightness", std::vector<std::uint8_t>{9})) << row.name;
+    ASSERT_TRUE(device->set_resource_raw("led/brightness", std::vector<std::uint8_t>{9}))
+        << row.name;
     auto led = device->get_resource_raw("led/brightness");
     ASSERT_TRUE(led) << row.name << ": " << led.error().message();
     EXPECT_EQ(*led, std::vector<std::uint8_t>{9});

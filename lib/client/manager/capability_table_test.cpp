@@ -18,9 +18,9 @@ TEST(FindResourceNode, LongestSlashBoundedPrefixWins) {
       {"glove/imuX", 0},     // P/QR goes to P
       {"glove", 0},          // P itself
       {"glove/imu", 1},
-      {"gloves", std::nullopt},  // P and more characters, no '/' after P
+      {"gloves", std::nullopt},     // P and more characters, no '/' after P
       {"Glove/imu", std::nullopt},  // letter case matters
-      {"/glove", std::nullopt},  // nothing is trimmed
+      {"/glove", std::nullopt},     // nothing is trimmed
       {"", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(find_resource_node(row.path, nodes), row.node) << row.path;
@@ -42,8 +42,11 @@ TEST(CapabilityTable, MergesTypesJoinsNodePathsAndFindsTheFirstEntry) {
       {{"", 0, 1}, {"/glove", 1, 2}, {"spare", 2, 2}, {"ghost", 3, 9}});  // leading "/" removed
   std::vector<std::pair<std::string, std::uint16_t>> got;
   for (const auto& e : table.resources) got.emplace_back(e.path, e.node_id);
-  const std::vector<std::pair<std::string, std::uint16_t>> want{
-      {"hw_version", 0}, {"rate/request", 0}, {"handedness", 0}, {"glove/imu", 1}, {"spare/imu", 2}};
+  const std::vector<std::pair<std::string, std::uint16_t>> want{{"hw_version", 0},
+                                                                {"rate/request", 0},
+                                                                {"handedness", 0},
+                                                                {"glove/imu", 1},
+                                                                {"spare/imu", 2}};
   EXPECT_EQ(got, want);
   ASSERT_EQ(table.node_types.size(), 2u);
   EXPECT_EQ(table.node_types[0].resources.size(), 3u);

@@ -30,19 +30,26 @@ TEST(ClientFaultsE2E, ConnectStepsRefusedOrAnsweredWithTheWrongType) {
   };
   const Row rows[] = {
       {{"--wrong-reply-type", "0x00"},
-       "Protocol error: Unexpected response type: expected 1, got 3", false},
+       "Protocol error: Unexpected response type: expected 1, got 3",
+       false},
       {{"--reply-status", "0x02:19"},
-       "Protocol error: Device returned error: Session already exists (0x0013)", false},
+       "Protocol error: Device returned error: Session already exists (0x0013)",
+       false},
       {{"--reply-status", "0x02:20"},
-       "Protocol error: Device returned error: Too many streams (0x0014)", false},
+       "Protocol error: Device returned error: Too many streams (0x0014)",
+       false},
       {{"--wrong-reply-type", "0x02"},
-       "Protocol error: Unexpected response type: expected 3, got 5", false},
-      {{"--reply-status", "0x08:4"}, "Protocol error: Device returned error: Access denied (0x0004)",
+       "Protocol error: Unexpected response type: expected 3, got 5",
+       false},
+      {{"--reply-status", "0x08:4"},
+       "Protocol error: Device returned error: Access denied (0x0004)",
        true},
-      {{"--reply-status", "0x0A:12"}, "Protocol error: Device returned error: Device busy (0x000C)",
+      {{"--reply-status", "0x0A:12"},
+       "Protocol error: Device returned error: Device busy (0x000C)",
        true},
       {{"--wrong-reply-type", "0x08"},
-       "Protocol error: Unexpected response type: expected 9, got 11", true},
+       "Protocol error: Unexpected response type: expected 9, got 11",
+       true},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args{"--trace"};
@@ -66,8 +73,9 @@ TEST(ClientFaultsE2E, AHelloRetransmissionRefusedAsExistingSessionIsAConnectionT
   auto m = registry.connect_by_address("glove", sim.address, fast_options());
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().kind(), ClientError::Kind::ConnectionTimeout);
-  EXPECT_TRUE(log.has("HELLO retransmission rejected with SessionAlreadyExists; the first "
-                      "HELLO_RESP was lost, reporting connection timeout"));
+  EXPECT_TRUE(
+      log.has("HELLO retransmission rejected with SessionAlreadyExists; the first "
+              "HELLO_RESP was lost, reporting connection timeout"));
 }
 
 TEST(ClientFaultsE2E, RequestsAfterTheConnect) {
@@ -76,7 +84,8 @@ TEST(ClientFaultsE2E, RequestsAfterTheConnect) {
     std::string get_error;
   };
   const Row rows[] = {
-      {{"--reply-status", "0x20:12"}, "Protocol error: Device returned error: Device busy (0x000C)"},
+      {{"--reply-status", "0x20:12"},
+       "Protocol error: Device returned error: Device busy (0x000C)"},
       {{"--wrong-reply-type", "0x20"},
        "Protocol error: Unexpected response type: expected 33, got 35"},
   };

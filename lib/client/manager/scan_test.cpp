@@ -26,28 +26,29 @@ TEST(ScannedDevice, FromDiscoveredRecords) {
   udp.local_ip = "10.0.0.2";
   udp.device_type = 2;
   udp.handedness = kHandLeft;  // reported: wins over the serial number's 'K'
-  ScannedDevice want{"ZH2K0042", "2.8.1", "10.0.0.7:50001", std::nullopt, "10.0.0.7:50001",
-                     "10.0.0.2",  kHandLeft, 2, DeviceTransport::Udp};
+  ScannedDevice want{"ZH2K0042",          "2.8.1",    "10.0.0.7:50001", std::nullopt,
+                     "10.0.0.7:50001",    "10.0.0.2", kHandLeft,        2,
+                     DeviceTransport::Udp};
   EXPECT_EQ(scanned_device_from_info(udp), want);
 
   DeviceInfo usb = info("/dev/ttyACM0", DeviceTransport::Usb);
   usb.serial_number = "ZG1E0001";
   usb.device_type = 1;  // glove: 'E' is the left hand
-  want = {"ZG1E0001", "", "/dev/ttyACM0", "/dev/ttyACM0", std::nullopt, std::nullopt,
+  want = {"ZG1E0001", "", "/dev/ttyACM0",      "/dev/ttyACM0", std::nullopt, std::nullopt,
           kHandLeft,  1,  DeviceTransport::Usb};
   EXPECT_EQ(scanned_device_from_info(usb), want);
 
   DeviceInfo zenoh = info("zenoh://dev_1", DeviceTransport::Zenoh);
   zenoh.serial_number = "ZH2K0007";
   zenoh.device_type = 9;  // no such kind
-  want = {"ZH2K0007",   "",        "zenoh://dev_1", std::nullopt, "zenoh://dev_1",
-          std::nullopt, kHandRight, 0,              DeviceTransport::Zenoh};
+  want = {"ZH2K0007", "", "zenoh://dev_1",       std::nullopt, "zenoh://dev_1", std::nullopt,
+          kHandRight, 0,  DeviceTransport::Zenoh};
   EXPECT_EQ(scanned_device_from_info(zenoh), want);
 
   DeviceInfo native = info("native", DeviceTransport::Native);
   native.device_type = 3;
-  want = {"",           "",          "native", std::nullopt, std::nullopt,
-          std::nullopt, kHandUnknown, 3,       DeviceTransport::Native};
+  want = {"",           "",           "native", std::nullopt,           std::nullopt,
+          std::nullopt, kHandUnknown, 3,        DeviceTransport::Native};
   EXPECT_EQ(scanned_device_from_info(native), want);
 }
 
@@ -90,7 +91,8 @@ TEST(ScannedDevice, ZenohRecordsJoinWhenDiscoveryDidNotListThem) {
 TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
   auto sim = test::start_sim("glove", {"--sn", "ZG1F0009", "--fw", "2.9.3"});
   ASSERT_FALSE(sim.address.empty());
-  const auto port = static_cast<std::uint16_t>(std::stoi(sim.address.substr(sim.address.rfind(':') + 1)));
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(sim.address.substr(sim.address.rfind(':') + 1)));
   testing::LogCapture log;
   DiscoveryOptions o;
   o.interfaces = {{{"lo", "127.0.0.1"}}};
@@ -100,8 +102,9 @@ TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
   o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
   auto found = ClientManager::scan(o);
   ASSERT_EQ(found.size(), 1u);
-  const ScannedDevice want{"ZG1F0009", "2.9.3",   sim.address,          std::nullopt, sim.address,
-                           "127.0.0.1", kHandRight, kDeviceTypeGlove, DeviceTransport::Udp};
+  const ScannedDevice want{"ZG1F0009",   "2.9.3",          sim.address,
+                           std::nullopt, sim.address,      "127.0.0.1",
+                           kHandRight,   kDeviceTypeGlove, DeviceTransport::Udp};
   EXPECT_EQ(found[0], want);
   EXPECT_TRUE(log.has("Zenoh scan session unavailable: no Zenoh session in this build"));
 }

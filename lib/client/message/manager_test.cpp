@@ -90,12 +90,11 @@ TEST(MessageManager, NumbersRequestsFromOneAndMatchesRepliesBySequence) {
 }
 
 TEST(MessageManager, RepliesInAnotherOrderReachTheirOwnRequests) {
-  Link link(
-      [] {
-        MessageConfig c = fast_config();
-        c.retry_enabled = false;  // the device answers late on purpose
-        return c;
-      }());
+  Link link([] {
+    MessageConfig c = fast_config();
+    c.retry_enabled = false;  // the device answers late on purpose
+    return c;
+  }());
   auto first = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   auto second = link.request_async(get_frame(2));
@@ -144,8 +143,8 @@ TEST(MessageManager, ARetransmittedRequestAnsweredTwiceCompletesOnce) {
   auto reply = link.request(get_frame(5));
   ASSERT_TRUE(reply) << reply.error().message();
   // The duplicate finds nothing pending; the connection goes on.
-  for (int i = 0; i < 100 && !log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]");
-       ++i) {
+  for (int i = 0;
+       i < 100 && !log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"));
@@ -196,11 +195,12 @@ TEST(MessageManager, RetransmissionsRunOutIntoATimeout) {
   EXPECT_EQ(link.messages().stats().retransmissions.load(), 2u);
   bool logged = false;
   for (const auto& line : log.lines()) {
-    logged = logged || (line.message.starts_with("Request timeout after ") &&
-                        line.message.ends_with(
-                            ": session_id=4097, seq=1 - Please check: 1) Device is reachable "
-                            "(same subnet) 2) Device IP configuration is correct 3) Firewall "
-                            "settings"));
+    logged =
+        logged ||
+        (line.message.starts_with("Request timeout after ") &&
+         line.message.ends_with(": session_id=4097, seq=1 - Please check: 1) Device is reachable "
+                                "(same subnet) 2) Device IP configuration is correct 3) Firewall "
+                                "settings"));
   }
   EXPECT_TRUE(logged) << "no time-out line";
 }

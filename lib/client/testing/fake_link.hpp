@@ -5,6 +5,7 @@
 // responder the test installs, and can push unsolicited frames or fail sends.
 
 #include <array>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <vector>
-
-#include <asio/use_awaitable.hpp>
 
 #include "base/channel/queue.hpp"
 #include "client/transport/link.hpp"
@@ -122,7 +121,8 @@ class FakeLink : public Transport {
   asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override {
     co_return device_->on_send(frame);
   }
-  asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buffer) override {
+  asio::awaitable<Result<std::size_t, TransportError>> recv(
+      std::span<std::uint8_t> buffer) override {
     auto got = co_await device_->inbound().async_recv(asio::use_awaitable);
     if (!got) co_return fail(TransportError::connection_closed());
     const std::size_t n = std::min(buffer.size(), got->size());
@@ -130,7 +130,9 @@ class FakeLink : public Transport {
     co_return n;
   }
   const DeviceInfo& info() const override { return info_; }
-  asio::awaitable<Result<void, TransportError>> close() override { co_return Result<void, TransportError>(); }
+  asio::awaitable<Result<void, TransportError>> close() override {
+    co_return Result<void, TransportError>();
+  }
 
  private:
   std::shared_ptr<FakeDevice> device_;

@@ -62,7 +62,8 @@ inline core::JointState joint_state(std::uint32_t cycle) {
     e.nid = static_cast<std::uint8_t>(j + 1);
     e.status = 1;
     e.target_pos = static_cast<float>(0.5 * std::sin(0.01 * cycle + 0.1 * static_cast<double>(j)));
-    e.actual_pos = static_cast<float>(0.5 * std::sin(0.01 * cycle + 0.1 * static_cast<double>(j) - 0.02));
+    e.actual_pos =
+        static_cast<float>(0.5 * std::sin(0.01 * cycle + 0.1 * static_cast<double>(j) - 0.02));
     e.target_vel = e.actual_vel = static_cast<float>(0.5 * 0.01 * 100 * std::cos(0.01 * cycle));
     e.torque = 0.1f;
     e.bcast_seq = cycle;
