@@ -135,5 +135,28 @@ TEST(ClientFaultsE2E, StreamRateRefusals) {
   }
 }
 
+TEST(ClientFaultsE2E, RateRequestsMustFitSixtyFourBytes) {
+  auto sim = start_sim("glove", {"--trace"});
+  DeviceRegistry registry;
+  auto m = registry.connect_by_address("glove", sim.address, fast_options());
+  ASSERT_TRUE(m) << m.error().message();
+  struct Row {
+    std::size_t path_length;
+    std::uint16_t hz;
+    bool fits;  // length byte + path + rate varint <= 64
+  };
+  const Row rows[] = {{62, 50, true}, {63, 50, false}, {61, 500, true}, {62, 500, false}};
+  for (const Row& row : rows) {
+    const std::string path(row.path_length, 'p');
+    auto granted = (*m)->set_stream_rate(path, row.hz);
+    ASSERT_FALSE(granted);
+    // A request that fits reaches the device, which streams no such path.
+    EXPECT_EQ(granted.error().message(),
+              row.fits ? "Stream not found" : "Protocol error: Payload serialize error")
+        << row.path_length << " " << row.hz;
+  }
+  EXPECT_TRUE(registry.disconnect_device("glove", 0));
+}
+
 }  // namespace
 }  // namespace ovix::client
