@@ -13,6 +13,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace ovix::client {
@@ -81,8 +82,11 @@ template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> op) {
   std::promise<T> promise;
   std::future<T> future = promise.get_future();
+  // On a strand of its own: an operation that races a reply against a timer (`||`) delivers
+  // cancellations through slots that are not thread-safe, so its parts must never run on two
+  // workers at once.
   asio::co_spawn(
-      rt.executor(),
+      asio::make_strand(rt.executor()),
       [op = std::move(op), &promise]() mutable -> asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {

@@ -1,6 +1,7 @@
 #include "client/device/connection.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -8,10 +9,10 @@
 #include "base/log/log.hpp"
 #include "client/device/blocking.hpp"
 #include "client/device/heartbeat.hpp"
+#include "client/device/links.hpp"
+#include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
-#include "client/transport/udp.hpp"
-#include "client/transport/usb.hpp"
-#include "client/wire_internal.hpp"
+#include "client/compact_fields.hpp"
 
 namespace ovix::client {
 namespace {
@@ -51,18 +52,6 @@ std::string serial_text(const std::array<std::uint8_t, 16>& bytes) {
     }
   }
   return out;
-}
-
-Result<MessageManager, ClientError> connect_udp(asio::any_io_executor executor,
-                                               const std::string& address,
-                                               const std::optional<std::string>& local_ip,
-                                               const MessageConfig& config) {
-  std::optional<std::string_view> local;
-  if (local_ip) local = *local_ip;
-  auto transport = UdpTransport::connect(executor, address, local);
-  if (!transport) return fail(ClientError(transport.error()));
-  DatagramSocketRef socket = (*transport)->socket();
-  return MessageManager::create(executor, std::move(*transport), config, std::move(socket));
 }
 
 }  // namespace
@@ -131,10 +120,10 @@ Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
   if (reply->payload().size() <= core::kReplyPrefixSize) {
     return fail(ClientError(ProtocolError::deserialize_error()));
   }
-  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
-  auto bytes = r.length_prefixed();
+  internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto bytes = r.read<std::vector<std::uint8_t>>();
   if (!bytes) return fail(ClientError(ProtocolError::deserialize_error()));
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  return std::move(*bytes);
 }
 
 Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ConnectionHandles::protocol_subscribe(
@@ -276,11 +265,8 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::con
           "Cannot create protocol connection for Native transport. Use SdkManager::connect with "
           "ConnectTarget::Native instead."));
     case DeviceTransport::Usb:
-      return open(options, device.handedness, [&](Runtime& rt, const MessageConfig& config)
-                                                  -> Result<MessageManager, ClientError> {
-        auto transport = UsbTransport::open(rt.executor(), device.address);
-        if (!transport) return fail(ClientError(transport.error()));
-        return MessageManager::create(rt.executor(), std::move(*transport), config);
+      return open(options, device.handedness, [&](Runtime& rt, const MessageConfig& config) {
+        return open_usb_transport(rt.executor(), device.address, config);
       });
     case DeviceTransport::Udp:
       break;
@@ -374,11 +360,11 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
                   v, v >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
     co_return fail(ClientError(ProtocolError::incompatible_version(v, kSdkProtocolVersion)));
   }
-  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
-  auto session_id = r.varint32();
-  auto interval = r.varint16();
-  auto count = r.u8();
-  auto extra = r.varint();
+  internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto session_id = r.read<std::uint32_t>();
+  auto interval = r.read<std::uint16_t>();
+  auto count = r.read<std::uint8_t>();
+  auto extra = r.read<std::uint64_t>();
   if (!session_id || !interval || !count || !extra) {
     co_return fail(ClientError(ProtocolError::deserialize_error()));
   }
@@ -448,7 +434,8 @@ void ProtocolConnection::start_heartbeat() {
   const SessionState s = core_->read();
   base::channel::CancellationToken stop;
   heartbeat_task_ = stop;
-  asio::co_spawn(runtime_->executor(),
+  // Each task on a strand of its own (see `block_on`).
+  asio::co_spawn(asio::make_strand(runtime_->executor()),
                  heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
                  asio::detached);
 }
@@ -464,7 +451,8 @@ void ProtocolConnection::stop_heartbeat() {
 void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval) {
   base::channel::CancellationToken stop;
   auto_sync_task_ = stop;
-  asio::co_spawn(runtime_->executor(), auto_time_sync_task(messages_, core_, interval, stop),
+  asio::co_spawn(asio::make_strand(runtime_->executor()),
+                 auto_time_sync_task(messages_, core_, interval, stop),
                  asio::detached);
 }
 

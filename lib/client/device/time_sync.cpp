@@ -6,7 +6,7 @@
 #include "base/log/log.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
-#include "client/wire_internal.hpp"
+#include "client/compact_fields.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
@@ -55,10 +55,10 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   const std::uint64_t t4 = unix_time_us();
   const auto m2 = Clock::now();
   if (auto ok = check_status(reply->payload()); !ok) co_return fail(ok.error());
-  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
-  auto unused = r.varint();
-  auto t2 = r.varint();
-  auto t3 = r.varint();
+  internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  auto unused = r.read<std::uint64_t>();
+  auto t2 = r.read<std::uint64_t>();
+  auto t3 = r.read<std::uint64_t>();
   if (!unused || !t2 || !t3) co_return fail(ClientError(ProtocolError::deserialize_error()));
   const std::int64_t rtt =
       std::chrono::duration_cast<std::chrono::microseconds>(m2 - m1).count();

@@ -8,6 +8,7 @@
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/values.hpp"
 
 namespace ovix::client {
 namespace {
@@ -31,14 +32,18 @@ std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes) {
   return h;
 }
 
-/// The pattern the simulator streams: 4 bytes of counter, then (i * 7 + counter) & 0xFF.
-bool is_sim_message(const std::vector<std::uint8_t>& m, std::size_t size) {
-  if (m.size() != size) return false;
-  const std::uint8_t counter = m[0];
-  for (std::size_t i = 4; i < m.size(); ++i) {
-    if (m[i] != static_cast<std::uint8_t>(i * 7 + counter)) return false;
-  }
-  return true;
+/// Whether `m` is exactly the IMU record the simulator sends for the counter and time it carries.
+bool is_sim_imu(const std::vector<std::uint8_t>& m) {
+  auto d = core::compact_decode<core::ImuData>(m);
+  return d && core::compact_to_bytes(sim::imu_reading(d->header.seq, d->header.timestamp_us)) == m;
+}
+
+/// Whether `m` is exactly the tactile frame the simulator sends for its sequence number and
+/// time; at 900 points it needs four fragments.
+bool is_sim_tactile(const std::vector<std::uint8_t>& m) {
+  auto f = core::compact_decode<core::TactileGloveFrame>(m);
+  return f && f->pressure.size() == sim::kTactilePoints && m.size() > 3 * 1024 &&
+         core::compact_to_bytes(sim::tactile_frame(f->sequence, f->timestamp_ms)) == m;
 }
 
 std::optional<std::vector<std::uint8_t>> next_message(RawStream& s, std::chrono::milliseconds t) {
@@ -120,6 +125,39 @@ TEST(ClientE2E, ConnectNegotiatesCapabilitiesAndPrefetches) {
   EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x06")", 2s));
 }
 
+TEST(ClientE2E, TheHandStreamsTypedJointStates) {
+  auto sim = start_sim("hand2");
+  ASSERT_FALSE(sim.address.empty());
+  DeviceRegistry registry;
+  auto m = registry.connect_by_address("hand", sim.address, fast_options());
+  ASSERT_TRUE(m) << m.error().message();
+  auto joints = (*m)->find_resource_info("hand/joint_state");
+  ASSERT_TRUE(joints);
+  EXPECT_EQ(joints->schema_id, core::schema_id_of<core::JointState>);
+  auto s = (*m)->subscribe_resource_raw("hand/joint_state");
+  ASSERT_TRUE(s) << s.error().message();
+  std::optional<std::uint32_t> last;
+  for (int i = 0; i < 3; ++i) {
+    auto message = next_message(*s, 2s);
+    ASSERT_TRUE(message);
+    auto state = core::compact_decode<core::JointState>(*message);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->joints.size(), sim::kHandJoints);
+    EXPECT_EQ(core::compact_to_bytes(sim::joint_state(state->cycle_id)), *message);
+    if (last) {
+      EXPECT_GT(state->cycle_id, *last);
+    }
+    last = state->cycle_id;
+  }
+  auto status = (*m)->subscribe_resource_raw("hand/status");
+  ASSERT_TRUE(status) << status.error().message();
+  auto message = next_message(*status, 2s);
+  ASSERT_TRUE(message);
+  auto decoded = core::compact_decode<core::TactileGloveStatus>(*message);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->state, 1);
+}
+
 TEST(ClientE2E, GetSetAndCall) {
   auto c = connect({});
   ASSERT_TRUE(c->device);
@@ -157,7 +195,7 @@ TEST(ClientE2E, SubscribersShareOneStreamAndTheLastReleaseCancelsIt) {
   for (RawStream* s : {&*first, &*second}) {
     auto m = next_message(*s, 2s);
     ASSERT_TRUE(m);
-    EXPECT_TRUE(is_sim_message(*m, 48));
+    EXPECT_TRUE(is_sim_imu(*m));
   }
   const std::string id = std::to_string(first->stream_id());
   EXPECT_TRUE(log.has("Joining existing active stream for glove/imu (resource_id=20, stream_id=" +
@@ -206,7 +244,7 @@ TEST(ClientE2E, ReassemblesFragmentedStreamsInAnyOrder) {
     for (int i = 0; i < 3; ++i) {
       auto m = next_message(*s, 2s);
       ASSERT_TRUE(m) << fault;
-      EXPECT_TRUE(is_sim_message(*m, 3500)) << fault;
+      EXPECT_TRUE(is_sim_tactile(*m)) << fault;
     }
   }
 }
@@ -298,7 +336,7 @@ TEST(ClientE2E, CorruptStreamFramesAreDroppedAndCounted) {
   for (int i = 0; i < 3; ++i) {
     auto m = next_message(*s, 3s);
     ASSERT_TRUE(m);
-    EXPECT_TRUE(is_sim_message(*m, 3500));
+    EXPECT_TRUE(is_sim_tactile(*m));
   }
   EXPECT_GT(c->device->connection()->stats().stream_crc_errors.load(), 0u);
 }

@@ -1,12 +1,17 @@
 #include "client/manager/client_manager.hpp"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 
 #include "base/log/log.hpp"
 #include "client/request_frames.hpp"
-#include "client/wire_internal.hpp"
+#include "client/transport/usb.hpp"
 #include "core/capability.hpp"
+#include "core/compact/compact.hpp"
+#include "core/schema/types/device_info.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
@@ -17,19 +22,12 @@ constexpr std::size_t kMaxCapabilityPages = 256;
 ClientError deserialize() { return ClientError(ProtocolError::deserialize_error()); }
 ClientError serialize() { return ClientError(ProtocolError::serialize_error()); }
 
-/// Reads `RateCapabilities`: a varint count, then per entry a text and a varint rate.
-std::optional<std::vector<RateCapability>> decode_rate_capabilities(std::span<const std::uint8_t> in) {
-  internal::FieldReader r(in);
-  auto count = r.varint(64);
-  if (!count || *count > in.size()) return std::nullopt;
-  std::vector<RateCapability> out;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto path = r.length_prefixed();
-    auto hz = r.varint16();
-    if (!path || !hz) return std::nullopt;
-    out.push_back({std::string(path->begin(), path->end()), *hz});
-  }
-  return out;
+/// Decodes a compact-encoded value of the whole payload; bytes after it are ignored.
+template <class T>
+Result<T, ClientError> decode_compact(std::span<const std::uint8_t> in) {
+  auto v = core::compact_decode<T>(in);
+  if (!v) return fail(deserialize());
+  return std::move(*v);
 }
 }  // namespace
 
@@ -46,7 +44,8 @@ RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
 RawStream::~RawStream() {
   if (!cancel_) return;
   if (Runtime* here = Runtime::current()) {
-    asio::co_spawn(here->executor(), send_stream_cancel(*cancel_, stream_id_), asio::detached);
+    asio::co_spawn(asio::make_strand(here->executor()), send_stream_cancel(*cancel_, stream_id_),
+                   asio::detached);
   } else if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
     OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
                    base::channel::to_string(sent.error().code));
@@ -256,17 +255,17 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
 
 Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_view path,
                                                                   std::uint16_t hz) {
+  // The request must fit 64 bytes: the path, its length and the rate's one to three bytes.
   std::array<std::uint8_t, 64> body;
-  internal::FieldWriter w(body);
-  w.varint(path.size()).bytes({reinterpret_cast<const std::uint8_t*>(path.data()), path.size()});
-  w.varint(hz);
-  if (!w.ok()) return fail(serialize());
+  auto written = core::compact_encode(core::RateRequest{std::string(path), hz}, std::span(body));
+  if (!written) return fail(serialize());
   auto entry = find_resource_info("rate/request");
   if (!entry) return fail(ClientError::unsupported("device firmware does not implement rate control"));
   auto h = handles();
   auto session = h.require_established_session();
   if (!session) return fail(session.error());
-  auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, w.written());
+  auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id,
+                                   std::span<const std::uint8_t>(body).first(*written));
   if (!frame) return fail(serialize());
   auto reply = h.request_expect_type(*frame, core::MsgType::SET_RESP);
   if (!reply) return fail(reply.error());
@@ -277,10 +276,7 @@ Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_vi
     return fail(ClientError::unsupported("the device cannot change the rate of this stream"));
   }
   if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
-  internal::FieldReader r(reply->payload().subspan(core::kReplyPrefixSize));
-  auto granted = r.varint16();
-  if (!granted) return fail(deserialize());
-  return *granted;
+  return decode_compact<std::uint16_t>(reply->payload().subspan(core::kReplyPrefixSize));
 }
 
 Result<std::optional<std::vector<RateCapability>>, ClientError> ClientManager::rate_capabilities() {
@@ -307,11 +303,14 @@ ClientManager::refresh_rate_capabilities() {
 Result<std::vector<RateCapability>, ClientError> ClientManager::fetch_rate_capabilities() {
   auto raw = get_resource_raw("rate/capabilities");
   if (!raw) return fail(raw.error());
-  auto caps = decode_rate_capabilities(*raw);
-  if (!caps) return fail(deserialize());
+  auto decoded = decode_compact<core::RateCapabilities>(*raw);
+  if (!decoded) return fail(decoded.error());
+  std::vector<RateCapability> caps;
+  caps.reserve(decoded->entries.size());
+  for (core::RateCapability& e : decoded->entries) caps.push_back({std::move(e.path), e.native_hz});
   std::unique_lock guard(capability_lock_);
-  capabilities_.rate_cache = *caps;
-  return *caps;
+  capabilities_.rate_cache = caps;
+  return caps;
 }
 
 void ClientManager::prefetch_rate_capabilities() {
@@ -330,18 +329,20 @@ Result<HardwareInfo, ClientError> ClientManager::hardware_info() {
   if (find_resource_info("hw_version")) {
     auto raw = get_resource_raw("hw_version");
     if (!raw) return fail(raw.error());
-    if (raw->size() < 3) return fail(deserialize());
+    auto version = decode_compact<core::HwVersion>(*raw);  // three bytes: major, minor, patch
+    if (!version) return fail(version.error());
     info.has_version = true;
-    info.major = (*raw)[0];
-    info.minor = (*raw)[1];
-    info.patch = (*raw)[2];
+    info.major = version->major;
+    info.minor = version->minor;
+    info.patch = version->patch;
   }
   if (find_resource_info("handedness")) {
     auto raw = get_resource_raw("handedness");
     if (!raw) return fail(raw.error());
-    if (raw->empty()) return fail(deserialize());
+    auto side = decode_compact<std::uint8_t>(*raw);
+    if (!side) return fail(side.error());
     info.has_handedness = true;
-    info.handedness = (*raw)[0];
+    info.handedness = *side;
   }
   std::unique_lock guard(capability_lock_);
   capabilities_.hardware = info;
@@ -353,6 +354,68 @@ void ClientManager::prefetch_hardware_info() {
     OVIX_LOG_DEBUG(kTarget, "hardware capability unavailable at connect, will retry on first use: {}",
                    r.error());
   }
+}
+
+// ---- scan ----------------------------------------------------------------------------------
+
+ScannedDevice scanned_device_from_info(const DeviceInfo& info) {
+  ScannedDevice d;
+  d.serial_number = info.serial_number.value_or("");
+  d.firmware_version = info.firmware_version.value_or("");
+  d.address = info.address;
+  switch (info.transport) {
+    case DeviceTransport::Usb:
+      d.usb_port = info.address;
+      break;
+    case DeviceTransport::Udp:
+    case DeviceTransport::Zenoh:
+      d.ip_address = info.address;
+      break;
+    case DeviceTransport::Native:
+      break;
+  }
+  d.local_ip = info.local_ip;
+  d.device_type = info.device_type < 4 ? info.device_type : kDeviceTypeUnknown;
+  d.handedness = info.handedness != kHandUnknown
+                     ? info.handedness
+                     : handedness_from_serial(info.device_type, d.serial_number);
+  d.transport = info.transport;
+  return d;
+}
+
+std::vector<ScannedDevice> merge_scanned_devices(std::vector<ScannedDevice> direct,
+                                                 std::vector<ScannedDevice> zenoh) {
+  auto key = [](std::string sn) {
+    std::replace(sn.begin(), sn.end(), '.', '_');
+    return sn;
+  };
+  const std::size_t direct_count = direct.size();
+  for (ScannedDevice& z : zenoh) {
+    const std::string k = key(z.serial_number);
+    const bool listed = std::any_of(direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct_count),
+                                    [&](const ScannedDevice& d) { return key(d.serial_number) == k; });
+    if (!listed) direct.push_back(std::move(z));
+  }
+  return direct;
+}
+
+namespace {
+/// The client's Zenoh liveliness scan. The device-sharing layer supplies the client's shared
+/// Zenoh session; until it exists there is no session to scan with.
+std::vector<ScannedDevice> zenoh_scan_body() {
+  OVIX_LOG_DEBUG(kTarget, "Zenoh scan session unavailable: {}", "no Zenoh session in this build");
+  return {};
+}
+}  // namespace
+
+std::vector<ScannedDevice> ClientManager::scan(const DiscoveryOptions& options) {
+  std::vector<ScannedDevice> direct;
+  for (const DeviceInfo& info : discover_devices(options)) {
+    direct.push_back(scanned_device_from_info(info));
+  }
+  auto zenoh = run_bounded_zenoh_scan<ScannedDevice>([] { return zenoh_scan_body(); },
+                                                     options.zenoh_hard_timeout);
+  return merge_scanned_devices(std::move(direct), std::move(zenoh));
 }
 
 // ---- registry ------------------------------------------------------------------------------

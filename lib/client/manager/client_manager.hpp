@@ -13,6 +13,7 @@
 #include "base/channel/broadcast.hpp"
 #include "base/result.hpp"
 #include "client/device/connection.hpp"
+#include "client/discovery/discovery.hpp"
 #include "client/error.hpp"
 #include "client/manager/capability_table.hpp"
 #include "client/transport/link.hpp"
@@ -62,6 +63,29 @@ struct RawPublisher {
   Result<void, ClientError> publish(std::span<const std::uint8_t> message) const;
 };
 
+/// One device found by `ClientManager::scan`.
+struct ScannedDevice {
+  std::string serial_number;     ///< empty when unknown; outside input, never a path
+  std::string firmware_version;  ///< "major.minor.patch"; empty when unknown
+  std::string address;
+  std::optional<std::string> usb_port;    ///< the address, for a USB device
+  std::optional<std::string> ip_address;  ///< the address, for a UDP or Zenoh device
+  std::optional<std::string> local_ip;
+  std::uint8_t handedness = kHandUnknown;  ///< 0 left, 1 right, 2 unknown
+  std::uint8_t device_type = kDeviceTypeUnknown;  ///< 0 unknown, 1 glove, 2 and 3 hands
+  DeviceTransport transport = DeviceTransport::Udp;
+
+  friend bool operator==(const ScannedDevice&, const ScannedDevice&) = default;
+};
+
+/// The scan record of a discovered device; an unknown hand side is read from the serial number.
+ScannedDevice scanned_device_from_info(const DeviceInfo& info);
+
+/// `direct` followed by each record of `zenoh` whose serial number (with '.' read as '_')
+/// no direct record has.
+std::vector<ScannedDevice> merge_scanned_devices(std::vector<ScannedDevice> direct,
+                                                 std::vector<ScannedDevice> zenoh);
+
 /// One connected device over the device protocol, with its resource table.
 class ClientManager : public std::enable_shared_from_this<ClientManager> {
  public:
@@ -107,6 +131,11 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   Result<HardwareInfo, ClientError> hardware_info();
   void prefetch_rate_capabilities();
   void prefetch_hardware_info();
+
+  /// Every device that answers discovery (USB, UDP broadcast, Zenoh), then the devices of the
+  /// client's own Zenoh scan that discovery did not list. Blocks the caller for up to the
+  /// scans' time limits; `options` says where discovery looks.
+  static std::vector<ScannedDevice> scan(const DiscoveryOptions& options = {});
 
   /// Stops the connection's tasks and returns the handles that close the session.
   std::optional<ConnectionHandles> prepare_close();

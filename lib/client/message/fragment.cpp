@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/log/log.hpp"
-#include "client/wire_internal.hpp"
+#include "client/compact_fields.hpp"
 #include "core/frame.hpp"
 
 namespace ovix::client {
@@ -44,9 +44,11 @@ Result<std::size_t, FragmentError> build_fragment_frame(
   frame.header.target_id = node_id;
 
   std::uint8_t head[32];
-  internal::FieldWriter w(head);
-  w.varint(stream_id).varint(timestamp).varint(static_cast<std::uint32_t>(message.size()));
-  w.varint(static_cast<std::uint32_t>(start)).varint(index).varint(total);
+  internal::CompactWriter w(head);
+  w.write(stream_id).write(timestamp).write(static_cast<std::uint32_t>(message.size()));
+  w.write(static_cast<std::uint32_t>(start))
+      .write(static_cast<std::uint16_t>(index))
+      .write(static_cast<std::uint16_t>(total));
   if (!w.ok()) return fail(FragmentError::EncodeFailed);
   if (!frame.set_payload(w.written()) ||
       !frame.append_payload(message.subspan(start, end - start))) {
@@ -82,11 +84,11 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   auto header = core::Header::decode(datagram);
   if (!header) return std::nullopt;
   const auto payload = datagram.subspan(core::kHeaderSize, datagram.size() - core::kFrameOverhead);
-  internal::FieldReader r(payload);
+  internal::CompactReader r(payload);
 
   if (header->msg_type == core::MsgType::STREAM_DATA) {
-    auto stream_id = r.varint16();
-    auto timestamp = r.varint(64);
+    auto stream_id = r.read<std::uint16_t>();
+    auto timestamp = r.read<std::uint64_t>();
     if (!stream_id || !timestamp) return std::nullopt;
     auto data = r.rest();
     return StreamMessage{{data.begin(), data.end()}, *timestamp, *stream_id};
@@ -94,12 +96,12 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   if (header->msg_type != core::MsgType::STREAM_FRAGMENT) return std::nullopt;
 
   FragmentHeader fh;
-  auto stream_id = r.varint16();
-  auto timestamp = r.varint(64);
-  auto total_len = r.varint32();
-  auto offset = r.varint32();
-  auto index = r.varint16();
-  auto total = r.varint16();
+  auto stream_id = r.read<std::uint16_t>();
+  auto timestamp = r.read<std::uint64_t>();
+  auto total_len = r.read<std::uint32_t>();
+  auto offset = r.read<std::uint32_t>();
+  auto index = r.read<std::uint16_t>();
+  auto total = r.read<std::uint16_t>();
   if (!stream_id || !timestamp || !total_len || !offset || !index || !total) return std::nullopt;
   fh = {*stream_id, *timestamp, *total_len, *offset, *index, *total};
   const auto data = r.rest();

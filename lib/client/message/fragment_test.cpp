@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "client/testing/log_capture.hpp"
-#include "client/wire_internal.hpp"
+#include "client/compact_fields.hpp"
 #include "core/frame.hpp"
 
 namespace ovix::client {
@@ -21,14 +21,14 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 FragmentHeader read_header(const std::vector<std::uint8_t>& frame, std::size_t* data_len) {
   auto decoded = core::Frame::decode(frame);
   EXPECT_TRUE(decoded.has_value());
-  internal::FieldReader r(decoded->payload());
+  internal::CompactReader r(decoded->payload());
   FragmentHeader h;
-  h.stream_id = *r.varint16();
-  h.timestamp = *r.varint();
-  h.total_len = *r.varint32();
-  h.offset = *r.varint32();
-  h.fragment_index = *r.varint16();
-  h.total_fragments = *r.varint16();
+  h.stream_id = *r.read<std::uint16_t>();
+  h.timestamp = *r.read<std::uint64_t>();
+  h.total_len = *r.read<std::uint32_t>();
+  h.offset = *r.read<std::uint32_t>();
+  h.fragment_index = *r.read<std::uint16_t>();
+  h.total_fragments = *r.read<std::uint16_t>();
   *data_len = r.rest().size();
   return h;
 }
@@ -36,9 +36,9 @@ FragmentHeader read_header(const std::vector<std::uint8_t>& frame, std::size_t* 
 /// A STREAM_FRAGMENT frame with the given header fields and data.
 std::vector<std::uint8_t> fragment(FragmentHeader h, std::span<const std::uint8_t> data) {
   std::uint8_t head[32];
-  internal::FieldWriter w(head);
-  w.varint(h.stream_id).varint(h.timestamp).varint(h.total_len).varint(h.offset);
-  w.varint(h.fragment_index).varint(h.total_fragments);
+  internal::CompactWriter w(head);
+  w.write(h.stream_id).write(h.timestamp).write(h.total_len).write(h.offset);
+  w.write(h.fragment_index).write(h.total_fragments);
   core::Frame f;
   f.header.msg_type = core::MsgType::STREAM_FRAGMENT;
   EXPECT_TRUE(f.set_payload(w.written()));
@@ -131,8 +131,9 @@ TEST(Reassembler, AssemblesFragmentsInAnyOrderWithDuplicates) {
 
 TEST(Reassembler, DeliversStreamDataWithItsCompactPrefix) {
   std::uint8_t payload[64];
-  internal::FieldWriter w(payload);
-  w.varint(300).varint(1'700'000'000'000'000ull).u8(0xAB).u8(0xCD);
+  internal::CompactWriter w(payload);
+  w.write(std::uint16_t{300}).write(std::uint64_t{1'700'000'000'000'000ull});
+  w.write(std::uint8_t{0xAB}).write(std::uint8_t{0xCD});
   core::Frame f;
   f.header.msg_type = core::MsgType::STREAM_DATA;
   ASSERT_TRUE(f.set_payload(w.written()));

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -15,7 +16,7 @@
 #include "base/log/log.hpp"
 #include "client/message/fragment.hpp"
 #include "client/runtime.hpp"
-#include "client/wire_internal.hpp"
+#include "client/compact_fields.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
@@ -52,10 +53,10 @@ Result<std::uint16_t, ClientError> stream_reply(const core::Frame& reply, core::
     return fail(ClientError::protocol(
         fmt::format("{} failed: status_code={}", what, static_cast<std::int16_t>(prefix->status))));
   }
-  internal::FieldReader r(reply.payload().subspan(core::kReplyPrefixSize));
-  auto first = r.varint16();
-  auto id = r.varint16();
-  auto third = r.varint16();
+  internal::CompactReader r(reply.payload().subspan(core::kReplyPrefixSize));
+  auto first = r.read<std::uint16_t>();
+  auto id = r.read<std::uint16_t>();
+  auto third = r.read<std::uint16_t>();
   if (!first || !id || !third) {
     return fail(ClientError::protocol(std::string(core::to_string(core::FrameError::DeserializeError))));
   }
@@ -83,7 +84,8 @@ std::shared_ptr<StreamManager> StreamManager::create(asio::any_io_executor execu
                                                      MessageManager messages) {
   auto state = std::make_shared<StreamState>(messages.command_sender(), session_id, messages);
   auto [tx, rx] = base::channel::make_queue<std::uint16_t>(kCancelChannelCapacity);
-  asio::co_spawn(executor, run_stream_cancel_task(std::move(rx), state), asio::detached);
+  asio::co_spawn(asio::make_strand(executor), run_stream_cancel_task(std::move(rx), state),
+                 asio::detached);
   return std::shared_ptr<StreamManager>(new StreamManager(std::move(state), std::move(tx)));
 }
 
@@ -108,8 +110,8 @@ StreamManager::subscribe(std::string path, std::uint16_t resource_id, std::uint1
 
   const std::uint16_t seq = state->request_sequence.fetch_add(1);
   std::array<std::uint8_t, 32> payload;
-  internal::FieldWriter w(payload);
-  w.u8(1).varint(seq).varint(resource_id).varint(100);
+  internal::CompactWriter w(payload);
+  w.write(std::uint8_t{1}).write(seq).write(resource_id).write(std::uint16_t{100});
   auto frame = control_frame(core::MsgType::SUB, state->session_id, node_id, w.written());
   if (!frame) co_return fail(frame.error());
   auto reply = co_await state->messages.request(*frame);
@@ -135,8 +137,8 @@ asio::awaitable<Result<std::uint16_t, ClientError>> StreamManager::open_publishe
   AsyncLockGuard guard(state->lock);
   const std::uint16_t seq = state->request_sequence.fetch_add(1);
   std::array<std::uint8_t, 32> payload;
-  internal::FieldWriter w(payload);
-  w.u8(1).varint(seq).varint(resource_id).varint(node_id);
+  internal::CompactWriter w(payload);
+  w.write(std::uint8_t{1}).write(seq).write(resource_id).write(node_id);
   auto frame = control_frame(core::MsgType::PUB, state->session_id, node_id, w.written());
   if (!frame) co_return fail(frame.error());
   auto reply = co_await state->messages.request(*frame);
@@ -261,8 +263,8 @@ asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
   const std::uint16_t node_id = it->second.node_id;
   const std::uint16_t seq = state.request_sequence.fetch_add(1);
   std::array<std::uint8_t, 32> payload;
-  internal::FieldWriter w(payload);
-  w.u8(1).varint(seq).varint(stream_id);
+  internal::CompactWriter w(payload);
+  w.write(std::uint8_t{1}).write(seq).write(stream_id);
   auto frame = control_frame(core::MsgType::CANCEL, state.session_id, node_id, w.written());
   if (!frame) co_return fail(frame.error());
   auto reply = co_await state.messages.request(*frame);

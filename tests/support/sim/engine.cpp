@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
+#include "values.hpp"
 #include "wire.hpp"
 
 namespace ovix::sim {
@@ -26,14 +29,6 @@ std::uint32_t fnv1a(std::span<const std::uint8_t> bytes) {
   std::uint32_t h = 2166136261u;
   for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
   return h;
-}
-
-/// Message `counter` of a stream: 4 bytes of counter, then a pattern any reader can check.
-std::vector<std::uint8_t> stream_message(std::uint32_t counter, std::size_t size) {
-  std::vector<std::uint8_t> m(std::max<std::size_t>(size, 4));
-  for (int i = 0; i < 4; ++i) m[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-  for (std::size_t i = 4; i < m.size(); ++i) m[i] = static_cast<std::uint8_t>(i * 7 + counter);
-  return m;
 }
 
 constexpr std::size_t kFragmentData = 1024;
@@ -92,7 +87,14 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
   }
   auto type = static_cast<MsgType>(req + 1);
   if (options_.wrong_reply_type_for == req) type = static_cast<MsgType>(req + 3);
-  if (options_.status_for == req) payload = prefix(options_.status_value);
+  if (options_.status_for == req) {
+    // A GET reply keeps its 5-byte prefix (status, one byte, the resource id).
+    auto forced = prefix(options_.status_value);
+    if (request == MsgType::GET && payload.size() >= 5) {
+      forced.insert(forced.end(), payload.begin() + 3, payload.begin() + 5);
+    }
+    payload = std::move(forced);
+  }
   send(sink, wire::encode(type, session, seq, node, payload));
 }
 
@@ -270,23 +272,19 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
   w.le16(status).u8(0).le16(rid.value_or(0));
   if (status == 0) {
     if (res->behaviour == Behaviour::RateCaps) {
-      std::size_t count = 0;
-      for (const SimNodeType& t : table_.types) {
-        for (const SimResource& s : t.resources) {
-          count += s.behaviour == Behaviour::Stream && s.rate_controllable ? 1 : 0;
-        }
-      }
-      w.varint(count);
+      core::RateCapabilities caps;
       for (const SimNode& n : table_.nodes) {
         for (const SimNodeType& t : table_.types) {
           if (t.type_id != n.type_id) continue;
           for (const SimResource& s : t.resources) {
             if (s.behaviour == Behaviour::Stream && s.rate_controllable) {
-              w.text(ResourceTable::full_path(n, s)).varint(s.rate_hz);
+              caps.entries.push_back({ResourceTable::full_path(n, s),
+                                      static_cast<std::uint16_t>(s.rate_hz)});
             }
           }
         }
       }
+      w.raw(core::compact_to_bytes(caps));
     } else {
       w.raw(res->value);
     }
@@ -321,13 +319,13 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       w.varint(body.size()).raw(body);
       break;
     case Behaviour::RateRequest: {
-      wire::Reader rr(body);
-      auto path = rr.text();
-      auto hz = rr.varint16();
-      if (!path || !hz) {
+      auto request = core::compact_decode<core::RateRequest>(body);
+      if (!request) {
         w.raw(prefix(14));
         break;
       }
+      const std::string* path = &request->path;
+      const std::uint16_t* hz = &request->hz;
       auto found = table_.find_path(*path);
       if (!found || found->second->behaviour != Behaviour::Stream) {
         w.raw(prefix(9));
@@ -336,7 +334,7 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       } else {
         const unsigned granted = std::min<unsigned>(*hz, found->second->rate_hz);
         rates_[*path] = granted;
-        w.raw(prefix(0)).varint(granted);
+        w.raw(prefix(0)).raw(core::compact_to_bytes(static_cast<std::uint16_t>(granted)));
       }
       break;
     }
@@ -474,7 +472,7 @@ void Engine::schedule(Stream& s) {
 void Engine::emit(Stream& s) {
   if (options_.never_reply) return;
   const std::uint64_t ts = now_us();
-  auto message = stream_message(s.counter++, s.resource->message_size);
+  auto message = stream_message(s.resource->stream, s.counter++, ts);
   if (message.size() <= kWholeLimit) {
     wire::Writer w;
     w.varint(s.id).varint(ts).raw(message);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <thread>
 
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -55,7 +56,10 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
     return 1;
   }
   const auto local = socket.local_endpoint();
-  Engine engine(io, o, local.port(), local.address().to_v4().to_uint());
+  // Bound to every interface, the simulator cannot name the one a DISCOVER came through: it
+  // announces no endpoint, and the client takes the reply's source address instead.
+  const bool any = local.address().is_unspecified();
+  Engine engine(io, o, any ? 0 : local.port(), any ? 0 : local.address().to_v4().to_uint());
   ready(fmt::format("{}:{}", local.address().to_string(), local.port()), o);
 
   std::vector<std::uint8_t> buffer(65536);
@@ -89,6 +93,23 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
   return 0;
 }
 
+/// Line noise written before frame `n`: stray bytes, magic bytes that start no frame and, every
+/// third frame, a well-formed header announcing a payload too large for any frame.
+std::vector<std::uint8_t> serial_noise(unsigned n) {
+  std::vector<std::uint8_t> noise{0x00, 0xFF, 0x5A, 0x13, 0x5A, 0x10, 0x21, 0x7E,
+                                  static_cast<std::uint8_t>(n)};
+  if (n % 3 == 0) {
+    ovix::core::Header h;
+    h.msg_type = ovix::core::MsgType::GET_RESP;
+    h.seq = n;
+    h.payload_len = 2000;
+    std::uint8_t header[ovix::core::kHeaderSize];
+    (void)h.encode(header);
+    noise.insert(noise.end(), header, header + sizeof header);
+  }
+  return noise;
+}
+
 int serve_pty(asio::io_context& io, const SimOptions& o) {
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -110,9 +131,24 @@ int serve_pty(asio::io_context& io, const SimOptions& o) {
 
   ovix::sim::SerialFramer framer;
   std::vector<std::uint8_t> buffer(4096);
-  auto sink = [&stream](std::vector<std::uint8_t> frame) {
+  unsigned frames_written = 0;
+  auto write = [&stream, &o](std::span<const std::uint8_t> bytes) {
     std::error_code ignored;
-    asio::write(stream, asio::buffer(frame), ignored);
+    if (o.serial_chunk == 0) {
+      asio::write(stream, asio::buffer(bytes.data(), bytes.size()), ignored);
+      return;
+    }
+    // Pieces with a pause between them, so that the reader sees frames split across reads.
+    for (std::size_t at = 0; at < bytes.size(); at += o.serial_chunk) {
+      const std::size_t n = std::min<std::size_t>(o.serial_chunk, bytes.size() - at);
+      asio::write(stream, asio::buffer(bytes.data() + at, n), ignored);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  };
+  auto sink = [&](std::vector<std::uint8_t> frame) {
+    if (o.serial_noise) write(serial_noise(frames_written));
+    ++frames_written;
+    write(frame);
   };
   std::function<void()> receive = [&] {
     stream.async_read_some(asio::buffer(buffer), [&](std::error_code e, std::size_t n) {

@@ -29,7 +29,8 @@ const char* usage() {
          "  [--protocol-version BYTE] [--trace]\n"
          "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
-         "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n";
+         "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
+         "          [--serial-noise] [--serial-chunk BYTES]\n";
 }
 
 Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -124,6 +125,12 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
       o.reply_delay_ms = *n;
+    } else if (a == "--serial-noise") {
+      o.serial_noise = true;
+    } else if (a == "--serial-chunk") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.serial_chunk = *n;
     } else {
       return fail(fmt::format("unknown argument: {}", a));
     }

@@ -36,6 +36,10 @@ struct SimOptions {
   bool reorder_fragments = false;     ///< send the fragments of a message last first
   bool duplicate_fragments = false;   ///< send every fragment twice
   unsigned reply_delay_ms = 0;        ///< delay every reply by this long
+  // Serial line faults (with `pty`).
+  bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
+                                      ///< before frames
+  unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.

@@ -1,7 +1,6 @@
 #include "resources.hpp"
 
-#include "schema_ids.hpp"
-#include "wire.hpp"
+#include "core/schema/types.hpp"
 
 namespace ovix::sim {
 
@@ -37,44 +36,50 @@ std::optional<std::pair<const SimNode*, SimResource*>> ResourceTable::find_path(
   return std::nullopt;
 }
 
+namespace {
+template <class T>
+constexpr std::uint16_t id_of = core::schema_id_of<T>;
+}  // namespace
+
 ResourceTable make_table(const SimOptions& o) {
   const bool glove = o.kind == Kind::Glove;
   SimNodeType system{1, {}};
   auto add = [](SimNodeType& t, SimResource r) { t.resources.push_back(std::move(r)); };
 
-  add(system, {.id = 1, .path = "hw_version", .schema_id = schema_id("HwVersion"),
-               .access = kGet, .value = {1, 2, 0}});
+  add(system, {.id = 1, .path = "hw_version", .schema_id = id_of<core::HwVersion>,
+               .access = kGet, .value = core::compact_to_bytes(core::HwVersion{1, 2, 0})});
   // Hand side code: 0 left, 1 right.
-  add(system, {.id = 2, .path = "handedness", .schema_id = schema_id("u8"), .access = kGet,
-               .value = {1}});
-  add(system, {.id = 3, .path = "rate/request", .schema_id = schema_id("RateRequest"),
+  add(system, {.id = 2, .path = "handedness", .schema_id = id_of<std::uint8_t>, .access = kGet,
+               .value = core::compact_to_bytes(std::uint8_t{1})});
+  add(system, {.id = 3, .path = "rate/request", .schema_id = id_of<core::RateRequest>,
                .access = kSet | kExec, .behaviour = Behaviour::RateRequest});
-  add(system, {.id = 4, .path = "rate/capabilities", .schema_id = schema_id("RateCapabilities"),
+  add(system, {.id = 4, .path = "rate/capabilities", .schema_id = id_of<core::RateCapabilities>,
                .access = kGet, .behaviour = Behaviour::RateCaps});
-  add(system, {.id = 5, .path = "device/name", .schema_id = schema_id("string"),
+  add(system, {.id = 5, .path = "device/name", .schema_id = id_of<std::string>,
                .access = kGet | kSet,
-               .value = wire::Writer().text(glove ? "sim glove" : "sim hand").take()});
-  add(system, {.id = 6, .path = "led/brightness", .schema_id = schema_id("u8"),
-               .access = kGet | kSet, .value = {128}});
-  add(system, {.id = 7, .path = "action/echo", .schema_id = schema_id("bytes"), .access = kExec,
+               .value = core::compact_to_bytes(std::string(glove ? "sim glove" : "sim hand"))});
+  add(system, {.id = 6, .path = "led/brightness", .schema_id = id_of<std::uint8_t>,
+               .access = kGet | kSet, .value = core::compact_to_bytes(std::uint8_t{128})});
+  add(system, {.id = 7, .path = "action/echo", .schema_id = id_of<std::vector<std::uint8_t>>, .access = kExec,
                .behaviour = Behaviour::Echo});
-  add(system, {.id = 8, .path = "debug/internal", .schema_id = schema_id("u32"), .access = kGet,
-               .internal = true, .value = {0}});
+  add(system, {.id = 8, .path = "debug/internal", .schema_id = id_of<std::uint32_t>, .access = kGet,
+               .internal = true, .value = core::compact_to_bytes(std::uint32_t{0})});
 
   SimNodeType device{2, {}};
   add(device, {.id = 20, .path = glove ? "imu" : "joint_state",
-               .schema_id = schema_id(glove ? "ImuData" : "JointState"), .access = kSub,
+               .schema_id = glove ? id_of<core::ImuData> : id_of<core::JointState>, .access = kSub,
                .priority = 1, .behaviour = Behaviour::Stream, .rate_hz = 100,
-               .rate_controllable = true, .message_size = 48});
+               .rate_controllable = true,
+               .stream = glove ? StreamKind::Imu : StreamKind::Joints});
   // Large enough to travel in fragments (four of them).
-  add(device, {.id = 21, .path = "tactile", .schema_id = schema_id("TactileGloveFrame"),
+  add(device, {.id = 21, .path = "tactile", .schema_id = id_of<core::TactileGloveFrame>,
                .access = kSub, .priority = 1, .behaviour = Behaviour::Stream, .rate_hz = 20,
-               .rate_controllable = true, .message_size = 3500});
-  add(device, {.id = 22, .path = "status", .schema_id = schema_id("TactileGloveStatus"),
+               .rate_controllable = true, .stream = StreamKind::Tactile});
+  add(device, {.id = 22, .path = "status", .schema_id = id_of<core::TactileGloveStatus>,
                .access = kSub, .priority = 3, .behaviour = Behaviour::Stream, .rate_hz = 2,
-               .message_size = 8});
+               .stream = StreamKind::Status});
   add(device, {.id = 23, .path = glove ? "haptics" : "joint_command",
-               .schema_id = schema_id(glove ? "bytes" : "HandJointCommand"), .access = kPub,
+               .schema_id = glove ? id_of<std::vector<std::uint8_t>> : id_of<core::HandJointCommand>, .access = kPub,
                .behaviour = Behaviour::Sink});
 
   ResourceTable table;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "options.hpp"
+#include "values.hpp"
 
 namespace ovix::sim {
 
@@ -18,7 +19,7 @@ enum class Behaviour : std::uint8_t {
   Echo,         ///< a call: the reply carries the request body back
   RateRequest,  ///< a call taking a rate request; answers the granted rate
   RateCaps,     ///< GET returns the rate capabilities of the streams
-  Stream,       ///< SUB streams `message_size`-byte messages at `rate_hz`
+  Stream,       ///< SUB streams typed `stream` messages at `rate_hz`
   Sink,         ///< PUB accepts the host's messages
 };
 
@@ -33,7 +34,7 @@ struct SimResource {
   std::vector<std::uint8_t> value;
   unsigned rate_hz = 0;       ///< native rate of a stream
   bool rate_controllable = false;
-  std::size_t message_size = 0;
+  StreamKind stream = StreamKind::Status;
 };
 
 struct SimNodeType {
@@ -60,7 +61,7 @@ struct ResourceTable {
   static std::string full_path(const SimNode& n, const SimResource& r);
 };
 
-/// The resource table of the device kind, with schema ids from the product's type table.
+/// The resource table of the device kind; schema ids and values from the message-schema types.
 ResourceTable make_table(const SimOptions& options);
 
 }  // namespace ovix::sim

@@ -1,0 +1,162 @@
+// The device client against a simulated device told to answer wrongly: wrong reply types,
+// refusals with a given status at each step of the connect and afterwards, and a HELLO whose
+// first reply was lost.
+
+#include <gtest/gtest.h>
+
+#include "client/manager/client_manager.hpp"
+#include "client/testing/log_capture.hpp"
+#include "support/sim/launch.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::start_sim;
+
+ConnectOptions fast_options() {
+  ConnectOptions o;
+  o.request_timeout_ms = 600;
+  o.max_retries = 2;
+  o.auto_time_sync_interval = std::nullopt;
+  return o;
+}
+
+TEST(ClientFaultsE2E, ConnectStepsRefusedOrAnsweredWithTheWrongType) {
+  struct Row {
+    std::vector<std::string> fault;
+    std::string error;
+    bool disconnect_sent;  // the device had granted a session
+  };
+  const Row rows[] = {
+      {{"--wrong-reply-type", "0x00"},
+       "Protocol error: Unexpected response type: expected 1, got 3",
+       false},
+      {{"--reply-status", "0x02:19"},
+       "Protocol error: Device returned error: Session already exists (0x0013)",
+       false},
+      {{"--reply-status", "0x02:20"},
+       "Protocol error: Device returned error: Too many streams (0x0014)",
+       false},
+      {{"--wrong-reply-type", "0x02"},
+       "Protocol error: Unexpected response type: expected 3, got 5",
+       false},
+      {{"--reply-status", "0x08:4"},
+       "Protocol error: Device returned error: Access denied (0x0004)",
+       true},
+      {{"--reply-status", "0x0A:12"},
+       "Protocol error: Device returned error: Device busy (0x000C)",
+       true},
+      {{"--wrong-reply-type", "0x08"},
+       "Protocol error: Unexpected response type: expected 9, got 11",
+       true},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"--trace"};
+    args.insert(args.end(), row.fault.begin(), row.fault.end());
+    auto sim = start_sim("glove", args);
+    ASSERT_FALSE(sim.address.empty());
+    DeviceRegistry registry;
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    ASSERT_FALSE(m) << row.fault[1];
+    EXPECT_EQ(m.error().message(), row.error) << row.fault[1];
+    EXPECT_TRUE(registry.list_aliases().empty());
+    EXPECT_EQ(sim.wait_for(R"("rx":"0x06")", row.disconnect_sent ? 2s : 300ms), row.disconnect_sent)
+        << row.fault[1];
+  }
+}
+
+TEST(ClientFaultsE2E, AHelloRetransmissionRefusedAsExistingSessionIsAConnectionTimeout) {
+  testing::LogCapture log;
+  auto sim = start_sim("glove", {"--drop-first-reply", "0x02"});
+  DeviceRegistry registry;
+  auto m = registry.connect_by_address("glove", sim.address, fast_options());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind(), ClientError::Kind::ConnectionTimeout);
+  EXPECT_TRUE(
+      log.has("HELLO retransmission rejected with SessionAlreadyExists; the first "
+              "HELLO_RESP was lost, reporting connection timeout"));
+}
+
+TEST(ClientFaultsE2E, RequestsAfterTheConnect) {
+  struct Row {
+    std::vector<std::string> fault;
+    std::string get_error;
+  };
+  const Row rows[] = {
+      {{"--reply-status", "0x20:12"},
+       "Protocol error: Device returned error: Device busy (0x000C)"},
+      {{"--wrong-reply-type", "0x20"},
+       "Protocol error: Unexpected response type: expected 33, got 35"},
+  };
+  for (const Row& row : rows) {
+    testing::LogCapture log;
+    auto sim = start_sim("glove", row.fault);
+    DeviceRegistry registry;
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    // The connect-time prefetch fails, is logged and does not fail the connect.
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(log.has("hardware capability unavailable at connect, will retry on first use: " +
+                        row.get_error));
+    EXPECT_TRUE(log.has("rate capabilities unavailable at connect, will retry on first use: " +
+                        row.get_error));
+    auto v = (*m)->get_resource_raw("led/brightness");
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().message(), row.get_error);
+    // Nothing was stored, so the next call asks again.
+    auto hw = (*m)->hardware_info();
+    ASSERT_FALSE(hw);
+    EXPECT_EQ(hw.error().message(), row.get_error);
+    // SET is not affected.
+    EXPECT_TRUE((*m)->set_resource_raw("led/brightness", std::vector<std::uint8_t>{1}));
+    EXPECT_TRUE(registry.disconnect_device("glove", 0));
+  }
+}
+
+TEST(ClientFaultsE2E, StreamRateRefusals) {
+  struct Row {
+    std::uint16_t status;
+    std::string error;
+  };
+  const Row rows[] = {
+      {9, "Stream not found"},
+      {3, "Operation not supported by backend: the device cannot change the rate of this stream"},
+      {12, "Protocol error: Device returned error: Device busy (0x000C)"},
+  };
+  for (const Row& row : rows) {
+    auto sim = start_sim("glove", {"--reply-status", "0x22:" + std::to_string(row.status)});
+    DeviceRegistry registry;
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    ASSERT_TRUE(m) << m.error().message();
+    auto granted = (*m)->set_stream_rate("glove/imu", 50);
+    ASSERT_FALSE(granted) << row.status;
+    EXPECT_EQ(granted.error().message(), row.error);
+    EXPECT_TRUE(registry.disconnect_device("glove", 0));
+  }
+}
+
+TEST(ClientFaultsE2E, RateRequestsMustFitSixtyFourBytes) {
+  auto sim = start_sim("glove", {"--trace"});
+  DeviceRegistry registry;
+  auto m = registry.connect_by_address("glove", sim.address, fast_options());
+  ASSERT_TRUE(m) << m.error().message();
+  struct Row {
+    std::size_t path_length;
+    std::uint16_t hz;
+    bool fits;  // length byte + path + rate varint <= 64
+  };
+  const Row rows[] = {{62, 50, true}, {63, 50, false}, {61, 500, true}, {62, 500, false}};
+  for (const Row& row : rows) {
+    const std::string path(row.path_length, 'p');
+    auto granted = (*m)->set_stream_rate(path, row.hz);
+    ASSERT_FALSE(granted);
+    // A request that fits reaches the device, which streams no such path.
+    EXPECT_EQ(granted.error().message(),
+              row.fits ? "Stream not found" : "Protocol error: Payload serialize error")
+        << row.path_length << " " << row.hz;
+  }
+  EXPECT_TRUE(registry.disconnect_device("glove", 0));
+}
+
+}  // namespace
+}  // namespace ovix::client

@@ -1,0 +1,120 @@
+// The client scan: records built from discovery, the Zenoh merge, and a scan of the simulated
+// device on loopback (the probe's target is the simulator's own address, never a broadcast).
+
+#include <gtest/gtest.h>
+
+#include "client/manager/client_manager.hpp"
+#include "client/testing/log_capture.hpp"
+#include "support/sim/launch.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+DeviceInfo info(std::string address, DeviceTransport transport) {
+  DeviceInfo d;
+  d.address = std::move(address);
+  d.transport = transport;
+  return d;
+}
+
+TEST(ScannedDevice, FromDiscoveredRecords) {
+  DeviceInfo udp = info("10.0.0.7:50001", DeviceTransport::Udp);
+  udp.serial_number = "ZH2K0042";
+  udp.firmware_version = "2.8.1";
+  udp.local_ip = "10.0.0.2";
+  udp.device_type = 2;
+  udp.handedness = kHandLeft;  // reported: wins over the serial number's 'K'
+  ScannedDevice want{"ZH2K0042",          "2.8.1",    "10.0.0.7:50001", std::nullopt,
+                     "10.0.0.7:50001",    "10.0.0.2", kHandLeft,        2,
+                     DeviceTransport::Udp};
+  EXPECT_EQ(scanned_device_from_info(udp), want);
+
+  DeviceInfo usb = info("/dev/ttyACM0", DeviceTransport::Usb);
+  usb.serial_number = "ZG1E0001";
+  usb.device_type = 1;  // glove: 'E' is the left hand
+  want = {"ZG1E0001", "", "/dev/ttyACM0",      "/dev/ttyACM0", std::nullopt, std::nullopt,
+          kHandLeft,  1,  DeviceTransport::Usb};
+  EXPECT_EQ(scanned_device_from_info(usb), want);
+
+  DeviceInfo zenoh = info("zenoh://dev_1", DeviceTransport::Zenoh);
+  zenoh.serial_number = "ZH2K0007";
+  zenoh.device_type = 9;  // no such kind
+  want = {"ZH2K0007", "", "zenoh://dev_1",       std::nullopt, "zenoh://dev_1", std::nullopt,
+          kHandRight, 0,  DeviceTransport::Zenoh};
+  EXPECT_EQ(scanned_device_from_info(zenoh), want);
+
+  DeviceInfo native = info("native", DeviceTransport::Native);
+  native.device_type = 3;
+  want = {"",           "",           "native", std::nullopt,           std::nullopt,
+          std::nullopt, kHandUnknown, 3,        DeviceTransport::Native};
+  EXPECT_EQ(scanned_device_from_info(native), want);
+}
+
+ScannedDevice named(std::string sn, DeviceTransport transport = DeviceTransport::Zenoh) {
+  ScannedDevice d;
+  d.serial_number = std::move(sn);
+  d.address = "zenoh://" + d.serial_number;
+  d.transport = transport;
+  return d;
+}
+
+TEST(ScannedDevice, ZenohRecordsJoinWhenDiscoveryDidNotListThem) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> direct;
+    std::vector<std::string> zenoh;
+    std::vector<std::string> merged;
+  };
+  const Row rows[] = {
+      {"dot read as underscore", {"ZH2J.0001"}, {"ZH2J_0001"}, {"ZH2J.0001"}},
+      {"underscore in both", {"ZH2J_0001"}, {"ZH2J.0001"}, {"ZH2J_0001"}},
+      {"new devices appended in order", {"A"}, {"C", "B"}, {"A", "C", "B"}},
+      {"zenoh duplicates among themselves stay", {}, {"B", "B"}, {"B", "B"}},
+      {"letter case matters", {"zh2j0001"}, {"ZH2J0001"}, {"zh2j0001", "ZH2J0001"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<ScannedDevice> direct, zenoh;
+    for (const auto& sn : row.direct) direct.push_back(named(sn, DeviceTransport::Udp));
+    for (const auto& sn : row.zenoh) zenoh.push_back(named(sn));
+    auto merged = merge_scanned_devices(direct, zenoh);
+    std::vector<std::string> got;
+    for (const auto& d : merged) got.push_back(d.serial_number);
+    EXPECT_EQ(got, row.merged) << row.name;
+    for (std::size_t i = 0; i < row.direct.size() && i < merged.size(); ++i) {
+      EXPECT_EQ(merged[i].transport, DeviceTransport::Udp) << row.name;
+    }
+  }
+}
+
+TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
+  auto sim = test::start_sim("glove", {"--sn", "ZG1F0009", "--fw", "2.9.3"});
+  ASSERT_FALSE(sim.address.empty());
+  const auto port =
+      static_cast<std::uint16_t>(std::stoi(sim.address.substr(sim.address.rfind(':') + 1)));
+  testing::LogCapture log;
+  DiscoveryOptions o;
+  o.interfaces = {{{"lo", "127.0.0.1"}}};
+  o.broadcast_target = "127.0.0.1";  // the probe goes to the simulator only
+  o.port = port;
+  o.udp_timeout = 150ms;
+  o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  auto found = ClientManager::scan(o);
+  ASSERT_EQ(found.size(), 1u);
+  const ScannedDevice want{"ZG1F0009",   "2.9.3",          sim.address,
+                           std::nullopt, sim.address,      "127.0.0.1",
+                           kHandRight,   kDeviceTypeGlove, DeviceTransport::Udp};
+  EXPECT_EQ(found[0], want);
+  EXPECT_TRUE(log.has("Zenoh scan session unavailable: no Zenoh session in this build"));
+}
+
+TEST(ClientScan, NothingAnswersGivesAnEmptyList) {
+  DiscoveryOptions o;
+  o.interfaces = std::vector<std::pair<std::string, std::string>>{};
+  o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  EXPECT_TRUE(ClientManager::scan(o).empty());
+}
+
+}  // namespace
+}  // namespace ovix::client

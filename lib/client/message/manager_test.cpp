@@ -1,0 +1,248 @@
+// The message manager and its actor over an in-memory link: request numbering, reply matching,
+// retransmission, time-outs, duplicate replies, send failures and shutdown.
+
+#include "client/message/manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/request_frames.hpp"
+#include "client/runtime.hpp"
+#include "client/testing/fake_link.hpp"
+#include "client/testing/log_capture.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using core::MsgType;
+using testing::Bytes;
+using testing::FakeDevice;
+using testing::reply_to;
+using testing::status_payload;
+
+/// Retransmissions 40 ms apart, two of them; the requester waits at most 400 ms.
+MessageConfig fast_config() {
+  MessageConfig c;
+  c.retry = RetryPolicy{RetryKind::Fixed, 0, 40, 2};
+  c.request_timeout_ms = 400;
+  c.retry_check_interval_ms = 10;
+  return c;
+}
+
+class Link {
+ public:
+  explicit Link(MessageConfig config = fast_config())
+      : runtime_(Runtime::create("msg-test", 2)), device_(std::make_shared<FakeDevice>()) {
+    messages_.emplace(MessageManager::create(runtime_->executor(),
+                                             std::make_unique<testing::FakeLink>(device_), config));
+  }
+  ~Link() {
+    messages_.reset();
+    runtime_->shutdown();
+  }
+
+  FakeDevice& device() { return *device_; }
+  MessageManager& messages() { return *messages_; }
+  Result<core::Frame, ClientError> request(const core::Frame& frame) {
+    return block_on(*runtime_, messages_->request(frame));
+  }
+  std::future<Result<core::Frame, ClientError>> request_async(core::Frame frame) {
+    return std::async(std::launch::async, [this, frame] { return request(frame); });
+  }
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<FakeDevice> device_;
+  std::optional<MessageManager> messages_;
+};
+
+core::Frame get_frame(std::uint16_t resource) {
+  return build_get_frame(0x1001, 1, 0, resource).value();
+}
+
+/// Answers every GET with its resource id as a one-byte value.
+std::vector<Bytes> answer_gets(const core::Frame& request) {
+  if (request.header.msg_type != MsgType::GET) return {};
+  const std::uint8_t resource = request.payload()[2];
+  return {reply_to(request, MsgType::GET_RESP, status_payload(0, {resource, 0, resource}))};
+}
+
+TEST(MessageManager, NumbersRequestsFromOneAndMatchesRepliesBySequence) {
+  Link link;
+  link.device().set_responder(answer_gets);
+  for (std::uint8_t resource : {7, 8, 9}) {
+    auto reply = link.request(get_frame(resource));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->header.msg_type, MsgType::GET_RESP);
+    EXPECT_EQ(reply->payload()[5], resource);
+  }
+  auto sent = link.device().sent();
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].header.seq, i + 1);
+    EXPECT_EQ(sent[i].header.session_id, 0x1001u);
+    EXPECT_EQ(sent[i].header.flags, 0);
+  }
+  EXPECT_EQ(link.messages().stats().requests.load(), 3u);
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 0u);
+}
+
+TEST(MessageManager, RepliesInAnotherOrderReachTheirOwnRequests) {
+  Link link([] {
+    MessageConfig c = fast_config();
+    c.retry_enabled = false;  // the device answers late on purpose
+    return c;
+  }());
+  auto first = link.request_async(get_frame(1));
+  ASSERT_TRUE(link.device().wait_sent(1, 1s));
+  auto second = link.request_async(get_frame(2));
+  ASSERT_TRUE(link.device().wait_sent(2, 1s));
+  auto sent = link.device().sent();
+  link.device().inject(answer_gets(sent[1])[0]);
+  link.device().inject(answer_gets(sent[0])[0]);
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->header.seq, sent[0].header.seq);
+  EXPECT_EQ(a->payload()[5], 1);
+  EXPECT_EQ(b->header.seq, sent[1].header.seq);
+  EXPECT_EQ(b->payload()[5], 2);
+}
+
+TEST(MessageManager, RetransmitsWithTheFlagAndTheSameNumbers) {
+  Link link;
+  int seen = 0;
+  link.device().set_responder([&](const core::Frame& f) -> std::vector<Bytes> {
+    return ++seen == 1 ? std::vector<Bytes>{} : answer_gets(f);  // the first copy is lost
+  });
+  auto reply = link.request(get_frame(5));
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto sent = link.device().sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header.flags & core::kFlagRetransmit, 0);
+  EXPECT_EQ(sent[1].header.flags & core::kFlagRetransmit, core::kFlagRetransmit);
+  EXPECT_EQ(sent[1].header.seq, sent[0].header.seq);
+  EXPECT_EQ(sent[1].header.session_id, sent[0].header.session_id);
+  EXPECT_TRUE(std::equal(sent[0].payload().begin(), sent[0].payload().end(),
+                         sent[1].payload().begin(), sent[1].payload().end()));
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 1u);
+}
+
+TEST(MessageManager, ARetransmittedRequestAnsweredTwiceCompletesOnce) {
+  testing::LogCapture log;
+  Link link;
+  int seen = 0;
+  link.device().set_responder([&](const core::Frame& f) -> std::vector<Bytes> {
+    if (++seen == 1) return {};
+    // The late answer to the first copy and the answer to the retransmission.
+    auto r = answer_gets(f);
+    return {r[0], r[0]};
+  });
+  auto reply = link.request(get_frame(5));
+  ASSERT_TRUE(reply) << reply.error().message();
+  // The duplicate finds nothing pending; the connection goes on.
+  for (int i = 0;
+       i < 100 && !log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"));
+  link.device().set_responder(answer_gets);
+  auto next = link.request(get_frame(6));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->header.seq, 2u);
+  EXPECT_EQ(next->payload()[5], 6);
+}
+
+TEST(MessageManager, WhichRequestsAreRetransmitted) {
+  struct Row {
+    const char* name;
+    core::Frame frame;
+    std::size_t sends;  // first send plus retransmissions
+  };
+  const Row rows[] = {
+      {"GET", get_frame(1), 3},
+      {"HELLO", build_hello_frame(0, 1000, 3).value(), 3},
+      {"SET", build_request_frame(1, 1, 0, 2, Bytes{1}).value(), 3},
+      {"DISCOVER", build_discover_frame(0, 0).value(), 1},
+      {"HEARTBEAT", build_heartbeat_frame(1, 0, 5).value(), 1},
+      {"TIME_SYNC", build_time_sync_frame(1, 0, 5).value(), 1},
+  };
+  for (const Row& row : rows) {
+    Link link;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = link.request(row.frame);
+    ASSERT_FALSE(reply) << row.name;
+    EXPECT_EQ(reply.error().message(), "Operation timeout - device not responding") << row.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << row.name;
+    EXPECT_EQ(link.device().sent().size(), row.sends) << row.name;
+    EXPECT_EQ(link.messages().stats().retransmissions.load(), row.sends - 1) << row.name;
+  }
+}
+
+TEST(MessageManager, RetransmissionsRunOutIntoATimeout) {
+  testing::LogCapture log;
+  MessageConfig c = fast_config();
+  c.request_timeout_ms = 2000;  // the actor's expiry comes first
+  Link link(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = link.request(get_frame(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(link.messages().stats().timeouts.load(), 1u);
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 2u);
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged =
+        logged ||
+        (line.message.starts_with("Request timeout after ") &&
+         line.message.ends_with(": session_id=4097, seq=1 - Please check: 1) Device is reachable "
+                                "(same subnet) 2) Device IP configuration is correct 3) Firewall "
+                                "settings"));
+  }
+  EXPECT_TRUE(logged) << "no time-out line";
+}
+
+TEST(MessageManager, AFailedSendEndsTheRequestAtOnce) {
+  Link link;
+  link.device().fail_sends(1);
+  auto reply = link.request(get_frame(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Transport error: Send failed");
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 0u);
+  link.device().set_responder(answer_gets);
+  EXPECT_TRUE(link.request(get_frame(2)));
+}
+
+TEST(MessageManager, ShutdownEndsPendingRequestsAsDisconnected) {
+  MessageConfig c = fast_config();
+  c.retry_enabled = false;
+  c.request_timeout_ms = 5000;
+  Link link(c);
+  auto pending = link.request_async(get_frame(1));
+  ASSERT_TRUE(link.device().wait_sent(1, 1s));
+  ASSERT_TRUE(link.messages().shutdown());
+  auto reply = pending.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Disconnected");
+  auto later = link.request(get_frame(2));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "Disconnected");
+}
+
+TEST(MessageManager, ACorruptReplyIsADecodeError) {
+  Link link;
+  link.device().set_responder([](const core::Frame& f) {
+    auto r = answer_gets(f);
+    r[0].back() ^= 0xFF;
+    return r;
+  });
+  auto reply = link.request(get_frame(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Protocol error: Decode failed: Checksum error");
+}
+
+}  // namespace
+}  // namespace ovix::client

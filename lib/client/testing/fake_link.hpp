@@ -1,0 +1,142 @@
+#pragma once
+
+// Test helper: an in-memory link. The message actor owns a `FakeLink`; the test keeps the
+// `FakeDevice` at the other end, which records every frame the actor sends, answers through a
+// responder the test installs, and can push unsolicited frames or fail sends.
+
+#include <array>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/channel/queue.hpp"
+#include "client/transport/link.hpp"
+#include "core/frame.hpp"
+
+namespace ovix::client::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Encodes a frame of `type` answering `request`: same session, sequence number and target.
+inline Bytes reply_to(const core::Frame& request, core::MsgType type, const Bytes& payload) {
+  core::Frame f;
+  f.header.msg_type = type;
+  f.header.session_id = request.header.session_id;
+  f.header.seq = request.header.seq;
+  f.header.target_id = request.header.target_id;
+  (void)f.set_payload(payload);
+  std::array<std::uint8_t, core::kFramePayloadCapacity + core::kHeaderSize + 2> out{};
+  const std::size_t n = f.encode(out).value();
+  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+/// A 3-byte status prefix followed by `body`.
+inline Bytes status_payload(std::uint16_t status, const Bytes& body = {}) {
+  Bytes p{static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8), 0};
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
+class FakeDevice {
+ public:
+  /// The frames to answer one received frame with (none: stay silent).
+  using Responder = std::function<std::vector<Bytes>(const core::Frame& request)>;
+
+  FakeDevice() {
+    auto [tx, rx] = base::channel::make_queue<Bytes>(256);
+    inbound_tx_.emplace(std::move(tx));
+    inbound_rx_.emplace(std::move(rx));
+  }
+
+  void set_responder(Responder r) {
+    std::lock_guard lock(mutex_);
+    responder_ = std::move(r);
+  }
+  /// The next `n` sends fail with `SendFailed`.
+  void fail_sends(int n) {
+    std::lock_guard lock(mutex_);
+    failing_sends_ = n;
+  }
+  /// Hands `frame` to the actor as if the device had sent it.
+  void inject(Bytes frame) { (void)inbound_tx_->send(std::move(frame)); }
+
+  /// Every frame received so far, decoded, in order.
+  std::vector<core::Frame> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  /// Waits until at least `n` frames were received; false on time-out.
+  bool wait_sent(std::size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= n; });
+  }
+
+  // Called by the link, on the actor's strand.
+  Result<void, TransportError> on_send(std::span<const std::uint8_t> bytes) {
+    Responder responder;
+    core::Frame received;
+    {
+      std::lock_guard lock(mutex_);
+      if (failing_sends_ > 0) {
+        --failing_sends_;
+        return fail(TransportError::send_failed());
+      }
+      auto frame = core::Frame::decode(bytes);
+      if (!frame) return {};  // a corrupt frame reaches no one
+      received = *frame;
+      sent_.push_back(received);
+      responder = responder_;
+    }
+    changed_.notify_all();
+    if (responder) {
+      for (Bytes& b : responder(received)) inject(std::move(b));
+    }
+    return {};
+  }
+  base::channel::QueueReceiver<Bytes>& inbound() { return *inbound_rx_; }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<core::Frame> sent_;
+  Responder responder_;
+  int failing_sends_ = 0;
+  std::optional<base::channel::QueueSender<Bytes>> inbound_tx_;
+  std::optional<base::channel::QueueReceiver<Bytes>> inbound_rx_;
+};
+
+/// The actor's side of a `FakeDevice`.
+class FakeLink : public Transport {
+ public:
+  explicit FakeLink(std::shared_ptr<FakeDevice> device) : device_(std::move(device)) {
+    info_.address = "fake";
+  }
+
+  asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override {
+    co_return device_->on_send(frame);
+  }
+  asio::awaitable<Result<std::size_t, TransportError>> recv(
+      std::span<std::uint8_t> buffer) override {
+    auto got = co_await device_->inbound().async_recv(asio::use_awaitable);
+    if (!got) co_return fail(TransportError::connection_closed());
+    const std::size_t n = std::min(buffer.size(), got->size());
+    std::copy_n(got->begin(), n, buffer.begin());
+    co_return n;
+  }
+  const DeviceInfo& info() const override { return info_; }
+  asio::awaitable<Result<void, TransportError>> close() override {
+    co_return Result<void, TransportError>();
+  }
+
+ private:
+  std::shared_ptr<FakeDevice> device_;
+  DeviceInfo info_;
+};
+
+}  // namespace ovix::client::testing

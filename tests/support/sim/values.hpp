@@ -1,0 +1,102 @@
+#pragma once
+
+// The values the simulated device streams, as typed message-schema records. Each is a pure
+// function of the message counter (and time), so that a test can rebuild the exact record it
+// should have received from the counter the record carries.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::sim {
+
+/// Sensing points of the simulated tactile frame: enough that one frame needs four fragments.
+inline constexpr std::size_t kTactilePoints = 900;
+inline constexpr std::size_t kHandJoints = 20;
+
+/// Pressure of point `i` in frame `seq`, kPa: a ramp that moves one point per frame. Every value
+/// is a multiple of 0.25 below 100, so it is exact in a float.
+inline float tactile_pressure(std::uint32_t seq, std::size_t i) {
+  return 0.25f * static_cast<float>((i * 7 + seq) % 400);
+}
+
+inline core::TactileGloveFrame tactile_frame(std::uint32_t seq, std::uint32_t timestamp_ms) {
+  core::TactileGloveFrame f;
+  f.handedness = 1;
+  f.sequence = seq;
+  f.timestamp_ms = timestamp_ms;
+  f.pressure.resize(kTactilePoints);
+  for (std::size_t i = 0; i < kTactilePoints; ++i) f.pressure[i] = tactile_pressure(seq, i);
+  return f;
+}
+
+/// A sensor at rest turning slowly about its z axis: unit quaternion, gravity on z.
+inline core::ImuData imu_reading(std::uint32_t seq, std::uint64_t timestamp_us) {
+  core::ImuData d;
+  d.header.seq = seq;
+  d.header.timestamp_us = timestamp_us;
+  d.header.frame_id = "imu";
+  const double half_angle = 0.005 * static_cast<double>(seq % 1000);
+  d.orientation.w = std::cos(half_angle);
+  d.orientation.z = std::sin(half_angle);
+  d.angular_velocity.z = 1.0;  // rad/s at 100 Hz: 0.01 rad per reading
+  d.linear_acceleration.z = 9.80665;
+  for (auto* cov : {&d.orientation_covariance, &d.angular_velocity_covariance,
+                    &d.linear_acceleration_covariance}) {
+    (*cov)[0] = (*cov)[4] = (*cov)[8] = 1e-4;
+  }
+  return d;
+}
+
+/// All joints following one slow sine, each a little behind its target.
+inline core::JointState joint_state(std::uint32_t cycle) {
+  core::JointState s;
+  s.cycle_id = cycle;
+  s.num_joints = static_cast<std::uint8_t>(kHandJoints);
+  for (std::size_t j = 0; j < kHandJoints; ++j) {
+    core::JointEntry e;
+    e.nid = static_cast<std::uint8_t>(j + 1);
+    e.status = 1;
+    e.target_pos = static_cast<float>(0.5 * std::sin(0.01 * cycle + 0.1 * static_cast<double>(j)));
+    e.actual_pos =
+        static_cast<float>(0.5 * std::sin(0.01 * cycle + 0.1 * static_cast<double>(j) - 0.02));
+    e.target_vel = e.actual_vel = static_cast<float>(0.5 * 0.01 * 100 * std::cos(0.01 * cycle));
+    e.torque = 0.1f;
+    e.bcast_seq = cycle;
+    s.joints.push_back(e);
+  }
+  return s;
+}
+
+inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
+  core::TactileGloveStatus s;
+  s.state = 1;  // streaming
+  s.last_frame_age_ms = seq % 50;
+  return s;
+}
+
+/// What a stream of the simulated device carries.
+enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status };
+
+/// Message `seq` of a stream of `kind`, compact-encoded.
+inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,
+                                                std::uint64_t timestamp_us) {
+  switch (kind) {
+    case StreamKind::Imu:
+      return core::compact_to_bytes(imu_reading(seq, timestamp_us));
+    case StreamKind::Joints:
+      return core::compact_to_bytes(joint_state(seq));
+    case StreamKind::Tactile:
+      return core::compact_to_bytes(
+          tactile_frame(seq, static_cast<std::uint32_t>(timestamp_us / 1000)));
+    case StreamKind::Status:
+      return core::compact_to_bytes(glove_status(seq));
+  }
+  return {};
+}
+
+}  // namespace ovix::sim
