@@ -97,8 +97,12 @@ constexpr std::size_t match_field_name(std::string_view key) noexcept {
 /// The default (JSON text) of field `name` of T, empty when it has none.
 template <Record T>
 constexpr std::string_view field_default(std::string_view name) noexcept {
-  const FieldNote* note = field_note<T>(name);
-  return note ? note->default_json : std::string_view{};
+  // A loop rather than field_note's pointer: GCC's null-pointer sanitizer makes a pointer test
+  // in a constant expression non-constant.
+  for (const FieldNote& note : TypeTraits<T>::field_notes) {
+    if (note.field == name) return note.default_json;
+  }
+  return {};
 }
 
 /// Per-field facts of a record as arrays indexed by field position, so that codecs loop over
