@@ -9,6 +9,17 @@
 namespace ovix::core::codec {
 namespace write_internal {
 
+/// A record whose traits say `static constexpr bool json_omits_absent = true;` leaves an
+/// empty optional member out of the object instead of writing null.
+template <class T>
+inline constexpr bool kOmitsAbsentMembers = [] {
+  if constexpr (requires { TypeTraits<T>::json_omits_absent; }) {
+    return TypeTraits<T>::json_omits_absent;
+  } else {
+    return false;
+  }
+}();
+
 template <class T>
 void write(base::json::Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -41,6 +52,10 @@ void write(base::json::Writer& w, const T& v) {
   } else if constexpr (Record<T>) {
     w.begin_object();
     for_each_field<T>([&](const auto& f) {
+      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+      if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
+        if (!f.of(v)) return;
+      }
       w.key(f.name);
       write(w, f.of(v));
     });
