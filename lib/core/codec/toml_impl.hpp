@@ -42,7 +42,7 @@ TomlResult<void> build(const T& v, Put&& put) {
   if constexpr (std::is_same_v<T, bool>) {
     put(toml::value<bool>(v));
   } else if constexpr (kIsInteger<T>) {
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail(refuse("u64 value was too large"));
       }

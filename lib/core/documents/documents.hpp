@@ -12,6 +12,7 @@
 #include "core/documents/capture_event.hpp"
 #include "core/documents/escalation.hpp"
 #include "core/documents/firmware_manifest.hpp"
+#include "core/documents/raw_format.hpp"
 #include "core/documents/git_ref.hpp"
 #include "core/documents/recording_manifest.hpp"
 #include "core/documents/release.hpp"
@@ -42,4 +43,5 @@
   X(::ovix::core::documents::BagMeta) X(::ovix::core::documents::ArtifactState)              \
   X(::ovix::core::documents::ArtifactReason) X(::ovix::core::documents::Ref)                 \
   X(::ovix::core::documents::RefObject) X(::ovix::core::documents::EscalationRecord)         \
-  X(::ovix::core::documents::SeenCode)
+  X(::ovix::core::documents::SeenCode) X(::ovix::core::documents::RawFormat)                 \
+  X(::ovix::core::documents::RawField)

@@ -551,5 +551,62 @@ TEST(EscalationRecord, PrettyWrittenForm) {
   EXPECT_EQ(to_json_text(*back, base::json::Style::Pretty), text);
 }
 
+// --- raw tactile format ----------------------------------------------------------------
+
+const std::string kRawRequired =
+    R"("v":2,"encoding":"le","point_count":3,"point_stride":8,)"
+    R"("point_fields":[{"name":"p","type":"u16","offset":0}],"aggregate_stride":4,"aggregate_fields":[])";
+
+TEST(RawFormat, OptionalMembersAndFieldDefaults) {
+  auto f = from_json_text<RawFormat>("{" + kRawRequired + "}");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->point_count, 3u);
+  EXPECT_FALSE(f->unit);
+  EXPECT_FALSE(f->positions);
+  EXPECT_FALSE(f->base_rpy);
+  ASSERT_EQ(f->point_fields.size(), 1u);
+  EXPECT_EQ(f->point_fields[0].scale, 1.0f);
+  EXPECT_FALSE(f->point_fields[0].unit);
+  auto nulls = from_json_text<RawFormat>(
+      "{" + kRawRequired + R"(,"unit":null,"positions":null,"point_rpy":null,"base_xyz":null,"base_rpy":null})");
+  ASSERT_TRUE(nulls) << nulls.error().text();
+  EXPECT_EQ(to_json_text(*nulls), to_json_text(*f));
+  auto set = from_json_text<RawFormat>(
+      "{" + kRawRequired + R"(,"positions":[],"base_xyz":[1,2,3],"unit":"mm"})");
+  ASSERT_TRUE(set) << set.error().text();
+  ASSERT_TRUE(set->positions);
+  EXPECT_TRUE(set->positions->empty());
+  EXPECT_EQ(set->base_xyz, (std::array<float, 3>{1, 2, 3}));
+
+  expect_outcomes<RawFormat>({
+      {R"({"v":1,"point_count":1})", "missing field `encoding` at line 1 column 23"},
+      {R"({"v":1,"encoding":"e","point_count":1,"point_stride":1,"point_fields":[],"aggregate_stride":1})",
+       "missing field `aggregate_fields` at line 1 column 94"},
+      {R"([1,"e",1,1,[],1,[],null,null,null,null])",
+       "invalid length 11, expected struct RawFormat with 12 elements at line 1 column 39"},
+      {R"([1,"e",1,1,[],1,[],null,null,null,null,null])", "ok"},
+      {"{" + kRawRequired + R"(,"base_xyz":[1,2]})",
+       "invalid length 2, expected an array of length 3 at line 1 column 169"},
+      {"{" + kRawRequired + R"(,"base_xyz":[1,2,3,4]})", "trailing characters at line 1 column 172"},
+      {R"({"point_count":-1})", "invalid value: integer `-1`, expected usize at line 1 column 17"},
+  });
+  expect_outcomes<RawField>({
+      {R"({"name":"a","type":"f32","offset":4,"scale":0.5})", "ok"},
+      {R"({"name":"a","type":"f32","offset":4,"scale":null})",
+       "invalid type: null, expected f32 at line 1 column 48"},
+      {R"({"name":"a","type":"f32"})", "missing field `offset` at line 1 column 25"},
+      {R"(["a","f32",4])", "invalid length 4, expected struct RawField with 5 elements at line 1 column 13"},
+      {R"(["a","f32",4,0.5])", "invalid length 4, expected struct RawField with 5 elements at line 1 column 17"},
+      {R"(["a","f32"])", "invalid length 2, expected struct RawField with 5 elements at line 1 column 11"},
+      {R"(["a","f32",4,0.5,null])", "ok"},
+      {R"({"name":"a","type":"f32","offset":1.5})",
+       "invalid type: floating point `1.5`, expected usize at line 1 column 37"},
+  });
+  auto scaled = from_json_text<RawField>(R"({"name":"a","type":"f32","offset":4,"scale":0.5,"unit":"N"})");
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->scale, 0.5f);
+  EXPECT_EQ(scaled->unit, "N");
+}
+
 }  // namespace
 }  // namespace ovix::core::documents
