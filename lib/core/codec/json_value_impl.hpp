@@ -46,6 +46,10 @@ Value build(const T& v) {
     std::vector<base::json::Member> members;
     members.reserve(field_count<T>);
     for_each_field<T>([&](const auto& f) {
+      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+      if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
+        if (!f.of(v)) return;
+      }
       members.push_back(base::json::Member{std::string(f.name), build(f.of(v))});
     });
     return Value(Object::from_members(std::move(members)));

@@ -9,17 +9,6 @@
 namespace ovix::core::codec {
 namespace write_internal {
 
-/// A record whose traits say `static constexpr bool json_omits_absent = true;` leaves an
-/// empty optional member out of the object instead of writing null.
-template <class T>
-inline constexpr bool kOmitsAbsentMembers = [] {
-  if constexpr (requires { TypeTraits<T>::json_omits_absent; }) {
-    return TypeTraits<T>::json_omits_absent;
-  } else {
-    return false;
-  }
-}();
-
 template <class T>
 void write(base::json::Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {

@@ -40,6 +40,17 @@ using Usize = unsigned long long;
 static_assert(!std::is_same_v<Usize, std::uint64_t> && sizeof(Usize) == 8,
               "Usize must be a distinct 64-bit type");
 
+/// A record whose traits say `static constexpr bool json_omits_absent = true;` leaves an empty
+/// optional member out of its JSON object (text and value) instead of writing null.
+template <class T>
+inline constexpr bool kOmitsAbsentMembers = [] {
+  if constexpr (requires { TypeTraits<T>::json_omits_absent; }) {
+    return TypeTraits<T>::json_omits_absent;
+  } else {
+    return false;
+  }
+}();
+
 /// Name of a number kind in error texts ("u8", "i64", "f32", "usize").
 template <class T>
 constexpr std::string_view number_kind_name() {

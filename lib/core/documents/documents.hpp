@@ -2,8 +2,8 @@
 
 // The documents the program reads and writes besides the message-schema types, and the list
 // the generic codecs are instantiated for (documents_instances.cpp): JSON text decoding
-// (`from_json_text`, `read_json_text`) and declaration-order JSON writing (`to_json_text`,
-// `write_json`) of core/codec.
+// (`from_json_text`, `read_json_text`), declaration-order JSON writing (`to_json_text`,
+// `write_json`) and the JSON value forms (`to_json_value`, `from_json_value`) of core/codec.
 
 #include <vector>
 

@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "core/codec/json_stream.hpp"
 #include "core/codec/json_text.hpp"
+#include "core/codec/json_value.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
 
@@ -481,6 +482,17 @@ TEST(BundleManifest, WriterLeavesAbsentKeysOutAndReadsBack) {
   EXPECT_FALSE(back->devices[0].tactile.params.sensitivity);
   back->devices[0].tactile.params.sensitivity = std::numeric_limits<double>::quiet_NaN();
   EXPECT_EQ(to_json_text(*back), text);
+
+  // The value form leaves the same keys out, its members sorted by key.
+  const base::json::Value tree = codec::to_json_value(m);
+  EXPECT_EQ(base::json::to_compact(*tree.find("owner")),
+            R"({"displayName":"Alice","isDefault":true,"sdkUserId":"u1"})");
+  EXPECT_EQ(tree.find("user"), nullptr);
+  EXPECT_EQ(base::json::to_compact(*tree.find("devices")->as_array()[0].find("tactile")->find("model")),
+            R"({"reason":"no_complete_run","state":"missing"})");
+  auto from_tree = codec::from_json_value<BundleManifest>(tree);
+  ASSERT_TRUE(from_tree) << from_tree.error().text();
+  EXPECT_EQ(from_tree->devices[0].bags[0].frames, 3u);
 }
 
 // --- git reference and escalation record ---------------------------------------------
