@@ -358,6 +358,15 @@ TEST(JsonCodec, ValueDecodingTexts) {
             "invalid type: number, expected a boolean");
 }
 
+TEST(JsonCodec, LongListsDecodeWholeBeyondTheReservation) {
+  // 200,000 f64 elements are more than the 1 MiB reserved up front.
+  base::json::Array elements(200000, Value(1.5));
+  auto v = from_json_value<std::vector<double>>(Value(std::move(elements)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 200000u);
+  EXPECT_EQ(v->back(), 1.5);
+}
+
 TEST(JsonCodec, FloatTextRoundsOnceToF32) {
   // Just above the midpoint between 1 and the next float: one rounding gives the upper one.
   auto v = from_json_text<float>("1.00000005960464477539062500001");

@@ -178,7 +178,7 @@ JsonResult<void> decode(Value&& v, T& out) {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
     Array& elements = v.as_array();
     out.clear();
-    out.reserve(elements.size());
+    reserve_bounded(out, elements.size());
     for (Value& e : elements) {
       typename T::value_type element{};
       if (auto r = decode(std::move(e), element); !r) return r;

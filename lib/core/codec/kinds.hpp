@@ -40,6 +40,17 @@ using Usize = unsigned long long;
 static_assert(!std::is_same_v<Usize, std::uint64_t> && sizeof(Usize) == 8,
               "Usize must be a distinct 64-bit type");
 
+/// Most bytes of elements a decoder reserves for a list before reading it, whatever length
+/// the input announces; longer lists still decode, growing as elements are appended.
+inline constexpr std::size_t kListReserveBytes = std::size_t{1} << 20;
+
+/// Reserves room in `list` for `count` elements, at most `kListReserveBytes` worth.
+template <class V>
+void reserve_bounded(V& list, std::uint64_t count) {
+  constexpr std::size_t most = kListReserveBytes / sizeof(typename V::value_type);
+  list.reserve(static_cast<std::size_t>(count < most ? count : most));
+}
+
 /// A record whose traits say `static constexpr bool json_omits_absent = true;` leaves an empty
 /// optional member out of its JSON object (text and value) instead of writing null.
 template <class T>

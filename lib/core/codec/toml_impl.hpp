@@ -259,7 +259,7 @@ TomlResult<void> decode(const toml::node& n, T& out) {
     const auto* a = n.as_array();
     if (!a) return fail(invalid_type(n, "a sequence"));
     out.clear();
-    out.reserve(a->size());
+    reserve_bounded(out, a->size());
     for (const auto& e : *a) {
       typename T::value_type element{};
       if (auto r = decode(e, element); !r) return r;

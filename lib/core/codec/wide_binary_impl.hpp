@@ -18,8 +18,6 @@ bool valid_utf8(const std::uint8_t* bytes, std::size_t n) noexcept;  // compact.
 
 namespace codec::wide_internal {
 
-inline constexpr std::size_t kReserveBytes = 1 << 20;
-
 template <class T>
 std::size_t measure(const T& v) {
   if constexpr (std::is_arithmetic_v<T>) {
@@ -104,7 +102,7 @@ Result<void, CompactError> get(Input& in, T& out) {
     if (auto r = get_le(in, n); !r) return r;
     using E = typename T::value_type;
     out.clear();
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReserveBytes / sizeof(E))));
+    reserve_bounded(out, n);
     for (std::uint64_t i = 0; i < n; ++i) {
       E element{};
       if (auto r = get(in, element); !r) return r;
