@@ -14,7 +14,11 @@ Result<std::string, BodyError> read_body(BodySource& source, std::size_t limit) 
     const std::size_t old = body.size();
     body.resize(old + want);
     auto got = source.read(std::span<char>(body.data() + old, want));
-    if (!got) return fail(std::move(got.error()));
+    if (!got) {
+      // A time-out stays what it is; every other transport failure is the body's failure.
+      if (got.error().kind == BodyError::Kind::TimedOut) return fail(std::move(got.error()));
+      return fail(BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: " + got.error().message});
+    }
     body.resize(old + std::min(*got, want));
     if (*got == 0) return body;
     if (body.size() > limit) {

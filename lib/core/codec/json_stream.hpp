@@ -22,7 +22,7 @@ struct BodyError {
   enum class Kind : std::uint8_t {
     TimedOut,     // reading the body ran into its time-out
     InvalidData,  // the body is no value of the expected type, or is too large
-    Other,        // any other failure of the transport
+    Other,        // any other failure of the transport (a source's own failures)
   };
   Kind kind = Kind::Other;
   std::string message;
@@ -39,8 +39,9 @@ class BodySource {
 };
 
 /// Reads the whole body, at most `limit` bytes. A body longer than that fails as invalid data
-/// with "Failed to read JSON: body exceeds {limit} bytes"; transport failures come back as
-/// they are.
+/// with "Failed to read JSON: body exceeds {limit} bytes". A time-out of the source comes back
+/// as it is; any other failure of the source becomes invalid data "Failed to read JSON: "
+/// followed by its message.
 Result<std::string, BodyError> read_body(BodySource& source, std::size_t limit = kMaxJsonBodyBytes);
 
 /// Decodes one T from the whole body. A time-out stays a time-out; a decode failure becomes an

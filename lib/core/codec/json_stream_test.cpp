@@ -62,6 +62,10 @@ TEST(JsonFromStream, Failures) {
   const BodyError timeout{BodyError::Kind::TimedOut, "operation timed out"};
   FakeBody slow(R"({"code":)", 2, timeout);
   EXPECT_EQ(json_from_stream<documents::ApiResponse>(slow).error(), timeout);
+
+  FakeBody reset(R"({"code":)", 2, BodyError{BodyError::Kind::Other, "connection reset"});
+  EXPECT_EQ(json_from_stream<documents::ApiResponse>(reset).error(),
+            (BodyError{BodyError::Kind::InvalidData, "Failed to read JSON: connection reset"}));
 }
 
 TEST(JsonFromStream, BodySizeCap) {
