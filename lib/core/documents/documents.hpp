@@ -11,6 +11,7 @@
 #include "core/documents/calibration_run.hpp"
 #include "core/documents/capture_event.hpp"
 #include "core/documents/escalation.hpp"
+#include "core/documents/firmware_catalog.hpp"
 #include "core/documents/firmware_manifest.hpp"
 #include "core/documents/raw_format.hpp"
 #include "core/documents/git_ref.hpp"
@@ -44,4 +45,5 @@
   X(::ovix::core::documents::ArtifactReason) X(::ovix::core::documents::Ref)                 \
   X(::ovix::core::documents::RefObject) X(::ovix::core::documents::EscalationRecord)         \
   X(::ovix::core::documents::SeenCode) X(::ovix::core::documents::RawFormat)                 \
-  X(::ovix::core::documents::RawField)
+  X(::ovix::core::documents::RawField) X(::ovix::core::documents::FirmwareInfo)             \
+  X(::ovix::core::documents::Latest) X(std::vector<::ovix::core::documents::FirmwareInfo>)

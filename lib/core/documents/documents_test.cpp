@@ -620,5 +620,51 @@ TEST(RawFormat, OptionalMembersAndFieldDefaults) {
   EXPECT_EQ(scaled->unit, "N");
 }
 
+// --- firmware service replies, decoded from the envelope's value -----------------------
+
+TEST(FirmwareCatalog, DecodedFromTheEnvelopeData) {
+  auto reply = from_json_text<ApiResponse>(
+      R"({"code":200,"msg":"ok","data":[{"id":"f1","device_type_code":"H2","version":"2.0.1",)"
+      R"("file_size":1024,"sha256":"ab","download_url":"https://d/f1","extra":[1],)"
+      R"("manifest":{"version":"2.0.1","digest":{"value":"ab","algorithm":"sha256"},"release_notes":["x"]}}]})");
+  ASSERT_TRUE(reply) << reply.error().text();
+  auto list = codec::from_json_value<std::vector<FirmwareInfo>>(reply->data);
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  const FirmwareInfo& f = (*list)[0];
+  EXPECT_EQ(f.file_size, 1024u);
+  EXPECT_EQ(f.manifest.device_type, "");
+  EXPECT_EQ(f.manifest.size, 0u);
+  EXPECT_EQ(base::json::to_compact(f.manifest.release_notes), R"(["x"])");
+
+  const auto value_outcome = [](const std::string& text, auto tag) {
+    using T = typename decltype(tag)::type;
+    auto v = base::json::parse(text);
+    if (!v) return v.error().text();
+    auto r = codec::from_json_value<T>(std::move(*v));
+    return r ? std::string("ok") : r.error().text();
+  };
+  const std::string digest = R"("digest":{"value":"v","algorithm":"a"})";
+  EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":null})", TypeTag<Manifest>{}),
+            "invalid type: null, expected u64");
+  EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":-1})", TypeTag<Manifest>{}),
+            "invalid number");
+  EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":1.5})", TypeTag<Manifest>{}),
+            "invalid number");
+  EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"release_date":3})", TypeTag<Manifest>{}),
+            "invalid type: number, expected a string");
+  EXPECT_EQ(value_outcome(R"({"version":"1"})", TypeTag<Manifest>{}), "missing field `digest`");
+  EXPECT_EQ(value_outcome("{}", TypeTag<Manifest>{}), "missing field `version`");
+  EXPECT_EQ(value_outcome(R"(["1","t",{"value":"v","algorithm":"a"}])", TypeTag<Manifest>{}), "ok");
+  EXPECT_EQ(value_outcome(R"({"id":"f","device_type_code":"c","version":"1","file_size":1,"sha256":"s",)"
+                          R"("manifest":{"digest":{"value":"v","algorithm":"a"}},"download_url":"u"})",
+                          TypeTag<FirmwareInfo>{}),
+            "missing field `version`");
+  EXPECT_EQ(value_outcome(R"({"version":"1"})", TypeTag<FirmwareInfo>{}), "missing field `id`");
+  EXPECT_EQ(value_outcome(R"({"uuid":"u1","name":"x"})", TypeTag<Latest>{}), "ok");
+  EXPECT_EQ(value_outcome("{}", TypeTag<Latest>{}), "missing field `uuid`");
+  EXPECT_EQ(value_outcome("5", TypeTag<Latest>{}), "invalid type: number, expected struct Latest");
+}
+
 }  // namespace
 }  // namespace ovix::core::documents
