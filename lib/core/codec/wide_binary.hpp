@@ -6,7 +6,8 @@
 // then its UTF-8 bytes, without terminator or padding; a list its element count then its
 // elements.
 //
-// Declared here, instantiated for the types that use it (core/documents).
+// Declared here; defined in wide_binary_impl.hpp, which the one user of each type includes
+// (core/documents/capture_event.cpp).
 
 #include <cstddef>
 #include <cstdint>
