@@ -192,14 +192,38 @@ bool parse_decimal(std::string_view text, float& out) { return parse_decimal_as(
 Decimal shortest_decimal(double value) { return decompose(value); }
 Decimal shortest_decimal(float value) { return decompose(value); }
 
+namespace {
+
+// The plain layout straight from the shortest fixed-notation text, for magnitudes inside the
+// plain range with a decade to spare below and integer parts the type holds exactly (below
+// 2^53, 2^24), where that text holds the same shortest digits as the scientific one (above,
+// fixed notation prints the exact integer digits instead). Returns false, appending nothing,
+// for any other value.
+template <class F>
+bool append_plain_fast(std::string& out, F value, F upper) {
+  const F mag = std::fabs(value);
+  if (!(mag >= F(1e-4) && mag < upper)) return false;
+  char buf[48];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc{}) return false;
+  const std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  out.append(buf, n);
+  if (std::memchr(buf, '.', n) == nullptr) out.append(".0");
+  return true;
+}
+
+}  // namespace
+
 bool append_shortest(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
+  if (append_plain_fast(out, value, 1e15)) return true;
   layout_shortest(out, decompose(value), 16);
   return true;
 }
 
 bool append_shortest(std::string& out, float value) {
   if (!std::isfinite(value)) return false;
+  if (append_plain_fast(out, value, 1e7f)) return true;
   layout_shortest(out, decompose(value), 13);
   return true;
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace ovix::base::text {
 namespace {
@@ -103,6 +108,69 @@ TEST(ShortestDecimal, DigitsAndExponent) {
   EXPECT_TRUE(d.negative);
   EXPECT_EQ(std::string(d.digits, d.length), "125");
   EXPECT_EQ(d.exponent, -4);
+}
+
+}  // namespace
+}  // namespace ovix::base::text
+
+namespace ovix::base::text {
+namespace {
+
+// Checks the JSON text of `value` against its shortest digits: it reads back to the same
+// value, carries exactly those significant digits, uses an exponent exactly outside the plain
+// range, and ends in ".0" when plain and whole.
+template <class F>
+void expect_consistent_layout(F value, int max_plain) {
+  const std::string text = shortest_json(value);
+  F back{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
+  ASSERT_EQ(r.ec, std::errc{}) << text;
+  ASSERT_EQ(r.ptr, text.data() + text.size()) << text;
+  ASSERT_EQ(std::memcmp(&back, &value, sizeof(F)), 0) << text;
+
+  const Decimal d = shortest_decimal(value);
+  const int kk = d.length + d.exponent;
+  const std::size_t e = text.find('e');
+  const bool exponent_form = !(d.length == 1 && d.digits[0] == '0') && !(-5 < kk && kk <= max_plain);
+  ASSERT_EQ(e != std::string::npos, exponent_form) << text;
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  ASSERT_EQ(digits, std::string(d.digits, d.length)) << text;
+  if (!exponent_form) {
+    ASSERT_NE(text.find('.'), std::string::npos) << text;
+    if (value == std::trunc(value)) {
+      ASSERT_EQ(text.substr(text.size() - 2), ".0") << text;
+    }
+  }
+}
+
+TEST(ShortestJson, LayoutMatchesTheShortestDigitsEverywhere) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) expect_consistent_layout(d, 16);
+    const std::uint32_t fbits = static_cast<std::uint32_t>(bits >> 17);
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    if (std::isfinite(f)) expect_consistent_layout(f, 13);
+    // Values of the sizes sensors report, and the edges of the plain range.
+    const double scaled = static_cast<double>(static_cast<std::int64_t>(bits % 2000001) - 1000000) *
+                          std::pow(10.0, static_cast<int>(bits % 29) - 14);
+    expect_consistent_layout(scaled, 16);
+    expect_consistent_layout(static_cast<float>(scaled), 13);
+  }
+  for (double edge : {1e-5, 9.999999999999999e-6, 1e-4, 1e15, 999999999999999.9, 1e16,
+                      9999999999999998.0, 1e12, 1e13, 0.1, 2.5}) {
+    expect_consistent_layout(edge, 16);
+    expect_consistent_layout(-edge, 16);
+    expect_consistent_layout(static_cast<float>(edge), 13);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <sstream>
+#include <algorithm>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -11,6 +13,7 @@
 #include "core/codec/json_value.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/codec/kinds.hpp"
+#include "core/codec/toml.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 
@@ -73,6 +76,75 @@ class Filler {
   std::mt19937 rng_;
 };
 
+// Whether any u64 inside `v` lies above the largest i64 (TOML integers are signed 64-bit).
+template <class T>
+bool has_u64_beyond_i64(const T& v) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  } else if constexpr (IsOptional<T>::value) {
+    return v && has_u64_beyond_i64(*v);
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    for (const auto& e : v) {
+      if (has_u64_beyond_i64(e)) return true;
+    }
+    return false;
+  } else if constexpr (IsMap<T>::value) {
+    for (const auto& [k, e] : v) {
+      if (has_u64_beyond_i64(e)) return true;
+    }
+    return false;
+  } else if constexpr (Record<T>) {
+    bool found = false;
+    for_each_field<T>([&](const auto& f) { found = found || has_u64_beyond_i64(f.of(v)); });
+    return found;
+  } else {
+    return false;
+  }
+}
+
+// Lowers every u64 above the largest i64 to it.
+template <class T>
+void clamp_u64_to_i64(T& v) {
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    v = std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max());
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) clamp_u64_to_i64(*v);
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    for (auto& e : v) clamp_u64_to_i64(e);
+  } else if constexpr (IsMap<T>::value) {
+    for (auto& [k, e] : v) clamp_u64_to_i64(e);
+  } else if constexpr (Record<T>) {
+    for_each_field<T>([&](const auto& f) { clamp_u64_to_i64(f.of(v)); });
+  }
+}
+
+// compact bytes -> TOML value -> (for a table, TOML text and back) -> compact bytes.
+template <class T>
+void expect_toml_round_trip(const T& value, const std::vector<std::uint8_t>& bytes) {
+  auto node = to_toml_value(value);
+  if (has_u64_beyond_i64(value)) {
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().text(), "u64 value was too large\n");
+    return;
+  }
+  ASSERT_TRUE(node) << node.error().text();
+  ASSERT_NE(*node, nullptr);
+  auto back = from_toml_value<T>(**node);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(compact_to_bytes(*back), bytes);
+  if constexpr (Record<T>) {
+    // The table as a stored document: its TOML text, read back.
+    auto table = to_toml_table(value);
+    ASSERT_TRUE(table);
+    std::ostringstream text;
+    text << *table;
+    auto parsed = toml::parse(text.str());
+    auto from_text = from_toml_value<T>(parsed);
+    ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text.str();
+    EXPECT_EQ(compact_to_bytes(*from_text), bytes) << text.str();
+  }
+}
+
 template <class T>
 class EveryType : public ::testing::Test {};
 
@@ -91,7 +163,7 @@ struct Concat<TypeList<As...>, TypeList<Bs...>> {
 using AllTypes = ToGtest<Concat<SchemaTypes, NestedTypes>::type>::type;
 TYPED_TEST_SUITE(EveryType, AllTypes);
 
-TYPED_TEST(EveryType, RoundTripsThroughEveryJsonForm) {
+TYPED_TEST(EveryType, RoundTripsThroughEveryJsonFormAndToml) {
   using T = TypeParam;
   for (unsigned seed = 1; seed <= 8; ++seed) {
     T original{};
@@ -121,6 +193,13 @@ TYPED_TEST(EveryType, RoundTripsThroughEveryJsonForm) {
     auto from_sorted_text = from_json_text<T>(sorted);
     ASSERT_TRUE(from_sorted_text) << from_sorted_text.error().text();
     EXPECT_EQ(compact_to_bytes(*from_sorted_text), bytes);
+
+    // JSON value -> TOML value -> compact: a u64 beyond the TOML range is refused, the same
+    // value brought into range goes through unchanged.
+    expect_toml_round_trip(*from_value, bytes);
+    T in_range = *from_value;
+    clamp_u64_to_i64(in_range);
+    expect_toml_round_trip(in_range, compact_to_bytes(in_range));
   }
 }
 
@@ -277,6 +356,15 @@ TEST(JsonCodec, ValueDecodingTexts) {
             UINT64_MAX);
   EXPECT_EQ(from_json_value<bool>(Value(1)).error().text(),
             "invalid type: number, expected a boolean");
+}
+
+TEST(JsonCodec, LongListsDecodeWholeBeyondTheReservation) {
+  // 200,000 f64 elements are more than the 1 MiB reserved up front.
+  base::json::Array elements(200000, Value(1.5));
+  auto v = from_json_value<std::vector<double>>(Value(std::move(elements)));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 200000u);
+  EXPECT_EQ(v->back(), 1.5);
 }
 
 TEST(JsonCodec, FloatTextRoundsOnceToF32) {

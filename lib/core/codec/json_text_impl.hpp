@@ -152,7 +152,7 @@ JsonResult<void> read_enum(Reader& r, E& out) {
     if (auto e = r.colon(); !e) return e;
     auto null = r.read_null();
     if (!null) return fail(std::move(null.error()));
-    if (!*null) return fail(r.invalid_type("unit variant"));
+    if (!*null) return fail(r.invalid_type("unit"));
     r.leave();
     const int end = r.peek();
     if (end == '}') {

@@ -5,7 +5,8 @@
 // `to_json_value` gives one object member per field under the field's name (so the value
 // writes its members sorted by key at every level), integers as decimal numbers, floats as
 // their shortest round-trip text in their own width (NaN and the infinities as null), byte
-// lists and fixed arrays as arrays, enumerations as their names, empty optionals as null.
+// lists and fixed arrays as arrays, enumerations as their names, empty optionals as null (or
+// left out, for a record whose traits set `json_omits_absent`).
 //
 // `from_json_value` takes the value over. A record accepts an object (members in key
 // order; unknown members ignored; a missing required field fails with "missing field `x`")

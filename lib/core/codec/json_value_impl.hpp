@@ -46,6 +46,10 @@ Value build(const T& v) {
     std::vector<base::json::Member> members;
     members.reserve(field_count<T>);
     for_each_field<T>([&](const auto& f) {
+      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+      if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
+        if (!f.of(v)) return;
+      }
       members.push_back(base::json::Member{std::string(f.name), build(f.of(v))});
     });
     return Value(Object::from_members(std::move(members)));
@@ -174,7 +178,7 @@ JsonResult<void> decode(Value&& v, T& out) {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
     Array& elements = v.as_array();
     out.clear();
-    out.reserve(elements.size());
+    reserve_bounded(out, elements.size());
     for (Value& e : elements) {
       typename T::value_type element{};
       if (auto r = decode(std::move(e), element); !r) return r;

@@ -2,7 +2,9 @@
 
 // Message values written as JSON text field by field, in declaration order, without building
 // a value tree: the form of documents that embed records directly. Floats are written in
-// their shortest round-trip text of their own width, NaN and the infinities as null.
+// their shortest round-trip text of their own width, NaN and the infinities as null. An empty
+// optional member is written as null, or left out when the record's traits set
+// `json_omits_absent`.
 //
 // Declared here, instantiated once for every message-schema type in instances.cpp.
 

@@ -41,6 +41,10 @@ void write(base::json::Writer& w, const T& v) {
   } else if constexpr (Record<T>) {
     w.begin_object();
     for_each_field<T>([&](const auto& f) {
+      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+      if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
+        if (!f.of(v)) return;
+      }
       w.key(f.name);
       write(w, f.of(v));
     });

@@ -34,10 +34,39 @@ inline constexpr bool kIsInteger =
 template <class T>
 inline constexpr bool kIsJsonValue = std::is_same_v<T, base::json::Value>;
 
-/// Name of a number kind in error texts ("u8", "i64", "f32").
+/// The `usize` kind of some documents: an unsigned 64-bit integer whose error texts say
+/// "usize". It is a type of its own (not `std::uint64_t`) so that the texts can tell them apart.
+using Usize = unsigned long long;
+static_assert(!std::is_same_v<Usize, std::uint64_t> && sizeof(Usize) == 8,
+              "Usize must be a distinct 64-bit type");
+
+/// Most bytes of elements a decoder reserves for a list before reading it, whatever length
+/// the input announces; longer lists still decode, growing as elements are appended.
+inline constexpr std::size_t kListReserveBytes = std::size_t{1} << 20;
+
+/// Reserves room in `list` for `count` elements, at most `kListReserveBytes` worth.
+template <class V>
+void reserve_bounded(V& list, std::uint64_t count) {
+  constexpr std::size_t most = kListReserveBytes / sizeof(typename V::value_type);
+  list.reserve(static_cast<std::size_t>(count < most ? count : most));
+}
+
+/// A record whose traits say `static constexpr bool json_omits_absent = true;` leaves an empty
+/// optional member out of its JSON object (text and value) instead of writing null.
+template <class T>
+inline constexpr bool kOmitsAbsentMembers = [] {
+  if constexpr (requires { TypeTraits<T>::json_omits_absent; }) {
+    return TypeTraits<T>::json_omits_absent;
+  } else {
+    return false;
+  }
+}();
+
+/// Name of a number kind in error texts ("u8", "i64", "f32", "usize").
 template <class T>
 constexpr std::string_view number_kind_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+  if constexpr (std::is_same_v<T, Usize>) return "usize";
+  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
   else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
   else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
   else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";

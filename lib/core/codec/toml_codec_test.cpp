@@ -112,6 +112,108 @@ TEST(TomlCodec, SequencesAndDatetimeText) {
   EXPECT_FALSE(std::signbit((*a)[1].as_floating_point()->get()));
 }
 
+TEST(TomlCodec, DeviceLogModelRecord) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"v = {}", "missing field `timestamp_ms`\n"},
+      {"v = { timestamp_ms = 5 }", "missing field `data`\n"},
+      {"v = { timestamp_ms = 5, data = [1, 2], note = 'x' }", "ok"},
+      {"v = { timestamp_ms = 5, data = [1, 300] }",
+       "invalid value: integer `300`, expected u8\nin `data`\n"},
+      {"v = { timestamp_ms = 5, data = {} }", "invalid type: map, expected a sequence\nin `data`\n"},
+      {"v = { timestamp_ms = -1, data = [] }",
+       "invalid value: integer `-1`, expected u64\nin `timestamp_ms`\n"},
+      // With two bad keys the one that sorts first is reported.
+      {"v = { timestamp_ms = 'x', data = 'y' }",
+       "invalid type: string \"y\", expected a sequence\nin `data`\n"},
+      {"v = { timestamp_ms = 5, Data = [1] }", "missing field `data`\n"},
+      {"v = [5, [1, 2]]", "ok"},
+      {"v = [5]", "invalid length 1, expected struct DeviceLog with 2 elements\n"},
+      {"v = []", "invalid length 0, expected struct DeviceLog with 2 elements\n"},
+      {"v = [5, [1], 7]", "invalid length 3, expected fewer elements in array\n"},
+      {"v = true", "invalid type: boolean `true`, expected struct DeviceLog\n"},
+      {"v = 2.0", "invalid type: floating point `2.0`, expected struct DeviceLog\n"},
+      {"v = -3", "invalid type: integer `-3`, expected struct DeviceLog\n"},
+      {"v = nan", "invalid type: floating point `NaN`, expected struct DeviceLog\n"},
+      {"v = -inf", "invalid type: floating point `-inf`, expected struct DeviceLog\n"},
+      {"v = 1e20", "invalid type: floating point `100000000000000000000.0`, expected struct "
+                   "DeviceLog\n"},
+      {"v = 1.5e-7", "invalid type: floating point `0.00000015`, expected struct DeviceLog\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refusal<DeviceLog>(c.text), c.expected) << c.text;
+  auto log = from_toml_value<DeviceLog>(*parse("v = [5, [1, 2]]").get("v"));
+  ASSERT_TRUE(log);
+  EXPECT_EQ(log->timestamp_ms, 5u);
+  EXPECT_EQ(log->data, (std::vector<std::uint8_t>{1, 2}));
+}
+
+TEST(TomlCodec, EncodingWorkedExamples) {
+  BacklashStatus status{};
+  status.generation = 9223372036854775807u;
+  EXPECT_TRUE(to_toml_table(status));
+  status.generation = 9223372036854775808u;
+  EXPECT_EQ(to_toml_table(status).error().text(), "u64 value was too large\n");
+
+  JointEntry joint{};
+  joint.torque = -std::numeric_limits<float>::quiet_NaN();
+  joint.target_pos = -std::numeric_limits<float>::infinity();
+  auto jt = to_toml_table(joint);
+  ASSERT_TRUE(jt);
+  const double torque = jt->get("torque")->as_floating_point()->get();
+  EXPECT_TRUE(std::isnan(torque));
+  EXPECT_FALSE(std::signbit(torque));
+  EXPECT_EQ(jt->get("target_pos")->as_floating_point()->get(),
+            -std::numeric_limits<double>::infinity());
+  std::string keys;
+  for (const auto& [k, v] : *jt) keys += std::string(k.str()) + ";";
+  EXPECT_EQ(keys, "actual_pos;actual_vel;bcast_seq;nid;status;target_pos;target_vel;torque;");
+
+  auto vofa = to_toml_table(VofaEntry20{});
+  ASSERT_TRUE(vofa);
+  EXPECT_EQ(vofa->get("ch")->as_array()->size(), 20u);
+
+  auto chunk = to_toml_table(JointCalibChunk{});
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(chunk->get("payload")->as_array()->empty());
+  auto header = to_toml_table(FrameHeader{});
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->get("frame_id")->as_string()->get(), "");
+
+  auto shorts = to_toml_value(std::vector<std::int16_t>{-2, 7});
+  ASSERT_TRUE(shorts);
+  const auto* a = (*shorts)->as_array();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ((*a)[0].as_integer()->get(), -2);
+  EXPECT_EQ((*a)[1].as_integer()->get(), 7);
+}
+
+TEST(TomlCodec, PrimitiveEdges) {
+  EXPECT_EQ(refusal<std::int8_t>("v = 127"), "ok");
+  EXPECT_EQ(refusal<std::int8_t>("v = -128"), "ok");
+  EXPECT_EQ(refusal<std::int8_t>("v = 1.0"), "invalid type: floating point `1.0`, expected i8\n");
+  EXPECT_EQ(refusal<std::int64_t>("v = 9223372036854775807"), "ok");
+  EXPECT_EQ(refusal<std::uint64_t>("v = 9223372036854775807"), "ok");
+  EXPECT_EQ(refusal<std::uint64_t>("v = -1"), "invalid value: integer `-1`, expected u64\n");
+  EXPECT_EQ(refusal<double>("v = 1979-05-27"),
+            "invalid type: string \"1979-05-27\", expected f64\n");
+  EXPECT_EQ(refusal<double>("v = 'fast'"), "invalid type: string \"fast\", expected f64\n");
+  EXPECT_EQ(refusal<bool>("v = 1"), "invalid type: integer `1`, expected a boolean\n");
+  EXPECT_EQ(refusal<std::string>("v = [1]"), "invalid type: sequence, expected a string\n");
+  EXPECT_EQ(refusal<std::vector<double>>("v = 1979-05-27"),
+            "invalid type: string \"1979-05-27\", expected a sequence\n");
+  // f32 keeps the sign of a NaN and becomes an infinity beyond its range.
+  // (toml++ reads the text "-nan" without its sign, so the value is built directly.)
+  auto f = from_toml_value<float>(toml::value<double>(-std::numeric_limits<double>::quiet_NaN()));
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(std::isnan(*f));
+  EXPECT_TRUE(std::signbit(*f));
+  EXPECT_EQ(from_toml_value<float>(*parse("v = -1e300").get("v")).value(),
+            -std::numeric_limits<float>::infinity());
+  EXPECT_EQ(from_toml_value<float>(*parse("v = 16777217").get("v")).value(), 16777216.0f);
+}
+
 TEST(LeBytes, RefusalNamesTheFullTypePath) {
   EXPECT_EQ(le_bytes_unsupported<FrameHeader>(),
             "ovix_core::schemas::generated::frame_header::FrameHeader does not support le_bytes "

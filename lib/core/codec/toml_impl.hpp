@@ -42,7 +42,7 @@ TomlResult<void> build(const T& v, Put&& put) {
   if constexpr (std::is_same_v<T, bool>) {
     put(toml::value<bool>(v));
   } else if constexpr (kIsInteger<T>) {
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail(refuse("u64 value was too large"));
       }
@@ -260,7 +260,7 @@ TomlResult<void> decode(const toml::node& n, T& out) {
     const auto* a = n.as_array();
     if (!a) return fail(invalid_type(n, "a sequence"));
     out.clear();
-    out.reserve(a->size());
+    reserve_bounded(out, a->size());
     for (const auto& e : *a) {
       typename T::value_type element{};
       if (auto r = decode(e, element); !r) return r;

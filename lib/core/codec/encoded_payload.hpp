@@ -1,0 +1,51 @@
+#pragma once
+
+// Typed decoding of a payload by the encoding byte that came with it: 0 the compact binary
+// form, 1 one JSON text, any other value the raw little-endian form, which no message type has.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "core/codec/json_text.hpp"
+#include "core/codec/le_bytes.hpp"
+#include "core/compact/compact.hpp"
+
+namespace ovix::core::codec {
+
+/// Payload encoding bytes.
+inline constexpr std::uint8_t kCompactEncoding = 0;
+inline constexpr std::uint8_t kJsonEncoding = 1;
+
+/// Decodes `payload` into a T by `encoding`. The failure is the whole message:
+/// "Failed to deserialize {type}: {compact error}", "Failed to deserialize {type} from JSON:
+/// {error at line L column C}", or "Failed to deserialize {type} from LE bytes: {refusal}"
+/// (the payload is then not looked at). Compact bytes after the value are ignored; JSON text
+/// must hold one value and whitespace only.
+template <class T>
+Result<T, std::string> decode_encoded_payload(std::span<const std::uint8_t> payload,
+                                              std::uint8_t encoding) {
+  if (encoding == kCompactEncoding) {
+    auto value = compact_decode<T>(payload);
+    if (!value) {
+      return fail("Failed to deserialize " + le_bytes_type_name<T>() + ": " +
+                  std::string(to_string(value.error())));
+    }
+    return std::move(*value);
+  }
+  if (encoding == kJsonEncoding) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    auto value = from_json_text<T>(text);
+    if (!value) {
+      return fail("Failed to deserialize " + le_bytes_type_name<T>() + " from JSON: " +
+                  value.error().text());
+    }
+    return std::move(*value);
+  }
+  return fail("Failed to deserialize " + le_bytes_type_name<T>() + " from LE bytes: " +
+              le_bytes_undecodable<T>());
+}
+
+}  // namespace ovix::core::codec

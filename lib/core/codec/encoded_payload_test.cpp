@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/codec/encoded_payload.hpp"
+#include "core/codec/json_write.hpp"
+#include "core/codec/le_bytes.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::core::codec {
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(EncodedPayload, CompactJsonAndRefusedLeBytes) {
+  EXPECT_EQ(decode_encoded_payload<TactileFrame>({}, 0).error(),
+            "Failed to deserialize ovix_core::schemas::generated::tactile_frame::TactileFrame: Hit "
+            "the end of buffer, expected more data");
+  for (std::uint8_t encoding : {2, 7}) {
+    EXPECT_EQ(decode_encoded_payload<EmfPoseArray>({}, encoding).error(),
+              "Failed to deserialize ovix_core::schemas::generated::emf_pose_array::EmfPoseArray "
+              "from LE bytes: ovix_core::schemas::generated::emf_pose_array::EmfPoseArray does not "
+              "support le_bytes deserialization");
+  }
+
+  ImuData imu{};
+  imu.header = {3, 1700, "imu"};
+  imu.orientation.w = 1.0;
+  imu.linear_acceleration.z = 9.81;
+  std::vector<std::uint8_t> bytes = compact_to_bytes(imu);
+  const std::vector<std::uint8_t> exact = bytes;
+  bytes.insert(bytes.end(), {1, 2, 3});
+  auto with_rest = decode_encoded_payload<ImuData>(bytes, 0);
+  ASSERT_TRUE(with_rest) << with_rest.error();
+  EXPECT_EQ(compact_to_bytes(*with_rest), exact);
+
+  const std::string text = to_json_text(imu);
+  auto from_json = decode_encoded_payload<ImuData>(bytes_of(text), 1);
+  ASSERT_TRUE(from_json) << from_json.error();
+  EXPECT_EQ(compact_to_bytes(*from_json), exact);
+  const std::string two = text + " " + text;
+  EXPECT_EQ(decode_encoded_payload<ImuData>(bytes_of(two), 1).error(),
+            "Failed to deserialize ovix_core::schemas::generated::imu_data::ImuData from JSON: "
+            "trailing characters at line 1 column " + std::to_string(text.size() + 2));
+  EXPECT_EQ(decode_encoded_payload<std::int32_t>(bytes_of("7"), 1).value(), 7);
+}
+
+TEST(LeBytes, PrimitivesAreNamedByTheirSchemaTypeNames) {
+  EXPECT_EQ(le_bytes_unsupported<std::int32_t>(), "i32 does not support le_bytes serialization");
+  EXPECT_EQ(le_bytes_unsupported<double>(), "f64 does not support le_bytes serialization");
+  EXPECT_EQ(le_bytes_unsupported<DiagFrame>(),
+            "ovix_core::schemas::generated::diag_frame::DiagFrame does not support le_bytes "
+            "serialization");
+  EXPECT_EQ(le_bytes_unsupported<FbDiagL2_0Entry>(),
+            "ovix_core::schemas::generated::fb_diag_l2_0entry::FbDiagL2_0Entry does not support "
+            "le_bytes serialization");
+}
+
+}  // namespace
+}  // namespace ovix::core::codec

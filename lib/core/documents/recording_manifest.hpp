@@ -1,0 +1,86 @@
+#pragma once
+
+// `manifest.json` of a recording run.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/schema/fields.hpp"
+
+namespace ovix::core::documents {
+
+/// State of a recording run; the enumerator names are the document's texts.
+enum class RecordingStatus : std::uint8_t { preparing, recording, completed, partial, failed };
+OVIX_ENUM(RecordingStatus, preparing, recording, completed, partial, failed);
+
+/// Why a recording stopped. "teleop_ended" is an older name of `teleop_disconnected`: it is
+/// read as that, and never written.
+enum class StopReason : std::uint8_t {
+  user,
+  teleop_disconnected,
+  channel_failed,
+  finalize_failed,
+  startup_failed,
+  forced,
+  aborted,
+  teleop_ended = teleop_disconnected,
+};
+OVIX_ENUM(StopReason, user, teleop_disconnected, teleop_ended, channel_failed, finalize_failed,
+          startup_failed, forced, aborted);
+
+struct ManifestDevice {
+  std::string sn;
+  std::string device_type;
+  std::optional<std::string> firmware_version;
+  std::optional<std::string> handedness;
+};
+OVIX_FIELDS(ManifestDevice, sn, device_type, firmware_version, handedness);
+
+struct ManifestChannel {
+  std::string name;
+  std::string path;
+  std::string source;
+  std::string scope;
+  std::uint16_t schema_id = 0;
+  bool required = false;
+};
+OVIX_FIELDS(ManifestChannel, name, path, source, scope, schema_id, required);
+
+struct RecordingArtifact {
+  std::string file;
+  bool complete = false;
+  std::string compression;
+  std::optional<double> duration_s;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<std::uint64_t> total_frames;
+};
+OVIX_FIELDS(RecordingArtifact, file, complete, compression, duration_s, size_bytes, total_frames);
+
+struct PrivacyInfo {
+  bool redacted = false;
+  std::string data_class;
+};
+OVIX_FIELDS(PrivacyInfo, redacted, data_class);
+
+struct RecordingManifest {
+  std::uint32_t schema_version = 0;
+  std::string run_id;
+  std::string preset;
+  RecordingStatus status = RecordingStatus::preparing;
+  std::string started_at;
+  std::optional<std::string> ended_at;
+  std::string cli_version;
+  std::optional<std::string> user_name;
+  std::vector<ManifestDevice> devices;
+  std::vector<ManifestChannel> channels;
+  RecordingArtifact recording;
+  std::optional<StopReason> stop_reason;
+  PrivacyInfo privacy;
+  std::vector<std::string> failures;
+};
+OVIX_FIELDS(RecordingManifest, schema_version, run_id, preset, status, started_at, ended_at,
+            cli_version, user_name, devices, channels, recording, stop_reason, privacy, failures);
+
+}  // namespace ovix::core::documents
