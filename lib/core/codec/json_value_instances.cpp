@@ -1,13 +1,15 @@
-// The JSON value builder and decoder, instantiated once for every message-schema type.
+// The JSON value builder and decoder, instantiated once for every message-schema type (one
+// shard of the types per compilation; see core/schema/shard.hpp).
 #include "core/codec/json_value_impl.hpp"
-#include "core/schema/types.hpp"
-
-#define OVIX_INTERNAL_INSTANTIATE(T)                                                       \
-  template ::ovix::base::json::Value ovix::core::codec::to_json_value<T>(const T&);        \
-  template ::ovix::base::json::JsonResult<T> ovix::core::codec::from_json_value<T>(        \
-      ::ovix::base::json::Value);
+#include "core/schema/shard.hpp"
 
 namespace ovix::core {
-OVIX_SCHEMA_TYPES(OVIX_INTERNAL_INSTANTIATE)
-OVIX_NESTED_TYPES(OVIX_INTERNAL_INSTANTIATE)
+
+OVIX_SHARD_INSTANCES(EmitJsonValue, &codec::to_json_value<T>, &codec::from_json_value<T>);
+
+#define OVIX_INTERNAL_EMIT(T) template struct EmitJsonValue<T>;
+OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
+OVIX_NESTED_TYPES(OVIX_INTERNAL_EMIT)
+#undef OVIX_INTERNAL_EMIT
+
 }  // namespace ovix::core

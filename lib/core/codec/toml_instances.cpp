@@ -1,19 +1,16 @@
-// The TOML codec, instantiated once for every message-schema type.
+// The TOML codec, instantiated once for every message-schema type (one shard of the types per
+// compilation; see core/schema/shard.hpp).
 #include "core/codec/toml_impl.hpp"
-#include "core/schema/types.hpp"
-
-#define OVIX_INTERNAL_INSTANTIATE_TOML(T)                                                   \
-  template ::ovix::core::codec::TomlResult<std::unique_ptr<toml::node>>                     \
-  ovix::core::codec::to_toml_value<T>(const T&);                                            \
-  template ::ovix::core::codec::TomlResult<T> ovix::core::codec::from_toml_value<T>(        \
-      const toml::node&);
-
-#define OVIX_INTERNAL_INSTANTIATE_TOML_TABLE(T) \
-  template ::ovix::core::codec::TomlResult<toml::table> ovix::core::codec::to_toml_table<T>(const T&);
+#include "core/schema/shard.hpp"
 
 namespace ovix::core {
-OVIX_SCHEMA_TYPES(OVIX_INTERNAL_INSTANTIATE_TOML)
-OVIX_NESTED_TYPES(OVIX_INTERNAL_INSTANTIATE_TOML)
-OVIX_SCHEMA_TYPES(OVIX_INTERNAL_INSTANTIATE_TOML_TABLE)
-OVIX_NESTED_TYPES(OVIX_INTERNAL_INSTANTIATE_TOML_TABLE)
+
+OVIX_SHARD_INSTANCES(EmitToml, &codec::to_toml_value<T>, &codec::from_toml_value<T>,
+                     &codec::to_toml_table<T>);
+
+#define OVIX_INTERNAL_EMIT(T) template struct EmitToml<T>;
+OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
+OVIX_NESTED_TYPES(OVIX_INTERNAL_EMIT)
+#undef OVIX_INTERNAL_EMIT
+
 }  // namespace ovix::core
