@@ -202,7 +202,7 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
     selection.address = std::move(*address);
   }
 
-  std::optional<std::string_view> short_side;
+  std::optional<HandSide> short_side;  // a one-letter side, warned about once the checks pass
   if (global.handedness) {
     const std::string side = lowered(*global.handedness);
     if (side == "left" || side == "l") {
@@ -213,7 +213,7 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
       return fail(invalid_value(fmt::format(
           "invalid value '{}' for --handedness: expected left or right", *global.handedness)));
     }
-    if (side.size() == 1) short_side = side;
+    if (side.size() == 1) short_side = selection.handedness;
   }
 
   if (global.device_type) {
@@ -257,7 +257,7 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
   }
 
   if (short_side) {
-    const bool left = *short_side == "l";
+    const bool left = *short_side == HandSide::Left;
     warn_deprecated_argument(left ? "--handedness l" : "--handedness r",
                              left ? "--handedness left" : "--handedness right");
   }
