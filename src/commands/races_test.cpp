@@ -94,31 +94,42 @@ TEST(GloveCollectors, BothResultsWhateverFinishesFirst) {
   EXPECT_EQ(run(join_glove_collectors(after(1ms, 3), after(20ms, 4))), std::tuple(3, 4));
 }
 
-/// A calibration that ends when cancelled (with `CalibrationCancelled`) or after `run_for`.
+/// A calibration that ends when cancelled (with `CalibrationCancelled`) or after `run_for`. Its
+/// wait belongs to its task, as a procedure's state does: the fake only looks at it to cancel, so
+/// nothing bound to the runtime outlives the task.
 struct FakeCalibration {
-  std::shared_ptr<asio::steady_timer> timer;
+  std::weak_ptr<asio::steady_timer> running;
   bool cancelled = false;  // a cancellation may come before the calibration has started
   asio::awaitable<Result<int, CommandFailure>> operator()(std::chrono::milliseconds run_for) {
-    timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, run_for);
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, run_for);
+    running = timer;
     std::error_code ec = asio::error::operation_aborted;
     if (!cancelled) {
-      std::tie(ec) =
-          co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      std::tie(ec) = co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
     if (ec) co_return fail(CommandFailure(CalibrationCancelled{}));
     co_return 42;
   }
   void cancel() {
     cancelled = true;
-    if (timer) timer->cancel();
+    if (const auto timer = running.lock()) timer->cancel();
   }
 };
+
+/// Awaits `wait` and checks that the calibration's task ended before the wait did.
+asio::awaitable<Result<int, CommandFailure>> calibration_ended_with(
+    asio::awaitable<Result<int, CommandFailure>> wait, const FakeCalibration& calibration) {
+  Result<int, CommandFailure> result = co_await std::move(wait);
+  EXPECT_TRUE(calibration.running.expired());
+  co_return result;
+}
 
 TEST(TactileCtrlC, CalibrationFirstKeepsItsResult) {
   FakeCalibration calibration;
   std::string err;
   StreamCapture capture(Stream::Stderr, err);
-  const auto result = run(tactile_calibration_with_ctrl_c(calibration(1ms), [] {}));
+  const auto result = run(calibration_ended_with(
+      tactile_calibration_with_ctrl_c(calibration(1ms), [] {}), calibration));
   EXPECT_EQ(result.value(), 42);
   EXPECT_EQ(err, "");
 }
@@ -127,9 +138,10 @@ TEST(TactileCtrlC, FirstCtrlCCancelsAndWaitsForTheSdk) {
   auto calibration = std::make_shared<FakeCalibration>();
   std::string err;
   StreamCapture capture(Stream::Stderr, err);
-  const auto result = run(tactile_calibration_with_ctrl_c(
-      (*calibration)(std::chrono::hours(1)), [calibration] { calibration->cancel(); },
-      raise_ctrl_c));
+  const auto result = run(calibration_ended_with(
+      tactile_calibration_with_ctrl_c((*calibration)(std::chrono::hours(1)),
+                                      [calibration] { calibration->cancel(); }, raise_ctrl_c),
+      *calibration));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "tactile calibration cancelled");
   EXPECT_EQ(err,
