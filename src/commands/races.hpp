@@ -107,6 +107,9 @@ void write_cancel_notice(std::string_view text);
 /// calibration's result is the command's; a second Ctrl+C ends the process at once as an
 /// interrupt, with no further output. A listener that cannot register fails the command with
 /// "failed to listen for Ctrl+C" or "failed to listen for a second Ctrl+C".
+/// When the calibration's own result is returned, its task has ended; a listener failure only
+/// tells the task to cancel, so it may still be running. `calibration` must therefore own what
+/// it uses (timers and other runtime objects included) rather than borrow it from the caller.
 template <class T>
 asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
     asio::awaitable<Result<T, CommandFailure>> calibration, std::function<void()> cancel,
