@@ -38,7 +38,10 @@ class Link {
     messages_.emplace(MessageManager::create(runtime_->executor(),
                                              std::make_unique<testing::FakeLink>(device_), config));
   }
+  // The actor is joined before its runtime stops: a task left parked on a stopped runtime is
+  // never freed.
   ~Link() {
+    EXPECT_TRUE(messages_->stop(2s));
     messages_.reset();
     runtime_->shutdown();
   }

@@ -7,9 +7,6 @@
 #include <cstring>
 #include <system_error>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -84,9 +81,9 @@ std::shared_ptr<StreamManager> StreamManager::create(asio::any_io_executor execu
                                                      MessageManager messages) {
   auto state = std::make_shared<StreamState>(messages.command_sender(), session_id, messages);
   auto [tx, rx] = base::channel::make_queue<std::uint16_t>(kCancelChannelCapacity);
-  asio::co_spawn(asio::make_strand(executor), run_stream_cancel_task(std::move(rx), state),
-                 asio::detached);
-  return std::shared_ptr<StreamManager>(new StreamManager(std::move(state), std::move(tx)));
+  JoinHandle task = spawn_joinable(std::move(executor), run_stream_cancel_task(std::move(rx), state));
+  return std::shared_ptr<StreamManager>(
+      new StreamManager(std::move(state), std::move(tx), std::move(task)));
 }
 
 asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>, ClientError>>

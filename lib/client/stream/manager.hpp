@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "client/async_mutex.hpp"
 #include "client/error.hpp"
+#include "client/join.hpp"
 #include "client/message/manager.hpp"
 
 namespace ovix::client {
@@ -59,7 +60,8 @@ struct StreamState {
 /// one frame or in fragments, and CANCEL when the last local holder lets go.
 class StreamManager {
  public:
-  /// Builds the manager and starts its cancel task on `executor`.
+  /// Builds the manager and starts its cancel task on `executor`. The task ends once every
+  /// cancel sender (the manager's own and the stream handles') is gone.
   static std::shared_ptr<StreamManager> create(asio::any_io_executor executor,
                                                std::uint32_t session_id, MessageManager messages);
 
@@ -88,13 +90,16 @@ class StreamManager {
   /// A new sender on the cancel channel, for a stream handle.
   CancelSender cancel_sender() const { return cancel_; }
   const std::shared_ptr<StreamState>& state() const { return state_; }
+  /// The end of the cancel task.
+  const JoinHandle& cancel_task() const { return cancel_task_; }
 
  private:
-  StreamManager(std::shared_ptr<StreamState> state, CancelSender cancel)
-      : state_(std::move(state)), cancel_(std::move(cancel)) {}
+  StreamManager(std::shared_ptr<StreamState> state, CancelSender cancel, JoinHandle task)
+      : state_(std::move(state)), cancel_(std::move(cancel)), cancel_task_(std::move(task)) {}
 
   std::shared_ptr<StreamState> state_;
   CancelSender cancel_;
+  JoinHandle cancel_task_;
 };
 
 /// Cancels stream `stream_id` with the state's lock held by the caller.
