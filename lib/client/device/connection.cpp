@@ -205,8 +205,12 @@ ProtocolConnection::~ProtocolConnection() {
   // runtime would keep the actor, its socket and the task frames alive for good. The actor
   // stops first, so that a request in flight fails at once as `Disconnected`.
   std::vector<JoinHandle> tasks = std::move(tasks_);
-  if (streams_) tasks.push_back(streams_->cancel_task());
-  streams_.reset();  // the last cancel sender: the cancel task ends
+  if (streams_) {
+    // Handles copied from this connection may keep the stream manager itself.
+    streams_->stop_cancel_task();
+    tasks.push_back(streams_->cancel_task());
+    streams_.reset();
+  }
   if (runtime_->context().stopped()) return;  // nothing runs them any more
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
   bool joined = messages_.stop(kStopLimit);
