@@ -217,7 +217,9 @@ ProtocolConnection::~ProtocolConnection() {
   for (const JoinHandle& task : tasks) {
     joined = task.wait_for(deadline - std::chrono::steady_clock::now()) && joined;
   }
-  if (!joined) OVIX_LOG_WARN(kTarget, "Connection tasks did not stop within {} ms", kStopLimit.count());
+  if (!joined) {
+    OVIX_LOG_WARN(kTarget, "Connection tasks did not stop within {} ms", kStopLimit.count());
+  }
 }
 
 Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::open(
@@ -450,8 +452,9 @@ void ProtocolConnection::start_heartbeat() {
   const SessionState s = core_->read();
   base::channel::CancellationToken stop;
   heartbeat_task_ = stop;
-  track(spawn_joinable(runtime_->executor(),
-                       heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop)));
+  track(spawn_joinable(
+      runtime_->executor(),
+      heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop)));
 }
 
 void ProtocolConnection::stop_heartbeat() {
@@ -465,7 +468,8 @@ void ProtocolConnection::stop_heartbeat() {
 void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval) {
   base::channel::CancellationToken stop;
   auto_sync_task_ = stop;
-  track(spawn_joinable(runtime_->executor(), auto_time_sync_task(messages_, core_, interval, stop)));
+  track(spawn_joinable(runtime_->executor(),
+                       auto_time_sync_task(messages_, core_, interval, stop)));
 }
 
 void ProtocolConnection::track(JoinHandle task) {

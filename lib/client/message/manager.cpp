@@ -43,7 +43,8 @@ MessageManager MessageManager::create(asio::any_io_executor executor,
   auto [tx, rx] = base::channel::make_queue<MessageCommand>(
       static_cast<std::size_t>(config.channel_capacity));
   auto stats = std::make_shared<MessageStats>();
-  JoinHandle actor = spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats);
+  JoinHandle actor =
+      spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats);
   return MessageManager(std::make_shared<Shared>(std::move(tx), config, std::move(stats),
                                                  std::move(socket), std::move(actor)));
 }
