@@ -34,6 +34,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   unsigned workers() const { return workers_; }
   bool multi_threaded() const { return workers_ > 1; }
   /// Stops the workers and joins them (a worker that stops its own runtime is detached).
+  /// Handlers not yet run are dropped: a task still parked on one of our channels then stays
+  /// parked for good, with everything it holds. Tell tasks to end and join them first (see
+  /// `JoinHandle`, `MessageManager::stop`).
   void shutdown();
 
   /// The runtime whose worker is the calling thread, or nullptr outside any runtime.

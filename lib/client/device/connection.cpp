@@ -1,8 +1,5 @@
 #include "client/device/connection.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "ovix_client::device";
 constexpr std::uint8_t kSdkProtocolVersion = 0x01;
+/// How long releasing a connection waits for its tasks and actor, once told, to end. They end
+/// within milliseconds; the limit only guards against a runtime that no longer runs them.
+constexpr std::chrono::milliseconds kStopLimit{2000};
 
 Result<void, ClientError> check_status(std::span<const std::uint8_t> payload) {
   auto prefix = core::read_reply_prefix(payload);
@@ -201,7 +201,25 @@ ProtocolConnection::~ProtocolConnection() {
   stop_heartbeat();
   stop_auto_time_sync();
   core_->clock_offset_us.store(0);
-  streams_.reset();
+  // Every task of the connection is told to end, then joined: a task abandoned on a stopped
+  // runtime would keep the actor, its socket and the task frames alive for good. The actor
+  // stops first, so that a request in flight fails at once as `Disconnected`.
+  std::vector<JoinHandle> tasks = std::move(tasks_);
+  if (streams_) {
+    // Handles copied from this connection may keep the stream manager itself.
+    streams_->stop_cancel_task();
+    tasks.push_back(streams_->cancel_task());
+    streams_.reset();
+  }
+  if (runtime_->context().stopped()) return;  // nothing runs them any more
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  bool joined = messages_.stop(kStopLimit);
+  for (const JoinHandle& task : tasks) {
+    joined = task.wait_for(deadline - std::chrono::steady_clock::now()) && joined;
+  }
+  if (!joined) {
+    OVIX_LOG_WARN(kTarget, "Connection tasks did not stop within {} ms", kStopLimit.count());
+  }
 }
 
 Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::open(
@@ -434,10 +452,9 @@ void ProtocolConnection::start_heartbeat() {
   const SessionState s = core_->read();
   base::channel::CancellationToken stop;
   heartbeat_task_ = stop;
-  // Each task on a strand of its own (see `block_on`).
-  asio::co_spawn(asio::make_strand(runtime_->executor()),
-                 heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
-                 asio::detached);
+  track(spawn_joinable(
+      runtime_->executor(),
+      heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop)));
 }
 
 void ProtocolConnection::stop_heartbeat() {
@@ -451,9 +468,13 @@ void ProtocolConnection::stop_heartbeat() {
 void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval) {
   base::channel::CancellationToken stop;
   auto_sync_task_ = stop;
-  asio::co_spawn(asio::make_strand(runtime_->executor()),
-                 auto_time_sync_task(messages_, core_, interval, stop),
-                 asio::detached);
+  track(spawn_joinable(runtime_->executor(),
+                       auto_time_sync_task(messages_, core_, interval, stop)));
+}
+
+void ProtocolConnection::track(JoinHandle task) {
+  std::erase_if(tasks_, [](const JoinHandle& t) { return t.finished(); });
+  tasks_.push_back(std::move(task));
 }
 
 void ProtocolConnection::stop_auto_time_sync() {

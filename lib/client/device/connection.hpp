@@ -20,6 +20,7 @@
 #include "client/device/connect_options.hpp"
 #include "client/device/time_sync.hpp"
 #include "client/error.hpp"
+#include "client/join.hpp"
 #include "client/message/manager.hpp"
 #include "client/runtime.hpp"
 #include "client/stream/manager.hpp"
@@ -155,7 +156,9 @@ class ConnectionHandles {
 
 /// The client's session with one device over UDP or USB serial: DISCOVER, HELLO with its
 /// version check, one clock synchronisation, the stream manager, the heartbeat task and the
-/// automatic time-sync task. Releasing it stops its tasks.
+/// automatic time-sync task. Releasing it stops its tasks and its message actor and waits for
+/// them to end (a bounded wait), so that the link is closed and nothing of the connection is
+/// left on the runtime when it stops.
 class ProtocolConnection {
  public:
   /// UDP connection to "a.b.c.d:port", binding any local address.
@@ -200,6 +203,7 @@ class ProtocolConnection {
   asio::awaitable<Result<void, ClientError>> identify_device();
   asio::awaitable<Result<void, ClientError>> hello_handshake();
   void start_auto_time_sync(std::chrono::milliseconds interval);
+  void track(JoinHandle task);
 
   std::shared_ptr<Runtime> runtime_;
   bool owns_runtime_;
@@ -211,6 +215,8 @@ class ProtocolConnection {
   std::shared_ptr<ConnectionCore> core_;
   std::optional<base::channel::CancellationToken> heartbeat_task_;
   std::optional<base::channel::CancellationToken> auto_sync_task_;
+  /// The heartbeat and time-sync tasks started so far that may not have ended yet.
+  std::vector<JoinHandle> tasks_;
 };
 
 }  // namespace ovix::client

@@ -26,5 +26,28 @@ TEST(ProtocolConnectionE2E, ConnectsGetsAndDisconnects) {
   EXPECT_TRUE(closing.disconnect());
 }
 
+TEST(ProtocolConnectionE2E, ReleasingTheConnectionStopsItsTasksAndClosesItsSocket) {
+  auto sim = start_sim("glove");
+  ASSERT_FALSE(sim.address.empty());
+  ConnectOptions options;
+  options.auto_time_sync_interval = std::chrono::milliseconds(20);  // both tasks run
+  auto c = ProtocolConnection::connect_address(sim.address, options);
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  // Handles that outlive the connection keep its runtime and stream manager, not its tasks.
+  auto h = (*c)->clone_connection_handles();
+  DatagramSocketRef socket = h.messages().socket();
+  ASSERT_FALSE(socket.expired());
+  ASSERT_TRUE(h.streams());
+  const auto start = std::chrono::steady_clock::now();
+  c->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(h.messages().stopped());
+  EXPECT_TRUE(socket.expired());
+  EXPECT_TRUE(h.streams()->cancel_task().finished());
+  auto v = h.protocol_get(0, 1);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().message(), "Disconnected");
+}
+
 }  // namespace
 }  // namespace ovix::client

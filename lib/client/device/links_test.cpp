@@ -45,6 +45,7 @@ TEST(ConnectUdp, RequestsReachThePeerAndItsRepliesComeBack) {
     auto reply = block_on(*rt, messages->request(build_get_frame(1, 1, 0, 2).value()));
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->payload()[5], 42);
+    EXPECT_TRUE(messages->stop(2s));  // the actor ends before its runtime does
   }
   device.join();
   rt->shutdown();
@@ -81,6 +82,7 @@ TEST(OpenUsbTransport, OpensATerminalWithoutASocketAndRefusesAMissingPort) {
     auto m = open_usb_transport(rt->executor(), name, fast_config());
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_TRUE(m->socket().expired());
+    EXPECT_TRUE(m->stop(2s));
   }
   auto missing = open_usb_transport(rt->executor(), "/nonexistent/ttyACM7", fast_config());
   ASSERT_FALSE(missing);

@@ -50,6 +50,7 @@ struct Rig {
     });
   }
   ~Rig() {
+    EXPECT_TRUE(messages->stop(2s));
     messages.reset();
     runtime->shutdown();
   }

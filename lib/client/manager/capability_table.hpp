@@ -16,8 +16,10 @@ inline constexpr std::uint8_t kAccessSub = 1 << 2;
 inline constexpr std::uint8_t kAccessPub = 1 << 3;
 inline constexpr std::uint8_t kAccessExec = 1 << 4;
 
-/// Payload encodings of resource values.
-enum class PayloadEncoding : std::uint8_t { Postcard = 0, LeBytes = 1 };
+/// Payload encodings of resource values, by the byte that the capability records and the typed
+/// payload codecs use: 0 the compact binary form ("postcard"), 1 JSON text ("json"), 2 raw
+/// little-endian bytes ("le_bytes").
+enum class PayloadEncoding : std::uint8_t { Postcard = 0, Json = 1, LeBytes = 2 };
 
 /// One resource of a device, as the client reaches it by path.
 struct ResourceEntry {

@@ -67,5 +67,16 @@ TEST(CapabilityTable, MergesTypesJoinsNodePathsAndFindsTheFirstEntry) {
   EXPECT_EQ(find_capability_entry(twice, "x")->resource_id, 1);
 }
 
+TEST(PayloadEncoding, CodesAreTheBytesOfTheCapabilityRecords) {
+  struct Row {
+    PayloadEncoding encoding;
+    std::uint8_t code;
+  };
+  const Row rows[] = {{PayloadEncoding::Postcard, 0}, {PayloadEncoding::Json, 1},
+                      {PayloadEncoding::LeBytes, 2}};
+  for (const Row& row : rows) EXPECT_EQ(static_cast<std::uint8_t>(row.encoding), row.code);
+  EXPECT_EQ(ResourceEntry{}.encoding, PayloadEncoding::Postcard);
+}
+
 }  // namespace
 }  // namespace ovix::client

@@ -5,11 +5,8 @@
 #include <unordered_map>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/ranges.h>
@@ -47,7 +44,7 @@ bool is_retransmitted_type(std::uint8_t t) {
   }
 }
 
-class Actor : public std::enable_shared_from_this<Actor> {
+class Actor {
  public:
   Actor(CommandReceiver commands, std::unique_ptr<Transport> transport, MessageConfig config,
         std::shared_ptr<MessageStats> stats)
@@ -334,16 +331,17 @@ class Actor : public std::enable_shared_from_this<Actor> {
   std::array<std::uint8_t, core::kFramePayloadCapacity> buffer_{};
 };
 
+// The task owns the actor: it goes, with its transport, when the task's frame goes.
+asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor) { co_await actor->run(); }
+
 }  // namespace
 
-void spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
-                         std::unique_ptr<Transport> transport, MessageConfig config,
-                         std::shared_ptr<MessageStats> stats) {
-  auto actor = std::make_shared<Actor>(std::move(commands), std::move(transport), config,
+JoinHandle spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
+                               std::unique_ptr<Transport> transport, MessageConfig config,
+                               std::shared_ptr<MessageStats> stats) {
+  auto actor = std::make_unique<Actor>(std::move(commands), std::move(transport), config,
                                        std::move(stats));
-  auto strand = asio::make_strand(executor);
-  asio::co_spawn(
-      strand, [actor]() -> asio::awaitable<void> { co_await actor->run(); }, asio::detached);
+  return spawn_joinable(std::move(executor), run_actor(std::move(actor)));
 }
 
 }  // namespace ovix::client

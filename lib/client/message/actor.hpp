@@ -4,6 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "client/join.hpp"
 #include "client/message/command.hpp"
 #include "client/message/config.hpp"
 
@@ -15,8 +16,9 @@ class Transport;
 /// one task that owns the transport's receiving side, matches replies to requests by their
 /// sequence number, retransmits and times out requests, reassembles stream data and hands
 /// whole messages to the stream subscribers. It stops on `Shutdown`, when every command
-/// sender is gone, or on a receive error; stopping fails every pending request.
-void spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
+/// sender is gone, or on a receive error; stopping fails every pending request. The handle
+/// finishes once the actor has released the transport.
+JoinHandle spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
                          std::unique_ptr<Transport> transport, MessageConfig config,
                          std::shared_ptr<MessageStats> stats);
 

@@ -19,8 +19,13 @@ using namespace asio::experimental::awaitable_operators;
 using base::channel::make_oneshot;
 
 struct MessageManager::Shared {
-  Shared(CommandSender tx, MessageConfig c, std::shared_ptr<MessageStats> s, DatagramSocketRef r)
-      : commands(std::move(tx)), config(c), stats(std::move(s)), socket(std::move(r)) {}
+  Shared(CommandSender tx, MessageConfig c, std::shared_ptr<MessageStats> s, DatagramSocketRef r,
+         JoinHandle a)
+      : commands(std::move(tx)),
+        config(c),
+        stats(std::move(s)),
+        socket(std::move(r)),
+        actor(std::move(a)) {}
   // The last copy of the manager asks the actor to stop, without waiting.
   ~Shared() { (void)commands.try_send(MessageCommand{MessageCommand::Shutdown{}}); }
 
@@ -28,6 +33,7 @@ struct MessageManager::Shared {
   MessageConfig config;
   std::shared_ptr<MessageStats> stats;
   DatagramSocketRef socket;
+  JoinHandle actor;
   std::atomic<std::uint32_t> sequence{1};
 };
 
@@ -37,9 +43,10 @@ MessageManager MessageManager::create(asio::any_io_executor executor,
   auto [tx, rx] = base::channel::make_queue<MessageCommand>(
       static_cast<std::size_t>(config.channel_capacity));
   auto stats = std::make_shared<MessageStats>();
-  spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats);
-  return MessageManager(
-      std::make_shared<Shared>(std::move(tx), config, std::move(stats), std::move(socket)));
+  JoinHandle actor =
+      spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats);
+  return MessageManager(std::make_shared<Shared>(std::move(tx), config, std::move(stats),
+                                                 std::move(socket), std::move(actor)));
 }
 
 std::uint32_t MessageManager::next_sequence() const {
@@ -124,5 +131,17 @@ asio::awaitable<Result<void, ClientError>> MessageManager::async_shutdown() cons
   if (!queued) co_return fail(ClientError::disconnected());
   co_return Result<void, ClientError>();
 }
+
+bool MessageManager::stop(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (!shared_->actor.finished()) {
+    // A closed channel means the actor is on its way out already.
+    CommandSender tx = shared_->commands;
+    (void)tx.send_for(MessageCommand{MessageCommand::Shutdown{}}, limit);
+  }
+  return shared_->actor.wait_for(deadline - std::chrono::steady_clock::now());
+}
+
+bool MessageManager::stopped() const { return shared_->actor.finished(); }
 
 }  // namespace ovix::client

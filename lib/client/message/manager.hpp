@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -48,6 +49,13 @@ class MessageManager {
   Result<void, ClientError> shutdown() const;
   /// `shutdown` from inside a task.
   asio::awaitable<Result<void, ClientError>> async_shutdown() const;
+
+  /// Asks the actor to stop and waits, `limit` at most in all, until it has ended and released
+  /// its transport (the socket or port is closed then). True once it has; an actor that had
+  /// stopped already counts. Pending and later requests fail with `Disconnected`.
+  bool stop(std::chrono::milliseconds limit) const;
+  /// True once the actor has ended and released its transport.
+  bool stopped() const;
 
   /// Takes the next number of the connection's 32-bit sequence counter (starts at 1, wraps).
   std::uint32_t next_sequence() const;

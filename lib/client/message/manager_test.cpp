@@ -38,12 +38,17 @@ class Link {
     messages_.emplace(MessageManager::create(runtime_->executor(),
                                              std::make_unique<testing::FakeLink>(device_), config));
   }
+  // The actor is joined before its runtime stops: a task left parked on a stopped runtime is
+  // never freed.
   ~Link() {
+    EXPECT_TRUE(messages_->stop(2s));
     messages_.reset();
     runtime_->shutdown();
   }
 
   FakeDevice& device() { return *device_; }
+  /// Holders of the fake device besides this link: the actor's transport while it runs.
+  long device_holders() const { return device_.use_count() - 1; }
   MessageManager& messages() { return *messages_; }
   Result<core::Frame, ClientError> request(const core::Frame& frame) {
     return block_on(*runtime_, messages_->request(frame));
@@ -227,6 +232,29 @@ TEST(MessageManager, ShutdownEndsPendingRequestsAsDisconnected) {
   auto reply = pending.get();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Disconnected");
+  auto later = link.request(get_frame(2));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "Disconnected");
+}
+
+TEST(MessageManager, StopEndsTheActorAndReleasesItsTransportBeforeReturning) {
+  MessageConfig c = fast_config();
+  c.retry_enabled = false;
+  c.request_timeout_ms = 5000;
+  Link link(c);
+  auto pending = link.request_async(get_frame(1));
+  ASSERT_TRUE(link.device().wait_sent(1, 1s));
+  EXPECT_EQ(link.device_holders(), 1);
+  EXPECT_FALSE(link.messages().stopped());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(link.messages().stop(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(link.messages().stopped());
+  EXPECT_EQ(link.device_holders(), 0);  // the transport is gone with the actor
+  auto reply = pending.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Disconnected");
+  EXPECT_TRUE(link.messages().stop(2s));  // a stopped actor counts as stopped
   auto later = link.request(get_frame(2));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message(), "Disconnected");

@@ -6,10 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <variant>
 
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -24,6 +23,7 @@ namespace {
 
 constexpr std::string_view kTarget = "ovix_client::stream::manager";
 constexpr std::string_view kStreamTarget = "ovix_client::stream";
+using namespace asio::experimental::awaitable_operators;
 
 /// A stream-control request frame: type, the session, the stream's node and the compact
 /// payload.
@@ -64,9 +64,13 @@ Result<std::uint16_t, ClientError> stream_reply(const core::Frame& reply, core::
 }
 
 asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
-                                             std::shared_ptr<StreamState> state) {
+                                             std::shared_ptr<StreamState> state,
+                                             base::channel::CancellationToken stop) {
   for (;;) {
-    auto id = co_await receiver.async_recv(asio::use_awaitable);
+    auto next = co_await (receiver.async_recv(asio::use_awaitable) ||
+                          stop.async_wait(asio::use_awaitable));
+    if (next.index() == 1) co_return;
+    auto& id = std::get<0>(next);
     if (!id) co_return;
     co_await state->lock.lock();
     AsyncLockGuard guard(state->lock);
@@ -84,9 +88,11 @@ std::shared_ptr<StreamManager> StreamManager::create(asio::any_io_executor execu
                                                      MessageManager messages) {
   auto state = std::make_shared<StreamState>(messages.command_sender(), session_id, messages);
   auto [tx, rx] = base::channel::make_queue<std::uint16_t>(kCancelChannelCapacity);
-  asio::co_spawn(asio::make_strand(executor), run_stream_cancel_task(std::move(rx), state),
-                 asio::detached);
-  return std::shared_ptr<StreamManager>(new StreamManager(std::move(state), std::move(tx)));
+  base::channel::CancellationToken stop;
+  JoinHandle task =
+      spawn_joinable(std::move(executor), run_stream_cancel_task(std::move(rx), state, stop));
+  return std::shared_ptr<StreamManager>(
+      new StreamManager(std::move(state), std::move(tx), std::move(stop), std::move(task)));
 }
 
 asio::awaitable<Result<std::pair<std::uint16_t, StreamReceiver>, ClientError>>

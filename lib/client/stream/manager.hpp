@@ -13,10 +13,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/channel/cancellation.hpp"
 #include "base/channel/queue.hpp"
 #include "base/result.hpp"
 #include "client/async_mutex.hpp"
 #include "client/error.hpp"
+#include "client/join.hpp"
 #include "client/message/manager.hpp"
 
 namespace ovix::client {
@@ -59,7 +61,9 @@ struct StreamState {
 /// one frame or in fragments, and CANCEL when the last local holder lets go.
 class StreamManager {
  public:
-  /// Builds the manager and starts its cancel task on `executor`.
+  /// Builds the manager and starts its cancel task on `executor`. The task ends on
+  /// `stop_cancel_task`, or once every cancel sender (the manager's own and the stream
+  /// handles') is gone.
   static std::shared_ptr<StreamManager> create(asio::any_io_executor executor,
                                                std::uint32_t session_id, MessageManager messages);
 
@@ -88,13 +92,24 @@ class StreamManager {
   /// A new sender on the cancel channel, for a stream handle.
   CancelSender cancel_sender() const { return cancel_; }
   const std::shared_ptr<StreamState>& state() const { return state_; }
+  /// Tells the cancel task to end (its connection is going); releases queued later are
+  /// refused as closed.
+  void stop_cancel_task() const { stop_.cancel(); }
+  /// The end of the cancel task.
+  const JoinHandle& cancel_task() const { return cancel_task_; }
 
  private:
-  StreamManager(std::shared_ptr<StreamState> state, CancelSender cancel)
-      : state_(std::move(state)), cancel_(std::move(cancel)) {}
+  StreamManager(std::shared_ptr<StreamState> state, CancelSender cancel,
+                base::channel::CancellationToken stop, JoinHandle task)
+      : state_(std::move(state)),
+        cancel_(std::move(cancel)),
+        stop_(std::move(stop)),
+        cancel_task_(std::move(task)) {}
 
   std::shared_ptr<StreamState> state_;
   CancelSender cancel_;
+  base::channel::CancellationToken stop_;
+  JoinHandle cancel_task_;
 };
 
 /// Cancels stream `stream_id` with the state's lock held by the caller.

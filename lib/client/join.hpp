@@ -1,0 +1,42 @@
+#pragma once
+
+// Background tasks whose end can be waited for. A task parked on a channel is owned by that
+// channel's wait list, and the task in turn owns the channel: if its runtime stops before the
+// task has ended, neither is ever freed. Whoever stops a runtime therefore first tells its
+// tasks to end and joins them.
+
+#include <chrono>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "base/channel/cancellation.hpp"
+
+namespace ovix::client {
+
+/// The end of one spawned task. Copies share it; a default-made handle is already finished.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+
+  /// True once the task has returned and its frame, with everything it held, is gone.
+  bool finished() const { return !done_ || done_->is_cancelled(); }
+
+  /// Blocks the calling thread until the task has finished or `limit` has passed; true when
+  /// it has finished. On a runtime worker, a helper keeps that runtime served meanwhile.
+  bool wait_for(std::chrono::nanoseconds limit) const;
+
+ private:
+  friend JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task);
+  explicit JoinHandle(base::channel::CancellationToken done) : done_(std::move(done)) {}
+
+  std::optional<base::channel::CancellationToken> done_;
+};
+
+/// Starts `task` on a strand of its own over `executor` (tasks that race operations with `||`
+/// must not run on two workers at once) and returns the handle of its end. An exception that
+/// leaves the task ends it like a return.
+JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task);
+
+}  // namespace ovix::client
