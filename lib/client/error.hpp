@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/debug_text.hpp"
 #include "core/status.hpp"
 
 namespace ovix::client {
@@ -246,9 +247,7 @@ class ClientError {
   SessionError session_ = SessionError::not_established();
 };
 
-/// Debug form of a text: double-quoted with the usual escapes (\" \\ \n \r \t \0, other
-/// control characters as \u{..}).
-std::string debug_quoted(std::string_view text);
+using base::debug_quoted;
 
 }  // namespace ovix::client
 

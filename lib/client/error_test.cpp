@@ -149,12 +149,6 @@ TEST(DisconnectReason, TextsAndNames) {
   EXPECT_EQ(static_cast<int>(DisconnectReason::SessionInvalid), 3);
 }
 
-TEST(DebugQuoted, EscapesLikeTheDebugForm) {
-  EXPECT_EQ(debug_quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
-  EXPECT_EQ(debug_quoted(std::string_view("x\0y\x1b", 4)), R"("x\0y\u{1b}")");
-  EXPECT_EQ(debug_quoted("héllo'"), "\"héllo'\"");
-}
-
 TEST(TransportError, FromAnOperatingSystemErrorCarriesItsText) {
   const auto ec = std::make_error_code(std::errc::connection_refused);
   EXPECT_EQ(TransportError::io(ec).message(), "IO error: " + ec.message());

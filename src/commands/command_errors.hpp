@@ -7,6 +7,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "base/text/debug_text.hpp"
 #include "core/compact/compact.hpp"
 #include "output/cli_error.hpp"
 #include "output/error_code.hpp"
@@ -91,9 +92,7 @@ struct PayloadDecodeError {
 /// The CamelCase name of `code` ("OperationCancelled"), as debug forms print it.
 std::string error_code_debug_name(CliErrorCode code);
 
-/// `text` quoted as debug forms print texts: in double quotes, with `"`, `\` and control
-/// characters escaped (`\n`, `\r`, `\t`, `\0`, else `\u{..}` in hexadecimal).
-std::string debug_quoted(std::string_view text);
+using base::debug_quoted;
 
 /// Debug forms: the type or variant name, then the fields in declaration order as
 /// `{ name: value, ... }`, a single unnamed field in parentheses; unit types by name alone.
