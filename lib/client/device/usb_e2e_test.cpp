@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/manager/client_manager.hpp"
+#include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "support/sim/launch.hpp"
@@ -15,13 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ConnectOptions fast_options() {
-  ConnectOptions o;
-  o.request_timeout_ms = 1500;
-  o.max_retries = 2;
-  o.auto_time_sync_interval = std::nullopt;
-  return o;
-}
+ConnectOptions fast_options() { return testing::fast_options(1500); }
 
 DeviceInfo usb_record(const std::string& port) {
   DeviceInfo d;

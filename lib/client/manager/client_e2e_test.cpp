@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/manager/client_manager.hpp"
+#include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/values.hpp"
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 using test::SimDevice;
 using test::start_sim;
 
-/// Fast time-outs, so that failure paths take well under a second.
-ConnectOptions fast_options() {
-  ConnectOptions o;
-  o.request_timeout_ms = 600;
-  o.max_retries = 2;
-  o.auto_time_sync_interval = std::nullopt;
-  return o;
-}
+using testing::fast_options;
 
 std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes) {
   std::uint32_t h = 2166136261u;

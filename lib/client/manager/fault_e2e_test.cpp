@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "client/manager/client_manager.hpp"
+#include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
 
@@ -14,13 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::start_sim;
 
-ConnectOptions fast_options() {
-  ConnectOptions o;
-  o.request_timeout_ms = 600;
-  o.max_retries = 2;
-  o.auto_time_sync_interval = std::nullopt;
-  return o;
-}
+using testing::fast_options;
 
 TEST(ClientFaultsE2E, ConnectStepsRefusedOrAnsweredWithTheWrongType) {
   struct Row {
