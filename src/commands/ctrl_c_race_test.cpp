@@ -6,14 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "app/interrupt.hpp"
+#include "support/run_task.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -29,10 +27,7 @@ asio::awaitable<CommandResult> finish_with(CommandResult result) { co_return res
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
+  return test::run_task(std::move(task));
 }
 
 RunContext fresh_context() {

@@ -5,10 +5,8 @@
 
 #include <mutex>
 
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "output/stream.hpp"
+#include "support/run_task.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -18,10 +16,7 @@ namespace channel = base::channel;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
+  return test::run_task(std::move(task));
 }
 
 void raise_ctrl_c() { ::raise(SIGINT); }
