@@ -1,0 +1,24 @@
+#include "base/text/debug_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ovix::base {
+namespace {
+
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+  const struct {
+    std::string_view text;
+    std::string_view expected;
+  } cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c\n\t\r", R"("a\"b\\c\n\t\r")"},
+      {std::string_view("x\0y\x1b", 4), R"("x\0y\u{1b}")"},
+      {"a\\b\t\x01", R"("a\\b\t\u{1}")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"héllo'", "\"héllo'\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected) << c.expected;
+}
+
+}  // namespace
+}  // namespace ovix::base
