@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
+#include "client/testing/log_capture.hpp"
 #include "client/transport/udp.hpp"
 #include "core/frame.hpp"
 
@@ -23,36 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 using asio::ip::udp;
 namespace fs = std::filesystem;
 
-class Capture : public base::log::Logger {
- public:
-  Capture() {
-    base::log::set_logger(this);
-    base::log::set_max_level(base::log::Level::trace);
-  }
-  ~Capture() override {
-    base::log::set_max_level(base::log::Level::off);
-    base::log::set_logger(nullptr);
-  }
-  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
-  void log(const base::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(r.message);
-  }
-  bool has(const std::string& line) const {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
-  }
-  std::string all() const {
-    std::lock_guard lock(mutex_);
-    std::string out;
-    for (const auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using Capture = testing::LogCapture;
 
 struct ReplySpec {
   std::uint16_t status = 0;

@@ -37,6 +37,19 @@ class LogCapture : public base::log::Logger {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  /// The messages of every record, in order.
+  std::vector<std::string> messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) out.push_back(l.message);
+    return out;
+  }
+  /// Every message, one per line (for failure output).
+  std::string all() const {
+    std::string out;
+    for (const auto& m : messages()) out += m + "\n";
+    return out;
+  }
   /// Whether some record's message equals `message` exactly.
   bool has(const std::string& message) const {
     std::lock_guard lock(mutex_);

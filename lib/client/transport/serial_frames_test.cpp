@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <mutex>
 
-#include "base/log/log.hpp"
+#include "client/testing/log_capture.hpp"
 #include "core/frame.hpp"
 
 namespace ovix::client {
@@ -94,24 +93,7 @@ TEST(SerialFrameExtractor, LeavesBytesWithoutAnyMagicByteAlone) {
   EXPECT_EQ(x.size(), 4u);
 }
 
-class Capture : public base::log::Logger {
- public:
-  Capture() {
-    base::log::set_logger(this);
-    base::log::set_max_level(base::log::Level::trace);
-  }
-  ~Capture() override {
-    base::log::set_max_level(base::log::Level::off);
-    base::log::set_logger(nullptr);
-  }
-  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
-  void log(const base::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(r.message);
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using Capture = testing::LogCapture;
 
 TEST(SerialFrameExtractor, PayloadLengthLimit) {
   Capture log;
@@ -124,7 +106,7 @@ TEST(SerialFrameExtractor, PayloadLengthLimit) {
   SerialFrameExtractor x("ovix_client::transport::usb");
   x.append(cat({largest, too_large, after}));
   EXPECT_EQ(drain(x), (std::vector<Bytes>{largest, after}));
-  EXPECT_EQ(log.lines, (std::vector<std::string>{
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
                            "Frame too large: 1501 bytes (max=1500), skipping"}));
 }
 
