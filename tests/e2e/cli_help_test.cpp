@@ -4,17 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
 namespace {
-
-RunResult ovix(const TempDir& home, const std::vector<std::string>& args,
-               std::map<std::string, std::optional<std::string>> env = {}) {
-  env["HOME"] = home.path().string();
-  return run_program(bin_dir() / "ovix", args, {.env = std::move(env)});
-}
 
 std::string short_commit(const TempDir& home) {
   const RunResult v = ovix(home, {"--version"});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,8 +18,7 @@ namespace {
 
 RunResult ovix_hooked(const TempDir& home, const std::string& hook,
                       const std::vector<std::string>& args) {
-  return run_program(bin_dir() / "ovix", args,
-                     {.env = {{"HOME", home.path().string()}, {"OVIX_TEST_HOOK", hook}}});
+  return ovix(home, args, {{"OVIX_TEST_HOOK", hook}});
 }
 
 TEST(CliCrash, ReportsAnInternalErrorInTheRunsOutputMode) {

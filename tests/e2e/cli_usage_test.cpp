@@ -3,15 +3,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
 namespace {
-
-RunResult ovix(const TempDir& home, const std::vector<std::string>& args) {
-  return run_program(bin_dir() / "ovix", args, {.env = {{"HOME", home.path().string()}}});
-}
 
 TEST(CliUsage, UnknownAndMistypedCommands) {
   TempDir home;
