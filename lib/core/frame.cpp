@@ -1,31 +1,9 @@
 #include "core/frame.hpp"
 
+#include "base/crc16.hpp"
+
 namespace ovix::core {
 namespace {
-
-// Table of the MSB-first polynomial 0x1021, sliced 8 ways: table[k][b] is the CRC
-// contribution of byte b followed by k zero bytes, so 8 input bytes fold in one step.
-constexpr auto kCrcTables = [] {
-  std::array<std::array<std::uint16_t, 256>, 8> t{};
-  for (unsigned b = 0; b < 256; ++b) {
-    std::uint16_t crc = static_cast<std::uint16_t>(b << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    t[0][b] = crc;
-  }
-  for (std::size_t k = 1; k < 8; ++k) {
-    for (unsigned b = 0; b < 256; ++b) {
-      std::uint16_t prev = t[k - 1][b];
-      t[k][b] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
-    }
-  }
-  return t;
-}();
-
-inline std::uint16_t crc_byte(std::uint16_t crc, std::uint8_t byte) {
-  return static_cast<std::uint16_t>((crc << 8) ^ kCrcTables[0][(crc >> 8) ^ byte]);
-}
 
 inline void put16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -44,28 +22,10 @@ inline std::uint32_t get32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::uint16_t crc16_ibm3740(std::span<const std::uint8_t> bytes, std::uint16_t crc) noexcept {
-  const std::uint8_t* p = bytes.data();
-  std::size_t n = bytes.size();
-  const auto& t = kCrcTables;
-  while (n >= 8) {
-    // The first two bytes meet the running CRC; the other six enter as fresh data.
-    std::uint8_t b0 = static_cast<std::uint8_t>(p[0] ^ (crc >> 8));
-    std::uint8_t b1 = static_cast<std::uint8_t>(p[1] ^ (crc & 0xFF));
-    crc = static_cast<std::uint16_t>(t[7][b0] ^ t[6][b1] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
-                                     t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    n -= 8;
-  }
-  while (n-- > 0) crc = crc_byte(crc, *p++);
-  return crc;
-}
-
 std::uint16_t frame_crc(std::span<const std::uint8_t> image) noexcept {
   if (image.size() < 2) return 0;
-  std::uint16_t crc = crc16_ibm3740(image.first(image.size() - 2));
-  crc = crc_byte(crc, 0);
-  return crc_byte(crc, 0);
+  static constexpr std::uint8_t kZeros[2] = {0, 0};
+  return base::crc16_ibm3740(kZeros, base::crc16_ibm3740(image.first(image.size() - 2)));
 }
 
 Result<std::size_t, FrameError> Header::encode(std::span<std::uint8_t> out) const noexcept {

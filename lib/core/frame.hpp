@@ -94,9 +94,6 @@ struct Header {
 /// the image is shorter than 2 bytes.
 std::uint16_t frame_crc(std::span<const std::uint8_t> image) noexcept;
 
-/// Plain CRC-16/IBM-3740 of `bytes` continued from `crc` (0xFFFF to start).
-std::uint16_t crc16_ibm3740(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0xFFFF) noexcept;
-
 namespace internal {
 Result<std::size_t, FrameError> encode_frame(Header& header, std::span<const std::uint8_t> payload,
                                              std::span<std::uint8_t> out) noexcept;

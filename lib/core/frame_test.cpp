@@ -1,5 +1,7 @@
 #include "core/frame.hpp"
 
+#include "base/crc16.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -46,27 +48,10 @@ const Bytes kExample = {0x5A, 0x10, 0x04, 0x00, 0x02, 0x01, 0x00, 0x00, 0x07, 0x
                         0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x02, 0x89, 0x29};
 
 TEST(FrameCrc, CheckValues) {
-  EXPECT_EQ(crc16_ibm3740(ascii("123456789")), 0x29B1);
   // frame_crc ignores the last two bytes (the CRC slot) and runs over two zeros instead.
   EXPECT_EQ(frame_crc(ascii("123456789??")), 0x0B84);
   EXPECT_EQ(frame_crc(ascii("1")), 0);
   EXPECT_EQ(frame_crc({}), 0);
-}
-
-TEST(FrameCrc, SlicedTableMatchesBitwiseDefinition) {
-  Bytes data(1000);
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 17);
-  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 999u, 1000u}) {
-    std::uint16_t expected = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-      expected ^= static_cast<std::uint16_t>(data[i] << 8);
-      for (int bit = 0; bit < 8; ++bit) {
-        expected = static_cast<std::uint16_t>(expected & 0x8000 ? (expected << 1) ^ 0x1021
-                                                                : expected << 1);
-      }
-    }
-    EXPECT_EQ(crc16_ibm3740(std::span(data).first(n)), expected) << n;
-  }
 }
 
 TEST(Frame, EncodesTheWorkedExample) {
@@ -112,8 +97,8 @@ TEST(Frame, EmptyPayloadEncodesToTwentyBytes) {
   frame.header = header_of(MsgType::HELLO, 0, 1);
   Bytes out(20);
   ASSERT_EQ(frame.encode(out).value(), 20u);
-  std::uint16_t crc = crc16_ibm3740(std::span(out).first(18));
-  crc = crc16_ibm3740(Bytes{0, 0}, crc);
+  std::uint16_t crc = base::crc16_ibm3740(std::span(out).first(18));
+  crc = base::crc16_ibm3740(Bytes{0, 0}, crc);
   EXPECT_EQ(out[18] | (out[19] << 8), crc);
   EXPECT_TRUE(Frame::decode(out));
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "args/parser.hpp"
+#include "base/text/utf8.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -30,7 +31,7 @@ std::optional<std::size_t> find_command_word(const std::vector<std::string>& arg
   std::size_t i = start;
   while (i < argv.size()) {
     const std::string& a = argv[i];
-    if (!args::is_valid_utf8(a)) return std::nullopt;
+    if (!base::is_valid_utf8(a)) return std::nullopt;
     bool matched = false;
     for (const std::string_view f : kGlobalFlags) {
       if (a == f) {

@@ -6,6 +6,7 @@
 
 #include "args/help.hpp"
 #include "args/suggest.hpp"
+#include "base/text/utf8.hpp"
 
 namespace ovix::cli::args {
 namespace {
@@ -37,7 +38,7 @@ class Parser {
     for (next_ = 1; next_ < argv_.size();) {
       const std::string& tok = argv_[next_++];
       ++after_.back();
-      if (!is_valid_utf8(tok)) return fail(invalid_utf8());
+      if (!base::is_valid_utf8(tok)) return fail(invalid_utf8());
       if (!trailing_ && tok == "--") {
         trailing_ = true;
         continue;
@@ -143,7 +144,7 @@ class Parser {
       if (!looks_like_option || (arg.allow_negative_numbers && looks_like_negative_number(v))) {
         ++next_;
         ++after_.back();
-        if (!is_valid_utf8(v)) return invalid_utf8();
+        if (!base::is_valid_utf8(v)) return invalid_utf8();
         return store(arg, v);
       }
     }
@@ -376,42 +377,6 @@ class Parser {
 
 Result<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& argv) {
   return Parser(root, argv).run();
-}
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= text.size()) return false;
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 bool looks_like_negative_number(std::string_view text) noexcept {

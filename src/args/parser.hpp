@@ -15,9 +15,6 @@ namespace ovix::cli::args {
 /// nothing after its word, come back as the display kinds of `ParseError`.
 Result<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& argv);
 
-/// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text) noexcept;
-
 /// Whether `text` reads as a negative decimal number ("-5", "-0.5", "-1e3").
 bool looks_like_negative_number(std::string_view text) noexcept;
 

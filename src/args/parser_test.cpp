@@ -218,12 +218,7 @@ TEST(Parser, HelpIsADisplayOfTheDeepestCommandSoFar) {
   EXPECT_EQ(short_help.error().kind, ErrorKind::DisplayHelp);
 }
 
-TEST(Parser, Utf8Validation) {
-  EXPECT_TRUE(is_valid_utf8("plain"));
-  EXPECT_TRUE(is_valid_utf8("\xe2\x80\x94"));        // em dash
-  EXPECT_FALSE(is_valid_utf8("\xe2\x80"));           // cut short
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));           // overlong
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));       // surrogate
+TEST(Parser, NegativeNumberLooks) {
   EXPECT_TRUE(looks_like_negative_number("-5"));
   EXPECT_TRUE(looks_like_negative_number("-1e3"));
   EXPECT_FALSE(looks_like_negative_number("-x"));

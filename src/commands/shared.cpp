@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "args/parser.hpp"
+#include "base/text/utf8.hpp"
 #include "output/diagnostics.hpp"
 
 namespace ovix::cli {
@@ -244,28 +245,7 @@ std::optional<std::pair<std::array<std::uint8_t, 4>, unsigned>> usable_ipv4_netw
 std::vector<std::string> raw_argument_texts(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   out.reserve(argv.size());
-  for (const std::string& a : argv) {
-    if (args::is_valid_utf8(a)) {
-      out.push_back(a);
-      continue;
-    }
-    // Replace each byte that does not start a well-formed sequence by U+FFFD.
-    std::string fixed;
-    std::size_t i = 0;
-    while (i < a.size()) {
-      const auto c = static_cast<unsigned char>(a[i]);
-      const std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3
-                                                                 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (n > 0 && i + n <= a.size() && args::is_valid_utf8(std::string_view(a).substr(i, n))) {
-        fixed.append(a, i, n);
-        i += n;
-      } else {
-        fixed += "\xEF\xBF\xBD";
-        ++i;
-      }
-    }
-    out.push_back(std::move(fixed));
-  }
+  for (const std::string& a : argv) out.push_back(base::decode_utf8_lossy(a));
   return out;
 }
 

@@ -10,45 +10,13 @@
 #include <system_error>
 
 #include "base/log/level.hpp"
+#include "base/text/utf8.hpp"
 #include "sdk/logs/log_cleaner.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/sdk_logger.hpp"
 
 namespace ovix::cli {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-// Decodes one UTF-8 scalar value at `text[i]`, advancing `i`; kInvalid for malformed input
-// (overlong forms, surrogates and values above U+10FFFF included).
-char32_t decode_utf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  std::size_t length;
-  char32_t value;
-  char32_t minimum;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, minimum = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, minimum = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, minimum = 0x10000;
-  } else {
-    return kInvalid;
-  }
-  if (i + length > text.size()) return kInvalid;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return kInvalid;
-    value = (value << 6) | (byte(i + k) & 0x3F);
-  }
-  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return kInvalid;
-  i += length;
-  return value;
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -62,8 +30,10 @@ std::optional<std::string_view> trimmed_unicode(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t at = i;
-    const char32_t c = decode_utf8(text, i);
-    if (c == kInvalid) return std::nullopt;
+    const base::Utf8Step step = base::next_utf8(text.substr(i));
+    if (!step.valid) return std::nullopt;
+    const char32_t c = step.scalar;
+    i += step.length;
     if (!is_white_space(c)) {
       if (first == std::string_view::npos) first = at;
       end = i;

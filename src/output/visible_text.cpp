@@ -2,38 +2,19 @@
 
 #include <cstdint>
 
+#include "base/text/utf8.hpp"
+
 namespace ovix::cli {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
 std::size_t utf8_length(std::string_view s, char32_t& cp) noexcept {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
+  const base::Utf8Step step = base::next_utf8(s);
+  if (!step.valid) return 0;
+  cp = step.scalar;
+  return step.length;
 }
 
 bool needs_escape(char32_t cp) noexcept {

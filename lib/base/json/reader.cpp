@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/text/float.hpp"
+#include "base/text/utf8.hpp"
 
 namespace ovix::base::json {
 namespace {
@@ -34,44 +35,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += n + 1;
-  }
-  return true;
 }
 
 // A string between double quotes as error texts quote it: quotes and backslashes escaped,
@@ -338,7 +301,7 @@ Error Reader::invalid_type(std::string_view expected) {
       ++pos_;
       std::string s;
       if (auto r = scan_string(&s); !r) return r.error();
-      if (!valid_utf8(s)) return error_here("invalid unicode code point");
+      if (!is_valid_utf8(s)) return error_here("invalid unicode code point");
       found = "string " + quote_debug(s);
       break;
     }
@@ -458,7 +421,7 @@ JsonResult<void> Reader::read_string(std::string& out) {
   ++pos_;
   out.clear();
   if (auto r = scan_string(&out); !r) return r;
-  if (!valid_utf8(out)) return fail(error_here("invalid unicode code point"));
+  if (!is_valid_utf8(out)) return fail(error_here("invalid unicode code point"));
   return {};
 }
 
@@ -515,7 +478,7 @@ JsonResult<bool> Reader::next_key(bool& first, std::string& key) {
     ++pos_;
     key.clear();
     if (auto r = scan_string(&key); !r) return fail(std::move(r.error()));
-    if (!valid_utf8(key)) return fail(error_here("invalid unicode code point"));
+    if (!is_valid_utf8(key)) return fail(error_here("invalid unicode code point"));
     return true;
   }
   if (c == '}') return fail(error_next("trailing comma"));
@@ -553,7 +516,7 @@ JsonResult<Value> Reader::read_value() {
       ++pos_;
       std::string s;
       if (auto r = scan_string(&s); !r) return fail(std::move(r.error()));
-      if (!valid_utf8(s)) return fail(error_here("invalid unicode code point"));
+      if (!is_valid_utf8(s)) return fail(error_here("invalid unicode code point"));
       return Value(std::move(s));
     }
     case '[': {

@@ -8,14 +8,11 @@
 #include <string>
 #include <type_traits>
 
+#include "base/text/utf8.hpp"
 #include "core/codec/kinds.hpp"
 #include "core/codec/wide_binary.hpp"
 
 namespace ovix::core {
-namespace internal {
-bool valid_utf8(const std::uint8_t* bytes, std::size_t n) noexcept;  // compact.cpp
-}  // namespace internal
-
 namespace codec::wide_internal {
 
 template <class T>
@@ -94,7 +91,9 @@ Result<void, CompactError> get(Input& in, T& out) {
     if (auto r = get_le(in, n); !r) return r;
     if (n > in.left()) return fail(CompactError::UnexpectedEnd);
     const std::uint8_t* text = in.bytes.data() + in.pos;
-    if (!internal::valid_utf8(text, n)) return fail(CompactError::BadUtf8);
+    if (!base::is_valid_utf8(std::span<const std::uint8_t>(text, n))) {
+      return fail(CompactError::BadUtf8);
+    }
     out.assign(reinterpret_cast<const char*>(text), n);
     in.pos += n;
   } else if constexpr (IsVector<T>::value) {

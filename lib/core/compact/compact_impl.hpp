@@ -12,6 +12,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/text/utf8.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/fields.hpp"
 #include "core/schema/member_kinds.hpp"
@@ -237,8 +238,6 @@ class Reader {
   CompactError error_ = CompactError::Deserialize;
 };
 
-bool valid_utf8(const std::uint8_t* bytes, std::size_t n) noexcept;
-
 template <class Float, class Bits>
 Float float_from(const std::uint8_t* b) {
   Bits bits = 0;
@@ -285,7 +284,9 @@ bool decode_value(Reader& r, T& out) {
     std::size_t n;
     const std::uint8_t* b;
     if (!r.take_count(1, n) || !r.take(n, b)) return false;
-    if (!valid_utf8(b, n)) return r.fail(CompactError::BadUtf8);
+    if (!base::is_valid_utf8(std::span<const std::uint8_t>(b, n))) {
+      return r.fail(CompactError::BadUtf8);
+    }
     out.assign(reinterpret_cast<const char*>(b), n);
     return true;
   } else if constexpr (IsVector<T>::value) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "hand/protocol/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace ovix::hand {
 
@@ -116,7 +116,7 @@ Result<std::string, HandDriverError> HandSession::read_product_sn() const {
       bytes.push_back(static_cast<std::uint8_t>(word >> shift));
   }
   bytes.erase(std::find(bytes.begin(), bytes.end(), 0), bytes.end());
-  std::string text = decode_utf8_lossy(bytes);
+  std::string text = base::decode_utf8_lossy(bytes);
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; })) return std::string();
   return text;
 }

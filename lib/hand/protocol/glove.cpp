@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/crc16.hpp"
+
 namespace ovix::hand {
 
 namespace {
@@ -32,18 +34,6 @@ std::string to_string(const GloveFrameError& error) {
   return {};
 }
 
-std::uint16_t crc16_glove(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::uint8_t byte : bytes) {
-    crc ^= static_cast<std::uint16_t>(byte << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 0x8000) ? static_cast<std::uint16_t>((crc << 1) ^ 0x1021)
-                           : static_cast<std::uint16_t>(crc << 1);
-    }
-  }
-  return crc;
-}
-
 Result<std::vector<std::uint8_t>, GloveFrameError> encode_glove_frame(
     std::uint16_t command, std::uint16_t sequence, std::span<const std::uint8_t> payload) {
   const std::size_t n = payload.size();
@@ -58,7 +48,7 @@ Result<std::vector<std::uint8_t>, GloveFrameError> encode_glove_frame(
   put_le16(frame, command);
   put_le16(frame, sequence);
   frame.insert(frame.end(), payload.begin(), payload.end());
-  put_le16(frame, crc16_glove(std::span(frame).subspan(2)));
+  put_le16(frame, base::crc16_ibm3740(std::span(frame).subspan(2)));
   return frame;
 }
 
@@ -73,7 +63,8 @@ Result<GloveReplyView, GloveFrameError> parse_glove_reply(std::span<const std::u
     return fail(GloveFrameError{GloveFrameError::Kind::Truncated, available});
   }
   const std::size_t crc_at = length - 2;
-  const bool crc_valid = crc16_glove(bytes.subspan(2, crc_at - 2)) == le16(bytes, crc_at);
+  const bool crc_valid =
+      base::crc16_ibm3740(bytes.subspan(2, crc_at - 2)) == le16(bytes, crc_at);
   return GloveReplyView{le16(bytes, 4), le16(bytes, 6), bytes[8], bytes.subspan(9, crc_at - 9),
                         crc_valid,      length};
 }

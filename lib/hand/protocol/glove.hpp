@@ -39,10 +39,6 @@ struct GloveFrameError {
 
 std::string to_string(const GloveFrameError& error);
 
-/// CRC-16/IBM-3740: polynomial 0x1021, initial 0xFFFF, MSB first, no reflection, no final
-/// XOR. `crc16_glove("123456789") == 0x29B1`.
-std::uint16_t crc16_glove(std::span<const std::uint8_t> bytes);
-
 /// Builds one glove frame. Fails with `BadLength`(payload length mod 65536) when the payload
 /// is longer than 500 bytes.
 Result<std::vector<std::uint8_t>, GloveFrameError> encode_glove_frame(

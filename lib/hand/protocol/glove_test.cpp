@@ -1,5 +1,7 @@
 #include "hand/protocol/glove.hpp"
 
+#include "base/crc16.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string_view>
@@ -11,11 +13,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-TEST(GloveCrc, CheckValue) {
-  EXPECT_EQ(crc16_glove(ascii("123456789")), 0x29B1);
-  EXPECT_EQ(crc16_glove({}), 0xFFFF);
-}
 
 TEST(GloveFrame, GetHandednessWithSequenceZero) {
   auto frame = encode_glove_frame(kGloveGetHandedness, 0, {});
@@ -30,7 +27,7 @@ TEST(GloveFrame, LayoutWithPayload) {
   ASSERT_EQ(frame->size(), 13u);
   EXPECT_EQ((Bytes(frame->begin(), frame->begin() + 11)),
             (Bytes{0xAA, 0x56, 13, 0, 0x01, 0x03, 0xEF, 0xBE, 0x10, 0x20, 0x30}));
-  const std::uint16_t crc = crc16_glove(std::span(*frame).subspan(2, 9));
+  const std::uint16_t crc = base::crc16_ibm3740(std::span(*frame).subspan(2, 9));
   EXPECT_EQ((*frame)[11], crc & 0xFF);
   EXPECT_EQ((*frame)[12], crc >> 8);
 }

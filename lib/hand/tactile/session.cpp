@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "hand/protocol/glove.hpp"
-#include "hand/protocol/utf8.hpp"
+#include "base/text/utf8.hpp"
 
 namespace ovix::hand {
 
@@ -58,7 +58,7 @@ Result<TactileGloveDeviceInfo, HandDriverError> TactileSession::get_device_info(
   if (!reply) return fail(std::move(reply.error()));
   const auto serial_end = std::find(reply->begin(), reply->begin() + kSerialField, 0);
   TactileGloveDeviceInfo info;
-  info.serial = decode_utf8_lossy(std::span<const std::uint8_t>(
+  info.serial = base::decode_utf8_lossy(std::span<const std::uint8_t>(
       reply->data(), static_cast<std::size_t>(serial_end - reply->begin())));
   info.hw_revision = le32(*reply, 24);
   info.fw_version = le32(*reply, 28);
