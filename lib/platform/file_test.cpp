@@ -10,35 +10,17 @@
 #include <optional>
 #include <string>
 
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
 namespace ovix::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-// This layer's test binary does not link the shared test support: a scratch folder of its own.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "ovix-file-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    ::setenv("HOME", path_.c_str(), 1);  // nothing here may reach the real home
-  }
-  ~ScratchDir() {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-  std::optional<std::string> old_home_;
+// A fresh folder that is also HOME, so nothing here may reach the real home.
+class ScratchDir : public test::TempDir {
+  test::ScopedEnv home_{"HOME", path().string()};
 };
 
 std::string read_all(const fs::path& path) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/temp_dir.hpp"
+
 namespace ovix::platform {
 namespace {
 
@@ -16,13 +18,7 @@ using namespace std::chrono_literals;
 
 class FakeSysfs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/ovix-sysfs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "class" / "tty");
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(root_ / "class" / "tty"); }
 
   void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -46,7 +42,8 @@ class FakeSysfs : public ::testing::Test {
     if (serial) write(root_ / dir / "serial", *serial + "\n");
   }
 
-  fs::path root_;
+  test::TempDir temp_;
+  const fs::path root_ = temp_.path();
 };
 
 TEST_F(FakeSysfs, ListsUsbAndOtherPortsWithTheirDescriptorStrings) {

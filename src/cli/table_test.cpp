@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cli/display_width.hpp"
 #include "output/stream.hpp"
+#include "support/env.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -45,7 +48,8 @@ TEST(Table, NarrowWidthWrapsTheWidestColumn) {
   table.set_width(30);
   table.set_header({"Version", "Notes"});
   table.add_row({"1.2.0", "Faster boot and a fix for the joint limit check"});
-  EXPECT_EQ(table.render(),
+  const std::string rendered = table.render();
+  EXPECT_EQ(rendered,
             "┌─────────┬──────────────────┐\n"
             "│ Version ┆ Notes            │\n"
             "╞═════════╪══════════════════╡\n"
@@ -54,8 +58,12 @@ TEST(Table, NarrowWidthWrapsTheWidestColumn) {
             "│         ┆ joint limit      │\n"
             "│         ┆ check            │\n"
             "└─────────┴──────────────────┘");
-  for (const std::string_view line : {"┌─────────┬──────────────────┐"}) {
-    EXPECT_EQ(line.size() / 3, 30u);  // all box characters are three bytes
+  // Every line fills the width set, no more.
+  std::size_t start = 0;
+  while (start <= rendered.size()) {
+    const std::size_t end = std::min(rendered.find('\n', start), rendered.size());
+    EXPECT_EQ(display_width(std::string_view(rendered).substr(start, end - start)), 30u);
+    start = end + 1;
   }
 }
 
@@ -119,6 +127,7 @@ TEST(Table, StatusCellsAreColouredByExactWord) {
 }
 
 TEST(Table, NewTableFollowsStandardOutput) {
+  test::ScopedEnv env("NO_COLOR", std::nullopt);
   std::string sink;
   {
     StreamCapture pipe(Stream::Stdout, sink, false, false);
@@ -134,10 +143,9 @@ TEST(Table, NewTableFollowsStandardOutput) {
     EXPECT_EQ(new_table().width(), 120u);
   }
   {
-    ::setenv("NO_COLOR", "1", 1);
+    env.set("NO_COLOR", "1");
     StreamCapture terminal(Stream::Stdout, sink, true, true, 80);
     EXPECT_EQ(new_table().width(), 120u);
-    ::unsetenv("NO_COLOR");
   }
 }
 

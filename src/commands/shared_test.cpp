@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands/cli_definition.hpp"
+#include "support/env.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -62,16 +63,12 @@ TEST(SharedRoutines, VersionsAndNetworks) {
 }
 
 TEST(SharedRoutines, HomeAndRawArguments) {
-  const char* saved_profile = std::getenv("USERPROFILE");
-  const char* saved_home = std::getenv("HOME");
-  const std::string home_copy = saved_home ? saved_home : "";
-  ::setenv("USERPROFILE", "", 1);
-  ::setenv("HOME", "/h", 1);
-  EXPECT_EQ(ovix_data_dir(), std::filesystem::path("/h/.ovix"));
-  ::setenv("USERPROFILE", "/p", 1);
-  EXPECT_EQ(home_dir_from_env(), std::filesystem::path("/p"));
-  if (saved_profile == nullptr) ::unsetenv("USERPROFILE");
-  if (saved_home != nullptr) ::setenv("HOME", home_copy.c_str(), 1);
+  {
+    test::ScopedEnv env({{"USERPROFILE", ""}, {"HOME", "/h"}});
+    EXPECT_EQ(ovix_data_dir(), std::filesystem::path("/h/.ovix"));
+    env.set("USERPROFILE", "/p");
+    EXPECT_EQ(home_dir_from_env(), std::filesystem::path("/p"));
+  }
   EXPECT_EQ(raw_argument_texts({"ok", "a\xff" "b"}),
             (std::vector<std::string>{"ok", "a\xEF\xBF\xBD" "b"}));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "support/env.hpp"
+
 namespace ovix::cli {
 namespace {
 
@@ -34,15 +36,11 @@ TEST(Timestamps, ZoneTexts) {
 }
 
 TEST(Timestamps, LocalOffsetComesFromTheZoneRules) {
-  const char* saved = std::getenv("TZ");
-  const std::string copy = saved ? saved : "";
-  ::setenv("TZ", "UTC-8", 1);  // POSIX form: eight hours east of UTC
-  ::tzset();
-  const ZonedTime t = local_zoned_time(system_clock::time_point(kInstant) + 900ms);
-  if (saved) {
-    ::setenv("TZ", copy.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  ZonedTime t;
+  {
+    test::ScopedEnv zone("TZ", "UTC-8");  // POSIX form: eight hours east of UTC
+    ::tzset();
+    t = local_zoned_time(system_clock::time_point(kInstant) + 900ms);
   }
   ::tzset();
   EXPECT_EQ(t.utc, kInstant);

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "sdk/logs/sdk_logger.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -20,23 +22,7 @@ namespace fs = std::filesystem;
 
 // The command line's test binary does not link the shared test support: a scratch folder of
 // its own.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "ovix-logging-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = test::TempDir;
 
 EnvLookup env_of(std::map<std::string, std::string> values) {
   return [values = std::move(values)](const char* name) -> std::optional<std::string> {
@@ -71,20 +57,11 @@ TEST(CliLogDir, VariablesInOrderOfPrecedence) {
 
 TEST(CliLogDir, DefaultsToTheHomeDirectory) {
   ScratchDir home;
-  const std::optional<std::string> old_home = process_env("HOME");
-  const std::optional<std::string> old_profile = process_env("USERPROFILE");
-  ::unsetenv("USERPROFILE");
-  ::setenv("HOME", home.path().c_str(), 1);
+  test::ScopedEnv env({{"USERPROFILE", std::nullopt}, {"HOME", home.path().string()}});
   auto dir = compute_cli_log_dir(env_of({{"OVIX_CLI_LOGS_DIR", ""}}));
-  ::setenv("USERPROFILE", "relative", 1);
-  ::unsetenv("HOME");
+  env.set("USERPROFILE", "relative");
+  env.set("HOME", std::nullopt);
   auto from_account = compute_cli_log_dir(env_of({}));
-  if (old_home) ::setenv("HOME", old_home->c_str(), 1);
-  if (old_profile) {
-    ::setenv("USERPROFILE", old_profile->c_str(), 1);
-  } else {
-    ::unsetenv("USERPROFILE");
-  }
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, home / ".ovix" / "logs");
   ASSERT_TRUE(from_account);

@@ -6,15 +6,16 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/temp_dir.hpp"
+
 namespace ovix::cli {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(AtomicJson, WritesPrettyJsonWithOneFinalNewlineAndLeavesNothingElse) {
-  std::string pattern = (fs::temp_directory_path() / "ovix-atomic-json-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const test::TempDir temp;
+  const fs::path& dir = temp.path();
   const fs::path target = dir / "manifest.json";
   const auto target_of = [&] {
     return platform::AtomicTarget::make(target, platform::Overwrite::ReplaceExisting);
@@ -37,7 +38,6 @@ TEST(AtomicJson, WritesPrettyJsonWithOneFinalNewlineAndLeavesNothingElse) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
   EXPECT_EQ(entries, 1u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "output/stream.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -34,41 +37,20 @@ constexpr system_clock::time_point kDay{seconds{1797754500}};
 class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
+    env_.emplace("TZ", zone);
     ::tzset();
   }
   ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
+    env_.reset();
     ::tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  std::optional<test::ScopedEnv> env_;
 };
 
 // A fresh folder, removed with its content at the end of the test.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ovix-oplog-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = test::TempDir;
 
 std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -65,9 +65,8 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   TempDir home;
   const std::filesystem::path logs = home / "logs";
   Child child(bin_dir() / "ovix", {"get", "sensor.gain"},
-              {.env = {{"HOME", home.path().string()},
-                       {"OVIX_TEST_HOOK", "hang"},
-                       {"OVIX_CLI_LOGS_DIR", logs.string()}}});
+              {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hang"},
+                                      {"OVIX_CLI_LOGS_DIR", logs.string()}})});
   const std::optional<std::string> ready = child.read_line(std::chrono::seconds(10));
   ASSERT_EQ(ready, "waiting for Ctrl+C");
   child.kill(SIGINT);
@@ -88,7 +87,7 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
 TEST(CliInterrupt, InterruptedDeviceCommandDoesNotWaitForBlockedWorkers) {
   TempDir home;
   Child child(bin_dir() / "ovix", {"get", "sensor.gain"},
-              {.env = {{"HOME", home.path().string()}, {"OVIX_TEST_HOOK", "hang-blocking"}}});
+              {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hang-blocking"}})});
   ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "waiting for Ctrl+C");
   const auto sent = std::chrono::steady_clock::now();
   child.kill(SIGINT);

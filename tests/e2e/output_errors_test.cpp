@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,10 +13,7 @@ namespace {
 
 RunResult run_ovix(const std::vector<std::string>& args) {
   static TempDir home;
-  return run_program(bin_dir() / "ovix", args,
-                     {.env = {{"HOME", home.path().string()},
-                              {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
-                              {"OVIX_NO_UPDATE_CHECK", "1"}}});
+  return ovix(home, args);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -11,30 +11,16 @@
 
 #include "base/crash.hpp"
 
-extern char** environ;
-
 namespace ovix::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> merged_environment(const RunOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  for (const auto& [key, value] : options.env) {
-    if (value) {
-      vars[key] = *value;
-    } else {
-      vars.erase(key);
-    }
-  }
+std::vector<std::string> environment_of(const RunOptions& options) {
   std::vector<std::string> out;
-  for (const auto& [key, value] : vars) out.push_back(key + "=" + value);
+  for (const auto& [key, value] : options.env) {
+    if (value) out.push_back(key + "=" + *value);
+  }
   return out;
 }
 
@@ -52,7 +38,7 @@ Pipe make_pipe() {
 /// Forks and execs; the child's stdin, stdout and stderr become the given descriptors.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
           const RunOptions& options, int in_fd, int out_fd, int err_fd) {
-  std::vector<std::string> env = merged_environment(options);
+  std::vector<std::string> env = environment_of(options);
   std::vector<char*> argv;
   std::string program_text = program.string();
   argv.push_back(program_text.data());

@@ -11,7 +11,9 @@ namespace ovix::test {
 
 /// How to start a program under test.
 struct RunOptions {
-  /// Variables set (or, with std::nullopt, removed) on top of this process's environment.
+  /// The program's whole environment: it starts from an empty one, never from this process's,
+  /// so that the caller's variables cannot change a test. Entries holding std::nullopt are
+  /// left out.
   std::map<std::string, std::optional<std::string>> env;
   /// Written to the program's standard input, which is then closed.
   std::string stdin_text;

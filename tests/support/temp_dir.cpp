@@ -16,7 +16,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // A test may have taken its folder's rights away; give them back so that it can go.
   std::error_code ignored;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
   std::filesystem::remove_all(path_, ignored);
 }
 

@@ -9,6 +9,7 @@
 #include "hand/device/glove_reader.hpp"
 #include "hand/protocol/glove.hpp"
 #include "hand/tactile/session.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::hand {
 namespace {
@@ -248,7 +249,10 @@ TEST_F(GloveTest, ReplyForAnotherCommandOrSequenceIsDropped) {
   std::thread answer([&] {
     auto shared = glove->reader_side();
     // Wait until the command is written, then answer wrongly twice and rightly once.
-    while (transport->writes().empty()) std::this_thread::sleep_for(100us);
+    if (!test::wait_until([&] { return !transport->writes().empty(); })) {
+      ADD_FAILURE() << "the command was never written";
+      return;
+    }
     EXPECT_FALSE(shared->store_reply({kGloveGetDeviceInfo, 0, 0, true, {9}}));
     EXPECT_FALSE(shared->store_reply({kGloveGetHandedness, 1, 0, true, {9}}));
     EXPECT_TRUE(shared->store_reply({kGloveGetHandedness, 0, 0, true, {1}}));
@@ -262,7 +266,7 @@ TEST_F(GloveTest, ReplyForAnotherCommandOrSequenceIsDropped) {
 TEST_F(GloveTest, CloseDuringWaitEndsTheCommand) {
   Result<Bytes, HandDriverError> result = Bytes{};
   std::thread waiter([&] { result = glove->transact_with_retry(kGloveGetHandedness, {}, 30s); });
-  while (transport->writes().empty()) std::this_thread::sleep_for(100us);
+  EXPECT_TRUE(test::wait_until([&] { return !transport->writes().empty(); }));
   glove->close_glove();
   waiter.join();
   ASSERT_FALSE(result);
@@ -276,7 +280,7 @@ TEST_F(GloveTest, CloseDuringWaitEndsTheCommand) {
 TEST_F(GloveTest, LostLinkDuringWaitEndsTheCommand) {
   Result<Bytes, HandDriverError> result = Bytes{};
   std::thread waiter([&] { result = glove->transact_with_retry(kGloveGetHandedness, {}, 30s); });
-  while (transport->writes().empty()) std::this_thread::sleep_for(100us);
+  EXPECT_TRUE(test::wait_until([&] { return !transport->writes().empty(); }));
   glove->reader_side()->mark_lost();
   waiter.join();
   ASSERT_FALSE(result);
@@ -338,7 +342,7 @@ TEST(TactileSession, ReleaseClearsStreamingAndClosesTheLastReference) {
   auto shared = glove->reader_side();
   // The reader thread ends once the link is closed.
   glove->set_reader_thread(std::thread([shared] {
-    while (!shared->closed()) std::this_thread::sleep_for(100us);
+    EXPECT_TRUE(test::wait_until([&] { return shared->closed(); }));
   }));
   {
     TactileSession session{std::move(glove)};

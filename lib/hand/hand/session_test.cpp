@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "hand/device/fake_transport.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::hand {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(SessionTest, ObjectInFlightIsAnInternalError) {
   std::thread pending([&] {
     (void)device->read_objects(std::vector<SdoAddress>{{0x5090, 0, SdoDataType::U8}}, 10s);
   });
-  while (device->reader_side().demux().pending().empty()) std::this_thread::sleep_for(100us);
+  EXPECT_TRUE(test::wait_until([&] { return !device->reader_side().demux().pending().empty(); }));
   EXPECT_EQ(to_string(session.read_handedness().error()),
             "internal driver error: SDO object 0x5090.0 already has an operation in flight");
   device->close_device();

@@ -6,34 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
 
-// Sets or clears an environment variable for one test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(ResolveHomeDir, UserProfileThenHomeEachOnlyWhenAbsolute) {
   {
@@ -57,8 +36,8 @@ TEST(ResolveHomeDir, UserProfileThenHomeEachOnlyWhenAbsolute) {
 
 TEST(SdkLogDir, DefaultIsUnderTheHomeAndTheSettingReplacesIt) {
   test::TempDir dir;
-  ScopedEnv profile("USERPROFILE", nullptr);
-  ScopedEnv home("HOME", dir.path().c_str());
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", dir.path().string());
   EXPECT_EQ(default_sdk_log_dir(), dir / ".ovix" / "logs");
 
   const auto empty = set_sdk_log_dir("");
