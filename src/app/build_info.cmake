@@ -1,4 +1,4 @@
-# Build facts that `ovix --version` shows, and the test-only hooks.
+# Build facts that `ovix --version` shows.
 #
 # Included from src/CMakeLists.txt after the ovix_cli target exists. The same file also runs in
 # script mode (cmake -P) at every build to write the commit source; it rewrites that file only
@@ -28,10 +28,6 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# Test builds carry the hooks (OVIX_TEST_HOOK=crash|hang) that let end-to-end tests reach the
-# crash handler and the Ctrl+C path; release builds configured without tests never do.
-option(OVIX_TEST_HOOKS "Compile the test-only hooks into the ovix program" ${OVIX_BUILD_TESTS})
-
 set(ovix_commit_source ${CMAKE_CURRENT_BINARY_DIR}/generated/build_commit.cpp)
 if(NOT EXISTS ${ovix_commit_source})
   execute_process(COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
@@ -59,6 +55,3 @@ endif()
 set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/build_info.cpp APPEND PROPERTY COMPILE_DEFINITIONS
              "OVIX_BUILD_TARGET=\"${CMAKE_SYSTEM_PROCESSOR}-${ovix_target_os}\""
              "OVIX_BUILD_PROFILE=\"${ovix_profile}\"")
-if(OVIX_TEST_HOOKS)
-  target_compile_definitions(ovix_cli PRIVATE OVIX_TEST_HOOKS=1)
-endif()

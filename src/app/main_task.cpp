@@ -10,15 +10,10 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <stdexcept>
-#include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
+#include "app/command_hook.hpp"
 #include "app/compat.hpp"
 #include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
@@ -27,10 +22,8 @@
 #include "app/version_report.hpp"
 #include "args/completions.hpp"
 #include "args/help.hpp"
-#include "base/crash.hpp"
 #include "commands/cli_definition.hpp"
 #include "commands/cli_model.hpp"
-#include "commands/ctrl_c_race.hpp"
 #include "commands/dispatch.hpp"
 #include "logging/cli_logging.hpp"
 #include "output/operation_log.hpp"
@@ -79,38 +72,11 @@ const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& 
   return command_spec_for("ovix " + path);
 }
 
-#ifdef OVIX_TEST_HOOKS
-/// Test builds only: OVIX_TEST_HOOK=crash breaks an invariant on a runtime worker, =throw lets
-/// an exception escape the task, =hang replaces the command body by one that runs until Ctrl+C
-/// (=hang-blocking: and blocks a runtime worker meanwhile).
-asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
-  const char* hook = std::getenv("OVIX_TEST_HOOK");
-  if (hook == nullptr) co_return std::nullopt;
-  const std::string name(hook);
-  if (name == "crash") base::crash("crash requested by the test hook");
-  if (name == "throw") throw std::runtime_error("exception thrown by the test hook");
-  if (name == "hang" || name == "hang-blocking") {
-    // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime
-    // worker blocked for 30 s, which only the quick shut-down after an interruption abandons.
-    if (name == "hang-blocking") {
-      asio::post(co_await asio::this_coro::executor,
-                 [] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
-    }
-    auto forever = []() -> asio::awaitable<CommandResult> {
-      asio::steady_timer timer(co_await asio::this_coro::executor,
-                               asio::steady_timer::time_point::max());
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return CommandResult(0u);
-    };
-    auto announce = [] { write_to(Stream::Stdout, "waiting for Ctrl+C\n"); };
-    CommandResult result = co_await run_until_ctrl_c(forever(), context, announce);
-    co_return result;
-  }
-  co_return std::nullopt;
-}
-#endif
+CommandHook g_command_hook = nullptr;
 
 }  // namespace
+
+void set_command_hook(CommandHook hook) noexcept { g_command_hook = hook; }
 
 asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> raw_args) {
   const auto start = Steady::now();
@@ -229,9 +195,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
 
   RunContext context{std::move(target), outcome, spec, mode};
   std::optional<CommandResult> result;
-#ifdef OVIX_TEST_HOOKS
-  result = co_await run_test_hook(context);
-#endif
+  if (g_command_hook != nullptr) result = co_await g_command_hook(context);
   if (!result) result = co_await dispatch(command, path, context);
 
   unsigned exit_code = 0;

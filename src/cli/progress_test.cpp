@@ -7,6 +7,7 @@
 
 #include "cli/theme.hpp"
 #include "output/stream.hpp"
+#include "support/stdin_redirect.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -93,7 +94,8 @@ TEST_F(ProgressTest, LinesAreCutToTheTerminalWidth) {
 }
 
 TEST_F(ProgressTest, PlainStatusSpinnerWithoutAPrompt) {
-  // Standard input of a test is no terminal, so the plain spinner runs and is cleared.
+  // Standard input is no terminal, so the plain spinner runs and is cleared.
+  const test::ScopedStdin no_terminal;
   terminal(true);
   StatusSpinner spinner = start_status_spinner(false, "resolving");
   EXPECT_FALSE(spinner.interactive());

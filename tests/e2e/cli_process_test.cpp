@@ -10,15 +10,29 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-// These tests reach the crash report and the Ctrl+C path through the test hooks that test
-// builds compile into ovix (CMake option OVIX_TEST_HOOKS, on when tests are built).
+// These tests reach the crash report and the Ctrl+C path through the hooks of the test build of
+// the program (ovix-test-hooks); the ovix program itself has none.
 
 namespace ovix::test {
 namespace {
 
 RunResult ovix_hooked(const TempDir& home, const std::string& hook,
                       const std::vector<std::string>& args) {
-  return ovix(home, args, {{"OVIX_TEST_HOOK", hook}});
+  return run_program(bin_dir() / "ovix-test-hooks", args,
+                     {.env = ovix_env(home, {{"OVIX_TEST_HOOK", hook}})});
+}
+
+TEST(CliTestHooks, TheProgramIgnoresTheHookVariable) {
+  TempDir home;
+  for (const std::string hook : {"throw", "crash"}) {
+    const RunResult plain = ovix(home, {"--json", "resources"});
+    const RunResult hooked = ovix(home, {"--json", "resources"}, {{"OVIX_TEST_HOOK", hook}});
+    EXPECT_EQ(hooked.term_signal, 0) << hook;
+    EXPECT_EQ(hooked.exit_code, plain.exit_code) << hook;
+    EXPECT_EQ(hooked.out, plain.out) << hook;
+    EXPECT_EQ(hooked.err, plain.err) << hook;
+    EXPECT_EQ(hooked.err.find("test hook"), std::string::npos) << hooked.err;
+  }
 }
 
 TEST(CliCrash, ReportsAnInternalErrorInTheRunsOutputMode) {
@@ -64,7 +78,7 @@ std::string read_all(const std::filesystem::path& p) {
 TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   TempDir home;
   const std::filesystem::path logs = home / "logs";
-  Child child(bin_dir() / "ovix", {"get", "sensor.gain"},
+  Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
               {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hang"},
                                       {"OVIX_CLI_LOGS_DIR", logs.string()}})});
   const std::optional<std::string> ready = child.read_line(std::chrono::seconds(10));
@@ -86,7 +100,7 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
 
 TEST(CliInterrupt, InterruptedDeviceCommandDoesNotWaitForBlockedWorkers) {
   TempDir home;
-  Child child(bin_dir() / "ovix", {"get", "sensor.gain"},
+  Child child(bin_dir() / "ovix-test-hooks", {"get", "sensor.gain"},
               {.env = ovix_env(home, {{"OVIX_TEST_HOOK", "hang-blocking"}})});
   ASSERT_EQ(child.read_line(std::chrono::seconds(10)), "waiting for Ctrl+C");
   const auto sent = std::chrono::steady_clock::now();

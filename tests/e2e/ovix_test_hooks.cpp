@@ -1,0 +1,62 @@
+// The test build of the ovix program: the program itself, plus the hooks that end-to-end tests
+// use to reach the crash handler and the Ctrl+C path. OVIX_TEST_HOOK=crash breaks an invariant
+// on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
+// by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
+
+// GCC 12 reports asio's coroutine frame allocator (a sized operator delete paired with its own
+// operator new) as mismatched; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/cli_main.hpp"
+#include "app/command_hook.hpp"
+#include "base/crash.hpp"
+#include "commands/ctrl_c_race.hpp"
+#include "output/stream.hpp"
+
+namespace ovix::cli {
+namespace {
+
+asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context) {
+  const char* hook = std::getenv("OVIX_TEST_HOOK");
+  if (hook == nullptr) co_return std::nullopt;
+  const std::string name(hook);
+  if (name == "crash") base::crash("crash requested by the test hook");
+  if (name == "throw") throw std::runtime_error("exception thrown by the test hook");
+  if (name == "hang" || name == "hang-blocking") {
+    // A device command that runs until Ctrl+C; with "hang-blocking" it also leaves a runtime
+    // worker blocked for 30 s, which only the quick shut-down after an interruption abandons.
+    if (name == "hang-blocking") {
+      asio::post(co_await asio::this_coro::executor,
+                 [] { std::this_thread::sleep_for(std::chrono::seconds(30)); });
+    }
+    auto forever = []() -> asio::awaitable<CommandResult> {
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return CommandResult(0u);
+    };
+    auto announce = [] { write_to(Stream::Stdout, "waiting for Ctrl+C\n"); };
+    CommandResult result = co_await run_until_ctrl_c(forever(), context, announce);
+    co_return result;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+}  // namespace ovix::cli
+
+int main(int argc, char** argv) {
+  ovix::cli::set_command_hook(&ovix::cli::run_test_hook);
+  return ovix::cli::cli_main(argc, argv);
+}
