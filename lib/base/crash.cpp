@@ -5,21 +5,15 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "base/write_all.hpp"
+
 namespace ovix::base {
 namespace {
 
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void default_handler(std::string_view text) {
-  write_all(STDERR_FILENO, "ovix: internal error: ");
-  write_all(STDERR_FILENO, text);
-  write_all(STDERR_FILENO, "\n");
+  (void)write_all(STDERR_FILENO, "ovix: internal error: ");
+  (void)write_all(STDERR_FILENO, text);
+  (void)write_all(STDERR_FILENO, "\n");
   std::_Exit(kCrashExitCode);
 }
 

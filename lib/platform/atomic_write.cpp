@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/write_all.hpp"
+
 namespace ovix::platform {
 namespace {
 
@@ -52,16 +54,6 @@ std::string random_suffix() {
   std::string out;
   for (const unsigned char b : bytes) out += kAlphabet[b % 62];
   return out;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 int move_into_place(int from_dir, int to_dir, const std::string& name, Overwrite overwrite) {
@@ -116,8 +108,8 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
                                    std::make_error_code(std::errc::invalid_argument),
                                    std::move(content.error())});
     }
-    if (!write_all(file.fd, *content)) {
-      return fail(system_error(AtomicWriteError::Kind::Content, errno ? errno : EIO));
+    if (const std::error_code ec = base::write_all(file.fd, *content)) {
+      return fail(system_error(AtomicWriteError::Kind::Content, ec.value()));
     }
     if (::fsync(file.fd) != 0) return fail(internal(errno));
     if (::close(file.release()) != 0) return fail(internal(errno));

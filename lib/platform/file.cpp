@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <string>
 
+#include "base/write_all.hpp"
+
 namespace ovix::platform {
 namespace {
 
@@ -70,15 +72,7 @@ File& File::operator=(File&& other) noexcept {
 
 std::error_code File::write_all(std::string_view bytes) noexcept {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
+  return base::write_all(fd_, bytes);
 }
 
 std::error_code File::sync() noexcept {

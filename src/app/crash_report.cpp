@@ -10,6 +10,7 @@
 
 #include "app/shutdown_hooks.hpp"
 #include "base/crash.hpp"
+#include "base/write_all.hpp"
 #include "output/cli_error.hpp"
 #include "output/output_mode.hpp"
 #include "output/render_error.hpp"
@@ -21,11 +22,7 @@ std::vector<std::string>* g_raw_args = nullptr;
 std::atomic<bool> g_crashing{false};
 
 void write_stderr(std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)base::write_all(STDERR_FILENO, text);
 }
 
 void report_crash(std::string_view text) {

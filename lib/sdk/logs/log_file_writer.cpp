@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/write_all.hpp"
 #include "sdk/logs/log_cleaner.hpp"
 #include "sdk/logs/log_line.hpp"
 
@@ -14,17 +15,6 @@ constexpr std::string_view kNotRegular = "SDK log destination must be a regular 
 std::string reason_of(std::error_code ec) {
   if (ec == platform::FileErrc::not_regular_file) return std::string(kNotRegular);
   return ec.message();
-}
-
-void write_fd(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace
@@ -48,9 +38,9 @@ void SdkLogFileWriter::fail(std::string_view operation, std::string_view reason)
   retry_at_ = clock_.steady_now() + std::chrono::seconds(1);
   if (first && !quiet_) {
     const std::filesystem::path where = day_ ? file_path(*day_) : directory_;
-    write_fd(report_fd_,
-             fmt::format("\nFailed to {} SDK log file {}: {}. Retrying after 1 second.\n",
-                         operation, where.string(), reason));
+    (void)base::write_all(
+        report_fd_, fmt::format("\nFailed to {} SDK log file {}: {}. Retrying after 1 second.\n",
+                                operation, where.string(), reason));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "base/log/style.hpp"
 #include "base/log/zenoh_targets.hpp"
 #include "base/version.hpp"
+#include "base/write_all.hpp"
 #include "sdk/logs/build_commit.hpp"
 #include "sdk/logs/log_cleaner.hpp"
 #include "sdk/logs/log_dir.hpp"
@@ -29,17 +30,6 @@ using base::log::Level;
 using base::log::Route;
 
 namespace {
-
-void write_fd(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 std::string_view trim(std::string_view text) noexcept {
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
@@ -94,7 +84,7 @@ class TerminalSink {
     }
   }
   void flush() {
-    write_fd(fd_, buffer_);
+    (void)base::write_all(fd_, buffer_);
     buffer_.clear();
   }
 
@@ -291,7 +281,7 @@ void SdkLogger::start_writer() {
     s.writer = std::thread([&s] { s.run_writer(); });
   } catch (const std::exception& e) {
     if (!s.options.file_only) {
-      write_fd(
+      (void)base::write_all(
           s.options.terminal_fd,
           fmt::format("ovix-sdk: log writer thread failed to start ({}); SDK logging is disabled\n",
                       e.what()));
