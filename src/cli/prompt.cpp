@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/text/ascii.hpp"
 #include "cli/theme.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
@@ -395,8 +396,8 @@ PromptResult<bool> read_yes_no_line(std::string_view question, int input_fd) {
   }
   const auto first = line.find_first_not_of(" \t\r");
   const auto last = line.find_last_not_of(" \t\r");
-  std::string answer = first == std::string::npos ? "" : line.substr(first, last - first + 1);
-  for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string answer =
+      base::ascii_lower(first == std::string::npos ? "" : line.substr(first, last - first + 1));
   return answer == "y" || answer == "yes";
 }
 

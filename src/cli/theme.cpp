@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/text/ascii.hpp"
 #include "cli/display_width.hpp"
 
 namespace ovix::cli {
@@ -34,9 +35,7 @@ constexpr ThemeGlyphs kAsciiGlyphs{"|", "T", "—", "+", "-",
                                    "+", "+", "^", "v", {"•", "o", "O", "0"}};
 
 bool mentions_utf8(std::string_view value) {
-  std::string lower;
-  for (const char c : value)
-    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lower(value);
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 

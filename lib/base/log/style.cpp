@@ -4,29 +4,18 @@
 
 #include <cstdlib>
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::base::log {
-namespace {
-
-bool equals_ascii_lower(std::string_view text, std::string_view lower) noexcept {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<Style> parse_style(std::string_view text) noexcept {
   constexpr std::string_view kBlanks = " \t\r\n\f\v";
   const auto first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return std::nullopt;
   text = text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-  if (equals_ascii_lower(text, "auto")) return Style::automatic;
-  if (equals_ascii_lower(text, "always")) return Style::always;
-  if (equals_ascii_lower(text, "never")) return Style::never;
+  if (equals_ignore_ascii_case(text, "auto")) return Style::automatic;
+  if (equals_ignore_ascii_case(text, "always")) return Style::always;
+  if (equals_ignore_ascii_case(text, "never")) return Style::never;
   return std::nullopt;
 }
 
