@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text/debug_text.hpp"
 #include "base/text/float.hpp"
 #include "base/text/utf8.hpp"
 
@@ -37,45 +38,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// A string between double quotes as error texts quote it: quotes and backslashes escaped,
-// controls as \t \r \n \0 or \u{..}.
-std::string quote_debug(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          out += "}";
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          // C1 controls U+0080..U+009F.
-          const unsigned char cp = static_cast<unsigned char>(s[i + 1]);
-          out += "\\u{";
-          out.push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 15]);
-          out += "}";
-          ++i;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 std::string integer_text(bool negative, std::uint64_t magnitude) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, magnitude);
@@ -86,7 +48,7 @@ std::string integer_text(bool negative, std::uint64_t magnitude) {
 
 }  // namespace
 
-std::string quoted_for_error(std::string_view s) { return quote_debug(s); }
+std::string quoted_for_error(std::string_view s) { return debug_quoted(s); }
 
 std::string Error::text() const {
   if (line == 0) return message;
@@ -302,7 +264,7 @@ Error Reader::invalid_type(std::string_view expected) {
       std::string s;
       if (auto r = scan_string(&s); !r) return r.error();
       if (!is_valid_utf8(s)) return error_here("invalid unicode code point");
-      found = "string " + quote_debug(s);
+      found = "string " + debug_quoted(s);
       break;
     }
     case '[': found = "sequence"; break;

@@ -8,7 +8,8 @@ std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -20,6 +21,12 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (u < 0x20 || u == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", u);
+        } else if (u == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+          // A C1 control, U+0080 to U+009F.
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+          ++i;
         } else {
           out.push_back(c);
         }
