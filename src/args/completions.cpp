@@ -1,6 +1,9 @@
 #include "args/completions.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace ovix::cli::args {
@@ -53,6 +56,28 @@ std::vector<const Arg*> visible_options(const Command& cmd) {
 }
 
 /// First line of a help text, for the one-line descriptions of completion menus.
+/// `text` with each character that has an entry in `replacements` replaced by its text.
+std::string replaced_chars(std::string_view text,
+                           std::initializer_list<std::pair<char, std::string_view>> replacements) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto* found = std::find_if(replacements.begin(), replacements.end(),
+                                     [c](const auto& r) { return r.first == c; });
+    if (found != replacements.end()) {
+      out += found->second;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+/// Text inside a single-quoted elvish or PowerShell word: each single quote doubled.
+std::string single_quotes_doubled(std::string_view text) {
+  return replaced_chars(text, {{'\'', "''"}});
+}
+
 std::string first_line(const std::string& text) {
   const std::size_t nl = text.find('\n');
   return nl == std::string::npos ? text : text.substr(0, nl);
@@ -142,18 +167,8 @@ std::string bash(const Command& root) {
 
 /// Text inside a single-quoted zsh word, also safe inside an _arguments description.
 std::string zsh_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\'': out += "'\\''"; break;
-      case '[': out += "\\["; break;
-      case ']': out += "\\]"; break;
-      case ':': out += "\\:"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  return replaced_chars(text, {{'\'', "'\\''"}, {'[', "\\["}, {']', "\\]"}, {':', "\\:"},
+                               {'\\', "\\\\"}});
 }
 
 std::string zsh_action(const Arg& a) {
@@ -228,13 +243,9 @@ std::string zsh(const Command& root) {
 
 // ---- fish ----------------------------------------------------------------------------------
 
+/// Text inside a single-quoted fish word.
 std::string fish_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
+  return replaced_chars(text, {{'\'', "\\'"}, {'\\', "\\\\"}});
 }
 
 std::string fish(const Command& root) {
@@ -280,15 +291,6 @@ std::string fish(const Command& root) {
 
 // ---- elvish --------------------------------------------------------------------------------
 
-std::string elvish_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out;
-}
-
 std::string elvish(const Command& root) {
   const std::vector<Node> nodes = nodes_of(root);
   std::string s;
@@ -303,9 +305,9 @@ std::string elvish(const Command& root) {
   s += "        set command = $command';'$word\n    }\n";
   s += "    var completions = [\n";
   for (const Node& n : nodes) {
-    s += "        &'" + elvish_escape(joined(n.path, ";")) + "'= {\n";
+    s += "        &'" + single_quotes_doubled(joined(n.path, ";")) + "'= {\n";
     for (const Arg* a : visible_options(*n.cmd)) {
-      const std::string help = elvish_escape(first_line(a->help));
+      const std::string help = single_quotes_doubled(first_line(a->help));
       if (a->short_name != 0) s += "            cand -" + std::string(1, a->short_name) + " '" + help + "'\n";
       if (!a->long_name.empty()) s += "            cand --" + a->long_name + " '" + help + "'\n";
     }
@@ -315,7 +317,7 @@ std::string elvish(const Command& root) {
     }
     for (const Command& sub : n.cmd->subcommands) {
       if (sub.hidden) continue;
-      s += "            cand " + sub.name + " '" + elvish_escape(first_line(sub.about)) + "'\n";
+      s += "            cand " + sub.name + " '" + single_quotes_doubled(first_line(sub.about)) + "'\n";
     }
     s += "        }\n";
   }
@@ -324,15 +326,6 @@ std::string elvish(const Command& root) {
 }
 
 // ---- PowerShell ----------------------------------------------------------------------------
-
-std::string ps_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out;
-}
 
 std::string powershell(const Command& root) {
   const std::vector<Node> nodes = nodes_of(root);
@@ -353,10 +346,10 @@ std::string powershell(const Command& root) {
   s += "                break\n            }\n            $element.Value\n        }) -join ';'\n\n";
   s += "    $completions = @(switch ($command) {\n";
   for (const Node& n : nodes) {
-    s += "        '" + ps_escape(joined(n.path, ";")) + "' {\n";
+    s += "        '" + single_quotes_doubled(joined(n.path, ";")) + "' {\n";
     auto item = [&s](const std::string& text, const std::string& kind, const std::string& help) {
-      s += "            [CompletionResult]::new('" + ps_escape(text) + "', '" + ps_escape(text) +
-           "', [CompletionResultType]::" + kind + ", '" + ps_escape(help) + "')\n";
+      s += "            [CompletionResult]::new('" + single_quotes_doubled(text) + "', '" + single_quotes_doubled(text) +
+           "', [CompletionResultType]::" + kind + ", '" + single_quotes_doubled(help) + "')\n";
     };
     for (const Arg* a : visible_options(*n.cmd)) {
       const std::string help = first_line(a->help);
