@@ -14,20 +14,9 @@
 #include "app/shutdown_hooks.hpp"
 #include "output/diagnostics.hpp"
 #include "output/stream.hpp"
+#include "output/style.hpp"
 
 namespace ovix::cli {
-namespace {
-
-/// `NO_COLOR` set and not empty switches styling off on both streams.
-void apply_no_color() {
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && no_color[0] != '\0') {
-    set_colour_enabled(Stream::Stdout, false);
-    set_colour_enabled(Stream::Stderr, false);
-  }
-}
-
-}  // namespace
 
 int cli_main(int argc, char** argv) {
   std::vector<std::string> raw_args(argv, argv + argc);

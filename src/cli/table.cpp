@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/log/style.hpp"
 #include "cli/display_width.hpp"
 #include "output/stream.hpp"
 #include "output/visible_text.hpp"
@@ -243,8 +244,7 @@ std::string Table::render() const {
 Table new_table() {
   Table table;
   // NO_COLOR switches off every terminal feature of tables, width probing included.
-  const char* no_color = std::getenv("NO_COLOR");
-  const bool terminal = is_terminal(Stream::Stdout) && (no_color == nullptr || no_color[0] == '\0');
+  const bool terminal = is_terminal(Stream::Stdout) && !base::log::no_color_requested();
   const unsigned width = terminal ? terminal_width(Stream::Stdout) : 0;
   table.set_width(width > 0 ? width : kDefaultWidth);
   table.set_colour(terminal && colour_enabled(Stream::Stdout));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log/style.hpp"
 #include "platform/console.hpp"
 
 namespace ovix::cli {
@@ -26,11 +27,6 @@ struct StreamState {
 StreamState g_streams[2] = {{STDOUT_FILENO}, {STDERR_FILENO}};
 
 StreamState& state(Stream stream) { return g_streams[static_cast<int>(stream)]; }
-
-bool no_color_requested() {
-  const char* value = std::getenv("NO_COLOR");
-  return value != nullptr && value[0] != '\0';
-}
 
 bool dumb_terminal() {
   const char* term = std::getenv("TERM");
@@ -62,7 +58,7 @@ bool colour_enabled(Stream stream) {
   StreamState& s = state(stream);
   int value = s.colour.load(std::memory_order_relaxed);
   if (value < 0) {
-    value = platform::is_terminal(s.fd) && !no_color_requested() && !dumb_terminal() ? 1 : 0;
+    value = platform::is_terminal(s.fd) && !base::log::no_color_requested() && !dumb_terminal() ? 1 : 0;
     int expected = -1;
     if (!s.colour.compare_exchange_strong(expected, value)) value = expected;
   }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/log/style.hpp"
+
 namespace ovix::cli {
 namespace {
 
@@ -101,8 +103,7 @@ StyledText help_link(std::string_view text) { return {std::string(text), kLinkSt
 void install_prompt_theme();  // cli/theme.cpp
 
 void apply_no_color() {
-  const char* value = std::getenv("NO_COLOR");
-  if (value != nullptr && value[0] != '\0') {
+  if (base::log::no_color_requested()) {
     set_colour_enabled(Stream::Stdout, false);
     set_colour_enabled(Stream::Stderr, false);
   }

@@ -34,9 +34,13 @@ bool stderr_colored(Style style) noexcept {
     case Style::automatic:
       break;
   }
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') return false;
+  if (no_color_requested()) return false;
   return ::isatty(STDERR_FILENO) == 1;
+}
+
+bool no_color_requested() noexcept {
+  const char* no_color = std::getenv("NO_COLOR");
+  return no_color != nullptr && *no_color != '\0';
 }
 
 }  // namespace ovix::base::log

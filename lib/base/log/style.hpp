@@ -18,6 +18,10 @@ std::optional<Style> parse_style(std::string_view text) noexcept;
 /// The style from `OVIX_LOG_STYLE`; `automatic` when unset or unreadable.
 Style style_from_env() noexcept;
 
+/// Whether the user asked for no colour: `NO_COLOR` set and not empty. The one reading of the
+/// variable; the output layer decides each stream's colour from it once.
+bool no_color_requested() noexcept;
+
 /// Whether terminal output on standard error is coloured under `style`.
 bool stderr_colored(Style style) noexcept;
 
