@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/channel/detail/receiving.hpp"
 #include "base/channel/detail/wait.hpp"
 #include "base/channel/error.hpp"
 
@@ -169,10 +170,13 @@ class WeakBroadcastSender {
   std::weak_ptr<detail::BroadcastState<T>> state_;
 };
 
-/// One receiver. A copy starts at the same place and then moves on by itself. Destroying a
-/// receiver completes its pending asynchronous receive with `kCancelled`.
+/// One receiver. `try_recv`, `recv`, `recv_for` and `async_recv` give the next message;
+/// `kLagged` (with `missed`) when messages were lost, after which the next call gives the
+/// oldest kept one; `kClosed` when every sender is gone and nothing is left. A copy starts at
+/// the same place and then moves on by itself. Destroying a receiver completes its pending
+/// asynchronous receive with `kCancelled`.
 template <class T>
-class BroadcastReceiver {
+class BroadcastReceiver : public detail::Receiving<BroadcastReceiver<T>, T> {
  public:
   BroadcastReceiver(const BroadcastReceiver& other)
       : state_(other.state_), cursor_(std::make_unique<Cursor>()) {
@@ -193,34 +197,6 @@ class BroadcastReceiver {
     state_->readers.cancel_owned_by(cursor_.get());
     state_->adjust_unread(cursor_->next, -1);
     --state_->receivers;
-  }
-
-  /// The next message now: `kEmpty` when none; `kLagged` (with `missed`) when messages were
-  /// lost, after which the next call gives the oldest kept one; `kClosed` when every sender
-  /// is gone and nothing is left.
-  RecvResult<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    if (auto result = state_->try_take(cursor_->next)) return std::move(*result);
-    return fail(ChannelError{ChannelErrc::kEmpty});
-  }
-
-  /// Blocks the calling thread for the next message (results as `try_recv`, never `kEmpty`).
-  RecvResult<T> recv() { return recv_until(std::nullopt); }
-
-  /// As `recv`, giving up with `kTimedOut` after `timeout`.
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_until(detail::Clock::now() + timeout);
-  }
-
-  /// Waits asynchronously for the next message. Completion signature `void(RecvResult<T>)`.
-  /// At most one receive per receiver may be pending; the receiver must outlive it.
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_recv(Token&& token = Token{}) {
-    auto* state = state_.get();
-    auto* cursor = cursor_.get();
-    return detail::async_wait<RecvResult<T>>(
-        state_, state_->readers, cursor, [state, cursor] { return state->try_take(cursor->next); },
-        std::forward<Token>(token));
   }
 
   /// Number of messages this receiver has not taken yet (lost ones included).
@@ -246,10 +222,14 @@ class BroadcastReceiver {
     ++state_->receivers;
   }
 
-  RecvResult<T> recv_until(std::optional<detail::Clock::time_point> deadline) {
-    std::unique_lock lock(state_->mutex);
-    return detail::blocking_wait<RecvResult<T>>(
-        lock, state_->readers, deadline, [&] { return state_->try_take(cursor_->next); });
+  friend class detail::Receiving<BroadcastReceiver<T>, T>;
+  const std::shared_ptr<detail::BroadcastState<T>>& receive_state() const { return state_; }
+  detail::WaitSet& receive_waits() const { return state_->readers; }
+  const void* receive_owner() const { return cursor_.get(); }
+  auto receive_attempt() const {
+    return [state = state_.get(), cursor = cursor_.get()] {
+      return state->try_take(cursor->next);
+    };
   }
 
   std::shared_ptr<detail::BroadcastState<T>> state_;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/channel/detail/receiving.hpp"
 #include "base/channel/detail/wait.hpp"
 #include "base/channel/error.hpp"
 
@@ -87,10 +88,12 @@ class OneshotSender {
   std::shared_ptr<detail::OneshotState<T>> state_;
 };
 
-/// The receiving side. Destroying it tells the sender (`is_closed`) and completes its pending
+/// The receiving side: `try_recv`, `recv`, `recv_for` and `async_recv` give the value once it
+/// has arrived, `kClosed` when the sender went away without sending (or the value was taken
+/// already). Destroying it tells the sender (`is_closed`) and completes its pending
 /// asynchronous receive with `kCancelled`.
 template <class T>
-class OneshotReceiver {
+class OneshotReceiver : public detail::Receiving<OneshotReceiver<T>, T> {
  public:
   OneshotReceiver(OneshotReceiver&&) noexcept = default;
   OneshotReceiver& operator=(OneshotReceiver other) noexcept {
@@ -105,41 +108,18 @@ class OneshotReceiver {
     state_->receiver_open = false;
   }
 
-  /// The value when it has arrived; `kEmpty` before, `kClosed` when the sender went away
-  /// without sending (or the value was taken already).
-  RecvResult<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    if (auto result = state_->try_take()) return std::move(*result);
-    return fail(ChannelError{ChannelErrc::kEmpty});
-  }
-
-  /// Blocks the calling thread until the value arrives or the sender is gone.
-  RecvResult<T> recv() { return recv_until(std::nullopt); }
-
-  /// As `recv`, giving up with `kTimedOut` after `timeout`.
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_until(detail::Clock::now() + timeout);
-  }
-
-  /// Waits asynchronously for the value. Completion signature `void(RecvResult<T>)`.
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_recv(Token&& token = Token{}) {
-    auto* state = state_.get();
-    return detail::async_wait<RecvResult<T>>(
-        state_, state_->readers, state, [state] { return state->try_take(); },
-        std::forward<Token>(token));
-  }
-
  private:
   template <class U>
   friend std::pair<OneshotSender<U>, OneshotReceiver<U>> make_oneshot();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state)
       : state_(std::move(state)) {}
 
-  RecvResult<T> recv_until(std::optional<detail::Clock::time_point> deadline) {
-    std::unique_lock lock(state_->mutex);
-    return detail::blocking_wait<RecvResult<T>>(lock, state_->readers, deadline,
-                                                [&] { return state_->try_take(); });
+  friend class detail::Receiving<OneshotReceiver<T>, T>;
+  const std::shared_ptr<detail::OneshotState<T>>& receive_state() const { return state_; }
+  detail::WaitSet& receive_waits() const { return state_->readers; }
+  const void* receive_owner() const { return state_.get(); }
+  auto receive_attempt() const {
+    return [state = state_.get()] { return state->try_take(); };
   }
 
   std::shared_ptr<detail::OneshotState<T>> state_;

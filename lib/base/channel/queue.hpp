@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/channel/detail/receiving.hpp"
 #include "base/channel/detail/wait.hpp"
 #include "base/channel/error.hpp"
 
@@ -135,10 +136,12 @@ class QueueSender {
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
-/// The receiving side of a queue (one per queue). Destroying it closes the queue: senders see
-/// `kClosed`, and its own pending asynchronous receive completes with `kCancelled`.
+/// The receiving side of a queue (one per queue): `try_recv`, `recv`, `recv_for` and
+/// `async_recv` give the oldest queued item, `kClosed` when the queue is empty and every sender
+/// is gone. Destroying it closes the queue: senders see `kClosed`, and its own pending
+/// asynchronous receive completes with `kCancelled`.
 template <class T>
-class QueueReceiver {
+class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
  public:
   QueueReceiver(QueueReceiver&&) noexcept = default;
   QueueReceiver& operator=(QueueReceiver other) noexcept {
@@ -151,31 +154,6 @@ class QueueReceiver {
     std::lock_guard lock(state_->mutex);
     state_->readers.cancel_owned_by(state_.get());
     close_locked();
-  }
-
-  /// The oldest queued item now; `kEmpty`, or `kClosed` when empty and every sender is gone.
-  RecvResult<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
-    if (auto result = state_->try_pop()) return std::move(*result);
-    return fail(ChannelError{ChannelErrc::kEmpty});
-  }
-
-  /// Blocks the calling thread until an item arrives or the queue closes.
-  RecvResult<T> recv() { return recv_until(std::nullopt); }
-
-  /// As `recv`, giving up with `kTimedOut` after `timeout`.
-  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
-    return recv_until(detail::Clock::now() + timeout);
-  }
-
-  /// Waits asynchronously for the next item. Completion signature `void(RecvResult<T>)`.
-  /// At most one receive may be pending; the receiver must outlive it.
-  template <class Token = asio::use_awaitable_t<>>
-  auto async_recv(Token&& token = Token{}) {
-    auto* state = state_.get();
-    return detail::async_wait<RecvResult<T>>(
-        state_, state_->readers, state, [state] { return state->try_pop(); },
-        std::forward<Token>(token));
   }
 
   /// Refuses further sends; items already queued can still be received.
@@ -197,10 +175,12 @@ class QueueReceiver {
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state)
       : state_(std::move(state)) {}
 
-  RecvResult<T> recv_until(std::optional<detail::Clock::time_point> deadline) {
-    std::unique_lock lock(state_->mutex);
-    return detail::blocking_wait<RecvResult<T>>(lock, state_->readers, deadline,
-                                                [&] { return state_->try_pop(); });
+  friend class detail::Receiving<QueueReceiver<T>, T>;
+  const std::shared_ptr<detail::QueueState<T>>& receive_state() const { return state_; }
+  detail::WaitSet& receive_waits() const { return state_->readers; }
+  const void* receive_owner() const { return state_.get(); }
+  auto receive_attempt() const {
+    return [state = state_.get()] { return state->try_pop(); };
   }
 
   void close_locked() {

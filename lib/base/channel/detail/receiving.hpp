@@ -1,0 +1,65 @@
+#pragma once
+
+// The receive front-end that the one-shot, queue and broadcast receivers share.
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/use_awaitable.hpp>
+
+#include "base/channel/detail/wait.hpp"
+#include "base/channel/error.hpp"
+
+namespace ovix::base::channel::detail {
+
+/// `try_recv`, `recv`, `recv_for` and `async_recv` of a receiver `Derived` of values `T`.
+/// `Derived` befriends this class and provides:
+/// - `receive_state()`: the shared pointer to its channel state (a `StateBase`);
+/// - `receive_waits()`: the wait set of the receivers;
+/// - `receive_owner()`: the key that its destructor cancels its pending operations by;
+/// - `receive_attempt()`: a cheap copyable callable that, with the state's mutex held, takes
+///   the next result (`std::optional<RecvResult<T>>`, none while nothing is there). It may
+///   refer to the receiver's heap parts only, since a pending operation keeps a copy.
+template <class Derived, class T>
+class Receiving {
+ public:
+  /// The next result now; `kEmpty` while there is none.
+  RecvResult<T> try_recv() {
+    Derived& self = derived();
+    std::lock_guard lock(self.receive_state()->mutex);
+    if (auto result = self.receive_attempt()()) return std::move(*result);
+    return fail(ChannelError{ChannelErrc::kEmpty});
+  }
+
+  /// Blocks the calling thread until a result is there (never `kEmpty`).
+  RecvResult<T> recv() { return recv_until(std::nullopt); }
+
+  /// As `recv`, giving up with `kTimedOut` after `timeout`.
+  RecvResult<T> recv_for(std::chrono::nanoseconds timeout) {
+    return recv_until(Clock::now() + timeout);
+  }
+
+  /// Waits asynchronously for the next result. Completion signature `void(RecvResult<T>)`.
+  /// At most one receive per receiver may be pending; the receiver must outlive it.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_recv(Token&& token = Token{}) {
+    Derived& self = derived();
+    return async_wait<RecvResult<T>>(self.receive_state(), self.receive_waits(),
+                                     self.receive_owner(), self.receive_attempt(),
+                                     std::forward<Token>(token));
+  }
+
+ private:
+  RecvResult<T> recv_until(std::optional<Clock::time_point> deadline) {
+    Derived& self = derived();
+    std::unique_lock lock(self.receive_state()->mutex);
+    return blocking_wait<RecvResult<T>>(lock, self.receive_waits(), deadline,
+                                        self.receive_attempt());
+  }
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
+};
+
+}  // namespace ovix::base::channel::detail
