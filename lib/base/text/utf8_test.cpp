@@ -77,7 +77,9 @@ TEST(Utf8, NextStepGivesScalarOrInvalidPrefix) {
     const Utf8Step step = next_utf8(c.bytes);
     EXPECT_EQ(step.valid, c.expected.valid) << testing::PrintToString(c.bytes);
     EXPECT_EQ(step.length, c.expected.length) << testing::PrintToString(c.bytes);
-    if (c.expected.valid) EXPECT_EQ(step.scalar, c.expected.scalar);
+    if (c.expected.valid) {
+      EXPECT_EQ(step.scalar, c.expected.scalar);
+    }
   }
 }
 
