@@ -1,6 +1,5 @@
 #include "commands/shared.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "args/parser.hpp"
 #include "base/text/utf8.hpp"
 #include "output/diagnostics.hpp"
+#include "sdk/logs/log_dir.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -144,22 +144,8 @@ std::string sn_retry_command(const args::Command& root, const std::vector<std::s
   return out;
 }
 
-std::optional<std::filesystem::path> home_dir_from_env() {
-  for (const char* name : {"USERPROFILE", "HOME"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && v[0] != '\0') return std::filesystem::path(v);
-  }
-  return std::nullopt;
-}
-
 std::optional<std::filesystem::path> ovix_data_dir() {
-  std::optional<std::filesystem::path> home = home_dir_from_env();
-  if (!home) {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr &&
-                                                   pw->pw_dir[0] != '\0') {
-      home = std::filesystem::path(pw->pw_dir);
-    }
-  }
+  auto home = sdk::resolve_home_dir();
   if (!home) return std::nullopt;
   return *home / ".ovix";
 }

@@ -25,9 +25,8 @@ std::string sn_retry_command(const args::Command& root, const std::vector<std::s
 /// `text` as one POSIX shell word in single quotes ("it's" becomes 'it'\''s').
 std::string posix_single_quoted(std::string_view text);
 
-/// `USERPROFILE` when set and not empty, else `HOME` when set and not empty, else none.
-std::optional<std::filesystem::path> home_dir_from_env();
-/// The data root: the home (from the environment, else the user database) joined with ".ovix".
+/// The data root: the home directory (`sdk::resolve_home_dir`) joined with ".ovix"; none when
+/// no home directory is known. Creates nothing.
 std::optional<std::filesystem::path> ovix_data_dir();
 
 /// An IPv4 address with an optional port.

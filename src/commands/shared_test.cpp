@@ -67,7 +67,14 @@ TEST(SharedRoutines, HomeAndRawArguments) {
     test::ScopedEnv env({{"USERPROFILE", ""}, {"HOME", "/h"}});
     EXPECT_EQ(ovix_data_dir(), std::filesystem::path("/h/.ovix"));
     env.set("USERPROFILE", "/p");
-    EXPECT_EQ(home_dir_from_env(), std::filesystem::path("/p"));
+    EXPECT_EQ(ovix_data_dir(), std::filesystem::path("/p/.ovix"));
+    // A relative value is no home directory: the account's home is used instead.
+    env.set("USERPROFILE", std::nullopt);
+    env.set("HOME", "relative");
+    const auto from_account = ovix_data_dir();
+    ASSERT_TRUE(from_account);
+    EXPECT_TRUE(from_account->is_absolute());
+    EXPECT_EQ(from_account->filename(), ".ovix");
   }
   EXPECT_EQ(raw_argument_texts({"ok", "a\xff" "b"}),
             (std::vector<std::string>{"ok", "a\xEF\xBF\xBD" "b"}));
