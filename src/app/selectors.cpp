@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/shared.hpp"
+#include "commands/arguments.hpp"
+#include "commands/ip_address.hpp"
 
 namespace ovix::cli {
 

@@ -112,5 +112,18 @@ TEST(CommandFailure, UnsupportedOperationKeepsItsDetailsExceptTheFixedKeys) {
   EXPECT_TRUE(error.extra.find("capabilities")->as_array().empty());
 }
 
+TEST(CommandErrors, UnsupportedOperationTexts) {
+  UnsupportedOperation e{"sensor.gain", ResourceOperation::Set, "SN1", {"get", "sub"}};
+  EXPECT_EQ(e.message(),
+            "'sensor.gain' does not support set. Supported operations: get, sub. Run `ovix "
+            "resources` to check what each resource supports");
+  e.capabilities.clear();
+  EXPECT_EQ(e.message(),
+            "'sensor.gain' does not support set. Supported operations: none. Run `ovix resources` "
+            "to check what each resource supports");
+  const base::json::Object d = e.details();
+  EXPECT_EQ(d.size(), 5u);
+}
+
 }  // namespace
 }  // namespace ovix::cli

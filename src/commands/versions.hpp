@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ovix::cli {
+
+/// "1.2.0 (abc)" with a non-empty detail, "1.2.0" without; none without a version.
+std::optional<std::string> format_version_with_detail(const std::optional<std::string>& version,
+                                                      const std::optional<std::string>& detail);
+
+/// Semantic-version order (pre-releases before their release); both texts must parse.
+bool version_less(std::string_view a, std::string_view b);
+
+}  // namespace ovix::cli
