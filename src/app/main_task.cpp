@@ -1,9 +1,5 @@
 #include "app/main_task.hpp"
 
-// GCC 12 reports asio's coroutine frame allocator (a sized operator delete paired with its own
-// operator new) as mismatched; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <unistd.h>
 
 #include <chrono>

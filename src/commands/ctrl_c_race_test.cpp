@@ -1,8 +1,5 @@
 #include "commands/ctrl_c_race.hpp"
 
-// GCC 12 reports asio's coroutine frame allocator as mismatched; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 

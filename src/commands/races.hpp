@@ -4,10 +4,6 @@
 // side by side on the main runtime; the first branch to complete decides and the others are
 // cancelled (their pending waits end at once and their state is released).
 
-// GCC 12 reports asio's coroutine frame allocator (a sized operator delete paired with its own
-// operator new) as mismatched; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -3,10 +3,6 @@
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
 
-// GCC 12 reports asio's coroutine frame allocator (a sized operator delete paired with its own
-// operator new) as mismatched; the pairing is correct.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
