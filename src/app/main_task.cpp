@@ -21,6 +21,7 @@
 #include "commands/cli_definition.hpp"
 #include "commands/cli_model.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/run_behaviour.hpp"
 #include "logging/cli_logging.hpp"
 #include "output/operation_log.hpp"
 #include "output/render_error.hpp"
@@ -57,14 +58,13 @@ bool can_prompt(OutputMode mode) {
   return mode == OutputMode::Human && stdin_is_terminal() && is_terminal(Stream::Stderr);
 }
 
-/// The selector rules of a command path: the command table's record, except that `doctor
-/// --list` connects to nothing and takes no selector.
+/// The selector rules of a command path: the command table's record, except for a run that
+/// connects to nothing (`doctor --list`), which takes no selector.
 const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& command) {
   static const CommandSpec kNone{{AppliesTo::Kind::NotApplicable, {}},
                                  {TargetPolicy::Kind::NoDevice, 0}, {}, {}, 0, 0, 0x00};
-  if (const auto* doctor = std::get_if<DoctorArgs>(&command); doctor != nullptr && doctor->list) {
-    return &kNone;
-  }
+  const auto connects_to_nothing = run_behaviour_of(path).connects_to_nothing;
+  if (connects_to_nothing != nullptr && connects_to_nothing(command)) return &kNone;
   return command_spec_for("ovix " + path);
 }
 
@@ -98,7 +98,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     error = std::move(p.error());
   }
   if (error) {
-    if (command_path_of_args(root, raw_args) == "completions" && !error->is_display()) {
+    if (run_behaviour_of(command_path_of_args(root, raw_args)).human_parse_errors &&
+        !error->is_display()) {
       const CliError e = cli_error_from_parse_error(*error, std::nullopt);
       render_error(OutputMode::Human, e);
       co_return exit_code_of_error(e);
@@ -178,7 +179,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     co_return code;
   }
 
-  const bool write_operation_log = path != "sub";
+  const RunBehaviour& behaviour = run_behaviour_of(path);
+  const bool write_operation_log = !behaviour.skips_operation_log;
   std::optional<std::filesystem::path> op_log;
   if (write_operation_log) {
     std::optional<std::filesystem::path> dir;
@@ -200,7 +202,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     exit_code = **result;
   } else {
     failure_text = result->error().text();
-    exit_code = report_command_error(mode, result->error(), path == "viz");
+    exit_code = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
   }
   if (write_operation_log) {
     const int logged = exit_code > 255 ? 1 : static_cast<int>(exit_code);
