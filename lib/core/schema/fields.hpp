@@ -202,7 +202,7 @@ constexpr std::string_view schema_name() noexcept {
   }
 }
 
-/// "FbDiagL2_0Entry" -> "fb_diag_l2_0_entry", "Vector3F64" -> "vector3_f64".
+/// "FbDiagL2_0Entry" -> "fb_diag_l2_0entry", "Vector3F64" -> "vector3_f64".
 std::string snake_case(std::string_view type_name);
 
 /// Module path of a type: "ovix_core::schemas::generated::frame_header".
