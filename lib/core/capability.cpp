@@ -115,20 +115,20 @@ void encode_node_list_page(const NodeListPage& page, std::vector<std::uint8_t>& 
 Result<NodeTypesPage, CompactError> decode_node_types_page(std::span<const std::uint8_t> in) {
   Reader r(in);
   NodeTypesPage page;
-  std::size_t types = 0;
+  std::uint64_t types = 0;
   if (!take_page_head(r, page.total_count, page.current_index) || !r.take_count(2, types)) {
     return fail(r.error());
   }
-  page.node_types.reserve(types);
-  for (std::size_t i = 0; i < types; ++i) {
+  page.node_types.reserve(r.reservable(types, 2));
+  for (std::uint64_t i = 0; i < types; ++i) {
     auto& entry = page.node_types.emplace_back();
-    std::size_t resources = 0;
+    std::uint64_t resources = 0;
     // A resource takes at least 6 bytes (id, path length, access, schema, priority, flag).
     if (!internal::decode_value(r, entry.type_id) || !r.take_count(6, resources)) {
       return fail(r.error());
     }
-    entry.resources.reserve(resources);
-    for (std::size_t k = 0; k < resources; ++k) {
+    entry.resources.reserve(r.reservable(resources, 6));
+    for (std::uint64_t k = 0; k < resources; ++k) {
       if (!take_resource(r, entry.resources.emplace_back())) return fail(r.error());
     }
   }
@@ -138,12 +138,12 @@ Result<NodeTypesPage, CompactError> decode_node_types_page(std::span<const std::
 Result<NodeListPage, CompactError> decode_node_list_page(std::span<const std::uint8_t> in) {
   Reader r(in);
   NodeListPage page;
-  std::size_t nodes = 0;
+  std::uint64_t nodes = 0;
   if (!take_page_head(r, page.total_count, page.current_index) || !r.take_count(3, nodes)) {
     return fail(r.error());
   }
   if (nodes > NodeListPage::kMaxNodes) return fail(CompactError::Deserialize);
-  for (std::size_t i = 0; i < nodes; ++i) {
+  for (std::uint64_t i = 0; i < nodes; ++i) {
     auto& node = page.nodes.emplace_back();
     if (!internal::decode_value(r, node.node_id) || !internal::decode_value(r, node.type_id) ||
         !take_text(r, node.path)) {

@@ -294,7 +294,7 @@ JsonResult<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_v
   if (t->is_float) {
     auto d = number_to_f64(*t);
     if (!d) return fail(std::move(d.error()));
-    return fail(error_here("invalid type: floating point `" + text::shortest_json(*d) +
+    return fail(error_here("invalid type: floating point `" + text::shortest_in_message(*d) +
                            "`, expected " + std::string(expected)));
   }
   if (t->negative || t->magnitude > max) {
@@ -314,7 +314,7 @@ JsonResult<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max,
   if (t->is_float) {
     auto d = number_to_f64(*t);
     if (!d) return fail(std::move(d.error()));
-    return fail(error_here("invalid type: floating point `" + text::shortest_json(*d) +
+    return fail(error_here("invalid type: floating point `" + text::shortest_in_message(*d) +
                            "`, expected " + std::string(expected)));
   }
   bool in_range;

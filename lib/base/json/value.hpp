@@ -118,7 +118,7 @@ class Value {
   Value(I i)
       : v_(std::is_signed_v<I> ? Number::from(static_cast<std::int64_t>(i))
                                : Number::from(static_cast<std::uint64_t>(i))) {}
-  /// A finite double becomes its shortest text ("0.0", "0.25", "1e20"); NaN and the
+  /// A finite double becomes its shortest text ("0.0", "0.25", "1e+20"); NaN and the
   /// infinities become null.
   Value(double d);
   /// As for double, but the shortest text of the 32-bit value (0.1f is "0.1").

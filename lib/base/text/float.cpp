@@ -34,15 +34,18 @@ Decimal decompose(F value) {
   return d;
 }
 
-void append_exponent(std::string& out, int e) {
+void append_exponent(std::string& out, int e, bool signed_exponent) {
   char buf[8];
+  if (signed_exponent && e >= 0) out.push_back('+');
   auto r = std::to_chars(buf, buf + sizeof buf, e);
   out.append(buf, r.ptr);
 }
 
-// Layout of the JSON writers; `max_plain` is the number of integer digits up to which no
-// exponent is used (16 for double, 13 for float).
-void layout_shortest(std::string& out, const Decimal& d, int max_plain) {
+// Layout of the JSON writers: plain for first-digit exponents from `min_exp` to `max_exp`
+// (-5 to 15 for double, -6 to 12 for float), else an exponent that always carries its sign.
+void layout_shortest(std::string& out, const Decimal& d, int min_exp, int max_exp,
+                     bool signed_exponent = true) {
+  const int max_plain = max_exp + 1;
   if (d.negative) out.push_back('-');
   const int length = d.length;
   const int k = d.exponent;
@@ -57,7 +60,7 @@ void layout_shortest(std::string& out, const Decimal& d, int max_plain) {
     out.append(d.digits, kk);
     out.push_back('.');
     out.append(d.digits + kk, length - kk);
-  } else if (-5 < kk && kk <= 0) {
+  } else if (min_exp < kk && kk <= 0) {
     out.append("0.");
     out.append(static_cast<size_t>(-kk), '0');
     out.append(d.digits, length);
@@ -68,7 +71,7 @@ void layout_shortest(std::string& out, const Decimal& d, int max_plain) {
       out.append(d.digits + 1, length - 1);
     }
     out.push_back('e');
-    append_exponent(out, kk - 1);
+    append_exponent(out, kk - 1, signed_exponent);
   }
 }
 
@@ -122,7 +125,9 @@ std::string debug_form(F value) {
     out.append(d.digits + 1, d.length - 1);
   }
   out.push_back('e');
-  append_exponent(out, d.exponent + d.length - 1);
+  char buf[8];  // the debug form writes no '+'
+  auto r = std::to_chars(buf, buf + sizeof buf, d.exponent + d.length - 1);
+  out.append(buf, r.ptr);
   return out;
 }
 
@@ -217,14 +222,14 @@ bool append_plain_fast(std::string& out, F value, F upper) {
 bool append_shortest(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   if (append_plain_fast(out, value, 1e15)) return true;
-  layout_shortest(out, decompose(value), 16);
+  layout_shortest(out, decompose(value), -5, 15);
   return true;
 }
 
 bool append_shortest(std::string& out, float value) {
   if (!std::isfinite(value)) return false;
   if (append_plain_fast(out, value, 1e7f)) return true;
-  layout_shortest(out, decompose(value), 13);
+  layout_shortest(out, decompose(value), -6, 12);
   return true;
 }
 
@@ -237,6 +242,12 @@ std::string shortest_json(double value) {
 std::string shortest_json(float value) {
   std::string out;
   if (!append_shortest(out, value)) out = "null";
+  return out;
+}
+
+std::string shortest_in_message(double value) {
+  std::string out;
+  if (!non_finite(out, value)) layout_shortest(out, decompose(value), -5, 15, false);
   return out;
 }
 

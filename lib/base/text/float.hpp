@@ -9,18 +9,22 @@ namespace ovix::base::text {
 // shortest decimal digits that read back as the same value (of the value's own width: a float
 // is never widened to double first).
 
-/// Shortest round-trip text as JSON writes it: whole values keep one decimal place ("1.0",
-/// "250.0", "-0.0"); moderate magnitudes are plain decimals ("0.25", "12.5", "0.00001");
-/// others use an exponent without a plus sign or padding ("1e20", "1.5e-7", "-2.5e-6").
-/// Plain layout is used while the decimal point falls within the first 16 digits (13 for
-/// float) and the value is at least 1e-5. Appends nothing and returns false for NaN and the
-/// infinities, which have no JSON text.
+/// Shortest round-trip text as JSON writes it. With e the decimal exponent of the first
+/// significant digit, values with e from -5 to 15 (double) or -6 to 12 (float) are plain
+/// decimals, whole values keeping one decimal place ("1.0", "250.0", "-0.0", "0.25",
+/// "0.00001", and "0.000001" as float); others use an exponent that always carries its sign
+/// ("1e+16", "1.5e-7", "1e+13" as float); every JSON writer and value builder uses it.
+/// Appends nothing and returns false for NaN and the infinities, which have no JSON text.
 bool append_shortest(std::string& out, double value);
 bool append_shortest(std::string& out, float value);
 
 /// `append_shortest` into a new string; NaN and the infinities give "null".
 std::string shortest_json(double value);
 std::string shortest_json(float value);
+
+/// The JSON readers' messages ("floating point `1e20`"): the layout of `shortest_json` for
+/// double, but an exponent without a plus sign; NaN is "NaN", the infinities "inf", "-inf".
+std::string shortest_in_message(double value);
 
 /// Plain decimal text, never an exponent, whole values without a fraction ("1", "0.1",
 /// "100000000000000000000", "0.0000001", "-0"); NaN is "NaN", the infinities "inf" and

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 
 namespace ovix::base::text {
 namespace {
@@ -26,7 +27,10 @@ TEST(ShortestJson, DoubleLayouts) {
       {0.25, "0.25"},
       {12.5, "12.5"},
       {0.1, "0.1"},
-      {1e20, "1e20"},
+      {1e20, "1e+20"},
+      {2.5e20, "2.5e+20"},
+      {1e-300, "1e-300"},
+      {1e-7, "1e-7"},
       {1.5e-7, "1.5e-7"},
       {1e-5, "0.00001"},
       {1e-6, "1e-6"},
@@ -35,12 +39,14 @@ TEST(ShortestJson, DoubleLayouts) {
       {0.0001, "0.0001"},
       {0.000123, "0.000123"},
       {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},
+      {1e16, "1e+16"},
+      {-1e16, "-1e+16"},
+      {1.5e13, "15000000000000.0"},
       {1234567890123456.0, "1234567890123456.0"},
-      {12345678901234567.0, "1.2345678901234568e16"},
+      {12345678901234567.0, "1.2345678901234568e+16"},
       {123456.789, "123456.789"},
       {-2.5e-5, "-0.000025"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {std::numeric_limits<double>::denorm_min(), "5e-324"},
       {0.30000000000000004, "0.30000000000000004"},
   };
@@ -58,8 +64,14 @@ TEST(ShortestJson, FloatUsesItsOwnWidth) {
       {1.0f, "1.0"},
       {16777216.0f, "16777216.0"},
       {1e12f, "1000000000000.0"},
-      {1e13f, "1e13"},
-      {3.4028235e38f, "3.4028235e38"},
+      {1e13f, "1e+13"},
+      {1.5e13f, "1.5e+13"},
+      {-1e13f, "-1e+13"},
+      {1e-6f, "0.000001"},
+      {-1e-6f, "-0.000001"},
+      {1e-7f, "1e-7"},
+      {1.25e-6f, "0.00000125"},
+      {3.4028235e38f, "3.4028235e+38"},
       {1e-5f, "0.00001"},
       {1.5e-7f, "1.5e-7"},
       {0.3f, "0.3"},
@@ -98,6 +110,11 @@ TEST(PlainAndDebug, Forms) {
   EXPECT_EQ(debug(1.5e-5), "1.5e-5");
   EXPECT_EQ(debug(-1e-7), "-1e-7");
   EXPECT_EQ(debug(0.1f), "0.1");
+  EXPECT_EQ(shortest_in_message(1e20), "1e20");
+  EXPECT_EQ(shortest_in_message(1.8446744073709552e19), "1.8446744073709552e19");
+  EXPECT_EQ(shortest_in_message(1.5e-7), "1.5e-7");
+  EXPECT_EQ(shortest_in_message(1e15), "1000000000000000.0");
+  EXPECT_EQ(shortest_in_message(-0.0), "-0.0");
 }
 
 TEST(ShortestDecimal, DigitsAndExponent) {
@@ -121,6 +138,8 @@ namespace {
 // range, and ends in ".0" when plain and whole.
 template <class F>
 void expect_consistent_layout(F value, int max_plain) {
+  // Plain for first-digit exponents from -5 (double) or -6 (float) up to max_plain - 1.
+  const int min_kk = std::is_same_v<F, float> ? -6 : -5;
   const std::string text = shortest_json(value);
   F back{};
   const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
@@ -131,8 +150,9 @@ void expect_consistent_layout(F value, int max_plain) {
   const Decimal d = shortest_decimal(value);
   const int kk = d.length + d.exponent;
   const std::size_t e = text.find('e');
-  const bool exponent_form = !(d.length == 1 && d.digits[0] == '0') && !(-5 < kk && kk <= max_plain);
+  const bool exponent_form = !(d.length == 1 && d.digits[0] == '0') && !(min_kk < kk && kk <= max_plain);
   ASSERT_EQ(e != std::string::npos, exponent_form) << text;
+  if (exponent_form) ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
   std::string digits;
   for (char c : text.substr(0, e)) {
     if (c >= '0' && c <= '9') digits.push_back(c);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/text/utf8.hpp"
+#include "core/codec/kinds.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/fields.hpp"
 #include "core/schema/member_kinds.hpp"
@@ -63,6 +64,13 @@ class SpanSink {
     *p_++ = b;
     return true;
   }
+  /// A byte list: each byte is a piece of its own, so the region is filled up to its end.
+  bool put_each(const std::uint8_t* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!put_byte(bytes[i])) return false;
+    }
+    return true;
+  }
   const std::uint8_t* position() const { return p_; }
 
  private:
@@ -82,6 +90,7 @@ class VectorSink {
     out_.push_back(b);
     return true;
   }
+  bool put_each(const std::uint8_t* bytes, std::size_t n) { return put(bytes, n); }
 
  private:
   std::vector<std::uint8_t>& out_;
@@ -136,7 +145,7 @@ bool encode_value(Sink& sink, const T& value) {
   } else if constexpr (IsVector<T>::value) {
     if (!put_varint(sink, value.size())) return false;
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
-      return sink.put(value.data(), value.size());
+      return sink.put_each(value.data(), value.size());
     } else {
       for (const auto& element : value) {
         if (!encode_value(sink, element)) return false;
@@ -145,7 +154,7 @@ bool encode_value(Sink& sink, const T& value) {
     }
   } else if constexpr (IsArray<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
-      return sink.put(value.data(), value.size());
+      return sink.put_each(value.data(), value.size());
     } else {
       for (const auto& element : value) {
         if (!encode_value(sink, element)) return false;
@@ -221,15 +230,23 @@ class Reader {
     return fail(bad);  // not reached
   }
 
-  /// Length or count of a string or list, bounded by the input left: no value of `min_size`
-  /// bytes per element can need more.
-  bool take_count(std::size_t min_size, std::size_t& out) {
+  /// Length of a string or byte list, or count of a list. The count is not compared with the
+  /// input left: the elements are read until the first one fails, and its error is the
+  /// list's. Only a list of elements that may take no bytes at all is bounded by the input
+  /// left, so that no count makes decoding run on without consuming input.
+  bool take_count(std::size_t min_size, std::uint64_t& out) {
     std::uint64_t count;
     if (!take_varint<64>(count)) return false;
-    const std::size_t per = min_size == 0 ? 1 : min_size;
-    if (count > remaining() / per) return fail(CompactError::UnexpectedEnd);
-    out = static_cast<std::size_t>(count);
+    if (min_size == 0 && count > remaining()) return fail(CompactError::UnexpectedEnd);
+    out = count;
     return true;
+  }
+
+  /// Room to reserve for `count` elements of at least `min_size` bytes each: no more than the
+  /// input left can hold.
+  std::uint64_t reservable(std::uint64_t count, std::size_t min_size) const {
+    const std::uint64_t fit = remaining() / (min_size == 0 ? 1 : min_size);
+    return count < fit ? count : fit;
   }
 
  private:
@@ -281,27 +298,28 @@ bool decode_value(Reader& r, T& out) {
     out = float_from<double, std::uint64_t>(b);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    std::size_t n;
+    std::uint64_t n;
     const std::uint8_t* b;
-    if (!r.take_count(1, n) || !r.take(n, b)) return false;
-    if (!base::is_valid_utf8(std::span<const std::uint8_t>(b, n))) {
+    if (!r.take_count(1, n) || !r.take(static_cast<std::size_t>(n), b)) return false;
+    if (!base::is_valid_utf8(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)))) {
       return r.fail(CompactError::BadUtf8);
     }
     out.assign(reinterpret_cast<const char*>(b), n);
     return true;
   } else if constexpr (IsVector<T>::value) {
     using Element = typename T::value_type;
-    std::size_t n;
-    if (!r.take_count(min_compact_size<Element>(), n)) return false;
+    constexpr std::size_t min_size = min_compact_size<Element>();
+    std::uint64_t n;
+    if (!r.take_count(min_size, n)) return false;
     if constexpr (std::is_same_v<Element, std::uint8_t>) {
       const std::uint8_t* b;
-      if (!r.take(n, b)) return false;
+      if (!r.take(static_cast<std::size_t>(n), b)) return false;
       out.assign(b, b + n);
       return true;
     } else {
       out.clear();
-      out.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
+      codec::reserve_bounded(out, r.reservable(n, min_size));
+      for (std::uint64_t i = 0; i < n; ++i) {
         if (!decode_value(r, out.emplace_back())) return false;
       }
       return true;

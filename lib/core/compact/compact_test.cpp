@@ -181,6 +181,52 @@ TEST(Compact, HostileCountsFailWithoutAllocating) {
   EXPECT_EQ(decode_error<Blob>(empties), "Hit the end of buffer, expected more data");
 }
 
+TEST(Compact, AListFailsWithItsFirstFailingElementsError) {
+  // The announced count only bounds the reservation; the elements decide the error.
+  struct Case {
+    const char* what;
+    std::string (*decode)(const Bytes&);
+    Bytes bytes;
+    const char* error;
+  };
+  const Bytes skeleton_bad_name = {0x01, 0x02, 0x00,  // header: seq 1, time 2, frame ""
+                                   0x01,              // one joint
+                                   0x01, 0xFF};       // its name: the byte FF
+  const Case cases[] = {
+      {"u16 list, first element too wide", decode_error<std::vector<std::uint16_t>>,
+       {0x04, 0xFF, 0xFF, 0x04}, "Found a varint that didn't terminate. Is the usize too big "
+                                 "for this platform?"},
+      {"u16 list, elements run out", decode_error<std::vector<std::uint16_t>>,
+       {0x04, 0x01, 0x02}, "Hit the end of buffer, expected more data"},
+      {"skeleton joint name not UTF-8", decode_error<HandSkeleton>, skeleton_bad_name,
+       "Tried to parse invalid utf-8"},
+      {"text list, second text not UTF-8", decode_error<std::vector<std::string>>,
+       {0x09, 0x01, 'a', 0x01, 0xFF}, "Tried to parse invalid utf-8"},
+      {"enum index of six bytes", decode_error<WithEnum>,
+       {0x80, 0x80, 0x80, 0x80, 0x80, 0x00, 0x00},
+       "Found an enum discriminant that was > u32::max_value()"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.decode(c.bytes), c.error) << c.what;
+
+  // A list longer than the reservation decodes whole.
+  std::vector<std::uint16_t> many(600000, 7);
+  auto back = compact_decode<std::vector<std::uint16_t>>(compact_to_bytes(many));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, many);
+}
+
+TEST(Compact, ByteListsFillAFixedBufferByteByByte) {
+  Bytes out(4, 0xEE);
+  EXPECT_EQ(compact_encode(Bytes{1, 2, 3, 4, 5}, out).error(), CompactError::BufferFull);
+  EXPECT_EQ(out, (Bytes{0x05, 1, 2, 3})) << "each byte that fits is written";
+  Bytes array_out(2, 0xEE);
+  EXPECT_EQ(compact_encode(std::array<std::uint8_t, 3>{9, 8, 7}, array_out).error(),
+            CompactError::BufferFull);
+  EXPECT_EQ(array_out, (Bytes{9, 8}));
+  Bytes exact(6);
+  EXPECT_EQ(compact_encode(Bytes{1, 2, 3, 4, 5}, exact).value(), 6u);
+}
+
 TEST(Compact, EncodeIntoFullBuffer) {
   Bytes out(5);
   auto n = compact_encode(FrameHeader{1, 300, "hand"}, out);
