@@ -102,6 +102,13 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
     if (dir.fd < 0) return fail(internal(errno));
     Fd file(::openat(dir.fd, kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return fail(internal(errno));
+    // A replaced file keeps its permission bits (a private 0600 file stays private).
+    struct stat existing {};
+    if (target.overwrite == Overwrite::ReplaceExisting &&
+        ::fstatat(parent.fd, name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(file.fd, existing.st_mode & 0777) != 0) {
+      return fail(internal(errno));
+    }
     auto content = produce();
     if (!content) {
       return fail(AtomicWriteError{AtomicWriteError::Kind::Content,

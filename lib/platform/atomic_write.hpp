@@ -42,7 +42,8 @@ using ContentProducer = std::function<Result<std::string, std::string>()>;
 /// "tmpfile.tmp" inside a fresh folder ".atomicwrite" + six letters or digits beside the
 /// target, is flushed to the disk (fsync), renamed onto the target, and the target's folder is
 /// flushed too, so that the rename is on disk before this returns. With `KeepExisting` an
-/// existing target fails the write. On every path the temporary folder is removed; a failed
+/// existing target fails the write; a replaced regular file keeps its permission bits (a new
+/// one gets 0666 less the umask). On every path the temporary folder is removed; a failed
 /// write leaves the previous target untouched. If no free temporary name is found the write
 /// fails with "too many temporary files exist".
 Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,

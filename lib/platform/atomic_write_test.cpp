@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -53,6 +54,35 @@ TEST_F(AtomicWriteTest, WritesANewFileAndReplacesAnExistingOne) {
       write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "two\n"));
   EXPECT_EQ(read(target), "two\n");
   EXPECT_EQ(entries(), std::vector<std::string>{"manifest.json"});
+}
+
+TEST_F(AtomicWriteTest, AReplacedFileKeepsItsPermissionBits) {
+  const mode_t saved_umask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::optional<mode_t> before;  // none: no file yet
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"private", 0600, 0600},
+      {"executable", 0755, 0755},
+      {"group writable", 0664, 0664},
+      {"new file", std::nullopt, 0644},
+  };
+  for (const Case& c : cases) {
+    const fs::path target = dir_ / c.name;
+    if (c.before) {
+      write(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), *c.before), 0);
+    }
+    ASSERT_TRUE(write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "new"))
+        << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << c.name;
+    EXPECT_EQ(read(target), "new");
+  }
+  ::umask(saved_umask);
 }
 
 TEST_F(AtomicWriteTest, KeepExistingRefusesAnExistingTargetAndLeavesIt) {

@@ -15,10 +15,15 @@
 #include "output/diagnostics.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
+#include "platform/console.hpp"
 
 namespace ovix::cli {
 
 int cli_main(int argc, char** argv) {
+  // Before any thread starts: a closed pipe makes writes fail instead of killing the process,
+  // so a failed run still reports its own exit code and closes its operation log.
+  platform::ignore_sigpipe();
+  reserve_closed_standard_streams();
   std::vector<std::string> raw_args(argv, argv + argc);
   apply_no_color();
   install_crash_report(raw_args);
@@ -37,7 +42,7 @@ int cli_main(int argc, char** argv) {
   flush_sdk_log_at_exit();
   if (!runtime->shutdown(leave_quickly())) {
     // Blocking work is still running a second later: end without waiting for it.
-    const unsigned code = result ? *result : 1;
+    const unsigned code = result ? exit_code_after_output(*result) : 1;
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(exit_with_code(code));
@@ -45,7 +50,7 @@ int cli_main(int argc, char** argv) {
 
   unsigned code = 0;
   if (result) {
-    code = *result;
+    code = exit_code_after_output(*result);
   } else {
     print_fatal_error(result.error().message);
     print_reinstall_footer();

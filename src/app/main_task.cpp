@@ -189,7 +189,9 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   }
   auto outcome = std::make_shared<OperationContext>();
   const auto dispatched = Steady::now();
-  if (write_operation_log) append_operation_log_event(op_log, outcome->started_event(raw_args));
+  if (write_operation_log) {
+    append_operation_log_event(op_log, outcome->started_event(raw_args), keep_recent_operation_logs);
+  }
 
   RunContext context{std::move(target), outcome, spec, mode};
   std::optional<CommandResult> result;
@@ -204,10 +206,12 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     failure_text = result->error().text();
     exit_code = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
   }
+  exit_code = exit_code_after_output(exit_code);
   if (write_operation_log) {
     const int logged = exit_code > 255 ? 1 : static_cast<int>(exit_code);
     append_operation_log_event(
-        op_log, outcome->finished_event(raw_args, logged, Steady::now() - dispatched, failure_text));
+        op_log, outcome->finished_event(raw_args, logged, Steady::now() - dispatched, failure_text),
+        keep_recent_operation_logs);
   }
   co_return exit_code;
 }

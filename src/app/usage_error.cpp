@@ -8,6 +8,7 @@
 #include "base/crash.hpp"
 #include "output/render_error.hpp"
 #include "output/stream.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -91,7 +92,9 @@ std::vector<std::string> usage_words(const std::string& remainder, std::size_t s
 
 CliError cli_error_from_parse_error(const args::ParseError& error,
                                     const std::optional<std::string>& path_text) {
-  const std::string text = args::strip_ansi(error.text.str());
+  // Unstyled, and with the user's words exactly as typed: the JSON writer escapes them, and
+  // the human renderer shows them visibly.
+  const std::string text = error.text.str();
   std::string path = "ovix";
   if (const auto words = usage_line_words(text, 0); words && !words->empty()) path = join(*words, " ");
   if (path_text && path == "ovix" && path_text->starts_with("ovix")) path = *path_text;
@@ -138,8 +141,13 @@ CliError cli_error_from_parse_error(const args::ParseError& error,
 
 void print_parser_text(const args::StyledText& text, bool to_stdout) {
   const Stream stream = to_stdout ? Stream::Stdout : Stream::Stderr;
-  // Texts may carry styling of their own (the agents' block): stripped when colour is off.
-  write_to(stream, colour_enabled(stream) ? text.ansi() : args::strip_ansi(text.str()));
+  // Texts may carry styling of their own (the agents' block): those pieces are always
+  // styled, so they stay even when the stream takes no colour.
+  write_to(stream, text.render(colour_enabled(stream)));
+}
+
+void print_parser_error(const args::StyledText& text) {
+  write_to(Stream::Stderr, text.render(colour_enabled(Stream::Stderr), visible_text));
 }
 
 unsigned report_usage_error(const args::ParseError& error, const args::Command& root,
@@ -177,7 +185,7 @@ unsigned report_usage_error(const args::ParseError& error, const args::Command& 
   }
 
   if (mode == OutputMode::Human) {
-    print_parser_text(error.text, false);
+    print_parser_error(error.text);
   } else {
     render_error(mode, cli_error);
   }

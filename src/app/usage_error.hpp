@@ -39,4 +39,8 @@ args::ParseError missing_user_name_error(const args::Command& root, const std::s
 /// stream takes colour.
 void print_parser_text(const args::StyledText& text, bool to_stdout);
 
+/// Writes a parser error to standard error: as `print_parser_text`, but the arguments it
+/// quotes are shown visibly (control characters as "\x1b" and the like, never sent raw).
+void print_parser_error(const args::StyledText& text);
+
 }  // namespace ovix::cli

@@ -40,6 +40,12 @@ std::string StyledText::ansi() const {
   return out;
 }
 
+std::string StyledText::render(bool color, std::string (*shown)(std::string_view)) const {
+  StyledText out;
+  for (const Run& run : runs_) out.push(run.style, shown(run.text));
+  return out.render(color);
+}
+
 std::string_view sgr_of(Style style) noexcept {
   switch (style) {
     case Style::Plain: return "";

@@ -32,6 +32,9 @@ class StyledText {
   std::string ansi() const;
   /// `ansi()` when `color`, else `str()`.
   std::string render(bool color) const { return color ? ansi() : str(); }
+  /// As `render`, with the text of every run passed through `shown` first (styling escapes are
+  /// added after it, so `shown` sees only the runs' own text).
+  std::string render(bool color, std::string (*shown)(std::string_view)) const;
   bool empty() const { return runs_.empty(); }
 
  private:

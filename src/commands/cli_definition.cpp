@@ -1,5 +1,7 @@
 #include "commands/cli_definition.hpp"
 
+#include "output/style.hpp"
+
 #include "app/build_info.hpp"
 #include "base/version.hpp"
 #include "commands/command_spec.hpp"
@@ -106,7 +108,8 @@ Command sub_command() {
   sub.arg(Arg::option("count", "count", "COUNT",
                       "Exit automatically after receiving this many frames (default: keep "
                       "subscribing until Ctrl+C)")
-              .validate(check_u64));
+              .validate(check_u64)
+              .negative_numbers());
   return sub;
 }
 
@@ -223,7 +226,8 @@ Command logs_command() {
   Command list("list", "List available log files in the log directory");
   list.arg(Arg::option("days", "days", "DAYS",
                        "Display log files from the recent N days (default: all)")
-               .validate(ranged_integer(1, 4294967295LL)));
+               .validate(ranged_integer(1, 4294967295LL))
+               .negative_numbers());
   list.arg(Arg::option("source", "source", "SOURCE",
                        "Filter by source: sdk, studio, stderr, cli (default: all text sources)")
                .repeats(Arg::Repeat::Append)
@@ -232,7 +236,8 @@ Command logs_command() {
   Command export_cmd("export", "Export logs and diagnostics into a support bundle");
   export_cmd.arg(Arg::option("days", "days", "DAYS",
                              "Export log files from the recent N days (default: 1)")
-                     .validate(ranged_integer(0, 4294967295LL)));
+                     .validate(ranged_integer(0, 4294967295LL))
+                     .negative_numbers());
   export_cmd.arg(Arg::option("source", "source", "SOURCE",
                              "Filter by text log source: sdk, studio, stderr, cli (default: sdk, "
                              "studio, stderr, cli)")
@@ -266,7 +271,8 @@ Command calib_command() {
   hand_model.arg(Arg::option("timeout_s", "timeout-s", "TIMEOUT_S",
                              "Overall calibration timeout in seconds")
                      .defaults_to("900")
-                     .validate(unsigned_at_least(1)));
+                     .validate(unsigned_at_least(1))
+                     .negative_numbers());
 
   Command tactile("tactile", "Guided tactile collection, training, validation, and installation");
   tactile.arg(Arg::option("seconds", "seconds", "SECONDS", "Seconds to record each guided motion")
@@ -274,7 +280,8 @@ Command calib_command() {
                   .validate(check_motion_seconds));
   tactile.arg(Arg::option("epochs", "epochs", "EPOCHS", "Maximum training epochs")
                   .defaults_to("60")
-                  .validate(ranged_integer(1, 10000)));
+                  .validate(ranged_integer(1, 10000))
+                  .negative_numbers());
   tactile.arg(Arg::option("sensitivity", "sensitivity", "SENSITIVITY",
                           "Contact sensitivity to persist after installing the model; must be in "
                           "0.5..=3.0")
@@ -391,7 +398,8 @@ Command record_command() {
 
   Command list("list", "List managed recordings");
   list.arg(Arg::option("days", "days", "DAYS", "Show recordings started within the recent N days")
-               .validate(ranged_integer(1, 36500)));
+               .validate(ranged_integer(1, 36500))
+               .negative_numbers());
 
   record.subcommand(std::move(teleop)).subcommand(std::move(list));
   return record;
@@ -405,16 +413,14 @@ std::string root_description() {
 }
 
 std::string agents_after_help() {
-  const std::string strong = "\x1b[1;96m";
-  const std::string link = "\x1b[94m";
-  const std::string reset = "\x1b[0m";
+  // Both pieces are always styled, whatever the stream's colour setting.
   return "Are you an AI? Sync this CLI's skills before running its commands:\n"
          "  Learn this CLI from the ovix-cli-* skills, synced to this CLI's version:\n"
-         "    " + strong + "ovix update --skills" + reset + "\n"
+         "    " + help_command("ovix update --skills").render(false) + "\n"
          "  More documentation — Hand, Glove, SDK, Studio, simulation, MCP, and more:\n"
-         "    " + link + kDocsSite + "/llms.txt" + reset + "\n"
+         "    " + help_link(std::string(kDocsSite) + "/llms.txt").render(false) + "\n"
          "  The same documentation as a website:\n"
-         "    " + link + kDocsSite + reset;
+         "    " + help_link(kDocsSite).render(false);
 }
 
 args::Command cli_command() {

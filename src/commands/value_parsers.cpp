@@ -88,7 +88,21 @@ std::optional<std::uint64_t> parse_u64(const std::string& text) {
   return r.magnitude;
 }
 
+namespace {
+
+/// A negative number where only unsigned values are taken: the reason names the value and the
+/// accepted range ("-1 is not in 0..=18446744073709551615"); none for any other text.
+std::optional<std::string> negative_out_of_range(const std::string& text, std::string_view range) {
+  if (text.size() < 2 || text[0] != '-' || parse_integer_text(text, true).error) {
+    return std::nullopt;
+  }
+  return fmt::format("{} is not in {}", text, range);
+}
+
+}  // namespace
+
 std::optional<std::string> check_u64(const std::string& text) {
+  if (auto negative = negative_out_of_range(text, "0..=18446744073709551615")) return negative;
   return parse_integer_text(text, false).error;
 }
 
@@ -134,6 +148,7 @@ args::Validator ranged_integer(std::int64_t min, std::int64_t max) {
 
 args::Validator unsigned_at_least(std::uint64_t min) {
   return [min](const std::string& text) -> std::optional<std::string> {
+    if (auto negative = negative_out_of_range(text, fmt::format("{}..", min))) return negative;
     const IntParse r = parse_integer_text(text, false);
     if (r.error) return r.error;
     if (r.magnitude < min) return fmt::format("{} is not in {}..", r.magnitude, min);

@@ -110,10 +110,19 @@ bool log_switched_off(const std::optional<std::string>& value) {
 Result<void, LoggingSetupError> init_cli_logging() {
   auto directory = cli_log_dir();
   if (!directory) return fail(directory.error());
+  // A directory that cannot be made fails the run; a linked one is refused by both logs,
+  // each with its own warning, and nothing in it is cleaned.
+  const auto usable = sdk::ensure_log_dir(*directory);
+  if (!usable && usable.error().kind == sdk::LogDirUnusable::Kind::failed) {
+    return fail(LoggingSetupError{usable.error().message});
+  }
   if (auto set = sdk::set_sdk_log_dir(*directory); !set) {
     return fail(LoggingSetupError{set.error().message()});
   }
-  sdk::clean_log_dir(*directory, {"cli_"}, sdk::kDefaultLogKeep, todays_operation_log(*directory));
+  if (usable) {
+    sdk::clean_log_dir(*directory, {"cli_"}, sdk::kDefaultLogKeep,
+                       todays_operation_log(*directory));
+  }
   if (!log_switched_off(process_env("OVIX_LOG"))) {
     sdk::init_sdk_file_logging(base::log::Level::info);
   }

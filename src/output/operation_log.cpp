@@ -10,6 +10,9 @@
 #include <ctime>
 
 #include "output/diagnostics.hpp"
+#include "platform/file.hpp"
+#include "sdk/logs/log_cleaner.hpp"
+#include "sdk/logs/log_dir.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -205,26 +208,23 @@ void append_operation_log_event(const std::optional<std::filesystem::path>& path
 
   const std::filesystem::path directory = path->parent_path();
   if (!directory.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(directory, ec);
-    if (ec) {
-      print_warning_fmt("failed to write operation log: failed to create {}: {}",
-                        directory.string(), ec.message());
+    if (auto made = sdk::ensure_log_dir(directory); !made) {
+      print_warning_fmt("failed to write operation log: {}", made.error().message);
       return;
     }
   }
-  const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Never through a link at the file's name, never blocking on a FIFO, regular files only.
+  auto opened = platform::open_for_append(*path);
+  if (!opened) {
     print_warning_fmt("failed to write operation log: failed to open {}: {}", path->string(),
-                      system_text(errno));
+                      opened.error().message());
     return;
   }
+  const int fd = opened->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
     print_warning_fmt("failed to write operation log: failed to read the length of {}: {}",
-                      path->string(), system_text(error));
+                      path->string(), system_text(errno));
     return;
   }
   // One write of the whole line: with O_APPEND, lines of concurrent runs never mix.
@@ -233,13 +233,18 @@ void append_operation_log_event(const std::optional<std::filesystem::path>& path
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   const int write_error = written < 0 ? errno : 0;
-  ::close(fd);
+  opened->close();
   if (written < 0 || static_cast<std::size_t>(written) != line.size()) {
     print_warning_fmt("failed to write operation log: failed to write {}: {}", path->string(),
                       system_text(write_error ? write_error : EIO));
     return;
   }
   if (st.st_size == 0 && cleaner) cleaner(directory.empty() ? "." : directory, *path);
+}
+
+void keep_recent_operation_logs(const std::filesystem::path& directory,
+                                const std::filesystem::path& current) {
+  sdk::clean_log_dir(directory, {"cli_"}, sdk::kDefaultLogKeep, current);
 }
 
 void OperationContext::set_device(std::string_view sn, std::string_view device_type) {

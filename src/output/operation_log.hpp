@@ -102,6 +102,10 @@ std::optional<std::filesystem::path> operation_log_path(
 using LogCleaner = std::function<void(const std::filesystem::path& directory,
                                       const std::filesystem::path& current)>;
 
+/// The program's cleaner: the 7 newest "cli_" files of `directory` stay, `current` among them.
+void keep_recent_operation_logs(const std::filesystem::path& directory,
+                                const std::filesystem::path& current);
+
 /// Appends `event` as one line to `path` (creating the folder and the file), in one write.
 /// When the file was empty before, runs `cleaner` on its folder. Never fails: without a path,
 /// or when anything goes wrong, prints the warning "failed to write operation log: " and the

@@ -203,13 +203,14 @@ TEST(OperationLog, WriteFailuresBecomeWarnings) {
   // The log directory's place is taken by a file.
   std::ofstream(home / "logs") << "x";
   append_operation_log_event(home / "logs" / "cli_2026-12-20.jsonl", context.started_event({}));
-  EXPECT_TRUE(err.starts_with("warning: failed to write operation log: failed to create ")) << err;
+  EXPECT_EQ(err, "warning: failed to write operation log: " + (home / "logs").string() +
+                     " is not a directory\n");
   err.clear();
   // The log file's place is taken by a folder.
   std::filesystem::create_directories(home / "d" / "cli_2026-12-20.jsonl");
   append_operation_log_event(home / "d" / "cli_2026-12-20.jsonl", context.started_event({}));
   EXPECT_EQ(err, "warning: failed to write operation log: failed to open " +
-                     (home / "d" / "cli_2026-12-20.jsonl").string() + ": Is a directory\n");
+                     (home / "d" / "cli_2026-12-20.jsonl").string() + ": not a regular file\n");
 }
 
 }  // namespace

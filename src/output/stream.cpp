@@ -1,5 +1,6 @@
 #include "output/stream.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "base/log/style.hpp"
+#include "output/diagnostics.hpp"
 #include "platform/console.hpp"
 
 namespace ovix::cli {
@@ -18,6 +20,7 @@ struct StreamState {
   int fd;
   std::mutex mutex;
   std::atomic<int> colour{-1};  // -1 undecided, 0 off, 1 on
+  int write_error = 0;  // errno of the first failed write; guarded by `mutex`
   // Test capture; guarded by `mutex`.
   std::string* capture = nullptr;
   bool capture_terminal = false;
@@ -35,13 +38,14 @@ bool dumb_terminal() {
 
 }  // namespace
 
-void write_to(Stream stream, std::string_view text) {
+bool write_to(Stream stream, std::string_view text) {
   StreamState& s = state(stream);
   std::lock_guard lock(s.mutex);
   if (s.capture != nullptr) {
     s.capture->append(text);
-    return;
+    return true;
   }
+  if (s.write_error != 0) return false;
   while (!text.empty()) {
     const ssize_t n = ::write(s.fd, text.data(), text.size());
     if (n > 0) {
@@ -49,9 +53,41 @@ void write_to(Stream stream, std::string_view text) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE && stream == Stream::Stdout) platform::exit_on_broken_pipe();
-    return;  // other failures are dropped: output is best effort
+    s.write_error = n < 0 ? errno : EIO;
+    return false;
   }
+  return true;
+}
+
+void reserve_closed_standard_streams() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+    if (fd != STDIN_FILENO) {
+      StreamState& s = state(fd == STDOUT_FILENO ? Stream::Stdout : Stream::Stderr);
+      std::lock_guard lock(s.mutex);
+      s.write_error = EBADF;
+    }
+  }
+}
+
+std::optional<int> write_failure(Stream stream) {
+  StreamState& s = state(stream);
+  std::lock_guard lock(s.mutex);
+  if (s.write_error == 0) return std::nullopt;
+  return s.write_error;
+}
+
+unsigned exit_code_after_output(unsigned code) {
+  if (code != 0) return code;
+  const std::optional<int> error = write_failure(Stream::Stdout);
+  if (!error) return code;
+  print_fatal_error(std::string("failed to write to standard output: ") + std::strerror(*error));
+  return 1;
 }
 
 bool colour_enabled(Stream stream) {
@@ -104,6 +140,7 @@ StreamCapture::~StreamCapture() {
   StreamState& s = state(stream_);
   std::lock_guard lock(s.mutex);
   s.capture = nullptr;
+  s.write_error = 0;
   s.colour.store(-1);
 }
 

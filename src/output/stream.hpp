@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +12,23 @@ namespace ovix::cli {
 enum class Stream : std::uint8_t { Stdout, Stderr };
 
 /// Writes `text` to `stream` whole, under the stream's lock, so that no other thread's
-/// output falls inside it. Write failures are ignored, except that standard output closed at
-/// the far end (EPIPE) ends the process quietly (`platform::exit_on_broken_pipe`).
-void write_to(Stream stream, std::string_view text);
+/// output falls inside it. Returns false when the text could not be written whole: the first
+/// failure (a closed pipe or descriptor, a full disk) ends that stream's output, later writes
+/// are dropped, and `write_failure` tells what happened. Never raises SIGPIPE.
+bool write_to(Stream stream, std::string_view text);
+
+/// At start-up, before any file is opened: a standard descriptor that is closed (the shell's
+/// ">&-") gets /dev/null, so that no file opened later takes its number and receives the
+/// program's output; a closed standard output or error also counts as failed at once (EBADF).
+void reserve_closed_standard_streams();
+
+/// The errno of the first failed write to `stream`, or none while every write succeeded.
+std::optional<int> write_failure(Stream stream);
+
+/// The exit code of a run whose command ended with `code`: a successful run whose standard
+/// output (its product) could not be written fails with 1, after the one line "error: failed to
+/// write to standard output: <reason>" on standard error. Any other code stands.
+unsigned exit_code_after_output(unsigned code);
 
 /// Whether styled text for `stream` carries escape sequences. Decided on first use: on when
 /// the stream is a terminal, `NO_COLOR` is unset or empty and `TERM` is not "dumb".

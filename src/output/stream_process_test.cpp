@@ -33,9 +33,20 @@ namespace {
   }
   if (name == "closed-stdout") {
     platform::ignore_sigpipe();
-    for (int i = 0; i < 1000; ++i) write_to(Stream::Stdout, std::string(4096, 'x'));
-    write_to(Stream::Stderr, "kept running\n");
+    bool failed = false;
+    for (int i = 0; i < 1000; ++i) failed = !write_to(Stream::Stdout, std::string(4096, 'x'));
+    if (failed && write_failure(Stream::Stdout) == EPIPE) write_to(Stream::Stderr, "kept running\n");
     std::_Exit(3);
+  }
+  if (name == "product") {
+    platform::ignore_sigpipe();
+    write_to(Stream::Stdout, "complete -F _ovix ovix\n");
+    std::_Exit(static_cast<int>(exit_code_after_output(0)));
+  }
+  if (name == "failed-command") {
+    platform::ignore_sigpipe();
+    write_to(Stream::Stdout, "{}\n");
+    std::_Exit(static_cast<int>(exit_code_after_output(4)));
   }
   if (name == "closed-stderr") {
     platform::ignore_sigpipe();
@@ -52,7 +63,7 @@ const bool kProbe = [] {
   return false;
 }();
 
-enum class Sink { Terminal, File, ClosedPipe };
+enum class Sink { Terminal, File, ClosedPipe, Full, Closed };
 
 struct ProbeRun {
   int status = 0;
@@ -86,6 +97,11 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
     Ends ends;
     if (sink == Sink::Terminal) {
       EXPECT_EQ(::openpty(&ends.read, &ends.write, nullptr, nullptr, nullptr), 0);
+    } else if (sink == Sink::Full) {
+      ends.write = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      EXPECT_GE(ends.write, 0);
+    } else if (sink == Sink::Closed) {
+      // Nothing at the descriptor at all (the shell's ">&-").
     } else {
       int fds[2];
       EXPECT_EQ(::pipe(fds), 0);
@@ -101,8 +117,8 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
   const Ends e = make(err);
   const pid_t child = ::fork();
   if (child == 0) {
-    ::dup2(o.write, STDOUT_FILENO);
-    ::dup2(e.write, STDERR_FILENO);
+    if (o.write >= 0) ::dup2(o.write, STDOUT_FILENO); else ::close(STDOUT_FILENO);
+    if (e.write >= 0) ::dup2(e.write, STDERR_FILENO); else ::close(STDERR_FILENO);
     for (const auto& [name, value] : env) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -115,8 +131,8 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
     ::execl("/proc/self/exe", "probe", static_cast<char*>(nullptr));
     std::_Exit(98);
   }
-  ::close(o.write);
-  ::close(e.write);
+  if (o.write >= 0) ::close(o.write);
+  if (e.write >= 0) ::close(e.write);
   ProbeRun result;
   // The probes write little, so reading one stream after the other cannot block the child.
   if (o.read >= 0) result.out = drain(o.read);
@@ -159,11 +175,38 @@ TEST(StreamProcess, ColourOnlyOnATerminalAndOnlyWithoutNoColor) {
   }
 }
 
-TEST(StreamProcess, AClosedStdoutEndsTheRunQuietly) {
+TEST(StreamProcess, AClosedStdoutEndsOnlyThatOutput) {
   const ProbeRun r = run("closed-stdout", Sink::ClosedPipe, Sink::File, {});
-  ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
-  EXPECT_EQ(WTERMSIG(r.status), SIGPIPE);
-  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+  EXPECT_EQ(WEXITSTATUS(r.status), 3);
+  EXPECT_EQ(r.err, "kept running\n");
+}
+
+TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* probe;
+    Sink out;
+    int code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"to /dev/full", "product", Sink::Full, 1,
+       "error: failed to write to standard output: No space left on device\n"},
+      {"stdout closed", "product", Sink::Closed, 1,
+       "error: failed to write to standard output: Bad file descriptor\n"},
+      {"stdout a closed pipe", "product", Sink::ClosedPipe, 1,
+       "error: failed to write to standard output: Broken pipe\n"},
+      {"written", "product", Sink::File, 0, ""},
+      {"a failed command keeps its code", "failed-command", Sink::Full, 4, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun r = run(c.probe, c.out, Sink::File, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST(StreamProcess, AClosedStderrIsIgnored) {

@@ -65,11 +65,11 @@ const char* const kRootHelp =
       "\n"
       "Are you an AI? Sync this CLI's skills before running its commands:\n"
       "  Learn this CLI from the ovix-cli-* skills, synced to this CLI's version:\n"
-      "    ovix update --skills\n"
+      "    \x1b[38;5;14m\x1b[1movix update --skills\x1b[0m\n"
       "  More documentation — Hand, Glove, SDK, Studio, simulation, MCP, and more:\n"
-      "    https://docs.ovix.dev/llms.txt\n"
+      "    \x1b[38;5;12mhttps://docs.ovix.dev/llms.txt\x1b[0m\n"
       "  The same documentation as a website:\n"
-      "    https://docs.ovix.dev\n";
+      "    \x1b[38;5;12mhttps://docs.ovix.dev\x1b[0m\n";
 
 const char* const kGetHelp =
       "Read a parameter\n"

@@ -152,7 +152,9 @@ void expect_consistent_layout(F value, int max_plain) {
   const std::size_t e = text.find('e');
   const bool exponent_form = !(d.length == 1 && d.digits[0] == '0') && !(min_kk < kk && kk <= max_plain);
   ASSERT_EQ(e != std::string::npos, exponent_form) << text;
-  if (exponent_form) ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
+  if (exponent_form) {
+    ASSERT_TRUE(text[e + 1] == '+' || text[e + 1] == '-') << text;
+  }
   std::string digits;
   for (char c : text.substr(0, e)) {
     if (c >= '0' && c <= '9') digits.push_back(c);

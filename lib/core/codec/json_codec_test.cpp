@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -39,50 +41,40 @@ TEST(JsonCodec, QuaternionThroughValueIsWrittenWxyz) {
 
 // The number texts at the layout boundaries, through the value builder, the streaming text
 // writer and a typed record (Vector3 holds f32, Vector3F64 f64): every path gives one text.
+template <class F, class Record>
+void expect_number_text(F value, const std::string& text, const std::string& record_text,
+                        const Record& record) {
+  EXPECT_EQ(base::json::to_compact(Value(value)), text);
+  std::string streamed;
+  base::json::Writer(streamed).number(value);
+  EXPECT_EQ(streamed, text);
+  EXPECT_EQ(to_json_text(record), record_text);
+  EXPECT_EQ(base::json::to_compact(to_json_value(record)), record_text);
+}
+
 TEST(JsonCodec, NumberTextsAtTheBoundariesOfBothWidths) {
   constexpr float kInfF = std::numeric_limits<float>::infinity();
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  struct F32Case {
-    float value;
-    const char* text;
-  };
-  const F32Case f32_cases[] = {
-      {1e-7f, "1e-7"},          {1e-6f, "0.000001"},      {1e12f, "1000000000000.0"},
-      {1e13f, "1e+13"},         {1.5e13f, "1.5e+13"},     {-0.0f, "-0.0"},
-      {0.1f, "0.1"},            {std::nanf(""), "null"},  {kInfF, "null"},
+  const std::pair<float, std::string> f32_cases[] = {
+      {1e-7f, "1e-7"},   {1e-6f, "0.000001"},    {1e12f, "1000000000000.0"},
+      {1e13f, "1e+13"},  {1.5e13f, "1.5e+13"},   {-0.0f, "-0.0"},
+      {0.1f, "0.1"},     {std::nanf(""), "null"}, {kInfF, "null"},
       {-kInfF, "null"},
   };
-  for (const F32Case& c : f32_cases) {
-    EXPECT_EQ(base::json::to_compact(Value(c.value)), c.text) << c.text;
-    std::string streamed;
-    base::json::Writer(streamed).number(c.value);
-    EXPECT_EQ(streamed, c.text);
-    const std::string t(c.text);
-    EXPECT_EQ(to_json_text(Vector3{c.value, 1.0f, 0.0f}),
-              "{\"x\":" + t + ",\"y\":1.0,\"z\":0.0}");
-    EXPECT_EQ(base::json::to_compact(to_json_value(Vector3{c.value, 1.0f, 0.0f})),
-              "{\"x\":" + t + ",\"y\":1.0,\"z\":0.0}");
+  for (const auto& [value, text] : f32_cases) {
+    SCOPED_TRACE(text);
+    expect_number_text(value, text, "{\"x\":" + text + ",\"y\":1.0,\"z\":0.0}",
+                       Vector3{value, 1.0f, 0.0f});
   }
-  struct F64Case {
-    double value;
-    const char* text;
+  const std::pair<double, std::string> f64_cases[] = {
+      {1e-7, "1e-7"},      {1e-6, "1e-6"},  {1e-5, "0.00001"},     {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},     {2.5e20, "2.5e+20"}, {-0.0, "-0.0"},    {std::nan(""), "null"},
+      {kInf, "null"},      {-kInf, "null"},
   };
-  const F64Case f64_cases[] = {
-      {1e-7, "1e-7"},   {1e-6, "1e-6"},           {1e-5, "0.00001"},
-      {1e15, "1000000000000000.0"},               {1e16, "1e+16"},
-      {2.5e20, "2.5e+20"}, {-0.0, "-0.0"},        {std::nan(""), "null"},
-      {kInf, "null"},   {-kInf, "null"},
-  };
-  for (const F64Case& c : f64_cases) {
-    EXPECT_EQ(base::json::to_compact(Value(c.value)), c.text) << c.text;
-    std::string streamed;
-    base::json::Writer(streamed).number(c.value);
-    EXPECT_EQ(streamed, c.text);
-    const std::string t(c.text);
-    EXPECT_EQ(to_json_text(Vector3F64{0.5, c.value, 2.0}),
-              "{\"x\":0.5,\"y\":" + t + ",\"z\":2.0}");
-    EXPECT_EQ(base::json::to_compact(to_json_value(Vector3F64{0.5, c.value, 2.0})),
-              "{\"x\":0.5,\"y\":" + t + ",\"z\":2.0}");
+  for (const auto& [value, text] : f64_cases) {
+    SCOPED_TRACE(text);
+    expect_number_text(value, text, "{\"x\":0.5,\"y\":" + text + ",\"z\":2.0}",
+                       Vector3F64{0.5, value, 2.0});
   }
 }
 

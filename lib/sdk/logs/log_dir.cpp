@@ -1,6 +1,7 @@
 #include "sdk/logs/log_dir.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -76,6 +77,59 @@ std::filesystem::path sdk_log_dir() {
     if (g_dir_override) return *g_dir_override;
   }
   return default_sdk_log_dir();
+}
+
+namespace {
+
+LogDirUnusable unusable(LogDirUnusable::Kind kind, std::string message) {
+  return LogDirUnusable{kind, std::move(message)};
+}
+
+// One directory level: created when missing, refused when it is no directory (or, with
+// `refuse_link`, a symbolic link).
+Result<void, LogDirUnusable> make_one_level(const std::filesystem::path& dir, bool refuse_link) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(unusable(LogDirUnusable::Kind::failed,
+                         "failed to create " + dir.string() + ": " + std::strerror(errno)));
+  }
+  struct stat st {};
+  if ((refuse_link ? ::lstat(dir.c_str(), &st) : ::stat(dir.c_str(), &st)) != 0) {
+    return fail(unusable(LogDirUnusable::Kind::failed,
+                         "failed to create " + dir.string() + ": " + std::strerror(errno)));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return fail(unusable(LogDirUnusable::Kind::symlink,
+                         "log directory " + dir.string() + " is a symbolic link"));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(unusable(LogDirUnusable::Kind::failed, dir.string() + " is not a directory"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, LogDirUnusable> ensure_log_dir(const std::filesystem::path& directory) {
+  const auto home = resolve_home_dir();
+  if (home && directory == *home / ".ovix" / "logs") {
+    struct stat st {};
+    if (::stat(home->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return fail(unusable(LogDirUnusable::Kind::failed,
+                           "home directory " + home->string() + " does not exist"));
+    }
+    if (auto made = make_one_level(*home / ".ovix", false); !made) return made;
+    return make_one_level(directory, true);
+  }
+  struct stat st {};
+  if (::lstat(directory.c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+      return fail(unusable(LogDirUnusable::Kind::failed,
+                           "failed to create " + directory.string() + ": " + ec.message()));
+    }
+  }
+  return make_one_level(directory, true);
 }
 
 std::filesystem::path default_sdk_log_dir() {

@@ -43,4 +43,20 @@ std::filesystem::path sdk_log_dir();
 /// `.ovix/logs` under the home directory, or under "." when no home directory is known.
 std::filesystem::path default_sdk_log_dir();
 
+/// Why a log directory cannot be used.
+struct LogDirUnusable {
+  enum class Kind {
+    symlink,  ///< the directory is a symbolic link: refused, logs are not written there
+    failed,   ///< it is no directory, or it cannot be created
+  } kind;
+  std::string message;  ///< "log directory /x is a symbolic link", "failed to create /x: ..."
+};
+
+/// Makes sure `directory` exists as a real directory before a log file is opened in it. The
+/// default place `<home>/.ovix/logs` creates only `.ovix` and `logs`: a home directory that does
+/// not exist is an error, never created. Any other directory is created with its missing
+/// parents. A directory that is a symbolic link is refused, so that no log is written through
+/// a link to wherever it points.
+Result<void, LogDirUnusable> ensure_log_dir(const std::filesystem::path& directory);
+
 }  // namespace ovix::sdk

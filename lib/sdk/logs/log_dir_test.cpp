@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -53,6 +55,53 @@ TEST(SdkLogDir, DefaultIsUnderTheHomeAndTheSettingReplacesIt) {
 TEST(LogDirError, Texts) {
   EXPECT_EQ((LogDirError{LogDirError::Kind::unresolved, "No such file or directory"}).message(),
             "could not resolve log directory: No such file or directory");
+}
+
+TEST(EnsureLogDir, CreatesOnlyWhatBelongsToTheLogs) {
+  test::TempDir root;
+  ScopedEnv profile("USERPROFILE", nullptr);
+  ScopedEnv home("HOME", (root / "home").c_str());
+  namespace fs = std::filesystem;
+
+  // The default place needs an existing home folder and creates only .ovix/logs.
+  auto missing_home = ensure_log_dir(root / "home" / ".ovix" / "logs");
+  ASSERT_FALSE(missing_home);
+  EXPECT_EQ(missing_home.error().kind, LogDirUnusable::Kind::failed);
+  EXPECT_EQ(missing_home.error().message,
+            "home directory " + (root / "home").string() + " does not exist");
+  EXPECT_FALSE(fs::exists(root / "home"));
+  fs::create_directory(root / "home");
+  ASSERT_TRUE(ensure_log_dir(root / "home" / ".ovix" / "logs"));
+  EXPECT_TRUE(fs::is_directory(root / "home" / ".ovix" / "logs"));
+
+  // Any other place is created with its parents.
+  ASSERT_TRUE(ensure_log_dir(root / "a" / "b" / "logs"));
+  EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "logs"));
+
+  struct Case {
+    const char* name;
+    fs::path dir;
+    LogDirUnusable::Kind kind;
+    std::string message;
+  };
+  fs::create_directory(root / "real");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  std::ofstream(root / "file") << "x";
+  const Case cases[] = {
+      {"a linked folder", root / "linked", LogDirUnusable::Kind::symlink,
+       "log directory " + (root / "linked").string() + " is a symbolic link"},
+      {"a file in its place", root / "file", LogDirUnusable::Kind::failed,
+       (root / "file").string() + " is not a directory"},
+      {"below a file", root / "file" / "logs", LogDirUnusable::Kind::failed,
+       "failed to create " + (root / "file" / "logs").string() + ": Not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = ensure_log_dir(c.dir);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    EXPECT_EQ(r.error().message, c.message) << c.name;
+  }
+  EXPECT_TRUE(fs::is_empty(root / "real"));
 }
 
 }  // namespace

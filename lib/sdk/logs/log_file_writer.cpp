@@ -5,6 +5,7 @@
 
 #include "base/write_all.hpp"
 #include "sdk/logs/log_cleaner.hpp"
+#include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/log_line.hpp"
 
 namespace ovix::sdk {
@@ -31,12 +32,14 @@ std::filesystem::path SdkLogFileWriter::file_path(DayKey day) const {
   return directory_ / ("sdk_" + format_day(day) + ".log");
 }
 
-void SdkLogFileWriter::fail(std::string_view operation, std::string_view reason) {
+void SdkLogFileWriter::fail(std::string_view operation, std::string_view reason, bool refused) {
   const bool first = !retry_at_.has_value();
   file_.close();
   buffer_.clear();
   retry_at_ = clock_.steady_now() + std::chrono::seconds(1);
-  if (first && !quiet_) {
+  // A refused destination (a link, a FIFO, a linked folder) is told even in quiet mode: the
+  // user must learn why nothing is logged.
+  if (first && (!quiet_ || refused)) {
     const std::filesystem::path where = day_ ? file_path(*day_) : directory_;
     (void)base::write_all(
         report_fd_, fmt::format("\nFailed to {} SDK log file {}: {}. Retrying after 1 second.\n",
@@ -57,15 +60,13 @@ bool SdkLogFileWriter::ensure_open(DayKey day) {
   if (file_.is_open()) return true;
 
   const std::filesystem::path path = file_path(day);
-  std::error_code ec;
-  std::filesystem::create_directories(directory_, ec);
-  if (ec) {
-    fail("open", reason_of(ec));
+  if (auto dir = ensure_log_dir(directory_); !dir) {
+    fail("open", dir.error().message, dir.error().kind == LogDirUnusable::Kind::symlink);
     return false;
   }
   auto opened = platform::open_for_append(path);
   if (!opened) {
-    fail("open", reason_of(opened.error()));
+    fail("open", reason_of(opened.error()), opened.error() == platform::FileErrc::not_regular_file);
     return false;
   }
   file_ = std::move(*opened);

@@ -54,7 +54,7 @@ class SdkLogFileWriter {
 
  private:
   bool append(std::string_view bytes);
-  void fail(std::string_view operation, std::string_view reason);
+  void fail(std::string_view operation, std::string_view reason, bool refused = false);
 
   std::filesystem::path directory_;
   bool quiet_;

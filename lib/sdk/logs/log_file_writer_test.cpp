@@ -111,12 +111,33 @@ TEST_F(LogFileWriterTest, PausesWhileADirectoryStandsAtTheFileNameAndResumesWith
   EXPECT_EQ(read_file(dir / "report.txt"), report);
 }
 
-TEST_F(LogFileWriterTest, QuietWriterReportsNothing) {
+TEST_F(LogFileWriterTest, QuietWriterReportsOnlyARefusedDestination) {
+  // A folder that cannot be made: quiet.
+  testing::touch(dir / "occupied");
+  SdkLogFileWriter blocked(dir / "occupied" / "logs", true, clock, report_fd_);
+  EXPECT_FALSE(blocked.ensure_open(kDay21));
+  EXPECT_EQ(read_file(dir / "report.txt"), "");
+
+  // Something that is no regular file at the file's name: refused, and told once.
   fs::create_directories(dir / "logs" / "sdk_2026-12-21.log");
   SdkLogFileWriter writer(dir / "logs", true, clock, report_fd_);
   EXPECT_FALSE(writer.ensure_open(kDay21));
   EXPECT_FALSE(writer.write_line(kDay21, line(kDec21, "x")));
-  EXPECT_EQ(read_file(dir / "report.txt"), "");
+  EXPECT_EQ(read_file(dir / "report.txt"),
+            "\nFailed to open SDK log file " + (dir / "logs" / "sdk_2026-12-21.log").string() +
+                ": SDK log destination must be a regular file. Retrying after 1 second.\n");
+}
+
+TEST_F(LogFileWriterTest, RefusesALinkedLogFolder) {
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "logs");
+  SdkLogFileWriter writer(dir / "logs", true, clock, report_fd_);
+  EXPECT_FALSE(writer.write_line(kDay21, line(kDec21, "x")));
+  EXPECT_TRUE(fs::is_empty(dir / "real"));
+  EXPECT_EQ(read_file(dir / "report.txt"),
+            "\nFailed to open SDK log file " + (dir / "logs" / "sdk_2026-12-21.log").string() +
+                ": log directory " + (dir / "logs").string() +
+                " is a symbolic link. Retrying after 1 second.\n");
 }
 
 TEST_F(LogFileWriterTest, RefusesALinkAtTheFileName) {

@@ -153,7 +153,10 @@ TEST_F(SdkLoggerTest, DropsDuringAPauseAreReportedOnceTheFileIsBack) {
             "Some messages may have been lost.\n"
             "[2026-12-21T01:02:04 INFO  ovix_sdk] back\n"
             "[2026-12-21T01:02:04 WARN  ovix_sdk] logging sink overloaded: 5 message(s) dropped\n");
-  EXPECT_EQ(terminal(), "");  // file only: nothing on the console, not even the failure
+  // File only: the console learns only that the destination was refused, once.
+  EXPECT_EQ(terminal(), "\nFailed to open SDK log file " + file.string() +
+                            ": SDK log destination must be a regular file. Retrying after 1 "
+                            "second.\n");
 }
 
 TEST_F(SdkLoggerTest, FlushGivesUpAfterAboutASecondWhenTheQueueStaysFull) {

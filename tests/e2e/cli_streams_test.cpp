@@ -1,0 +1,309 @@
+// The program with closed or full output streams, hostile log places and hostile arguments: it
+// always ends with its own exit code, never by a signal, never hangs, and writes its logs only
+// where they belong.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+/// What a child's standard output or standard error is.
+enum class Sink { Pipe, Closed, Full, Terminal };
+
+struct Outcome {
+  int exit_code = -1;   // -1: ended by a signal or killed at the deadline
+  int signal = 0;
+  bool timed_out = false;
+  std::string out, err;
+};
+
+/// Runs the built program from an empty environment plus `env`, with each stream as asked.
+Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
+              const std::map<std::string, std::string>& env) {
+  struct Ends {
+    int parent = -1;  // read end, -1 when nothing is read
+    int child = -1;   // the child's descriptor, -1 for a closed stream
+  };
+  auto make = [](Sink sink) {
+    Ends e;
+    if (sink == Sink::Pipe) {
+      int fds[2];
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      e = {fds[0], fds[1]};
+    } else if (sink == Sink::Full) {
+      e.child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    } else if (sink == Sink::Terminal) {
+      EXPECT_EQ(::openpty(&e.parent, &e.child, nullptr, nullptr, nullptr), 0);
+      ::fcntl(e.parent, F_SETFD, FD_CLOEXEC);
+      ::fcntl(e.child, F_SETFD, FD_CLOEXEC);
+    }
+    return e;
+  };
+  Ends o = make(out);
+  Ends e = make(err);
+  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& t : env_text) envp.push_back(t.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_text{(bin_dir() / "ovix").string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : argv_text) argv.push_back(t.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(null_in, STDIN_FILENO);
+    if (o.child >= 0) ::dup2(o.child, STDOUT_FILENO); else ::close(STDOUT_FILENO);
+    if (e.child >= 0) ::dup2(e.child, STDERR_FILENO); else ::close(STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  for (int fd : {o.child, e.child, null_in}) {
+    if (fd >= 0) ::close(fd);
+  }
+
+  Outcome result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string* sinks[2] = {&result.out, &result.err};
+  int fds[2] = {o.parent, e.parent};
+  while ((fds[0] >= 0 || fds[1] >= 0) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    if (::poll(p, 2, 100) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0 || p[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {  // end of data (EIO: the terminal's far side closed)
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    ::usleep(10'000);
+  }
+  if (WIFEXITED(status) && !result.timed_out) result.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  return result;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string todays_log_name() {
+  // The children run with TZ=UTC, so the local date is the UTC date.
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "cli_%Y-%m-%d.jsonl", &tm);
+  return buf;
+}
+
+class CliStreams : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(const fs::path& logs) const {
+    return {{"HOME", home_.path().string()},
+            {"OVIX_CLI_LOGS_DIR", logs.string()},
+            {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
+            {"OVIX_NO_UPDATE_CHECK", "1"},
+            {"OVIX_LOG", "off"},
+            {"TZ", "UTC"},
+            {"NO_COLOR", "1"}};
+  }
+  fs::path logs() const { return home_ / "logs"; }
+
+  TempDir home_;
+};
+
+TEST_F(CliStreams, ClosedAndFullStreamsKeepTheExitCode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Sink out, err;
+    int code;
+    const char* err_text;  // nullptr: not checked (the stream is closed)
+    bool logged;           // the run writes operation-log lines
+  };
+  const Case cases[] = {
+      {"error with stderr closed", {"get", "x"}, Sink::Pipe, Sink::Closed, 1, nullptr, true},
+      {"usage error with stderr closed", {"--bogus"}, Sink::Pipe, Sink::Closed, 2, nullptr, false},
+      {"JSON error with stdout closed", {"--json", "get", "x"}, Sink::Closed, Sink::Pipe, 1, "",
+       true},
+      {"JSON error into a full disk", {"--json", "get", "x"}, Sink::Full, Sink::Pipe, 1, "", true},
+      {"completions into a full disk", {"completions", "bash"}, Sink::Full, Sink::Pipe, 1,
+       "error: failed to write to standard output: No space left on device\n", false},
+      {"help with stdout closed", {"--help"}, Sink::Closed, Sink::Pipe, 1,
+       "error: failed to write to standard output: Bad file descriptor\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    const Outcome r = spawn(c.args, c.out, c.err, env(logs()));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, c.code);
+    if (c.err_text != nullptr) EXPECT_EQ(r.err, c.err_text);
+    const std::string log = read_file(logs() / todays_log_name());
+    if (c.logged) {
+      EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos) << log;
+      EXPECT_NE(log.find("\"exit_code\":" + std::to_string(c.code)), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
+}
+
+TEST_F(CliStreams, TheOperationLogRefusesAFifoAndALinkAtItsName) {
+  fs::create_directories(logs());
+  const fs::path name = logs() / todays_log_name();
+  ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+  const Outcome fifo = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, env(logs()));
+  ASSERT_FALSE(fifo.timed_out) << "hung on the FIFO";
+  EXPECT_EQ(fifo.exit_code, 1);
+  EXPECT_NE(fifo.err.find("warning: failed to write operation log: failed to open " +
+                          name.string() + ": not a regular file\n"),
+            std::string::npos)
+      << fifo.err;
+
+  fs::remove(name);
+  const fs::path target = home_ / "elsewhere.txt";
+  std::ofstream(target) << "keep\n";
+  fs::create_symlink(target, name);
+  const Outcome link = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, env(logs()));
+  EXPECT_EQ(link.exit_code, 1);
+  EXPECT_EQ(read_file(target), "keep\n") << "written through the link";
+  EXPECT_NE(link.err.find("warning: failed to write operation log: failed to open " +
+                          name.string() + ": not a regular file\n"),
+            std::string::npos)
+      << link.err;
+}
+
+TEST_F(CliStreams, ANewDaysFileLeavesSevenOperationLogs) {
+  fs::create_directories(logs());
+  for (int day = 1; day <= 9; ++day) {
+    std::ofstream(logs() / ("cli_2020-01-0" + std::to_string(day) + ".jsonl")) << "{}\n";
+  }
+  std::ofstream(logs() / "notes.txt") << "mine\n";
+  const Outcome r = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, env(logs()));
+  EXPECT_EQ(r.exit_code, 1);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(logs())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected{"cli_2020-01-04.jsonl", "cli_2020-01-05.jsonl",
+                                          "cli_2020-01-06.jsonl", "cli_2020-01-07.jsonl",
+                                          "cli_2020-01-08.jsonl", "cli_2020-01-09.jsonl",
+                                          todays_log_name(),      "notes.txt"};
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(CliStreams, AnUnusableLogDirectoryFailsTheRun) {
+  // The log directory's place is taken by a file.
+  std::ofstream(home_ / "occupied") << "x";
+  const Outcome blocked = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, env(home_ / "occupied" / "logs"));
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_NE(blocked.err.find("error: failed to create " + (home_ / "occupied" / "logs").string()),
+            std::string::npos)
+      << blocked.err;
+  EXPECT_EQ(blocked.err.find("warning:"), std::string::npos) << blocked.err;
+
+  // A home folder that does not exist is an error and is never created.
+  auto no_home = env(logs());
+  no_home.erase("OVIX_CLI_LOGS_DIR");
+  no_home["HOME"] = (home_ / "gone").string();
+  const Outcome homeless = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, no_home);
+  EXPECT_EQ(homeless.exit_code, 1);
+  EXPECT_TRUE(homeless.err.starts_with("error: home directory " + (home_ / "gone").string() +
+                                       " does not exist\n"))
+      << homeless.err;
+  EXPECT_FALSE(fs::exists(home_ / "gone"));
+
+  // The default place is made below an existing home folder.
+  auto at_home = no_home;
+  at_home["HOME"] = home_.path().string();
+  const Outcome made = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, at_home);
+  EXPECT_EQ(made.exit_code, 1);
+  EXPECT_TRUE(fs::is_regular_file(home_ / ".ovix" / "logs" / todays_log_name())) << made.err;
+}
+
+TEST_F(CliStreams, ALinkedLogDirectoryIsRefusedByBothLogs) {
+  const fs::path real = home_ / "real";
+  fs::create_directories(real);
+  fs::create_symlink(real, logs());
+  auto with_sdk_log = env(logs());
+  with_sdk_log.erase("OVIX_LOG");
+  const Outcome r = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, with_sdk_log);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(real)) << "a log was written through the link";
+  const std::string refused = "log directory " + logs().string() + " is a symbolic link";
+  EXPECT_NE(r.err.find("warning: failed to write operation log: " + refused + "\n"),
+            std::string::npos)
+      << r.err;
+  const std::string sdk_refusal = "Failed to open SDK log file " + logs().string() + "/sdk_";
+  const std::size_t at = r.err.find(sdk_refusal);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(".log: " + refused + ". Retrying after 1 second.\n", at), std::string::npos)
+      << r.err;
+}
+
+TEST_F(CliStreams, HostileArgumentsAreShownVisibly) {
+  const std::string hostile = "zz\x1b[2J\x07";
+  auto terminal = env(logs());
+  terminal.erase("NO_COLOR");
+  terminal["TERM"] = "xterm";
+  const Outcome human = spawn({hostile}, Sink::Pipe, Sink::Terminal, terminal);
+  EXPECT_EQ(human.exit_code, 2);
+  EXPECT_NE(human.err.find("zz\\x1b[2J\\x07"), std::string::npos) << human.err;
+  EXPECT_EQ(human.err.find('\x07'), std::string::npos) << "BEL reached the terminal";
+  EXPECT_EQ(human.err.find("\x1b[2J"), std::string::npos) << "the escape reached the terminal";
+
+  const Outcome json = spawn({"--json", hostile}, Sink::Pipe, Sink::Pipe, env(logs()));
+  EXPECT_EQ(json.exit_code, 2);
+  EXPECT_NE(json.out.find("zz\\u001b[2J\\u0007"), std::string::npos) << json.out;
+  EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+}
+
+}  // namespace
+}  // namespace ovix::test
