@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -206,7 +208,11 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     failure_text = result->error().text();
     exit_code = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
   }
-  exit_code = exit_code_after_output(exit_code);
+  if (const unsigned after = exit_code_after_output(exit_code); after != exit_code) {
+    exit_code = after;
+    failure_text = std::string("failed to write to standard output: ") +
+                   std::strerror(write_failure(Stream::Stdout).value_or(EIO));
+  }
   if (write_operation_log) {
     const int logged = exit_code > 255 ? 1 : static_cast<int>(exit_code);
     append_operation_log_event(

@@ -59,8 +59,8 @@ TEST(LogDirError, Texts) {
 
 TEST(EnsureLogDir, CreatesOnlyWhatBelongsToTheLogs) {
   test::TempDir root;
-  ScopedEnv profile("USERPROFILE", nullptr);
-  ScopedEnv home("HOME", (root / "home").c_str());
+  ScopedEnv profile("USERPROFILE", std::nullopt);
+  ScopedEnv home("HOME", (root / "home").string());
   namespace fs = std::filesystem;
 
   // The default place needs an existing home folder and creates only .ovix/logs.
