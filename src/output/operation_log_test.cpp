@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -190,6 +191,28 @@ TEST(OperationLog, FileNameUsesTheLocalDateAtTheStartOfTheRun) {
   ScopedTimeZone tokyo("Asia/Tokyo");
   EXPECT_EQ(join_operation_log_file("d", system_clock::time_point{seconds{1797811199}}),
             "d/cli_2026-12-21.jsonl");
+}
+
+TEST(OperationLog, TheFirstLineOfANewFileKeepsSevenOperationLogs) {
+  TempFolder home;
+  const std::filesystem::path logs = home / "logs";
+  std::filesystem::create_directories(logs);
+  for (int day = 1; day <= 9; ++day) {
+    std::ofstream(logs / ("cli_2026-11-0" + std::to_string(day) + ".jsonl")) << "{}\n";
+  }
+  std::ofstream(logs / "sdk_2026-11-01.log") << "x\n";
+  const std::filesystem::path today = logs / "cli_2026-12-20.jsonl";
+  OperationContext context;
+  append_operation_log_event(today, context.started_event({}), keep_recent_operation_logs);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "cli_2026-11-04.jsonl", "cli_2026-11-05.jsonl", "cli_2026-11-06.jsonl",
+                       "cli_2026-11-07.jsonl", "cli_2026-11-08.jsonl", "cli_2026-11-09.jsonl",
+                       "cli_2026-12-20.jsonl", "sdk_2026-11-01.log"}));
 }
 
 TEST(OperationLog, WriteFailuresBecomeWarnings) {

@@ -166,6 +166,11 @@ TEST(Compact, TrailingBytesAreIgnoredAndReturnedAsRest) {
 
 TEST(Compact, FixedArraysCarryNoCount) {
   EXPECT_EQ(encoded(Blob{{1, 2, 3, 4}, {}}), (Bytes{1, 2, 3, 4, 0}));
+  // Five f64 angles take exactly 40 bytes, then the confidence 8 more.
+  Bytes angles(48, 0);
+  EXPECT_TRUE(compact_decode<FingerJointAngles>(angles));
+  EXPECT_EQ(decode_error<FingerJointAngles>(Bytes(39, 0)),
+            "Hit the end of buffer, expected more data");
   Pose pose{{1.0f, 2.0f, 3.0f}, {0, 0, 0, 1}};
   EXPECT_EQ(encoded(pose).size(), 3 * 4 + 4 * 4u);
 }
