@@ -192,7 +192,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   auto outcome = std::make_shared<OperationContext>();
   const auto dispatched = Steady::now();
   if (write_operation_log) {
-    append_operation_log_event(op_log, outcome->started_event(raw_args), keep_recent_operation_logs);
+    append_operation_log_event(op_log, outcome->started_event(raw_args),
+                               keep_recent_operation_logs);
   }
 
   RunContext context{std::move(target), outcome, spec, mode};

@@ -184,7 +184,10 @@ unsigned report_usage_error(const args::ParseError& error, const args::Command& 
     }
   }
 
-  if (mode == OutputMode::Human) {
+  const bool shows_help = error.kind == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand;
+  if (mode == OutputMode::Human && shows_help) {
+    print_parser_text(error.text, false);  // our own help text, always-styled pieces included
+  } else if (mode == OutputMode::Human) {
     print_parser_error(error.text);
   } else {
     render_error(mode, cli_error);

@@ -242,7 +242,8 @@ TEST_F(CliStreams, ANewDaysFileLeavesSevenOperationLogs) {
 TEST_F(CliStreams, AnUnusableLogDirectoryFailsTheRun) {
   // The log directory's place is taken by a file.
   std::ofstream(home_ / "occupied") << "x";
-  const Outcome blocked = spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, env(home_ / "occupied" / "logs"));
+  const Outcome blocked =
+      spawn({"get", "x"}, Sink::Pipe, Sink::Pipe, env(home_ / "occupied" / "logs"));
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_NE(blocked.err.find("error: failed to create " + (home_ / "occupied" / "logs").string()),
             std::string::npos)
