@@ -1,6 +1,7 @@
 set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation file is split into")
 
-# ovix_library(<layer> [DEPS <targets>...] [TEST_DEPS <targets>...] [SHARDED <files>...])
+# ovix_library(<layer> [DEPS <targets>...] [TEST_DEPS <targets>...] [SHARDED <files>...]
+#              [TEST_PROPERTIES <name> <value>...])
 #
 # Builds lib/<layer> into the static library ovix_<layer> from every .cpp below the folder
 # except *_test.cpp, and the tests beside the code (*_test.cpp) into ovix_<layer>_tests.
@@ -10,8 +11,9 @@ set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation
 # compiled OVIX_INSTANCE_SHARDS times with OVIX_SHARD set (core/schema/shard.hpp), so one
 # heavy file becomes several that build in parallel. TEST_SHARDED does the same for tests that
 # run over the whole type list (each shard tests its own types, under its own test names).
+# TEST_PROPERTIES are further CTest properties of every discovered test (FIXTURES_REQUIRED ...).
 function(ovix_library layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources ${all_sources})
@@ -41,7 +43,8 @@ function(ovix_library layer)
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           ${CMAKE_BINARY_DIR}/tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
+                         PROPERTIES ${ARG_TEST_PROPERTIES}
+                                    ENVIRONMENT "OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
   endif()
 endfunction()
 
