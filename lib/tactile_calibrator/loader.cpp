@@ -286,6 +286,18 @@ Result<std::optional<ContactModel>, CalibratorError> load_contact_model(
       std::move(*params), std::make_shared<const BaselineMlpFast>(std::move(*network))});
 }
 
+Bytes encode_contact_params(const ContactParams& p) {
+  const auto shape = [](std::size_t n) { return std::vector<std::uint64_t>{n}; };
+  npz::Writer w;
+  w.add("z_threshold", npy::write_f32(p.z_threshold, shape(p.z_threshold.size())));
+  w.add("valid_mask", npy::write_u8(p.valid_mask, shape(p.valid_mask.size())));
+  w.add("state_mean", npy::write_f64(p.state_mean, shape(p.state_mean.size())));
+  w.add("state_std", npy::write_f64(p.state_std, shape(p.state_std.size())));
+  w.add("thr_scale_user", npy::write_f32({&p.thr_scale_user, 1}, {}));
+  w.add("bias_offset", npy::write_f32(p.bias_offset, shape(p.bias_offset.size())));
+  return w.finish();
+}
+
 ContactParams default_contact_params() {
   ContactParams p;
   p.z_threshold.assign(kTactilePixels, std::numeric_limits<float>::infinity());

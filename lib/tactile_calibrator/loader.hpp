@@ -63,6 +63,11 @@ Result<bool, CalibratorError> check_artifact_file(const std::filesystem::path& p
 /// Decodes the bytes of a `contact.npz`.
 Result<ContactParams, CalibratorError> read_contact_params(std::span<const std::uint8_t> npz);
 
+/// The `contact.npz` that training writes: the six arrays in the order z_threshold,
+/// valid_mask, state_mean, state_std, thr_scale_user (a 0-dimensional scalar), bias_offset,
+/// stored uncompressed, little-endian, one-dimensional.
+Bytes encode_contact_params(const ContactParams& params);
+
 Result<std::optional<ContactParams>, CalibratorError> load_contact_params(
     const std::optional<std::filesystem::path>& directory);
 /// Loads the parameters and the network (40 inputs, 744 outputs, sigma_min 0.1) from the
