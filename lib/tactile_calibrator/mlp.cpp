@@ -157,33 +157,30 @@ void training_loss_gradient(const RowMatrix<T>& mu, const RowMatrix<T>& sigma,
 
 AdamW::AdamW(const ParamSet<float>& shape_of, Options options) : options_(options) {
   for (std::size_t p = 0; p < kParamCount; ++p) {
-    m_[p].assign(shape_of[p].size(), 0.0f);
-    v_[p].assign(shape_of[p].size(), 0.0f);
+    m_[p].assign(shape_of[p].size(), 0.0);
+    v_[p].assign(shape_of[p].size(), 0.0);
   }
 }
 
 void AdamW::step(ParamSet<float>& params, const ParamSet<float>& grads, double lr) {
   ++t_;
-  const double b1 = options_.beta1, b2 = options_.beta2;
+  const double b1 = options_.beta1, b2 = options_.beta2, eps = options_.eps;
   const double c1 = 1.0 - std::pow(b1, static_cast<double>(t_));
   const double c2 = 1.0 - std::pow(b2, static_cast<double>(t_));
-  const auto decay = static_cast<float>(1.0 - lr * options_.weight_decay);
-  const auto f_lr = static_cast<float>(lr), f_b1 = static_cast<float>(b1),
-             f_b2 = static_cast<float>(b2), f_c1 = static_cast<float>(c1),
-             f_c2 = static_cast<float>(c2), f_eps = static_cast<float>(options_.eps);
+  const double decay = 1.0 - lr * options_.weight_decay;
+  // The moments and the update in double precision, the parameters in single.
   for (std::size_t p = 0; p < kParamCount; ++p) {
     float* theta = params[p].data();
     const float* g = grads[p].data();
-    float* m = m_[p].data();
-    float* v = v_[p].data();
+    double* m = m_[p].data();
+    double* v = v_[p].data();
     const std::size_t n = params[p].size();
     for (std::size_t i = 0; i < n; ++i) {
-      theta[i] *= decay;
-      m[i] = f_b1 * m[i] + (1.0f - f_b1) * g[i];
-      v[i] = f_b2 * v[i] + (1.0f - f_b2) * g[i] * g[i];
-      const float m_hat = m[i] / f_c1;
-      const float v_hat = v[i] / f_c2;
-      theta[i] -= f_lr * m_hat / (std::sqrt(v_hat) + f_eps);
+      const double gi = g[i];
+      m[i] = b1 * m[i] + (1.0 - b1) * gi;
+      v[i] = b2 * v[i] + (1.0 - b2) * gi * gi;
+      const double updated = theta[i] * decay - lr * (m[i] / c1) / (std::sqrt(v[i] / c2) + eps);
+      theta[i] = static_cast<float>(updated);
     }
   }
 }

@@ -89,7 +89,7 @@ class AdamW {
 
  private:
   Options options_;
-  ParamSet<float> m_, v_;
+  ParamSet<double> m_, v_;
   std::uint64_t t_ = 0;
 };
 
