@@ -1,0 +1,20 @@
+// The .npy header parser under arbitrary bytes: an accepted array's data view lies inside the
+// input, and reading it as any type never reads past it.
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "tactile_calibrator/formats/npy.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace ovix::tactile;
+  (void)npy::parse_header_dict(std::string_view(reinterpret_cast<const char*>(data), size));
+  auto a = npy::parse(std::span<const std::uint8_t>(data, size));
+  if (!a) return 0;
+  if (a->data.data() < data || a->data.data() + a->data.size() > data + size) std::abort();
+  if (auto f = a->as_f32(); f && f->size() * 4 != a->data.size()) std::abort();
+  (void)a->as_f64();
+  (void)a->as_u8();
+  return 0;
+}
