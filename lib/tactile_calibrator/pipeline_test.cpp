@@ -27,6 +27,19 @@ ContactModel constant_model(float mu, float r, float bias = 0.0f) {
   return m;
 }
 
+// The model with a network whose mu is relu(normalised velocity of joint 0) (one path through
+// both hidden layers), so that a velocity shows in the residual.
+ContactModel passing_velocity_to_mu(ContactModel model) {
+  std::array<std::vector<float>, kParamCount> params;
+  for (std::size_t p = 0; p < kParamCount; ++p) params[p] = model.network->param(static_cast<Param>(p));
+  params[kFc1W][20] = 1.0f;
+  params[kFc2W][0] = 1.0f;
+  for (std::size_t o = 0; o < kTactilePixels; ++o) params[kMuW][o * kHidden] = 1.0f;
+  model.network = std::make_shared<const BaselineMlpFast>(
+      BaselineMlpFast::from_params(std::move(params), kStateDim, kTactilePixels, kSigmaMin));
+  return model;
+}
+
 // softplus(r) + 0.1 equals 1 for this r, so that z equals the EMA.
 const float kUnitSigmaR = std::log(std::exp(0.9f) - 1.0f);
 
@@ -67,17 +80,7 @@ TEST(ResidualPipeline, BadFramesResetVelocityAndEma) {
                         {"no qpos", frame(1.0f), false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ContactModel model = constant_model(0.0f, kUnitSigmaR);
-    // Velocity normalisation that makes a velocity visible in the output: the network's mu
-    // head reads state entry 20 (velocity of joint 0) with weight 1.
-    std::array<std::vector<float>, kParamCount> params;
-    for (std::size_t p = 0; p < kParamCount; ++p) params[p] = model.network->param(static_cast<Param>(p));
-    params[kFc1W][0 * kStateDim + 20] = 1.0f;  // hidden 0 = relu(velocity 0), both layers
-    params[kFc2W][0] = 1.0f;
-    for (std::size_t o = 0; o < kTactilePixels; ++o) params[kMuW][o * kHidden + 0] = 1.0f;
-    model.network = std::make_shared<const BaselineMlpFast>(
-        BaselineMlpFast::from_params(std::move(params), kStateDim, kTactilePixels, kSigmaMin));
-    ResidualPipeline pipe(model);
+    ResidualPipeline pipe(passing_velocity_to_mu(constant_model(0.0f, kUnitSigmaR)));
 
     Qpos q{};
     ASSERT_TRUE(pipe.step(frame(0.0f), q, 0));
@@ -99,17 +102,9 @@ TEST(ResidualPipeline, BadFramesResetVelocityAndEma) {
 }
 
 TEST(ResidualPipeline, EqualTimestampsUseAOneSecondStepAndTheVelocityLimit) {
-  ContactModel model = constant_model(0.0f, kUnitSigmaR);
-  // state_std of velocity 0 is 100 and the network passes that normalised velocity to mu:
-  // mu = clamp(v / 100, ±5) → a velocity of 50 gives 0.5.
+  ContactModel model = passing_velocity_to_mu(constant_model(0.0f, kUnitSigmaR));
+  // state_std of velocity 0 is 100: mu = v / 100, so the velocity limit 50 gives 0.5.
   model.params.state_std[20] = 100.0;
-  std::array<std::vector<float>, kParamCount> params;
-  for (std::size_t p = 0; p < kParamCount; ++p) params[p] = model.network->param(static_cast<Param>(p));
-  params[kFc1W][20] = 1.0f;
-  params[kFc2W][0] = 1.0f;
-  for (std::size_t o = 0; o < kTactilePixels; ++o) params[kMuW][o * kHidden] = 1.0f;
-  model.network = std::make_shared<const BaselineMlpFast>(
-      BaselineMlpFast::from_params(std::move(params), kStateDim, kTactilePixels, kSigmaMin));
   ResidualPipeline pipe(model);
   Qpos q{};
   ASSERT_TRUE(pipe.step(frame(1.0f), q, 500));
