@@ -77,11 +77,7 @@ void BaselineMlp<T>::forward(const RowMatrix<T>& x, bool train, Rng* rng) {
   relu_dropout(pre2_, train, dropout_, rng, mask2_, d2_);
   linear(d2_, params_, kMuW, out_dim_, kHidden, mu_);
   linear(d2_, params_, kLsW, out_dim_, kHidden, r_);
-  sigma_.resize(r_.rows(), r_.cols());
-  const T smin = sigma_min_;
-  sigma_ = r_.unaryExpr([smin](T r) {
-    return std::fmax(r, T(0)) + std::log1p(std::exp(-std::fabs(r))) + smin;
-  });
+  sigma_ = ((-r_.array().abs()).exp().log1p() + r_.array().max(T(0)) + sigma_min_).matrix();
 }
 
 template <class T>
@@ -96,8 +92,7 @@ void BaselineMlp<T>::backward(const RowMatrix<T>& d_mu, const RowMatrix<T>& d_si
     std::memcpy(grads[i].data(), s.data(), sizeof(T) * static_cast<std::size_t>(s.size()));
   };
   // d sigma / d r is the logistic function of r.
-  const RowMatrix<T> d_r =
-      d_sigma.array() * r_.unaryExpr([](T r) { return T(1) / (T(1) + std::exp(-r)); }).array();
+  const RowMatrix<T> d_r = d_sigma.array() * ((-r_.array()).exp() + T(1)).inverse();
   set_weight(kMuW, d_mu.transpose() * d2_);
   set_bias(kMuB, d_mu);
   set_weight(kLsW, d_r.transpose() * d2_);

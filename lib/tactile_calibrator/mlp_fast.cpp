@@ -130,8 +130,11 @@ void BaselineMlpFast::forward_into(std::span<const float> input, std::vector<flo
   add_bias(mu, params_[kMuB]);
   matvec_f32(params_[kLsW], hidden2, head_raw);
   add_bias(head_raw, params_[kLsB]);
-  const std::size_t n = std::min(head_raw.size(), sigma.size());
-  for (std::size_t i = 0; i < n; ++i) sigma[i] = softplus_sigma(head_raw[i], sigma_min_);
+  // softplus_sigma over the vector, with Eigen's vectorised exp and log1p.
+  const auto n = static_cast<Eigen::Index>(std::min(head_raw.size(), sigma.size()));
+  const Eigen::Map<const Eigen::ArrayXf> r(head_raw.data(), n);
+  Eigen::Map<Eigen::ArrayXf>(sigma.data(), n) =
+      (-r.abs()).exp().log1p() + r.max(0.0f) + sigma_min_;
 }
 
 }  // namespace ovix::tactile
