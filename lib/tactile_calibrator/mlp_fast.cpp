@@ -60,7 +60,10 @@ void matvec_f32(std::span<const float> w, std::span<const float> x, std::span<fl
 
 void add_bias_relu(std::span<float> v, std::span<const float> b) {
   const std::size_t n = std::min(v.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) v[i] = std::fmax(v[i] + b[i], 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float sum = v[i] + b[i];
+    v[i] = sum > 0.0f ? sum : 0.0f;  // as fmax(sum, 0): NaN gives 0; this form vectorises
+  }
 }
 
 void add_bias(std::span<float> v, std::span<const float> b) {

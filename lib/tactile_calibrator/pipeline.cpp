@@ -74,8 +74,9 @@ std::optional<ResidualOutput> ResidualPipeline::step(
     }
   }
   for (std::size_t c = 0; c < kTactilePixels; ++c) {
-    // fmax ignores NaN: a NaN ema gives 0, a NaN sigma counts as 1e-6.
-    z_[c] = std::fmax((*ema_)[c], 0.0f) / std::fmax(sigma_[c], 1e-6f);
+    // As fmax, NaN-ignoring: a NaN ema gives 0, a NaN sigma counts as 1e-6.
+    const float e = (*ema_)[c], s = sigma_[c];
+    z_[c] = (e > 0.0f ? e : 0.0f) / (s > 1e-6f ? s : 1e-6f);
     if (p.valid_mask[c] != 0) residual_[c] -= p.bias_offset[c];
   }
   ResidualOutput out{std::vector<float>(kTactilePixels), std::vector<float>(kTactilePixels)};

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/crash.hpp"
-#include "core/compact/compact_impl.hpp"
+#include "base/text/utf8.hpp"
 #include "platform/file.hpp"
 
 namespace ovix::tactile {
@@ -20,10 +20,6 @@ namespace {
 CalibratorError parse_error(std::string text) { return CalibratorError::model_parse(std::move(text)); }
 
 std::string errno_text(int e) { return IoError::from_errno(e).text(); }
-
-bool is_valid_text(const std::string& s) {
-  return core::internal::valid_utf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-}
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
@@ -103,7 +99,7 @@ Result<void, CalibratorError> write_file_atomically(const std::filesystem::path&
     return fail(parse_error(fmt::format("contact_info: {} has no parent", path.string())));
   }
   const std::string name = path.filename().string();
-  if (name.empty() || !is_valid_text(name)) {
+  if (name.empty() || !base::is_valid_utf8(name)) {
     return fail(parse_error(fmt::format("contact_info: invalid file name {}", path.string())));
   }
   const std::uint64_t counter = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
