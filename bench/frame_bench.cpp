@@ -43,6 +43,42 @@ void BM_FrameDecode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
+void BM_FrameDecodeInto(benchmark::State& state) {
+  Frame frame = sample_frame(static_cast<std::size_t>(state.range(0)));
+  std::uint8_t bytes[ovix::core::kMaxFrameSize + 20];
+  const std::size_t n = frame.encode(bytes).value();
+  Frame held;
+  for (auto _ : state) {
+    auto decoded = Frame::decode_into({bytes, n}, held);
+    benchmark::DoNotOptimize(decoded);
+    benchmark::DoNotOptimize(held);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+void BM_FrameDecodeView(benchmark::State& state) {
+  Frame frame = sample_frame(static_cast<std::size_t>(state.range(0)));
+  std::uint8_t bytes[ovix::core::kMaxFrameSize + 20];
+  const std::size_t n = frame.encode(bytes).value();
+  for (auto _ : state) {
+    auto decoded = ovix::core::decode_frame_view({bytes, n});
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
+// The checks alone (header, length, CRC): the floor of any decode.
+void BM_FrameCheck(benchmark::State& state) {
+  Frame frame = sample_frame(static_cast<std::size_t>(state.range(0)));
+  std::uint8_t bytes[ovix::core::kMaxFrameSize + 20];
+  const std::size_t n = frame.encode(bytes).value();
+  for (auto _ : state) {
+    auto checked = ovix::core::internal::check_frame({bytes, n});
+    benchmark::DoNotOptimize(checked);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+
 void BM_Memcpy(benchmark::State& state) {
   const std::size_t n = static_cast<std::size_t>(state.range(0)) + ovix::core::kFrameOverhead;
   std::vector<std::uint8_t> from(n, 0x5A), to(n);
@@ -62,7 +98,10 @@ void BM_FrameCrc(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FrameEncode)->Arg(0)->Arg(64)->Arg(1480);
-BENCHMARK(BM_FrameDecode)->Arg(0)->Arg(64)->Arg(1480);
-BENCHMARK(BM_FrameCrc)->Arg(64)->Arg(1480);
-BENCHMARK(BM_Memcpy)->Arg(0)->Arg(64)->Arg(1480);
+BENCHMARK(BM_FrameEncode)->Arg(0)->Arg(64)->Arg(512)->Arg(1480);
+BENCHMARK(BM_FrameDecode)->Arg(0)->Arg(64)->Arg(512)->Arg(1480);
+BENCHMARK(BM_FrameDecodeInto)->Arg(0)->Arg(64)->Arg(512)->Arg(1480);
+BENCHMARK(BM_FrameDecodeView)->Arg(0)->Arg(64)->Arg(512)->Arg(1480);
+BENCHMARK(BM_FrameCheck)->Arg(0)->Arg(64)->Arg(512)->Arg(1480);
+BENCHMARK(BM_FrameCrc)->Arg(64)->Arg(512)->Arg(1480);
+BENCHMARK(BM_Memcpy)->Arg(0)->Arg(64)->Arg(512)->Arg(1480);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string_view>
 #include <vector>
+
+#include "base/crc16_internal.hpp"
 
 namespace ovix::base {
 namespace {
@@ -32,6 +35,31 @@ TEST(Crc16Ibm3740, SlicedTableMatchesBitwiseDefinition) {
       }
     }
     EXPECT_EQ(crc16_ibm3740(std::span(data).first(n)), expected) << n;
+  }
+}
+
+TEST(Crc16Ibm3740, FoldingMatchesTableOnRandomInputs) {
+  if (!internal::crc16_has_clmul()) GTEST_SKIP() << "this CPU has no carry-less multiply";
+  std::mt19937 rng(12345);
+  Bytes data(1500 + 15);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  // Every length up to a full frame, from start offsets that exercise unaligned loads, with
+  // running values that include the initial one and 0.
+  for (std::size_t n = 0; n <= 1500; ++n) {
+    const std::size_t offset = n % 16;
+    const std::uint16_t start = n % 3 == 0   ? 0xFFFF
+                                : n % 3 == 1 ? 0
+                                             : static_cast<std::uint16_t>(rng());
+    const auto bytes = std::span(data).subspan(offset, n);
+    ASSERT_EQ(internal::crc16_ibm3740_clmul(bytes, start),
+              internal::crc16_ibm3740_table(bytes, start))
+        << "length " << n << " offset " << offset << " start " << start;
+  }
+  // All zeros and all ones, where a wrong fold constant would still cancel out poorly.
+  for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+    Bytes same(1480, fill);
+    EXPECT_EQ(internal::crc16_ibm3740_clmul(same, 0xFFFF),
+              internal::crc16_ibm3740_table(same, 0xFFFF));
   }
 }
 

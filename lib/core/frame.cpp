@@ -89,4 +89,11 @@ Result<Header, FrameError> check_frame(std::span<const std::uint8_t> in) noexcep
 }
 
 }  // namespace internal
+
+Result<FrameView, FrameError> decode_frame_view(std::span<const std::uint8_t> in) noexcept {
+  auto header = internal::check_frame(in);
+  if (!header) return fail(header.error());
+  return FrameView{*header, in.subspan(kHeaderSize, header->payload_len)};
+}
+
 }  // namespace ovix::core

@@ -94,6 +94,16 @@ struct Header {
 /// the image is shorter than 2 bytes.
 std::uint16_t frame_crc(std::span<const std::uint8_t> image) noexcept;
 
+/// A checked frame read in place: its header and a view of its payload inside the input.
+/// The view lives as long as the input does.
+struct FrameView {
+  Header header;
+  std::span<const std::uint8_t> payload;
+};
+
+/// Checks one frame starting at `in[0]` as `Frame::decode` does, without copying its payload.
+Result<FrameView, FrameError> decode_frame_view(std::span<const std::uint8_t> in) noexcept;
+
 namespace internal {
 Result<std::size_t, FrameError> encode_frame(Header& header, std::span<const std::uint8_t> payload,
                                              std::span<std::uint8_t> out) noexcept;
@@ -139,15 +149,23 @@ class BasicFrame {
   /// the header's (see `Header::decode`), `InsufficientData` for a short frame,
   /// `PayloadTooLarge` above 1480 bytes, `ChecksumError`.
   static Result<BasicFrame, FrameError> decode(std::span<const std::uint8_t> in) noexcept
-    requires(Capacity >= kMaxPayload)
-  {
+      requires(Capacity >= kMaxPayload) {
+    BasicFrame frame;
+    if (auto decoded = decode_into(in, frame); !decoded) return fail(decoded.error());
+    return frame;
+  }
+
+  /// `decode` into a frame the caller holds, so a received frame is copied once. On failure
+  /// `out` is left as it was.
+  static Result<void, FrameError> decode_into(std::span<const std::uint8_t> in,
+                                              BasicFrame& out) noexcept
+      requires(Capacity >= kMaxPayload) {
     auto header = internal::check_frame(in);
     if (!header) return fail(header.error());
-    BasicFrame frame;
-    frame.header = *header;
-    frame.size_ = header->payload_len;
-    std::memcpy(frame.payload_.data(), in.data() + kHeaderSize, frame.size_);
-    return frame;
+    out.header = *header;
+    out.size_ = header->payload_len;
+    std::memcpy(out.payload_.data(), in.data() + kHeaderSize, out.size_);
+    return {};
   }
 
  private:

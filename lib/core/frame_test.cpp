@@ -1,11 +1,11 @@
 #include "core/frame.hpp"
 
-#include "base/crc16.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string_view>
 #include <vector>
+
+#include "base/crc16.hpp"
 
 namespace ovix::core {
 namespace {
@@ -136,7 +136,32 @@ TEST(Frame, DecoderOrderOfChecks) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(Frame::decode(row.input).error(), row.expected) << row.name;
+    EXPECT_EQ(decode_frame_view(row.input).error(), row.expected) << row.name;
+    // A failed decode into a held frame leaves it as it was.
+    Frame held;
+    ASSERT_TRUE(held.set_payload(Bytes{9, 8, 7}));
+    EXPECT_EQ(Frame::decode_into(row.input, held).error(), row.expected) << row.name;
+    EXPECT_EQ(Bytes(held.payload().begin(), held.payload().end()), (Bytes{9, 8, 7})) << row.name;
   }
+}
+
+TEST(Frame, InPlaceDecodingsAgreeWithDecode) {
+  Bytes bytes = encoded_frame(300);
+  bytes.insert(bytes.end(), {0xFF, 0x00, 0x5A});  // trailing bytes are not payload
+  const Frame decoded = Frame::decode(bytes).value();
+
+  const FrameView view = decode_frame_view(bytes).value();
+  EXPECT_EQ(view.header, decoded.header);
+  EXPECT_EQ(view.payload.data(), bytes.data() + kHeaderSize);  // a view, not a copy
+  EXPECT_EQ(Bytes(view.payload.begin(), view.payload.end()),
+            Bytes(decoded.payload().begin(), decoded.payload().end()));
+
+  Frame held;
+  ASSERT_TRUE(held.set_payload(Bytes(1000, 0xAB)));
+  ASSERT_TRUE(Frame::decode_into(bytes, held));
+  EXPECT_EQ(held.header, decoded.header);
+  EXPECT_EQ(Bytes(held.payload().begin(), held.payload().end()),
+            Bytes(decoded.payload().begin(), decoded.payload().end()));
 }
 
 TEST(Frame, VersionNibble) {
