@@ -171,6 +171,25 @@ TEST(TrainContactModel, VelocitiesNeverCrossBagBoundaries) {
   EXPECT_NEAR((*params)->state_std[2], (1000.0 - 0.2) / 2, 1e-6);
 }
 
+TEST(TrainContactModel, NonFiniteLossesTakeNoStepAndStopAfterThePatience) {
+  // Pressures near the float limit: every batch loss and the validation loss overflow to
+  // infinity. No step is taken (the weights stay finite), nothing ever improves, and the run
+  // stops after 20 epochs with the last weights and an infinite best loss.
+  ovix::test::TempDir tmp;
+  Rng rng(7);
+  TrainingBag bag = synthetic_bag(100, 0.0, rng, false);
+  for (float& p : bag.pressure) p = 3e38f;
+  const TrainRun run = run_training(std::vector<TrainingBag>{bag}, tmp / "m", 60);
+  ASSERT_TRUE(run.result) << run.result.error().to_string();
+  EXPECT_EQ(run.result->epochs, 20u);
+  EXPECT_TRUE(std::isinf(run.result->best_val_loss));
+  ASSERT_EQ(run.epochs.size(), 20u);
+  EXPECT_EQ(run.epochs.back().patience_left, 0);
+  EXPECT_TRUE(std::isinf(run.epochs.front().train_loss));
+  EXPECT_TRUE(contains(run.messages, "early-stop at epoch 20"));
+  EXPECT_TRUE(load_contact_model(tmp / "m").value().has_value());
+}
+
 TEST(LearningRate, CosineSchedule) {
   EXPECT_DOUBLE_EQ(learning_rate(0, 60), 0.001);
   EXPECT_NEAR(learning_rate(30, 60), 0.000505, 1e-12);
