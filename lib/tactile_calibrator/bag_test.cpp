@@ -18,14 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TrainingBag make_bag(std::uint32_t frames) {
-  TrainingBag bag;
-  bag.schema = "ovixhand_nc";
-  bag.pose_name = "fist";
-  bag.hand_side = "right";
-  bag.created_at = "2026-01-02T03:04:05Z";
-  bag.frames = frames;
-  bag.rows = 24;
-  bag.cols = 31;
+  TrainingBag bag = test::bag_header(frames, "fist", "right");
   for (std::uint32_t f = 0; f < frames; ++f) bag.t.push_back(0.01 * f);
   bag.qpos.assign(frames * 20, 0.5);
   bag.pressure.assign(frames * 744, 0.25f);

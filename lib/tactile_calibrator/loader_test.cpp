@@ -40,20 +40,9 @@ ContactParams sample_params() {
 
 // A network file with small deterministic weights.
 Bytes sample_weights() {
-  std::vector<safetensors::TensorData> tensors;
-  for (std::size_t p = 0; p < kParamCount; ++p) {
-    const ParamShape s = param_shape(p, kStateDim, kTactilePixels);
-    safetensors::TensorData t{std::string(kParamNames[p]), safetensors::Dtype::F32,
-                              s.is_bias ? std::vector<std::uint64_t>{s.rows}
-                                        : std::vector<std::uint64_t>{s.rows, s.cols},
-                              std::vector<std::uint8_t>(s.size() * 4)};
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const float v = 0.001f * static_cast<float>((i * 7 + p) % 11) - 0.005f;
-      std::memcpy(t.data.data() + 4 * i, &v, 4);
-    }
-    tensors.push_back(std::move(t));
-  }
-  return safetensors::serialize(std::move(tensors));
+  return safetensors::serialize(test::network_tensors([](std::size_t p, std::size_t i) {
+    return 0.001f * static_cast<float>((i * 7 + p) % 11) - 0.005f;
+  }));
 }
 
 void publish(const fs::path& dir, const ContactParams& p = sample_params()) {

@@ -9,6 +9,7 @@
 #include "base/crash.hpp"
 #include "tactile_calibrator/contract.hpp"
 #include "tactile_calibrator/formats/safetensors.hpp"
+#include "tactile_calibrator/test_support.hpp"
 
 namespace ovix::tactile {
 namespace {
@@ -18,17 +19,7 @@ namespace st = safetensors;
 // The eight tensors at their right shapes (F32, value 0.01), then `edit` applied.
 std::vector<std::uint8_t> weights_file(
     const std::function<void(std::vector<st::TensorData>&)>& edit = {}) {
-  std::vector<st::TensorData> tensors;
-  for (std::size_t p = 0; p < kParamCount; ++p) {
-    const ParamShape s = param_shape(p, kStateDim, kTactilePixels);
-    st::TensorData t{std::string(kParamNames[p]), st::Dtype::F32,
-                     s.is_bias ? std::vector<std::uint64_t>{s.rows}
-                               : std::vector<std::uint64_t>{s.rows, s.cols},
-                     std::vector<std::uint8_t>(s.size() * 4)};
-    const float v = 0.01f;
-    for (std::size_t i = 0; i < s.size(); ++i) std::memcpy(t.data.data() + 4 * i, &v, 4);
-    tensors.push_back(std::move(t));
-  }
+  auto tensors = test::network_tensors([](std::size_t, std::size_t) { return 0.01f; });
   if (edit) edit(tensors);
   return st::serialize(std::move(tensors));
 }

@@ -32,14 +32,7 @@ std::array<double, 2> pose_at(double t, double phase) {
 }
 
 TrainingBag synthetic_bag(std::uint32_t frames, double phase, Rng& rng, bool with_noise = true) {
-  TrainingBag bag;
-  bag.schema = "ovixhand_nc";
-  bag.pose_name = "grip";
-  bag.hand_side = "left";
-  bag.created_at = "2026-01-01T00:00:00Z";
-  bag.frames = frames;
-  bag.rows = 24;
-  bag.cols = 31;
+  TrainingBag bag = test::bag_header(frames, "grip", "left");
   for (std::uint32_t f = 0; f < frames; ++f) {
     const double t = 0.05 * f;
     bag.t.push_back(t);
