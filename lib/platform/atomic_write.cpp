@@ -56,19 +56,40 @@ std::string random_suffix() {
   return out;
 }
 
-int move_into_place(int from_dir, int to_dir, const std::string& name, Overwrite overwrite) {
+int move_into_place(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                    Overwrite overwrite) {
   if (overwrite == Overwrite::ReplaceExisting) {
-    return ::renameat(from_dir, kTempFile, to_dir, name.c_str()) == 0 ? 0 : errno;
+    return ::renameat(from_dir, from_name, to_dir, to_name) == 0 ? 0 : errno;
   }
-  if (::renameat2(from_dir, kTempFile, to_dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (::renameat2(from_dir, from_name, to_dir, to_name, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // File systems without RENAME_NOREPLACE: a hard link refuses an existing name too.
-  if (::linkat(from_dir, kTempFile, to_dir, name.c_str(), 0) != 0) return errno;
-  ::unlinkat(from_dir, kTempFile, 0);
+  if (::linkat(from_dir, from_name, to_dir, to_name, 0) != 0) return errno;
+  ::unlinkat(from_dir, from_name, 0);
   return 0;
 }
 
 }  // namespace
+
+std::optional<CommitFailure> commit_temporary_file(int& fd, int from_dir, const char* from_name,
+                                                   int to_dir, const char* to_name,
+                                                   Overwrite overwrite) noexcept {
+  using Step = CommitFailure::Step;
+  if (::fsync(fd) != 0) {
+    const int error = errno;
+    ::close(fd);
+    fd = -1;
+    return CommitFailure{Step::SyncFile, error};
+  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return CommitFailure{Step::CloseFile, errno};
+  if (const int error = move_into_place(from_dir, from_name, to_dir, to_name, overwrite)) {
+    return CommitFailure{Step::Rename, error};
+  }
+  if (::fsync(to_dir) != 0) return CommitFailure{Step::SyncDir, errno};
+  return std::nullopt;
+}
 
 AtomicTarget AtomicTarget::make(std::filesystem::path path, Overwrite overwrite) {
   std::filesystem::path parent = path.parent_path();
@@ -118,12 +139,11 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
     if (const std::error_code ec = base::write_all(file.fd, *content)) {
       return fail(system_error(AtomicWriteError::Kind::Content, ec.value()));
     }
-    if (::fsync(file.fd) != 0) return fail(internal(errno));
-    if (::close(file.release()) != 0) return fail(internal(errno));
-    if (const int error = move_into_place(dir.fd, parent.fd, name, target.overwrite)) {
-      return fail(internal(error));
+    int fd = file.release();
+    if (const auto failure = commit_temporary_file(fd, dir.fd, kTempFile, parent.fd, name.c_str(),
+                                                   target.overwrite)) {
+      return fail(internal(failure->error));
     }
-    if (::fsync(parent.fd) != 0) return fail(internal(errno));
     return {};
   }();
 

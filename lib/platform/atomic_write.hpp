@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,23 @@ struct AtomicTarget {
 
   static AtomicTarget make(std::filesystem::path path, Overwrite overwrite);
 };
+
+/// Which last step of an atomic write failed, with the system's error number.
+struct CommitFailure {
+  enum class Step { SyncFile, CloseFile, Rename, SyncDir };
+  Step step;
+  int error;
+};
+
+/// The last steps of every atomic write: flushes the written temporary file `fd` to the disk,
+/// closes it (`fd` becomes -1 whatever happens), renames `from_name` in the folder `from_dir`
+/// onto `to_name` in the folder `to_dir` (with `KeepExisting` an existing target fails the
+/// rename), then flushes `to_dir` so that the rename is on the disk. Stops at the first failing
+/// step; the caller removes the temporary file then, and decides what a failed folder flush
+/// means for it.
+std::optional<CommitFailure> commit_temporary_file(int& fd, int from_dir, const char* from_name,
+                                                   int to_dir, const char* to_name,
+                                                   Overwrite overwrite) noexcept;
 
 /// Why an atomic write failed. `Internal`: the temporary folder, opening, flushing or the
 /// rename; `Content`: producing or writing the content. The text is the carried failure's

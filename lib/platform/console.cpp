@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace ovix::platform {
 namespace {
@@ -79,6 +80,14 @@ void restore_at_exit() { restore_terminal_modes(); }
 }  // namespace
 
 bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+
+bool colour_allowed(int fd) noexcept {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && no_color[0] != '\0') return false;
+  const char* term = std::getenv("TERM");
+  if (term != nullptr && std::string_view(term) == "dumb") return false;
+  return is_terminal(fd);
+}
 
 std::optional<unsigned> terminal_width(int fd) noexcept {
   winsize size{};

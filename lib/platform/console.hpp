@@ -10,6 +10,10 @@ namespace ovix::platform {
 /// Whether `fd` refers to a terminal.
 bool is_terminal(int fd) noexcept;
 
+/// The output layer's colour rule for a stream: `fd` is a terminal, `NO_COLOR` is unset or
+/// empty, and `TERM` is not "dumb".
+bool colour_allowed(int fd) noexcept;
+
 /// The width in columns of the terminal behind `fd`, or none when `fd` is no terminal or the
 /// terminal reports a width of 0.
 std::optional<unsigned> terminal_width(int fd) noexcept;

@@ -1,8 +1,6 @@
 #include "sdk/logs/log_dir.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,42 +17,7 @@ namespace {
 std::shared_mutex g_dir_mutex;
 std::optional<std::filesystem::path> g_dir_override;  // guarded by g_dir_mutex
 
-std::optional<std::filesystem::path> home_from_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_absolute_home_value(value)) return std::nullopt;
-  return std::filesystem::path(value);
-}
-
-Result<std::filesystem::path, HomeDirError> home_from_account() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  for (;;) {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) return fail(HomeDirError{std::strerror(rc)});
-    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
-      return fail(HomeDirError{"the user account has no home directory"});
-    }
-    return std::filesystem::path(found->pw_dir);
-  }
-}
-
 }  // namespace
-
-bool is_absolute_home_value(std::string_view value) noexcept {
-  return !value.empty() && value.front() == '/';
-}
-
-Result<std::filesystem::path, HomeDirError> resolve_home_dir() {
-  if (auto home = home_from_env("USERPROFILE")) return *home;
-  if (auto home = home_from_env("HOME")) return *home;
-  return home_from_account();
-}
 
 std::string LogDirError::message() const {
   if (kind == Kind::empty) return "log directory must not be empty";

@@ -1,27 +1,15 @@
 #pragma once
 
-// The home directory and the SDK's log directory.
+// The SDK's log directory, under the home directory of sdk/storage/home_dir.hpp.
 
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "sdk/storage/home_dir.hpp"
 
 namespace ovix::sdk {
-
-/// Why no home directory is known.
-struct HomeDirError {
-  std::string message;
-};
-
-/// The user's home directory: `USERPROFILE`, else `HOME`, each only when set, not empty and an
-/// absolute path; else the home directory of the user's account (getpwuid_r). The value is
-/// used as given.
-Result<std::filesystem::path, HomeDirError> resolve_home_dir();
-
-/// Whether an environment value names an absolute path (the form `resolve_home_dir` accepts).
-bool is_absolute_home_value(std::string_view value) noexcept;
 
 /// Failures of `set_sdk_log_dir`, with their display texts.
 struct LogDirError {

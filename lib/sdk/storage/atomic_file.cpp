@@ -1,0 +1,91 @@
+#include "sdk/storage/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/atomic_write.hpp"
+#include "sdk/storage/ids.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::path& target,
+                                               std::string_view bytes, TempCreate create) {
+  using Step = ReplaceFailure::Step;
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const int mode = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return ReplaceFailure{Step::Create, errno};
+  const auto discard = [&](Step step, int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return ReplaceFailure{step, error};
+  };
+  if (!write_all(fd, bytes)) return discard(Step::Write, errno);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return discard(Step::Sync, errno);
+  const std::string from = temp.filename().string();
+  const std::string to = target.filename().string();
+  const auto failure = platform::commit_temporary_file(fd, dir_fd, from.c_str(), dir_fd,
+                                                       to.c_str(),
+                                                       platform::Overwrite::ReplaceExisting);
+  ::close(dir_fd);
+  if (!failure || failure->step == platform::CommitFailure::Step::SyncDir) return std::nullopt;
+  return discard(failure->step == platform::CommitFailure::Step::Rename ? Step::Rename
+                                                                        : Step::Sync,
+                 failure->error);
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+  return target.parent_path() /
+         ("." + target.filename().string() + "." + temporary_name_id() + ".tmp");
+}
+
+Result<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                                std::string_view kind) {
+  const fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return fail(fmt::format("{} path has no file name: {}", kind, target.string()));
+  }
+  const fs::path temp = temporary_sibling(target);
+  const auto failure = replace_file_via(temp, target, bytes);
+  if (!failure) return {};
+  const char* error = std::strerror(failure->error);
+  switch (failure->step) {
+    case ReplaceFailure::Step::Create:
+      return fail(fmt::format("failed to create temporary {} {}: {}", kind, temp.string(), error));
+    case ReplaceFailure::Step::Write:
+      return fail(fmt::format("failed to write temporary {} {}: {}", kind, temp.string(), error));
+    case ReplaceFailure::Step::Sync:
+      return fail(fmt::format("failed to sync temporary {} {}: {}", kind, temp.string(), error));
+    case ReplaceFailure::Step::Rename:
+      return fail(fmt::format("failed to replace {} {} with {}: {}", kind, target.string(),
+                              temp.string(), error));
+  }
+  return {};
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,46 @@
+#pragma once
+
+// Replacing a stored file whole, so that readers and crashes see the old or the new content.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace ovix::sdk {
+
+/// Which step of `replace_file_via` failed, with the system's error number.
+struct ReplaceFailure {
+  enum class Step { Create, Write, Sync, Rename };
+  Step step;
+  int error;
+};
+
+/// How `replace_file_via` creates its temporary file.
+enum class TempCreate { Truncate, Exclusive };
+
+/// Writes `bytes` to `temp` (created or truncated, or with `Exclusive` only when it does not
+/// exist; never through a link), flushes it to the disk, renames it over `target` (same
+/// folder) and flushes the folder (a failure of that last flush is ignored: the rename has
+/// happened). On failure `temp` is removed (except when `Exclusive` found it existing).
+std::optional<ReplaceFailure> replace_file_via(const std::filesystem::path& temp,
+                                               const std::filesystem::path& target,
+                                               std::string_view bytes,
+                                               TempCreate create = TempCreate::Truncate);
+
+/// ".<file name>.<32 hex digits>.tmp" beside `target`.
+std::filesystem::path temporary_sibling(const std::filesystem::path& target);
+
+/// `replace_file_via` through `temporary_sibling(target)`. Failure messages name `kind`
+/// ("param file"):
+///   "<kind> path has no file name: <path>" (empty, "/", a path ending in "." or ".."),
+///   "failed to create temporary <kind> <tmp>: <error>",
+///   "failed to write temporary <kind> <tmp>: <error>",
+///   "failed to sync temporary <kind> <tmp>: <error>",
+///   "failed to replace <kind> <target> with <tmp>: <error>".
+Result<void, std::string> write_file_atomically(const std::filesystem::path& target,
+                                                std::string_view bytes, std::string_view kind);
+
+}  // namespace ovix::sdk
