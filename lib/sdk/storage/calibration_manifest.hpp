@@ -1,0 +1,92 @@
+#pragma once
+
+// The manifest of a recorded hand-model calibration run: "manifest.json" in the run
+// directory, filled in by the calibration recording as the run proceeds and replaced whole at
+// every write.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+
+namespace ovix::sdk {
+
+inline constexpr std::string_view kManifestSourceCli = "ovix_cli";
+inline constexpr std::string_view kManifestSourceSdk = "ovix_sdk";
+
+/// The kind of device a run was recorded with.
+enum class ManifestDeviceType { Unknown, Glove, Hand2, Hand };
+
+/// "unknown", "ovix_glove", "ovix_hand_2", "ovix_hand".
+std::string_view manifest_device_type_text(ManifestDeviceType type) noexcept;
+
+/// The manifest record; members in the file's key order.
+struct CalibrationManifest {
+  struct Device {
+    std::string type;
+    std::string sn;
+    std::string handedness;
+  };
+  struct Versions {
+    std::string sdk;
+    std::string korvel;
+  };
+  struct Privacy {
+    bool redacted = false;
+    std::string data_class;
+  };
+  struct FullRecording {
+    std::string file;
+    std::vector<std::string> topics;
+    bool complete = true;
+  };
+
+  std::uint32_t schema_version = 2;
+  std::string calibration_type;
+  std::string run_id;
+  std::string source;
+  std::string status;  ///< "recording", "success", "cancelled", "failed" or "partial"
+  std::string started_at;
+  std::optional<std::string> ended_at;  ///< left out while unset
+  std::string sdk_user_id;
+  Device device;
+  Versions versions;
+  Privacy privacy;
+  FullRecording full_recording;
+  std::vector<base::json::Value> steps;                 ///< the recording's own records
+  std::optional<base::json::Value> calibration_output;  ///< left out while unset
+  std::vector<base::json::Value> warnings;
+};
+
+/// What a new hand-model run is recorded with.
+struct HandModelRunInputs {
+  std::string run_id;
+  std::string started_at;
+  std::string sdk_user_id;
+  ManifestDeviceType device_type = ManifestDeviceType::Unknown;
+  std::string device_sn;
+  std::string handedness;
+  std::string device_name;  ///< as in topic paths; surrounding "/" are ignored
+  std::string source;       ///< `kManifestSourceCli`, `kManifestSourceSdk` or the app's id
+};
+
+/// The manifest at the moment recording starts: status "recording", the versions of this
+/// build, raw motion data not redacted, the full recording "full.mcap" with the topics
+/// "/<device>/emf_poses", "/tf" and "/tf_static", no steps and no warnings.
+CalibrationManifest new_hand_model_calibration_manifest(const HandModelRunInputs& inputs);
+
+/// The pretty JSON text (two-space indent) of the manifest, without a final line feed.
+std::string calibration_manifest_json(const CalibrationManifest& manifest);
+
+/// Writes "manifest.json" in `run_dir` through an exclusively created temporary file
+/// ".manifest.json.<32 hex>.tmp" that is flushed and renamed over it; the text ends in a line
+/// feed. A failure leaves the previous manifest and no temporary file:
+/// "failed to write <tmp>: <error>" or "failed to replace <target>: <error>".
+Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
+                                                     const std::filesystem::path& run_dir);
+
+}  // namespace ovix::sdk

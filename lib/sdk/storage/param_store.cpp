@@ -1,0 +1,388 @@
+#include "sdk/storage/param_store.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "sdk/storage/atomic_file.hpp"
+#include "sdk/storage/paths.hpp"
+#include "sdk/storage/param_table.hpp"
+#include "sdk/storage/timestamp.hpp"
+#include "sdk/storage/user_registry.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "ovix_sdk::storage::params";
+constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
+constexpr std::string_view kHandModelContent = "hand_model_content";
+
+SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+
+TomlNodePtr copy_of(const toml::node* node) {
+  return node == nullptr ? nullptr : clone_node(*node);
+}
+
+}  // namespace
+
+const std::array<SdkParamDescriptor, 20> kSdkParamDescriptors = {{
+    {"visualization.waist_to_wrist_offset.position", 21},
+    {"visualization.waist_to_wrist_offset.rpy", 21},
+    {"calibration.hand_model_path", 12},
+    {"imu_mount.thumb.r_dh_imu", 21},
+    {"imu_mount.thumb.r_rx_imu", 21},
+    {"imu_mount.index.r_dh_imu", 21},
+    {"imu_mount.index.r_rx_imu", 21},
+    {"imu_mount.middle.r_dh_imu", 21},
+    {"imu_mount.middle.r_rx_imu", 21},
+    {"imu_mount.ring.r_dh_imu", 21},
+    {"imu_mount.ring.r_rx_imu", 21},
+    {"imu_mount.pinky.r_dh_imu", 21},
+    {"imu_mount.pinky.r_rx_imu", 21},
+    {"imu_mount.palm.b_palm", 21},
+    {"imu_mount.palm.b_palm_emf", 21},
+    {"imu_mount.palm.b_palm_planted", 21},
+    {"imu_mount.meta", 12},
+    {"calibration.tip_offsets", 21},
+    {"hand_model_content", 12},
+    {"algorithms.tactile_binary.sensitivity", 10},
+}};
+
+bool is_sdk_param_descriptor(std::string_view key) noexcept {
+  for (const SdkParamDescriptor& d : kSdkParamDescriptors) {
+    if (d.key == key) return true;
+  }
+  return false;
+}
+
+Result<toml::table, SdkError> read_param_table(std::string_view user_id, std::string_view sn) {
+  auto path = user_params_path(user_id, sn);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  const auto status = fs::symlink_status(*path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(internal(fmt::format("failed to read param file {}: {}", path->string(), ec.message())));
+  }
+  if (!fs::exists(status)) return toml::table{};
+  std::ifstream in(*path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in && !in.eof()) {
+    return fail(internal(fmt::format("failed to read param file {}: {}", path->string(),
+                                     std::strerror(errno))));
+  }
+  try {
+    return toml::parse(text.str());
+  } catch (const toml::parse_error& e) {
+    return fail(internal(fmt::format("failed to parse param file {}: {} at line {} column {}",
+                                     path->string(), e.description(), e.source().begin.line,
+                                     e.source().begin.column)));
+  }
+}
+
+SdkParamStore::SdkParamStore(std::string sn, std::uint8_t device_class,
+                             std::optional<std::string> user, toml::table persistent, bool dirty)
+    : sn_(std::move(sn)),
+      device_class_(device_class),
+      persistent_(std::move(persistent)),
+      user_(std::move(user)),
+      dirty_(dirty) {}
+
+Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::load(std::string sn,
+                                                                     std::uint8_t device_class,
+                                                                     std::string user_id) {
+  auto table = read_param_table(user_id, sn);
+  if (!table) return fail(table.error());
+  const bool changed = normalize_param_table(device_class, *table);
+  return std::make_shared<SdkParamStore>(std::move(sn), device_class, std::move(user_id),
+                                         std::move(*table), changed);
+}
+
+Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::load_for_current_user(
+    std::string sn, std::uint8_t device_class) {
+  auto user = current_sdk_user();
+  if (!user) return fail(user.error());
+  return load(std::move(sn), device_class, user->user_id);
+}
+
+Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::new_for_current_user(
+    std::string sn, std::uint8_t device_class) {
+  auto user = current_sdk_user();
+  if (!user) return fail(user.error());
+  return std::make_shared<SdkParamStore>(std::move(sn), device_class, user->user_id,
+                                         toml::table{}, false);
+}
+
+std::shared_ptr<SdkParamStore> SdkParamStore::in_memory(std::string sn,
+                                                        std::uint8_t device_class) {
+  return std::make_shared<SdkParamStore>(std::move(sn), device_class, std::nullopt,
+                                         toml::table{}, false);
+}
+
+TomlNodePtr SdkParamStore::lookup(std::string_view key) const {
+  std::shared_lock persistent(persistent_mutex_);
+  std::shared_lock runtime(runtime_mutex_);
+  if (const toml::node* value = find_dotted(runtime_, key)) return copy_of(value);
+  return copy_of(find_dotted(persistent_, key));
+}
+
+Result<TomlNodePtr, SdkError> SdkParamStore::get_value(std::string_view key) const {
+  if (TomlNodePtr value = lookup(key)) return value;
+  if (device_class_ == kGloveDeviceClass && is_sdk_param_descriptor(key)) {
+    return fail(SdkError::param_not_set(std::string(key)));
+  }
+  return fail(SdkError::path_not_found(std::string(key)));
+}
+
+std::optional<std::string> SdkParamStore::get_string(std::string_view key) const {
+  const TomlNodePtr value = lookup(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string()->get();
+}
+
+std::optional<std::vector<float>> SdkParamStore::get_f32_list(std::string_view key) const {
+  const TomlNodePtr value = lookup(key);
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<float> out;
+  for (const toml::node& element : *value->as_array()) {
+    if (const auto* f = element.as_floating_point()) {
+      out.push_back(static_cast<float>(f->get()));
+    } else if (const auto* i = element.as_integer()) {
+      out.push_back(static_cast<float>(i->get()));
+    }
+  }
+  return out;
+}
+
+Result<std::string, SdkError> SdkParamStore::current_sdk_user_id() const {
+  std::shared_lock lock(user_mutex_);
+  if (!user_) return fail(internal("SDK user is not available"));
+  return *user_;
+}
+
+Result<void, SdkError> SdkParamStore::check_bound(std::string_view expected) const {
+  std::shared_lock lock(user_mutex_);
+  if (!user_) return fail(internal("SDK user is not available"));
+  if (*user_ != expected) {
+    return fail(internal(fmt::format(
+        "SDK user changed during operation: expected '{}', current '{}'", expected, *user_)));
+  }
+  return {};
+}
+
+Result<void, SdkError> SdkParamStore::ensure_user(std::string_view expected) const {
+  return check_bound(expected);
+}
+
+Result<void, SdkError> SdkParamStore::validate_key(std::string_view key) const {
+  if (device_class_ == kGloveDeviceClass && !is_sdk_param_descriptor(key)) {
+    return fail(SdkError::path_not_found(
+        fmt::format("SDK parameter '{}' is not defined for this device", key)));
+  }
+  return {};
+}
+
+Result<void, SdkError> SdkParamStore::check_default_user_rule(
+    std::string_view key, const std::optional<std::string>& user) const {
+  if (device_class_ == kGloveDeviceClass && key == kHandModelPath && user && user->empty()) {
+    return fail(SdkError::unsupported_operation(
+        "the default SDK user does not support a custom hand_model_path: online IK always uses "
+        "the built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before "
+        "setting hand_model_path"));
+  }
+  return {};
+}
+
+bool SdkParamStore::is_runtime_only(std::string_view key) const {
+  return device_class_ == kGloveDeviceClass && key == kHandModelContent;
+}
+
+void SdkParamStore::clear_hand_model_cache() {
+  {
+    std::unique_lock lock(cache_mutex_);
+    cache_ = {};
+  }
+  revision_.fetch_add(1);
+}
+
+void SdkParamStore::invalidate_hand_model_cache() { clear_hand_model_cache(); }
+
+std::shared_ptr<const void> SdkParamStore::hand_model_cache(std::size_t slot) const {
+  std::shared_lock lock(cache_mutex_);
+  return slot < cache_.size() ? cache_[slot] : nullptr;
+}
+
+void SdkParamStore::set_hand_model_cache(std::size_t slot, std::shared_ptr<const void> entry) {
+  std::unique_lock lock(cache_mutex_);
+  if (slot < cache_.size()) cache_[slot] = std::move(entry);
+}
+
+Result<void, SdkError> SdkParamStore::set_value(std::string_view key, const toml::node& value) {
+  if (auto ok = validate_key(key); !ok) return ok;
+  std::unique_lock persistent(persistent_mutex_);
+  {
+    std::optional<std::string> user;
+    {
+      std::shared_lock lock(user_mutex_);
+      user = user_;
+    }
+    if (auto ok = check_default_user_rule(key, user); !ok) return ok;
+  }
+  if (is_runtime_only(key)) {
+    remove_dotted(persistent_, key);  // the dirty flag is left as it was
+    std::unique_lock runtime(runtime_mutex_);
+    return insert_dotted(runtime_, key, value);
+  }
+  if (auto ok = insert_dotted(persistent_, key, value); !ok) return ok;
+  dirty_ = true;
+  if (key == kHandModelPath) clear_hand_model_cache();
+  return {};
+}
+
+Result<void, SdkError> SdkParamStore::set_values(std::string_view user_id,
+                                                 const std::vector<ParamEntry>& entries) {
+  const std::optional<std::string> user{std::string(user_id)};
+  for (const auto& [key, value] : entries) {
+    if (!value) return fail(internal(fmt::format("no value given for '{}'", key)));
+    if (auto ok = validate_key(key); !ok) return ok;
+    if (auto ok = check_default_user_rule(key, user); !ok) return ok;
+  }
+  std::vector<const ParamEntry*> runtime_entries;
+  std::vector<const ParamEntry*> persistent_entries;
+  bool touches_model_path = false;
+  for (const ParamEntry& e : entries) {
+    (is_runtime_only(e.first) ? runtime_entries : persistent_entries).push_back(&e);
+    touches_model_path = touches_model_path || e.first == kHandModelPath;
+  }
+
+  std::unique_lock persistent(persistent_mutex_);
+  if (auto ok = check_bound(user_id); !ok) return ok;
+  if (!persistent_entries.empty()) {
+    const bool was_dirty = dirty_.load();
+    toml::table before = persistent_;
+    for (const ParamEntry* e : persistent_entries) {
+      if (auto ok = insert_dotted(persistent_, e->first, *e->second); !ok) {
+        persistent_ = std::move(before);
+        return ok;
+      }
+    }
+    dirty_ = true;
+    if (auto ok = save_locked(user_id); !ok) {
+      persistent_ = std::move(before);
+      dirty_ = was_dirty;
+      return ok;
+    }
+  } else if (dirty_) {
+    if (auto ok = save_locked(user_id); !ok) return ok;
+  }
+  {
+    std::unique_lock runtime(runtime_mutex_);
+    for (const ParamEntry* e : runtime_entries) {
+      if (auto ok = insert_dotted(runtime_, e->first, *e->second); !ok) return ok;
+    }
+  }
+  if (touches_model_path) clear_hand_model_cache();
+  return {};
+}
+
+Result<void, SdkError> SdkParamStore::set_value_persisted(std::string_view key,
+                                                          const toml::node& value) {
+  std::optional<std::string> user;
+  {
+    std::shared_lock lock(user_mutex_);
+    user = user_;
+  }
+  if (!user) {
+    if (auto ok = set_value(key, value); !ok) return ok;
+    if (!unpersisted_logged_.exchange(true)) {
+      OVIX_LOG_WARN(kLogTarget,
+                    "SDK parameters of device {} are kept in memory only: no SDK user is "
+                    "bound, so they are not persisted",
+                    sn_);
+    }
+    return {};
+  }
+  std::vector<ParamEntry> entries;
+  entries.emplace_back(std::string(key), clone_node(value));
+  return set_values(*user, entries);
+}
+
+TomlNodePtr SdkParamStore::remove_value(std::string_view key) {
+  std::unique_lock persistent(persistent_mutex_);
+  std::unique_lock runtime(runtime_mutex_);
+  TomlNodePtr from_persistent = remove_dotted(persistent_, key);
+  TomlNodePtr from_runtime = remove_dotted(runtime_, key);
+  if (!from_persistent && !from_runtime) return nullptr;
+  if (from_persistent) dirty_ = true;
+  if (key == kHandModelPath) clear_hand_model_cache();
+  return from_runtime ? std::move(from_runtime) : std::move(from_persistent);
+}
+
+Result<void, SdkError> SdkParamStore::save() {
+  auto user = current_sdk_user_id();
+  if (!user) return fail(user.error());
+  return save_if_dirty(*user);
+}
+
+Result<void, SdkError> SdkParamStore::save_if_dirty(std::string_view user_id) {
+  std::unique_lock persistent(persistent_mutex_);
+  if (auto ok = check_bound(user_id); !ok) return ok;
+  if (!dirty_) return {};
+  return save_locked(user_id);
+}
+
+Result<void, SdkError> SdkParamStore::save_locked(std::string_view user_id) {
+  normalize_param_table(device_class_, persistent_);
+  persistent_.erase("meta");
+  prune_empty_tables(persistent_);
+  auto path = user_params_path(user_id, sn_);
+  if (!path) return fail(path.error());
+  if (persistent_.empty()) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return fail(internal(fmt::format("failed to remove empty param file {}: {}",
+                                       path->string(), ec.message())));
+    }
+    dirty_ = false;
+    return {};
+  }
+  if (auto ok = ensure_parent_dir(*path); !ok) return ok;
+  persistent_.insert_or_assign(
+      "meta", toml::table{{"device_sn", sn_}, {"last_modified", rfc3339_utc_now()}});
+  std::ostringstream text;
+  try {
+    text << toml::toml_formatter(persistent_) << '\n';
+  } catch (const std::exception& e) {
+    return fail(internal(fmt::format("failed to serialize params: {}", e.what())));
+  }
+  if (auto ok = write_file_atomically(*path, text.str(), "param file"); !ok) {
+    return fail(internal(ok.error()));
+  }
+  dirty_ = false;
+  return {};
+}
+
+void SdkParamStore::rebind_user(std::string user_id, toml::table table) {
+  const bool changed = normalize_param_table(device_class_, table);
+  {
+    std::unique_lock persistent(persistent_mutex_);
+    persistent_ = std::move(table);
+    std::unique_lock user(user_mutex_);
+    user_ = std::move(user_id);
+    std::unique_lock runtime(runtime_mutex_);
+    runtime_ = toml::table{};
+    dirty_ = changed;
+  }
+  clear_hand_model_cache();
+}
+
+}  // namespace ovix::sdk

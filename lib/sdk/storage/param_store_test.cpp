@@ -1,0 +1,238 @@
+#include "sdk/storage/param_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "sdk/storage/param_table.hpp"
+#include "sdk/storage/paths.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "sdk/storage/user_registry.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestHome;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path params_file(std::string_view user, std::string_view sn) {
+  return user_params_path(user, sn).value();
+}
+
+std::shared_ptr<SdkParamStore> load(std::string_view user, std::uint8_t device_class,
+                                    std::string sn = "GL1") {
+  auto store = SdkParamStore::load(std::move(sn), device_class, std::string(user));
+  EXPECT_TRUE(store) << store.error().message();
+  return store ? *store : nullptr;
+}
+
+TEST(SdkParamStore, AFileOfOnlyMetaIsDirtyAndGoneAfterTheNextSave) {
+  TestHome home;
+  const fs::path file = params_file("u_1", "GL1");
+  write(file, "[meta]\ndevice_sn = \"GL1\"\nlast_modified = \"x\"\n");
+  auto store = load("u_1", kGloveDeviceClass);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->dirty());
+  ASSERT_TRUE(store->save());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(store->dirty());
+}
+
+TEST(SdkParamStore, SaveWritesNestedTablesWithMetaAndDropsDefaults) {
+  TestHome home;
+  auto store = load("u_1", kGloveDeviceClass);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set_value("algorithms.tactile_binary.sensitivity", toml::value<int64_t>(1)));
+  ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>("/m.urdf")));
+  ASSERT_TRUE(store->set_value("hand_model_content", toml::value<std::string>("<robot/>")));
+  ASSERT_TRUE(store->save());
+
+  const toml::table file = toml::parse(read_all(params_file("u_1", "GL1")));
+  EXPECT_EQ(file["calibration"]["hand_model_path"].value<std::string>(), "/m.urdf");
+  EXPECT_FALSE(file["algorithms"]);
+  EXPECT_FALSE(file["hand_model_content"]);
+  EXPECT_EQ(file["meta"]["device_sn"].value<std::string>(), "GL1");
+  const std::string stamp = file["meta"]["last_modified"].value_or(std::string());
+  EXPECT_TRUE(std::regex_match(
+      stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << stamp;
+
+  EXPECT_EQ(store->lookup("algorithms.tactile_binary.sensitivity"), nullptr);
+  EXPECT_EQ(store->get_string("meta.device_sn"), "GL1");
+  EXPECT_EQ(store->get_string("hand_model_content"), "<robot/>");
+  EXPECT_FALSE(store->dirty());
+
+  auto reloaded = load("u_1", kGloveDeviceClass);
+  ASSERT_TRUE(reloaded);
+  EXPECT_FALSE(reloaded->dirty());
+  EXPECT_EQ(reloaded->get_string("calibration.hand_model_path"), "/m.urdf");
+  EXPECT_EQ(reloaded->lookup("hand_model_content"), nullptr);
+}
+
+TEST(SdkParamStore, KeyRulesAndReadErrors) {
+  TestHome home;
+  auto glove = load("u_1", kGloveDeviceClass);
+  auto hand = load("u_1", kHand2DeviceClass, "HD1");
+  auto default_glove = load("", kGloveDeviceClass);
+  ASSERT_TRUE(glove && hand && default_glove);
+
+  const auto undefined = glove->set_value("free.key", toml::value<int64_t>(1));
+  ASSERT_FALSE(undefined);
+  EXPECT_EQ(undefined.error(),
+            SdkError::path_not_found("SDK parameter 'free.key' is not defined for this device"));
+  EXPECT_TRUE(hand->set_value("free.key", toml::value<int64_t>(1)));
+
+  const auto conflict = hand->set_value("free.key.deeper", toml::value<int64_t>(2));
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error(), SdkError::internal("path conflict: expected table but found value"));
+  EXPECT_EQ(hand->lookup("free.key")->value<int64_t>(), 1);
+
+  const auto default_user =
+      default_glove->set_value("calibration.hand_model_path", toml::value<std::string>("/x"));
+  ASSERT_FALSE(default_user);
+  EXPECT_EQ(default_user.error().kind(), SdkError::Kind::UnsupportedOperation);
+  EXPECT_TRUE(default_user.error().text().starts_with(
+      "the default SDK user does not support a custom hand_model_path"));
+  EXPECT_TRUE(SdkParamStore::in_memory("GL1", kGloveDeviceClass)
+                  ->set_value("calibration.hand_model_path", toml::value<std::string>("/x")));
+
+  EXPECT_EQ(glove->get_value("calibration.tip_offsets").error(),
+            SdkError::param_not_set("calibration.tip_offsets"));
+  EXPECT_EQ(glove->get_value("other").error(), SdkError::path_not_found("other"));
+  EXPECT_EQ(hand->get_value("calibration.tip_offsets").error(),
+            SdkError::path_not_found("calibration.tip_offsets"));
+
+  ASSERT_TRUE(hand->set_value("list", *toml::parse("v = [1, 2.5, \"x\", 3]")["v"].node()));
+  EXPECT_EQ(hand->get_f32_list("list"), (std::vector<float>{1.0f, 2.5f, 3.0f}));
+  EXPECT_EQ(hand->get_f32_list("free.key"), std::nullopt);
+}
+
+TEST(SdkParamStore, UsersAreCheckedBeforeAnyWrite) {
+  TestHome home;
+  auto store = load("u_1", kHand2DeviceClass);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->ensure_user("u_2").error(),
+            SdkError::internal(
+                "SDK user changed during operation: expected 'u_2', current 'u_1'"));
+  std::vector<ParamEntry> entries;
+  entries.emplace_back("a", clone_node(toml::value<int64_t>(1)));
+  EXPECT_FALSE(store->set_values("u_2", entries));
+  EXPECT_EQ(store->lookup("a"), nullptr);
+  EXPECT_FALSE(fs::exists(params_file("u_1", "GL1")));
+
+  auto unbound = SdkParamStore::in_memory("GL1", kHand2DeviceClass);
+  EXPECT_EQ(unbound->save().error(), SdkError::internal("SDK user is not available"));
+  EXPECT_EQ(unbound->current_sdk_user_id().error(),
+            SdkError::internal("SDK user is not available"));
+  // A persisted write on an unbound store still takes effect in memory.
+  EXPECT_TRUE(unbound->set_value_persisted("a", toml::value<int64_t>(5)));
+  EXPECT_EQ(unbound->lookup("a")->value<int64_t>(), 5);
+}
+
+TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
+  TestHome home;
+  auto store = load("u_1", kHand2DeviceClass);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set_value_persisted("gain.kp", toml::value<double>(0.5)));
+  EXPECT_FALSE(store->dirty());
+  const toml::table file = toml::parse(read_all(params_file("u_1", "GL1")));
+  EXPECT_EQ(file["gain"]["kp"].value<double>(), 0.5);
+
+  // A folder where the file should be: the save fails, the table and the file stay.
+  auto blocked = load("u_1", kHand2DeviceClass, "BLK");
+  ASSERT_TRUE(blocked);
+  fs::create_directories(params_file("u_1", "BLK") / "inner");
+  std::vector<ParamEntry> entries;
+  entries.emplace_back("x", clone_node(toml::value<int64_t>(1)));
+  entries.emplace_back("y", clone_node(toml::value<int64_t>(2)));
+  const auto failed = blocked->set_values("u_1", entries);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("failed to replace param file ")) << failed.error().message();
+  EXPECT_EQ(blocked->lookup("x"), nullptr);
+  EXPECT_EQ(blocked->lookup("y"), nullptr);
+  EXPECT_FALSE(blocked->dirty());
+}
+
+TEST(SdkParamStore, HandModelPathChangesTheRevisionAndClearsTheCache) {
+  TestHome home;
+  auto store = load("u_1", kGloveDeviceClass);
+  ASSERT_TRUE(store);
+  store->set_hand_model_cache(0, std::make_shared<int>(1));
+  const auto start = store->revision();
+  ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>("/a")));
+  EXPECT_GT(store->revision(), start);
+  EXPECT_EQ(store->hand_model_cache(0), nullptr);
+  const auto after_set = store->revision();
+  ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>("m")));
+  EXPECT_EQ(store->revision(), after_set);
+  ASSERT_TRUE(store->remove_value("calibration.hand_model_path"));
+  EXPECT_GT(store->revision(), after_set);
+  EXPECT_EQ(store->remove_value("calibration.hand_model_path"), nullptr);
+}
+
+TEST(SdkParamStore, RebindReplacesTheTableAndEmptiesTheRuntimeLayer) {
+  TestHome home;
+  auto store = load("u_1", kGloveDeviceClass);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->set_value("hand_model_content", toml::value<std::string>("<robot/>")));
+  store->rebind_user("u_2", toml::parse("[calibration]\nhand_profile = 2\n"));
+  EXPECT_EQ(store->current_sdk_user_id().value(), "u_2");
+  EXPECT_EQ(store->lookup("hand_model_content"), nullptr);
+  EXPECT_EQ(store->get_string("calibration.hand_profile"), "ovixhand2");
+  EXPECT_TRUE(store->dirty());
+}
+
+TEST(SdkParamStore, UnsafeSerialNumbersHaveNoFile) {
+  TestHome home;
+  for (const std::string& sn : {std::string(65, 'S'), std::string(".."), std::string("a/b")}) {
+    SCOPED_TRACE(sn);
+    const auto loaded = SdkParamStore::load(sn, kHand2DeviceClass, "u_1");
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().text().starts_with("invalid device serial number"));
+    SdkParamStore store(sn, kHand2DeviceClass, "u_1", toml::table{}, false);
+    ASSERT_TRUE(store.set_value("a", toml::value<int64_t>(1)));
+    EXPECT_FALSE(store.save());
+  }
+}
+
+TEST(SdkParamStore, BrokenFilesFailTheLoad) {
+  TestHome home;
+  write(params_file("u_1", "GL1"), "a = = 1\n");
+  const auto loaded = SdkParamStore::load("GL1", kHand2DeviceClass, "u_1");
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().text().starts_with("failed to parse param file " +
+                                                params_file("u_1", "GL1").string() + ": "))
+      << loaded.error().message();
+}
+
+TEST(SdkParamStore, CurrentUserConstructors) {
+  TestHome home;
+  auto user = create_sdk_user("Ana", std::nullopt, std::nullopt);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(switch_sdk_user(user->user_id));
+  write(params_file(user->user_id, "GL1"), "k = 3\n");
+  auto loaded = SdkParamStore::load_for_current_user("GL1", kHand2DeviceClass);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)->lookup("k")->value<int64_t>(), 3);
+  auto fresh = SdkParamStore::new_for_current_user("GL1", kHand2DeviceClass);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->lookup("k"), nullptr);
+  EXPECT_EQ((*fresh)->current_sdk_user_id().value(), user->user_id);
+}
+
+}  // namespace
+}  // namespace ovix::sdk

@@ -1,0 +1,493 @@
+#include "sdk/storage/user_registry.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/text/trim.hpp"
+#include "sdk/storage/atomic_file.hpp"
+#include "sdk/storage/ids.hpp"
+#include "sdk/storage/timestamp.hpp"
+#include "sdk/storage/toml_writer.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+using base::trim_ascii_whitespace;
+
+constexpr int kLockAttempts = 200;
+constexpr auto kLockPause = std::chrono::milliseconds(10);
+constexpr auto kStaleLockAge = std::chrono::seconds(30);
+
+SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+fs::path lock_path() { return sdk_users_dir() / "registry.lock"; }
+
+Result<void, SdkError> create_users_dir() {
+  std::error_code ec;
+  fs::create_directories(sdk_users_dir(), ec);
+  if (ec) {
+    return fail(internal(fmt::format("failed to create SDK users directory {}: {}",
+                                     sdk_users_dir().string(), ec.message())));
+  }
+  return {};
+}
+
+std::optional<std::string> non_blank(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  const std::string_view trimmed = trim_ascii_whitespace(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool name_taken(const UserRegistryFile& registry, std::string_view name,
+                std::string_view except_id = {}, bool has_exception = false) {
+  for (const UserInfo& u : registry.users) {
+    if (has_exception && u.user_id == except_id) continue;
+    if (u.display_name == name) return true;
+  }
+  return false;
+}
+
+bool external_id_taken(const UserRegistryFile& registry, std::string_view external_id,
+                       std::string_view except_id = {}, bool has_exception = false) {
+  for (const UserInfo& u : registry.users) {
+    if (has_exception && u.user_id == except_id) continue;
+    if (u.external_id && *u.external_id == external_id) return true;
+  }
+  return false;
+}
+
+UserInfo* find_user(UserRegistryFile& registry, std::string_view id) {
+  for (UserInfo& u : registry.users) {
+    if (u.user_id == id) return &u;
+  }
+  return nullptr;
+}
+
+SdkError user_not_found(std::string_view id) {
+  return internal(fmt::format("SDK user '{}' not found", id));
+}
+
+Result<void, SdkError> create_user_dir(std::string_view id) {
+  const fs::path dir = sdk_user_dir(id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return fail(internal(
+        fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
+  }
+  return {};
+}
+
+// Reads a required or optional text field of a user table.
+Result<std::string, std::string> required_string(const toml::table& t, std::string_view key,
+                                                 std::size_t index) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return fail(fmt::format("users[{}]: missing field `{}`", index, key));
+  const auto* value = node->as_string();
+  if (value == nullptr) return fail(fmt::format("users[{}].{}: expected a string", index, key));
+  return value->get();
+}
+
+Result<std::optional<std::string>, std::string> optional_string(const toml::table& t,
+                                                                std::string_view key,
+                                                                std::size_t index) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return std::optional<std::string>();
+  const auto* value = node->as_string();
+  if (value == nullptr) return fail(fmt::format("users[{}].{}: expected a string", index, key));
+  return std::optional<std::string>(value->get());
+}
+
+Result<UserInfo, std::string> parse_user(const toml::table& t, std::size_t index) {
+  UserInfo u;
+  auto id = required_string(t, "user_id", index);
+  if (!id) return fail(id.error());
+  if (!is_valid_user_storage_id(*id)) {
+    return fail(fmt::format("users[{}]: {}", index, invalid_user_id_text(*id)));
+  }
+  u.user_id = std::move(*id);
+  auto name = required_string(t, "display_name", index);
+  if (!name) return fail(name.error());
+  u.display_name = std::move(*name);
+  auto description = optional_string(t, "description", index);
+  if (!description) return fail(description.error());
+  u.description = std::move(*description);
+  const toml::node* is_default = t.get("is_default");
+  if (is_default == nullptr) return fail(fmt::format("users[{}]: missing field `is_default`", index));
+  if (!is_default->is_boolean()) {
+    return fail(fmt::format("users[{}].is_default: expected a boolean", index));
+  }
+  u.is_default = is_default->as_boolean()->get();
+  auto created = required_string(t, "created_at", index);
+  if (!created) return fail(created.error());
+  u.created_at = std::move(*created);
+  auto updated = required_string(t, "updated_at", index);
+  if (!updated) return fail(updated.error());
+  u.updated_at = std::move(*updated);
+  auto external = optional_string(t, "external_id", index);
+  if (!external) return fail(external.error());
+  u.external_id = std::move(*external);
+  return u;
+}
+
+Result<std::string, int> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+// ---- lock ----
+
+RegistryLock::Identity RegistryLock::identity_of(const struct stat& st) {
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+          static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+}
+
+RegistryLock::RegistryLock(RegistryLock&& other) noexcept
+    : path_(std::move(other.path_)), identity_(other.identity_), owned_(other.owned_) {
+  other.owned_ = false;
+}
+
+RegistryLock::~RegistryLock() {
+  if (!owned_) return;
+  // Another process may have taken over a lock it judged stale; its file is not ours to remove.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && identity_of(st) == identity_) ::unlink(path_.c_str());
+}
+
+Result<RegistryLock, SdkError> acquire_registry_lock() {
+  if (auto ok = create_users_dir(); !ok) return fail(ok.error());
+  const fs::path path = lock_path();
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      struct stat st {};
+      const int stat_rc = ::fstat(fd, &st);
+      const int stat_error = errno;
+      ::close(fd);
+      if (stat_rc != 0) {
+        ::unlink(path.c_str());
+        return fail(internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
+                                         path.string(), errno_text(stat_error))));
+      }
+      return RegistryLock(path, RegistryLock::identity_of(st));
+    }
+    if (errno != EEXIST) {
+      return fail(internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
+                                       path.string(), errno_text(errno))));
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;  // released meanwhile
+    } else {
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      const auto now = std::chrono::system_clock::now();
+      if (now >= modified && now - modified > kStaleLockAge) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+          return fail(internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
+                                           path.string(), errno_text(errno))));
+        }
+        continue;
+      }
+    }
+    std::this_thread::sleep_for(kLockPause);
+  }
+  return fail(
+      internal(fmt::format("timed out acquiring SDK user registry lock {}", path.string())));
+}
+
+// ---- file ----
+
+std::string serialize_user_registry(const UserRegistryFile& registry) {
+  TomlWriter w;
+  w.string("current_user_id", registry.current_user_id);
+  for (const UserInfo& u : registry.users) {
+    w.array_table("users");
+    w.string("user_id", u.user_id);
+    w.string("display_name", u.display_name);
+    if (u.description) w.string("description", *u.description);
+    w.boolean("is_default", u.is_default);
+    w.string("created_at", u.created_at);
+    w.string("updated_at", u.updated_at);
+    if (u.external_id) w.string("external_id", *u.external_id);
+  }
+  return std::move(w).text();
+}
+
+Result<UserRegistryFile, std::string> parse_user_registry(std::string_view text) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return fail(fmt::format("{} at line {} column {}", e.description(), where.line,
+                            where.column));
+  }
+  UserRegistryFile registry;
+  const toml::node* current = doc.get("current_user_id");
+  if (current == nullptr) return fail(std::string("missing field `current_user_id`"));
+  if (!current->is_string()) return fail(std::string("current_user_id: expected a string"));
+  registry.current_user_id = current->as_string()->get();
+  const toml::node* users = doc.get("users");
+  if (users == nullptr) return fail(std::string("missing field `users`"));
+  const toml::array* list = users->as_array();
+  if (list == nullptr) return fail(std::string("users: expected an array of tables"));
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const toml::table* t = (*list)[i].as_table();
+    if (t == nullptr) return fail(fmt::format("users[{}]: expected a table", i));
+    auto user = parse_user(*t, i);
+    if (!user) return fail(user.error());
+    registry.users.push_back(std::move(*user));
+  }
+  return registry;
+}
+
+std::string user_registry_now() { return rfc3339_utc_now(); }
+
+UserInfo default_sdk_user() {
+  const std::string now = user_registry_now();
+  return UserInfo{"", "Default", std::nullopt, true, now, now, std::nullopt};
+}
+
+Result<UserRegistryFile, SdkError> load_user_registry() {
+  const fs::path path = user_registry_path();
+  auto text = read_text(path);
+  if (!text) {
+    if (text.error() == ENOENT) return UserRegistryFile{"", {default_sdk_user()}};
+    return fail(internal(fmt::format("failed to read SDK user registry {}: {}", path.string(),
+                                     errno_text(text.error()))));
+  }
+  auto registry = parse_user_registry(*text);
+  if (!registry) {
+    return fail(internal(
+        fmt::format("failed to parse SDK user registry {}: {}", path.string(), registry.error())));
+  }
+  bool has_default = false;
+  for (const UserInfo& u : registry->users) has_default = has_default || u.is_default;
+  if (!has_default) registry->users.insert(registry->users.begin(), default_sdk_user());
+  if (find_user(*registry, registry->current_user_id) == nullptr) registry->current_user_id.clear();
+  return std::move(*registry);
+}
+
+Result<void, SdkError> save_user_registry(const UserRegistryFile& registry) {
+  if (auto ok = create_users_dir(); !ok) return fail(ok.error());
+  const fs::path target = user_registry_path();
+  const fs::path temp = sdk_users_dir() / "registry.toml.tmp";
+  const auto failure = replace_file_via(temp, target, serialize_user_registry(registry));
+  if (!failure) return {};
+  if (failure->step == ReplaceFailure::Step::Rename) {
+    return fail(internal(fmt::format("failed to replace SDK user registry {}: {}",
+                                     target.string(), errno_text(failure->error))));
+  }
+  return fail(internal(fmt::format("failed to write SDK user registry temp file {}: {}",
+                                   temp.string(), errno_text(failure->error))));
+}
+
+// ---- operations ----
+
+Result<std::vector<UserInfo>, SdkError> list_sdk_users() {
+  return load_user_registry().map([](UserRegistryFile r) { return std::move(r.users); });
+}
+
+Result<UserInfo, SdkError> current_sdk_user() {
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  if (const UserInfo* u = find_user(*registry, registry->current_user_id)) return *u;
+  return default_sdk_user();
+}
+
+Result<UserInfo, SdkError> find_sdk_user(std::string_view id) {
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  if (const UserInfo* u = find_user(*registry, id)) return *u;
+  return fail(user_not_found(id));
+}
+
+Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
+                                           std::optional<std::string_view> external_id,
+                                           std::optional<std::string_view> description) {
+  const std::string name(trim_ascii_whitespace(display_name));
+  if (name.empty()) return fail(internal("user display_name must not be empty"));
+  const std::optional<std::string> external = non_blank(external_id);
+  const std::optional<std::string> text = non_blank(description);
+
+  auto lock = acquire_registry_lock();
+  if (!lock) return fail(lock.error());
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  if (name_taken(*registry, name)) {
+    return fail(internal(fmt::format("SDK user display_name '{}' already exists", name)));
+  }
+  if (external && external_id_taken(*registry, *external)) {
+    return fail(
+        internal(fmt::format("external_id '{}' is already bound to an SDK user", *external)));
+  }
+  std::string id = new_sdk_user_id();
+  while (find_user(*registry, id) != nullptr) id = new_sdk_user_id();
+  const std::string now = user_registry_now();
+  UserInfo user{id, name, text, false, now, now, external};
+  if (auto ok = create_user_dir(id); !ok) return fail(ok.error());
+  registry->users.push_back(user);
+  if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+  return user;
+}
+
+Result<UserInfo, SdkError> modify_sdk_user(std::string_view id,
+                                           std::optional<std::string_view> display_name,
+                                           std::optional<std::string_view> external_id,
+                                           std::optional<std::string_view> description) {
+  if (id.empty()) return fail(internal("default SDK user cannot be modified"));
+  // A given but blank external id clears it.
+  std::optional<std::optional<std::string>> external_change;
+  if (external_id) external_change = non_blank(external_id);
+
+  auto lock = acquire_registry_lock();
+  if (!lock) return fail(lock.error());
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  std::optional<std::string> name;
+  if (display_name) {
+    name = std::string(trim_ascii_whitespace(*display_name));
+    if (name->empty()) return fail(internal("user display_name must not be empty"));
+    if (name_taken(*registry, *name, id, true)) {
+      return fail(internal(fmt::format("SDK user display_name '{}' already exists", *name)));
+    }
+  }
+  if (external_change && *external_change &&
+      external_id_taken(*registry, **external_change, id, true)) {
+    return fail(internal(
+        fmt::format("external_id '{}' is already bound to an SDK user", **external_change)));
+  }
+  UserInfo* user = find_user(*registry, id);
+  if (user == nullptr) return fail(user_not_found(id));
+  if (name) user->display_name = *name;
+  if (external_change) user->external_id = *external_change;
+  if (description) user->description = non_blank(description);
+  user->updated_at = user_registry_now();
+  const UserInfo updated = *user;
+  if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+  return updated;
+}
+
+Result<void, SdkError> delete_sdk_user(std::string_view id) {
+  if (id.empty()) return fail(internal("default SDK user cannot be deleted"));
+  auto lock = acquire_registry_lock();
+  if (!lock) return fail(lock.error());
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  if (find_user(*registry, id) == nullptr) return fail(user_not_found(id));
+  if (auto ok = validate_user_storage_id(id); !ok) return fail(ok.error());
+  const fs::path dir = sdk_user_dir(id);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) {
+    fs::remove_all(dir, ec);
+    if (ec) {
+      return fail(internal(fmt::format(
+          "failed to remove SDK user directory {}; user registry was left unchanged, retry "
+          "delete_user: {}",
+          dir.string(), ec.message())));
+    }
+  }
+  std::erase_if(registry->users, [&](const UserInfo& u) { return u.user_id == id; });
+  if (registry->current_user_id == id) registry->current_user_id.clear();
+  return save_user_registry(*registry);
+}
+
+Result<UserInfo, SdkError> switch_sdk_user(std::string_view id) {
+  auto lock = acquire_registry_lock();
+  if (!lock) return fail(lock.error());
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  const UserInfo* user = find_user(*registry, id);
+  if (user == nullptr) return fail(user_not_found(id));
+  const UserInfo chosen = *user;
+  registry->current_user_id = std::string(id);
+  if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+  return chosen;
+}
+
+Result<UserInfo, SdkError> ensure_bundle_owner(std::string_view id, std::string_view display_name,
+                                               std::optional<std::string_view> description) {
+  if (!is_valid_user_storage_id(id)) return fail(SdkError::invalid_data(invalid_user_id_text(id)));
+  if (id.empty()) return default_sdk_user();
+  const std::string name(trim_ascii_whitespace(display_name));
+  if (name.empty()) return fail(internal("bundle owner display_name must not be empty"));
+
+  auto lock = acquire_registry_lock();
+  if (!lock) return fail(lock.error());
+  auto registry = load_user_registry();
+  if (!registry) return fail(registry.error());
+  if (const UserInfo* existing = find_user(*registry, id)) {
+    const UserInfo found = *existing;
+    if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+    return found;
+  }
+  std::string chosen = name;
+  if (name_taken(*registry, chosen)) {
+    const std::string_view suffix = id.size() >= 9 ? id.substr(id.size() - 8) : id;
+    chosen = fmt::format("{} ({})", name, suffix);
+    for (std::size_t n = 2; name_taken(*registry, chosen); ++n) {
+      chosen = fmt::format("{} ({}-{})", name, suffix, n);
+    }
+  }
+  const std::string now = user_registry_now();
+  UserInfo user{std::string(id), chosen, non_blank(description), false, now, now, std::nullopt};
+  if (auto ok = create_user_dir(id); !ok) return fail(ok.error());
+  registry->users.push_back(user);
+  if (auto ok = save_user_registry(*registry); !ok) return fail(ok.error());
+  return user;
+}
+
+Result<fs::path, SdkError> write_user_hand_model(std::string_view id, HandSide side,
+                                                 std::string_view content) {
+  auto target = user_hand_model_path(id, side);
+  if (!target) return fail(target.error());
+  if (auto ok = ensure_parent_dir(*target); !ok) return fail(ok.error());
+  const fs::path temp = temporary_sibling(*target);
+  const auto failure = replace_file_via(temp, *target, content);
+  if (!failure) return *target;
+  if (failure->step == ReplaceFailure::Step::Rename) {
+    return fail(internal(fmt::format("failed to publish hand model {} -> {}: {}", temp.string(),
+                                     target->string(), errno_text(failure->error))));
+  }
+  return fail(internal(fmt::format("failed to write temporary hand model {}: {}", temp.string(),
+                                   errno_text(failure->error))));
+}
+
+}  // namespace ovix::sdk

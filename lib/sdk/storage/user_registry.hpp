@@ -1,0 +1,129 @@
+#pragma once
+
+// The SDK user registry: "registry.toml" in the users directory lists the SDK users and names
+// the current one. Writers across processes exclude each other with "registry.lock"; readers
+// take no lock and rely on the file being replaced by a rename. Nothing is kept in memory
+// between calls: every operation loads the file afresh.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sdk/error.hpp"
+#include "sdk/storage/paths.hpp"
+
+namespace ovix::sdk {
+
+/// One SDK user; the fields in their file order.
+struct UserInfo {
+  std::string user_id;  ///< empty for the default user
+  std::string display_name;
+  std::optional<std::string> description;
+  bool is_default = false;
+  std::string created_at;  ///< RFC 3339 UTC
+  std::string updated_at;
+  std::optional<std::string> external_id;
+
+  friend bool operator==(const UserInfo&, const UserInfo&) = default;
+};
+
+struct UserRegistryFile {
+  std::string current_user_id;
+  std::vector<UserInfo> users;
+
+  friend bool operator==(const UserRegistryFile&, const UserRegistryFile&) = default;
+};
+
+/// The registry's cross-process lock; releasing it (destruction) removes the lock file, but
+/// only while the file at the path is still the one this guard created.
+class RegistryLock {
+ public:
+  RegistryLock(RegistryLock&& other) noexcept;
+  RegistryLock& operator=(RegistryLock&&) = delete;
+  RegistryLock(const RegistryLock&) = delete;
+  ~RegistryLock();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<RegistryLock, SdkError> acquire_registry_lock();
+  /// What tells our lock file from a later one at the same path: inode numbers are reused at
+  /// once, so the change time of the creation is recorded too.
+  struct Identity {
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    long long ctime_sec = 0;
+    long long ctime_nsec = 0;
+    friend bool operator==(const Identity&, const Identity&) = default;
+  };
+  static Identity identity_of(const struct stat& st);
+  RegistryLock(std::filesystem::path path, Identity identity)
+      : path_(std::move(path)), identity_(identity) {}
+  std::filesystem::path path_;
+  Identity identity_;
+  bool owned_ = true;
+};
+
+/// Creates the users directory and takes the lock: up to 200 attempts of an exclusive create,
+/// removing a lock file last modified more than 30 seconds ago, sleeping 10 ms while another
+/// holder's lock is fresh. `Internal` "timed out acquiring SDK user registry lock <path>".
+Result<RegistryLock, SdkError> acquire_registry_lock();
+
+/// The registry text: `current_user_id`, then one `[[users]]` table per user, fields in order,
+/// absent optional fields left out.
+std::string serialize_user_registry(const UserRegistryFile& registry);
+
+/// Reads a registry text. Unknown keys are ignored; a missing required key, a value of the
+/// wrong type or a user id that fails `is_valid_user_storage_id` fails with a message.
+Result<UserRegistryFile, std::string> parse_user_registry(std::string_view text);
+
+/// Loads the registry file (a missing file is the default user alone, current) and repairs it
+/// in memory: a default user is put first when none is marked, an unknown current id becomes
+/// the empty id.
+Result<UserRegistryFile, SdkError> load_user_registry();
+
+/// Writes the registry through "registry.toml.tmp" and a rename.
+Result<void, SdkError> save_user_registry(const UserRegistryFile& registry);
+
+/// The default user built now: empty id, "Default", `is_default`.
+UserInfo default_sdk_user();
+
+/// The current time as the registry stores it (`format_rfc3339_utc`).
+std::string user_registry_now();
+
+Result<std::vector<UserInfo>, SdkError> list_sdk_users();
+/// The current user, or a default user built now when the current id names none.
+Result<UserInfo, SdkError> current_sdk_user();
+/// `Internal` "SDK user '<id>' not found".
+Result<UserInfo, SdkError> find_sdk_user(std::string_view id);
+/// A new user with the trimmed name (unique, case-sensitive) and id "u_<uuid>"; blank
+/// optional texts count as absent. The current user does not change.
+Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
+                                           std::optional<std::string_view> external_id,
+                                           std::optional<std::string_view> description);
+/// Changes the given fields; a blank `external_id` or `description` clears it.
+Result<UserInfo, SdkError> modify_sdk_user(std::string_view id,
+                                           std::optional<std::string_view> display_name,
+                                           std::optional<std::string_view> external_id,
+                                           std::optional<std::string_view> description);
+/// Removes the user's directory, then its entry; the default user becomes current when the
+/// deleted user was.
+Result<void, SdkError> delete_sdk_user(std::string_view id);
+/// Makes the user current (the empty id selects the default user).
+Result<UserInfo, SdkError> switch_sdk_user(std::string_view id);
+/// The user a bundle of `id` belongs to: the existing user of that id, else a new one with
+/// the name made unique by " (<last 8 characters of the id>)" and then "-2", "-3", ...
+/// A refused id is `InvalidData` "invalid SDK user id for storage: <id>".
+Result<UserInfo, SdkError> ensure_bundle_owner(std::string_view id, std::string_view display_name,
+                                               std::optional<std::string_view> description);
+/// Writes the user's hand model of `side` whole (temporary file, flush, rename) and returns
+/// its path.
+Result<std::filesystem::path, SdkError> write_user_hand_model(std::string_view id, HandSide side,
+                                                              std::string_view content);
+
+}  // namespace ovix::sdk
