@@ -1,13 +1,13 @@
 #include "commands/data_dir.hpp"
 
-#include "sdk/logs/log_dir.hpp"
+#include "sdk/storage/home_dir.hpp"
 
 namespace ovix::cli {
 
 std::optional<std::filesystem::path> ovix_data_dir() {
-  auto home = sdk::resolve_home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".ovix";
+  auto root = sdk::ovix_data_root();
+  if (!root) return std::nullopt;
+  return *root;
 }
 
 }  // namespace ovix::cli

@@ -5,7 +5,7 @@
 
 namespace ovix::cli {
 
-/// The data root: the home directory (`sdk::resolve_home_dir`) joined with ".ovix"; none when
+/// The data root: the home directory (`sdk::ovix_data_root`); none when
 /// no home directory is known. Creates nothing.
 std::optional<std::filesystem::path> ovix_data_dir();
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/write_all.hpp"
 #include "platform/atomic_write.hpp"
 #include "sdk/storage/ids.hpp"
 
@@ -15,19 +16,6 @@ namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -44,7 +32,9 @@ std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::p
     ::unlink(temp.c_str());
     return ReplaceFailure{step, error};
   };
-  if (!write_all(fd, bytes)) return discard(Step::Write, errno);
+  if (const std::error_code ec = base::write_all(fd, bytes)) {
+    return discard(Step::Write, ec.value());
+  }
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return discard(Step::Sync, errno);
   const std::string from = temp.filename().string();

@@ -13,6 +13,7 @@
 #include "base/log/log.hpp"
 #include "base/text/trim.hpp"
 #include "base/uuid.hpp"
+#include "base/write_all.hpp"
 #include "platform/console.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
@@ -33,13 +34,7 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text.str();
 }
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void write_stderr(std::string_view text) { (void)base::write_all(STDERR_FILENO, text); }
 
 }  // namespace
 
