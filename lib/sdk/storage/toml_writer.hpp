@@ -40,7 +40,7 @@ std::string toml_basic_string(std::string_view value);
 std::string toml_key(std::string_view key);
 
 /// A TOML float text: the shortest text that reads back as `value`, always with a point or an
-/// exponent ("1.0", "1e20"); "nan", "inf", "-inf".
+/// exponent ("1.0", "1e+20"); "nan", "inf", "-inf".
 std::string toml_float(double value);
 
 }  // namespace ovix::sdk
