@@ -9,25 +9,12 @@
 #include <sstream>
 
 #include "sdk/storage/storage_test_home.hpp"
+#include "support/files.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void put_le(Bytes& out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -135,7 +122,7 @@ TEST(FlashExport, ReadsTheLogInChunksAndWritesEachFrameOnce) {
   for (const auto& [p, req] : d.sets) lengths.push_back(static_cast<std::uint16_t>(req[8] | (req[9] << 8)));
   EXPECT_EQ(lengths, (std::vector<std::uint16_t>{1024, 1024, 452}));
 
-  const std::string text = read_all(*path);
+  const std::string text = test::read_file(*path);
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
   std::size_t frames = 0;
@@ -144,7 +131,7 @@ TEST(FlashExport, ReadsTheLogInChunksAndWritesEachFrameOnce) {
   EXPECT_TRUE(text.starts_with("{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"fw\","
                                "\"message\":\"record 0"))
       << text.substr(0, 80);
-  EXPECT_EQ(names_in(*f.options.directory), std::vector<std::string>{path->filename()});
+  EXPECT_EQ(test::file_names(*f.options.directory), std::vector<std::string>{path->filename()});
 }
 
 TEST(FlashExport, AnEmptyLogGivesAnEmptyFileAndTakenNamesGetASuffix) {
@@ -157,7 +144,7 @@ TEST(FlashExport, AnEmptyLogGivesAnEmptyFileAndTakenNamesGetASuffix) {
   const auto path = export_flash_log(d, f.options);
   ASSERT_TRUE(path) << path.error().message();
   EXPECT_EQ(path->filename(), "flash_glove_left_2026-12-26_194205-3.jsonl");
-  EXPECT_EQ(read_all(*path), "");
+  EXPECT_EQ(test::read_file(*path), "");
   EXPECT_TRUE(d.sets.empty());
 }
 
@@ -214,7 +201,7 @@ TEST(FlashExport, ChunkFailures) {
     EXPECT_EQ(result.error().message(), c.error);
     EXPECT_EQ(heads, c.heads);
     // Neither the temporary file nor the reserved name stays behind.
-    EXPECT_TRUE(names_in(*f.options.directory).empty());
+    EXPECT_TRUE(test::file_names(*f.options.directory).empty());
   }
 }
 
@@ -251,7 +238,7 @@ TEST(FlashExport, ProtocolChoiceAndMissingHead) {
   };
   EXPECT_EQ(export_flash_log(failing, f.options).error().message(),
             "sdk: Operation timeout - device not responding");
-  EXPECT_TRUE(names_in(*f.options.directory).empty());
+  EXPECT_TRUE(test::file_names(*f.options.directory).empty());
 }
 
 // A record-window device serving `windows` (each whole frames) for snapshot 7.
@@ -280,7 +267,7 @@ TEST(FlashExport, RecordWindowsWriteTheirFramesAndStopAtTheLast) {
   const auto path = export_flash_log(d, f.options);
   ASSERT_TRUE(path) << path.error().message();
   const std::string line = "{\"timestamp_ms\":5,\"level\":\"Info\",\"target\":\"a\",\"message\":\"one\"}\n";
-  EXPECT_EQ(read_all(*path), line + line + line);
+  EXPECT_EQ(test::read_file(*path), line + line + line);
   EXPECT_EQ(d.sets.front().first, "log.read_record_window");
 }
 
@@ -299,7 +286,7 @@ TEST(FlashExport, RecordWindowsStopPastTheSizeCap) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "malformed head/chunk payload");
   EXPECT_EQ(d.sets.size(), 16u * 1024 + 1);
-  EXPECT_TRUE(names_in(*f.options.directory).empty());
+  EXPECT_TRUE(test::file_names(*f.options.directory).empty());
 }
 
 TEST(FlashExport, RecordWindowRefusesPartialFramesAndWaitsForReadiness) {

@@ -16,34 +16,21 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(WriteFileAtomically, CreatesAndReplacesLeavingOnlyTheTarget) {
   test::TempDir dir;
   const fs::path target = dir / "ZH2J001.toml";
   ASSERT_TRUE(write_file_atomically(target, "a = 1\n", "param file"));
-  EXPECT_EQ(read_all(target), "a = 1\n");
+  EXPECT_EQ(test::read_file(target), "a = 1\n");
   ASSERT_TRUE(write_file_atomically(target, "", "param file"));
-  EXPECT_EQ(read_all(target), "");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ZH2J001.toml"});
+  EXPECT_EQ(test::read_file(target), "");
+  EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{"ZH2J001.toml"});
 }
 
 TEST(WriteFileAtomically, FailuresNameTheKindAndLeaveNoTemporaryFile) {
@@ -65,8 +52,8 @@ TEST(WriteFileAtomically, FailuresNameTheKindAndLeaveNoTemporaryFile) {
     EXPECT_TRUE(taken.error().starts_with("failed to replace registry " + (dir / "taken").string() +
                                           " with " + (dir / ".taken.").string()))
         << taken.error();
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"taken"});
-    EXPECT_EQ(names_in(dir / "taken"), std::vector<std::string>{"inner"});
+    EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{"taken"});
+    EXPECT_EQ(test::file_names(dir / "taken"), std::vector<std::string>{"inner"});
   }
   for (const char* bad : {"", "/"}) {
     const auto refused = write_file_atomically(bad, "x", "param file");
@@ -83,8 +70,8 @@ TEST(WriteFileAtomically, DoesNotWriteThroughALinkAtTheTarget) {
   fs::create_symlink(dir / "elsewhere", dir / "target");
   ASSERT_TRUE(write_file_atomically(dir / "target", "new", "param file"));
   EXPECT_FALSE(fs::is_symlink(dir / "target"));
-  EXPECT_EQ(read_all(dir / "target"), "new");
-  EXPECT_EQ(read_all(dir / "elsewhere"), "keep");
+  EXPECT_EQ(test::read_file(dir / "target"), "new");
+  EXPECT_EQ(test::read_file(dir / "elsewhere"), "keep");
 }
 
 // A writer killed at any moment leaves the complete old or the complete new content.
@@ -108,7 +95,7 @@ TEST(WriteFileAtomically, AKilledWriterLeavesTheOldOrTheNewFile) {
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    const std::string now = read_all(target);
+    const std::string now = test::read_file(target);
     EXPECT_TRUE(now == old_content || now == new_content)
         << "delay " << delay_us << ": " << now.size() << " bytes";
   }

@@ -6,18 +6,12 @@
 #include <sstream>
 
 #include "support/temp_dir.hpp"
+#include "support/files.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 HandModelRunInputs inputs(std::string device_name) {
   return {"run-7", "2026-12-26T19:42:05+00:00", "u_1", ManifestDeviceType::Glove, "GL1",
@@ -82,13 +76,11 @@ TEST(CalibrationManifest, WritesReplaceTheFileWholeAndLeaveNoTemporaryFile) {
   m.status = "success";
   m.ended_at = "2026-12-26T19:50:00+00:00";
   ASSERT_TRUE(write_calibration_manifest(m, dir.path()));
-  const std::string text = read_all(dir / "manifest.json");
+  const std::string text = test::read_file(dir / "manifest.json");
   EXPECT_EQ(text, calibration_manifest_json(m) + "\n");
   EXPECT_NE(text.find("\"ended_at\": \"2026-12-26T19:50:00+00:00\",\n  \"sdk_user_id\""),
             std::string::npos);
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"manifest.json"});
+  EXPECT_EQ(test::file_names(dir.path()), std::vector<std::string>{"manifest.json"});
 
   const auto missing = write_calibration_manifest(m, dir / "no-such-run");
   ASSERT_FALSE(missing);

@@ -8,24 +8,13 @@
 #include <vector>
 
 #include "sdk/storage/storage_test_home.hpp"
+#include "support/files.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TestHome;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 constexpr const char* kNotice =
     "\n\x1b[1mPrivacy Notice\x1b[0m\n"
@@ -67,14 +56,14 @@ TEST(PrivacyNotice, ShownOncePerDataRoot) {
     SCOPED_TRACE(c.name);
     TestHome home;
     const fs::path file = home.storage_root() / "storage.json";
-    if (c.before) write(file, *c.before);
+    if (c.before) test::write_file(file, *c.before);
     std::vector<std::string> printed;
     ensure_privacy_notice_shown([&](std::string_view text) { printed.emplace_back(text); }, true);
     EXPECT_EQ(printed.size(), c.printed ? 1u : 0u);
     if (c.printed && !printed.empty()) {
       EXPECT_EQ(printed[0], kNotice);
     }
-    EXPECT_EQ(read_all(file), c.after ? c.after : *c.before);
+    EXPECT_EQ(test::read_file(file), c.after ? c.after : *c.before);
     printed.clear();
     ensure_privacy_notice_shown([&](std::string_view text) { printed.emplace_back(text); }, true);
     EXPECT_TRUE(printed.empty()) << "shown a second time";
@@ -90,29 +79,29 @@ TEST(TelemetryId, KeptTrimmedOrCreated) {
     EXPECT_TRUE(std::regex_match(
         *id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << *id;
-    EXPECT_EQ(read_all(file), *id);
+    EXPECT_EQ(test::read_file(file), *id);
     EXPECT_EQ(load_or_create_telemetry_id(), id);
   }
   {
     TestHome home;
     const fs::path file = home.path() / ".ovix" / "telemetry" / "telemetry_id";
-    write(file, "\n  not-a-uuid \r\n");
+    test::write_file(file, "\n  not-a-uuid \r\n");
     EXPECT_EQ(load_or_create_telemetry_id(), "not-a-uuid");
-    EXPECT_EQ(read_all(file), "\n  not-a-uuid \r\n");
+    EXPECT_EQ(test::read_file(file), "\n  not-a-uuid \r\n");
   }
   {
     TestHome home;
     const fs::path file = home.path() / ".ovix" / "telemetry" / "telemetry_id";
-    write(file, " \n\t");
+    test::write_file(file, " \n\t");
     const auto id = load_or_create_telemetry_id();
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 36u);
-    EXPECT_EQ(read_all(file), *id);
+    EXPECT_EQ(test::read_file(file), *id);
   }
   {
     // The telemetry folder cannot be made: a file is in the way.
     TestHome home;
-    write(home.path() / ".ovix" / "telemetry", "x");
+    test::write_file(home.path() / ".ovix" / "telemetry", "x");
     EXPECT_EQ(load_or_create_telemetry_id(), std::nullopt);
   }
 }

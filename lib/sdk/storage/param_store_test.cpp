@@ -10,24 +10,13 @@
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/user_registry.hpp"
+#include "support/files.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TestHome;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 fs::path params_file(std::string_view user, std::string_view sn) {
   return user_params_path(user, sn).value();
@@ -43,7 +32,7 @@ std::shared_ptr<SdkParamStore> load(std::string_view user, std::uint8_t device_c
 TEST(SdkParamStore, AFileOfOnlyMetaIsDirtyAndGoneAfterTheNextSave) {
   TestHome home;
   const fs::path file = params_file("u_1", "GL1");
-  write(file, "[meta]\ndevice_sn = \"GL1\"\nlast_modified = \"x\"\n");
+  test::write_file(file, "[meta]\ndevice_sn = \"GL1\"\nlast_modified = \"x\"\n");
   auto store = load("u_1", kGloveDeviceClass);
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->dirty());
@@ -61,7 +50,7 @@ TEST(SdkParamStore, SaveWritesNestedTablesWithMetaAndDropsDefaults) {
   ASSERT_TRUE(store->set_value("hand_model_content", toml::value<std::string>("<robot/>")));
   ASSERT_TRUE(store->save());
 
-  const toml::table file = toml::parse(read_all(params_file("u_1", "GL1")));
+  const toml::table file = toml::parse(test::read_file(params_file("u_1", "GL1")));
   EXPECT_EQ(file["calibration"]["hand_model_path"].value<std::string>(), "/m.urdf");
   EXPECT_FALSE(file["algorithms"]);
   EXPECT_FALSE(file["hand_model_content"]);
@@ -149,7 +138,7 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->set_value_persisted("gain.kp", toml::value<double>(0.5)));
   EXPECT_FALSE(store->dirty());
-  const toml::table file = toml::parse(read_all(params_file("u_1", "GL1")));
+  const toml::table file = toml::parse(test::read_file(params_file("u_1", "GL1")));
   EXPECT_EQ(file["gain"]["kp"].value<double>(), 0.5);
 
   // A folder where the file should be: the save fails, the table and the file stay.
@@ -211,7 +200,7 @@ TEST(SdkParamStore, UnsafeSerialNumbersHaveNoFile) {
 
 TEST(SdkParamStore, BrokenFilesFailTheLoad) {
   TestHome home;
-  write(params_file("u_1", "GL1"), "a = = 1\n");
+  test::write_file(params_file("u_1", "GL1"), "a = = 1\n");
   const auto loaded = SdkParamStore::load("GL1", kHand2DeviceClass, "u_1");
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().text().starts_with("failed to parse param file " +
@@ -224,7 +213,7 @@ TEST(SdkParamStore, CurrentUserConstructors) {
   auto user = create_sdk_user("Ana", std::nullopt, std::nullopt);
   ASSERT_TRUE(user);
   ASSERT_TRUE(switch_sdk_user(user->user_id));
-  write(params_file(user->user_id, "GL1"), "k = 3\n");
+  test::write_file(params_file(user->user_id, "GL1"), "k = 3\n");
   auto loaded = SdkParamStore::load_for_current_user("GL1", kHand2DeviceClass);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->lookup("k")->value<int64_t>(), 3);

@@ -13,24 +13,13 @@
 #include <vector>
 
 #include "sdk/storage/storage_test_home.hpp"
+#include "support/files.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TestHome;
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string message(const SdkError& e) { return e.message(); }
 
@@ -79,7 +68,7 @@ TEST(UserRegistry, FileLayoutKeepsFieldOrderAndLeavesOutAbsentFields) {
 
 TEST(UserRegistry, LoadRepairsAMissingDefaultAndAnUnknownCurrentUser) {
   TestHome home;
-  write(user_registry_path(),
+  test::write_file(user_registry_path(),
         "current_user_id = \"u_gone\"\n"
         "extra = 1\n"
         "[[users]]\nuser_id = \"u_1\"\ndisplay_name = \"Ana\"\nis_default = false\n"
@@ -113,7 +102,7 @@ TEST(UserRegistry, BrokenFilesAreParseErrorsAndStayUntouched) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     TestHome home;
-    write(user_registry_path(), c.text);
+    test::write_file(user_registry_path(), c.text);
     const auto loaded = list_sdk_users();
     ASSERT_FALSE(loaded);
     const std::string text = message(loaded.error());
@@ -122,7 +111,7 @@ TEST(UserRegistry, BrokenFilesAreParseErrorsAndStayUntouched) {
         << text;
     EXPECT_NE(text.find(c.reason), std::string::npos) << text;
     EXPECT_FALSE(create_sdk_user("Bob", std::nullopt, std::nullopt));
-    EXPECT_EQ(read_all(user_registry_path()), c.text);
+    EXPECT_EQ(test::read_file(user_registry_path()), c.text);
   }
 }
 
@@ -207,7 +196,7 @@ TEST(UserRegistry, ModifySwitchAndDelete) {
 
   ASSERT_TRUE(switch_sdk_user(ana->user_id));
   EXPECT_EQ(current_sdk_user()->user_id, ana->user_id);
-  write(sdk_user_dir(ana->user_id) / "params" / "X.toml", "a = 1\n");
+  test::write_file(sdk_user_dir(ana->user_id) / "params" / "X.toml", "a = 1\n");
   ASSERT_TRUE(delete_sdk_user(ana->user_id));
   EXPECT_FALSE(fs::exists(sdk_user_dir(ana->user_id)));
   EXPECT_EQ(current_sdk_user()->user_id, "");
@@ -224,7 +213,7 @@ void age_file(const fs::path& path, std::chrono::seconds age) {
 TEST(RegistryLock, AStaleLockIsTakenAtOnceAFreshOneTimesOut) {
   TestHome home;
   const fs::path lock = sdk_users_dir() / "registry.lock";
-  write(lock, "");
+  test::write_file(lock, "");
   age_file(lock, std::chrono::seconds(31));
   const auto start = std::chrono::steady_clock::now();
   {
@@ -235,7 +224,7 @@ TEST(RegistryLock, AStaleLockIsTakenAtOnceAFreshOneTimesOut) {
   }
   EXPECT_FALSE(fs::exists(lock));
 
-  write(lock, "");
+  test::write_file(lock, "");
   age_file(lock, std::chrono::seconds(25));  // stays fresh through the whole wait
   const auto waited = acquire_registry_lock();
   ASSERT_FALSE(waited);
@@ -252,9 +241,9 @@ TEST(RegistryLock, ReleaseLeavesALockThatAnotherWriterTookOver) {
     ASSERT_TRUE(mine);
     // Another process judged it stale, removed it and made its own.
     ASSERT_EQ(::unlink(lock.c_str()), 0);
-    write(lock, "theirs");
+    test::write_file(lock, "theirs");
   }
-  EXPECT_EQ(read_all(lock), "theirs");
+  EXPECT_EQ(test::read_file(lock), "theirs");
 }
 
 TEST(EnsureBundleOwner, KeepsExistingUsersAndMakesNewNamesUnique) {
@@ -355,9 +344,9 @@ TEST(WriteUserHandModel, WritesWholeAndLeavesNoTemporaryFile) {
   TestHome home;
   const auto path = write_user_hand_model("u_1", HandSide::Left, "<robot/>");
   ASSERT_TRUE(path) << message(path.error());
-  EXPECT_EQ(read_all(*path), "<robot/>");
+  EXPECT_EQ(test::read_file(*path), "<robot/>");
   ASSERT_TRUE(write_user_hand_model("u_1", HandSide::Left, "<robot name=\"b\"/>"));
-  EXPECT_EQ(read_all(*path), "<robot name=\"b\"/>");
+  EXPECT_EQ(test::read_file(*path), "<robot name=\"b\"/>");
 
   // A folder in the model's place: the rename fails and nothing is left over.
   fs::create_directories(path->parent_path() / "right_hand.urdf" / "x");
@@ -365,12 +354,8 @@ TEST(WriteUserHandModel, WritesWholeAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(message(failed.error()).starts_with("Internal error: failed to publish hand model "))
       << message(failed.error());
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(path->parent_path())) {
-    names.push_back(e.path().filename());
-  }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"left_hand.urdf", "right_hand.urdf"}));
+  EXPECT_EQ(test::file_names(path->parent_path()),
+            (std::vector<std::string>{"left_hand.urdf", "right_hand.urdf"}));
   EXPECT_FALSE(write_user_hand_model("a/b", HandSide::Left, "x"));
 }
 
