@@ -15,6 +15,7 @@
 #include "app/compat.hpp"
 #include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
+#include "app/runtime.hpp"
 #include "app/selectors.hpp"
 #include "app/usage_error.hpp"
 #include "app/version_report.hpp"
@@ -196,6 +197,9 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
                                keep_recent_operation_logs);
   }
 
+  // Commands are the first to need the runtime's workers (a synchronous SDK call blocks the
+  // thread it runs on); everything before ran on the calling thread alone.
+  start_runtime_workers();
   RunContext context{std::move(target), outcome, spec, mode};
   std::optional<CommandResult> result;
   if (g_command_hook != nullptr) result = co_await g_command_hook(context);

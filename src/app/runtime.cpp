@@ -1,21 +1,46 @@
 #include "app/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/crash.hpp"
 
 namespace ovix::cli {
+namespace {
 
-Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  workers = std::max(2u, workers);
-  workers_.reserve(workers);
+std::atomic<Runtime*> g_current{nullptr};
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers)
+    : guard_(asio::make_work_guard(io_)), wanted_workers_(std::max(2u, workers)) {
+  g_current.store(this);
+}
+
+Runtime::~Runtime() {
+  if (!stopped_) shutdown(false);
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+Runtime* Runtime::current() noexcept { return g_current.load(); }
+
+unsigned Runtime::worker_count() const {
+  std::lock_guard lock(workers_mutex_);
+  return static_cast<unsigned>(workers_.size());
+}
+
+void Runtime::start_workers() {
+  std::lock_guard lock(workers_mutex_);
+  if (!workers_.empty() || stopped_) return;
+  workers_.reserve(wanted_workers_);
   try {
-    for (unsigned i = 0; i < workers; ++i) {
+    for (unsigned i = 0; i < wanted_workers_; ++i) {
       workers_.emplace_back([this] {
         try {
           io_.run();
@@ -30,12 +55,39 @@ Runtime::Runtime(unsigned workers) : guard_(asio::make_work_guard(io_)) {
     guard_.reset();
     io_.stop();
     for (std::thread& t : workers_) t.join();
+    workers_.clear();
     throw;
   }
 }
 
-Runtime::~Runtime() {
-  if (!stopped_) shutdown(false);
+void Runtime::mark_done() {
+  {
+    std::lock_guard lock(done_mutex_);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+void Runtime::wait_done() {
+  for (;;) {
+    {
+      std::unique_lock lock(done_mutex_);
+      if (done_) break;
+      if (worker_count() != 0) {
+        // The workers run the context now; this thread only waits.
+        done_cv_.wait(lock, [this] { return done_; });
+        break;
+      }
+    }
+    if (io_.stopped()) throw std::runtime_error("the runtime stopped before its task completed");
+    io_.run_one_for(std::chrono::milliseconds(100));
+  }
+  std::lock_guard lock(done_mutex_);
+  done_ = false;
+}
+
+void start_runtime_workers() {
+  if (Runtime* runtime = Runtime::current()) runtime->start_workers();
 }
 
 asio::thread_pool& Runtime::blocking() {
@@ -44,34 +96,46 @@ asio::thread_pool& Runtime::blocking() {
 }
 
 bool Runtime::shutdown(bool quickly) {
-  stopped_ = true;
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    stopped_ = true;
+    workers = std::move(workers_);
+    workers_.clear();
+  }
   guard_.reset();
   io_.stop();
-  if (!quickly) {
-    for (std::thread& t : workers_) {
+  if (!quickly || (workers.empty() && !blocking_)) {
+    for (std::thread& t : workers) {
       if (t.joinable()) t.join();
     }
     if (blocking_) blocking_->join();
     return true;
   }
   // Join on a helper thread so that the wait can give up after one second.
-  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto done = std::make_shared<bool>(false);
-  std::thread joiner([this, state, done] {
-    for (std::thread& t : workers_) {
+  struct JoinState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::thread> workers;
+  };
+  auto state = std::make_shared<JoinState>();
+  state->workers = std::move(workers);
+  std::thread joiner([this, state] {
+    for (std::thread& t : state->workers) {
       if (t.joinable()) t.join();
     }
     if (blocking_) {
       blocking_->stop();
       blocking_->join();
     }
-    std::lock_guard lock(state->first);
-    *done = true;
-    state->second.notify_all();
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->cv.notify_all();
   });
-  std::unique_lock lock(state->first);
+  std::unique_lock lock(state->mutex);
   const bool finished =
-      state->second.wait_for(lock, std::chrono::seconds(1), [&done] { return *done; });
+      state->cv.wait_for(lock, std::chrono::seconds(1), [&] { return state->done; });
   lock.unlock();
   if (finished) {
     joiner.join();

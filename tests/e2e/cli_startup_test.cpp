@@ -1,0 +1,63 @@
+// Runs that end in parsing start no thread; a command's run does start the runtime's workers.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+struct ThreadCount {
+  int exit_code;
+  int threads;
+};
+
+/// Runs ovix with the thread probe preloaded; counts the threads it started.
+ThreadCount run_counting_threads(const std::vector<std::string>& args) {
+  TempDir home;
+  const std::filesystem::path probe_file = home.path() / "threads.txt";
+  const RunResult r = run_program(
+      bin_dir() / "ovix", args,
+      {.env = ovix_env(home, {{"LD_PRELOAD", (bin_dir() / "libovix_thread_probe.so").string()},
+                              {"OVIX_THREAD_PROBE_FILE", probe_file.string()}})});
+  std::ifstream in(probe_file);
+  int lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return {r.exit_code, lines};
+}
+
+TEST(CliStartup, RunsThatEndInParsingStartNoThread) {
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Row rows[] = {
+      {{"--version"}, 0},
+      {{"--version", "--json"}, 0},
+      {{"completions", "bash"}, 0},
+      {{"--help"}, 0},
+      {{"--bogus"}, 2},
+  };
+  for (const Row& row : rows) {
+    const ThreadCount r = run_counting_threads(row.args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << row.args[0];
+    EXPECT_EQ(r.threads, 0) << row.args[0];
+  }
+}
+
+TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
+  // The probe sees them (so the check above is no accident), and there are two, not one per
+  // processor.
+  const ThreadCount r = run_counting_threads({"get", "x"});
+  EXPECT_GE(r.threads, 2);
+  EXPECT_LE(r.threads, 3);  // the two workers and the SDK log's writer
+}
+
+}  // namespace
+}  // namespace ovix::test
