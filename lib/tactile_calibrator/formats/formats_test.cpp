@@ -276,7 +276,10 @@ TEST(Npz, NumpyReadsOurArchiveWithItsDtypesAndShapes) {
       "z = np.load(sys.argv[1])\n"
       "for k in z.files: print(k, z[k].dtype.str, z[k].shape, float(z[k].ravel()[0]))\n";
   auto run = ovix::test::run_program(OVIX_TACTILE_PYTHON, {"-c", script, path.string()},
-                                     {.env = {{"PYTHONPATH", std::nullopt}}});
+                                     {.env = {{"PYTHONPATH", std::nullopt},
+                                              {"PYTHONHOME", std::nullopt},
+                                              {"PYTHONSTARTUP", std::nullopt},
+                                              {"PYTHONNOUSERSITE", "1"}}});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out,
             "z_threshold <f4 (744,) 0.5\n"
