@@ -7,7 +7,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
 #include "support/sim/launch.hpp"
 
 namespace {

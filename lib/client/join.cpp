@@ -5,9 +5,23 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include "base/log/log.hpp"
 #include "client/runtime.hpp"
 
 namespace ovix::client {
+namespace {
+constexpr std::string_view kTarget = "ovix_client::task";
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
 
 bool JoinHandle::wait_for(std::chrono::nanoseconds limit) const {
   if (finished()) return true;
@@ -18,12 +32,21 @@ bool JoinHandle::wait_for(std::chrono::nanoseconds limit) const {
   return done_->wait_for(limit);
 }
 
-JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task) {
+JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task,
+                          std::string_view name, TaskFailureHandler on_failure) {
   base::channel::CancellationToken done;
   // The completion runs after the task's frame has been destroyed: whoever waits for `done`
   // finds everything the task held released.
   asio::co_spawn(asio::make_strand(executor), std::move(task),
-                 [done](std::exception_ptr) { done.cancel(); });
+                 [done, name = std::string(name),
+                  on_failure = std::move(on_failure)](std::exception_ptr error) {
+                   if (error) {
+                     const std::string what = exception_text(error);
+                     OVIX_LOG_ERROR(kTarget, "Task {} ended by an exception: {}", name, what);
+                     if (on_failure) on_failure(what);
+                   }
+                   done.cancel();
+                 });
   return JoinHandle(std::move(done));
 }
 

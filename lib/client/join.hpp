@@ -6,7 +6,10 @@
 // tasks to end and joins them.
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -14,6 +17,9 @@
 #include "base/channel/cancellation.hpp"
 
 namespace ovix::client {
+
+/// Called with the text of the exception that ended a task.
+using TaskFailureHandler = std::function<void(const std::string& what)>;
 
 /// The end of one spawned task. Copies share it; a default-made handle is already finished.
 class JoinHandle {
@@ -28,7 +34,8 @@ class JoinHandle {
   bool wait_for(std::chrono::nanoseconds limit) const;
 
  private:
-  friend JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task);
+  friend JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task,
+                                   std::string_view name, TaskFailureHandler on_failure);
   explicit JoinHandle(base::channel::CancellationToken done) : done_(std::move(done)) {}
 
   std::optional<base::channel::CancellationToken> done_;
@@ -36,7 +43,10 @@ class JoinHandle {
 
 /// Starts `task` on a strand of its own over `executor` (tasks that race operations with `||`
 /// must not run on two workers at once) and returns the handle of its end. An exception that
-/// leaves the task ends it like a return.
-JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task);
+/// leaves the task ends it: it is logged at error level ("Task {name} ended by an exception:
+/// {text}", target `ovix_client::task`) and `on_failure`, when given, is called with its text
+/// before the handle counts as finished.
+JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task,
+                          std::string_view name = "task", TaskFailureHandler on_failure = {});
 
 }  // namespace ovix::client

@@ -18,7 +18,17 @@ Runtime::Runtime(std::string name, unsigned workers)
       guard_(asio::make_work_guard(context_)) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers) {
-  std::shared_ptr<Runtime> rt(new Runtime(std::move(name), workers));
+  // The last holder may let go on one of the runtime's own threads (a task that held it):
+  // the runtime is then destroyed by a helper thread, never under the thread it would join.
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(name), workers), [](Runtime* r) {
+    if (Runtime::current() == r) {
+      r->guard_.reset();
+      r->context_.stop();
+      std::thread([r] { delete r; }).detach();
+    } else {
+      delete r;
+    }
+  });
   std::string thread_name = rt->name_.substr(0, 15);
   for (unsigned i = 0; i < rt->workers_; ++i) {
     Runtime* raw = rt.get();
@@ -35,22 +45,35 @@ std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  if (stopped_.exchange(true)) return;
-  guard_.reset();
-  context_.stop();
+  if (current() == this) {
+    // Joining here would wait for ourselves, and whoever destroys the runtime next would free
+    // the context under this thread: stop the workers and let a helper join them.
+    if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+    guard_.reset();
+    context_.stop();
+    std::thread([self = shared_from_this()] { self->join_workers(); }).detach();
+    return;
+  }
+  if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
+    guard_.reset();
+    context_.stop();
+  }
+  join_workers();
+}
+
+void Runtime::join_workers() {
+  std::lock_guard lock(join_mutex_);
   for (std::thread& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
-    }
+    if (t.joinable()) t.join();
   }
   threads_.clear();
 }
 
 Runtime* Runtime::current() { return t_current; }
 
-Runtime& fallback_runtime() {
+Runtime& fallback_runtime() { return *fallback_runtime_handle(); }
+
+std::shared_ptr<Runtime> fallback_runtime_handle() {
   static std::shared_ptr<Runtime> rt = [] {
     try {
       return Runtime::create("ovix-fallback", std::max(2u, std::thread::hardware_concurrency()));
@@ -58,7 +81,7 @@ Runtime& fallback_runtime() {
       base::crash("Failed to create fallback runtime");
     }
   }();
-  return *rt;
+  return rt;
 }
 
 std::uint64_t unix_time_us() {

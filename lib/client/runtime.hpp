@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -33,22 +35,27 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   asio::io_context::executor_type executor() { return context_.get_executor(); }
   unsigned workers() const { return workers_; }
   bool multi_threaded() const { return workers_ > 1; }
-  /// Stops the workers and joins them (a worker that stops its own runtime is detached).
-  /// Handlers not yet run are dropped: a task still parked on one of our channels then stays
-  /// parked for good, with everything it holds. Tell tasks to end and join them first (see
-  /// `JoinHandle`, `MessageManager::stop`).
+  /// Stops the workers and joins them. Handlers not yet run are dropped: a task still parked
+  /// on one of our channels then stays parked for good, with everything it holds. Tell tasks
+  /// to end and join them first (see `JoinHandle`, `MessageManager::stop`). Called on one of
+  /// this runtime's own threads it only stops the workers and returns; a helper thread joins
+  /// them, so the context is never destroyed under the thread that runs it.
   void shutdown();
+  /// True once `shutdown` has begun: nothing more runs on this runtime.
+  bool is_shut_down() const { return stopped_.load(std::memory_order_acquire); }
 
   /// The runtime whose worker is the calling thread, or nullptr outside any runtime.
   static Runtime* current();
 
  private:
   Runtime(std::string name, unsigned workers);
+  void join_workers();
   std::string name_;
   unsigned workers_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+  std::mutex join_mutex_;  ///< one joiner at a time
   std::atomic<bool> stopped_{false};
 };
 
@@ -56,6 +63,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 /// from a thread outside any runtime. Built on first use and kept for the life of the process;
 /// a failure to build it ends the process through the crash handler.
 Runtime& fallback_runtime();
+/// The same runtime as a shared handle.
+std::shared_ptr<Runtime> fallback_runtime_handle();
 
 /// Wall-clock microseconds since 1970-01-01 00:00 UTC; 0 for an earlier time.
 std::uint64_t unix_time_us();
@@ -79,37 +88,56 @@ class BlockInPlace {
 };
 }  // namespace internal
 
+/// Thrown by `block_on` when the runtime stops before the operation has finished.
+class RuntimeStopped : public std::runtime_error {
+ public:
+  RuntimeStopped() : std::runtime_error("runtime stopped before the operation finished") {}
+};
+
 /// Runs `op` to completion on `rt` and blocks the calling thread until it finishes. Callers
 /// first check that they are not on a single-threaded runtime (see `run_blocking_request`).
+/// Throws `RuntimeStopped` when `rt` is shut down first, instead of waiting for good.
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> op) {
-  std::promise<T> promise;
-  std::future<T> future = promise.get_future();
+  if (rt.is_shut_down()) throw RuntimeStopped();
+  // Shared with the operation: a stopped runtime may free it long after we have returned.
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
   // On a strand of its own: an operation that races a reply against a timer (`||`) delivers
   // cancellations through slots that are not thread-safe, so its parts must never run on two
   // workers at once.
   asio::co_spawn(
       asio::make_strand(rt.executor()),
-      [op = std::move(op), &promise]() mutable -> asio::awaitable<void> {
+      [op = std::move(op), promise]() mutable -> asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(op);
-            promise.set_value();
+            promise->set_value();
           } else {
-            promise.set_value(co_await std::move(op));
+            promise->set_value(co_await std::move(op));
           }
         } catch (...) {
-          promise.set_exception(std::current_exception());
+          promise->set_exception(std::current_exception());
         }
       },
       asio::detached);
+  const auto wait = [&] {
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (rt.is_shut_down()) {
+        // A worker may still be finishing the operation: give it a moment, then give up.
+        if (future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+        throw RuntimeStopped();
+      }
+    }
+    return future.get();
+  };
   Runtime* here = Runtime::current();
   if (here != nullptr) {
     // A worker that blocks hands its place to a helper, so its runtime keeps all its workers.
     internal::BlockInPlace keep_serving(here);
-    return future.get();
+    return wait();
   }
-  return future.get();
+  return wait();
 }
 
 }  // namespace ovix::client

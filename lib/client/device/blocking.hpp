@@ -11,7 +11,7 @@ namespace ovix::client {
 /// Runs an asynchronous client operation to completion for a synchronous caller: outside any
 /// runtime on `rt`; on a worker of a multi-threaded runtime by blocking that worker in place;
 /// on a single-threaded runtime it refuses with `CurrentThreadRuntimeNotSupported` (the
-/// operation is never started).
+/// operation is never started). When `rt` stops before the operation ends: `Disconnected`.
 template <class T>
 Result<T, ClientError> run_blocking_request(Runtime& rt,
                                             asio::awaitable<Result<T, ClientError>> op) {
@@ -19,7 +19,11 @@ Result<T, ClientError> run_blocking_request(Runtime& rt,
   if (here != nullptr && !here->multi_threaded()) {
     return fail(ClientError::current_thread_runtime_not_supported());
   }
-  return block_on(rt, std::move(op));
+  try {
+    return block_on(rt, std::move(op));
+  } catch (const RuntimeStopped&) {
+    return fail(ClientError::disconnected());
+  }
 }
 
 }  // namespace ovix::client

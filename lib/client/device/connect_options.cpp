@@ -4,17 +4,29 @@
 
 namespace ovix::client {
 
+namespace {
+Result<void, ClientError> check_interval(std::optional<std::chrono::milliseconds> interval) {
+  if (!interval) return {};
+  if (interval->count() == 0) {
+    return fail(
+        ClientError::invalid_config("auto_time_sync_interval cannot be zero; use None to disable"));
+  }
+  if (*interval < std::chrono::milliseconds(100)) {
+    return fail(ClientError::invalid_config("auto_time_sync_interval must be >= 100ms"));
+  }
+  return {};
+}
+}  // namespace
+
+Result<void, ClientError> ConnectOptions::validate() const {
+  return check_interval(auto_time_sync_interval);
+}
+
 Result<ConnectOptions, ClientError> ConnectOptions::with_auto_time_sync_interval(
     std::optional<std::chrono::milliseconds> interval) const {
   ConnectOptions out = *this;
+  if (auto ok = check_interval(interval); !ok) return fail(ok.error());
   if (interval) {
-    if (interval->count() == 0) {
-      return fail(ClientError::invalid_config(
-          "auto_time_sync_interval cannot be zero; use None to disable"));
-    }
-    if (*interval < std::chrono::milliseconds(100)) {
-      return fail(ClientError::invalid_config("auto_time_sync_interval must be >= 100ms"));
-    }
     if (*interval > std::chrono::hours(1)) {
       OVIX_LOG_WARN("ovix_client::device",
                     "auto_time_sync_interval = {}s, > 1h. Device clock may drift noticeably "

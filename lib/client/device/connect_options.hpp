@@ -12,8 +12,8 @@ namespace ovix::client {
 
 /// How the client connects to a device and keeps the session alive.
 struct ConnectOptions {
-  /// Period of the automatic time synchronisation; none disables it. Set it through
-  /// `with_auto_time_sync_interval`, which checks the value.
+  /// Period of the automatic time synchronisation; none disables it. Zero and values below
+  /// 100 ms are refused (`validate`), by `with_auto_time_sync_interval` and by every connect.
   std::optional<std::chrono::milliseconds> auto_time_sync_interval = std::chrono::seconds(30);
   /// Total time one request may take, retransmissions included.
   std::uint64_t request_timeout_ms = 3500;
@@ -29,6 +29,9 @@ struct ConnectOptions {
   /// >= 100ms"; above one hour it is accepted with a warning.
   Result<ConnectOptions, ClientError> with_auto_time_sync_interval(
       std::optional<std::chrono::milliseconds> interval) const;
+
+  /// Checks fields set directly: the same refusals as `with_auto_time_sync_interval`.
+  Result<void, ClientError> validate() const;
 
   /// The message layer's settings derived from these options.
   MessageConfig message_config() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/device/connection.hpp"
 #include "client/testing/log_capture.hpp"
 
 namespace ovix::client {
@@ -56,12 +57,30 @@ TEST(ConnectOptions, AutoTimeSyncIntervalChecks) {
       EXPECT_EQ(r->auto_time_sync_interval, row.interval) << name;
       EXPECT_EQ(r->max_retries, 7u) << name;
     }
+    // The same value set directly is refused the same way by `validate`.
+    ConnectOptions direct;
+    direct.auto_time_sync_interval = row.interval;
+    auto checked = direct.validate();
+    EXPECT_EQ(checked.has_value(), !row.error) << name;
+    if (row.error && !checked) {
+      EXPECT_EQ(checked.error().message(), *row.error) << name;
+    }
     EXPECT_EQ(log.lines().size(), row.warning ? 1u : 0u) << name;
     if (row.warning) {
       EXPECT_TRUE(log.has(*row.warning)) << name;
       EXPECT_EQ(log.lines()[0].level, base::log::Level::warn) << name;
     }
   }
+}
+
+TEST(ConnectOptions, AConnectRefusesAZeroIntervalSetDirectly) {
+  ConnectOptions o;
+  o.auto_time_sync_interval = milliseconds(0);
+  // Refused before any socket is opened or any frame sent (nothing listens on this port).
+  auto c = ProtocolConnection::connect_address("127.0.0.1:9", o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(),
+            "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable");
 }
 
 TEST(ConnectOptions, MessageLayerSettings) {

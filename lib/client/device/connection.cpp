@@ -54,6 +54,16 @@ std::string serial_text(const std::array<std::uint8_t, 16>& bytes) {
   return out;
 }
 
+/// What a session task that died by an exception leaves behind: the session ended as by a
+/// transport failure (notifier told, message layer asked to stop), never a silent connection.
+TaskFailureHandler end_session_on_failure(std::shared_ptr<ConnectionCore> core,
+                                          CommandSender commands) {
+  return [core = std::move(core), commands = std::move(commands)](const std::string&) mutable {
+    core->end_session(DisconnectReason::TransportError);
+    (void)commands.try_send(MessageCommand{MessageCommand::Shutdown{}});
+  };
+}
+
 }  // namespace
 
 // ---- handles -------------------------------------------------------------------------------
@@ -227,6 +237,8 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::ope
     const std::function<Result<MessageManager, ClientError>(Runtime&, const MessageConfig&)>&
         open_link) {
   const ConnectOptions opts = options.value_or(ConnectOptions{});
+  // Fields may have been set directly, past the builder's checks.
+  if (auto ok = opts.validate(); !ok) return fail(ok.error());
   const MessageConfig config = opts.message_config();
 
   std::shared_ptr<Runtime> runtime;
@@ -454,7 +466,8 @@ void ProtocolConnection::start_heartbeat() {
   heartbeat_task_ = stop;
   track(spawn_joinable(
       runtime_->executor(),
-      heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop)));
+      heartbeat_task(messages_, core_, s.session_id, s.heartbeat_interval_ms, stop),
+      "heartbeat", end_session_on_failure(core_, messages_.command_sender())));
 }
 
 void ProtocolConnection::stop_heartbeat() {
@@ -469,7 +482,8 @@ void ProtocolConnection::start_auto_time_sync(std::chrono::milliseconds interval
   base::channel::CancellationToken stop;
   auto_sync_task_ = stop;
   track(spawn_joinable(runtime_->executor(),
-                       auto_time_sync_task(messages_, core_, interval, stop)));
+                       auto_time_sync_task(messages_, core_, interval, stop), "auto time sync",
+                       end_session_on_failure(core_, messages_.command_sender())));
 }
 
 void ProtocolConnection::track(JoinHandle task) {
@@ -486,6 +500,7 @@ void ProtocolConnection::stop_auto_time_sync() {
 }
 
 ConnectionHandles ProtocolConnection::prepare_close() {
+  core_->disarm_notifier();
   stop_heartbeat();
   stop_auto_time_sync();
   core_->clock_offset_us.store(0);

@@ -86,6 +86,20 @@ struct ConnectionCore {
     std::shared_lock guard(lock);
     return session;
   }
+  /// The session ended on its own: marked dead, back to no session, the notifier told why.
+  void end_session(DisconnectReason reason) {
+    heartbeat_dead.store(true);
+    reset_session();
+    // Told under the notifier's lock, so that a close that disarms it (`disarm_notifier`)
+    // never overlaps with a report already under way.
+    std::lock_guard guard(notifier_mutex);
+    if (notifier && *notifier) (*notifier)(reason);
+  }
+  /// No later end of the session is reported (the owner is closing it and reports itself).
+  void disarm_notifier() {
+    std::lock_guard guard(notifier_mutex);
+    notifier.reset();
+  }
   /// Back to no session (phase 0, id 0, nothing discovered, established 0).
   void reset_session() {
     std::unique_lock guard(lock);

@@ -30,7 +30,7 @@ TEST(ProtocolConnectionE2E, ReleasingTheConnectionStopsItsTasksAndClosesItsSocke
   auto sim = start_sim("glove");
   ASSERT_FALSE(sim.address.empty());
   ConnectOptions options;
-  options.auto_time_sync_interval = std::chrono::milliseconds(20);  // both tasks run
+  options.auto_time_sync_interval = std::chrono::milliseconds(100);  // both tasks run
   auto c = ProtocolConnection::connect_address(sim.address, options);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   // Handles that outlive the connection keep its runtime and stream manager, not its tasks.

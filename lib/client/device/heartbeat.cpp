@@ -102,14 +102,7 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
     }
   }
   if (end) {
-    core->heartbeat_dead.store(true);
-    core->reset_session();
-    std::shared_ptr<DisconnectNotifier> notifier;
-    {
-      std::lock_guard guard(core->notifier_mutex);
-      notifier = core->notifier;
-    }
-    if (notifier && *notifier) (*notifier)(*end);
+    core->end_session(*end);
     (void)co_await messages.async_shutdown();
   }
   OVIX_LOG_DEBUG(kTarget, "Heartbeat task stopped");

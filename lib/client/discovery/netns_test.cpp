@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
 #include "support/process.hpp"
 
 namespace ovix::client {

@@ -107,4 +107,18 @@ std::optional<std::size_t> find_resource_node(std::string_view path,
   return best;
 }
 
+ZenohCapabilityEntry capability_entry_from_resource(const ResourceEntry& entry) {
+  ZenohCapabilityEntry out;
+  out.path = entry.path;
+  out.schema_id = entry.schema_id;
+  out.can_get = (entry.access & kAccessGet) != 0;
+  out.can_set = (entry.access & kAccessSet) != 0;
+  out.can_sub = (entry.access & kAccessSub) != 0;
+  out.can_pub = (entry.access & kAccessPub) != 0;
+  out.can_exec = (entry.access & kAccessExec) != 0;
+  out.internal = entry.internal;
+  out.serde_format = "postcard";
+  return out;
+}
+
 }  // namespace ovix::client

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
+
 namespace ovix::client {
 
 /// Access bits of a resource.
@@ -89,6 +91,27 @@ const ResourceEntry* find_capability_entry(const CapabilityTable& table, std::st
 /// entry per node and resource of its type, path "node/resource".
 CapabilityTable build_capability_table(std::vector<NodeTypeDescription> node_types,
                                        std::vector<NodeDescription> nodes);
+
+/// How a process that shares a device describes one of its resources to other processes.
+struct ZenohCapabilityEntry {
+  std::string path;
+  std::uint16_t schema_id = 0;
+  bool can_get = false;
+  bool can_set = false;
+  bool can_sub = false;
+  bool can_pub = false;
+  bool can_exec = false;
+  bool internal = false;
+  std::string serde_format;
+  std::optional<base::json::Value> json_schema;
+
+  friend bool operator==(const ZenohCapabilityEntry&, const ZenohCapabilityEntry&) = default;
+};
+
+/// The shared description of `entry`: path, schema id, the five access bits (0 get, 1 set,
+/// 2 subscribe, 3 publish, 4 execute), the internal flag, "postcard" as format whatever the
+/// entry's encoding, and no JSON schema.
+ZenohCapabilityEntry capability_entry_from_resource(const ResourceEntry& entry);
 
 /// Among `nodes`, the one whose path equals `path` or is a '/'-bounded prefix of it, longest
 /// first (the later of equal ones); nullopt when none matches.

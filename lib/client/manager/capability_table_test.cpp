@@ -67,6 +67,41 @@ TEST(CapabilityTable, MergesTypesJoinsNodePathsAndFindsTheFirstEntry) {
   EXPECT_EQ(find_capability_entry(twice, "x")->resource_id, 1);
 }
 
+TEST(CapabilityEntryFromResource, CarriesPathSchemaAccessBitsAndInternalOnly) {
+  struct Row {
+    std::uint8_t access;
+    bool get, set, sub, pub, exec;
+  };
+  const Row rows[] = {
+      {0x1F, true, true, true, true, true},
+      {0x05, true, false, true, false, false},
+      {0xE0, false, false, false, false, false},
+      {0x0A, false, true, false, true, false},
+  };
+  for (const Row& row : rows) {
+    ResourceEntry e;
+    e.path = "hand/joints";
+    e.resource_id = 9;
+    e.node_id = 4;
+    e.schema_id = 0x0301;
+    e.internal = true;
+    e.encoding = PayloadEncoding::LeBytes;  // not consulted: the format is always "postcard"
+    e.default_priority = 3;
+    e.access = row.access;
+    const ZenohCapabilityEntry c = capability_entry_from_resource(e);
+    EXPECT_EQ(c.path, "hand/joints");
+    EXPECT_EQ(c.schema_id, 0x0301);
+    EXPECT_EQ(c.can_get, row.get) << int(row.access);
+    EXPECT_EQ(c.can_set, row.set) << int(row.access);
+    EXPECT_EQ(c.can_sub, row.sub) << int(row.access);
+    EXPECT_EQ(c.can_pub, row.pub) << int(row.access);
+    EXPECT_EQ(c.can_exec, row.exec) << int(row.access);
+    EXPECT_TRUE(c.internal);
+    EXPECT_EQ(c.serde_format, "postcard");
+    EXPECT_FALSE(c.json_schema.has_value());
+  }
+}
+
 TEST(PayloadEncoding, CodesAreTheBytesOfTheCapabilityRecords) {
   struct Row {
     PayloadEncoding encoding;

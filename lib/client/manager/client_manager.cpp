@@ -1,14 +1,9 @@
 #include "client/manager/client_manager.hpp"
 
-#include <algorithm>
-
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
-#include <asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "client/request_frames.hpp"
-#include "client/transport/usb.hpp"
 #include "core/capability.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/device_info.hpp"
@@ -31,35 +26,6 @@ Result<T, ClientError> decode_compact(std::span<const std::uint8_t> in) {
 }
 }  // namespace
 
-// ---- streams -------------------------------------------------------------------------------
-
-RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
-                     std::uint16_t stream_id, StreamReceiver receiver, CancelSender cancel)
-    : owner_(std::move(owner)),
-      path_(std::move(path)),
-      stream_id_(stream_id),
-      receiver_(std::move(receiver)),
-      cancel_(std::move(cancel)) {}
-
-RawStream::~RawStream() {
-  if (!cancel_) return;
-  if (Runtime* here = Runtime::current()) {
-    asio::co_spawn(asio::make_strand(here->executor()), send_stream_cancel(*cancel_, stream_id_),
-                   asio::detached);
-  } else if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
-    OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
-                   base::channel::to_string(sent.error().code));
-  }
-}
-
-Result<void, ClientError> RawPublisher::publish(std::span<const std::uint8_t> message) const {
-  auto* connection = owner->connection();
-  if (connection == nullptr) return fail(ClientError::disconnected());
-  auto streams = connection->clone_connection_handles().streams();
-  if (!streams) return fail(ClientError(SessionError::not_established()));
-  return streams->publish(stream_id, message);
-}
-
 // ---- manager -------------------------------------------------------------------------------
 
 ClientManager::ClientManager(std::unique_ptr<ProtocolConnection> connection, std::string alias,
@@ -67,7 +33,36 @@ ClientManager::ClientManager(std::unique_ptr<ProtocolConnection> connection, std
     : connection_(std::move(connection)),
       alias_(std::move(alias)),
       serial_number_(std::move(serial_number)),
-      device_(std::move(device)) {}
+      device_(std::move(device)),
+      firmware_version_(device_.firmware_version.value_or("")),
+      device_type_(device_.device_type),
+      handedness_(device_.handedness) {}
+
+ClientManager::ClientManager(std::shared_ptr<NativeBackend> native, std::string alias,
+                             std::string serial_number, DeviceInfo device)
+    : alias_(std::move(alias)),
+      serial_number_(std::move(serial_number)),
+      device_(std::move(device)),
+      native_(std::move(native)),
+      firmware_version_(device_.firmware_version.value_or("")),
+      device_type_(device_.device_type),
+      handedness_(device_.handedness) {
+  if (native_->capability_table) capabilities_ = native_->capability_table();
+}
+
+std::shared_ptr<ClientManager> ClientManager::new_native(std::string alias,
+                                                         std::string serial_number,
+                                                         DeviceInfo device,
+                                                         std::shared_ptr<NativeBackend> backend) {
+  return std::shared_ptr<ClientManager>(new ClientManager(
+      std::move(backend), std::move(alias), std::move(serial_number), std::move(device)));
+}
+
+namespace {
+ClientError missing_operation(std::string_view name) {
+  return ClientError::unsupported(fmt::format("native backend has no {} operation", name));
+}
+}  // namespace
 
 ConnectionHandles ClientManager::handles() const {
   std::shared_lock guard(connection_lock_);
@@ -92,6 +87,7 @@ ClientManager::read_capability_state() const {
 }
 
 bool ClientManager::backend_is_connected() const {
+  if (native_) return native_->is_open && native_->is_open();
   std::shared_lock guard(connection_lock_);
   return connection_ && connection_->protocol_is_connected();
 }
@@ -100,6 +96,10 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::get_resource_raw(
     std::string_view path) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (native_) {
+    if (!native_->get) return fail(missing_operation("get"));
+    return native_->get(entry->path);
+  }
   return handles().protocol_get(entry->node_id, entry->resource_id);
 }
 
@@ -107,6 +107,10 @@ Result<void, ClientError> ClientManager::set_resource_raw(std::string_view path,
                                                           std::span<const std::uint8_t> payload) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (native_) {
+    if (!native_->set) return fail(missing_operation("set"));
+    return native_->set(entry->path, payload);
+  }
   return handles().protocol_set(entry->node_id, entry->resource_id, payload);
 }
 
@@ -114,12 +118,20 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::call_resource_raw(
     std::string_view path, std::span<const std::uint8_t> payload) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (native_) return fail(missing_operation("call"));
   return handles().protocol_call(entry->node_id, entry->resource_id, payload);
 }
 
 Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string_view path) {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (native_) {
+    if (!native_->subscribe) return fail(missing_operation("subscribe"));
+    auto receiver = native_->subscribe(entry->path);
+    if (!receiver) return fail(receiver.error());
+    std::shared_ptr<void> keep = native_->shared_handle ? native_->shared_handle() : nullptr;
+    return RawStream(shared_from_this(), entry->path, std::move(*receiver), std::move(keep));
+  }
   auto h = handles();
   auto opened = h.protocol_subscribe(entry->node_id, entry->resource_id, entry->path);
   if (!opened) return fail(opened.error());
@@ -130,52 +142,75 @@ Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string
 Result<RawPublisher, ClientError> ClientManager::open_publisher_raw(std::string_view path) {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (native_) return fail(missing_operation("publish"));
   auto opened = handles().protocol_publish(entry->node_id, entry->resource_id, entry->path);
   if (!opened) return fail(opened.error());
   return RawPublisher{shared_from_this(), entry->path, *opened};
 }
 
-std::shared_ptr<Runtime> ClientManager::runtime_handle() const { return handles().runtime(); }
+std::shared_ptr<Runtime> ClientManager::runtime_handle() const {
+  if (native_) return fallback_runtime_handle();
+  return handles().runtime();
+}
 
 std::uint64_t ClientManager::heartbeat_timeout_ms() const {
+  if (native_) return 0;
   std::shared_lock guard(connection_lock_);
   return static_cast<std::uint64_t>(connection_->heartbeat_interval_ms()) *
          connection_->session_timeout_count();
 }
 
 std::uint16_t ClientManager::heartbeat_interval_ms() const {
+  if (native_) return 0;
   std::shared_lock guard(connection_lock_);
   return connection_->heartbeat_interval_ms();
 }
 
 std::uint32_t ClientManager::session_timeout_count() const {
+  if (native_) return 0;
   std::shared_lock guard(connection_lock_);
   return connection_->session_timeout_count();
 }
 
 void ClientManager::set_session_timeout_count(std::uint32_t count) {
+  if (native_) return;
   std::shared_lock guard(connection_lock_);
   connection_->set_session_timeout_count(count);
 }
 
 std::optional<std::array<std::uint64_t, 3>> ClientManager::link_counters() const {
+  if (native_) return std::nullopt;
   std::shared_lock guard(connection_lock_);
   const MessageStats& s = connection_->stats();
   return std::array<std::uint64_t, 3>{s.requests.load(), s.retransmissions.load(),
                                       s.timeouts.load()};
 }
 
-Result<TimeSyncResult, ClientError> ClientManager::sync_time() const { return handles().sync_time(); }
+Result<TimeSyncResult, ClientError> ClientManager::sync_time() const {
+  if (native_) return fail(missing_operation("time sync"));
+  return handles().sync_time();
+}
 
 std::optional<ConnectionHandles> ClientManager::prepare_close() {
+  if (native_) return std::nullopt;
   std::unique_lock guard(connection_lock_);
   if (!connection_) return std::nullopt;
   return connection_->prepare_close();
 }
 
+Result<void, ClientError> ClientManager::close_backend(std::optional<ConnectionHandles> handles) {
+  if (native_) {
+    if (!native_->close) return fail(missing_operation("close"));
+    return native_->close();
+  }
+  if (!handles) return {};
+  return handles->disconnect();
+}
+
 // ---- capabilities --------------------------------------------------------------------------
 
 Result<void, ClientError> ClientManager::negotiate_capabilities() {
+  if (native_) return {};  // the backend's table was taken at construction
   std::vector<NodeTypeDescription> types;
   std::vector<NodeDescription> nodes;
   {
@@ -255,6 +290,9 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
 
 Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_view path,
                                                                   std::uint16_t hz) {
+  if (native_) {
+    return fail(ClientError::unsupported("set_stream_rate is not supported on Native backend"));
+  }
   // The request must fit 64 bytes: the path, its length and the rate's one to three bytes.
   std::array<std::uint8_t, 64> body;
   auto written = core::compact_encode(core::RateRequest{std::string(path), hz}, std::span(body));
@@ -356,211 +394,8 @@ void ClientManager::prefetch_hardware_info() {
   }
 }
 
-// ---- scan ----------------------------------------------------------------------------------
-
-ScannedDevice scanned_device_from_info(const DeviceInfo& info) {
-  ScannedDevice d;
-  d.serial_number = info.serial_number.value_or("");
-  d.firmware_version = info.firmware_version.value_or("");
-  d.address = info.address;
-  switch (info.transport) {
-    case DeviceTransport::Usb:
-      d.usb_port = info.address;
-      break;
-    case DeviceTransport::Udp:
-    case DeviceTransport::Zenoh:
-      d.ip_address = info.address;
-      break;
-    case DeviceTransport::Native:
-      break;
-  }
-  d.local_ip = info.local_ip;
-  d.device_type = info.device_type < 4 ? info.device_type : kDeviceTypeUnknown;
-  d.handedness = info.handedness != kHandUnknown
-                     ? info.handedness
-                     : handedness_from_serial(info.device_type, d.serial_number);
-  d.transport = info.transport;
-  return d;
-}
-
-std::vector<ScannedDevice> merge_scanned_devices(std::vector<ScannedDevice> direct,
-                                                 std::vector<ScannedDevice> zenoh) {
-  auto key = [](std::string sn) {
-    std::replace(sn.begin(), sn.end(), '.', '_');
-    return sn;
-  };
-  const std::size_t direct_count = direct.size();
-  for (ScannedDevice& z : zenoh) {
-    const std::string k = key(z.serial_number);
-    const bool listed = std::any_of(direct.begin(), direct.begin() + static_cast<std::ptrdiff_t>(direct_count),
-                                    [&](const ScannedDevice& d) { return key(d.serial_number) == k; });
-    if (!listed) direct.push_back(std::move(z));
-  }
-  return direct;
-}
-
-namespace {
-/// The client's Zenoh liveliness scan. The device-sharing layer supplies the client's shared
-/// Zenoh session; until it exists there is no session to scan with.
-std::vector<ScannedDevice> zenoh_scan_body() {
-  OVIX_LOG_DEBUG(kTarget, "Zenoh scan session unavailable: {}", "no Zenoh session in this build");
-  return {};
-}
-}  // namespace
-
 std::vector<ScannedDevice> ClientManager::scan(const DiscoveryOptions& options) {
-  std::vector<ScannedDevice> direct;
-  for (const DeviceInfo& info : discover_devices(options)) {
-    direct.push_back(scanned_device_from_info(info));
-  }
-  auto zenoh = run_bounded_zenoh_scan<ScannedDevice>([] { return zenoh_scan_body(); },
-                                                     options.zenoh_hard_timeout);
-  return merge_scanned_devices(std::move(direct), std::move(zenoh));
-}
-
-// ---- registry ------------------------------------------------------------------------------
-
-DeviceRegistry::DeviceRegistry() : events_(base::channel::make_broadcast<DeviceEvent>(64).first) {}
-
-DeviceRegistry& registry_global() {
-  static DeviceRegistry* registry = new DeviceRegistry();  // kept for the life of the process
-  return *registry;
-}
-
-Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_by_address(
-    const std::string& alias, const std::string& address, std::optional<ConnectOptions> options) {
-  auto connection = ProtocolConnection::connect_address(address, options);
-  if (!connection) return fail(connection.error());
-  std::string sn = (*connection)->info() && !(*connection)->info()->serial_number.empty()
-                       ? (*connection)->info()->serial_number
-                       : address;
-  DeviceInfo device;
-  device.address = address;
-  device.serial_number = sn;
-  device.transport = DeviceTransport::Udp;
-  return finish_connect(alias, std::move(*connection), sn, device, DeviceTransport::Udp);
-}
-
-Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_discovered(
-    const std::string& alias, const std::string& device_id, const DeviceInfo& device,
-    std::optional<ConnectOptions> options) {
-  if (device.transport == DeviceTransport::Zenoh) {
-    return fail(ClientError::unsupported("Zenoh devices are not reachable in this build"));
-  }
-  auto connection = ProtocolConnection::connect_device(device, options);
-  if (!connection) return fail(connection.error());
-  std::string sn = (*connection)->info() && !(*connection)->info()->serial_number.empty()
-                       ? (*connection)->info()->serial_number
-                       : device_id;
-  return finish_connect(alias, std::move(*connection), sn, device, device.transport);
-}
-
-Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_connect(
-    const std::string& alias, std::unique_ptr<ProtocolConnection> connection,
-    std::string serial_number, DeviceInfo device, DeviceTransport transport) {
-  base::channel::BroadcastSender<DeviceEvent> events = [&] {
-    std::shared_lock guard(lock_);
-    return events_;
-  }();
-  connection->set_disconnect_notifier([alias, serial_number, events](DisconnectReason reason) mutable {
-    (void)events.send(DeviceEvent{DeviceEvent::Kind::Disconnected, static_cast<std::uint8_t>(reason),
-                                  alias, serial_number});
-  });
-  auto manager = std::make_shared<ClientManager>(std::move(connection), alias, serial_number, device);
-  auto release = [&](ClientError e) -> Result<std::shared_ptr<ClientManager>, ClientError> {
-    // The device granted a session: tell it that it is over before letting go.
-    if (auto h = manager->prepare_close()) (void)h->disconnect();
-    return fail(std::move(e));
-  };
-  if (auto ok = manager->negotiate_capabilities(); !ok) return release(ok.error());
-  if (auto ok = register_device(alias, serial_number, manager); !ok) return release(ok.error());
-  (void)events.send(DeviceEvent{DeviceEvent::Kind::Connected, static_cast<std::uint8_t>(transport),
-                                alias, serial_number});
-  return manager;
-}
-
-Result<void, ClientError> DeviceRegistry::register_device(const std::string& alias,
-                                                          const std::string& serial_number,
-                                                          std::shared_ptr<ClientManager> manager) {
-  std::unique_lock guard(lock_);
-  if (auto it = devices_.find(alias); it != devices_.end()) {
-    if (it->second->backend_is_connected()) {
-      return fail(ClientError::protocol(fmt::format("Alias '{}' already in use by a connected device", alias)));
-    }
-    OVIX_LOG_INFO(kTarget, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})",
-                  alias, it->second->serial_number(), serial_number);
-    it->second = std::move(manager);
-  } else {
-    devices_.emplace(alias, std::move(manager));
-  }
-  serial_numbers_[alias] = serial_number;
-  return {};
-}
-
-Result<void, ClientError> DeviceRegistry::close(std::shared_ptr<ClientManager> manager) {
-  // The handles were prepared under the registry's lock; the close itself runs outside it.
-  auto h = manager->prepare_close();
-  if (!h) return {};
-  return h->disconnect();
-}
-
-Result<void, ClientError> DeviceRegistry::disconnect_device(const std::string& alias,
-                                                            std::uint8_t reason) {
-  std::shared_ptr<ClientManager> manager;
-  {
-    std::unique_lock guard(lock_);
-    auto it = devices_.find(alias);
-    if (it == devices_.end()) return {};
-    manager = std::move(it->second);
-    devices_.erase(it);
-    const std::string sn = serial_numbers_[alias];
-    serial_numbers_.erase(alias);
-    (void)events_.send(DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias, sn});
-  }
-  return close(std::move(manager));
-}
-
-Result<bool, ClientError> DeviceRegistry::disconnect_if_current(
-    const std::string& alias, const std::shared_ptr<ClientManager>& manager, std::uint8_t reason) {
-  {
-    std::shared_lock guard(lock_);
-    auto it = devices_.find(alias);
-    if (it == devices_.end() || it->second != manager) return false;
-  }
-  if (auto ok = disconnect_device(alias, reason); !ok) return fail(ok.error());
-  return true;
-}
-
-Result<void, ClientError> DeviceRegistry::remove_if_current(
-    const std::string& alias, const std::shared_ptr<ClientManager>& manager) {
-  std::shared_ptr<ClientManager> removed;
-  {
-    std::unique_lock guard(lock_);
-    auto it = devices_.find(alias);
-    if (it == devices_.end() || it->second != manager) return {};
-    removed = std::move(it->second);
-    devices_.erase(it);
-    serial_numbers_.erase(alias);
-  }
-  return close(std::move(removed));
-}
-
-base::channel::BroadcastReceiver<DeviceEvent> DeviceRegistry::subscribe_device_events() const {
-  std::shared_lock guard(lock_);
-  return events_.subscribe();
-}
-
-std::vector<std::string> DeviceRegistry::list_aliases() const {
-  std::shared_lock guard(lock_);
-  std::vector<std::string> out;
-  for (const auto& [alias, m] : devices_) out.push_back(alias);
-  return out;
-}
-
-std::shared_ptr<ClientManager> DeviceRegistry::find(const std::string& alias) const {
-  std::shared_lock guard(lock_);
-  auto it = devices_.find(alias);
-  return it == devices_.end() ? nullptr : it->second;
+  return scan_devices(options);
 }
 
 }  // namespace ovix::client

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
 #include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"

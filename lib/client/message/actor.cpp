@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log/log.hpp"
+#include "client/async_mutex.hpp"
 #include "client/message/fragment.hpp"
 #include "client/retry.hpp"
 #include "client/transport/link.hpp"
@@ -24,20 +25,26 @@ constexpr std::string_view kTarget = "ovix_client::message::actor";
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-bool is_reply_type(std::uint8_t t) {
+using core::MsgType;
+
+bool is_reply_type(MsgType t) {
   switch (t) {
-    case 0x01: case 0x03: case 0x05: case 0x07: case 0x09: case 0x0B: case 0x0D: case 0x0F:
-    case 0x21: case 0x23: case 0x31: case 0x33: case 0x35:
+    case MsgType::DISCOVER_RESP: case MsgType::HELLO_RESP: case MsgType::HEARTBEAT_RESP:
+    case MsgType::CLOSE_RESP: case MsgType::NODE_TYPES_RESP: case MsgType::NODE_LIST_RESP:
+    case MsgType::TIME_SYNC_A_RESP: case MsgType::TIME_SYNC_B_RESP: case MsgType::GET_RESP:
+    case MsgType::SET_RESP: case MsgType::PUB_RESP: case MsgType::SUB_RESP:
+    case MsgType::CANCEL_RESP:
       return true;
     default:
       return false;
   }
 }
 
-bool is_retransmitted_type(std::uint8_t t) {
+bool is_retransmitted_type(MsgType t) {
   switch (t) {
-    case 0x02: case 0x06: case 0x08: case 0x0A: case 0x20: case 0x22: case 0x30: case 0x32:
-    case 0x34:
+    case MsgType::HELLO: case MsgType::CLOSE: case MsgType::NODE_TYPES: case MsgType::NODE_LIST:
+    case MsgType::GET: case MsgType::SET: case MsgType::PUB: case MsgType::SUB:
+    case MsgType::CANCEL:
       return true;
     default:
       return false;
@@ -56,12 +63,21 @@ class Actor {
 
   asio::awaitable<void> run() {
     OVIX_LOG_DEBUG(kTarget, "MessageActor started");
+    // `||` waits for a branch that returns: a branch that throws would otherwise end alone
+    // and leave the others running without it (no receiving, say). Each loop is guarded, so
+    // that its exception ends them all.
     if (config_.retry_enabled) {
-      co_await (command_loop() || receive_loop() || retry_loop() || cleanup_loop());
+      co_await (guarded(command_loop()) || guarded(receive_loop()) || guarded(retry_loop()) ||
+                guarded(cleanup_loop()));
     } else {
-      co_await (command_loop() || receive_loop() || cleanup_loop());
+      co_await (guarded(command_loop()) || guarded(receive_loop()) || guarded(cleanup_loop()));
     }
-    if (recv_error_) {
+    if (failure_) {
+      // A broken loop must not leave the connection silent: say why, and let every waiter
+      // and the heartbeat see the message layer gone.
+      OVIX_LOG_ERROR(kTarget, "MessageActor stopped by an error: {}", *failure_);
+      shutdown_pending_requests();
+    } else if (recv_error_) {
       fail_pending_requests(ClientError(*recv_error_));
     } else {
       shutdown_pending_requests();
@@ -73,6 +89,17 @@ class Actor {
   }
 
  private:
+  // Runs one loop; an exception that leaves it is kept (the first one) and ends the loop.
+  asio::awaitable<void> guarded(asio::awaitable<void> loop) {
+    try {
+      co_await std::move(loop);
+    } catch (const std::exception& e) {
+      if (!failure_) failure_ = e.what();
+    } catch (...) {
+      if (!failure_) failure_ = "unknown exception";
+    }
+  }
+
   // Branch 0: commands. Returns when the actor is to stop.
   asio::awaitable<void> command_loop() {
     for (;;) {
@@ -94,7 +121,31 @@ class Actor {
         co_return;
       }
       co_await handle_command(*command);
+      if (co_await stop_requested()) co_return;
     }
+  }
+
+  // Sends one frame whole. Sends never overlap: the frames of a serial link would interleave.
+  // A send in flight is never cut short by the stop of the loop it runs in (half a frame
+  // would stay on the line); the stop is noted and seen by `stop_requested` once it is done.
+  asio::awaitable<Result<void, TransportError>> send_whole(std::span<const std::uint8_t> bytes) {
+    co_await asio::this_coro::reset_cancellation_state(asio::enable_terminal_cancellation(),
+                                                       asio::disable_cancellation());
+    co_await send_lock_.lock();
+    AsyncLockGuard unlock(send_lock_);
+    auto sent = co_await transport_->send(bytes);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      stopping_ = true;  // the whole loop group is ending: every loop stops at its next check
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return sent;
+  }
+
+  // True when the stop of this loop was asked for while it sent.
+  asio::awaitable<bool> stop_requested() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return cs.cancelled() != asio::cancellation_type::none || stopping_;
   }
 
   asio::awaitable<void> handle_command(MessageCommand& command) {
@@ -106,7 +157,7 @@ class Actor {
       stats_->requests.fetch_add(1, std::memory_order_relaxed);
       pending_.insert_or_assign(r->seq, std::move(r->reply));
       if (config_.retry_enabled && header &&
-          is_retransmitted_type(static_cast<std::uint8_t>(header->msg_type))) {
+          is_retransmitted_type(header->msg_type)) {
         const std::size_t available = r->bytes.size() - core::kHeaderSize;
         const std::size_t len =
             header->payload_len <= available ? header->payload_len : std::size_t{0};
@@ -114,7 +165,7 @@ class Actor {
             RetryKey{header->session_id, r->seq}, *header,
             std::span<const std::uint8_t>(r->bytes).subspan(core::kHeaderSize, len));
       }
-      auto sent = co_await transport_->send(r->bytes);
+      auto sent = co_await send_whole(r->bytes);
       if (!sent) {
         OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error());
         if (auto it = pending_.find(r->seq); it != pending_.end()) {
@@ -124,7 +175,7 @@ class Actor {
         if (header) tracker_.remove(RetryKey{header->session_id, r->seq});
       }
     } else if (auto* s = std::get_if<MessageCommand::Send>(&command.kind)) {
-      auto sent = co_await transport_->send(s->bytes);
+      auto sent = co_await send_whole(s->bytes);
       if (sent) {
         s->result.send(SendOutcome());
       } else {
@@ -167,12 +218,13 @@ class Actor {
                     fmt::format("[{:02X}]", fmt::join(datagram.begin(), datagram.begin() + static_cast<long>(shown), ", ")));
       return;
     }
-    const auto type = static_cast<std::uint8_t>(header->msg_type);
+    const MsgType type = header->msg_type;
     const std::uint32_t seq = header->seq;
-    if (type == 0x05) OVIX_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", seq);
+    if (type == MsgType::HEARTBEAT_RESP) OVIX_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", seq);
     if (is_reply_type(type)) {
       if (config_.retry_enabled) {
-        const std::uint32_t session = (type == 0x01 || type == 0x03) ? 0 : header->session_id;
+        const std::uint32_t session = (type == MsgType::DISCOVER_RESP || type == MsgType::HELLO_RESP)
+                                         ? 0 : header->session_id;
         tracker_.remove(RetryKey{session, seq});
       }
       if (auto it = pending_.find(seq); it != pending_.end()) {
@@ -184,10 +236,10 @@ class Actor {
       seqs.reserve(pending_.size());
       for (const auto& [s, slot] : pending_) seqs.push_back(s);
       OVIX_LOG_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}",
-                    seq, type, seqs);
+                    seq, static_cast<std::uint8_t>(type), seqs);
       return;
     }
-    if (type == 0x50 || type == 0x51) {
+    if (type == MsgType::STREAM_DATA || type == MsgType::STREAM_FRAGMENT) {
       // Stream data is checked whole before it is reassembled: a corrupt fragment would
       // otherwise poison a message.
       if (auto checked = core::Frame::decode(datagram); !checked) {
@@ -207,7 +259,7 @@ class Actor {
       }
       return;
     }
-    OVIX_LOG_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", type);
+    OVIX_LOG_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", static_cast<std::uint8_t>(type));
   }
 
   // Branch 2: retransmissions.
@@ -217,6 +269,7 @@ class Actor {
     auto next = Clock::now();
     for (;;) {
       co_await retry_tick();
+      if (co_await stop_requested()) co_return;
       // Missed ticks are skipped, not fired in a burst.
       next += interval;
       const auto now = Clock::now();
@@ -229,6 +282,7 @@ class Actor {
 
   asio::awaitable<void> retry_tick() {
     for (RetryAction& action : tracker_.take_due(Clock::now())) {
+      if (stopping_) co_return;
       if (action.kind == RetryAction::Kind::Expire) {
         stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
         OVIX_LOG_ERROR(kTarget,
@@ -257,13 +311,13 @@ class Actor {
         OVIX_LOG_ERROR(kTarget, "Failed to set payload for retry frame");
         continue;
       }
-      std::array<std::uint8_t, core::kFramePayloadCapacity> out;
+      std::array<std::uint8_t, core::kMaxFrameSize> out;
       auto n = frame.encode(out);
       if (!n) {
         OVIX_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", n.error());
         continue;
       }
-      auto sent = co_await transport_->send(std::span<const std::uint8_t>(out.data(), *n));
+      auto sent = co_await send_whole(std::span<const std::uint8_t>(out.data(), *n));
       if (!sent) {
         OVIX_LOG_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
         if (auto p = pending_.find(action.key.seq); p != pending_.end()) {
@@ -328,7 +382,10 @@ class Actor {
   std::unordered_map<std::uint32_t, base::channel::OneshotSender<ReplyResult>> pending_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
   std::optional<TransportError> recv_error_;
-  std::array<std::uint8_t, core::kFramePayloadCapacity> buffer_{};
+  std::array<std::uint8_t, core::kMaxFrameSize> buffer_{};
+  AsyncMutex send_lock_;
+  bool stopping_ = false;
+  std::optional<std::string> failure_;  ///< what ended a loop by an exception  ///< a loop was told to stop while it sent (strand-confined)
 };
 
 // The task owns the actor: it goes, with its transport, when the task's frame goes.

@@ -67,7 +67,7 @@ Result<std::vector<std::vector<std::uint8_t>>, FragmentError> fragment_message(
   if (count > kMaxFragments) return fail(FragmentError::TooManyFragments);
   std::vector<std::vector<std::uint8_t>> frames;
   frames.reserve(count);
-  std::uint8_t buffer[core::kFramePayloadCapacity] = {};
+  std::uint8_t buffer[core::kMaxFrameSize] = {};
   for (std::size_t i = 0; i < count; ++i) {
     auto n = build_fragment_frame(fragment_size, session_id, base_seq, node_id, stream_id,
                                   timestamp, message, i, buffer);
@@ -83,7 +83,10 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   if (datagram.size() < core::kFrameOverhead) return std::nullopt;
   auto header = core::Header::decode(datagram);
   if (!header) return std::nullopt;
-  const auto payload = datagram.subspan(core::kHeaderSize, datagram.size() - core::kFrameOverhead);
+  // The payload is what the header announces: bytes after the checksum are not data.
+  const std::size_t payload_len = header->payload_len;
+  if (payload_len > datagram.size() - core::kFrameOverhead) return std::nullopt;
+  const auto payload = datagram.subspan(core::kHeaderSize, payload_len);
   internal::CompactReader r(payload);
 
   if (header->msg_type == core::MsgType::STREAM_DATA) {
@@ -116,6 +119,18 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
                     fh.total_fragments, kMaxFragments, fh.stream_id, fh.timestamp);
       return std::nullopt;
     }
+    // Every fragment but the last carries exactly one data block, so a longer announcement
+    // cannot be honest; refusing it keeps a device from making us reserve its number.
+    const std::uint64_t capacity =
+        static_cast<std::uint64_t>(fh.total_fragments) * kFragmentDataSize;
+    if (fh.total_len > capacity) {
+      OVIX_LOG_WARN(kTarget,
+                    "Fragment group rejected: total_len={} exceeds total_fragments={} x {} for "
+                    "stream_id={}, timestamp={}",
+                    fh.total_len, fh.total_fragments, kFragmentDataSize, fh.stream_id,
+                    fh.timestamp);
+      return std::nullopt;
+    }
     Group g;
     g.slots.resize(fh.total_fragments);
     g.total_fragments = fh.total_fragments;
@@ -143,11 +158,17 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   StreamMessage message;
   message.stream_id = fh.stream_id;
   message.timestamp = fh.timestamp;
-  message.data.reserve(g.total_len);
-  for (const auto& slot : g.slots) message.data.insert(message.data.end(), slot.begin(), slot.end());
+  // Only what the slots hold is reserved, never more than announced.
   const std::uint32_t announced = g.total_len;
+  std::size_t held = 0;
+  for (const auto& slot : g.slots) held += slot.size();
+  message.data.reserve(std::min<std::size_t>(held, announced));
+  for (const auto& slot : g.slots) {
+    const std::size_t room = announced - message.data.size();
+    message.data.insert(message.data.end(), slot.begin(),
+                        slot.begin() + static_cast<std::ptrdiff_t>(std::min(room, slot.size())));
+  }
   groups_.erase(it);
-  if (message.data.size() > announced) message.data.resize(announced);
   if (message.data.size() < announced) {
     // Pieces are missing inside the message: delivering it would hand out corrupt data.
     OVIX_LOG_WARN(kTarget,

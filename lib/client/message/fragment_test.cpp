@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include <fmt/format.h>
+
 #include "client/testing/log_capture.hpp"
 #include "client/compact_fields.hpp"
 #include "core/frame.hpp"
@@ -145,6 +147,83 @@ TEST(Reassembler, DeliversStreamDataWithItsCompactPrefix) {
   EXPECT_EQ(out->stream_id, 300);
   EXPECT_EQ(out->timestamp, 1'700'000'000'000'000ull);
   EXPECT_EQ(out->data, (std::vector<std::uint8_t>{0xAB, 0xCD}));
+}
+
+TEST(Reassembler, TakesThePayloadFromTheHeaderNotFromTheDatagramLength) {
+  std::uint8_t payload[64];
+  internal::CompactWriter w(payload);
+  w.write(std::uint16_t{3}).write(std::uint64_t{11});
+  w.write(std::uint8_t{0x10}).write(std::uint8_t{0x20});
+  core::Frame data;
+  data.header.msg_type = core::MsgType::STREAM_DATA;
+  ASSERT_TRUE(data.set_payload(w.written()));
+  std::vector<std::uint8_t> stream_data(1500);
+  stream_data.resize(*data.encode(stream_data));
+  const auto fragment_frame = fragment({3, 12, 4, 0, 0, 1}, pattern(4));
+
+  struct Row {
+    const char* name;
+    std::vector<std::uint8_t> frame;
+    std::vector<std::uint8_t> expected;
+  };
+  const Row rows[] = {
+      {"STREAM_DATA", stream_data, {0x10, 0x20}},
+      {"STREAM_FRAGMENT", fragment_frame, pattern(4)},
+  };
+  for (const Row& row : rows) {
+    for (std::size_t stray : {0, 1, 3, 40}) {
+      auto bytes = row.frame;
+      bytes.insert(bytes.end(), stray, 0xEE);
+      Reassembler r;
+      auto out = r.process_frame(bytes);
+      ASSERT_TRUE(out) << row.name << " +" << stray;
+      EXPECT_EQ(out->data, row.expected) << row.name << " +" << stray;
+    }
+    // A header that announces more than the datagram holds gives nothing.
+    auto cut = row.frame;
+    cut.pop_back();
+    Reassembler r;
+    EXPECT_FALSE(r.process_frame(cut)) << row.name;
+  }
+}
+
+TEST(Reassembler, RefusesAnnouncementsLongerThanTheirFragmentsCanCarry) {
+  struct Row {
+    std::uint32_t total_len;
+    std::uint16_t total_fragments;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {1024, 1, true},          {1025, 1, false},       {2048, 2, true},
+      {2049, 2, false},         {65536, 64, true},      {65537, 64, false},
+      {0xFFFFFFFFu, 1, false},  {0xFFFFFFFFu, 64, false}, {1, 0, false},
+  };
+  for (const Row& row : rows) {
+    testing::LogCapture log;
+    Reassembler r;
+    (void)r.process_frame(fragment({7, 1, row.total_len, 0, 0, row.total_fragments}, pattern(8)));
+    const std::string refusal = fmt::format(
+        "Fragment group rejected: total_len={} exceeds total_fragments={} x 1024 for "
+        "stream_id=7, timestamp=1",
+        row.total_len, row.total_fragments);
+    EXPECT_EQ(log.has(refusal), !row.accepted) << row.total_len << "/" << row.total_fragments;
+    if (!row.accepted) {
+      EXPECT_EQ(r.group_count(), 0u) << row.total_len;
+    }
+  }
+}
+
+TEST(Reassembler, JoinReservesOnlyWhatTheSlotsHold) {
+  // Two short fragments under an honest-looking announcement: the message is what they hold.
+  Reassembler r;
+  EXPECT_FALSE(r.process_frame(fragment({1, 5, 2048, 1024, 1, 2}, pattern(8))));
+  auto out = r.process_frame(fragment({1, 5, 2048, 0, 0, 2}, pattern(8)));
+  // 16 of 2048 bytes arrived: delivered neither cut nor padded, so dropped as incomplete.
+  EXPECT_FALSE(out);
+  auto whole = r.process_frame(fragment({1, 6, 12, 0, 0, 1}, pattern(12)));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, pattern(12));
+  EXPECT_EQ(whole->data.capacity(), 12u);
 }
 
 TEST(Reassembler, RejectsGroupsOfMoreThan64Fragments) {

@@ -63,7 +63,7 @@ template <class F>
 Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encode_numbered(
     F frame, std::uint32_t seq) {
   frame.header.seq = seq;
-  std::array<std::uint8_t, core::kFramePayloadCapacity> buffer;
+  std::array<std::uint8_t, core::kMaxFrameSize> buffer;
   auto n = frame.encode(buffer);
   if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", n.error())));
   return std::pair{seq, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *n)};

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
 
+#include "client/compact_fields.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
 #include "client/testing/fake_link.hpp"
@@ -270,6 +273,111 @@ TEST(MessageManager, ACorruptReplyIsADecodeError) {
   auto reply = link.request(get_frame(1));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Protocol error: Decode failed: Checksum error");
+}
+
+/// A link whose every send takes 200 ms, as on a slow serial line; the device never answers.
+MessageConfig slow_link_config() {
+  MessageConfig c = fast_config();
+  c.retry = RetryPolicy{RetryKind::Fixed, 0, 40, 1};
+  c.request_timeout_ms = 5000;
+  return c;
+}
+
+TEST(MessageManager, SendsNeverOverlapEvenWhenARetransmissionFallsDueDuringASend) {
+  Link link(slow_link_config());
+  link.device().set_send_delay(200ms);
+  // The retransmission falls due 40 ms into the first send; it has to wait for it.
+  auto reply = link.request(get_frame(1));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
+  EXPECT_EQ(link.device().sent().size(), 2u);
+  EXPECT_EQ(link.device().max_concurrent_sends(), 1);
+  EXPECT_EQ(link.device().torn_sends(), 0);
+}
+
+TEST(MessageManager, ShutdownDuringARetransmissionLetsItFinishAndEndsTheRequestAsDisconnected) {
+  Link link(slow_link_config());
+  link.device().set_send_delay(200ms);
+  auto pending = link.request_async(get_frame(1));
+  ASSERT_TRUE(link.device().wait_sends_begun(2, 2s));  // the retransmission is on the line
+  ASSERT_TRUE(link.messages().shutdown());
+  auto reply = pending.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Disconnected");
+  EXPECT_EQ(link.device().torn_sends(), 0);
+  EXPECT_EQ(link.device().sent().size(), 2u);
+}
+
+TEST(MessageManager, AnExceptionInTheLoopIsLoggedAndEndsEveryRequestAsDisconnected) {
+  testing::LogCapture log;
+  MessageConfig c = fast_config();
+  c.retry_enabled = false;
+  c.request_timeout_ms = 5000;
+  Link link(c);
+  auto pending = link.request_async(get_frame(1));
+  ASSERT_TRUE(link.device().wait_sent(1, 1s));
+  link.device().throw_on_next_frame("link exploded");
+  link.device().inject(answer_gets(link.device().sent()[0])[0]);
+  auto reply = pending.get();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message(), "Disconnected");
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged = logged || (line.level == base::log::Level::error &&
+                        line.target == "ovix_client::message::actor" &&
+                        line.message == "MessageActor stopped by an error: link exploded");
+  }
+  EXPECT_TRUE(logged) << log.all();
+  auto later = link.request(get_frame(2));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message(), "Disconnected");
+}
+
+/// STREAM_FRAGMENT of one fragment announcing `total_len` bytes.
+Bytes lone_fragment(std::uint32_t total_len) {
+  std::uint8_t head[32];
+  internal::CompactWriter w(head);
+  w.write(std::uint16_t{1}).write(std::uint64_t{1}).write(total_len).write(std::uint32_t{0});
+  w.write(std::uint16_t{0}).write(std::uint16_t{1});
+  core::Frame f;
+  f.header.msg_type = MsgType::STREAM_FRAGMENT;
+  (void)f.set_payload(w.written());
+  const std::uint8_t data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  (void)f.append_payload(data);
+  Bytes out(core::kMaxFrameSize);
+  out.resize(f.encode(out).value());
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+/// Run in a child: under a 2 GiB address-space limit, reserving the announced 4 GiB would
+/// fail and end the actor; refused up front, the connection goes on. 0 when a GET still works.
+int get_after_a_huge_announcement() {
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = 2ull << 30;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  Link link;
+  link.device().inject(lone_fragment(0xFFFFFFFFu));
+  link.device().set_responder(answer_gets);
+  auto reply = link.request(get_frame(4));
+  return reply && reply->payload()[5] == 4 ? 0 : 1;
+}
+
+TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorking) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(get_after_a_huge_announcement()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

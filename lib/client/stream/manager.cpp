@@ -175,7 +175,7 @@ Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
     return fail(ClientError::protocol(fmt::format("Append payload failed: {}", ok.error())));
   }
   frame.header.seq = messages.next_sequence();
-  std::vector<std::uint8_t> out(core::kFramePayloadCapacity);
+  std::vector<std::uint8_t> out(core::kMaxFrameSize);
   auto n = frame.encode(out);
   if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", n.error())));
   out.resize(*n);
@@ -215,7 +215,11 @@ Result<void, ClientError> StreamManager::publish(std::uint16_t stream_id,
   }
   Runtime& rt = here != nullptr ? *here : fallback_runtime();
   std::vector<std::uint8_t> copy(data.begin(), data.end());
-  return block_on(rt, publish_async(stream_id, std::move(copy), std::move(encoded)));
+  try {
+    return block_on(rt, publish_async(stream_id, std::move(copy), std::move(encoded)));
+  } catch (const RuntimeStopped&) {
+    return fail(ClientError::disconnected());
+  }
 }
 
 asio::awaitable<Result<void, ClientError>> StreamManager::publish_async(

@@ -4,7 +4,11 @@
 // `FakeDevice` at the other end, which records every frame the actor sends, answers through a
 // responder the test installs, and can push unsolicited frames or fail sends.
 
+#include <algorithm>
 #include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/channel/queue.hpp"
@@ -63,6 +70,56 @@ class FakeDevice {
     std::lock_guard lock(mutex_);
     failing_sends_ = n;
   }
+  /// Every later send takes `delay` on the link, like a slow serial line. A send cut short
+  /// meanwhile (its wait cancelled) counts as torn: part of a frame left on the line.
+  void set_send_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    send_delay_ = delay;
+  }
+  std::chrono::milliseconds send_delay() const {
+    std::lock_guard lock(mutex_);
+    return send_delay_;
+  }
+  /// The most sends that were on the link at one time.
+  int max_concurrent_sends() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+  int torn_sends() const {
+    std::lock_guard lock(mutex_);
+    return torn_;
+  }
+  /// Waits until at least `n` sends have begun; false on time-out.
+  bool wait_sends_begun(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return begun_ >= n; });
+  }
+  // Called by the link around a slow send.
+  void send_began() {
+    {
+      std::lock_guard lock(mutex_);
+      ++begun_;
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    }
+    changed_.notify_all();
+  }
+  void send_ended(bool whole) {
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    if (!whole) ++torn_;
+  }
+
+  /// The link's receive throws `std::runtime_error(what)` when the next frame arrives (a fault
+  /// inside the actor's loop).
+  void throw_on_next_frame(std::string what) {
+    std::lock_guard lock(mutex_);
+    explosion_ = std::move(what);
+  }
+  std::optional<std::string> take_explosion() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(explosion_, std::nullopt);
+  }
+
   /// Hands `frame` to the actor as if the device had sent it.
   void inject(Bytes frame) { (void)inbound_tx_->send(std::move(frame)); }
 
@@ -107,6 +164,12 @@ class FakeDevice {
   std::vector<core::Frame> sent_;
   Responder responder_;
   int failing_sends_ = 0;
+  std::chrono::milliseconds send_delay_{0};
+  int begun_ = 0;
+  int in_flight_ = 0;
+  int max_in_flight_ = 0;
+  int torn_ = 0;
+  std::optional<std::string> explosion_;
   std::optional<base::channel::QueueSender<Bytes>> inbound_tx_;
   std::optional<base::channel::QueueReceiver<Bytes>> inbound_rx_;
 };
@@ -119,12 +182,20 @@ class FakeLink : public Transport {
   }
 
   asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override {
+    if (const auto delay = device_->send_delay(); delay.count() > 0) {
+      device_->send_began();
+      asio::steady_timer wire(co_await asio::this_coro::executor, delay);
+      auto [ec] = co_await wire.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      device_->send_ended(!ec);
+      if (ec) co_return fail(TransportError::send_failed());
+    }
     co_return device_->on_send(frame);
   }
   asio::awaitable<Result<std::size_t, TransportError>> recv(
       std::span<std::uint8_t> buffer) override {
     auto got = co_await device_->inbound().async_recv(asio::use_awaitable);
     if (!got) co_return fail(TransportError::connection_closed());
+    if (auto what = device_->take_explosion()) throw std::runtime_error(*what);
     const std::size_t n = std::min(buffer.size(), got->size());
     std::copy_n(got->begin(), n, buffer.begin());
     co_return n;

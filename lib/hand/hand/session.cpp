@@ -177,7 +177,14 @@ HandSession::attach_realtime_controller(double rate_hz) {
   // The slot lock is not held across the write; a concurrent attach may have won meanwhile.
   if (controller_) return fail(already_attached());
   controller_ = std::make_shared<RealtimeController>(std::move(link));
-  return controller_;
+  // The caller's handle is counted apart from the session's own copies (a send in flight
+  // holds one), so that only the caller holding it keeps a close from going ahead.
+  std::shared_ptr<RealtimeController> handle(controller_.get(),
+                                             [keep = controller_](RealtimeController*) mutable {
+                                               keep.reset();
+                                             });
+  handed_out_ = handle;
+  return handle;
 }
 
 Result<void, HandDriverError> HandSession::detach_realtime_controller() {
@@ -186,6 +193,7 @@ Result<void, HandDriverError> HandSession::detach_realtime_controller() {
     std::lock_guard lock(controller_mutex_);
     released = std::move(controller_);
     controller_.reset();
+    handed_out_.reset();
   }
   return {};
 }
@@ -193,7 +201,7 @@ Result<void, HandDriverError> HandSession::detach_realtime_controller() {
 Result<void, HandDriverError> HandSession::close_session() {
   {
     std::lock_guard lock(controller_mutex_);
-    if (controller_ && controller_.use_count() > 1) {
+    if (controller_ && !handed_out_.expired()) {
       return fail(HandDriverError::of(HandDriverError::Kind::ControllerStillAlive));
     }
     controller_.reset();

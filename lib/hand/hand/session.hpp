@@ -84,6 +84,9 @@ class HandSession {
   std::shared_ptr<HandDevice> link_;  // guarded by link_mutex_; empty once closed
   mutable std::mutex controller_mutex_;
   std::shared_ptr<RealtimeController> controller_;  // guarded by controller_mutex_
+  /// The handle given to the caller of `attach_realtime_controller`; expired once the caller
+  /// let go of it. Guarded by controller_mutex_.
+  std::weak_ptr<RealtimeController> handed_out_;
 };
 
 /// Opens the first-generation hand with the given serial number (any when none). The hand's

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -254,6 +256,37 @@ TEST_F(SessionTest, CloseIsRefusedWhileTheControllerIsHeld) {
   EXPECT_EQ(to_string((*controller)->set_positions({}).error()),
             "USB I/O error: device disconnected");
   ASSERT_TRUE(session.close_session());
+}
+
+TEST_F(SessionTest, ASendInFlightThroughTheControllerDoesNotHoldOffAClose) {
+  start();
+  HandSession session(device, true);
+  ASSERT_TRUE(session.attach_realtime_controller(500.0));  // the caller let go at once
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool in_write = false;
+  bool release = false;
+  transport->set_on_write([&](const std::vector<std::uint8_t>&) {
+    std::unique_lock lock(gate_mutex);
+    in_write = true;
+    gate.notify_all();
+    gate.wait_for(lock, 2s, [&] { return release; });
+  });
+  std::thread sender([&] { (void)session.set_joint_positions({}); });
+  {
+    std::unique_lock lock(gate_mutex);
+    ASSERT_TRUE(gate.wait_for(lock, 2s, [&] { return in_write; }));
+  }
+  // The send holds a copy of the controller; only the caller's handle may refuse the close.
+  auto closed = session.close_session();
+  {
+    std::lock_guard lock(gate_mutex);
+    release = true;
+  }
+  gate.notify_all();
+  sender.join();
+  transport->set_on_write({});
+  ASSERT_TRUE(closed) << to_string(closed.error());
 }
 
 TEST_F(SessionTest, CloseReleasesAnUnheldController) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "client/error.hpp"
+#include "client/manager/capability_table.hpp"
+#include "client/message/command.hpp"
+
+namespace ovix::client {
+
+/// The operations through which a client manager reaches a device served by a native driver
+/// library (the first-generation device layer plugs in here). Every operation is called from
+/// any thread; a missing one counts as a failure of the backend (`Unsupported`).
+struct NativeBackend {
+  /// Reads the resource at `path`: its payload bytes.
+  std::function<Result<std::vector<std::uint8_t>, ClientError>(std::string_view path)> get;
+  /// Writes encoded `payload` to the resource at `path`.
+  std::function<Result<void, ClientError>(std::string_view path,
+                                          std::span<const std::uint8_t> payload)>
+      set;
+  /// Subscribes to the resource at `path`.
+  std::function<Result<StreamReceiver, ClientError>(std::string_view path)> subscribe;
+  /// Closes the device.
+  std::function<Result<void, ClientError>()> close;
+  /// Whether the device is still open.
+  std::function<bool()> is_open;
+  /// A handle on the driver that a subscription keeps while it lives.
+  std::function<std::shared_ptr<void>()> shared_handle;
+  /// The device's resource table (copied into the manager when it is built).
+  std::function<CapabilityTable()> capability_table;
+};
+
+}  // namespace ovix::client

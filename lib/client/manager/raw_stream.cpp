@@ -1,0 +1,54 @@
+#include "client/manager/raw_stream.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "base/log/log.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
+
+namespace ovix::client {
+
+RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
+                     std::uint16_t stream_id, StreamReceiver receiver, CancelSender cancel)
+    : owner_(std::move(owner)),
+      path_(std::move(path)),
+      stream_id_(stream_id),
+      receiver_(std::move(receiver)),
+      cancel_(std::move(cancel)) {}
+
+RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
+                     StreamReceiver receiver, std::shared_ptr<void> keep)
+    : owner_(std::move(owner)),
+      path_(std::move(path)),
+      receiver_(std::move(receiver)),
+      keep_(std::move(keep)) {}
+
+RawStream::~RawStream() {
+  if (!cancel_) return;
+  if (Runtime::current() != nullptr) {
+    // Not blocking a worker; the cancel goes out on the connection's own runtime, which
+    // lives as long as the connection, whatever runtime this thread serves.
+    std::shared_ptr<Runtime> rt = owner_ ? owner_->runtime_handle() : nullptr;
+    if (rt && !rt->is_shut_down()) {
+      asio::co_spawn(asio::make_strand(rt->executor()), send_stream_cancel(*cancel_, stream_id_),
+                     asio::detached);
+      return;
+    }
+  }
+  if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
+    OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
+                   base::channel::to_string(sent.error().code));
+  }
+}
+
+Result<void, ClientError> RawPublisher::publish(std::span<const std::uint8_t> message) const {
+  auto* connection = owner ? owner->connection() : nullptr;
+  if (connection == nullptr) return fail(ClientError::disconnected());
+  auto streams = connection->clone_connection_handles().streams();
+  if (!streams) return fail(ClientError(SessionError::not_established()));
+  return streams->publish(stream_id, message);
+}
+
+}  // namespace ovix::client

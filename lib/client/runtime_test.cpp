@@ -1,0 +1,122 @@
+// Runtimes, blocking runs on them and joinable tasks: what happens when a runtime stops under a
+// waiter, when a runtime is stopped or released from its own thread, and when a task throws.
+
+#include "client/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "client/device/blocking.hpp"
+#include "client/join.hpp"
+#include "client/testing/log_capture.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<int> wait_an_hour() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 1;
+}
+
+asio::awaitable<Result<int, ClientError>> request_that_never_ends() {
+  co_return co_await wait_an_hour();
+}
+
+/// Polls `done` until it holds or two seconds have passed.
+template <class F>
+bool eventually(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(BlockOn, FailsWhenItsRuntimeStopsFirst) {
+  auto rt = Runtime::create("blk-test", 2);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    rt->shutdown();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW((void)block_on(*rt, wait_an_hour()), RuntimeStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  stopper.join();
+  // And on a runtime that has stopped already, at once.
+  EXPECT_THROW((void)block_on(*rt, wait_an_hour()), RuntimeStopped);
+}
+
+TEST(BlockOn, TheBlockingRunnerReportsAStoppedRuntimeAsDisconnected) {
+  auto rt = Runtime::create("blk-test", 2);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    rt->shutdown();
+  });
+  auto result = run_blocking_request(*rt, request_that_never_ends());
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Disconnected");
+}
+
+TEST(RuntimeShutdown, FromItsOwnWorkerStopsItWithoutDestroyingTheContextUnderIt) {
+  auto rt = Runtime::create("own-stop", 2);
+  std::atomic<bool> returned{false};
+  asio::post(rt->executor(), [&] {
+    rt->shutdown();
+    returned = true;  // the worker carries on after asking
+  });
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(rt->is_shut_down());
+  rt->shutdown();  // the owner's own stop still joins every worker
+  rt.reset();
+}
+
+TEST(RuntimeShutdown, TheLastHolderLettingGoOnAWorkerDestroysItElsewhere) {
+  auto rt = Runtime::create("own-drop", 2);
+  std::weak_ptr<Runtime> watch = rt;
+  auto executor = rt->executor();
+  asio::post(executor, [held = std::move(rt)]() mutable { held.reset(); });
+  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+}
+
+asio::awaitable<void> throws_boom() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom");
+}
+
+TEST(SpawnJoinable, ATaskEndedByAnExceptionIsLoggedAndReported) {
+  testing::LogCapture log;
+  auto rt = Runtime::create("join-test", 2);
+  std::atomic<bool> reported{false};
+  std::string what;
+  JoinHandle handle = spawn_joinable(rt->executor(), throws_boom(), "sample",
+                                     [&](const std::string& text) {
+                                       what = text;
+                                       reported = true;
+                                     });
+  ASSERT_TRUE(handle.wait_for(2s));
+  EXPECT_TRUE(reported.load());
+  EXPECT_EQ(what, "boom");
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    logged = logged || (line.level == base::log::Level::error && line.target == "ovix_client::task" &&
+                        line.message == "Task sample ended by an exception: boom");
+  }
+  EXPECT_TRUE(logged) << log.all();
+  rt->shutdown();
+}
+
+}  // namespace
+}  // namespace ovix::client
