@@ -3,7 +3,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <vector>
 
 #include <asio/ip/udp.hpp>
 
@@ -80,6 +91,123 @@ void BM_RawUdpPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawUdpPingPong)->UseRealTime();
 
+// ---- GET path beside a raw round trip, in one run ------------------------------------------
+
+/// Heap allocations of this process so far (every operator new below counts one).
+std::atomic<std::uint64_t> g_allocations{0};
+
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+struct Sample {
+  double p50_us = 0;
+  double p99_us = 0;
+  double cpu_us_per_op = 0;  ///< of this process only (the peer runs in another process)
+  double allocations_per_op = 0;
+};
+
+template <class Op>
+Sample measure(int rounds, Op op) {
+  for (int i = 0; i < rounds / 10; ++i) op();  // warm-up
+  std::vector<double> us(static_cast<std::size_t>(rounds));
+  const double cpu0 = process_cpu_us();
+  const std::uint64_t alloc0 = g_allocations.load();
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    op();
+    us[static_cast<std::size_t>(i)] =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  }
+  Sample s;
+  s.cpu_us_per_op = (process_cpu_us() - cpu0) / rounds;
+  s.allocations_per_op = static_cast<double>(g_allocations.load() - alloc0) / rounds;
+  std::sort(us.begin(), us.end());
+  s.p50_us = us[us.size() / 2];
+  s.p99_us = us[us.size() * 99 / 100];
+  return s;
+}
+
+/// An echo of 26-byte replies to every datagram, in a child process (so that its CPU is not
+/// counted as ours), on a loopback socket; stopped by a one-byte datagram.
+struct RawEchoProcess {
+  asio::io_context io;
+  asio::ip::udp::socket client{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  pid_t child = -1;
+
+  RawEchoProcess() {
+    asio::ip::udp::socket server(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+    client.connect(server.local_endpoint());
+    child = fork();
+    if (child == 0) {
+      std::uint8_t buf[64];
+      std::uint8_t reply[26] = {};
+      sockaddr_storage from{};
+      for (;;) {
+        socklen_t len = sizeof(from);
+        const ssize_t n = recvfrom(server.native_handle(), buf, sizeof(buf), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 1) _exit(0);
+        sendto(server.native_handle(), reply, sizeof(reply), 0,
+               reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  }
+  ~RawEchoProcess() {
+    std::uint8_t bye = 0;
+    std::error_code ec;
+    client.send(asio::buffer(&bye, 1), 0, ec);
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+  void round_trip() {
+    std::uint8_t request[23] = {};
+    std::uint8_t in[64];
+    client.send(asio::buffer(request));
+    client.receive(asio::buffer(in));
+  }
+};
+
+/// One GET of the simulator's "led/brightness" (a 23-byte request, a 26-byte reply) against
+/// the same exchange over raw sockets, both measured in this run; prints the figures and the
+/// ratios (ours / raw).
+void BM_GetBesideRawPingPong(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.device) {
+    state.SkipWithError("no simulated device");
+    return;
+  }
+  constexpr int kRounds = 5000;
+  for (auto _ : state) {
+    Sample raw;
+    {
+      RawEchoProcess echo;
+      raw = measure(kRounds, [&] { echo.round_trip(); });
+    }
+    bool failed = false;
+    const Sample ours = measure(kRounds, [&] {
+      auto v = f.device->get_resource_raw("led/brightness");
+      failed = failed || !v;
+    });
+    if (failed) {
+      state.SkipWithError("a GET failed");
+      return;
+    }
+    std::printf(
+        "raw UDP ping-pong: p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op\n"
+        "GET (ours):        p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op\n"
+        "ratio ours/raw:    p50 %.2fx, p99 %.2fx, CPU %.2fx\n",
+        raw.p50_us, raw.p99_us, raw.cpu_us_per_op, raw.allocations_per_op, ours.p50_us,
+        ours.p99_us, ours.cpu_us_per_op, ours.allocations_per_op, ours.p50_us / raw.p50_us,
+        ours.p99_us / raw.p99_us, ours.cpu_us_per_op / raw.cpu_us_per_op);
+    state.counters["p50_ratio"] = ours.p50_us / raw.p50_us;
+    state.counters["cpu_ratio"] = ours.cpu_us_per_op / raw.cpu_us_per_op;
+    state.counters["allocs_per_get"] = ours.allocations_per_op;
+  }
+}
+BENCHMARK(BM_GetBesideRawPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_PublishFastPath(benchmark::State& state) {
   auto& f = fixture();
   if (!f.device) {
@@ -103,3 +231,12 @@ void BM_PublishFastPath(benchmark::State& state) {
 BENCHMARK(BM_PublishFastPath)->UseRealTime();
 
 }  // namespace
+
+// Counting allocations of the whole bench program (the GET figure above reads them).
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }

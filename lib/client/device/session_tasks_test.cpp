@@ -147,7 +147,11 @@ TEST(HeartbeatTask, FailedSendsEndTheSessionQuickly) {
   rig.device->fail_sends(3);
   const auto start = std::chrono::steady_clock::now();
   rig.run_heartbeat(1000, 2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 500ms);
+  // Each failure that came at once is followed by a 10 ms pause, not a busy retry: two pauses
+  // before the third failure ends the session.
+  EXPECT_GE(elapsed, 20ms);
   EXPECT_TRUE(log.has("Heartbeat failed (3/3): error=Transport(SendFailed)"));
   EXPECT_EQ(rig.ended(), std::vector<DisconnectReason>{DisconnectReason::HeartbeatTimeout});
 }

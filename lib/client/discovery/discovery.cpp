@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "client/request_frames.hpp"
+#include "client/runtime.hpp"
 #include "client/transport/serial_frames.hpp"
 #include "client/transport/udp.hpp"
 #include "client/transport/usb.hpp"
@@ -327,11 +328,12 @@ std::vector<DeviceInfo> scan_zenoh() {
 }
 
 std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
-  auto usb = std::async(std::launch::async, [&options] {
+  // Both legs block on their sockets and ports: they run on the blocking pool, side by side.
+  auto usb = run_blocking([&options] {
     OVIX_LOG_DEBUG(kTarget, "Scanning USB devices...");
     return usb_scan(options);
   });
-  auto udp = std::async(std::launch::async, [&options] {
+  auto udp = run_blocking([&options] {
     OVIX_LOG_DEBUG(kTarget, "Scanning UDP devices...");
     return udp_broadcast_scan(options);
   });
@@ -339,18 +341,17 @@ std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
       [] { return scan_zenoh(); }, options.zenoh_hard_timeout);
 
   std::vector<DeviceInfo> all;
-  try {
-    auto list = usb.get();
-    OVIX_LOG_DEBUG(kTarget, "Found {} USB devices", list.size());
-    all.insert(all.end(), list.begin(), list.end());
-  } catch (...) {
-  }
-  try {
-    auto list = udp.get();
-    OVIX_LOG_DEBUG(kTarget, "Found {} UDP devices", list.size());
-    all.insert(all.end(), list.begin(), list.end());
-  } catch (...) {
-  }
+  const auto collect = [&all](std::future<std::vector<DeviceInfo>>& leg, std::string_view name) {
+    try {
+      auto list = leg.get();
+      OVIX_LOG_DEBUG(kTarget, "Found {} {} devices", list.size(), name);
+      all.insert(all.end(), list.begin(), list.end());
+    } catch (const std::exception& e) {
+      OVIX_LOG_WARN(kTarget, "{} scan failed: {}", name, e.what());
+    }
+  };
+  collect(usb, "USB");
+  collect(udp, "UDP");
   OVIX_LOG_DEBUG(kTarget, "Found {} Zenoh devices", zenoh.size());
   all.insert(all.end(), zenoh.begin(), zenoh.end());
 

@@ -196,8 +196,14 @@ class LoopbackDevice {
       }
     });
   }
+  // Stopped by a message (a datagram too short to be a request), never by closing the socket
+  // under the receiving thread; then joined, so the socket is closed by its only user.
   ~LoopbackDevice() {
-    socket_.close();
+    asio::io_context context;
+    udp::socket stopper(context, udp::endpoint(socket_.local_endpoint().address(), 0));
+    std::error_code ec;
+    const std::uint8_t stop[1] = {0};
+    stopper.send_to(asio::buffer(stop), socket_.local_endpoint(), 0, ec);
     thread_.join();
   }
   std::uint16_t port() const { return socket_.local_endpoint().port(); }
@@ -391,7 +397,11 @@ TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
   EXPECT_TRUE(run_bounded_zenoh_scan<int>([] { return std::vector<int>{2}; }, 1s).empty());
   EXPECT_TRUE(log.has("zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"));
   release = true;
-  while (internal::zenoh_scan_in_flight()) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (internal::zenoh_scan_in_flight()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the released scan never ended";
+    std::this_thread::sleep_for(1ms);
+  }
 
   EXPECT_EQ(run_bounded_zenoh_scan<int>([] { return std::vector<int>{3}; }, 1s),
             std::vector<int>{3});

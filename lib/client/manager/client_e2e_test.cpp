@@ -318,15 +318,12 @@ TEST(ClientE2E, HelloChecksTheProtocolMajorVersion) {
 }
 
 TEST(ClientE2E, CorruptStreamFramesAreDroppedAndCounted) {
-  // Every fifth frame the device sends is corrupt. Stream frames are dropped before
-  // reassembly; what arrives is intact.
-  auto c = connect({"--bad-crc-every", "5"});
-  if (!c->device) GTEST_SKIP() << "a connect-time reply was corrupt";
+  // Every third stream frame the device sends is corrupt (its replies are all intact). Stream
+  // frames are dropped before reassembly; what arrives is intact.
+  auto c = connect({"--bad-stream-crc-every", "3"});
+  ASSERT_TRUE(c->device);
   auto s = c->device->subscribe_resource_raw("glove/tactile");
-  if (!s) {
-    EXPECT_EQ(s.error().message(), "Protocol error: Decode failed: Checksum error");
-    return;
-  }
+  ASSERT_TRUE(s) << s.error().message();
   for (int i = 0; i < 3; ++i) {
     auto m = next_message(*s, 3s);
     ASSERT_TRUE(m);

@@ -8,6 +8,7 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types/device_info.hpp"
 #include "core/payload.hpp"
+#include "core/status.hpp"
 
 namespace ovix::client {
 namespace {
@@ -309,11 +310,14 @@ Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_vi
   if (!reply) return fail(reply.error());
   auto prefix = core::read_reply_prefix(reply->payload());
   if (!prefix) return fail(deserialize());
-  if (prefix->status == 9) return fail(ClientError::stream_not_found());
-  if (prefix->status == 3) {
+  const core::StatusCode status = core::status_from_u16(prefix->status);
+  if (status == core::StatusCode::StreamNotFound) return fail(ClientError::stream_not_found());
+  if (status == core::StatusCode::ResourceNotFound) {
     return fail(ClientError::unsupported("the device cannot change the rate of this stream"));
   }
-  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
+  if (status != core::StatusCode::Success) {
+    return fail(ClientError(ProtocolError::server_error(prefix->status)));
+  }
   return decode_compact<std::uint16_t>(reply->payload().subspan(core::kReplyPrefixSize));
 }
 

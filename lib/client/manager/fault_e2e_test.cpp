@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "client/manager/registry.hpp"
 #include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
@@ -45,6 +47,10 @@ TEST(ClientFaultsE2E, ConnectStepsRefusedOrAnsweredWithTheWrongType) {
       {{"--wrong-reply-type", "0x08"},
        "Protocol error: Unexpected response type: expected 9, got 11",
        true},
+      // The first time synchronisation fails after the session was granted.
+      {{"--reply-status", "0x0C:4"},
+       "Protocol error: Device returned error: Access denied (0x0004)",
+       true},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args{"--trace"};
@@ -58,6 +64,67 @@ TEST(ClientFaultsE2E, ConnectStepsRefusedOrAnsweredWithTheWrongType) {
     EXPECT_TRUE(registry.list_aliases().empty());
     EXPECT_EQ(sim.wait_for(R"("rx":"0x06")", row.disconnect_sent ? 2s : 300ms), row.disconnect_sent)
         << row.fault[1];
+  }
+}
+
+TEST(ClientFaultsE2E, AnAliasConflictRefusesTheSecondDeviceAndEndsItsSession) {
+  auto first = start_sim("glove");
+  auto second = start_sim("glove", {"--trace", "--sn", "SIM-GLOVE-0002"});
+  ASSERT_FALSE(first.address.empty());
+  ASSERT_FALSE(second.address.empty());
+  DeviceRegistry registry;
+  auto kept = registry.connect_by_address("glove", first.address, fast_options());
+  ASSERT_TRUE(kept) << kept.error().message();
+  auto refused = registry.connect_by_address("glove", second.address, fast_options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Protocol error: Alias 'glove' already in use by a connected device");
+  EXPECT_TRUE(second.wait_for(R"("rx":"0x06")", 2s)) << "no DISCONNECT for the refused device";
+  EXPECT_EQ(registry.find("glove"), *kept);
+  EXPECT_TRUE((*kept)->backend_is_connected());
+  EXPECT_TRUE(registry.disconnect_device("glove", 0));
+}
+
+/// How many node-type page requests (0x08) the simulator's trace shows, read until it is quiet.
+int node_type_requests(test::SimDevice& sim) {
+  int n = 0;
+  while (auto line = sim.read_line(300ms)) n += line->find(R"("rx":"0x08")") != std::string::npos;
+  return n;
+}
+
+TEST(ClientFaultsE2E, CapabilityPaging) {
+  struct Row {
+    std::vector<std::string> fault;
+    std::optional<std::string> error;  // none: the connect succeeds
+    int requests;                      // node-type pages asked for
+  };
+  const Row rows[] = {
+      {{"--page-total", "0"}, std::nullopt, 1},
+      {{"--page-total", "1"}, std::nullopt, 1},
+      // Index 254 of 255 is the last page.
+      {{"--page-total", "255"}, std::nullopt, 255},
+      // A page that is not the one asked for ends the negotiation.
+      {{"--page-index-skew", "1"}, "Protocol error: Payload deserialize error", 1},
+      {{"--short-capability-reply"}, "Protocol error: Payload deserialize error", 1},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"--trace"};
+    args.insert(args.end(), row.fault.begin(), row.fault.end());
+    auto sim = start_sim("glove", args);
+    ASSERT_FALSE(sim.address.empty());
+    DeviceRegistry registry;
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    const std::string name = row.fault[0] + (row.fault.size() > 1 ? " " + row.fault[1] : "");
+    if (row.error) {
+      ASSERT_FALSE(m) << name;
+      EXPECT_EQ(m.error().message(), *row.error) << name;
+    } else {
+      ASSERT_TRUE(m) << name << ": " << m.error().message();
+    }
+    EXPECT_EQ(node_type_requests(sim), row.requests) << name;
+    if (m) {
+      EXPECT_TRUE(registry.disconnect_device("glove", 0));
+    }
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "client/compact_fields.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
@@ -31,6 +33,14 @@ MessageConfig fast_config() {
   c.retry = RetryPolicy{RetryKind::Fixed, 0, 40, 2};
   c.request_timeout_ms = 400;
   c.retry_check_interval_ms = 10;
+  return c;
+}
+
+/// No retransmission, and the requester waits 5 s: a request stays pending while a test acts.
+MessageConfig patient_config() {
+  MessageConfig c = fast_config();
+  c.retry_enabled = false;
+  c.request_timeout_ms = 5000;
   return c;
 }
 
@@ -225,10 +235,7 @@ TEST(MessageManager, AFailedSendEndsTheRequestAtOnce) {
 }
 
 TEST(MessageManager, ShutdownEndsPendingRequestsAsDisconnected) {
-  MessageConfig c = fast_config();
-  c.retry_enabled = false;
-  c.request_timeout_ms = 5000;
-  Link link(c);
+  Link link(patient_config());
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   ASSERT_TRUE(link.messages().shutdown());
@@ -241,10 +248,7 @@ TEST(MessageManager, ShutdownEndsPendingRequestsAsDisconnected) {
 }
 
 TEST(MessageManager, StopEndsTheActorAndReleasesItsTransportBeforeReturning) {
-  MessageConfig c = fast_config();
-  c.retry_enabled = false;
-  c.request_timeout_ms = 5000;
-  Link link(c);
+  Link link(patient_config());
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   EXPECT_EQ(link.device_holders(), 1);
@@ -273,6 +277,56 @@ TEST(MessageManager, ACorruptReplyIsADecodeError) {
   auto reply = link.request(get_frame(1));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().message(), "Protocol error: Decode failed: Checksum error");
+}
+
+TEST(MessageManager, StrayDatagramsAreWarnedAboutAndDropped) {
+  Bytes bad_magic(18);
+  for (std::size_t i = 0; i < bad_magic.size(); ++i) bad_magic[i] = static_cast<std::uint8_t>(i);
+  core::Frame request = get_frame(3);
+  Bytes request_bytes(core::kMaxFrameSize);
+  request_bytes.resize(request.encode(request_bytes).value());
+  struct Row {
+    const char* name;
+    Bytes datagram;
+    std::string warning;
+  };
+  const Row rows[] = {
+      {"short", Bytes(17, 0x5A), "Received frame too short: 17 bytes"},
+      {"bad header", bad_magic,
+       fmt::format("Failed to decode header: {}, data[..16]=[00, 01, 02, 03, 04, 05, 06, 07, 08, "
+                   "09, 0A, 0B, 0C, 0D, 0E, 0F]",
+                   core::FrameError::InvalidMagic)},
+      {"a request", request_bytes, "Unexpected msg_type: 0x20"},
+  };
+  for (const Row& row : rows) {
+    testing::LogCapture log;
+    Link link;
+    link.device().inject(row.datagram);
+    link.device().set_responder(answer_gets);
+    auto reply = link.request(get_frame(9));  // handled after the stray datagram
+    ASSERT_TRUE(reply) << row.name;
+    bool warned = false;
+    for (const auto& line : log.lines()) {
+      warned = warned || (line.level == base::log::Level::warn && line.message == row.warning);
+    }
+    EXPECT_TRUE(warned) << row.name << "\n" << log.all();
+  }
+}
+
+TEST(MessageManager, WithRetransmissionOffARequestIsSentOnceAndWaitsForItsOwnTimeOut) {
+  MessageConfig c = fast_config();
+  c.retry_enabled = false;
+  c.request_timeout_ms = 150;
+  Link link(c);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = link.request(get_frame(1));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
+  EXPECT_GE(elapsed, 150ms);  // retransmissions 40 ms apart would have been sent meanwhile
+  EXPECT_EQ(link.device().sent().size(), 1u);
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 0u);
+  EXPECT_EQ(link.messages().stats().timeouts.load(), 0u);  // the requester's own time-out
 }
 
 /// A link whose every send takes 200 ms, as on a slow serial line; the device never answers.
@@ -310,10 +364,7 @@ TEST(MessageManager, ShutdownDuringARetransmissionLetsItFinishAndEndsTheRequestA
 
 TEST(MessageManager, AnExceptionInTheLoopIsLoggedAndEndsEveryRequestAsDisconnected) {
   testing::LogCapture log;
-  MessageConfig c = fast_config();
-  c.retry_enabled = false;
-  c.request_timeout_ms = 5000;
-  Link link(c);
+  Link link(patient_config());
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   link.device().throw_on_next_frame("link exploded");

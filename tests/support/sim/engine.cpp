@@ -63,6 +63,12 @@ void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame) {
   if (options_.bad_crc_every != 0 && sent_ % options_.bad_crc_every == 0) {
     frame.back() ^= 0xFF;
   }
+  if (options_.bad_stream_crc_every != 0 && frame.size() > 2 &&
+      (frame[2] == static_cast<std::uint8_t>(MsgType::STREAM_DATA) ||
+       frame[2] == static_cast<std::uint8_t>(MsgType::STREAM_FRAGMENT)) &&
+      ++stream_sent_ % options_.bad_stream_crc_every == 0) {
+    frame.back() ^= 0xFF;
+  }
   if (options_.reply_delay_ms == 0) {
     sink(std::move(frame));
     return;
@@ -223,12 +229,16 @@ void Engine::on_capability(const core::Frame& f, const Sink& sink) {
     reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(17));
     return;
   }
+  if (h.msg_type == MsgType::NODE_TYPES && options_.short_capability_reply) {
+    reply(sink, h.msg_type, h.session_id, h.seq, 0, std::vector<std::uint8_t>{0, 0});
+    return;
+  }
   w.raw(prefix(0));
   if (h.msg_type == MsgType::NODE_TYPES) {
     // One node type per page.
-    const auto total = static_cast<std::uint8_t>(table_.types.size());
-    w.varint(0).u8(total).u8(page);
-    if (page < total) {
+    const auto total = static_cast<std::uint8_t>(options_.page_total.value_or(table_.types.size()));
+    w.varint(0).u8(total).u8(static_cast<std::uint8_t>(page + options_.page_index_skew));
+    if (page < total && page < table_.types.size()) {
       const SimNodeType& t = table_.types[page];
       w.varint(1).u8(t.type_id).varint(t.resources.size());
       for (const SimResource& res : t.resources) {

@@ -81,6 +81,7 @@ class Engine {
   std::uint64_t time_offset_us_ = 0;
   unsigned received_ = 0;
   unsigned sent_ = 0;
+  std::uint64_t stream_sent_ = 0;  ///< stream data frames sent
   std::vector<int> dropped_once_;
   std::map<std::uint16_t, Stream> streams_;
   std::map<std::uint16_t, Publication> publications_;

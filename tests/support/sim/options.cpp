@@ -28,8 +28,10 @@ const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
          "  [--protocol-version BYTE] [--trace]\n"
          "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
+         "          [--bad-stream-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
          "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
+         "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
          "          [--serial-noise] [--serial-chunk BYTES]\n";
 }
 
@@ -99,6 +101,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
       o.bad_crc_every = *n;
+    } else if (a == "--bad-stream-crc-every") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.bad_stream_crc_every = *n;
     } else if (a == "--wrong-reply-type") {
       auto n = number(static_cast<int*>(nullptr));
       if (!n) return fail(n.error());
@@ -125,6 +131,17 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
       o.reply_delay_ms = *n;
+    } else if (a == "--page-total") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n > 255) return fail("--page-total: at most 255");
+      o.page_total = *n;
+    } else if (a == "--page-index-skew") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.page_index_skew = *n;
+    } else if (a == "--short-capability-reply") {
+      o.short_capability_reply = true;
     } else if (a == "--serial-noise") {
       o.serial_noise = true;
     } else if (a == "--serial-chunk") {

@@ -29,6 +29,7 @@ struct SimOptions {
   std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
   bool never_reply = false;           ///< receive everything, answer nothing
   unsigned bad_crc_every = 0;         ///< corrupt the CRC of every Nth frame sent (0: never)
+  unsigned bad_stream_crc_every = 0;  ///< the same, counting stream data frames only
   std::optional<int> wrong_reply_type_for;  ///< answer this request type with a wrong type
   std::optional<int> status_for;      ///< answer this request type with `status_value`
   std::uint16_t status_value = 0;
@@ -36,6 +37,10 @@ struct SimOptions {
   bool reorder_fragments = false;     ///< send the fragments of a message last first
   bool duplicate_fragments = false;   ///< send every fragment twice
   unsigned reply_delay_ms = 0;        ///< delay every reply by this long
+  // Capability paging faults (node-type pages).
+  std::optional<unsigned> page_total;  ///< announce this total count (pages past the table empty)
+  unsigned page_index_skew = 0;       ///< answer with the asked page index plus this
+  bool short_capability_reply = false;  ///< answer node-type requests with a 2-byte payload
   // Serial line faults (with `pty`).
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
