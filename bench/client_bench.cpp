@@ -238,5 +238,10 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Freed through a pointer the compiler cannot see through: it would otherwise pair the free
+// with its own idea of operator new and warn of a mismatch.
+namespace {
+void (*volatile g_release)(void*) = std::free;
+}  // namespace
+void operator delete(void* p) noexcept { g_release(p); }
+void operator delete(void* p, std::size_t) noexcept { g_release(p); }

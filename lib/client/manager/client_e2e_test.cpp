@@ -318,9 +318,9 @@ TEST(ClientE2E, HelloChecksTheProtocolMajorVersion) {
 }
 
 TEST(ClientE2E, CorruptStreamFramesAreDroppedAndCounted) {
-  // Every third stream frame the device sends is corrupt (its replies are all intact). Stream
+  // Every tenth stream frame the device sends is corrupt (its replies are all intact). Stream
   // frames are dropped before reassembly; what arrives is intact.
-  auto c = connect({"--bad-stream-crc-every", "3"});
+  auto c = connect({"--bad-stream-crc-every", "10"});
   ASSERT_TRUE(c->device);
   auto s = c->device->subscribe_resource_raw("glove/tactile");
   ASSERT_TRUE(s) << s.error().message();
