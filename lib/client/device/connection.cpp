@@ -31,29 +31,6 @@ ClientError as_connection_timeout(ClientError e) {
   return e.kind() == ClientError::Kind::OperationTimeout ? ClientError::connection_timeout() : e;
 }
 
-std::string serial_text(const std::array<std::uint8_t, 16>& bytes) {
-  std::string s(bytes.begin(), bytes.end());
-  while (!s.empty() && s.back() == '\0') s.pop_back();
-  // Invalid UTF-8 sequences become U+FFFD.
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 /// What a session task that died by an exception leaves behind: the session ended as by a
 /// transport failure (notifier told, message layer asked to stop), never a silent connection.
 TaskFailureHandler end_session_on_failure(std::shared_ptr<ConnectionCore> core,
@@ -321,7 +298,7 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
   if (parsed->hand_side == 1) hand = kHandLeft;
   if (parsed->hand_side == 2) hand = kHandRight;
   if (hand == kHandUnknown) hand = hand_hint_;
-  const std::string serial = serial_text(id.serial_number);
+  const std::string serial = serial_number_text(id.serial_number);
   if (hand == kHandUnknown) {
     const std::uint8_t kind = id.identity_word > 3 ? 0 : static_cast<std::uint8_t>(id.identity_word);
     hand = handedness_from_serial(kind, serial);

@@ -21,53 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "ovix_client::discovery";
 constexpr std::size_t kUsbReadChunk = 256;
 
-// UTF-8 with every invalid sequence replaced by U+FFFD (one per maximal invalid prefix).
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t b = bytes[i];
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = 1;
-    for (; j <= need; ++j) {
-      if (i + j >= bytes.size()) break;
-      const std::uint8_t c = bytes[i + j];
-      const std::uint8_t min = j == 1 ? lo : 0x80;
-      const std::uint8_t max = j == 1 ? hi : 0xBF;
-      if (c < min || c > max) break;
-    }
-    if (j == need + 1) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), need + 1);
-      i += need + 1;
-    } else {
-      out += kReplacement;
-      i += j;
-    }
-  }
-  return out;
-}
-
 std::uint8_t known_device_type(std::uint16_t value) {
   return value > 3 ? kDeviceTypeUnknown : static_cast<std::uint8_t>(value);
 }
@@ -149,9 +102,7 @@ std::optional<DiscoverReply> parse_discover_reply(std::span<const std::uint8_t> 
   auto body = core::parse_discover_reply(frame->payload());
   if (!body || body->status != 0) return std::nullopt;
   DiscoverReply reply;
-  std::string serial = utf8_lossy(body->identity.serial_number);
-  while (!serial.empty() && serial.back() == '\0') serial.pop_back();
-  reply.serial_number = std::move(serial);
+  reply.serial_number = serial_number_text(body->identity.serial_number);
   reply.endpoint = core::device_address_text(body->identity);
   reply.device_type = body->identity.identity_word;
   reply.handedness = body->hand_side == 1   ? kHandLeft

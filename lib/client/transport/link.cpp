@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/utf8.hpp"
+
 namespace ovix::client {
 
 std::string_view debug_name(DeviceTransport transport) noexcept {
@@ -19,6 +21,12 @@ std::string debug_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({})", debug_quoted(*value)) : std::string("None");
 }
 }  // namespace
+
+std::string serial_number_text(std::span<const std::uint8_t> bytes) {
+  std::string text = base::decode_utf8_lossy(bytes);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
 
 std::string debug(const DeviceInfo& info) {
   return fmt::format(

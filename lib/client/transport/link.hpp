@@ -52,6 +52,10 @@ struct DeviceInfo {
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };
 
+/// A device's serial number bytes as text: strict UTF-8 with each invalid sequence replaced
+/// by U+FFFD, trailing NUL characters removed. Used for every serial a device reports.
+std::string serial_number_text(std::span<const std::uint8_t> bytes);
+
 /// Debug form of a record (for log lines): `DeviceInfo { address: "...", ... }`.
 std::string debug(const DeviceInfo& info);
 
