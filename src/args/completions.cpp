@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace ovix::cli::args {
 namespace {
 
@@ -29,12 +31,7 @@ std::vector<Node> nodes_of(const Command& root) {
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 /// A shell identifier for a command path: "ovix__device__set_ip".

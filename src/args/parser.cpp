@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "args/help.hpp"
 #include "args/suggest.hpp"
 #include "base/text/utf8.hpp"
@@ -18,12 +20,7 @@ StyledText quoted(Style style, std::string_view text) {
 }
 
 std::string join_names(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += names[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(names, ", "));
 }
 
 class Parser {

@@ -1,5 +1,7 @@
 #include "commands/command_spec.hpp"
 
+#include <fmt/format.h>
+
 #include "args/styled_text.hpp"
 
 namespace ovix::cli {
@@ -62,12 +64,7 @@ constexpr std::string_view kSelectorIds[] = {"sn", "handedness", "device_type", 
                                              "timeout"};
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 void annotate(args::Command& cmd, const std::string* parent) {
