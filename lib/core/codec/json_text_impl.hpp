@@ -47,13 +47,20 @@ JsonResult<void> read_field(Reader& r, T& out, std::size_t index) {
   return table[index](r, out);
 }
 
+/// Gives field `index` of `out` its default. Only fields that have a default are asked for, so
+/// only they have an entry: the text reader is not compiled for the other fields' types where
+/// another codec needs the defaults.
 template <Record T>
 JsonResult<void> default_field(T& out, std::size_t index) {
   using Fn = JsonResult<void> (*)(T&);
   static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
-    return [](T& value) {
-      return read_default(FieldFacts<T>::defaults[I], std::get<I>(fields_of<T>).of(value));
-    };
+    if constexpr (FieldFacts<T>::defaults[I].empty()) {
+      return nullptr;
+    } else {
+      return [](T& value) {
+        return read_default(FieldFacts<T>::defaults[I], std::get<I>(fields_of<T>).of(value));
+      };
+    }
   });
   return table[index](out);
 }

@@ -86,6 +86,72 @@ std::string show(const toml::node& n) {
   }
 }
 
+namespace {
+
+// Calls `f` with `node` as its concrete node type, to be moved from.
+template <class F>
+void with_concrete(toml::node& node, F&& f) {
+  switch (node.type()) {
+    case toml::node_type::table: f(std::move(*node.as_table())); break;
+    case toml::node_type::array: f(std::move(*node.as_array())); break;
+    case toml::node_type::string: f(std::move(*node.as_string())); break;
+    case toml::node_type::integer: f(std::move(*node.as_integer())); break;
+    case toml::node_type::floating_point: f(std::move(*node.as_floating_point())); break;
+    case toml::node_type::boolean: f(std::move(*node.as_boolean())); break;
+    case toml::node_type::date: f(std::move(*node.as_date())); break;
+    case toml::node_type::time: f(std::move(*node.as_time())); break;
+    case toml::node_type::date_time: f(std::move(*node.as_date_time())); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+void put(toml::table& table, std::string_view key, Node node) {
+  if (!node) return;
+  with_concrete(*node, [&](auto&& n) { table.insert_or_assign(key, std::move(n)); });
+}
+
+void put(toml::array& array, Node node) {
+  if (!node) return;
+  with_concrete(*node, [&](auto&& n) { array.push_back(std::move(n)); });
+}
+
+TomlResult<Node> build_json(const base::json::Value& v) {
+  using base::json::Kind;
+  switch (v.kind()) {
+    case Kind::Null: return Node();
+    case Kind::Bool: return Node(std::make_unique<toml::value<bool>>(v.as_bool()));
+    case Kind::Number:
+      if (auto i = v.as_number().as_i64()) {
+        return Node(std::make_unique<toml::value<std::int64_t>>(*i));
+      } else if (v.as_number().as_u64()) {
+        return fail(refuse("u64 value was too large"));
+      }
+      return Node(std::make_unique<toml::value<double>>(clear_nan_sign(v.as_number().as_f64())));
+    case Kind::String: return Node(std::make_unique<toml::value<std::string>>(v.as_string()));
+    case Kind::Array: {
+      auto a = std::make_unique<toml::array>();
+      for (const auto& e : v.as_array()) {
+        auto r = build_json(e);
+        if (!r) return r;
+        put(*a, std::move(*r));
+      }
+      return Node(std::move(a));
+    }
+    case Kind::Object: {
+      auto t = std::make_unique<toml::table>();
+      for (const auto& m : v.as_object()) {
+        auto r = build_json(m.value);
+        if (!r) return r;
+        put(*t, m.key, std::move(*r));
+      }
+      return Node(std::move(t));
+    }
+  }
+  return Node();
+}
+
 base::json::Value json_of(const toml::node& n) {
   using base::json::Value;
   switch (n.type()) {

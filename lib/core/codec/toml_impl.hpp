@@ -5,7 +5,9 @@
 #include <bitset>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/json/value.hpp"
 #include "core/codec/json_text_impl.hpp"
@@ -28,105 +30,80 @@ inline TomlError invalid_type(const toml::node& node, std::string_view expected)
 
 inline double clear_nan_sign(double d) { return std::isnan(d) ? std::fabs(d) : d; }
 
-template <class Put>
-TomlResult<void> build_json(const base::json::Value& v, Put&& put);
+/// A built TOML node; null for an empty optional, which puts nothing.
+using Node = std::unique_ptr<toml::node>;
+
+/// Moves `node` into `table` under `key`, or to the end of `array`; a null node puts nothing.
+/// Compiled once (toml.cpp), so the builders below are instantiated once per type.
+void put(toml::table& table, std::string_view key, Node node);
+void put(toml::array& array, Node node);
+
+/// A free JSON value: objects as tables, arrays as arrays, integers as integers where they
+/// fit, other numbers as floats; null has no TOML form and is left out.
+TomlResult<Node> build_json(const base::json::Value& v);
 
 /// A TOML value as a free JSON value (date-times as their text).
 base::json::Value json_of(const toml::node& n);
 
 // --- building -----------------------------------------------------------------------------
 
-// Calls `put(node)` with the concrete TOML node of `v`; an empty optional puts nothing.
-template <class T, class Put>
-TomlResult<void> build(const T& v, Put&& put) {
+// The concrete TOML node of `v`.
+template <class T>
+TomlResult<Node> build(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    put(toml::value<bool>(v));
+    return Node(std::make_unique<toml::value<bool>>(v));
   } else if constexpr (kIsInteger<T>) {
     if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
       if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return fail(refuse("u64 value was too large"));
       }
     }
-    put(toml::value<std::int64_t>(static_cast<std::int64_t>(v)));
+    return Node(std::make_unique<toml::value<std::int64_t>>(static_cast<std::int64_t>(v)));
   } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    put(toml::value<double>(clear_nan_sign(static_cast<double>(v))));
+    return Node(std::make_unique<toml::value<double>>(clear_nan_sign(static_cast<double>(v))));
   } else if constexpr (std::is_same_v<T, std::string>) {
-    put(toml::value<std::string>(v));
+    return Node(std::make_unique<toml::value<std::string>>(v));
   } else if constexpr (IsOptional<T>::value) {
-    if (v) return build(*v, put);
+    if (!v) return Node();
+    return build(*v);
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
-    toml::array a;
-    a.reserve(v.size());
+    auto a = std::make_unique<toml::array>();
+    a->reserve(v.size());
     for (const auto& e : v) {
-      auto r = build(e, [&](auto&& node) { a.push_back(std::move(node)); });
+      auto r = build(e);
       if (!r) return r;
+      put(*a, std::move(*r));
     }
-    put(std::move(a));
+    return Node(std::move(a));
   } else if constexpr (IsMap<T>::value) {
-    toml::table t;
-    for (const auto& entry : v) {
-      const auto& key = entry.first;  // a named reference: lambdas may not capture bindings
-      auto r = build(entry.second, [&](auto&& node) { t.insert_or_assign(key, std::move(node)); });
+    auto t = std::make_unique<toml::table>();
+    for (const auto& [key, value] : v) {
+      auto r = build(value);
       if (!r) return r;
+      put(*t, key, std::move(*r));
     }
-    put(std::move(t));
+    return Node(std::move(t));
   } else if constexpr (Record<T>) {
-    toml::table t;
+    auto t = std::make_unique<toml::table>();
     TomlResult<void> result;
     for_each_field<T>([&](const auto& f) {
       if (!result) return;
-      result = build(f.of(v), [&](auto&& node) { t.insert_or_assign(f.name, std::move(node)); });
+      auto r = build(f.of(v));
+      if (!r) {
+        result = fail(std::move(r.error()));
+        return;
+      }
+      put(*t, f.name, std::move(*r));
     });
-    if (!result) return result;
-    put(std::move(t));
+    if (!result) return fail(std::move(result.error()));
+    return Node(std::move(t));
   } else if constexpr (Enum<T>) {
-    put(toml::value<std::string>(std::string(enum_name(v))));
+    return Node(std::make_unique<toml::value<std::string>>(std::string(enum_name(v))));
   } else if constexpr (kIsJsonValue<T>) {
-    return build_json(v, put);
+    return build_json(v);
   } else {
     static_assert(sizeof(T) == 0, "type has no TOML form");
   }
-  return {};
-}
-
-// A free JSON value: objects as tables, arrays as arrays, integers as integers where they fit,
-// other numbers as floats; null has no TOML form and is left out.
-template <class Put>
-TomlResult<void> build_json(const base::json::Value& v, Put&& put) {
-  using base::json::Kind;
-  switch (v.kind()) {
-    case Kind::Null: break;
-    case Kind::Bool: put(toml::value<bool>(v.as_bool())); break;
-    case Kind::Number:
-      if (auto i = v.as_number().as_i64()) {
-        put(toml::value<std::int64_t>(*i));
-      } else if (v.as_number().as_u64()) {
-        return fail(refuse("u64 value was too large"));
-      } else {
-        put(toml::value<double>(clear_nan_sign(v.as_number().as_f64())));
-      }
-      break;
-    case Kind::String: put(toml::value<std::string>(v.as_string())); break;
-    case Kind::Array: {
-      toml::array a;
-      for (const auto& e : v.as_array()) {
-        auto r = build_json(e, [&](auto&& node) { a.push_back(std::move(node)); });
-        if (!r) return r;
-      }
-      put(std::move(a));
-      break;
-    }
-    case Kind::Object: {
-      toml::table t;
-      for (const auto& m : v.as_object()) {
-        auto r = build_json(m.value, [&](auto&& node) { t.insert_or_assign(m.key, std::move(node)); });
-        if (!r) return r;
-      }
-      put(std::move(t));
-      break;
-    }
-  }
-  return {};
 }
 
 // --- decoding -----------------------------------------------------------------------------
@@ -317,24 +294,15 @@ TomlResult<void> decode(const toml::node& n, T& out) {
 
 template <class T>
 TomlResult<std::unique_ptr<toml::node>> to_toml_value(const T& value) {
-  std::unique_ptr<toml::node> out;
-  auto r = toml_internal::build(value, [&](auto&& node) {
-    using N = std::remove_cvref_t<decltype(node)>;
-    out = std::make_unique<N>(std::move(node));
-  });
-  if (!r) return fail(std::move(r.error()));
-  return out;
+  return toml_internal::build(value);
 }
 
 template <class T>
 TomlResult<toml::table> to_toml_table(const T& value) {
-  toml::table out;
-  auto r = toml_internal::build(value, [&](auto&& node) {
-    using N = std::remove_cvref_t<decltype(node)>;
-    if constexpr (std::is_same_v<N, toml::table>) out = std::move(node);
-  });
+  auto r = toml_internal::build(value);
   if (!r) return fail(std::move(r.error()));
-  return out;
+  if (toml::table* table = *r ? (*r)->as_table() : nullptr) return std::move(*table);
+  return toml::table{};
 }
 
 template <class T>

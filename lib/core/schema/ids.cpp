@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/schema/types.hpp"
+
 namespace ovix::core {
 namespace {
 
@@ -11,158 +13,28 @@ struct IdName {
   std::string_view name;
 };
 
-// Sorted by id; every listed id names exactly one type.
-constexpr std::array kSchemaNames = std::to_array<IdName>({
-    {0, "INVALID"},
-    {1, "u8"},
-    {2, "u16"},
-    {3, "u32"},
-    {4, "u64"},
-    {5, "i8"},
-    {6, "i16"},
-    {7, "i32"},
-    {8, "i64"},
-    {9, "f32"},
-    {10, "f64"},
-    {11, "bool"},
-    {12, "String"},
-    {17, "Vec<u8>"},
-    {18, "Vec<u16>"},
-    {19, "Vec<i16>"},
-    {20, "Vec<f32>"},
-    {21, "Vec<f64>"},
-    {256, "TactileFrame"},
-    {257, "TactileRawFrame"},
-    {258, "TactileZones"},
-    {259, "ZoneMap"},
-    {260, "EmfRawData"},
-    {261, "ImuData"},
-    {262, "GloveMagnetometerData"},
-    {263, "UpgradeDataRequest"},
-    {264, "UpgradeStatusResponse"},
-    {265, "UpgradeControlRequest"},
-    {266, "EmfCalibrationData"},
-    {267, "DeviceLog"},
-    {272, "MitParam"},
-    {276, "Enc1CalibResult"},
-    {277, "JointEntry"},
-    {278, "JointState"},
-    {279, "Enc2CalibResult"},
-    {280, "MitParams"},
-    {282, "HandCommunicationDiagnostics"},
-    {283, "HwVersion"},
-    {284, "Enc1CalibResultVec"},
-    {287, "Enc2CalibResultVec"},
-    {288, "FbMotionEntry"},
-    {289, "FbMotionFrame"},
-    {290, "RealtimeStreamEntry"},
-    {291, "RealtimeStreamFrame"},
-    {292, "FbTrackingEntry"},
-    {293, "FbTrackingFrame"},
-    {294, "FbDiagL2_0Entry"},
-    {295, "FbDiagL2_0Frame"},
-    {296, "FbDiagL2_1Entry"},
-    {297, "FbDiagL2_1Frame"},
-    {298, "FbDiagL2_2Entry"},
-    {299, "FbDiagL2_2Frame"},
-    {300, "FbDiagL2_3Entry"},
-    {301, "FbDiagL2_3Frame"},
-    {302, "FbDiagL3_0Entry"},
-    {303, "FbDiagL3_0Frame"},
-    {304, "FbDiagL3_1Entry"},
-    {305, "FbDiagL3_1Frame"},
-    {306, "FbDiagL3_2Entry"},
-    {307, "FbDiagL3_2Frame"},
-    {308, "VofaEntry10"},
-    {309, "VofaFrame10"},
-    {310, "VofaEntry16"},
-    {311, "VofaFrame16"},
-    {312, "VofaEntry20"},
-    {313, "VofaFrame20"},
-    {314, "JointCommand"},
-    {315, "JointCommandFrame"},
-    {316, "PositionCmd"},
-    {317, "PositionCmdFrame"},
-    {318, "VelocityCmd"},
-    {319, "VelocityCmdFrame"},
-    {320, "TorqueCmd"},
-    {321, "TorqueCmdFrame"},
-    {322, "CurrentCmd"},
-    {323, "CurrentCmdFrame"},
-    {324, "EffortLimitVec"},
-    {325, "ControlModeVec"},
-    {326, "ErrorStatus"},
-    {327, "ErrorLog"},
-    {328, "ErrorLogEntry"},
-    {329, "JointStateEntry"},
-    {330, "JointStateFrame"},
-    {331, "JointDiagnosticsEntry"},
-    {332, "JointDiagnosticsFrame"},
-    {333, "FactoryEntryInfo"},
-    {334, "FingertipSensorInfo"},
-    {335, "FingertipSensorData"},
-    {336, "FingertipInfoReq"},
-    {337, "FingertipInfoChunk"},
-    {338, "Hand2CommSummary"},
-    {339, "UpgradeCount"},
-    {340, "EmfSpatialCalibrationData"},
-    {341, "EmfFrequencyPoints"},
-    {342, "JointCalibReq"},
-    {343, "JointCalibChunk"},
-    {344, "SubRecord"},
-    {345, "FaultEdge"},
-    {346, "HmsCodesFrame"},
-    {347, "MotionProfile"},
-    {348, "MotionProfileVec"},
-    {360, "SoftLimitHit"},
-    {368, "FingertipConfigReq"},
-    {369, "FingertipConfigChunk"},
-    {370, "FingertipConfigWrite"},
-    {371, "FingertipConfigWriteStatus"},
-    {375, "CarryCountEntry"},
-    {376, "CarryCountFrame"},
-    {529, "HandJointStates"},
-    {530, "HandJointCommand"},
-    {533, "TactileGloveStatus"},
-    {544, "TactileGloveFrame"},
-    {545, "TactileGloveDiagnostics"},
-    {546, "TactileGloveDeviceInfo"},
-    {547, "RateCapabilities"},
-    {548, "RateRequest"},
-    {549, "ProductionInfo"},
-    {550, "JointCpuLoadIsrPct"},
-    {551, "HmsErrorInject"},
-    {552, "HmsErrorHistory"},
-    {553, "HmsErrorClear"},
-    {554, "LoadSpectrumSnapshotReq"},
-    {555, "LoadSpectrumSnapshotChunk"},
-    {556, "LoadSpectrumSnapshotHead"},
-    {558, "MtbdPeriodFrame"},
-    {562, "DiagFrame"},
-    {563, "DiagSnapshotFrame"},
-    {576, "BacklashExportExchange"},
-    {577, "BacklashExportChunk"},
-    {578, "BacklashConfigUpdate"},
-    {579, "BacklashStatus"},
-    {580, "BacklashConfig"},
-    {581, "BacklashDiagnostics"},
-    {0x8001, "EmfPoseArray"},
-    {0x8002, "EmfPose"},
-    {0x8003, "FingertipPoses"},
-    {0x8004, "FrameTransforms"},
-    {0x8005, "HandJointAngles"},
-    {0x8006, "HandSkeleton"},
-    {0x8007, "PointCloud"},
-    {0x8008, "FusedHandJointAngles"},
-    {0x8009, "DiagnosticsFrame"},
-    {0x8101, "TactileBinary"},
-    {0x8102, "TactileResidual"},
-    {0x8103, "FingertipImage"},
-    {0x9001, "ExampleOutput"},
-});
+template <class T>
+constexpr std::string_view name_for_id() {
+  if constexpr (Described<T>) {
+    return type_name<T>();
+  } else {
+    return PrimitiveSchemaId<T>::name;
+  }
+}
 
-static_assert(std::is_sorted(kSchemaNames.begin(), kSchemaNames.end(),
-                             [](const IdName& a, const IdName& b) { return a.id < b.id; }));
+// Built from the type list, sorted by id: a type named in the list has its name here.
+constexpr auto kSchemaNames = []<class... Ts>(TypeList<Ts...>) {
+  std::array<IdName, sizeof...(Ts) + 1> names{IdName{kInvalidSchemaId, "INVALID"},
+                                              IdName{schema_id_of<Ts>, name_for_id<Ts>()}...};
+  std::sort(names.begin(), names.end(),
+            [](const IdName& a, const IdName& b) { return a.id < b.id; });
+  return names;
+}(SchemaTypes{});
+
+static_assert(std::adjacent_find(kSchemaNames.begin(), kSchemaNames.end(),
+                                 [](const IdName& a, const IdName& b) { return a.id == b.id; }) ==
+                  kSchemaNames.end(),
+              "every schema id names exactly one type");
 
 }  // namespace
 

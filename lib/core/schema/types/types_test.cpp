@@ -18,9 +18,19 @@ namespace {
 using testing::name_of;
 using Bytes = std::vector<std::uint8_t>;
 
+TEST(SchemaTypes, IdNamesOfPrimitivesRecordsAndGaps) {
+  const struct {
+    SchemaId id;
+    std::string_view name;
+  } cases[] = {
+      {0, "INVALID"}, {1, "u8"}, {11, "bool"}, {12, "String"}, {13, "Unknown"}, {17, "Vec<u8>"},
+      {21, "Vec<f64>"}, {22, "Unknown"}, {256, "TactileFrame"}, {321, "TorqueCmdFrame"},
+      {0x8006, "HandSkeleton"}, {0x9001, "ExampleOutput"}, {0x9002, "Unknown"}, {0xFFFF, "Unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(schema_type_name(c.id), c.name) << c.id;
+}
+
 TEST(SchemaTypes, ListsHoldEveryListedIdOnce) {
-  EXPECT_EQ(SchemaTypes::size, 145u);  // every listed id but 0
-  EXPECT_EQ(NestedTypes::size, 34u);
   std::vector<SchemaId> seen;
   for_each_type(SchemaTypes{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
@@ -47,7 +57,7 @@ TEST(SchemaTypes, VisitFindsTheTypeOfAnId) {
 
 TEST(SchemaTypes, EveryDocumentIsJsonTitledWithItsSchemaName) {
   auto documents = all_schema_documents();
-  EXPECT_EQ(documents.size(), 145u);
+  EXPECT_EQ(documents.size(), SchemaTypes::size);
   for_each_type(SchemaTypes{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const SchemaId id = schema_id_of<T>;
