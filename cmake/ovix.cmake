@@ -9,7 +9,8 @@ set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation
 #
 # SHARDED files (relative to the layer) instantiate templates for the whole type list; each is
 # compiled OVIX_INSTANCE_SHARDS times with OVIX_SHARD set (core/schema/shard.hpp), so one
-# heavy file becomes several that build in parallel. TEST_SHARDED does the same for tests that
+# heavy file becomes several that build in parallel, with reduced debug information (-g1) in
+# RelWithDebInfo builds. TEST_SHARDED does the same for tests that
 # run over the whole type list (each shard tests its own types, under its own test names).
 # TEST_PROPERTIES are further CTest properties of every discovered test (FIXTURES_REQUIRED ...).
 function(ovix_library layer)
@@ -60,6 +61,10 @@ function(ovix_shard_files list dir)
       set(out ${CMAKE_CURRENT_BINARY_DIR}/shards/${stem}_${shard}.cpp)
       file(CONFIGURE OUTPUT ${out} CONTENT
            "#define OVIX_SHARD ${shard}\n#define OVIX_SHARDS ${OVIX_INSTANCE_SHARDS}\n#include \"${dir}/${file}\"\n")
+      # Instantiations over the whole type list: line tables are enough to debug them, and the
+      # full debug information of their templates costs most of the build's compile time.
+      set_source_files_properties(${out} PROPERTIES
+                                  COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo>:-g1>")
       list(APPEND result ${out})
     endforeach()
   endforeach()
