@@ -1,5 +1,6 @@
-// Every message-schema type through every JSON form and TOML and back to the same compact
-// bytes. Compiled in shards, each over its own share of the types.
+// Every message-schema type through the compact encoding (default and filled values), every
+// JSON form and TOML, and back to the same compact bytes. Compiled in shards, each over its own
+// share of the types.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +9,9 @@
 #include <random>
 #include <sstream>
 #include <algorithm>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -18,13 +22,16 @@
 #include "core/codec/toml.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/shard.hpp"
+#include "core/schema/member_kinds.hpp"
 #include "core/schema/types.hpp"
+#include "core/schema/types/test_names.hpp"
 
 namespace ovix::core::codec {
 namespace {
 
 using base::json::Style;
 using base::json::Value;
+using ::ovix::core::testing::name_of;
 
 // Fills every member with values that differ per member and exercise the float layouts.
 class Filler {
@@ -148,88 +155,147 @@ void expect_toml_round_trip(const T& value, const std::vector<std::uint8_t>& byt
   }
 }
 
-// The suite of each shard has a name of its own; a macro level between expands that name.
-#define OVIX_EVERY_TYPE OVIX_SHARD_NAME(EveryType)
-#define OVIX_TYPED_TEST_SUITE(suite, types) TYPED_TEST_SUITE(suite, types)
-#define OVIX_TYPED_TEST(suite, name) TYPED_TEST(suite, name)
-
+// Gives every leaf of `v` a value of its own, counted by `k`: wide unsigned values (multi-byte
+// varints), negative signed ones, fractional floats, two-element lists, present optionals and
+// the last enumerator, so that a field read from the wrong place shows.
 template <class T>
-class OVIX_EVERY_TYPE : public ::testing::Test {};
-
-template <class List>
-struct ToGtest;
-template <class... Ts>
-struct ToGtest<TypeList<Ts...>> {
-  using type = ::testing::Types<Ts...>;
-};
-template <class A, class B>
-struct Concat;
-template <class... As, class... Bs>
-struct Concat<TypeList<As...>, TypeList<Bs...>> {
-  using type = TypeList<As..., Bs...>;
-};
-using AllTypes =
-    ToGtest<Concat<shard::ThisShard<SchemaTypes>, shard::ThisShard<NestedTypes>>::type>::type;
-
-OVIX_TYPED_TEST_SUITE(OVIX_EVERY_TYPE, AllTypes);
-
-OVIX_TYPED_TEST(OVIX_EVERY_TYPE, RoundTripsThroughEveryJsonFormAndToml) {
-  using T = TypeParam;
-  for (unsigned seed = 1; seed <= 8; ++seed) {
-    T original{};
-    Filler(seed).fill(original);
-    const auto bytes = compact_to_bytes(original);
-
-    // compact -> value -> JSON text (declaration order, both styles) -> value tree -> compact
-    auto decoded = compact_decode<T>(bytes);
-    ASSERT_TRUE(decoded);
-    for (Style style : {Style::Compact, Style::Pretty}) {
-      const std::string text = to_json_text(*decoded, style);
-      ASSERT_TRUE(nlohmann::json::accept(text)) << text;
-      auto from_text = from_json_text<T>(text);
-      ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text;
-      EXPECT_EQ(compact_to_bytes(*from_text), bytes) << text;
-    }
-    const Value tree = to_json_value(*decoded);
-    const std::string sorted = base::json::to_compact(tree);
-    ASSERT_TRUE(nlohmann::json::accept(sorted)) << sorted;
-    // The sorted text is the same value, read back both from the text and from its tree.
-    auto parsed = base::json::parse(sorted);
-    ASSERT_TRUE(parsed) << parsed.error().text();
-    EXPECT_EQ(*parsed, tree);
-    auto from_value = from_json_value<T>(*parsed);
-    ASSERT_TRUE(from_value) << from_value.error().text() << "\n" << sorted;
-    EXPECT_EQ(compact_to_bytes(*from_value), bytes) << sorted;
-    auto from_sorted_text = from_json_text<T>(sorted);
-    ASSERT_TRUE(from_sorted_text) << from_sorted_text.error().text();
-    EXPECT_EQ(compact_to_bytes(*from_sorted_text), bytes);
-
-    // JSON value -> TOML value -> compact: a u64 beyond the TOML range is refused, the same
-    // value brought into range goes through unchanged.
-    expect_toml_round_trip(*from_value, bytes);
-    T in_range = *from_value;
-    clamp_u64_to_i64(in_range);
-    expect_toml_round_trip(in_range, compact_to_bytes(in_range));
+void fill_distinct(T& v, int& k) {
+  if constexpr (Record<T>) {
+    for_each_field<T>([&](const auto& f) { fill_distinct(f.of(v), k); });
+  } else if constexpr (Enum<T>) {
+    v = enum_info<T>.enumerators.back().value;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    v = (k++ % 2) == 0;
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    v = static_cast<T>(std::numeric_limits<T>::max() - static_cast<T>(k++));
+  } else if constexpr (std::is_integral_v<T>) {
+    v = static_cast<T>(-1 - (k++ % 100));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    v = static_cast<T>(k++) + static_cast<T>(0.25);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    v = "s" + std::to_string(k++);
+  } else if constexpr (IsVector<T>::value) {
+    v.resize(2);
+    for (auto& e : v) fill_distinct(e, k);
+  } else if constexpr (IsArray<T>::value) {
+    for (auto& e : v) fill_distinct(e, k);
+  } else if constexpr (IsOptional<T>::value) {
+    v.emplace();
+    fill_distinct(*v, k);
+  } else {
+    static_assert(sizeof(T) == 0, "field type the test cannot fill");
   }
 }
 
-OVIX_TYPED_TEST(OVIX_EVERY_TYPE, RecordsAcceptTheArrayForm) {
-  using T = TypeParam;
+// Field-by-field equality over the field lists (the types declare no operator==).
+template <class T>
+bool same(const T& a, const T& b) {
   if constexpr (Record<T>) {
-    T original{};
-    Filler(3).fill(original);
-    // The array form: the members of the object form, in declaration order.
-    Value tree = to_json_value(original);
-    base::json::Array elements;
-    for (std::string_view name : FieldFacts<T>::names) elements.push_back(*tree.find(name));
-    const std::string text = base::json::to_compact(Value(elements));
+    bool equal = true;
+    for_each_field<T>([&](const auto& f) { equal = equal && same(f.of(a), f.of(b)); });
+    return equal;
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (IsOptional<T>::value) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
+  } else {
+    return a == b;
+  }
+}
+
+template <class T>
+void expect_compact_round_trip(const T& value, const std::string& what) {
+  const std::vector<std::uint8_t> bytes = compact_to_bytes(value);
+  auto decoded = compact_decode_with_rest<T>(bytes);
+  ASSERT_TRUE(decoded) << what << ": " << to_string(decoded.error());
+  EXPECT_TRUE(decoded->rest.empty()) << what << ": bytes left over";
+  EXPECT_TRUE(same(decoded->value, value)) << what;
+  EXPECT_EQ(compact_to_bytes(decoded->value), bytes) << what;
+}
+
+template <class T>
+void check_compact_round_trips() {
+  expect_compact_round_trip(T{}, name_of<T>() + " (default)");
+  T filled{};
+  int k = 1;
+  fill_distinct(filled, k);
+  expect_compact_round_trip(filled, name_of<T>() + " (filled)");
+}
+
+// One filled value of T (by `seed`) through every JSON form and TOML, back to its compact
+// bytes.
+template <class T>
+void check_json_and_toml(unsigned seed) {
+  T original{};
+  Filler(seed).fill(original);
+  const auto bytes = compact_to_bytes(original);
+
+  // compact -> value -> JSON text (declaration order, both styles) -> value tree -> compact
+  auto decoded = compact_decode<T>(bytes);
+  ASSERT_TRUE(decoded);
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    const std::string text = to_json_text(*decoded, style);
+    ASSERT_TRUE(nlohmann::json::accept(text)) << text;
     auto from_text = from_json_text<T>(text);
     ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text;
-    EXPECT_EQ(compact_to_bytes(*from_text), compact_to_bytes(original));
-    auto from_value = from_json_value<T>(Value(std::move(elements)));
-    ASSERT_TRUE(from_value) << from_value.error().text();
-    EXPECT_EQ(compact_to_bytes(*from_value), compact_to_bytes(original));
+    EXPECT_EQ(compact_to_bytes(*from_text), bytes) << text;
   }
+  const Value tree = to_json_value(*decoded);
+  const std::string sorted = base::json::to_compact(tree);
+  ASSERT_TRUE(nlohmann::json::accept(sorted)) << sorted;
+  // The sorted text is the same value, read back both from the text and from its tree.
+  auto parsed = base::json::parse(sorted);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(*parsed, tree);
+  auto from_value = from_json_value<T>(*parsed);
+  ASSERT_TRUE(from_value) << from_value.error().text() << "\n" << sorted;
+  EXPECT_EQ(compact_to_bytes(*from_value), bytes) << sorted;
+  auto from_sorted_text = from_json_text<T>(sorted);
+  ASSERT_TRUE(from_sorted_text) << from_sorted_text.error().text();
+  EXPECT_EQ(compact_to_bytes(*from_sorted_text), bytes);
+
+  // JSON value -> TOML value -> compact: a u64 beyond the TOML range is refused, the same
+  // value brought into range goes through unchanged.
+  expect_toml_round_trip(*from_value, bytes);
+  T in_range = *from_value;
+  clamp_u64_to_i64(in_range);
+  expect_toml_round_trip(in_range, compact_to_bytes(in_range));
+}
+
+// A record's array form: the members of the object form, in declaration order.
+template <Record T>
+void check_array_form() {
+  T original{};
+  Filler(3).fill(original);
+  Value tree = to_json_value(original);
+  base::json::Array elements;
+  for (std::string_view name : FieldFacts<T>::names) elements.push_back(*tree.find(name));
+  const std::string text = base::json::to_compact(Value(elements));
+  auto from_text = from_json_text<T>(text);
+  ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text;
+  EXPECT_EQ(compact_to_bytes(*from_text), compact_to_bytes(original));
+  auto from_value = from_json_value<T>(Value(std::move(elements)));
+  ASSERT_TRUE(from_value) << from_value.error().text();
+  EXPECT_EQ(compact_to_bytes(*from_value), compact_to_bytes(original));
+}
+
+template <class T>
+void check_every_codec() {
+  SCOPED_TRACE(name_of<T>());
+  check_compact_round_trips<T>();
+  for (unsigned seed = 1; seed <= 8; ++seed) check_json_and_toml<T>(seed);
+  if constexpr (Record<T>) check_array_form<T>();
+}
+
+// One loop over this shard's types; the test of each shard has a name of its own.
+TEST(SchemaTypes, OVIX_SHARD_NAME(EveryTypeGoesThroughEveryCodecAndBack)) {
+  const auto check = [](auto tag) { check_every_codec<typename decltype(tag)::type>(); };
+  for_each_type(shard::ThisShard<SchemaTypes>{}, check);
+  for_each_type(shard::ThisShard<NestedTypes>{}, check);
 }
 
 }  // namespace
