@@ -9,6 +9,8 @@
 
 #include <stdlib.h>
 
+#include "support/temp_dir.hpp"
+
 namespace ovix::korvel::urdf {
 namespace {
 
@@ -169,9 +171,8 @@ TEST(UrdfReader, LongChainAndForestLoad) {
 }
 
 TEST(UrdfReader, LoadsFilesAndReportsUnreadableOnes) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvel-urdf-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  std::filesystem::path dir = pattern;
+  const test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   std::filesystem::path file = dir / "arm.urdf";
   std::ofstream(file) << kArm;
   auto robot = load_urdf_file(file.string());
@@ -180,7 +181,6 @@ TEST(UrdfReader, LoadsFilesAndReportsUnreadableOnes) {
   auto missing = load_urdf_file((dir / "none.urdf").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot open file: No such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
