@@ -1,0 +1,236 @@
+#include "sdk/telemetry/queue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
+#include "base/text/utf8.hpp"
+#include "base/write_all.hpp"
+#include "sdk/storage/home_dir.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::optional<std::uint64_t> take_u64(std::string_view& in) {
+  if (in.size() < 8) return std::nullopt;
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
+  in.remove_prefix(8);
+  return v;
+}
+
+std::optional<std::string> take_text(std::string_view& in) {
+  const auto length = take_u64(in);
+  if (!length || *length > in.size()) return std::nullopt;
+  std::string text(in.substr(0, static_cast<std::size_t>(*length)));
+  in.remove_prefix(static_cast<std::size_t>(*length));
+  return text;
+}
+
+Result<std::string, std::string> gzip_level1(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail(std::string("failed to start the gzip encoder"));
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  const auto written = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return fail(std::string("gzip encoding failed"));
+  out.resize(written);
+  return out;
+}
+
+std::uint64_t now_millis() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+bool env_flag_enabled(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !base::is_valid_utf8(std::string_view(value))) return false;
+  const std::string_view v(value);
+  return v == "1" || base::equals_ignore_ascii_case(v, "true");
+}
+
+bool is_valid_plat_source(std::string_view source) noexcept {
+  return source == "sdk" || source == "studio" || source == "cli" || source == "app";
+}
+
+std::string serialize_event_batch(std::span<const TelemetryEvent> events) {
+  std::string out;
+  put_u64(out, events.size());
+  for (const TelemetryEvent& e : events) {
+    for (const std::string* text : {&e.event, &e.distinct_id, &e.properties, &e.timestamp}) {
+      put_u64(out, text->size());
+      out += *text;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<TelemetryEvent>> parse_event_batch(std::string_view bytes) {
+  const auto count = take_u64(bytes);
+  // Each event needs at least 32 bytes: a count beyond that is a lie, refused before reserving.
+  if (!count || *count > bytes.size() / 32) return std::nullopt;
+  std::vector<TelemetryEvent> events;
+  events.reserve(static_cast<std::size_t>(*count));
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    TelemetryEvent e;
+    for (std::string* text : {&e.event, &e.distinct_id, &e.properties, &e.timestamp}) {
+      auto t = take_text(bytes);
+      if (!t) return std::nullopt;
+      *text = std::move(*t);
+    }
+    events.push_back(std::move(e));
+  }
+  if (!bytes.empty()) return std::nullopt;
+  return events;
+}
+
+Result<fs::path, std::string> telemetry_queue_dir(std::string_view source) {
+  if (auto root = ovix_data_root()) return *root / "telemetry" / std::string(source) / "queue";
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  auto dir = fallback_queue_dir(ec ? fs::path("/tmp") : tmp, source);
+  if (dir) {
+    OVIX_LOG_WARN(kTelemetryTarget, "Telemetry: HOME unavailable, using fallback: {}",
+                  dir->string());
+  }
+  return dir;
+}
+
+Result<fs::path, std::string> fallback_queue_dir(const fs::path& temp_dir,
+                                                 std::string_view source) {
+  // A private folder of this user: another user could otherwise read or plant queue files.
+  const fs::path top = temp_dir / fmt::format("ovix-telemetry-{}", ::getuid());
+  if (::mkdir(top.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("failed to create {}: {}", top.string(), std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::lstat(top.c_str(), &st) != 0) {
+    return fail(fmt::format("failed to inspect {}: {}", top.string(), std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+    return fail(fmt::format("refusing {}: not a directory of this user", top.string()));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(top.c_str(), 0700) != 0) {
+    return fail(fmt::format("failed to make {} private: {}", top.string(), std::strerror(errno)));
+  }
+  return top / std::string(source) / "queue";
+}
+
+Result<fs::path, std::string> write_queue_file(const fs::path& dir,
+                                               std::span<const TelemetryEvent> events) {
+  return write_queue_file(dir, events, now_millis());
+}
+
+Result<fs::path, std::string> write_queue_file(const fs::path& dir,
+                                               std::span<const TelemetryEvent> events,
+                                               std::uint64_t ms) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+  auto compressed = gzip_level1(serialize_event_batch(events));
+  if (!compressed) return fail(compressed.error());
+  for (int n = 0; n <= 99; ++n) {
+    const fs::path path = dir / (n == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, n));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
+    }
+    const std::error_code written = base::write_all(fd, *compressed);
+    const int closed = ::close(fd);
+    if (written) return fail(fmt::format("failed to write {}: {}", path.string(), written.message()));
+    if (closed != 0) return fail(fmt::format("failed to close {}: {}", path.string(), std::strerror(errno)));
+    return path;
+  }
+  return fail(std::string("failed to create unique queue file"));
+}
+
+std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buffer[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) break;
+    out.append(buffer, sizeof buffer - z.avail_out);
+    if (out.size() > max_size) {
+      rc = Z_MEM_ERROR;
+      break;
+    }
+    if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) {
+      rc = Z_BUF_ERROR;  // input ended before the stream did
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
+  std::error_code ec;
+  std::vector<std::pair<std::string, std::uint64_t>> files;
+  std::uint64_t total = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    const std::uint64_t size = it->file_size(status_ec);
+    if (status_ec) continue;
+    files.emplace_back(it->path().filename().string(), size);
+    total += size;
+  }
+  if (total <= limit) return 0;
+  std::sort(files.begin(), files.end());
+  std::uint64_t excess = total - limit;
+  std::size_t removed = 0;
+  for (const auto& [name, size] : files) {
+    if (excess == 0) break;
+    std::error_code rm;
+    if (!fs::remove(dir / name, rm) || rm) {
+      OVIX_LOG_DEBUG(kTelemetryStoreTarget, "Telemetry: failed to remove queue file {}: {}",
+                     (dir / name).string(), rm ? rm.message() : "not found");
+      continue;
+    }
+    excess = size >= excess ? 0 : excess - size;
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace ovix::sdk

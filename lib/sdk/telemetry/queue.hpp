@@ -1,0 +1,73 @@
+#pragma once
+
+// The on-disk telemetry queue: one gzip-compressed file per written batch, named by the time
+// in milliseconds, in `.ovix/telemetry/<platform source>/queue`, bounded to 64 MiB.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ovix::sdk {
+
+inline constexpr std::string_view kTelemetryTarget = "ovix_sdk::telemetry";
+inline constexpr std::string_view kTelemetryQueueTarget = "ovix_sdk::telemetry::queue";
+inline constexpr std::string_view kTelemetryStoreTarget = "ovix_sdk::telemetry::store";
+inline constexpr std::uint64_t kQueueSizeLimit = 67108864;  // 64 MiB
+
+/// Whether the switch variable `name` is on: set to "1" or to "true" in any letter case.
+bool env_flag_enabled(const char* name);
+
+/// "sdk", "studio", "cli", "app".
+bool is_valid_plat_source(std::string_view source) noexcept;
+
+/// One captured event; the fields in their order on disk.
+struct TelemetryEvent {
+  std::string event;
+  std::string distinct_id;
+  std::string properties;  ///< compact JSON text
+  std::string timestamp;   ///< RFC 3339 UTC
+  friend bool operator==(const TelemetryEvent&, const TelemetryEvent&) = default;
+};
+
+/// The batch before compression: the event count (u64 little-endian), then per event its four
+/// texts, each as a u64 length and the bytes.
+std::string serialize_event_batch(std::span<const TelemetryEvent> events);
+
+/// Reads a batch back; none when the bytes do not hold one exactly (every length is checked
+/// against what is left before anything is reserved).
+std::optional<std::vector<TelemetryEvent>> parse_event_batch(std::string_view bytes);
+
+/// The queue directory of `source` (already validated): under the data root, else
+/// `fallback_queue_dir` in the system's temporary directory (logged).
+Result<std::filesystem::path, std::string> telemetry_queue_dir(std::string_view source);
+
+/// `<temp_dir>/ovix-telemetry-<uid>/<source>/queue`: the top folder is created 0700 and
+/// refused when it is a link, no folder, or belongs to another user.
+Result<std::filesystem::path, std::string> fallback_queue_dir(const std::filesystem::path& temp_dir,
+                                                              std::string_view source);
+
+/// Writes the events as one new queue file (gzip, level 1) named "<ms>" or "<ms>_1" to
+/// "<ms>_99"; "failed to create unique queue file" when none is free. Returns the path.
+Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
+                                                            std::span<const TelemetryEvent> events);
+/// The same at a given time in milliseconds.
+Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
+                                                            std::span<const TelemetryEvent> events,
+                                                            std::uint64_t millis);
+
+/// Decompresses a queue file's content; none when it is no complete gzip stream or inflates
+/// beyond `max_size`.
+std::optional<std::string> gunzip(std::string_view data, std::size_t max_size);
+
+/// Removes the oldest files (by name) until the directory holds at most `limit` bytes of
+/// regular files. Returns the number of files removed.
+std::size_t enforce_queue_size_limit(const std::filesystem::path& dir,
+                                     std::uint64_t limit = kQueueSizeLimit);
+
+}  // namespace ovix::sdk

@@ -1,0 +1,116 @@
+#include "sdk/telemetry/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <vector>
+
+#include "sdk/storage/storage_test_home.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(EnvFlagEnabled, OneOrTrueInAnyCase) {
+  const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
+      {"1", true},      {"true", true},  {"TRUE", true}, {"tRuE", true}, {"yes", false},
+      {"0", false},     {"", false},     {" 1", false},  {"\xff", false}, {std::nullopt, false},
+  };
+  for (const auto& [value, on] : cases) {
+    test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", value);
+    EXPECT_EQ(env_flag_enabled("OVIX_TELEMETRY_DISABLE"), on) << value.value_or("(unset)");
+  }
+}
+
+TEST(TelemetryQueue, FilesAreGzipBatchesWithUniqueNames) {
+  testing::TestHome home;
+  const fs::path dir = telemetry_queue_dir("cli").value();
+  EXPECT_EQ(dir, home.path() / ".ovix" / "telemetry" / "cli" / "queue");
+  const std::vector<TelemetryEvent> events = {
+      {"behavior.sdk_init", "id-1", R"({"env":"production"})", "2026-12-26T19:42:05+00:00"},
+      {"e2", "id-1", "{}", "2026-12-26T19:42:06.5+00:00"}};
+
+  std::vector<fs::path> written;
+  for (int i = 0; i < 3; ++i) {
+    auto path = write_queue_file(dir, events, 1798314125000);
+    ASSERT_TRUE(path) << path.error();
+    written.push_back(*path);
+  }
+  EXPECT_EQ(test::file_names(dir),
+            (std::vector<std::string>{"1798314125000", "1798314125000_1", "1798314125000_2"}));
+  for (const fs::path& path : written) {
+    const std::string bytes = test::read_file(path);
+    ASSERT_GE(bytes.size(), 3u);
+    EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x1f);  // gzip magic
+    EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x8b);
+    const auto batch = gunzip(bytes, 1 << 20);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(parse_event_batch(*batch), events);
+  }
+}
+
+TEST(TelemetryQueue, AllHundredNamesTaken) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  test::write_file(dir / "5", "");
+  for (int n = 1; n <= 99; ++n) test::write_file(dir / ("5_" + std::to_string(n)), "");
+  const TelemetryEvent e{"e", "d", "{}", "t"};
+  const auto result = write_queue_file(dir, std::span(&e, 1), 5);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "failed to create unique queue file");
+}
+
+TEST(TelemetryQueue, BatchReaderRefusesLyingCounts) {
+  const TelemetryEvent e{"e", "d", "{}", "t"};
+  std::string bytes = serialize_event_batch(std::span(&e, 1));
+  EXPECT_TRUE(parse_event_batch(bytes));
+  std::string lying = bytes;
+  lying[0] = static_cast<char>(0xff);
+  lying[7] = static_cast<char>(0x7f);
+  EXPECT_FALSE(parse_event_batch(lying));
+  EXPECT_FALSE(parse_event_batch(bytes.substr(0, bytes.size() - 1)));
+  EXPECT_FALSE(parse_event_batch(bytes + "x"));
+  EXPECT_FALSE(gunzip("not gzip", 100));
+}
+
+TEST(TelemetryQueue, SizeBoundRemovesTheOldestFiles) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  fs::create_directories(dir);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 70; ++i) {
+    std::ofstream(dir / std::to_string(1000 + i), std::ios::binary) << mib;
+  }
+  EXPECT_EQ(enforce_queue_size_limit(dir), 6u);
+  const auto names = test::file_names(dir);
+  ASSERT_EQ(names.size(), 64u);
+  EXPECT_EQ(names.front(), "1006");
+  EXPECT_EQ(enforce_queue_size_limit(dir), 0u);
+  EXPECT_EQ(enforce_queue_size_limit(home.path() / "missing"), 0u);
+}
+
+TEST(TelemetryQueue, TheTemporaryFallbackIsPrivateAndOurs) {
+  testing::TestHome home;
+  const fs::path top = home.path() / ("ovix-telemetry-" + std::to_string(::getuid()));
+  const auto dir = fallback_queue_dir(home.path(), "sdk");
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, top / "sdk" / "queue");
+  EXPECT_EQ(fs::status(top).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A link planted in its place is refused.
+  testing::TestHome other;
+  fs::create_directory(other.path() / "elsewhere");
+  fs::create_directory_symlink(other.path() / "elsewhere",
+                               other.path() / ("ovix-telemetry-" + std::to_string(::getuid())));
+  const auto planted = fallback_queue_dir(other.path(), "sdk");
+  ASSERT_FALSE(planted);
+  EXPECT_NE(planted.error().find("not a directory of this user"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ovix::sdk

@@ -1,0 +1,108 @@
+#pragma once
+
+// Usage telemetry's start and capture: the process's application context, its one telemetry
+// context (identity, session, queue) and the capture operations every event passes through.
+// Until the worker thread exists, every capture takes the no-worker path: straight into the
+// queue directory.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/json/value.hpp"
+#include "sdk/telemetry/queue.hpp"
+
+namespace ovix::sdk {
+
+struct TelemetryConfig {
+  std::string analytics_key;  ///< empty: nothing is uploaded; never logged
+  std::string analytics_host;
+  std::string plat_source;
+  std::string environment;
+  std::string software_version;
+  std::optional<std::string> installation_id;
+  bool privacy_notice = false;
+};
+
+/// The SDK's own configuration: source "sdk", version `kSdkVersion`, environment "production",
+/// the analytics key and host from the settings `OVIX_ANALYTICS_KEY` and `OVIX_ANALYTICS_HOST`
+/// (empty by default), both emptied when `OVIX_TELEMETRY_DISABLE` or `OVIX_TELEMETRY_NO_UPLOAD`
+/// is on.
+TelemetryConfig sdk_telemetry_config();
+
+struct AppContext {
+  std::string plat_source;
+  std::string software_version;
+};
+
+/// The telemetry context's readable part.
+struct TelemetryIdentity {
+  std::string distinct_id;
+  std::string environment;
+  std::string session_id;
+  std::filesystem::path queue_dir;
+  bool upload = false;
+};
+
+/// The telemetry state of one process (`process_telemetry()`); tests make their own.
+class Telemetry {
+ public:
+  /// Does nothing when `OVIX_TELEMETRY_DISABLE` is on; else sets the application context and
+  /// creates the telemetry context, both only the first time.
+  void init(const TelemetryConfig& config);
+  void set_app_context(std::string plat_source, std::string software_version);
+  std::optional<AppContext> app_context() const;
+  std::optional<TelemetryIdentity> identity() const;
+
+  /// The event record: an object's members become the properties (any other value none),
+  /// with "env" and "session_id" added; the capture time as RFC 3339 UTC.
+  TelemetryEvent build_event(const TelemetryIdentity& identity, std::string_view name,
+                             const base::json::Value& properties) const;
+  /// Records an event; discarded when telemetry was not started.
+  void capture(std::string_view name, const base::json::Value& properties);
+  /// Records an event straight into the queue directory.
+  void capture_to_disk(std::string_view name, const base::json::Value& properties);
+  /// Without a worker there is nothing to flush.
+  void flush() {}
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<AppContext> app_;
+  std::optional<TelemetryIdentity> context_;
+};
+
+Telemetry& process_telemetry();
+
+/// A device's telemetry context as the registry keeps it; the telemetry events fill `fields`.
+struct DeviceTelemetryContext {
+  std::uint64_t sequence = 0;
+  bool reported = false;
+  base::json::Object fields;
+};
+
+/// The process-wide map from serial number to device telemetry context.
+class DeviceTelemetryRegistry {
+ public:
+  /// Stamps the next sequence number (the first is 0), clears the reported flag and stores
+  /// the context, replacing an earlier one of the serial number.
+  void register_context(std::string_view sn, DeviceTelemetryContext context);
+  std::optional<DeviceTelemetryContext> context(std::string_view sn) const;
+  /// True once per registration.
+  bool mark_reported_once(std::string_view sn);
+  void unregister(std::string_view sn);
+
+  static DeviceTelemetryRegistry& process();
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, DeviceTelemetryContext> contexts_;
+  std::atomic<std::uint64_t> next_sequence_{0};
+};
+
+}  // namespace ovix::sdk

@@ -1,0 +1,110 @@
+#include "sdk/telemetry/telemetry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TelemetryConfig config(std::string source, std::string version) {
+  TelemetryConfig c;
+  c.plat_source = std::move(source);
+  c.software_version = std::move(version);
+  c.environment = "production";
+  c.installation_id = "  install-1 \n";
+  return c;
+}
+
+TEST(Telemetry, TheFirstStartFixesTheContexts) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry t;
+  t.capture("before.init", base::json::Value::object({}));  // discarded: no context yet
+  t.init(config("desktop", "1.0"));
+  t.init(config("cli", "2.0"));
+  ASSERT_TRUE(t.app_context());
+  EXPECT_EQ(t.app_context()->plat_source, "desktop");
+  EXPECT_EQ(t.app_context()->software_version, "1.0");
+  const auto id = t.identity();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->distinct_id, "install-1");
+  EXPECT_EQ(id->queue_dir, home.path() / ".ovix" / "telemetry" / "sdk" / "queue");
+  EXPECT_FALSE(id->upload);
+  EXPECT_EQ(id->session_id.size(), 36u);
+  EXPECT_FALSE(fs::exists(id->queue_dir));
+
+  t.capture("behavior.params_update", base::json::Value::object({{"key", "a.b"}}));
+  const auto files = test::file_names(id->queue_dir);
+  ASSERT_EQ(files.size(), 1u);
+  const auto batch = parse_event_batch(*gunzip(test::read_file(id->queue_dir / files[0]), 1 << 20));
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 1u);
+  const TelemetryEvent& e = (*batch)[0];
+  EXPECT_EQ(e.event, "behavior.params_update");
+  EXPECT_EQ(e.distinct_id, "install-1");
+  const auto props = base::json::parse(e.properties);
+  ASSERT_TRUE(props);
+  EXPECT_EQ(props->find("key")->as_string(), "a.b");
+  EXPECT_EQ(props->find("env")->as_string(), "production");
+  EXPECT_EQ(props->find("session_id")->as_string(), id->session_id);
+  EXPECT_TRUE(e.timestamp.ends_with("+00:00"));
+}
+
+TEST(Telemetry, TheDisableSwitchLeavesEverythingOff) {
+  testing::TestHome home;
+  for (const char* value : {"1", "TRUE"}) {
+    test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::string(value));
+    Telemetry t;
+    t.init(config("cli", "2.0"));
+    EXPECT_FALSE(t.identity());
+    EXPECT_FALSE(t.app_context());
+    t.capture_to_disk("x", base::json::Value::object({}));
+  }
+  EXPECT_FALSE(fs::exists(home.path() / ".ovix" / "telemetry"));
+}
+
+TEST(Telemetry, SdkConfigurationUploadsNothingUnlessConfigured) {
+  test::ScopedEnv env({{"OVIX_ANALYTICS_KEY", "secret-key"},
+                       {"OVIX_ANALYTICS_HOST", "https://127.0.0.1:1"},
+                       {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
+                       {"OVIX_TELEMETRY_DISABLE", std::nullopt}});
+  const TelemetryConfig c = sdk_telemetry_config();
+  EXPECT_EQ(c.analytics_key, "");
+  EXPECT_EQ(c.plat_source, "sdk");
+  EXPECT_EQ(c.software_version, "2026.11.9");
+  test::ScopedEnv upload("OVIX_TELEMETRY_NO_UPLOAD", std::nullopt);
+  EXPECT_EQ(sdk_telemetry_config().analytics_key, "secret-key");
+  test::ScopedEnv none({{"OVIX_ANALYTICS_KEY", std::nullopt}});
+  EXPECT_EQ(sdk_telemetry_config().analytics_key, "");
+}
+
+TEST(DeviceTelemetryRegistry, SequenceNumbersAndTheOneTimeReport) {
+  DeviceTelemetryRegistry r;
+  r.register_context("A", {});
+  r.register_context("B", {});
+  EXPECT_EQ(r.context("A")->sequence, 0u);
+  EXPECT_EQ(r.context("B")->sequence, 1u);
+  EXPECT_TRUE(r.mark_reported_once("A"));
+  EXPECT_FALSE(r.mark_reported_once("A"));
+  EXPECT_FALSE(r.mark_reported_once("unknown"));
+  DeviceTelemetryContext second;
+  second.fields.insert("model", "glove");
+  r.register_context("A", second);
+  EXPECT_EQ(r.context("A")->sequence, 2u);
+  EXPECT_EQ(r.context("A")->fields.find("model")->as_string(), "glove");
+  EXPECT_TRUE(r.mark_reported_once("A"));
+  r.unregister("A");
+  r.unregister("nothing");
+  EXPECT_FALSE(r.context("A"));
+  r.register_context("A", {});
+  EXPECT_TRUE(r.mark_reported_once("A"));
+}
+
+}  // namespace
+}  // namespace ovix::sdk
