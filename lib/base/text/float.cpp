@@ -269,6 +269,31 @@ std::string plain_with_point(double value) {
   return out;
 }
 
+std::string fixed(double value, int decimals) {
+  std::string out;
+  if (non_finite(out, value)) return out;
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+std::string exponent(double value, int decimals) {
+  std::string out;
+  if (non_finite(out, value)) return out;
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, decimals);
+  // "d.dde+XX" or "d.dde-XX": drop the plus sign and the exponent's leading zeros.
+  std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = text.find('e');
+  out.assign(text.substr(0, e + 1));
+  std::string_view exp = text.substr(e + 1);
+  if (exp.front() == '-') out += '-';
+  exp.remove_prefix(1);
+  while (exp.size() > 1 && exp.front() == '0') exp.remove_prefix(1);
+  out.append(exp);
+  return out;
+}
+
 std::string debug(double value) { return debug_form(value); }
 std::string debug(float value) { return debug_form(value); }
 

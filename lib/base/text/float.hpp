@@ -42,6 +42,15 @@ std::string plain_with_point(double value);
 std::string debug(double value);
 std::string debug(float value);
 
+/// Fixed notation with `decimals` digits after the point, correctly rounded ("0.1745",
+/// "-0.0"); NaN is "NaN", the infinities "inf" and "-inf".
+std::string fixed(double value, int decimals);
+
+/// Exponent notation with `decimals` digits after the point: mantissa, "e", exponent without
+/// plus sign or leading zeros ("1.00e-3", "2.50e0", "-3.05e-5"); NaN is "NaN", the infinities
+/// "inf" and "-inf".
+std::string exponent(double value, int decimals);
+
 /// Reads a JSON number text (already checked against the grammar) to the nearest value of
 /// the target width, rounding once. Returns false when the magnitude is beyond the largest
 /// finite value (`out` is then the infinity of that sign); a value too small becomes zero.

@@ -195,5 +195,33 @@ TEST(ShortestJson, LayoutMatchesTheShortestDigitsEverywhere) {
   }
 }
 
+TEST(FixedAndExponent, Forms) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    int decimals;
+    const char* fixed;
+    const char* exponent;
+  };
+  const Case cases[] = {
+      {0.001, 2, "0.00", "1.00e-3"},
+      {2.5, 2, "2.50", "2.50e0"},
+      {3.0518e-5, 2, "0.00", "3.05e-5"},
+      {-123456.0, 1, "-123456.0", "-1.2e5"},
+      {0.17453292519943295, 4, "0.1745", "1.7453e-1"},
+      {-0.04, 1, "-0.0", "-4.0e-2"},
+      {1e12, 2, "1000000000000.00", "1.00e12"},
+      {0.0, 3, "0.000", "0.000e0"},
+      {nan, 2, "NaN", "NaN"},
+      {inf, 2, "inf", "inf"},
+      {-inf, 4, "-inf", "-inf"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fixed(c.value, c.decimals), c.fixed) << c.value;
+    EXPECT_EQ(exponent(c.value, c.decimals), c.exponent) << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace ovix::base::text
