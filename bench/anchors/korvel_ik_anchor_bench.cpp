@@ -1,0 +1,128 @@
+// Our finger IK against KDL's ChainIkSolverPos_LMA on the same chains (read by our URDF
+// reader), warm-started along the same glove-like trajectory, one thread each. KDL's tolerance
+// is tightened until its median coil error is no larger than ours; then both times, both
+// errors and the ratio are printed.
+
+#include <kdl/chain.hpp>
+#include <kdl/chainfksolverpos_recursive.hpp>
+#include <kdl/chainiksolverpos_lma.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "korvel/fk/urdf_fk.hpp"
+#include "korvel/hand/skeleton_json.hpp"
+#include "korvel/ik/ik_api.hpp"
+#include "korvel/urdf/generate.hpp"
+#include "korvel/urdf/joint_limits.hpp"
+#include "korvel/urdf/reroot.hpp"
+
+using namespace ovix::korvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+KDL::Frame to_kdl(const RigidTransform& t) {
+  return KDL::Frame(KDL::Rotation::Quaternion(t.rotation.x(), t.rotation.y(), t.rotation.z(),
+                                              t.rotation.w()),
+                    KDL::Vector(t.translation.x(), t.translation.y(), t.translation.z()));
+}
+
+KDL::Chain to_kdl(const UrdfFingerChain& chain) {
+  KDL::Chain out;
+  for (const ChainJoint& j : chain.joints) {
+    const KDL::Frame o = to_kdl(j.origin);
+    const KDL::Vector axis = o.M * KDL::Vector(j.axis.x(), j.axis.y(), j.axis.z());
+    switch (j.kind) {
+      case ChainJointKind::Revolute:
+        out.addSegment(KDL::Segment(KDL::Joint(o.p, axis, KDL::Joint::RotAxis), o));
+        break;
+      case ChainJointKind::Prismatic:
+        out.addSegment(KDL::Segment(KDL::Joint(o.p, axis, KDL::Joint::TransAxis), o));
+        break;
+      default: out.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None), o));
+    }
+  }
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const HandModel model = *parse_skeleton_json(DEFAULT_SKELETON_JSON);
+  const std::string tx = *generate_urdf(HAND_URDF_TEMPLATE, model);
+  const JointLimitTable limits = load_joint_limits(JOINT_LIMITS_JSON);
+  UrdfFk fk = *UrdfFk::from_urdf_text(tx, "anchor");
+
+  // The trajectory: every angle on its own sine inside its limits.
+  constexpr std::size_t kFrames = 600;
+  std::vector<IkTargets> targets;
+  std::vector<std::array<KDL::Frame, 5>> goals;
+  for (std::size_t n = 0; n < kFrames; ++n) {
+    IkTargets t{};
+    std::array<KDL::Frame, 5> g;
+    for (std::size_t f = 0; f < 5; ++f) {
+      double a[5];
+      for (std::size_t j = 0; j < (f == 0 ? 5u : 4u); ++j) {
+        const auto [lo, hi] = limits[f][j];
+        a[j] = lo + (0.5 + 0.4 * std::sin(0.05 * double(n) + double(j + f))) * (hi - lo);
+      }
+      fk.fingers[f].update(a);
+      const RigidTransform& p = fk.fingers[f].end_pose;
+      t[f] = {float(p.rotation.x()), float(p.rotation.y()), float(p.rotation.z()),
+              float(p.rotation.w()), float(p.translation.x()), float(p.translation.y()),
+              float(p.translation.z()), 0};
+      g[f] = to_kdl(p);
+    }
+    targets.push_back(t);
+    goals.push_back(g);
+  }
+
+  // Ours, sequential.
+  IkApiSolver api = std::move(*IkApiSolver::from_urdf_str(*reroot_to_wrist_base(tx)));
+  std::vector<double> our_err;
+  const auto t0 = Clock::now();
+  for (const IkTargets& t : targets) {
+    const IkSolveResult r = api.solve_angles(t);
+    for (double e : r.pos_err) our_err.push_back(e);
+  }
+  const double ours = std::chrono::duration<double>(Clock::now() - t0).count() / kFrames;
+  const double our_median = median(our_err);
+
+  std::vector<KDL::Chain> chains;
+  for (std::size_t f = 0; f < 5; ++f) chains.push_back(to_kdl(fk.fingers[f]));
+  std::printf("ours: %.1f us/frame, median coil error %.3g m\n", ours * 1e6, our_median);
+  for (double eps : {1e-5, 1e-7, 1e-9, 1e-11}) {
+    std::vector<double> err;
+    double seconds = 0;
+    for (std::size_t f = 0; f < 5; ++f) {
+      KDL::ChainIkSolverPos_LMA ik(chains[f], eps, 500);
+      KDL::ChainFkSolverPos_recursive fks(chains[f]);
+      KDL::JntArray q(chains[f].getNrOfJoints()), out(q.rows());
+      for (unsigned i = 0; i < q.rows(); ++i) q(i) = api.solvers()[f].rest_angles(f)[i];
+      for (std::size_t n = 0; n < kFrames; ++n) {
+        const auto s = Clock::now();
+        ik.CartToJnt(q, goals[n][f], out);
+        seconds += std::chrono::duration<double>(Clock::now() - s).count();
+        q = out;
+        KDL::Frame got;
+        fks.JntToCart(out, got);
+        err.push_back((got.p - goals[n][f].p).Norm());
+      }
+    }
+    const double kdl = seconds / kFrames;
+    const double m = median(err);
+    std::printf("KDL LMA eps %.0e: %.1f us/frame, median coil error %.3g m, KDL/ours time %.2f\n",
+                eps, kdl * 1e6, m, kdl / ours);
+    if (m <= our_median) break;
+  }
+  return 0;
+}
