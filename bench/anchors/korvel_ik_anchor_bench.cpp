@@ -1,7 +1,7 @@
 // Our finger IK against KDL's ChainIkSolverPos_LMA on the same chains (read by our URDF
 // reader), warm-started along the same glove-like trajectory, one thread each. KDL's tolerance
-// is tightened until its median coil error is no larger than ours; then both times, both
-// errors and the ratio are printed.
+// starts loose and is tightened until its median coil error is no larger than ours; each step
+// prints both times, both errors and the ratio.
 
 #include <kdl/chain.hpp>
 #include <kdl/chainfksolverpos_recursive.hpp>
@@ -100,7 +100,7 @@ int main() {
   std::vector<KDL::Chain> chains;
   for (std::size_t f = 0; f < 5; ++f) chains.push_back(to_kdl(fk.fingers[f]));
   std::printf("ours: %.1f us/frame, median coil error %.3g m\n", ours * 1e6, our_median);
-  for (double eps : {1e-5, 1e-7, 1e-9, 1e-11}) {
+  for (double eps : {1e-1, 1e-2, 1e-3, 1e-4, 1e-5, 1e-7, 1e-9}) {
     std::vector<double> err;
     double seconds = 0;
     for (std::size_t f = 0; f < 5; ++f) {
