@@ -49,6 +49,26 @@ std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::p
                  failure->error);
 }
 
+Result<std::string, int> read_file_no_links(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fail(errno);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 fs::path temporary_sibling(const fs::path& target) {
   return target.parent_path() /
          ("." + target.filename().string() + "." + temporary_name_id() + ".tmp");

@@ -11,6 +11,10 @@
 
 namespace ovix::sdk {
 
+/// The whole content of a stored file, opened without following a link (a link at `path`
+/// fails with ELOOP); the error is the system's error number (ENOENT for a missing file).
+Result<std::string, int> read_file_no_links(const std::filesystem::path& path);
+
 /// Which step of `replace_file_via` failed, with the system's error number.
 struct ReplaceFailure {
   enum class Step { Create, Write, Sync, Rename };

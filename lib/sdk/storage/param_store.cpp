@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -66,21 +65,14 @@ bool is_sdk_param_descriptor(std::string_view key) noexcept {
 Result<toml::table, SdkError> read_param_table(std::string_view user_id, std::string_view sn) {
   auto path = user_params_path(user_id, sn);
   if (!path) return fail(path.error());
-  std::error_code ec;
-  const auto status = fs::symlink_status(*path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(internal(fmt::format("failed to read param file {}: {}", path->string(), ec.message())));
-  }
-  if (!fs::exists(status)) return toml::table{};
-  std::ifstream in(*path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) {
+  auto text = read_file_no_links(*path);
+  if (!text) {
+    if (text.error() == ENOENT) return toml::table{};
     return fail(internal(fmt::format("failed to read param file {}: {}", path->string(),
-                                     std::strerror(errno))));
+                                     std::strerror(text.error()))));
   }
   try {
-    return toml::parse(text.str());
+    return toml::parse(*text);
   } catch (const toml::parse_error& e) {
     return fail(internal(fmt::format("failed to parse param file {}: {} at line {} column {}",
                                      path->string(), e.description(), e.source().begin.line,

@@ -208,6 +208,18 @@ TEST(SdkParamStore, BrokenFilesFailTheLoad) {
       << loaded.error().message();
 }
 
+TEST(SdkParamStore, AParameterFileThatIsALinkIsNotFollowed) {
+  testing::TestHome home;
+  test::write_file(home.path() / "elsewhere.toml", "k = 1\n");
+  fs::create_directories(params_file("u_1", "GL1").parent_path());
+  fs::create_symlink(home.path() / "elsewhere.toml", params_file("u_1", "GL1"));
+  const auto loaded = SdkParamStore::load("GL1", kHand2DeviceClass, "u_1");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text(), "failed to read param file " +
+                                       params_file("u_1", "GL1").string() +
+                                       ": Too many levels of symbolic links");
+}
+
 TEST(SdkParamStore, CurrentUserConstructors) {
   TestHome home;
   auto user = create_sdk_user("Ana", std::nullopt, std::nullopt);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -146,25 +144,6 @@ Result<UserInfo, std::string> parse_user(const toml::table& t, std::size_t index
   return u;
 }
 
-Result<std::string, int> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errno);
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(error);
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
 
 }  // namespace
 
@@ -287,7 +266,7 @@ UserInfo default_sdk_user() {
 
 Result<UserRegistryFile, SdkError> load_user_registry() {
   const fs::path path = user_registry_path();
-  auto text = read_text(path);
+  auto text = read_file_no_links(path);
   if (!text) {
     if (text.error() == ENOENT) return UserRegistryFile{"", {default_sdk_user()}};
     return fail(internal(fmt::format("failed to read SDK user registry {}: {}", path.string(),
