@@ -43,9 +43,7 @@ function(ovix_library layer)
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           ${CMAKE_BINARY_DIR}/tests)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ${ARG_TEST_PROPERTIES}
-                                    ENVIRONMENT "OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
+    ovix_discover_tests(${target}_tests ${ARG_TEST_PROPERTIES})
   endif()
 endfunction()
 
@@ -95,4 +93,18 @@ function(ovix_existing_libraries out)
     endif()
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# ovix_discover_tests(<target> [<property> <value>]...): registers every test of a GoogleTest
+# program with CTest. Each runs (and is listed) through `env` with the variables every test
+# process gets: no telemetry upload, no update check. (A list in the ENVIRONMENT property would
+# be split by gtest_discover_tests, so they travel on the command line instead.)
+function(ovix_discover_tests target)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+                        "/usr/bin/env;OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
+  if(ARGN)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARGN})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
