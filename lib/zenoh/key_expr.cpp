@@ -1,0 +1,81 @@
+#include "zenoh/key_expr.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "base/text/utf8.hpp"
+
+namespace ovix::zenoh {
+namespace {
+
+std::vector<std::string_view> split_chunks(std::string_view key) {
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = key.find('/', start);
+    if (slash == std::string_view::npos) {
+      chunks.push_back(key.substr(start));
+      return chunks;
+    }
+    chunks.push_back(key.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
+bool is_verbatim(std::string_view chunk) { return !chunk.empty() && chunk.front() == '@'; }
+
+/// Whether one chunk of each side can stand for the same key chunk ("**" handled by caller).
+bool chunks_intersect(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  if (is_verbatim(a) || is_verbatim(b)) return false;
+  return a == "*" || b == "*";
+}
+
+}  // namespace
+
+Result<void, std::string> validate_key_expr(std::string_view key) {
+  auto bad = [&](std::string_view why) {
+    return fail(fmt::format("invalid key expression \"{}\": {}",
+                            base::decode_utf8_lossy(key), why));
+  };
+  if (key.empty()) return bad("empty");
+  if (!base::is_valid_utf8(key)) return bad("not valid UTF-8");
+  for (std::string_view chunk : split_chunks(key)) {
+    if (chunk.empty()) return bad("empty chunk");
+    if (chunk.find_first_of("#?$") != std::string_view::npos) return bad("reserved character");
+    if (chunk != "*" && chunk != "**" && chunk.find('*') != std::string_view::npos) {
+      return bad("'*' must be a whole chunk");
+    }
+  }
+  return {};
+}
+
+bool key_exprs_intersect(std::string_view a, std::string_view b) {
+  const auto ca = split_chunks(a);
+  const auto cb = split_chunks(b);
+  const std::size_t na = ca.size();
+  const std::size_t nb = cb.size();
+  // memo[i * (nb + 1) + j]: 0 unknown, 1 no, 2 yes, for the suffixes ca[i..] and cb[j..].
+  std::vector<unsigned char> memo((na + 1) * (nb + 1), 0);
+  auto go = [&](auto& self, std::size_t i, std::size_t j) -> bool {
+    unsigned char& m = memo[i * (nb + 1) + j];
+    if (m != 0) return m == 2;
+    bool r = false;
+    if (i == na && j == nb) {
+      r = true;
+    } else if (i < na && ca[i] == "**") {
+      // "**" covers nothing more, or takes the next chunk of b (never a verbatim one).
+      r = self(self, i + 1, j) || (j < nb && !is_verbatim(cb[j]) && self(self, i, j + 1));
+    } else if (j < nb && cb[j] == "**") {
+      r = self(self, i, j + 1) || (i < na && !is_verbatim(ca[i]) && self(self, i + 1, j));
+    } else if (i < na && j < nb) {
+      r = chunks_intersect(ca[i], cb[j]) && self(self, i + 1, j + 1);
+    }
+    m = r ? 2 : 1;
+    return r;
+  };
+  return go(go, 0, 0);
+}
+
+}  // namespace ovix::zenoh
