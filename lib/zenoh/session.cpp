@@ -1,0 +1,978 @@
+#include "zenoh/session.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "zenoh/key_expr.hpp"
+#include "zenoh/record.hpp"
+
+namespace ovix::zenoh {
+namespace detail {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using Endpoint = asio::local::stream_protocol::endpoint;
+
+/// The process's one I/O thread; it runs for the life of the process (never destroyed, so
+/// nothing has to stop it at exit).
+asio::io_context& io() {
+  static asio::io_context* ctx = [] {
+    auto* c = new asio::io_context(1);
+    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
+    (void)guard;
+    std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+std::string random_id() {
+  std::random_device rd;
+  std::uniform_int_distribution<std::uint64_t> dist;
+  return fmt::format("{:016x}", dist(rd));
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+Result<void, std::string> ensure_private_dir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(fmt::format("cannot create {}: {}", path, errno_text(errno)));
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail(fmt::format("cannot inspect {}: {}", path, errno_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", path));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", path));
+  if ((st.st_mode & 077) != 0) return fail(fmt::format("{} is open to other users", path));
+  return {};
+}
+
+bool peer_is_same_user(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+constexpr const char* kMeshSuffix = ".peer";
+
+}  // namespace
+
+struct Link;
+
+/// A local declaration with what it needs to act.
+struct LocalDecl {
+  DeclarationKind kind;
+  std::string key;
+  std::shared_ptr<SampleHandler> sample;  // subscriber, liveliness subscriber
+  std::shared_ptr<QueryHandler> query;    // queryable
+  bool shared = true;                     // false: local only (publisher's matching listener)
+  std::shared_ptr<std::function<void(bool)>> matching;
+  bool last_matching = false;
+};
+
+struct PendingQuery {
+  std::shared_ptr<ReplyHandler> on_reply;
+  std::shared_ptr<DoneHandler> on_done;
+  std::set<std::uint64_t> awaiting_peers;
+  int local_outstanding = 0;
+  std::unique_ptr<asio::steady_timer> timer;
+};
+
+struct Peer {
+  std::shared_ptr<Link> link;
+  std::string session_id;
+  std::map<std::uint64_t, Declaration> decls;  // by id
+  bool ready = false;                            // hello and snapshot received
+};
+
+class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
+ public:
+  std::string id_ = random_id();
+  std::string folder_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_link_ = 1;
+  std::map<std::uint64_t, LocalDecl> local_;
+  std::map<std::uint64_t, Peer> peers_;  // by link number
+  std::map<std::uint64_t, PendingQuery> pending_;
+  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> acceptors_;
+  std::vector<std::string> socket_files_;
+
+  Result<void, std::string> start(const Config& config, std::chrono::milliseconds timeout);
+  void close();
+
+  // Called with mu_ held.
+  std::vector<Declaration> snapshot_locked() const;
+  void broadcast_locked(const Record& r);
+  std::vector<std::function<void()>> matching_changes_locked();
+
+  void attach(Socket socket, bool initiated);
+  void on_record(std::uint64_t link_no, Record record);
+  void on_link_down(std::uint64_t link_no);
+  void send_to(std::uint64_t link_no, const Record& r);
+  void deliver_put(const std::string& key, const std::string& payload);
+  Result<void, std::string> publish(const std::string& key, const std::string& payload);
+  void finish_query_if_done_locked(std::uint64_t qid, std::vector<std::function<void()>>& after);
+  void run_local_queryables(const std::string& key, const std::string& params,
+                            const std::optional<std::string>& payload,
+                            std::function<void(const Record&)> sink,
+                            std::function<void()> on_final, std::vector<std::function<void()>>& after);
+  void token_event_locked(const std::string& key, Sample::Kind kind,
+                          std::vector<std::function<void()>>& after);
+  bool matches_subscriber_locked(const std::string& key) const;
+  Result<void, std::string> listen_at(const std::string& path);
+  Result<void, std::string> connect_to(const std::string& path, bool* refused = nullptr);
+  std::uint64_t declare_local(LocalDecl decl);
+  void undeclare(std::uint64_t id);
+};
+
+struct Link : std::enable_shared_from_this<Link> {
+  explicit Link(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  std::weak_ptr<SessionImpl> owner;
+  std::uint64_t no = 0;
+  std::array<std::uint8_t, kRecordHeaderBytes> header{};
+  std::vector<std::uint8_t> body;
+  std::deque<std::string> out;
+  bool writing = false;
+  bool down = false;
+  bool closing = false;
+
+  void send(std::string bytes) {
+    asio::post(io(), [self = shared_from_this(), bytes = std::move(bytes)]() mutable {
+      if (self->down || self->closing) return;
+      self->out.push_back(std::move(bytes));
+      if (!self->writing) self->write_next();
+    });
+  }
+  void write_next() {
+    if (out.empty()) {
+      writing = false;
+      if (closing) close_now();
+      return;
+    }
+    writing = true;
+    asio::async_write(socket, asio::buffer(out.front()),
+                      [self = shared_from_this()](std::error_code ec, std::size_t) {
+                        if (ec) return self->fail_link();
+                        self->out.pop_front();
+                        self->write_next();
+                      });
+  }
+  void read_header() {
+    asio::async_read(socket, asio::buffer(header),
+                     [self = shared_from_this()](std::error_code ec, std::size_t) {
+                       if (ec) return self->fail_link();
+                       auto n = decode_record_length(self->header);
+                       if (!n) return self->fail_link();
+                       self->body.resize(*n);
+                       self->read_body();
+                     });
+  }
+  void read_body() {
+    asio::async_read(socket, asio::buffer(body),
+                     [self = shared_from_this()](std::error_code ec, std::size_t) {
+                       if (ec) return self->fail_link();
+                       auto record = decode_record(self->body);
+                       if (!record) return self->fail_link();
+                       auto owner = self->owner.lock();
+                       if (!owner) return self->fail_link();
+                       owner->on_record(self->no, std::move(*record));
+                       if (!self->down) self->read_header();
+                     });
+  }
+  void fail_link() {
+    if (down) return;
+    down = true;
+    std::error_code ignored;
+    socket.close(ignored);
+    if (auto o = owner.lock()) o->on_link_down(no);
+  }
+  /// Sends what is queued, then closes.
+  void shutdown() {
+    asio::post(io(), [self = shared_from_this()] {
+      self->closing = true;
+      if (!self->writing) self->close_now();
+    });
+  }
+  void close_now() {
+    down = true;
+    std::error_code ignored;
+    socket.shutdown(asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+std::vector<Declaration> SessionImpl::snapshot_locked() const {
+  std::vector<Declaration> out;
+  for (const auto& [id, d] : local_) {
+    if (d.shared) out.push_back({d.kind, id, d.key});
+  }
+  return out;
+}
+
+void SessionImpl::broadcast_locked(const Record& r) {
+  const std::string bytes = encode_record(r);
+  for (auto& [no, peer] : peers_) peer.link->send(bytes);
+}
+
+bool SessionImpl::matches_subscriber_locked(const std::string& key) const {
+  for (const auto& [id, d] : local_) {
+    if (d.kind == DeclarationKind::Subscriber && d.shared && key_exprs_intersect(d.key, key)) return true;
+  }
+  for (const auto& [no, peer] : peers_) {
+    for (const auto& [id, d] : peer.decls) {
+      if (d.kind == DeclarationKind::Subscriber && key_exprs_intersect(d.key, key)) return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::function<void()>> SessionImpl::matching_changes_locked() {
+  std::vector<std::function<void()>> after;
+  for (auto& [id, d] : local_) {
+    if (!d.matching) continue;
+    const bool now = matches_subscriber_locked(d.key);
+    if (now != d.last_matching) {
+      d.last_matching = now;
+      after.push_back([w = std::weak_ptr(d.matching), now] {
+        if (auto f = w.lock()) (*f)(now);
+      });
+    }
+  }
+  return after;
+}
+
+void SessionImpl::token_event_locked(const std::string& key, Sample::Kind kind,
+                                     std::vector<std::function<void()>>& after) {
+  for (const auto& [id, d] : local_) {
+    if (d.kind == DeclarationKind::LivelinessSubscriber && key_exprs_intersect(d.key, key)) {
+      after.push_back([w = std::weak_ptr(d.sample), key, kind] {
+        if (auto f = w.lock()) (*f)(Sample{key, "", kind});
+      });
+    }
+  }
+}
+
+namespace {
+void run_on_io(std::vector<std::function<void()>> work) {
+  if (work.empty()) return;
+  asio::post(io(), [work = std::move(work)] {
+    for (const auto& w : work) w();
+  });
+}
+}  // namespace
+
+std::uint64_t SessionImpl::declare_local(LocalDecl decl) {
+  std::vector<std::function<void()>> after;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    id = next_id_++;
+    const bool shared = decl.shared;
+    const auto kind = decl.kind;
+    const std::string key = decl.key;
+    local_.emplace(id, std::move(decl));
+    if (shared) broadcast_locked(Declare{{kind, id, key}});
+    if (kind == DeclarationKind::Token) token_event_locked(key, Sample::Kind::Put, after);
+    auto changes = matching_changes_locked();
+    after.insert(after.end(), changes.begin(), changes.end());
+  }
+  run_on_io(std::move(after));
+  return id;
+}
+
+void SessionImpl::undeclare(std::uint64_t id) {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(mu_);
+    auto it = local_.find(id);
+    if (it == local_.end()) return;
+    const LocalDecl d = std::move(it->second);
+    local_.erase(it);
+    if (d.shared && !closed_) broadcast_locked(Undeclare{d.kind, id});
+    if (d.kind == DeclarationKind::Token) token_event_locked(d.key, Sample::Kind::Delete, after);
+    auto changes = matching_changes_locked();
+    after.insert(after.end(), changes.begin(), changes.end());
+  }
+  run_on_io(std::move(after));
+}
+
+void SessionImpl::attach(Socket socket, bool initiated) {
+  (void)initiated;
+  auto link = std::make_shared<Link>(std::move(socket));
+  link->owner = weak_from_this();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    link->no = next_link_++;
+    peers_[link->no].link = link;
+    // Hello and snapshot go out under the lock, so every later declare follows them.
+    link->send(encode_record(Hello{id_, std::string(kVersion)}));
+    link->send(encode_record(Snapshot{snapshot_locked()}));
+  }
+  asio::post(io(), [link] { link->read_header(); });
+}
+
+void SessionImpl::send_to(std::uint64_t link_no, const Record& r) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(link_no);
+  if (it != peers_.end()) it->second.link->send(encode_record(r));
+}
+
+void SessionImpl::deliver_put(const std::string& key, const std::string& payload) {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, d] : local_) {
+      if (d.kind == DeclarationKind::Subscriber && key_exprs_intersect(d.key, key)) {
+        after.push_back([w = std::weak_ptr(d.sample), key, payload] {
+          if (auto f = w.lock()) (*f)(Sample{key, payload, Sample::Kind::Put});
+        });
+      }
+    }
+  }
+  run_on_io(std::move(after));
+}
+
+Result<void, std::string> SessionImpl::publish(const std::string& key, const std::string& payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail(std::string("session closed"));
+    const std::string bytes = encode_record(Put{key, payload});
+    for (auto& [no, peer] : peers_) {
+      for (const auto& [id, d] : peer.decls) {
+        if (d.kind == DeclarationKind::Subscriber && key_exprs_intersect(d.key, key)) {
+          peer.link->send(bytes);
+          break;
+        }
+      }
+    }
+  }
+  deliver_put(key, payload);
+  return {};
+}
+
+namespace {
+
+/// Shared by the IncomingQuery objects of one query: sends the final mark when the last one
+/// goes.
+struct QueryFinal {
+  std::function<void()> on_final;
+  ~QueryFinal() {
+    if (on_final) on_final();
+  }
+};
+
+class IncomingQueryImpl final : public IncomingQuery {
+ public:
+  IncomingQueryImpl(std::string key, std::string params, std::optional<std::string> payload,
+                    std::function<void(const Record&)> sink, std::shared_ptr<QueryFinal> final)
+      : key_(std::move(key)), params_(std::move(params)), payload_(std::move(payload)),
+        sink_(std::move(sink)), final_(std::move(final)) {}
+  const std::string& key() const override { return key_; }
+  const std::string& parameters() const override { return params_; }
+  const std::optional<std::string>& payload() const override { return payload_; }
+  void reply(std::string_view key, std::string_view payload) override {
+    if (!validate_key_expr(key)) return;
+    sink_(Reply{0, std::string(key), std::string(payload)});
+  }
+  void reply_error(std::string_view payload) override {
+    sink_(ErrorReply{0, std::string(payload)});
+  }
+
+ private:
+  std::string key_;
+  std::string params_;
+  std::optional<std::string> payload_;
+  std::function<void(const Record&)> sink_;
+  std::shared_ptr<QueryFinal> final_;
+};
+
+}  // namespace
+
+void SessionImpl::run_local_queryables(const std::string& key, const std::string& params,
+                                       const std::optional<std::string>& payload,
+                                       std::function<void(const Record&)> sink,
+                                       std::function<void()> on_final,
+                                       std::vector<std::function<void()>>& after) {
+  auto final = std::make_shared<QueryFinal>();
+  final->on_final = std::move(on_final);
+  for (const auto& [id, d] : local_) {
+    if (d.kind != DeclarationKind::Queryable || !key_exprs_intersect(d.key, key)) continue;
+    auto q = std::make_shared<IncomingQueryImpl>(key, params, payload, sink, final);
+    after.push_back([w = std::weak_ptr(d.query), q]() mutable {
+      if (auto f = w.lock()) (*f)(std::move(q));
+    });
+  }
+  // The last IncomingQuery (or this reference, when none matched) sends the final mark; drop
+  // it outside the lock.
+  after.push_back([final = std::move(final)]() mutable { final.reset(); });
+}
+
+void SessionImpl::finish_query_if_done_locked(std::uint64_t qid,
+                                              std::vector<std::function<void()>>& after) {
+  auto it = pending_.find(qid);
+  if (it == pending_.end()) return;
+  PendingQuery& q = it->second;
+  if (!q.awaiting_peers.empty() || q.local_outstanding > 0) return;
+  if (q.timer) q.timer->cancel();
+  after.push_back([done = q.on_done] { (*done)(); });
+  pending_.erase(it);
+}
+
+void SessionImpl::on_record(std::uint64_t link_no, Record record) {
+  std::vector<std::function<void()>> after;
+  std::unique_lock lock(mu_);
+  auto pit = peers_.find(link_no);
+  if (pit == peers_.end()) return;
+  Peer& peer = pit->second;
+  if (auto* h = std::get_if<Hello>(&record)) {
+    peer.session_id = h->session_id;
+    return;
+  }
+  if (auto* s = std::get_if<Snapshot>(&record)) {
+    for (Declaration& d : s->declarations) {
+      if (d.kind == DeclarationKind::Token) token_event_locked(d.key, Sample::Kind::Put, after);
+      const auto id = d.id;
+      peer.decls[id] = std::move(d);
+    }
+    peer.ready = true;
+    cv_.notify_all();
+  } else if (auto* d = std::get_if<Declare>(&record)) {
+    if (d->declaration.kind == DeclarationKind::Token) {
+      token_event_locked(d->declaration.key, Sample::Kind::Put, after);
+    }
+    peer.decls[d->declaration.id] = std::move(d->declaration);
+  } else if (auto* u = std::get_if<Undeclare>(&record)) {
+    auto it = peer.decls.find(u->id);
+    if (it != peer.decls.end()) {
+      if (it->second.kind == DeclarationKind::Token) {
+        token_event_locked(it->second.key, Sample::Kind::Delete, after);
+      }
+      peer.decls.erase(it);
+    }
+  } else if (auto* p = std::get_if<Put>(&record)) {
+    lock.unlock();
+    deliver_put(p->key, p->payload);
+    return;
+  } else if (auto* q = std::get_if<Query>(&record)) {
+    const std::uint64_t qid = q->query_id;
+    std::weak_ptr<SessionImpl> self = weak_from_this();
+    auto sink = [self, link_no, qid](const Record& r) {
+      auto s = self.lock();
+      if (!s) return;
+      if (const auto* rep = std::get_if<Reply>(&r)) {
+        s->send_to(link_no, Reply{qid, rep->key, rep->payload});
+      } else if (const auto* err = std::get_if<ErrorReply>(&r)) {
+        s->send_to(link_no, ErrorReply{qid, err->payload});
+      }
+    };
+    auto on_final = [self, link_no, qid] {
+      if (auto s = self.lock()) s->send_to(link_no, Final{qid});
+    };
+    run_local_queryables(q->key, q->parameters, q->payload, sink, on_final, after);
+  } else if (auto* r = std::get_if<Reply>(&record)) {
+    auto it = pending_.find(r->query_id);
+    if (it != pending_.end() && it->second.awaiting_peers.count(link_no)) {
+      after.push_back([f = it->second.on_reply, key = r->key, payload = r->payload] {
+        (*f)(QueryReply{true, key, payload});
+      });
+    }
+  } else if (auto* e = std::get_if<ErrorReply>(&record)) {
+    auto it = pending_.find(e->query_id);
+    if (it != pending_.end() && it->second.awaiting_peers.count(link_no)) {
+      after.push_back([f = it->second.on_reply, payload = e->payload] {
+        (*f)(QueryReply{false, "", payload});
+      });
+    }
+  } else if (auto* f = std::get_if<Final>(&record)) {
+    auto it = pending_.find(f->query_id);
+    if (it != pending_.end()) {
+      it->second.awaiting_peers.erase(link_no);
+      finish_query_if_done_locked(f->query_id, after);
+    }
+  }
+  auto changes = matching_changes_locked();
+  after.insert(after.end(), changes.begin(), changes.end());
+  lock.unlock();
+  run_on_io(std::move(after));
+}
+
+void SessionImpl::on_link_down(std::uint64_t link_no) {
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(link_no);
+    if (it == peers_.end()) return;
+    for (const auto& [id, d] : it->second.decls) {
+      if (d.kind == DeclarationKind::Token) token_event_locked(d.key, Sample::Kind::Delete, after);
+    }
+    peers_.erase(it);
+    std::vector<std::uint64_t> qids;
+    for (auto& [qid, q] : pending_) {
+      if (q.awaiting_peers.erase(link_no)) qids.push_back(qid);
+    }
+    for (auto qid : qids) finish_query_if_done_locked(qid, after);
+    auto changes = matching_changes_locked();
+    after.insert(after.end(), changes.begin(), changes.end());
+    cv_.notify_all();
+  }
+  run_on_io(std::move(after));
+}
+
+Result<void, std::string> SessionImpl::listen_at(const std::string& path) {
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return fail(fmt::format("socket path {} is too long", path));
+  }
+  // A socket file that nobody answers on is left over from a process that died.
+  {
+    Socket probe(io());
+    std::error_code ec;
+    probe.connect(Endpoint(path), ec);
+    if (!ec) return fail(fmt::format("listen on {} failed: address in use", path));
+    if (ec == asio::error::connection_refused) ::unlink(path.c_str());
+  }
+  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(io());
+  std::error_code ec;
+  acceptor->open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor->bind(Endpoint(path), ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("listen on {} failed: {}", path, ec.message()));
+  socket_files_.push_back(path);
+  auto* raw = acceptor.get();
+  acceptors_.push_back(std::move(acceptor));
+  std::weak_ptr<SessionImpl> self = weak_from_this();
+  auto accept_loop = std::make_shared<std::function<void()>>();
+  *accept_loop = [self, raw, accept_loop] {
+    raw->async_accept([self, raw, accept_loop](std::error_code ec, Socket socket) {
+      if (ec == asio::error::operation_aborted) return;
+      auto s = self.lock();
+      if (!s) return;
+      if (!ec) {
+        if (peer_is_same_user(socket.native_handle())) {
+          s->attach(std::move(socket), false);
+        } else {
+          std::error_code ignored;
+          socket.close(ignored);
+        }
+      }
+      (*accept_loop)();
+    });
+  };
+  asio::post(io(), [accept_loop] { (*accept_loop)(); });
+  return {};
+}
+
+Result<void, std::string> SessionImpl::connect_to(const std::string& path, bool* refused) {
+  Socket socket(io());
+  std::error_code ec;
+  socket.connect(Endpoint(path), ec);
+  if (refused != nullptr) *refused = ec == asio::error::connection_refused;
+  if (ec) return fail(ec.message());
+  if (!peer_is_same_user(socket.native_handle())) {
+    return fail(std::string("peer belongs to another user"));
+  }
+  attach(std::move(socket), true);
+  return {};
+}
+
+namespace {
+
+/// Holds the group's join lock: while one session lists the group and connects to it, no
+/// other session of the group starts listening, so each pair connects exactly once.
+class JoinLock {
+ public:
+  explicit JoinLock(const std::string& folder) {
+    fd_ = ::open((folder + "/.join").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~JoinLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::vector<std::string> mesh_sockets(const std::string& folder, const std::string& own) {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return out;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.size() > std::strlen(kMeshSuffix) && name.ends_with(kMeshSuffix) && name != own) {
+      out.push_back(folder + "/" + name);
+    }
+  }
+  ::closedir(dir);
+  return out;
+}
+
+bool is_loopback_tcp(std::string_view endpoint) {
+  return endpoint.starts_with("tcp/127.0.0.1:");
+}
+
+}  // namespace
+
+Result<void, std::string> SessionImpl::start(const Config& config,
+                                              std::chrono::milliseconds timeout) {
+  auto folder = group_folder(config.scouting_address());
+  if (!folder) return fail(folder.error());
+  folder_ = *folder;
+  const bool scouting = config.multicast_scouting();
+  bool mesh_listen = scouting;
+  std::vector<std::string> named;
+  for (const std::string& ep : config.listen_endpoints()) {
+    if (ep.starts_with("unix/")) {
+      named.push_back(folder_ + "/" + ep.substr(5));
+    } else if (ep.starts_with("udp/") || is_loopback_tcp(ep)) {
+      return fail(fmt::format("listen on {} failed: unsupported endpoint", ep));
+    } else {
+      // Any other address would be a network listener; this layer serves on its Unix socket.
+      mesh_listen = true;
+    }
+  }
+  for (const std::string& path : named) {
+    if (auto r = listen_at(path); !r) return r;
+  }
+  {
+    JoinLock lock(folder_);
+    if (!lock.held()) return fail(fmt::format("cannot lock the group folder {}", folder_));
+    const std::string own = id_ + kMeshSuffix;
+    if (scouting) {
+      for (const std::string& path : mesh_sockets(folder_, own)) {
+        bool refused = false;
+        // Nobody answers: a session that died without removing its socket.
+        if (!connect_to(path, &refused) && refused) ::unlink(path.c_str());
+      }
+    }
+    if (mesh_listen) {
+      if (auto r = listen_at(folder_ + "/" + own); !r) return r;
+    }
+  }
+  for (const std::string& ep : config.connect_endpoints()) {
+    if (ep.starts_with("unix/")) {
+      if (auto r = connect_to(folder_ + "/" + ep.substr(5)); !r) {
+        return fail(fmt::format("unable to connect to {}: {}", ep, r.error()));
+      }
+    } else {
+      return fail(fmt::format("unable to connect to {}: unreachable", ep));
+    }
+  }
+  std::unique_lock lock(mu_);
+  const bool ok = cv_.wait_for(lock, timeout, [&] {
+    for (const auto& [no, peer] : peers_) {
+      if (!peer.ready) return false;
+    }
+    return true;
+  });
+  if (!ok) return fail(std::string("timed out exchanging declarations with the peers"));
+  return {};
+}
+
+void SessionImpl::close() {
+  std::vector<std::function<void()>> after;
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [no, peer] : peers_) links.push_back(peer.link);
+    peers_.clear();
+    for (auto& [qid, q] : pending_) {
+      if (q.timer) q.timer->cancel();
+      after.push_back([done = q.on_done] { (*done)(); });
+    }
+    pending_.clear();
+    local_.clear();
+  }
+  for (auto& l : links) l->shutdown();
+  for (auto& path : socket_files_) ::unlink(path.c_str());
+  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> acceptors;
+  acceptors.swap(acceptors_);
+  asio::post(io(), [acceptors = std::shared_ptr<void>(
+                        new std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>>(
+                            std::move(acceptors)),
+                        [](void* p) {
+                          delete static_cast<std::vector<
+                              std::unique_ptr<asio::local::stream_protocol::acceptor>>*>(p);
+                        })] {});
+  run_on_io(std::move(after));
+}
+
+}  // namespace detail
+
+using detail::SessionImpl;
+
+Declared& Declared::operator=(Declared&& o) noexcept {
+  if (this != &o) {
+    undeclare();
+    owner_ = std::move(o.owner_);
+    id_ = o.id_;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+void Declared::undeclare() {
+  if (id_ == 0) return;
+  if (auto o = owner_.lock()) o->undeclare(id_);
+  id_ = 0;
+}
+
+Result<std::string, std::string> group_folder(std::string_view scouting_address) {
+  std::string base;
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = std::string(xdg) + "/ovix-zenoh";
+  } else {
+    base = fmt::format("/tmp/ovix-zenoh-{}", ::geteuid());
+  }
+  if (auto r = detail::ensure_private_dir(base); !r) return fail(r.error());
+  std::string group;
+  for (char c : scouting_address) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-';
+    group.push_back(keep ? c : '_');
+  }
+  if (group.empty() || group == "." || group == "..") group = "default";
+  const std::string folder = base + "/" + group;
+  if (auto r = detail::ensure_private_dir(folder); !r) return fail(r.error());
+  return folder;
+}
+
+Result<std::shared_ptr<Session>, std::string> Session::open(const Config& config,
+                                                             std::chrono::milliseconds timeout) {
+  auto impl = std::make_shared<SessionImpl>();
+  if (auto r = impl->start(config, timeout); !r) {
+    impl->close();
+    return fail(r.error());
+  }
+  return std::shared_ptr<Session>(new Session(std::move(impl)));
+}
+
+Session::~Session() { impl_->close(); }
+
+const std::string& Session::id() const { return impl_->id_; }
+
+void Session::close() { impl_->close(); }
+
+namespace {
+Result<void, std::string> check_key(std::string_view key) { return validate_key_expr(key); }
+}  // namespace
+
+Result<void, std::string> Session::put(std::string_view key, std::string_view payload) {
+  if (auto r = check_key(key); !r) return r;
+  return impl_->publish(std::string(key), std::string(payload));
+}
+
+Result<Declared, std::string> Session::declare_subscriber(std::string_view key,
+                                                          SampleHandler handler) {
+  if (auto r = check_key(key); !r) return fail(r.error());
+  detail::LocalDecl d{DeclarationKind::Subscriber, std::string(key)};
+  d.sample = std::make_shared<SampleHandler>(std::move(handler));
+  return Declared(impl_, impl_->declare_local(std::move(d)));
+}
+
+Result<Publisher, std::string> Session::declare_publisher(std::string_view key,
+                                                          std::function<void(bool)> on_matching) {
+  if (auto r = check_key(key); !r) return fail(r.error());
+  // The publisher's matching state is a local-only declaration; peers never see it.
+  detail::LocalDecl d{DeclarationKind::Subscriber, std::string(key)};
+  d.shared = false;
+  d.matching = std::make_shared<std::function<void(bool)>>(
+      on_matching ? std::move(on_matching) : [](bool) {});
+  d.sample = std::make_shared<SampleHandler>([](const Sample&) {});
+  Declared declared(impl_, impl_->declare_local(std::move(d)));
+  return Publisher(impl_, std::string(key), std::move(declared));
+}
+
+Result<void, std::string> Publisher::put(std::string_view payload) const {
+  auto owner = owner_.lock();
+  if (!owner) return fail(std::string("session closed"));
+  return owner->publish(key_, std::string(payload));
+}
+
+bool Publisher::matching() const {
+  auto owner = owner_.lock();
+  if (!owner) return false;
+  std::lock_guard lock(owner->mu_);
+  return owner->matches_subscriber_locked(key_);
+}
+
+Result<Declared, std::string> Session::declare_queryable(std::string_view key,
+                                                         QueryHandler handler) {
+  if (auto r = check_key(key); !r) return fail(r.error());
+  detail::LocalDecl d{DeclarationKind::Queryable, std::string(key)};
+  d.query = std::make_shared<QueryHandler>(std::move(handler));
+  return Declared(impl_, impl_->declare_local(std::move(d)));
+}
+
+Result<void, std::string> Session::get(std::string_view key, std::string_view parameters,
+                                       std::optional<std::string> payload,
+                                       std::chrono::milliseconds timeout, ReplyHandler on_reply,
+                                       DoneHandler on_done) {
+  if (auto r = check_key(key); !r) return r;
+  auto& s = *impl_;
+  std::vector<std::function<void()>> after;
+  {
+    std::lock_guard lock(s.mu_);
+    if (s.closed_) return fail(std::string("session closed"));
+    const std::uint64_t qid = s.next_id_++;
+    detail::PendingQuery q;
+    q.on_reply = std::make_shared<ReplyHandler>(std::move(on_reply));
+    q.on_done = std::make_shared<DoneHandler>(std::move(on_done));
+    const std::string k(key);
+    const std::string params(parameters);
+    const std::string bytes = encode_record(Query{qid, k, params, payload});
+    for (auto& [no, peer] : s.peers_) {
+      for (const auto& [id, d] : peer.decls) {
+        if (d.kind == DeclarationKind::Queryable && key_exprs_intersect(d.key, k)) {
+          q.awaiting_peers.insert(no);
+          peer.link->send(bytes);
+          break;
+        }
+      }
+    }
+    q.local_outstanding = 1;
+    q.timer = std::make_unique<asio::steady_timer>(detail::io(), timeout);
+    std::weak_ptr<SessionImpl> self = impl_;
+    q.timer->async_wait([self, qid](std::error_code ec) {
+      if (ec) return;
+      auto s = self.lock();
+      if (!s) return;
+      std::vector<std::function<void()>> late;
+      {
+        std::lock_guard lock(s->mu_);
+        auto it = s->pending_.find(qid);
+        if (it == s->pending_.end()) return;
+        late.push_back([f = it->second.on_reply, done = it->second.on_done] {
+          (*f)(QueryReply{false, "", "Timeout"});
+          (*done)();
+        });
+        s->pending_.erase(it);
+      }
+      for (auto& w : late) w();
+    });
+    auto reply_f = q.on_reply;
+    s.pending_.emplace(qid, std::move(q));
+    auto sink = [self, qid, reply_f](const Record& r) {
+      auto s = self.lock();
+      if (!s) return;
+      std::lock_guard lock(s->mu_);
+      if (!s->pending_.count(qid)) return;  // ended: late replies are dropped
+      QueryReply out;
+      if (const auto* rep = std::get_if<Reply>(&r)) {
+        out = {true, rep->key, rep->payload};
+      } else if (const auto* err = std::get_if<ErrorReply>(&r)) {
+        out = {false, "", err->payload};
+      }
+      asio::post(detail::io(), [reply_f, out] { (*reply_f)(out); });
+    };
+    auto on_final = [self, qid] {
+      auto s = self.lock();
+      if (!s) return;
+      std::vector<std::function<void()>> done;
+      {
+        std::lock_guard lock(s->mu_);
+        auto it = s->pending_.find(qid);
+        if (it == s->pending_.end()) return;
+        it->second.local_outstanding -= 1;
+        s->finish_query_if_done_locked(qid, done);
+      }
+      detail::run_on_io(std::move(done));
+    };
+    s.run_local_queryables(k, params, payload, sink, on_final, after);
+  }
+  detail::run_on_io(std::move(after));
+  return {};
+}
+
+Result<Declared, std::string> Session::declare_token(std::string_view key) {
+  if (auto r = check_key(key); !r) return fail(r.error());
+  detail::LocalDecl d{DeclarationKind::Token, std::string(key)};
+  return Declared(impl_, impl_->declare_local(std::move(d)));
+}
+
+Result<std::vector<std::string>, std::string> Session::liveliness_get(std::string_view key) {
+  if (auto r = check_key(key); !r) return fail(r.error());
+  std::vector<std::string> out;
+  std::lock_guard lock(impl_->mu_);
+  if (impl_->closed_) return fail(std::string("session closed"));
+  for (const auto& [id, d] : impl_->local_) {
+    if (d.kind == DeclarationKind::Token && key_exprs_intersect(d.key, key)) out.push_back(d.key);
+  }
+  for (const auto& [no, peer] : impl_->peers_) {
+    for (const auto& [id, d] : peer.decls) {
+      if (d.kind == DeclarationKind::Token && key_exprs_intersect(d.key, key)) out.push_back(d.key);
+    }
+  }
+  return out;
+}
+
+Result<Declared, std::string> Session::declare_liveliness_subscriber(std::string_view key,
+                                                                     SampleHandler handler,
+                                                                     bool history) {
+  if (auto r = check_key(key); !r) return fail(r.error());
+  auto f = std::make_shared<SampleHandler>(std::move(handler));
+  std::vector<std::function<void()>> first;
+  std::uint64_t id = 0;
+  {
+    // History and the declaration are taken under one lock, so no token event falls between.
+    std::lock_guard lock(impl_->mu_);
+    if (history) {
+      auto add = [&](const std::string& k) {
+        if (key_exprs_intersect(k, key)) {
+          first.push_back([w = std::weak_ptr(f), k] {
+            if (auto h = w.lock()) (*h)(Sample{k, "", Sample::Kind::Put});
+          });
+        }
+      };
+      for (const auto& [i, d] : impl_->local_) {
+        if (d.kind == DeclarationKind::Token) add(d.key);
+      }
+      for (const auto& [no, peer] : impl_->peers_) {
+        for (const auto& [i, d] : peer.decls) {
+          if (d.kind == DeclarationKind::Token) add(d.key);
+        }
+      }
+    }
+    id = impl_->next_id_++;
+    detail::LocalDecl d{DeclarationKind::LivelinessSubscriber, std::string(key)};
+    d.sample = f;
+    impl_->local_.emplace(id, std::move(d));
+    impl_->broadcast_locked(Declare{{DeclarationKind::LivelinessSubscriber, id, std::string(key)}});
+    // Posted under the lock, so the history comes before any later event.
+    detail::run_on_io(std::move(first));
+  }
+  return Declared(impl_, id);
+}
+
+}  // namespace ovix::zenoh

@@ -1,0 +1,319 @@
+#include "zenoh/session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::zenoh {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Collects what callbacks hand over, for the test thread to wait on.
+template <class T>
+class Inbox {
+ public:
+  void add(T item) {
+    std::lock_guard lock(mu_);
+    items_.push_back(std::move(item));
+  }
+  std::vector<T> items() const {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<T> items_;
+};
+
+std::string describe(const Sample& s) {
+  return (s.kind == Sample::Kind::Put ? "put " : "delete ") + s.key +
+         (s.payload.empty() ? "" : "=" + s.payload);
+}
+
+std::string describe(const QueryReply& r) {
+  return r.ok ? r.key + "=" + r.payload : "error " + r.payload;
+}
+
+/// Every test runs in its own runtime folder and its own scouting group.
+class SessionTest : public ::testing::Test {
+ protected:
+  SessionTest() : env_({{"XDG_RUNTIME_DIR", dir_.path().string()}}) {}
+
+  Config config() const {
+    Config c;
+    EXPECT_TRUE(c.insert_json5("scouting/multicast/address", "\"" + group_ + "\""));
+    return c;
+  }
+  std::shared_ptr<Session> open() {
+    auto s = Session::open(config());
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return s ? *s : nullptr;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::string group_ = "239.9.9.9:" + std::to_string(7000 + ::getpid() % 1000);
+};
+
+TEST_F(SessionTest, PutsReachMatchingSubscribersOfOtherSessions) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  Inbox<std::string> all, state;
+  auto s1 = b->declare_subscriber("ovix/d/**", [&](const Sample& s) { all.add(describe(s)); });
+  auto s2 = b->declare_subscriber("ovix/d/state", [&](const Sample& s) { state.add(describe(s)); });
+  ASSERT_TRUE(s1 && s2);
+  // The subscribers' declarations must reach a first; they travel in order.
+  auto probe = a->declare_publisher("ovix/d/state");
+  ASSERT_TRUE(probe);
+  ASSERT_TRUE(test::wait_until([&] { return probe->matching(); }, 5s));
+  ASSERT_TRUE(a->put("ovix/d/@capability", "never"));
+  ASSERT_TRUE(a->put("ovix/d/state", "1"));
+  ASSERT_TRUE(a->put("ovix/e/state", "never"));
+  ASSERT_TRUE(test::wait_until([&] { return state.size() == 1; }, 5s));
+  ASSERT_TRUE(a->put("ovix/d/last", "2"));
+  ASSERT_TRUE(test::wait_until([&] { return all.size() == 2; }, 5s));
+  EXPECT_EQ(all.items(), (std::vector<std::string>{"put ovix/d/state=1", "put ovix/d/last=2"}));
+  EXPECT_EQ(state.items(), std::vector<std::string>{"put ovix/d/state=1"});
+  EXPECT_FALSE(a->put("ovix//bad", "x").has_value());
+}
+
+TEST_F(SessionTest, QueriesGatherEveryReplyThenEnd) {
+  auto a = open();
+  auto b = open();
+  auto c = open();
+  ASSERT_TRUE(a && b && c);
+  auto qb = b->declare_queryable("ovix/d/**", [](std::shared_ptr<IncomingQuery> q) {
+    q->reply("ovix/d/b", q->parameters());
+    q->reply("ovix/d/b2", q->payload().value_or("none"));
+  });
+  auto qc = c->declare_queryable("ovix/d/x", [](std::shared_ptr<IncomingQuery> q) {
+    q->reply_error("not_found: x");
+  });
+  ASSERT_TRUE(qb && qc);
+  // Declarations travel after open; wait until a sees both queryables answer.
+  std::vector<std::string> replies;
+  ASSERT_TRUE(test::wait_until([&] {
+    Inbox<std::string> got;
+    std::atomic<bool> done{false};
+    EXPECT_TRUE(a->get("ovix/d/x", "kind=summary", std::string("p"), 2s,
+                       [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
+    EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+    replies = got.items();
+    return replies.size() == 3;
+  }, 5s, 10ms));
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies, (std::vector<std::string>{"error not_found: x", "ovix/d/b2=p",
+                                               "ovix/d/b=kind=summary"}));
+}
+
+TEST_F(SessionTest, AQueryNobodyAnswersEndsEmptyAtOnce) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  Inbox<std::string> got;
+  std::atomic<bool> done{false};
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->get("ovix/nobody/**", "", std::nullopt, 10s,
+                     [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
+  ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(got.size(), 0u);
+}
+
+TEST_F(SessionTest, AQueryLeftUnansweredEndsWithOneTimeoutReply) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  std::mutex held_mu;
+  std::vector<std::shared_ptr<IncomingQuery>> held;  // never answered, never finished
+  auto q = b->declare_queryable("slow/**", [&](std::shared_ptr<IncomingQuery> q) {
+    std::lock_guard lock(held_mu);
+    held.push_back(std::move(q));
+  });
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(held_mu);
+    (void)a->get("slow/x", "", std::nullopt, 50ms, [](const QueryReply&) {}, [] {});
+    return !held.empty();
+  }, 5s, 20ms));
+  Inbox<std::string> got;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(a->get("slow/x", "", std::nullopt, 200ms,
+                     [&](const QueryReply& r) { got.add(describe(r)); }, [&] { done = true; }));
+  ASSERT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+  EXPECT_EQ(got.items(), std::vector<std::string>{"error Timeout"});
+  std::lock_guard lock(held_mu);
+  held.clear();
+}
+
+TEST_F(SessionTest, LivelinessAnswersFromLocalStateAndFollowsTokens) {
+  auto a = open();
+  ASSERT_TRUE(a);
+  auto token = a->declare_token("ovix/AB_1/@alive");
+  ASSERT_TRUE(token);
+  // A session opened after the token sees it the moment open returns.
+  auto b = open();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->liveliness_get("ovix/*/@alive").value(),
+            std::vector<std::string>{"ovix/AB_1/@alive"});
+  EXPECT_TRUE(b->liveliness_get("ovix/*/@status").value().empty());
+
+  Inbox<std::string> with_history, without;
+  auto s1 = b->declare_liveliness_subscriber(
+      "ovix/*/@alive", [&](const Sample& s) { with_history.add(describe(s)); }, true);
+  auto s2 = b->declare_liveliness_subscriber(
+      "ovix/*/@alive", [&](const Sample& s) { without.add(describe(s)); }, false);
+  ASSERT_TRUE(s1 && s2);
+  auto second = a->declare_token("ovix/CD_2/@alive");
+  ASSERT_TRUE(second);
+  second->undeclare();
+  a->close();
+  const std::vector<std::string> events = {"put ovix/CD_2/@alive", "delete ovix/CD_2/@alive",
+                                           "delete ovix/AB_1/@alive"};
+  EXPECT_TRUE(test::wait_until([&] { return without.size() == events.size(); }, 5s));
+  EXPECT_EQ(without.items(), events);
+  std::vector<std::string> expected_history = {"put ovix/AB_1/@alive"};
+  expected_history.insert(expected_history.end(), events.begin(), events.end());
+  EXPECT_EQ(with_history.items(), expected_history);
+  EXPECT_TRUE(b->liveliness_get("ovix/*/@alive").value().empty());
+}
+
+TEST_F(SessionTest, PublisherKnowsWhetherAnySubscriberMatches) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  Inbox<bool> changes;
+  auto pub = a->declare_publisher("ovix/d/stream", [&](bool m) { changes.add(m); });
+  ASSERT_TRUE(pub);
+  EXPECT_FALSE(pub->matching());
+  auto sub = b->declare_subscriber("ovix/*/stream", [](const Sample&) {});
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(test::wait_until([&] { return pub->matching(); }, 5s));
+  sub->undeclare();
+  ASSERT_TRUE(test::wait_until([&] { return !pub->matching(); }, 5s));
+  ASSERT_TRUE(test::wait_until([&] { return changes.size() == 2; }, 5s));
+  EXPECT_EQ(changes.items(), (std::vector<bool>{true, false}));
+}
+
+TEST_F(SessionTest, GroupFolderIsPrivateAndRefusedOtherwise) {
+  auto folder = group_folder("239.1.2.3:7446");
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  EXPECT_EQ(*folder, (dir_.path() / "ovix-zenoh" / "239.1.2.3_7446").string());
+  struct stat st {};
+  ASSERT_EQ(::stat(folder->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto open_folder = dir_.path() / "ovix-zenoh" / "open";
+  std::filesystem::create_directory(open_folder);
+  ::chmod(open_folder.c_str(), 0755);
+  EXPECT_EQ(group_folder("open").error(), open_folder.string() + " is open to other users");
+
+  std::filesystem::create_directory_symlink(dir_.path(), dir_.path() / "ovix-zenoh" / "link");
+  EXPECT_EQ(group_folder("link").error(),
+            (dir_.path() / "ovix-zenoh" / "link").string() + " is not a folder");
+  // Path characters of the address never leave the base folder.
+  EXPECT_EQ(group_folder("../x").value(), (dir_.path() / "ovix-zenoh" / ".._x").string());
+}
+
+TEST_F(SessionTest, EndpointsOutsideTheHostAreRefused) {
+  Config c = config();
+  ASSERT_TRUE(c.insert_json5("connect/endpoints", "[\"udp/192.0.2.1:7447\"]"));
+  auto s = Session::open(c);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error(), "unable to connect to udp/192.0.2.1:7447: unreachable");
+
+  Config listen = config();
+  ASSERT_TRUE(listen.insert_json5("listen/endpoints", "[\"unix/router-1\"]"));
+  ASSERT_TRUE(listen.insert_json5("scouting/multicast/enabled", "false"));
+  auto router = Session::open(listen);
+  ASSERT_TRUE(router.has_value()) << router.error();
+  auto token = (*router)->declare_token("ovix/r/@alive");
+  Config attach = config();
+  ASSERT_TRUE(attach.insert_json5("connect/endpoints", "[\"unix/router-1\"]"));
+  ASSERT_TRUE(attach.insert_json5("scouting/multicast/enabled", "false"));
+  auto client = Session::open(attach);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  EXPECT_EQ((*client)->liveliness_get("ovix/*/@alive").value(),
+            std::vector<std::string>{"ovix/r/@alive"});
+  // A second listener on the same name is refused while the first lives.
+  auto again = Session::open(listen);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().find("address in use"), std::string::npos) << again.error();
+}
+
+// A session of its own in a child process: it holds a token and a queryable that never
+// answers, prints "ready", then waits to be killed. Runs only when the parent test asks.
+TEST(SessionChild, DISABLED_HoldsATokenUntilKilled) {
+  const char* group = std::getenv("OVIX_ZENOH_TEST_CHILD_GROUP");
+  ASSERT_NE(group, nullptr) << "runs only as the child of a session test";
+  Config c;
+  ASSERT_TRUE(c.insert_json5("scouting/multicast/address", std::string("\"") + group + "\""));
+  auto s = Session::open(c);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  auto token = (*s)->declare_token("ovix/child/@alive");
+  std::vector<std::shared_ptr<IncomingQuery>> held;
+  std::mutex mu;
+  auto q = (*s)->declare_queryable("child/**", [&](std::shared_ptr<IncomingQuery> q) {
+    std::lock_guard lock(mu);
+    held.push_back(std::move(q));
+  });
+  std::cout << "ready" << std::endl;
+  std::this_thread::sleep_for(30s);
+}
+
+TEST_F(SessionTest, AKilledPeersTokensGoAndItsQueriesEnd) {
+  test::RunOptions options;
+  options.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
+                 {"OVIX_ZENOH_TEST_CHILD_GROUP", group_}};
+  test::Child child("/proc/self/exe", {"--gtest_filter=SessionChild.DISABLED_HoldsATokenUntilKilled", "--gtest_also_run_disabled_tests"},
+                    options);
+  bool ready = false;
+  while (auto line = child.read_line(10s)) {
+    if (*line == "ready") {
+      ready = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(ready);
+  auto a = open();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->liveliness_get("ovix/*/@alive").value(),
+            std::vector<std::string>{"ovix/child/@alive"});
+  Inbox<std::string> events;
+  auto sub = a->declare_liveliness_subscriber(
+      "ovix/*/@alive", [&](const Sample& s) { events.add(describe(s)); }, false);
+  Inbox<std::string> replies;
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(a->get("child/q", "", std::nullopt, 20s,
+                     [&](const QueryReply& r) { replies.add(describe(r)); }, [&] { done = true; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(done.load());
+  child.kill(SIGKILL);
+  child.wait();
+  ASSERT_TRUE(test::wait_until([&] { return events.size() == 1 && done.load(); }, 5s));
+  EXPECT_EQ(events.items(), std::vector<std::string>{"delete ovix/child/@alive"});
+  EXPECT_EQ(replies.size(), 0u);  // ended by the peer's death, not by the time-out
+  EXPECT_TRUE(a->liveliness_get("ovix/*/@alive").value().empty());
+}
+
+}  // namespace
+}  // namespace ovix::zenoh
