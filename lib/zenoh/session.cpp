@@ -131,7 +131,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void broadcast_locked(const Record& r);
   std::vector<std::function<void()>> matching_changes_locked();
 
-  void attach(Socket socket, bool initiated);
+  void attach(Socket socket);
   void on_record(std::uint64_t link_no, Record record);
   void on_link_down(std::uint64_t link_no);
   void send_to(std::uint64_t link_no, const Record& r);
@@ -146,6 +146,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                           std::vector<std::function<void()>>& after);
   bool matches_subscriber_locked(const std::string& key) const;
   Result<void, std::string> listen_at(const std::string& path);
+  static void accept_next(std::weak_ptr<SessionImpl> self,
+                          asio::local::stream_protocol::acceptor* acceptor);
   Result<void, std::string> connect_to(const std::string& path, bool* refused = nullptr);
   std::uint64_t declare_local(LocalDecl decl);
   void undeclare(std::uint64_t id);
@@ -323,8 +325,7 @@ void SessionImpl::undeclare(std::uint64_t id) {
   run_on_io(std::move(after));
 }
 
-void SessionImpl::attach(Socket socket, bool initiated) {
-  (void)initiated;
+void SessionImpl::attach(Socket socket) {
   auto link = std::make_shared<Link>(std::move(socket));
   link->owner = weak_from_this();
   {
@@ -568,25 +569,31 @@ Result<void, std::string> SessionImpl::listen_at(const std::string& path) {
   auto* raw = acceptor.get();
   acceptors_.push_back(std::move(acceptor));
   std::weak_ptr<SessionImpl> self = weak_from_this();
-  auto accept_loop = std::make_shared<std::function<void()>>();
-  *accept_loop = [self, raw, accept_loop] {
-    raw->async_accept([self, raw, accept_loop](std::error_code ec, Socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      auto s = self.lock();
-      if (!s) return;
-      if (!ec) {
-        if (peer_is_same_user(socket.native_handle())) {
-          s->attach(std::move(socket), false);
-        } else {
-          std::error_code ignored;
-          socket.close(ignored);
-        }
-      }
-      (*accept_loop)();
-    });
-  };
-  asio::post(io(), [accept_loop] { (*accept_loop)(); });
+  asio::post(io(), [self, raw] { accept_next(self, raw); });
   return {};
+}
+
+void SessionImpl::accept_next(std::weak_ptr<SessionImpl> self,
+                              asio::local::stream_protocol::acceptor* acceptor) {
+  acceptor->async_accept([self, acceptor](std::error_code ec, Socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    auto s = self.lock();
+    if (!s) return;
+    {
+      // The acceptors are destroyed on this thread after the session closed.
+      std::lock_guard lock(s->mu_);
+      if (s->closed_) return;
+    }
+    if (!ec) {
+      if (peer_is_same_user(socket.native_handle())) {
+        s->attach(std::move(socket));
+      } else {
+        std::error_code ignored;
+        socket.close(ignored);
+      }
+    }
+    accept_next(self, acceptor);
+  });
 }
 
 Result<void, std::string> SessionImpl::connect_to(const std::string& path, bool* refused) {
@@ -598,7 +605,7 @@ Result<void, std::string> SessionImpl::connect_to(const std::string& path, bool*
   if (!peer_is_same_user(socket.native_handle())) {
     return fail(std::string("peer belongs to another user"));
   }
-  attach(std::move(socket), true);
+  attach(std::move(socket));
   return {};
 }
 
