@@ -4,24 +4,11 @@
 
 #include <vector>
 
+#include "base/text/split.hpp"
 #include "base/text/utf8.hpp"
 
 namespace ovix::zenoh {
 namespace {
-
-std::vector<std::string_view> split_chunks(std::string_view key) {
-  std::vector<std::string_view> chunks;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = key.find('/', start);
-    if (slash == std::string_view::npos) {
-      chunks.push_back(key.substr(start));
-      return chunks;
-    }
-    chunks.push_back(key.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 bool is_verbatim(std::string_view chunk) { return !chunk.empty() && chunk.front() == '@'; }
 
@@ -41,7 +28,7 @@ Result<void, std::string> validate_key_expr(std::string_view key) {
   };
   if (key.empty()) return bad("empty");
   if (!base::is_valid_utf8(key)) return bad("not valid UTF-8");
-  for (std::string_view chunk : split_chunks(key)) {
+  for (std::string_view chunk : base::split_on(key, '/')) {
     if (chunk.empty()) return bad("empty chunk");
     if (chunk.find_first_of("#?$") != std::string_view::npos) return bad("reserved character");
     if (chunk != "*" && chunk != "**" && chunk.find('*') != std::string_view::npos) {
@@ -52,8 +39,8 @@ Result<void, std::string> validate_key_expr(std::string_view key) {
 }
 
 bool key_exprs_intersect(std::string_view a, std::string_view b) {
-  const auto ca = split_chunks(a);
-  const auto cb = split_chunks(b);
+  const auto ca = base::split_on(a, '/');
+  const auto cb = base::split_on(b, '/');
   const std::size_t na = ca.size();
   const std::size_t nb = cb.size();
   // memo[i * (nb + 1) + j]: 0 unknown, 1 no, 2 yes, for the suffixes ca[i..] and cb[j..].

@@ -5,22 +5,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text/split.hpp"
+
 namespace ovix::client::zenoh {
 namespace {
-
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
 
 std::string device_key(std::string_view device, std::string_view suffix) {
   return fmt::format("{}/{}/{}", kKeyPrefix, device, suffix);
@@ -65,13 +53,13 @@ std::string resource_key(std::string_view device, std::string_view path) {
 }
 
 std::optional<std::string> device_id_from_alive_key(std::string_view key) {
-  const auto parts = split(key, '/');
+  const auto parts = base::split_on(key, '/');
   if (parts.size() != 3 || parts[0] != kKeyPrefix || parts[2] != "@alive") return std::nullopt;
   return std::string(parts[1]);
 }
 
 std::optional<std::uint32_t> node_number_from_key(std::string_view key) {
-  const auto parts = split(key, '/');
+  const auto parts = base::split_on(key, '/');
   if (parts.size() != 4 || parts[0] != kKeyPrefix || parts[2] != "@node") return std::nullopt;
   return parse_decimal<std::uint32_t>(parts[3]);
 }
@@ -87,7 +75,7 @@ std::optional<std::uint32_t> next_node_number(const std::vector<std::string>& no
 
 std::optional<std::string_view> selector_parameter(std::string_view parameters,
                                                    std::string_view name) {
-  for (std::string_view piece : split(parameters, '&')) {
+  for (std::string_view piece : base::split_on(parameters, '&')) {
     const auto eq = piece.find('=');
     const std::string_view key = piece.substr(0, eq);
     if (key != name) continue;
