@@ -700,7 +700,7 @@ Result<void, std::string> SessionImpl::start(const Config& config,
     }
     return true;
   });
-  if (!ok) return fail(std::string("timed out exchanging declarations with the peers"));
+  if (!ok) return fail(std::string(kOpenTimedOut));
   return {};
 }
 

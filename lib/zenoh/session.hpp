@@ -14,6 +14,9 @@
 
 namespace ovix::zenoh {
 
+/// The error text of an open whose peers did not all answer within the time-out.
+inline constexpr std::string_view kOpenTimedOut = "timed out exchanging declarations with the peers";
+
 /// Version text of this session layer, carried in every hello.
 inline constexpr std::string_view kVersion = "ovix-zenoh 0.1.0";
 

@@ -1,0 +1,133 @@
+#include "client/zenoh/session_open.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/log/log.hpp"
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::client::zenoh {
+namespace {
+
+class WarningLog : public base::log::Logger {
+ public:
+  bool enabled(const base::log::Metadata& m) const noexcept override {
+    return m.level <= base::log::Level::warn;
+  }
+  void log(const base::log::Record& r) noexcept override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(r.message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+/// Each test: its own runtime folder (so its own groups) and its own scouting address.
+class SessionOpenTest : public ::testing::Test {
+ protected:
+  SessionOpenTest()
+      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
+              {"OVIX_ZENOH_SCOUTING_ADDRESS",
+               "239.8.8.8:" + std::to_string(8000 + ::getpid() % 1000)}}) {
+    base::log::set_logger(&log_);
+    base::log::set_max_level(base::log::Level::warn);
+  }
+  ~SessionOpenTest() override { base::log::set_logger(nullptr); }
+
+  SessionHandle serve_device(const std::string& device) {
+    auto config = base_zenoh_config();
+    EXPECT_TRUE(config.has_value());
+    auto s = open_zenoh_session(*config);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    if (!s) return nullptr;
+    auto token = (*s)->declare_token(alive_key(device));
+    EXPECT_TRUE(token.has_value());
+    tokens_.push_back(std::move(*token));
+    return *s;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  WarningLog log_;
+  std::vector<::ovix::zenoh::Declared> tokens_;
+};
+
+TEST_F(SessionOpenTest, AutoAttachesWhenAnotherProcessServesTheDevice) {
+  auto server = serve_device("AB_12_3");
+  ASSERT_TRUE(server);
+  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {"udp/192.0.2.1:7447"}, "AB_12_3"};
+  auto setup = setup_device_zenoh_session(request);
+  ASSERT_TRUE(setup.has_value()) << setup.error().message();
+  EXPECT_TRUE(setup->client_attach);
+  EXPECT_EQ(setup->session->liveliness_get(alive_key("AB_12_3")).value().size(), 1u);
+}
+
+TEST_F(SessionOpenTest, AutoWithNobodyServingAndNoDeviceEndpointIsAPeer) {
+  auto server = serve_device("OTHER");
+  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {}, "AB_12_3"};
+  auto setup = setup_device_zenoh_session(request);
+  ASSERT_TRUE(setup.has_value()) << setup.error().message();
+  EXPECT_TRUE(setup->client_attach);
+}
+
+TEST_F(SessionOpenTest, RouterServesTheDeviceOrFallsBackWithoutListen) {
+  // The device's own endpoint: a session listening under a name in the group folder.
+  ::ovix::zenoh::Config device_config;
+  ASSERT_TRUE(device_config.insert_json5("listen/endpoints", R"(["unix/device-1"])"));
+  ASSERT_TRUE(device_config.insert_json5("scouting/multicast/enabled", "false"));
+  const std::string group = *scouting_address_override();
+  ASSERT_TRUE(device_config.insert_json5("scouting/multicast/address", "\"" + group + "\""));
+  auto device = ::ovix::zenoh::Session::open(device_config);
+  ASSERT_TRUE(device.has_value()) << device.error();
+
+  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {"unix/device-1"}, "D1",
+                              ZenohSessionRole::Router};
+  auto router = setup_device_zenoh_session(request);
+  ASSERT_TRUE(router.has_value()) << router.error().message();
+  EXPECT_FALSE(router->client_attach);
+  EXPECT_TRUE(log_.lines().empty());
+
+  // A listen name another session holds: the router goes on without listening.
+  request.listen_endpoint = "unix/device-1";
+  auto degraded = setup_device_zenoh_session(request);
+  ASSERT_TRUE(degraded.has_value()) << degraded.error().message();
+  EXPECT_FALSE(degraded->client_attach);
+  ASSERT_FALSE(log_.lines().empty());
+  EXPECT_TRUE(log_.lines().front().starts_with("router listen on unix/device-1 failed ("))
+      << log_.lines().front();
+}
+
+TEST_F(SessionOpenTest, AnUnreachableDeviceEndpointFailsWithTheFirstError) {
+  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {"udp/192.0.2.1:7447"}, "D1",
+                              ZenohSessionRole::Router, false};
+  auto setup = setup_device_zenoh_session(request);
+  ASSERT_FALSE(setup.has_value());
+  EXPECT_EQ(setup.error().message(),
+            "Protocol error: Failed to open Zenoh session: unable to connect to "
+            "udp/192.0.2.1:7447: unreachable");
+}
+
+TEST_F(SessionOpenTest, ConcurrentCallersShareOneSession) {
+  SessionHandle a, b;
+  std::thread t1([&] { a = get_shared_zenoh_session().value_or(nullptr); });
+  std::thread t2([&] { b = get_shared_zenoh_session().value_or(nullptr); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a, b);
+}
+
+}  // namespace
+}  // namespace ovix::client::zenoh
