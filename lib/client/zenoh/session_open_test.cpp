@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "base/log/log.hpp"
 #include "client/zenoh/keys.hpp"
+#include "client/zenoh/scan.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -119,7 +121,11 @@ TEST_F(SessionOpenTest, AnUnreachableDeviceEndpointFailsWithTheFirstError) {
             "udp/192.0.2.1:7447: unreachable");
 }
 
-TEST_F(SessionOpenTest, ConcurrentCallersShareOneSession) {
+// The shared session is opened once per process, so this is the one test that opens it.
+TEST_F(SessionOpenTest, OneSharedSessionScansEveryDeviceAnotherProcessShares) {
+  auto first = serve_device("AB_12_3");
+  auto second = serve_device("CD_4");
+  ASSERT_TRUE(first && second);
   SessionHandle a, b;
   std::thread t1([&] { a = get_shared_zenoh_session().value_or(nullptr); });
   std::thread t2([&] { b = get_shared_zenoh_session().value_or(nullptr); });
@@ -127,6 +133,19 @@ TEST_F(SessionOpenTest, ConcurrentCallersShareOneSession) {
   t2.join();
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
+
+  // Keys that only look like alive tokens are not devices.
+  tokens_.push_back(std::move(first->declare_token("ovix/EF/@alive/extra").value()));
+  tokens_.push_back(std::move(first->declare_token("other/GH/@alive").value()));
+  std::vector<std::string> addresses;
+  for (const DeviceInfo& d : scan_shared_devices()) {
+    EXPECT_EQ(d.transport, DeviceTransport::Zenoh);
+    EXPECT_EQ(d.handedness, kHandUnknown);
+    EXPECT_EQ(d.serial_number, d.address.substr(std::string("zenoh://").size()));
+    addresses.push_back(d.address);
+  }
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"zenoh://AB_12_3", "zenoh://CD_4"}));
 }
 
 }  // namespace
