@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -365,6 +366,62 @@ TEST_F(SessionTest, OpenSessionsHoldNoSocketOnANetworkAddress) {
     EXPECT_EQ(network.count(inode), 0u) << "socket " << inode << " is on a network address";
   }
   EXPECT_GT(sockets, 0);  // the sessions' own Unix sockets were seen
+}
+
+}  // namespace
+}  // namespace ovix::zenoh
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include "zenoh/record.hpp"
+
+namespace ovix::zenoh {
+namespace {
+
+// Needs root: a child process becomes another user and knocks on a session's socket.
+TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  Config c = config();
+  ASSERT_TRUE(c.insert_json5("listen/endpoints", "[\"unix/door\"]"));
+  auto a = Session::open(c);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  const std::string folder = group_folder(group_).value();
+  const std::string path = folder + "/door";
+  // Let the other user reach the socket; only the peer check stands in its way.
+  for (const std::string& dir : {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0711), 0) << dir;
+  }
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  const std::string knock =
+      encode_record(Hello{"intruder", "x"}) +
+      encode_record(Snapshot{{{DeclarationKind::Token, 1, "ovix/intruder/@alive"}}});
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Child: only system calls from here on.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
+    (void)!::write(fd, knock.data(), knock.size());
+    char byte = 0;
+    // The session closes the connection without a word: end of stream (or a reset).
+    const ssize_t n = ::read(fd, &byte, 1);
+    ::_exit(n <= 0 ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE((*a)->liveliness_get("ovix/*/@alive").value().empty());
+  for (const std::string& dir : {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
+    ::chmod(dir.c_str(), 0700);
+  }
 }
 
 }  // namespace
