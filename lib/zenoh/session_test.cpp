@@ -426,3 +426,62 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
 
 }  // namespace
 }  // namespace ovix::zenoh
+
+namespace ovix::zenoh {
+namespace {
+
+/// Connects a raw socket to `path`, sends `bytes`, and tells whether the session hung up.
+bool session_hangs_up_on(const std::string& path, const std::string& bytes) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return false;
+  }
+  (void)!::write(fd, bytes.data(), bytes.size());
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Whatever the session sends first (its hello and snapshot) is read away until it closes.
+  char buffer[4096];
+  bool closed = false;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+      closed = true;
+      break;
+    }
+    if (n < 0) break;  // time-out: still open
+  }
+  ::close(fd);
+  return closed;
+}
+
+TEST_F(SessionTest, PeersSendingBadRecordsAreDroppedAndTheSessionGoesOn) {
+  Config c = config();
+  ASSERT_TRUE(c.insert_json5("listen/endpoints", "[\"unix/door\"]"));
+  auto a = Session::open(c);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  auto token = (*a)->declare_token("ovix/a/@alive");
+  const std::string path = group_folder(group_).value() + "/door";
+  const std::string hello = encode_record(Hello{"raw", "x"});
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a length past the limit", std::string("\xff\xff\xff\xff", 4)},
+      {"an empty record", std::string("\0\0\0\0", 4)},
+      {"an unknown kind", std::string("\x01\0\0\0\x63", 5)},
+      {"a key that is no key expression", hello + encode_record(Put{"a//b", "x"})},
+  };
+  for (const auto& bad : cases) {
+    EXPECT_TRUE(session_hangs_up_on(path, bad.bytes)) << bad.what;
+  }
+  auto b = open();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->liveliness_get("ovix/*/@alive").value(), std::vector<std::string>{"ovix/a/@alive"});
+}
+
+}  // namespace
+}  // namespace ovix::zenoh
