@@ -1,0 +1,55 @@
+#pragma once
+
+// Requests to a device that another process shares: each a query with a time-out per attempt,
+// retried while no answer comes.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "client/zenoh/session_open.hpp"
+
+namespace ovix::client::zenoh {
+
+inline constexpr std::string_view kProxyLogTarget = "ovix_client::zenoh::proxy";
+
+/// Why a proxy request failed; `to_string` gives the display text.
+struct ZenohProxyError {
+  enum class Kind : std::uint8_t { Query, NoReply, Put, Subscribe };
+  Kind kind = Kind::NoReply;
+  std::string text;
+
+  std::string to_string() const;
+  friend bool operator==(const ZenohProxyError&, const ZenohProxyError&) = default;
+};
+
+struct ZenohProxy {
+  bool backoff = true;
+  std::uint64_t max_timeout_ms = 5000;
+  std::uint64_t base_timeout_ms = 1000;
+  std::uint32_t retries = 3;
+  std::string device_key;
+  SessionHandle session;
+
+  /// A proxy with the default policy for the device of `serial_number`.
+  static ZenohProxy for_device(SessionHandle session, std::string_view serial_number);
+
+  /// The time-out of attempt `attempt` (from 0): the base, or with backoff base × 2^min(n, 10)
+  /// capped at the maximum.
+  std::chrono::milliseconds attempt_timeout(std::uint32_t attempt) const;
+
+  /// Sends the query up to 1 + `retries` times while it meets silence or "Timeout"; the first
+  /// reply's payload is the result, an error reply ends it as "<label> error: <text>".
+  /// Blocks the caller.
+  Result<std::string, ZenohProxyError> query_with_retry(std::string_view selector,
+                                                        const std::optional<std::string>& payload,
+                                                        std::string_view label) const;
+
+  /// A write of `payload` to the resource at `path`.
+  Result<std::string, ZenohProxyError> set(std::string_view path, std::string payload) const;
+};
+
+}  // namespace ovix::client::zenoh

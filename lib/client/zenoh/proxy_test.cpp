@@ -1,0 +1,127 @@
+#include "client/zenoh/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::client::zenoh {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ZenohProxy, AttemptTimeoutsFollowThePolicy) {
+  ZenohProxy p = ZenohProxy::for_device(nullptr, "AB.1");
+  EXPECT_EQ(p.device_key, "AB_1");
+  const std::vector<std::chrono::milliseconds> defaults = {1000ms, 2000ms, 4000ms, 5000ms};
+  for (std::uint32_t i = 0; i < defaults.size(); ++i) EXPECT_EQ(p.attempt_timeout(i), defaults[i]);
+  p.base_timeout_ms = 3000;
+  EXPECT_EQ(p.attempt_timeout(0), 3000ms);
+  EXPECT_EQ(p.attempt_timeout(1), 5000ms);
+  EXPECT_EQ(p.attempt_timeout(3), 5000ms);
+  p.backoff = false;
+  p.base_timeout_ms = 1500;
+  EXPECT_EQ(p.attempt_timeout(0), 1500ms);
+  EXPECT_EQ(p.attempt_timeout(3), 1500ms);
+  EXPECT_EQ((ZenohProxyError{ZenohProxyError::Kind::NoReply, ""}.to_string()),
+            "No reply from Zenoh queryable");
+}
+
+/// A device shared by another session: its queryable answers by the path's name.
+class ZenohProxyTest : public ::testing::Test {
+ protected:
+  ZenohProxyTest()
+      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
+              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.7.7.7:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+    server_ = open();
+    client_ = open();
+    auto q = server_->declare_queryable("ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+      const std::string path = q->key().substr(std::string("ovix/D/").size());
+      const int n = ++seen_[path];
+      if (path == "value") q->reply(q->key(), "42");
+      if (path == "empty") q->reply(q->key(), "");
+      if (path == "missing") q->reply_error(kReplyNotFound);
+      if (path == "joint" && q->payload()) q->reply_error(kReplyDirectOnly);
+      if (path == "late" && n >= 2) q->reply(q->key(), "second");
+      if (path == "timeout-text" && n == 1) q->reply_error("Timeout");
+      if (path == "timeout-text" && n >= 2) q->reply(q->key(), "after");
+      if ((path == "late" && n == 1) || path == "silent") held_.push_back(q);  // times out
+    });
+    queryable_ = std::move(*q);
+    // The queryable's declaration travels to the client before the tests ask.
+    EXPECT_TRUE(test::wait_until([&] {
+      auto r = proxy().query_with_retry("ovix/D/value", std::nullopt, "GET");
+      return r.has_value();
+    }, 5s, 10ms));
+    seen_.clear();
+  }
+
+  SessionHandle open() {
+    auto config = base_zenoh_config();
+    EXPECT_TRUE(config.has_value());
+    auto s = open_zenoh_session(*config);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s.value_or(nullptr);
+  }
+
+  ZenohProxy proxy() const {
+    ZenohProxy p = ZenohProxy::for_device(client_, "D");
+    p.base_timeout_ms = 100;
+    p.max_timeout_ms = 200;
+    p.retries = 2;
+    return p;
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  SessionHandle server_, client_;
+  ::ovix::zenoh::Declared queryable_;
+  std::map<std::string, int> seen_;  // touched on the I/O thread only
+  std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> held_;
+};
+
+TEST_F(ZenohProxyTest, RepliesErrorsAndSilence) {
+  using K = ZenohProxyError::Kind;
+  const ZenohProxy p = proxy();
+  EXPECT_EQ(p.query_with_retry("ovix/D/value", std::nullopt, "GET").value(), "42");
+  EXPECT_EQ(p.query_with_retry("ovix/D/empty", std::nullopt, "GET").value(), "");
+  EXPECT_EQ(p.query_with_retry("ovix/D/late", std::nullopt, "GET").value(), "second");
+  EXPECT_EQ(p.query_with_retry("ovix/D/timeout-text", std::nullopt, "GET").value(), "after");
+
+  auto missing = p.query_with_retry("ovix/D/missing", std::nullopt, "GET");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().to_string(),
+            "Zenoh query error: GET error: not_found: unknown bridge resource");
+
+  auto write = p.set("/joint", "x");
+  ASSERT_FALSE(write.has_value());
+  EXPECT_EQ(write.error().to_string(), "Zenoh query error: SET error: " + std::string(kReplyDirectOnly));
+
+  // Answers that end empty (no queryable, or one that finishes without a word) are silence.
+  for (const char* key : {"ovix/E/x", "ovix/D/nothing"}) {
+    auto none = p.query_with_retry(key, std::nullopt, "GET");
+    ASSERT_FALSE(none.has_value()) << key;
+    EXPECT_EQ(none.error(), (ZenohProxyError{K::NoReply, ""})) << key;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = p.query_with_retry("ovix/D/silent", std::nullopt, "GET");
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error(), (ZenohProxyError{K::NoReply, ""}));
+  // Three attempts of 100, 200 and 200 ms.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+
+  auto bad = p.query_with_retry("ovix//D", std::nullopt, "GET");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, K::Query);
+}
+
+}  // namespace
+}  // namespace ovix::client::zenoh
