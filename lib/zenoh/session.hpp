@@ -102,7 +102,8 @@ using DoneHandler = std::function<void()>;
 class Session {
  public:
   /// Opens a session; returns once the hello and declaration snapshots of every peer found are
-  /// exchanged (or `timeout` passed), so the peers' tokens are known at once.
+  /// exchanged (or `timeout` passed), so the peers' tokens are known at once. Blocks; not to be
+  /// called from a callback of this layer.
   static Result<std::shared_ptr<Session>, std::string> open(
       const Config& config, std::chrono::milliseconds timeout = std::chrono::seconds(3));
   ~Session();

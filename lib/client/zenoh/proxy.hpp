@@ -43,7 +43,8 @@ struct ZenohProxy {
 
   /// Sends the query up to 1 + `retries` times while it meets silence or "Timeout"; the first
   /// reply's payload is the result, an error reply ends it as "<label> error: <text>".
-  /// Blocks the caller.
+  /// Blocks the caller; never call it from a session callback, which runs on the thread that
+  /// would deliver the answer.
   Result<std::string, ZenohProxyError> query_with_retry(std::string_view selector,
                                                         const std::optional<std::string>& payload,
                                                         std::string_view label) const;
