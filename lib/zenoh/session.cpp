@@ -98,8 +98,16 @@ struct PendingQuery {
   std::shared_ptr<DoneHandler> on_done;
   std::set<std::uint64_t> awaiting_peers;
   int local_outstanding = 0;
-  std::unique_ptr<asio::steady_timer> timer;
+  /// Touched only on the I/O thread once armed: cancelled and released there.
+  std::shared_ptr<asio::steady_timer> timer;
 };
+
+namespace {
+void drop_timer_on_io(std::shared_ptr<asio::steady_timer> timer) {
+  if (!timer) return;
+  asio::post(io(), [timer = std::move(timer)] { timer->cancel(); });
+}
+}  // namespace
 
 struct Peer {
   std::shared_ptr<Link> link;
@@ -442,7 +450,7 @@ void SessionImpl::finish_query_if_done_locked(std::uint64_t qid,
   if (it == pending_.end()) return;
   PendingQuery& q = it->second;
   if (!q.awaiting_peers.empty() || q.local_outstanding > 0) return;
-  if (q.timer) q.timer->cancel();
+  drop_timer_on_io(std::move(q.timer));
   after.push_back([done = q.on_done] { (*done)(); });
   pending_.erase(it);
 }
@@ -714,7 +722,7 @@ void SessionImpl::close() {
     for (auto& [no, peer] : peers_) links.push_back(peer.link);
     peers_.clear();
     for (auto& [qid, q] : pending_) {
-      if (q.timer) q.timer->cancel();
+      drop_timer_on_io(std::move(q.timer));
       after.push_back([done = q.on_done] { (*done)(); });
     }
     pending_.clear();
@@ -869,7 +877,7 @@ Result<void, std::string> Session::get(std::string_view key, std::string_view pa
       }
     }
     q.local_outstanding = 1;
-    q.timer = std::make_unique<asio::steady_timer>(detail::io(), timeout);
+    q.timer = std::make_shared<asio::steady_timer>(detail::io(), timeout);
     std::weak_ptr<SessionImpl> self = impl_;
     q.timer->async_wait([self, qid](std::error_code ec) {
       if (ec) return;
