@@ -45,5 +45,24 @@ TEST(WriteAll, ReportsTheFailure) {
   EXPECT_FALSE(write_all(-1, ""));  // nothing to write is no failure
 }
 
+TEST(WriteAll, CountsTheBytesThatReachedTheFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(capacity, 0);
+  // The pipe takes `capacity` bytes, then refuses the rest with EAGAIN.
+  std::size_t written = 0;
+  EXPECT_EQ(write_all(fds[1], std::string(capacity + 100, 'x'), &written),
+            std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(written, static_cast<std::size_t>(capacity));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  EXPECT_FALSE(write_all(null, "abc", &written));
+  EXPECT_EQ(written, 3u);
+  ::close(null);
+}
+
 }  // namespace
 }  // namespace ovix::base

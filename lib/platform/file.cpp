@@ -70,9 +70,10 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-std::error_code File::write_all(std::string_view bytes) noexcept {
+std::error_code File::write_all(std::string_view bytes, std::size_t* written) noexcept {
+  if (written) *written = 0;
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  return base::write_all(fd_, bytes);
+  return base::write_all(fd_, bytes, written);
 }
 
 std::error_code File::sync() noexcept {
@@ -96,6 +97,15 @@ int File::release() noexcept {
 
 Result<File, std::error_code> open_for_append(const std::filesystem::path& path) noexcept {
   return open_regular(path, O_WRONLY | O_APPEND | O_CREAT);
+}
+
+Result<File, std::error_code> open_for_write(const std::filesystem::path& path,
+                                             ExistingFile existing) noexcept {
+  if (existing == ExistingFile::fail) {
+    // O_EXCL also refuses a symbolic link at the last component, dangling or not.
+    return open_regular(path, O_WRONLY | O_CREAT | O_EXCL);
+  }
+  return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
 Result<File, std::error_code> open_for_read(const std::filesystem::path& path) noexcept {

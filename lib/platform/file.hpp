@@ -40,8 +40,9 @@ class File {
   bool is_open() const noexcept { return fd_ >= 0; }
   int fd() const noexcept { return fd_; }
 
-  /// Writes every byte, retrying short writes and interruptions.
-  std::error_code write_all(std::string_view bytes) noexcept;
+  /// Writes every byte, retrying short writes and interruptions. When `written` is given, it
+  /// receives how many bytes reached the file, also when an error cut the write short.
+  std::error_code write_all(std::string_view bytes, std::size_t* written = nullptr) noexcept;
   /// fsync(2).
   std::error_code sync() noexcept;
   /// Closes the descriptor (nothing when none is open). Errors of close(2) are not reported:
@@ -59,6 +60,18 @@ class File {
 /// (directory, link, FIFO, device) fails with `FileErrc::not_regular_file` and is not written.
 /// Missing parent directories fail with `errc::no_such_file_or_directory`.
 Result<File, std::error_code> open_for_append(const std::filesystem::path& path) noexcept;
+
+/// What `open_for_write` does with a file that already exists at the path.
+enum class ExistingFile {
+  fail,      ///< fail with `errc::file_exists` and leave it untouched (exclusive create)
+  truncate,  ///< empty it, when it is a regular file
+};
+
+/// Opens `path` for writing from its start, creating it (mode 0644 before the umask) when it is
+/// missing. A symbolic link at the last component is never followed (with `fail` it counts as
+/// an existing file); other refusals are those of `open_for_append`.
+Result<File, std::error_code> open_for_write(const std::filesystem::path& path,
+                                             ExistingFile existing) noexcept;
 
 /// Opens an existing regular file for reading, with the same refusal of links and non-regular
 /// files as `open_for_append`.

@@ -85,6 +85,41 @@ TEST(OpenForRead, ReadsARegularFile) {
   EXPECT_EQ(open_for_read(dir / "b.txt").error(), std::errc::no_such_file_or_directory);
 }
 
+TEST(OpenForWrite, ExclusiveCreateLeavesAnExistingFileOrLinkUntouched) {
+  ScratchDir dir;
+  { std::ofstream(dir / "full.mcap") << "kept"; }
+  fs::create_symlink(dir / "nowhere", dir / "dangling_link");
+  for (const char* name : {"full.mcap", "dangling_link"}) {
+    auto file = open_for_write(dir / name, ExistingFile::fail);
+    ASSERT_FALSE(file) << name;
+    EXPECT_EQ(file.error(), std::errc::file_exists) << name;
+  }
+  EXPECT_EQ(read_all(dir / "full.mcap"), "kept");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+
+  auto fresh = open_for_write(dir / "new.mcap", ExistingFile::fail);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  std::size_t written = 99;
+  EXPECT_FALSE(fresh->write_all("abc", &written));
+  EXPECT_EQ(written, 3u);
+  EXPECT_EQ(read_all(dir / "new.mcap"), "abc");
+}
+
+TEST(OpenForWrite, TruncateEmptiesARegularFileButRefusesALink) {
+  ScratchDir dir;
+  { std::ofstream(dir / "a.mcap") << "old contents"; }
+  fs::create_symlink(dir / "a.mcap", dir / "link.mcap");
+  auto link = open_for_write(dir / "link.mcap", ExistingFile::truncate);
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error(), FileErrc::not_regular_file);
+  EXPECT_EQ(read_all(dir / "a.mcap"), "old contents");
+
+  auto file = open_for_write(dir / "a.mcap", ExistingFile::truncate);
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(file->write_all("new"));
+  EXPECT_EQ(read_all(dir / "a.mcap"), "new");
+}
+
 TEST(EntryKind, DoesNotFollowLinks) {
   ScratchDir dir;
   { std::ofstream(dir / "file") << "x"; }

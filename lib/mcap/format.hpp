@@ -1,0 +1,63 @@
+#pragma once
+
+// Constants and plain records of the MCAP container format, version 0.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ovix::mcap {
+
+/// The eight bytes that open and close every MCAP file.
+inline constexpr std::array<std::uint8_t, 8> kMagic = {0x89, 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+
+/// Record opcodes.
+enum class Opcode : std::uint8_t {
+  header = 0x01,
+  footer = 0x02,
+  schema = 0x03,
+  channel = 0x04,
+  message = 0x05,
+  chunk = 0x06,
+  message_index = 0x07,
+  chunk_index = 0x08,
+  attachment = 0x09,
+  attachment_index = 0x0A,
+  statistics = 0x0B,
+  metadata = 0x0C,
+  metadata_index = 0x0D,
+  summary_offset = 0x0E,
+  data_end = 0x0F,
+};
+
+/// Compression of chunk records.
+enum class Compression { none, lz4, zstd };
+
+/// The name a chunk record stores for its compression: "", "lz4" (LZ4 frame) or "zstd".
+std::string_view compression_name(Compression compression) noexcept;
+
+/// Text keys to text values, written in key order (channel metadata, metadata records).
+using TextMap = std::map<std::string, std::string>;
+
+/// The Statistics record's counts and times. Times are nanoseconds; both are 0 while no
+/// message was written.
+struct Statistics {
+  std::uint64_t message_count = 0;
+  std::uint16_t schema_count = 0;
+  std::uint32_t channel_count = 0;
+  std::uint32_t attachment_count = 0;
+  std::uint32_t metadata_count = 0;
+  std::uint32_t chunk_count = 0;
+  std::uint64_t message_start_time = 0;  ///< least log time
+  std::uint64_t message_end_time = 0;    ///< greatest log time
+  /// Messages per channel, by channel id ascending; channels without messages are left out.
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> channel_message_counts;
+
+  friend bool operator==(const Statistics&, const Statistics&) = default;
+};
+
+}  // namespace ovix::mcap
