@@ -1,7 +1,11 @@
 set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation file is split into")
 
-# ovix_library(<layer> [DEPS <targets>...] [TEST_DEPS <targets>...] [SHARDED <files>...]
-#              [TEST_PROPERTIES <name> <value>...])
+# The folder where tests that write MCAP files leave them for the independent check
+# (tests/support/mcap_check).
+set(OVIX_MCAP_CHECK_DIR ${CMAKE_BINARY_DIR}/mcap_check_files)
+
+# ovix_library(<layer> [WRITES_MCAP] [DEPS <targets>...] [TEST_DEPS <targets>...]
+#              [SHARDED <files>...] [TEST_PROPERTIES <name> <value>...])
 #
 # Builds lib/<layer> into the static library ovix_<layer> from every .cpp below the folder
 # except *_test.cpp, and the tests beside the code (*_test.cpp) into ovix_<layer>_tests.
@@ -13,8 +17,11 @@ set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation
 # RelWithDebInfo builds. TEST_SHARDED does the same for tests that
 # run over the whole type list (each shard tests its own types, under its own test names).
 # TEST_PROPERTIES are further CTest properties of every discovered test (FIXTURES_REQUIRED ...).
+# WRITES_MCAP: the layer's tests leave the MCAP files they write for the independent check,
+# which runs after them.
 function(ovix_library layer)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "WRITES_MCAP" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES"
+                        ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(sources ${all_sources})
@@ -43,7 +50,12 @@ function(ovix_library layer)
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           ${CMAKE_BINARY_DIR}/tests)
-    ovix_discover_tests(${target}_tests ${ARG_TEST_PROPERTIES})
+    set(mcap_properties "")
+    if(ARG_WRITES_MCAP)
+      # The check folder reaches the tests through tests/support/mcap (a compile definition).
+      set(mcap_properties FIXTURES_REQUIRED mcap_check_dir FIXTURES_SETUP mcap_check_files)
+    endif()
+    ovix_discover_tests(${target}_tests ${ARG_TEST_PROPERTIES} ${mcap_properties})
   endif()
 endfunction()
 

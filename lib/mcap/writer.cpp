@@ -123,7 +123,9 @@ struct ChunkIndexInfo {
   std::uint64_t message_end_time;
   std::uint64_t chunk_start_offset;
   std::uint64_t chunk_length;
-  std::vector<std::pair<std::uint16_t, std::uint64_t>> message_index_offsets;
+  // This chunk's (channel, MessageIndex offset) pairs in `Impl::index_offsets`.
+  std::size_t index_offsets_begin;
+  std::size_t index_offsets_count;
   std::uint64_t message_index_length;
   std::uint64_t compressed_size;
   std::uint64_t uncompressed_size;
@@ -180,6 +182,7 @@ struct Writer::Impl {
   std::vector<SchemaInfo> schemas;
   std::vector<ChannelInfo> channels;
   std::vector<ChunkIndexInfo> chunk_indexes;
+  std::vector<std::pair<std::uint16_t, std::uint64_t>> index_offsets;  // of every chunk, flat
   std::vector<MetadataIndexInfo> metadata_indexes;
   std::vector<std::uint64_t> channel_counts;  // by channel id
   mutable Statistics stats;
@@ -359,10 +362,10 @@ struct Writer::Impl {
     mark_boundary();
 
     ChunkIndexInfo index{chunk_start_time, chunk_end_time, chunk_offset, position - chunk_offset,
-                         {}, 0, payload_size, uncompressed_size};
+                         index_offsets.size(), chunk_channels.size(), 0, payload_size,
+                         uncompressed_size};
     const std::uint64_t indexes_offset = position;
     std::sort(chunk_channels.begin(), chunk_channels.end());
-    index.message_index_offsets.reserve(chunk_channels.size());
     for (const std::uint16_t channel : chunk_channels) {
       auto& entries = chunk_entries[channel];
       if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
@@ -374,7 +377,7 @@ struct Writer::Impl {
         put_le<std::uint64_t>(record, offset);
       }
       finish_record(record);
-      index.message_index_offsets.emplace_back(channel, position);
+      index_offsets.emplace_back(channel, position);
       entries.clear();
       if (auto r = emit_record(record); !r) return r;
     }
@@ -457,9 +460,9 @@ struct Writer::Impl {
     put_le<std::uint64_t>(record, index.message_end_time);
     put_le<std::uint64_t>(record, index.chunk_start_offset);
     put_le<std::uint64_t>(record, index.chunk_length);
-    put_le<std::uint32_t>(record,
-                          static_cast<std::uint32_t>(index.message_index_offsets.size() * 10));
-    for (const auto& [channel, offset] : index.message_index_offsets) {
+    put_le<std::uint32_t>(record, static_cast<std::uint32_t>(index.index_offsets_count * 10));
+    for (std::size_t i = 0; i < index.index_offsets_count; ++i) {
+      const auto& [channel, offset] = index_offsets[index.index_offsets_begin + i];
       put_le<std::uint16_t>(record, channel);
       put_le<std::uint64_t>(record, offset);
     }
@@ -579,6 +582,9 @@ Result<Writer, Error> Writer::open(std::unique_ptr<Output> output, WriterOptions
   impl->compression_name = compression_name(impl->options.compression);
   impl->buffer.reserve(kBufferSize);
   impl->boundaries.reserve(256);
+  // The summary's per-chunk records grow by doubling from here.
+  impl->chunk_indexes.reserve(256);
+  impl->index_offsets.reserve(1024);
   impl->chunk_entries.resize(1);
   impl->channel_counts.resize(1);
   if (impl->options.compression == Compression::zstd) {

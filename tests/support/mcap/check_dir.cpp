@@ -10,6 +10,9 @@ namespace ovix::test::mcap {
 
 void leave_for_check(std::string_view name, std::string_view bytes, const Sidecar& sidecar) {
   const char* dir = std::getenv("OVIX_MCAP_CHECK_DIR");
+#ifdef OVIX_MCAP_CHECK_DIR_DEFAULT
+  if (dir == nullptr || *dir == '\0') dir = OVIX_MCAP_CHECK_DIR_DEFAULT;
+#endif
   if (dir == nullptr || *dir == '\0') return;
   const std::filesystem::path base = std::filesystem::path(dir) / std::string(name);
   std::filesystem::create_directories(dir);

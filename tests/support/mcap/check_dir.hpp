@@ -1,8 +1,9 @@
 #pragma once
 
-// Files left for the independent check: when OVIX_MCAP_CHECK_DIR is set (ctest sets it), a
-// test copies each MCAP file it wrote there with a sidecar of what it wrote, and a later test
-// reads every file with the published MCAP readers (tests/support/mcap_check).
+// Files left for the independent check: a test copies each MCAP file it wrote, with a sidecar
+// of what it wrote, into OVIX_MCAP_CHECK_DIR (by default the build tree's mcap_check_files,
+// which ctest empties first), and a later test reads every file with the published MCAP
+// readers (tests/support/mcap_check).
 
 #include <string>
 #include <string_view>
@@ -20,8 +21,8 @@ struct Sidecar {
   bool partial = false;
 };
 
-/// Leaves `bytes` as `<name>.mcap` with `<name>.json` beside it in OVIX_MCAP_CHECK_DIR; does
-/// nothing when the variable is unset. `name` is made of letters, digits, '-' and '_'.
+/// Leaves `bytes` as `<name>.mcap` with `<name>.json` beside it in the check folder. `name` is
+/// made of letters, digits, '-' and '_'.
 void leave_for_check(std::string_view name, std::string_view bytes, const Sidecar& sidecar);
 
 }  // namespace ovix::test::mcap
