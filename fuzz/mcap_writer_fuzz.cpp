@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<rd::Message> messages;
   std::vector<rd::Metadata> metadata;
   bool finished = false;
-  using ovix::base::text::is_valid_utf8;
+  using ovix::base::is_valid_utf8;
   while (!in.empty()) {
     switch (in.byte() % 6) {
       case 0: {
