@@ -84,11 +84,6 @@ std::shared_ptr<Runtime> fallback_runtime_handle() {
   return rt;
 }
 
-asio::thread_pool& blocking_pool() {
-  static auto* pool = new asio::thread_pool(4);  // never destroyed: work may run at exit
-  return *pool;
-}
-
 std::uint64_t unix_time_us() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(since).count();

@@ -15,8 +15,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -67,19 +65,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 Runtime& fallback_runtime();
 /// The same runtime as a shared handle.
 std::shared_ptr<Runtime> fallback_runtime_handle();
-
-/// The process-wide pool for blocking work (scans, file and port I/O), so that such work never
-/// occupies a runtime worker. Built on first use, kept for the life of the process.
-asio::thread_pool& blocking_pool();
-
-/// Runs `f` on the blocking pool; the future gives its result or its exception.
-template <class F>
-auto run_blocking(F f) -> std::future<std::invoke_result_t<F>> {
-  std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
-  auto result = task.get_future();
-  asio::post(blocking_pool(), std::move(task));
-  return result;
-}
 
 /// Wall-clock microseconds since 1970-01-01 00:00 UTC; 0 for an earlier time.
 std::uint64_t unix_time_us();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -86,8 +87,15 @@ TEST(RuntimeShutdown, FromItsOwnWorkerStopsItWithoutDestroyingTheContextUnderIt)
 TEST(RuntimeShutdown, TheLastHolderLettingGoOnAWorkerDestroysItElsewhere) {
   auto rt = Runtime::create("own-drop", 2);
   std::weak_ptr<Runtime> watch = rt;
-  auto executor = rt->executor();
-  asio::post(executor, [held = std::move(rt)]() mutable { held.reset(); });
+  // The worker lets go only once this thread has let go, after its post has returned.
+  std::promise<void> released;
+  std::shared_future<void> main_released = released.get_future().share();
+  asio::post(rt->executor(), [held = rt, main_released]() mutable {
+    main_released.wait();
+    held.reset();
+  });
+  rt.reset();
+  released.set_value();
   EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "client/request_frames.hpp"
-#include "client/runtime.hpp"
 #include "client/transport/serial_frames.hpp"
 #include "client/transport/udp.hpp"
 #include "client/transport/usb.hpp"
@@ -279,12 +278,13 @@ std::vector<DeviceInfo> scan_zenoh() {
 }
 
 std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
-  // Both legs block on their sockets and ports: they run on the blocking pool, side by side.
-  auto usb = run_blocking([&options] {
+  // Both legs block on their sockets and ports, side by side, each on a thread of its own made
+  // here: a thread inherits the caller's network namespace, a pool's threads would not.
+  auto usb = std::async(std::launch::async, [&options] {
     OVIX_LOG_DEBUG(kTarget, "Scanning USB devices...");
     return usb_scan(options);
   });
-  auto udp = run_blocking([&options] {
+  auto udp = std::async(std::launch::async, [&options] {
     OVIX_LOG_DEBUG(kTarget, "Scanning UDP devices...");
     return udp_broadcast_scan(options);
   });
