@@ -167,7 +167,7 @@ void BM_Anchor(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     ::mcap::McapWriterOptions options("");
-    options.compression = lz4 ? ::om::Compression::Lz4 : ::om::Compression::Zstd;
+    options.compression = lz4 ? ::mcap::Compression::Lz4 : ::mcap::Compression::Zstd;
     // Fast is LZ4 level 0, Default is Zstandard level 1: the levels ours uses above.
     options.compressionLevel = lz4 ? ::mcap::CompressionLevel::Fast : ::mcap::CompressionLevel::Default;
     options.chunkSize = kChunkSize;
