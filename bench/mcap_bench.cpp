@@ -103,9 +103,10 @@ struct Outcome {
   double messages_per_s = 0;
   std::uint64_t file_size = 0;
 };
+// Never destroyed: the ratios are printed by a static object's destructor at exit.
 std::map<std::string, Outcome>& outcomes() {
-  static std::map<std::string, Outcome> all;
-  return all;
+  static auto* all = new std::map<std::string, Outcome>;
+  return *all;
 }
 
 std::size_t payload_bytes(const Workload& w) {
