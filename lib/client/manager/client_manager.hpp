@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "base/result.hpp"
 #include "client/device/connection.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/error.hpp"
+#include "client/join.hpp"
 #include "client/manager/capability_table.hpp"
 #include "client/manager/native_backend.hpp"
 #include "client/manager/raw_stream.hpp"
@@ -21,6 +24,14 @@
 #include "client/transport/link.hpp"
 
 namespace ovix::client {
+
+namespace testing {
+struct CapabilityEditor;
+}
+template <class T>
+class TypedStream;
+template <class T>
+class Publisher;
 
 /// One connected device with its resource table, over the device protocol or a native
 /// driver backend. Firmware text, device type and hand side come from the device record
@@ -63,6 +74,34 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   Result<RawStream, ClientError> subscribe_resource_raw(std::string_view path);
   Result<RawPublisher, ClientError> open_publisher_raw(std::string_view path);
 
+  // Typed access (client/typed/, one routine per value type, compiled once for the type
+  // table). The resource must declare schema id 0 or T's; `Vec<u8>` also takes any raw
+  // little-endian resource (not as a publisher). Values travel in the resource's encoding.
+
+  /// Reads the resource as a T.
+  template <class T>
+  Result<T, ClientError> get(std::string_view path) const;
+  /// Writes `value` to the resource.
+  template <class T>
+  Result<void, ClientError> set(std::string_view path, T value) const;
+  /// Writes `value` and returns the bytes the device's reply carries (control modes only).
+  template <class T>
+  Result<std::vector<std::uint8_t>, ClientError> set_with_reply(std::string_view path,
+                                                                T value) const;
+  /// Opens (or joins) the resource's stream.
+  template <class T>
+  Result<TypedStream<T>, ClientError> subscribe(std::string_view path) const;
+  /// Opens a publish stream on the resource (joint command frames only).
+  template <class T>
+  Result<Publisher<T>, ClientError> publisher(std::string_view path) const;
+  /// Writes the compact form of `value` (at most 2048 bytes) without blocking a thread and
+  /// without a schema check.
+  template <class T>
+  asio::awaitable<Result<void, ClientError>> set_async(std::string path, T value) const;
+  /// Starts a device task on the runtime of this device's connection: the calling thread's
+  /// runtime when it is inside one, else the connection's own.
+  JoinHandle spawn(asio::awaitable<void> task) const;
+
   std::shared_ptr<Runtime> runtime_handle() const;
   std::uint64_t heartbeat_timeout_ms() const;
   std::uint16_t heartbeat_interval_ms() const;
@@ -96,6 +135,7 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   ProtocolConnection* connection() { return connection_.get(); }
 
  private:
+  friend struct testing::CapabilityEditor;  // tests set what the device protocol cannot tell
   ClientManager(std::shared_ptr<NativeBackend> native, std::string alias,
                 std::string serial_number, DeviceInfo device);
   ConnectionHandles handles() const;

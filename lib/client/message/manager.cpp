@@ -65,7 +65,7 @@ Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encode_
   frame.header.seq = seq;
   std::array<std::uint8_t, core::kMaxFrameSize> buffer;
   auto n = frame.encode(buffer);
-  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", n.error())));
+  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
   return std::pair{seq, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *n)};
 }
 }  // namespace
@@ -102,7 +102,7 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
   if (!received) co_return fail(ClientError::disconnected());
   if (!*received) co_return fail(received->error());
   auto frame = core::Frame::decode(**received);
-  if (!frame) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", frame.error())));
+  if (!frame) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(frame.error()))));
   co_return std::move(*frame);
 }
 

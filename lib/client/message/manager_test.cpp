@@ -276,7 +276,7 @@ TEST(MessageManager, ACorruptReplyIsADecodeError) {
   });
   auto reply = link.request(get_frame(1));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().message(), "Protocol error: Decode failed: Checksum error");
+  EXPECT_EQ(reply.error().message(), "Protocol error: Decode failed: ChecksumError");
 }
 
 TEST(MessageManager, StrayDatagramsAreWarnedAboutAndDropped) {

@@ -177,7 +177,7 @@ Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
   frame.header.seq = messages.next_sequence();
   std::vector<std::uint8_t> out(core::kMaxFrameSize);
   auto n = frame.encode(out);
-  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", n.error())));
+  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
   out.resize(*n);
   return out;
 }

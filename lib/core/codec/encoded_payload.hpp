@@ -1,7 +1,8 @@
 #pragma once
 
 // Typed decoding of a payload by the encoding byte that came with it: 0 the compact binary
-// form, 1 one JSON text, any other value the raw little-endian form, which no message type has.
+// form, 1 one JSON text, any other value the raw little-endian form, which only the byte vector
+// has.
 
 #include <cstdint>
 #include <span>
@@ -22,7 +23,7 @@ inline constexpr std::uint8_t kJsonEncoding = 1;
 /// Decodes `payload` into a T by `encoding`. The failure is the whole message:
 /// "Failed to deserialize {type}: {compact error}", "Failed to deserialize {type} from JSON:
 /// {error at line L column C}", or "Failed to deserialize {type} from LE bytes: {refusal}"
-/// (the payload is then not looked at). Compact bytes after the value are ignored; JSON text
+/// (the payload is then not looked at; a byte vector is the payload itself). Compact bytes after the value are ignored; JSON text
 /// must hold one value and whitespace only.
 template <class T>
 Result<T, std::string> decode_encoded_payload(std::span<const std::uint8_t> payload,
@@ -44,8 +45,12 @@ Result<T, std::string> decode_encoded_payload(std::span<const std::uint8_t> payl
     }
     return std::move(*value);
   }
-  return fail("Failed to deserialize " + le_bytes_type_name<T>() + " from LE bytes: " +
-              le_bytes_undecodable<T>());
+  auto raw = le_bytes_decode<T>(payload);
+  if (!raw) {
+    return fail("Failed to deserialize " + le_bytes_type_name<T>() + " from LE bytes: " +
+                raw.error());
+  }
+  return std::move(*raw);
 }
 
 }  // namespace ovix::core::codec

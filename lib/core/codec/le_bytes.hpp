@@ -1,9 +1,15 @@
 #pragma once
 
-// The raw little-endian payload encoding ("le_bytes"), which no message-schema type has.
+// The raw little-endian payload encoding ("le_bytes"). Only the byte vector has it (its raw form
+// is its bytes, unchanged); every other type refuses it with a text that names the type.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
 
 #include "core/schema/fields.hpp"
 #include "core/schema/ids.hpp"
@@ -35,6 +41,35 @@ std::string le_bytes_unsupported() {
 template <class T>
 std::string le_bytes_undecodable() {
   return le_bytes_type_name<T>() + " does not support le_bytes deserialization";
+}
+
+/// Whether T has a raw little-endian form: a trait, true for the byte vector only.
+template <class T>
+struct HasLeBytesForm : std::false_type {};
+template <>
+struct HasLeBytesForm<std::vector<std::uint8_t>> : std::true_type {};
+
+/// Reads T from its raw form, or the refusal text (`le_bytes_undecodable`) for a type without
+/// one; such a type does not look at the bytes.
+template <class T>
+Result<T, std::string> le_bytes_decode(std::span<const std::uint8_t> bytes) {
+  if constexpr (HasLeBytesForm<T>::value) {
+    return T(bytes.begin(), bytes.end());
+  } else {
+    (void)bytes;
+    return fail(le_bytes_undecodable<T>());
+  }
+}
+
+/// The raw form of `value`, or the refusal text (`le_bytes_unsupported`).
+template <class T>
+Result<std::vector<std::uint8_t>, std::string> le_bytes_encode(const T& value) {
+  if constexpr (HasLeBytesForm<T>::value) {
+    return std::vector<std::uint8_t>(value.begin(), value.end());
+  } else {
+    (void)value;
+    return fail(le_bytes_unsupported<T>());
+  }
 }
 
 }  // namespace ovix::core::codec

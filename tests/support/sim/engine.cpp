@@ -93,6 +93,7 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
   }
   auto type = static_cast<MsgType>(req + 1);
   if (options_.wrong_reply_type_for == req) type = static_cast<MsgType>(req + 3);
+  if (options_.reply_type_for == req) type = static_cast<MsgType>(options_.reply_type);
   if (options_.status_for == req) {
     // A GET reply keeps its 5-byte prefix (status, one byte, the resource id).
     auto forced = prefix(options_.status_value);

@@ -30,6 +30,7 @@ const char* usage() {
          "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
          "          [--bad-stream-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
+         "          [--reply-type TYPE:REPLY_TYPE] [--typed]\n"
          "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
          "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
          "          [--serial-noise] [--serial-chunk BYTES]\n";
@@ -119,6 +120,18 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!type || !status) return fail(fmt::format("--reply-status: bad value {}", *v));
       o.status_for = *type;
       o.status_value = *status;
+    } else if (a == "--reply-type") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      auto colon = v->find(':');
+      if (colon == std::string::npos) return fail("--reply-type: expected TYPE:REPLY_TYPE");
+      auto type = parse_number<int>(v->substr(0, colon));
+      auto reply = parse_number<std::uint8_t>(v->substr(colon + 1));
+      if (!type || !reply) return fail(fmt::format("--reply-type: bad value {}", *v));
+      o.reply_type_for = *type;
+      o.reply_type = *reply;
+    } else if (a == "--typed") {
+      o.typed_resources = true;
     } else if (a == "--silent-after") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

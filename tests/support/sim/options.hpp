@@ -32,6 +32,9 @@ struct SimOptions {
   unsigned bad_stream_crc_every = 0;  ///< the same, counting stream data frames only
   std::optional<int> wrong_reply_type_for;  ///< answer this request type with a wrong type
   std::optional<int> status_for;      ///< answer this request type with `status_value`
+  std::optional<int> reply_type_for;  ///< answer this request type with message type `reply_type`
+  int reply_type = 0;
+  bool typed_resources = false;       ///< add the "typed" node (one resource per payload encoding)
   std::uint16_t status_value = 0;
   std::optional<unsigned> silent_after;  ///< stop answering after N received frames
   bool reorder_fragments = false;     ///< send the fragments of a message last first

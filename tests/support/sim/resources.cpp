@@ -85,6 +85,28 @@ ResourceTable make_table(const SimOptions& o) {
   ResourceTable table;
   table.types = {std::move(system), std::move(device)};
   table.nodes = {{0, 1, ""}, {1, 2, glove ? "glove" : "hand"}};
+  if (o.typed_resources) {
+    // Values kept in the payload encoding that each resource's name gives; a client reaches
+    // them with that encoding set on its side (the device protocol's pages carry none).
+    SimNodeType typed{3, {}};
+    const std::string torque_json = R"({"iq_a_sv":1.5})";
+    add(typed, {.id = 40, .path = "json/torque", .schema_id = id_of<core::TorqueCmd>,
+                .access = kGet | kSet,
+                .value = std::vector<std::uint8_t>(torque_json.begin(), torque_json.end())});
+    add(typed, {.id = 41, .path = "le_bytes/modes", .schema_id = id_of<core::ControlModeVec>,
+                .access = kGet | kSet, .value = {1, 2, 3, 4}});
+    add(typed, {.id = 42, .path = "untyped", .schema_id = 0, .access = kGet | kSet,
+                .value = core::compact_to_bytes(std::int32_t{-7})});
+    add(typed, {.id = 43, .path = "postcard/torque", .schema_id = id_of<core::TorqueCmd>,
+                .access = kGet | kSet, .value = core::compact_to_bytes(core::TorqueCmd{0.5f})});
+    // Takes values of any size the frame allows.
+    add(typed, {.id = 44, .path = "blob", .schema_id = id_of<std::vector<std::uint8_t>>,
+                .access = kGet | kSet});
+    add(typed, {.id = 45, .path = "joint_commands", .schema_id = id_of<core::JointCommandFrame>,
+                .access = kPub, .behaviour = Behaviour::Sink});
+    table.types.push_back(std::move(typed));
+    table.nodes.push_back({9, 3, "typed"});
+  }
   return table;
 }
 

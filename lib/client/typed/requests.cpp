@@ -1,0 +1,150 @@
+// The client manager's typed requests, instantiated once for the whole type table: each
+// looks the resource up, checks its declared schema, encodes or decodes by the resource's
+// payload encoding and runs on a private copy of the connection's handles, so that no lock is
+// held while the device answers.
+#include <fmt/format.h>
+
+#include "client/manager/client_manager.hpp"
+#include "client/request_frames.hpp"
+#include "client/typed/instances.hpp"
+#include "client/typed/payload_codec.hpp"
+#include "client/typed/publisher.hpp"
+#include "client/typed/stream.hpp"
+#include "client/typed/traits.hpp"
+#include "core/payload.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::client {
+namespace {
+
+/// Schema id 0 declares no type and takes every T; the byte vector's exception is the caller's.
+Result<void, ClientError> check_schema(const ResourceEntry& entry, core::SchemaId expected,
+                                       bool any_raw, std::string_view path) {
+  if (entry.schema_id == 0 || entry.schema_id == expected) return {};
+  if (any_raw && entry.encoding == PayloadEncoding::LeBytes) return {};
+  return fail(ClientError::schema_mismatch(expected, entry.schema_id, std::string(path)));
+}
+
+std::uint8_t format_of(const ResourceEntry& entry) {
+  return static_cast<std::uint8_t>(entry.encoding);
+}
+
+/// The compact form of a `set_async` value lives in a zeroed buffer of this size.
+constexpr std::size_t kAsyncSetScratch = 2048;
+
+}  // namespace
+
+template <class T>
+Result<T, ClientError> ClientManager::get(std::string_view path) const {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto payload = handles().protocol_get(entry->node_id, entry->resource_id);
+  if (!payload) return fail(std::move(payload.error()));
+  return decode_stream_payload<T>(*payload, format_of(*entry));
+}
+
+template <class T>
+Result<void, ClientError> ClientManager::set(std::string_view path, T value) const {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto payload = encode_stream_payload(value, format_of(*entry));
+  if (!payload) return fail(std::move(payload.error()));
+  return handles().protocol_set(entry->node_id, entry->resource_id, *payload);
+}
+
+template <class T>
+Result<std::vector<std::uint8_t>, ClientError> ClientManager::set_with_reply(std::string_view path,
+                                                                             T value) const {
+  static_assert(kHasSetWithReply<T>);
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (auto ok = check_schema(*entry, core::schema_id_of<T>, false, path); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto payload = encode_stream_payload(value, format_of(*entry));
+  if (!payload) return fail(std::move(payload.error()));
+  return handles().protocol_call(entry->node_id, entry->resource_id, *payload);
+}
+
+template <class T>
+Result<TypedStream<T>, ClientError> ClientManager::subscribe(std::string_view path) const {
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto h = handles();
+  auto opened = h.protocol_subscribe(entry->node_id, entry->resource_id, entry->path);
+  if (!opened) return fail(std::move(opened.error()));
+  return TypedStream<T>(std::move(opened->second), h.streams()->cancel_sender(), opened->first,
+                        format_of(*entry));
+}
+
+template <class T>
+Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path) const {
+  static_assert(kHasTypedPublisher<T>);
+  auto entry = find_resource_info(path);
+  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
+  if (auto ok = check_schema(*entry, core::schema_id_of<T>, false, path); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  auto h = handles();
+  auto opened = h.protocol_publish(entry->node_id, entry->resource_id, entry->path);
+  if (!opened) return fail(std::move(opened.error()));
+  return Publisher<T>(h.streams(), *opened, format_of(*entry));
+}
+
+template <class T>
+asio::awaitable<Result<void, ClientError>> ClientManager::set_async(std::string path,
+                                                                   T value) const {
+  std::vector<std::uint8_t> scratch(kAsyncSetScratch, 0);
+  auto written = core::compact_encode(value, std::span<std::uint8_t>(scratch));
+  if (!written) co_return fail(ClientError::serialize_error());
+  const std::span<const std::uint8_t> body(scratch.data(), *written);
+
+  auto entry = find_resource_info(path);
+  if (!entry) co_return fail(ClientError::path_not_found(path));
+
+  std::optional<std::uint32_t> session;
+  std::optional<MessageManager> messages;
+  {
+    std::shared_lock guard(connection_lock_);
+    if (connection_->protocol_is_connected()) session = connection_->established_session_id();
+    if (session) messages = connection_->clone_connection_handles().messages();
+  }
+  if (!session) co_return fail(ClientError(SessionError::not_established()));
+
+  auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, body);
+  if (!frame) co_return fail(ClientError::protocol(fmt::format("{}", frame.error())));
+  auto reply = co_await messages->request(*frame);
+  if (!reply) co_return fail(std::move(reply.error()));
+  if (reply->header.msg_type != core::MsgType::SET_RESP) {
+    co_return fail(ClientError::protocol(
+        fmt::format("Unexpected response type: expected {:#x}, got {:#x}",
+                    static_cast<unsigned>(core::MsgType::SET_RESP),
+                    static_cast<unsigned>(reply->header.msg_type))));
+  }
+  auto prefix = core::parse_reply_prefix(reply->payload());
+  if (!prefix) co_return fail(ClientError::deserialize_error());
+  if (prefix->status != 0) {
+    co_return fail(ClientError::protocol(fmt::format("Server error: {}", prefix->status)));
+  }
+  co_return Result<void, ClientError>{};
+}
+
+OVIX_TYPED_INSTANCES(EmitTypedRequests, core::SchemaTypes, &ClientManager::get<T>,
+                     &ClientManager::set<T>, &ClientManager::subscribe<T>,
+                     &ClientManager::set_async<T>);
+
+template Result<std::vector<std::uint8_t>, ClientError>
+ClientManager::set_with_reply<core::ControlModeVec>(std::string_view, core::ControlModeVec) const;
+template Result<Publisher<core::JointCommandFrame>, ClientError>
+ClientManager::publisher<core::JointCommandFrame>(std::string_view) const;
+
+}  // namespace ovix::client

@@ -1,0 +1,131 @@
+#include "client/typed/stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/channel/broadcast.hpp"
+#include "base/channel/queue.hpp"
+#include "client/runtime.hpp"
+#include "client/testing/log_capture.hpp"
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using base::channel::make_broadcast;
+using base::channel::make_queue;
+
+StreamBytes bytes(std::vector<std::uint8_t> b) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(b));
+}
+
+// Polls `ready` every millisecond until it holds or two seconds have passed.
+template <class F>
+bool eventually(F ready) {
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(TypedStream, ReceivesDecodesAndReportsEachOutcome) {
+  testing::LogCapture logs;
+  auto [sender, rx] = make_broadcast<StreamBytes>(4);
+  std::optional tx{std::move(sender)};
+  auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(8);
+  {
+    TypedStream<std::int32_t> s(std::move(rx), cancel_tx, 5, 0);
+    EXPECT_EQ(s.try_recv().error(), ClientError::no_data());
+    ASSERT_TRUE(tx->send(bytes(core::compact_to_bytes(std::int32_t{-3}))));
+    ASSERT_TRUE(tx->send(bytes({})));  // does not decode: consumed, the stream goes on
+    ASSERT_TRUE(tx->send(bytes(core::compact_to_bytes(std::int32_t{9}))));
+    EXPECT_EQ(*s.try_recv(), -3);
+    EXPECT_EQ(s.try_recv().error(), ClientError::deserialize_error());
+    EXPECT_EQ(*s.try_recv(), 9);
+
+    // Six more into four places: two are lost, then the oldest kept one comes.
+    for (std::int32_t i = 0; i < 6; ++i) ASSERT_TRUE(tx->send(bytes(core::compact_to_bytes(i))));
+    EXPECT_EQ(s.try_recv().error(), ClientError::lagged(2));
+    EXPECT_TRUE(logs.has("Stream receiver lagged by 2 messages")) << logs.all();
+    EXPECT_EQ(*s.try_recv(), 2);
+    tx.reset();  // the sender goes: what is left comes first, then the end
+    for (std::int32_t i = 3; i < 6; ++i) EXPECT_EQ(*s.try_recv(), i);
+    EXPECT_EQ(s.try_recv().error(), ClientError::disconnected());
+  }
+  // Released outside any runtime: the id is queued at once.
+  EXPECT_EQ(*cancel_rx.try_recv(), 5);
+}
+
+TEST(TypedStream, JsonStreamsDecodeByTheirEncoding) {
+  auto [tx, rx] = make_broadcast<StreamBytes>(4);
+  auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(8);
+  TypedStream<core::TorqueCmd> s(std::move(rx), cancel_tx, 1, 1);
+  const std::string text = R"({"iq_a_sv":-0.5})";
+  ASSERT_TRUE(tx.send(bytes({text.begin(), text.end()})));
+  EXPECT_EQ(s.try_recv()->iq_a_sv, -0.5f);
+}
+
+TEST(TypedStream, ReleaseOutsideARuntimeNeverBlocks) {
+  testing::LogCapture logs;
+  {
+    // Full queue: the release returns at once and says why the id was not queued.
+    auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(1);
+    ASSERT_TRUE(cancel_tx.try_send(1));
+    auto released = std::async(std::launch::async, [&] {
+      auto [tx, rx] = make_broadcast<StreamBytes>(1);
+      TypedStream<bool> s(std::move(rx), cancel_tx, 7, 0);
+    });
+    ASSERT_EQ(released.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(logs.has("Failed to send cancel for stream 7 (no async context): channel full"))
+        << logs.all();
+  }
+  {
+    auto cancel_tx = make_queue<std::uint16_t>(4).first;  // nobody reads: closed
+    auto [tx, rx] = make_broadcast<StreamBytes>(1);
+    { TypedStream<bool> s(std::move(rx), cancel_tx, 65535, 0); }
+    EXPECT_TRUE(
+        logs.has("Failed to send cancel for stream 65535 (no async context): channel closed"))
+        << logs.all();
+  }
+}
+
+TEST(TypedStream, ReleaseInsideARuntimeQueuesFromATask) {
+  testing::LogCapture logs;
+  auto runtime = Runtime::create("typed-test", 2);
+  auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(1);
+  ASSERT_TRUE(cancel_tx.try_send(1));  // full: the task waits for room without a thread
+  std::promise<void> released;
+  asio::post(runtime->executor(), [&, tx = cancel_tx]() mutable {
+    auto [btx, brx] = make_broadcast<StreamBytes>(1);
+    { TypedStream<bool> s(std::move(brx), tx, 0, 0); }
+    released.set_value();
+  });
+  ASSERT_EQ(released.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(*cancel_rx.try_recv(), 1);
+  std::optional<std::uint16_t> second;
+  EXPECT_TRUE(eventually([&] {
+    if (auto r = cancel_rx.try_recv()) second = *r;
+    return second.has_value();
+  }));
+  EXPECT_EQ(second, 0);
+
+  // A closed channel: the task logs at warn.
+  auto closed_tx = make_queue<std::uint16_t>(1).first;
+  asio::post(runtime->executor(), [tx = closed_tx]() mutable {
+    auto [btx, brx] = make_broadcast<StreamBytes>(1);
+    TypedStream<bool> s(std::move(brx), tx, 7, 0);
+  });
+  EXPECT_TRUE(eventually([&] { return logs.has("Failed to send cancel for stream 7: channel closed"); }))
+      << logs.all();
+  runtime->shutdown();
+}
+
+}  // namespace
+}  // namespace ovix::client
