@@ -59,6 +59,17 @@ const MessageConfig& MessageManager::config() const { return shared_->config; }
 DatagramSocketRef MessageManager::socket() const { return shared_->socket; }
 
 namespace {
+/// Now plus the request time-out; a time-out beyond the clock's range sets no deadline.
+std::chrono::steady_clock::time_point request_deadline(const MessageConfig& config) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::time_point::max() - now);
+  if (config.request_timeout_ms >= static_cast<std::uint64_t>(room.count())) {
+    return std::chrono::steady_clock::time_point::max();
+  }
+  return now + std::chrono::milliseconds(config.request_timeout_ms);
+}
+
 template <class F>
 Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encode_numbered(
     F frame, std::uint32_t seq) {
@@ -90,11 +101,14 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
   // Named, not a temporary of the co_await expression (GCC 12 destroys such temporaries twice).
   MessageCommand command{
       MessageCommand::Request{encoded->first, std::move(encoded->second), std::move(reply_tx)}};
-  auto queued = co_await shared->commands.async_send(std::move(command), asio::use_awaitable);
-  if (!queued) co_return fail(ClientError::disconnected());
+  // The deadline covers the wait for room on the actor's channel too, so a stuck actor gives
+  // a time-out, never a hang. A request that loses the race is not queued.
+  asio::steady_timer timer(co_await asio::this_coro::executor, request_deadline(shared->config));
+  auto sent = co_await (shared->commands.async_send(std::move(command), asio::use_awaitable) ||
+                        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (sent.index() == 1) co_return fail(ClientError::operation_timeout());
+  if (!std::get<0>(sent)) co_return fail(ClientError::disconnected());
 
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::milliseconds(shared->config.request_timeout_ms));
   auto outcome = co_await (reply_rx.async_recv(asio::use_awaitable) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) co_return fail(ClientError::operation_timeout());

@@ -429,6 +429,29 @@ TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorkin
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(get_after_a_huge_announcement()), ::testing::ExitedWithCode(0), "");
+
+// An actor that takes nothing: a request that has to wait for room on the channel still ends
+// at its deadline.
+TEST(MessageManager, AStuckActorGivesATimeoutEvenBeforeTheRequestIsQueued) {
+  MessageConfig config = fast_config();
+  config.channel_capacity = 1;
+  config.retry_enabled = false;
+  Link link(config);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  link.device().set_responder([released](const core::Frame&) {
+    released.wait();  // the actor's send never returns meanwhile
+    return std::vector<Bytes>{};
+  });
+  auto first = link.request_async(get_frame(1));
+  ASSERT_TRUE(link.device().wait_sent(1, 2s));
+  auto second = link.request_async(get_frame(2));  // fills the channel
+  auto third = link.request_async(get_frame(3));   // waits for room
+  for (auto* f : {&first, &second, &third}) {
+    ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(f->get().error(), ClientError::operation_timeout());
+  }
+  release.set_value();
 }
 
 }  // namespace

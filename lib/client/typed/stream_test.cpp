@@ -6,6 +6,10 @@
 #include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/use_future.hpp>
+
 #include "base/channel/broadcast.hpp"
 #include "base/channel/queue.hpp"
 #include "client/runtime.hpp"
@@ -124,6 +128,25 @@ TEST(TypedStream, ReleaseInsideARuntimeQueuesFromATask) {
   });
   EXPECT_TRUE(eventually([&] { return logs.has("Failed to send cancel for stream 7: channel closed"); }))
       << logs.all();
+  runtime->shutdown();
+}
+
+TEST(TypedStream, RecvWaitsForTheNextMessage) {
+  auto runtime = Runtime::create("typed-recv", 2);
+  auto [tx, rx] = make_broadcast<StreamBytes>(4);
+  auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(4);
+  auto stream = std::make_shared<TypedStream<std::int32_t>>(std::move(rx), cancel_tx, 3, 0);
+  auto result = asio::co_spawn(
+      runtime->executor(),
+      [stream]() -> asio::awaitable<Result<std::int32_t, ClientError>> {
+        co_return co_await stream->recv();
+      },
+      asio::use_future);
+  EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+  ASSERT_TRUE(tx.send(bytes(core::compact_to_bytes(std::int32_t{42}))));
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(result.get(), 42);
+  stream.reset();
   runtime->shutdown();
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "client/manager/client_manager.hpp"
@@ -255,6 +256,63 @@ TEST(TypedClientE2E, AsynchronousSetReportsTheReply) {
     ASSERT_FALSE(*done);
     EXPECT_EQ(done->error().message(), k.error);
   }
+}
+
+// Over the whole type table: only the byte vector takes a raw resource declared as another
+// type; the declared type itself passes the schema check and then has no raw form.
+TEST(TypedClientE2E, TheByteVectorAloneTakesAnyRawResource) {
+  auto c = connect();
+  ASSERT_TRUE(c->device);
+  ClientManager& d = *c->device;
+  ASSERT_TRUE(CapabilityEditor::set(d, "typed/le_bytes/modes", PayloadEncoding::LeBytes));
+  const std::string path = "typed/le_bytes/modes";
+  core::for_each_type(core::SchemaTypes{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    SCOPED_TRACE(core::schema_id_of<T>);
+    auto got = d.get<T>(path);
+    auto written = d.set<T>(path, T{});
+    if constexpr (std::is_same_v<T, Bytes>) {
+      EXPECT_TRUE(got) << got.error().message();
+      EXPECT_TRUE(written) << written.error().message();
+    } else if constexpr (std::is_same_v<T, core::ControlModeVec>) {
+      EXPECT_EQ(got.error(), ClientError::deserialize_error());
+      EXPECT_EQ(written.error(), ClientError::serialize_error());
+    } else {
+      const auto mismatch = ClientError::schema_mismatch(core::schema_id_of<T>, 0x0145, path);
+      EXPECT_EQ(got.error(), mismatch);
+      EXPECT_EQ(written.error(), mismatch);
+    }
+  });
+}
+
+TEST(TypedClientE2E, SpawnPlacesTasksOnTheCallersOrTheConnectionsRuntime) {
+  auto c = connect();
+  ASSERT_TRUE(c->device);
+  ClientManager& d = *c->device;
+  auto where = [](std::promise<Runtime*>& out) -> asio::awaitable<void> {
+    out.set_value(Runtime::current());
+    co_return;
+  };
+  std::promise<Runtime*> outside;
+  JoinHandle task = d.spawn(where(outside));
+  auto ran = outside.get_future();
+  ASSERT_EQ(ran.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(ran.get(), d.runtime_handle().get());
+
+  auto other = Runtime::create("spawn-test", 2);
+  std::promise<Runtime*> inside;
+  std::promise<JoinHandle> started;
+  asio::post(other->executor(), [&] { started.set_value(d.spawn(where(inside))); });
+  auto on = inside.get_future();
+  ASSERT_EQ(on.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(on.get(), other.get());
+  auto handle = started.get_future().get();
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(handle.finished());
+  other->shutdown();
 }
 
 }  // namespace

@@ -47,6 +47,33 @@ TEST(EncodedPayload, CompactJsonAndRefusedLeBytes) {
   EXPECT_EQ(decode_encoded_payload<std::int32_t>(bytes_of("7"), 1).value(), 7);
 }
 
+TEST(EncodedPayload, ListsOfF64) {
+  EXPECT_TRUE(decode_encoded_payload<std::vector<double>>(bytes_of("[]"), 1)->empty());
+  EXPECT_EQ(*decode_encoded_payload<std::vector<double>>(bytes_of("[1.5, 2]"), 1),
+            (std::vector<double>{1.5, 2.0}));
+  const std::string not_json = decode_encoded_payload<std::vector<double>>(bytes_of("{"), 1).error();
+  EXPECT_TRUE(not_json.starts_with("Failed to deserialize Vec<f64> from JSON: ")) << not_json;
+  for (std::uint8_t encoding : {2, 3, 255}) {
+    EXPECT_EQ(decode_encoded_payload<std::vector<double>>({}, encoding).error(),
+              "Failed to deserialize Vec<f64> from LE bytes: Vec<f64> does not support le_bytes "
+              "deserialization");
+  }
+  const std::string empty = decode_encoded_payload<std::vector<double>>({}, 0).error();
+  EXPECT_TRUE(empty.starts_with("Failed to deserialize Vec<f64>: ")) << empty;
+}
+
+// The byte vector alone has a raw form: its bytes, unchanged, both ways.
+TEST(LeBytes, OnlyTheByteVectorHasARawForm) {
+  const std::vector<std::uint8_t> bytes{0, 255, 7};
+  EXPECT_EQ(*decode_encoded_payload<std::vector<std::uint8_t>>(bytes, 2), bytes);
+  EXPECT_EQ(*le_bytes_encode(bytes), bytes);
+  EXPECT_EQ(le_bytes_encode(std::vector<std::uint16_t>{1}).error(),
+            "Vec<u16> does not support le_bytes serialization");
+  EXPECT_EQ(le_bytes_decode<HwVersion>(bytes).error(),
+            "ovix_core::schemas::generated::hw_version::HwVersion does not support le_bytes "
+            "deserialization");
+}
+
 TEST(LeBytes, PrimitivesAreNamedByTheirSchemaTypeNames) {
   EXPECT_EQ(le_bytes_unsupported<std::int32_t>(), "i32 does not support le_bytes serialization");
   EXPECT_EQ(le_bytes_unsupported<double>(), "f64 does not support le_bytes serialization");

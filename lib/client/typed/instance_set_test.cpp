@@ -1,0 +1,32 @@
+#include "client/typed/instance_set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace ovix::client {
+namespace {
+
+TEST(TypedInstanceSet, MembersAndDispatch) {
+  std::set<std::uint16_t> members;
+  core::for_each_type(core::SchemaTypes{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if (kInTypedInstanceSet<T>) members.insert(core::schema_id_of<T>);
+  });
+  EXPECT_EQ(members.size(), 138u);
+  for (std::uint16_t id : {0x0001, 0x000c, 0x0011, 0x0015, 0x0100, 0x0245, 0x8001, 0x8103}) {
+    EXPECT_TRUE(members.count(id)) << id;
+  }
+  for (std::uint16_t id : {0x0000, 0x0107, 0x0108, 0x0109, 0x0158, 0x0159, 0x0168, 0x9001, 0x0200}) {
+    EXPECT_FALSE(members.count(id)) << id;
+    EXPECT_FALSE(visit_typed_instance(id, [](auto) { FAIL(); }));
+  }
+  std::uint16_t seen = 0;
+  EXPECT_TRUE(visit_typed_instance(0x013b, [&](auto tag) {
+    seen = core::schema_id_of<typename decltype(tag)::type>;
+  }));
+  EXPECT_EQ(seen, 0x013b);
+}
+
+}  // namespace
+}  // namespace ovix::client
