@@ -51,14 +51,16 @@ TEST(EncodedPayload, ListsOfF64) {
   EXPECT_TRUE(decode_encoded_payload<std::vector<double>>(bytes_of("[]"), 1)->empty());
   EXPECT_EQ(*decode_encoded_payload<std::vector<double>>(bytes_of("[1.5, 2]"), 1),
             (std::vector<double>{1.5, 2.0}));
-  const std::string not_json = decode_encoded_payload<std::vector<double>>(bytes_of("{"), 1).error();
+  const auto from_bad_json = decode_encoded_payload<std::vector<double>>(bytes_of("{"), 1);
+  const std::string& not_json = from_bad_json.error();
   EXPECT_TRUE(not_json.starts_with("Failed to deserialize Vec<f64> from JSON: ")) << not_json;
   for (std::uint8_t encoding : {2, 3, 255}) {
     EXPECT_EQ(decode_encoded_payload<std::vector<double>>({}, encoding).error(),
               "Failed to deserialize Vec<f64> from LE bytes: Vec<f64> does not support le_bytes "
               "deserialization");
   }
-  const std::string empty = decode_encoded_payload<std::vector<double>>({}, 0).error();
+  const auto from_empty = decode_encoded_payload<std::vector<double>>({}, 0);
+  const std::string& empty = from_empty.error();
   EXPECT_TRUE(empty.starts_with("Failed to deserialize Vec<f64>: ")) << empty;
 }
 

@@ -1,0 +1,22 @@
+#pragma once
+
+// The SDK's one conversion of device-client failures into SDK failures. A device's failure
+// status reaches the client only as text inside a protocol error; the conversion reads the
+// status back from that text.
+
+#include "base/result.hpp"
+#include "client/error.hpp"
+#include "sdk/error.hpp"
+
+namespace ovix::sdk {
+
+/// Maps every client error to its SDK error; never fails. What has no distinct SDK variant
+/// becomes `Internal` with the client error's display text.
+SdkError from_client_error(client::ClientError error);
+
+/// `from_client_error` as the failure of a result.
+inline auto fail_from_client(client::ClientError error) {
+  return fail(from_client_error(std::move(error)));
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,99 @@
+#include "sdk/client_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ovix::sdk {
+namespace {
+
+using client::ClientError;
+using client::SessionError;
+
+TEST(FromClientError, ProtocolTextsGiveBackTheDeviceStatus) {
+  struct Case {
+    std::string text;
+    SdkError expected;
+  };
+  auto internal = [](const std::string& text) { return SdkError::internal("Protocol error: " + text); };
+  const std::string busy = "Server error: 12";
+  const Case cases[] = {
+      {busy, SdkError::resource_busy(busy)},
+      {"Protocol error: " + busy, SdkError::resource_busy("Protocol error: " + busy)},
+      {"Server error: 012", internal("Server error: 012")},
+      {"Server error: +12", internal("Server error: +12")},
+      {"Server error: 12 ", internal("Server error: 12 ")},
+      {"Server error: 23", internal("Server error: 23")},
+      {"Server error: 70000", internal("Server error: 70000")},
+      {"Server error: ", internal("Server error: ")},
+      {"Server error: 2", SdkError::invalid_data("Server error: 2")},
+      {"Server error: 3", SdkError::path_not_found("Server error: 3")},
+      {"Server error: 4", SdkError::access_denied("Server error: 4", "requested")},
+      {"Server error: 5", SdkError::operation_timeout()},
+      {"Server error: 19", SdkError::session_already_exists()},
+      {"Server error: 21", SdkError::node_offline("Server error: 21")},
+      {"Server error: 22", SdkError::storage("Server error: 22")},
+      {"Server error: 7", internal("Server error: 7")},
+      {"Device returned error: Device busy (0x000c)",
+       SdkError::resource_busy("Device returned error: Device busy (0x000c)")},
+      {"Device returned error: Device busy (0x000C)",
+       SdkError::resource_busy("Device returned error: Device busy (0x000C)")},
+      {"Device returned error: Device busy (0xC)", internal("Device returned error: Device busy (0xC)")},
+      {"Device returned error: Device busy (0x000c) ",
+       internal("Device returned error: Device busy (0x000c) ")},
+      {"Device returned error: Resource not found (0x0003)",
+       SdkError::path_not_found("Device returned error: Resource not found (0x0003)")},
+      {"Device returned error: Timeout (0x0003)", internal("Device returned error: Timeout (0x0003)")},
+      {"Device returned error: Device busy (0x000c) (0x000c)",
+       internal("Device returned error: Device busy (0x000c) (0x000c)")},
+      {"Zenoh query error: get failed: Busy", SdkError::resource_busy("Zenoh query error: get failed: Busy")},
+      {"Zenoh query error: get failed: busy", internal("Zenoh query error: get failed: busy")},
+      {"Zenoh query error: Busy", internal("Zenoh query error: Busy")},
+      {"Zenoh query error: SET error: set failed: Timeout", SdkError::operation_timeout()},
+      {"Zenoh query error: GET error: get failed: AccessDenied",
+       SdkError::access_denied("Zenoh query error: GET error: get failed: AccessDenied", "requested")},
+      {"get failed: Busy", internal("get failed: Busy")},
+      {"", SdkError::internal("Protocol error: ")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(from_client_error(ClientError::protocol(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST(FromClientError, VariantMap) {
+  struct Case {
+    ClientError in;
+    SdkError expected;
+  };
+  const Case cases[] = {
+      {ClientError::device_not_found(), SdkError::device_not_found()},
+      {ClientError::sn_not_found("SN1"), SdkError::device_not_found()},
+      {ClientError::multiple_devices_found(2, "a, b"), SdkError::multiple_devices_found(2, "a, b")},
+      {ClientError::connection_timeout(), SdkError::connection_timeout()},
+      {ClientError::operation_timeout(), SdkError::operation_timeout()},
+      {ClientError::disconnected(), SdkError::disconnected()},
+      {ClientError::schema_mismatch(0x0144, 0x8009, "p"), SdkError::schema_mismatch(0x0144, 0x8009, "p")},
+      {ClientError::path_not_found("/x"), SdkError::path_not_found("/x")},
+      {ClientError::deserialize_error(), SdkError::deserialize_error("from client")},
+      {ClientError::serialize_error(), SdkError::serialize_error()},
+      {ClientError::no_data(), SdkError::no_data()},
+      {ClientError::clock_jump(-5, 7), SdkError::clock_jump(-5, 7)},
+      {ClientError::invalid_config("c"), SdkError::invalid_config("c")},
+      {ClientError::unsupported("u"), SdkError::unsupported_operation("u")},
+      {ClientError(SessionError::not_established()), SdkError::disconnected()},
+      {ClientError(SessionError::already_exists()), SdkError::session_already_exists()},
+      {ClientError(SessionError::heartbeat_timeout()),
+       SdkError::internal("Session error: Heartbeat timeout")},
+      {ClientError::lagged(5), SdkError::internal("Subscription lagged by 5 messages")},
+      {ClientError::stream_not_found(), SdkError::internal("Stream not found")},
+      {ClientError(client::TransportError::send_failed()),
+       SdkError::internal("Transport error: Send failed")},
+      {ClientError::current_thread_runtime_not_supported(),
+       SdkError::internal("Sync API not supported in current-thread runtime. Please use async API "
+                          "instead.")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(from_client_error(c.in), c.expected) << c.in.debug();
+}
+
+}  // namespace
+}  // namespace ovix::sdk
