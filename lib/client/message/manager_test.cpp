@@ -429,6 +429,7 @@ TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorkin
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(get_after_a_huge_announcement()), ::testing::ExitedWithCode(0), "");
+}
 
 // An actor that takes nothing: a request that has to wait for room on the channel still ends
 // at its deadline.

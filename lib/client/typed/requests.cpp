@@ -29,6 +29,10 @@ std::uint8_t format_of(const ResourceEntry& entry) {
   return static_cast<std::uint8_t>(entry.encoding);
 }
 
+ClientError missing_native(std::string_view name) {
+  return ClientError::unsupported(fmt::format("native backend has no {} operation", name));
+}
+
 /// The compact form of a `set_async` value lives in a zeroed buffer of this size.
 constexpr std::size_t kAsyncSetScratch = 2048;
 
@@ -41,7 +45,11 @@ Result<T, ClientError> ClientManager::get(std::string_view path) const {
   if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
     return fail(std::move(ok.error()));
   }
-  auto payload = handles().protocol_get(entry->node_id, entry->resource_id);
+  Result<std::vector<std::uint8_t>, ClientError> payload = [&] {
+    if (!native_) return handles().protocol_get(entry->node_id, entry->resource_id);
+    if (!native_->get) return Result<std::vector<std::uint8_t>, ClientError>(fail(missing_native("get")));
+    return native_->get(path);
+  }();
   if (!payload) return fail(std::move(payload.error()));
   return decode_stream_payload<T>(*payload, format_of(*entry));
 }
@@ -55,6 +63,10 @@ Result<void, ClientError> ClientManager::set(std::string_view path, T value) con
   }
   auto payload = encode_stream_payload(value, format_of(*entry));
   if (!payload) return fail(std::move(payload.error()));
+  if (native_) {
+    if (!native_->set) return fail(missing_native("set"));
+    return native_->set(path, *payload);
+  }
   return handles().protocol_set(entry->node_id, entry->resource_id, *payload);
 }
 
@@ -69,6 +81,7 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::set_with_reply(std
   }
   auto payload = encode_stream_payload(value, format_of(*entry));
   if (!payload) return fail(std::move(payload.error()));
+  if (native_) return fail(ClientError::unsupported("SET reply over Native backend"));
   return handles().protocol_call(entry->node_id, entry->resource_id, *payload);
 }
 
@@ -78,6 +91,13 @@ Result<TypedStream<T>, ClientError> ClientManager::subscribe(std::string_view pa
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
     return fail(std::move(ok.error()));
+  }
+  if (native_) {
+    // The native driver ends its streams itself: the handle has nothing to cancel.
+    if (!native_->subscribe) return fail(missing_native("subscribe"));
+    auto receiver = native_->subscribe(path);
+    if (!receiver) return fail(std::move(receiver.error()));
+    return TypedStream<T>(std::move(*receiver), std::nullopt, 0, format_of(*entry));
   }
   auto h = handles();
   auto opened = h.protocol_subscribe(entry->node_id, entry->resource_id, entry->path);
@@ -93,6 +113,10 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (auto ok = check_schema(*entry, core::schema_id_of<T>, false, path); !ok) {
     return fail(std::move(ok.error()));
+  }
+  if (native_) {
+    return fail(ClientError::protocol(
+        "Typed publish not supported on Native backend, use publish_raw() instead"));
   }
   auto h = handles();
   auto opened = h.protocol_publish(entry->node_id, entry->resource_id, entry->path);
@@ -110,6 +134,10 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async(std::string 
 
   auto entry = find_resource_info(path);
   if (!entry) co_return fail(ClientError::path_not_found(path));
+  if (native_) {
+    if (!native_->set) co_return fail(missing_native("set"));
+    co_return native_->set(path, body);
+  }
 
   std::optional<std::uint32_t> session;
   std::optional<MessageManager> messages;

@@ -21,8 +21,9 @@ namespace ovix::client {
 /// What every typed stream shares, whatever its value type.
 class StreamHandle {
  public:
-  StreamHandle(StreamReceiver receiver, CancelSender cancel, std::uint16_t stream_id,
-               std::uint8_t encoding)
+  /// `cancel` is absent for a stream whose feeding side needs no release.
+  StreamHandle(StreamReceiver receiver, std::optional<CancelSender> cancel,
+               std::uint16_t stream_id, std::uint8_t encoding)
       : receiver_(std::move(receiver)),
         cancel_(std::move(cancel)),
         stream_id_(stream_id),

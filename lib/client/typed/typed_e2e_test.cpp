@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 
 #include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
 #include "client/testing/capability_editor.hpp"
 #include "client/testing/fast_options.hpp"
 #include "client/typed/publisher.hpp"

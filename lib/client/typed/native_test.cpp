@@ -1,0 +1,84 @@
+// The typed routines over a native driver backend (an in-memory one here).
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/channel/broadcast.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/typed/publisher.hpp"
+#include "client/typed/stream.hpp"
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::client {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Driver {
+  std::mutex mutex;
+  std::map<std::string, Bytes> values;  // by the path the driver was handed
+  std::vector<std::string> calls;
+  std::optional<base::channel::BroadcastSender<StreamBytes>> stream;
+
+  std::shared_ptr<NativeBackend> backend() {
+    auto b = std::make_shared<NativeBackend>();
+    b->get = [this](std::string_view path) -> Result<Bytes, ClientError> {
+      std::lock_guard lock(mutex);
+      calls.push_back("get " + std::string(path));
+      return values[std::string(path)];
+    };
+    b->set = [this](std::string_view path, std::span<const std::uint8_t> payload) {
+      std::lock_guard lock(mutex);
+      calls.push_back("set " + std::string(path));
+      values[std::string(path)] = Bytes(payload.begin(), payload.end());
+      return Result<void, ClientError>{};
+    };
+    b->subscribe = [this](std::string_view path) -> Result<StreamReceiver, ClientError> {
+      calls.push_back("subscribe " + std::string(path));
+      auto [tx, rx] = base::channel::make_broadcast<StreamBytes>(4);
+      stream.emplace(std::move(tx));
+      return std::move(rx);
+    };
+    b->is_open = [] { return true; };
+    b->capability_table = [] {
+      CapabilityTable t;
+      t.resources.push_back({.path = "torque", .schema_id = core::TorqueCmd::kSchemaId});
+      t.resources.push_back({.path = "modes", .schema_id = core::ControlModeVec::kSchemaId});
+      t.resources.push_back({.path = "commands", .schema_id = core::JointCommandFrame::kSchemaId});
+      return t;
+    };
+    return b;
+  }
+};
+
+TEST(TypedNative, RoutinesUseTheDriverByTheCallersPath) {
+  Driver driver;
+  auto m = ClientManager::new_native("hand", "SN", DeviceInfo{}, driver.backend());
+  ASSERT_TRUE(m->set("/torque", core::TorqueCmd{1.5f}));
+  EXPECT_EQ(driver.values["/torque"], (Bytes{0x00, 0x00, 0xC0, 0x3F}));
+  driver.values["torque"] = core::compact_to_bytes(core::TorqueCmd{-1.0f});
+  EXPECT_EQ(m->get<core::TorqueCmd>("torque")->iq_a_sv, -1.0f);
+
+  // No reply path and no typed publisher on a native backend; the driver is not called.
+  const auto calls_before = driver.calls.size();
+  EXPECT_EQ(m->set_with_reply("modes", core::ControlModeVec{{1, 2}}).error().message(),
+            "Operation not supported by backend: SET reply over Native backend");
+  EXPECT_EQ(m->publisher<core::JointCommandFrame>("commands").error().message(),
+            "Protocol error: Typed publish not supported on Native backend, use publish_raw() "
+            "instead");
+  EXPECT_EQ(m->publisher<core::JointCommandFrame>("none").error().message(),
+            "Resource path not found: none");
+  EXPECT_EQ(driver.calls.size(), calls_before);
+
+  auto s = m->subscribe<core::TorqueCmd>("torque");
+  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_TRUE(driver.stream->send(std::make_shared<const Bytes>(
+      core::compact_to_bytes(core::TorqueCmd{2.0f}))));
+  EXPECT_EQ(s->try_recv()->iq_a_sv, 2.0f);
+}
+
+}  // namespace
+}  // namespace ovix::client
