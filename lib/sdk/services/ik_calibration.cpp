@@ -1,0 +1,158 @@
+#include "sdk/services/ik_calibration.hpp"
+
+#include <array>
+
+#include <fmt/core.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include "base/crash.hpp"
+#include "base/json/write.hpp"
+#include "base/log/log.hpp"
+#include "base/text/base64.hpp"
+#include "sdk/logs/utc_time.hpp"
+
+namespace ovix::sdk {
+
+namespace {
+
+constexpr std::string_view kTarget = "ovix_sdk::telemetry::algorithm_data::ik_calibration";
+
+std::array<unsigned char, 32> sha256(std::initializer_list<std::string_view> parts) {
+  std::array<unsigned char, 32> digest{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    base::crash("SHA-256 is unavailable");
+  }
+  for (auto part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx, digest.data(), &size);
+  EVP_MD_CTX_free(ctx);
+  return digest;
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += '"';
+    out += names[i];
+    out += '"';
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return hex(sha256({bytes})); }
+
+Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes) {
+  z_stream z{};
+  // 15 window bits + 16: a gzip header and trailer around the deflate stream.
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return fail(std::string("gzip: cannot start the compressor"));
+  }
+  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32);
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  std::size_t produced = out.size() - z.avail_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return fail(fmt::format("gzip: deflate failed ({})", rc));
+  out.resize(produced);
+  return out;
+}
+
+Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
+    std::string_view profile, std::string_view calibration,
+    const std::map<std::string, IkSampleEncoder>& samples) {
+  std::vector<std::string_view> given;
+  for (const auto& [name, _] : samples) given.push_back(name);
+  std::vector<std::string_view> expected(std::begin(kIkCalibrationActions),
+                                         std::end(kIkCalibrationActions));
+  if (given != expected) {
+    return fail(IkCalibrationError{
+        2, fmt::format("expected {}, got {}", quoted_list(expected), quoted_list(given))});
+  }
+
+  IkCalibration record;
+  auto profile_digest = sha256({profile});
+  record.profile_ref = hex(profile_digest);
+  record.calibration_ref = hex(sha256(
+      {std::string_view(reinterpret_cast<const char*>(profile_digest.data()), profile_digest.size()),
+       calibration}));
+
+  for (const auto& [action, encode] : samples) {
+    auto encoded = encode();
+    if (!encoded) return fail(IkCalibrationError{0, std::move(encoded.error())});
+    auto gz = gzip_fast(*encoded);
+    if (!gz) return fail(IkCalibrationError{1, std::move(gz.error())});
+    auto text = base::base64_encode(*gz);
+    OVIX_LOG_DEBUG(kTarget,
+                   "data.ik_calibration encoded action={} postcard_bytes={} gzip_bytes={} "
+                   "base64_bytes={}",
+                   action, encoded->size(), gz->size(), text.size());
+    record.action_data.emplace(action, std::move(text));
+  }
+
+  auto json = ik_calibration_json(record);
+  if (json.size() > kIkCalibrationMaxBytes) {
+    return fail(IkCalibrationError{
+        3, fmt::format("ik_calibration record is {} bytes, more than {}", json.size(),
+                       kIkCalibrationMaxBytes)});
+  }
+  return record;
+}
+
+std::string ik_calibration_json(const IkCalibration& record) {
+  std::string out;
+  base::json::Writer w(out);
+  w.begin_object();
+  w.key("profile_ref");
+  w.string(record.profile_ref);
+  w.key("calibration_ref");
+  w.string(record.calibration_ref);
+  w.key("action_data");
+  w.begin_object();
+  for (const auto& [action, data] : record.action_data) {
+    w.key(action);
+    w.string(data);
+  }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+std::uint64_t calibration_unix_nanos(std::chrono::system_clock::time_point time) noexcept {
+  auto since = time.time_since_epoch();
+  if (since.count() < 0) return 0;
+  using Nanos = std::chrono::duration<std::uint64_t, std::nano>;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  if (static_cast<std::uint64_t>(seconds) > UINT64_MAX / 1'000'000'000ull) return UINT64_MAX;
+  return std::chrono::duration_cast<Nanos>(since).count();
+}
+
+std::uint64_t calibration_unix_nanos_now() {
+  return calibration_unix_nanos(std::chrono::system_clock::now());
+}
+
+std::string calibration_rfc3339(std::chrono::system_clock::time_point time) {
+  auto whole = std::chrono::floor<std::chrono::seconds>(time);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time - whole).count();
+  return fmt::format("{}.{:03}Z", format_utc_timestamp(whole), ms);
+}
+
+std::string calibration_rfc3339_now() {
+  return calibration_rfc3339(std::chrono::system_clock::now());
+}
+
+}  // namespace ovix::sdk

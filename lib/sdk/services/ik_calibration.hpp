@@ -1,0 +1,65 @@
+#pragma once
+
+// The payload record of the "data.ik_calibration" telemetry event: references that identify a
+// profile and a calibration without revealing them, and one gzip-compressed, Base64 blob of
+// recorded samples per calibration action. Also the wall-clock stamps of calibration records.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ovix::sdk {
+
+/// Largest accepted JSON text of the record, in bytes.
+inline constexpr std::size_t kIkCalibrationMaxBytes = 905'216;
+
+/// The six calibration actions, in ascending order.
+inline constexpr std::string_view kIkCalibrationActions[] = {
+    "flat_open", "four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring"};
+
+struct IkCalibration {
+  std::string profile_ref;      ///< lowercase hex SHA-256 of the profile text
+  std::string calibration_ref;  ///< lowercase hex SHA-256 of (SHA-256(profile), calibration)
+  std::map<std::string, std::string> action_data;  ///< action → Base64 of gzip of its samples
+};
+
+struct IkCalibrationError {
+  /// 0 sample encoding, 1 gzip, 2 action names, 3 size or serialization.
+  std::uint8_t kind = 0;
+  std::string detail;
+};
+
+/// Encodes one action's samples in the compact binary payload format, or fails with a text.
+using IkSampleEncoder = std::function<Result<std::vector<std::uint8_t>, std::string>()>;
+
+/// Builds the record. `samples` maps each action name to the encoder of its sample list; the
+/// names must be exactly the six actions.
+Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
+    std::string_view profile, std::string_view calibration,
+    const std::map<std::string, IkSampleEncoder>& samples);
+
+/// The record's JSON text: `profile_ref`, `calibration_ref`, `action_data` (names ascending).
+std::string ik_calibration_json(const IkCalibration& record);
+
+/// Lowercase hex SHA-256 of `bytes`.
+std::string sha256_hex(std::string_view bytes);
+
+/// A gzip stream of `bytes` at compression level 1, or the zlib failure text.
+Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes);
+
+/// Current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
+std::string calibration_rfc3339_now();
+/// Current wall time in nanoseconds since 1970; 0 before, the largest value when too large.
+std::uint64_t calibration_unix_nanos_now();
+/// The same for a given time.
+std::uint64_t calibration_unix_nanos(std::chrono::system_clock::time_point time) noexcept;
+std::string calibration_rfc3339(std::chrono::system_clock::time_point time);
+
+}  // namespace ovix::sdk

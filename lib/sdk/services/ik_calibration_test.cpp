@@ -1,0 +1,150 @@
+#include "sdk/services/ik_calibration.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+namespace ovix::sdk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+IkSampleEncoder bytes_of(Bytes b) {
+  return [b] { return Result<Bytes, std::string>(b); };
+}
+
+std::map<std::string, IkSampleEncoder> six_actions(Bytes samples = {1, 2, 3}) {
+  std::map<std::string, IkSampleEncoder> out;
+  for (auto name : {"pinch_ring", "flat_open", "pinch_index", "four_finger_bend_90",
+                    "pinch_pinky", "pinch_middle"}) {
+    out.emplace(name, bytes_of(samples));
+  }
+  return out;
+}
+
+// Base64 back to bytes (OpenSSL), then gunzip (zlib), independently of the encoder.
+Bytes unpack(const std::string& text) {
+  Bytes gz(text.size());
+  int n = EVP_DecodeBlock(gz.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  EXPECT_GE(n, 0);
+  std::size_t pad = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  gz.resize(static_cast<std::size_t>(n) - pad);
+  EXPECT_GE(gz.size(), 10u);
+  EXPECT_EQ(gz[0], 0x1f);
+  EXPECT_EQ(gz[1], 0x8b);
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  Bytes out(1 << 20);
+  z.next_in = gz.data();
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(out.size() - z.avail_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(IkCalibration, ActionsInAscendingOrderAndRoundTrip) {
+  Bytes samples = {9, 8, 7, 0, 0, 0, 0, 255};
+  auto record = encode_ik_calibration("profile", "calib", six_actions(samples));
+  ASSERT_TRUE(record) << record.error().detail;
+  std::vector<std::string> names;
+  for (const auto& [name, data] : record->action_data) {
+    names.push_back(name);
+    EXPECT_EQ(unpack(data), samples) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"flat_open", "four_finger_bend_90", "pinch_index",
+                                             "pinch_middle", "pinch_pinky", "pinch_ring"}));
+  auto json = ik_calibration_json(*record);
+  EXPECT_TRUE(json.starts_with("{\"profile_ref\":\"" + record->profile_ref +
+                               "\",\"calibration_ref\":\"" + record->calibration_ref +
+                               "\",\"action_data\":{\"flat_open\":\""))
+      << json;
+  EXPECT_LT(json.find("\"pinch_pinky\""), json.find("\"pinch_ring\""));
+}
+
+TEST(IkCalibration, References) {
+  // SHA-256("abc"), a published test vector.
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto a = encode_ik_calibration("abc", "one", six_actions());
+  auto b = encode_ik_calibration("abc", "two", six_actions());
+  auto c = encode_ik_calibration("abd", "one", six_actions());
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->profile_ref, sha256_hex("abc"));
+  EXPECT_EQ(a->profile_ref, b->profile_ref);
+  EXPECT_NE(a->calibration_ref, b->calibration_ref);
+  EXPECT_NE(a->profile_ref, c->profile_ref);
+  // The calibration reference hashes the raw 32-byte profile digest, not its hex text.
+  std::string raw;
+  for (std::size_t i = 0; i < 64; i += 2) {
+    raw.push_back(static_cast<char>(std::stoi(a->profile_ref.substr(i, 2), nullptr, 16)));
+  }
+  EXPECT_EQ(a->calibration_ref, sha256_hex(raw + "one"));
+  EXPECT_NE(a->calibration_ref, sha256_hex(a->profile_ref + "one"));
+}
+
+TEST(IkCalibration, ActionNamesMustBeExactlyTheSix) {
+  auto missing = six_actions();
+  missing.erase("flat_open");
+  auto seventh = six_actions();
+  seventh.emplace("wave", bytes_of({}));
+  struct {
+    std::map<std::string, IkSampleEncoder> samples;
+    std::string given;
+  } cases[] = {
+      {missing,
+       R"(["four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring"])"},
+      {seventh,
+       R"(["flat_open", "four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring", "wave"])"},
+      {{}, "[]"},
+  };
+  for (const auto& c : cases) {
+    auto r = encode_ik_calibration("p", "c", c.samples);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, 2);
+    EXPECT_EQ(r.error().detail,
+              R"(expected ["flat_open", "four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring"], got )" +
+                  c.given);
+  }
+}
+
+TEST(IkCalibration, EncoderFailureAndSizeCap) {
+  auto failing = six_actions();
+  failing["pinch_index"] = [] { return Result<Bytes, std::string>(fail(std::string("too long"))); };
+  auto r = encode_ik_calibration("p", "c", failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, 0);
+  EXPECT_EQ(r.error().detail, "too long");
+
+  // Random bytes do not compress: 6 × 110 KB grow to about 880 KB of Base64, under the cap;
+  // 6 × 120 KB give about 960 KB, over it.
+  std::mt19937 rng(7);
+  auto random_bytes = [&](std::size_t n) {
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  auto fits = six_actions(random_bytes(110'000));
+  auto under = encode_ik_calibration("p", "c", fits);
+  ASSERT_TRUE(under);
+  EXPECT_LE(ik_calibration_json(*under).size(), kIkCalibrationMaxBytes);
+  auto over = encode_ik_calibration("p", "c", six_actions(random_bytes(120'000)));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, 3);
+}
+
+TEST(CalibrationStamps, NanosAndText) {
+  using namespace std::chrono;
+  EXPECT_EQ(calibration_unix_nanos(system_clock::time_point(-1s)), 0u);
+  EXPECT_EQ(calibration_unix_nanos(system_clock::time_point(1500ms)), 1'500'000'000u);
+  auto t = sys_days{year{2026} / 1 / 2} + 3h + 4min + 5s + 678ms + 900us;
+  EXPECT_EQ(calibration_rfc3339(time_point_cast<system_clock::duration>(t)),
+            "2026-01-02T03:04:05.678Z");
+}
+
+}  // namespace
+}  // namespace ovix::sdk
