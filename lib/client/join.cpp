@@ -5,22 +5,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
+#include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
 
 namespace ovix::client {
 namespace {
 constexpr std::string_view kTarget = "ovix_client::task";
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 }  // namespace
 
 bool JoinHandle::wait_for(std::chrono::nanoseconds limit) const {
@@ -41,7 +32,7 @@ JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> 
                  [done, name = std::string(name),
                   on_failure = std::move(on_failure)](std::exception_ptr error) {
                    if (error) {
-                     const std::string what = exception_text(error);
+                     const std::string what = base::exception_text(error);
                      OVIX_LOG_ERROR(kTarget, "Task {} ended by an exception: {}", name, what);
                      if (on_failure) on_failure(what);
                    }

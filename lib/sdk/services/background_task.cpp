@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <fmt/core.h>
 
+#include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
 
@@ -16,16 +17,6 @@ namespace ovix::sdk {
 
 namespace {
 constexpr std::string_view kTarget = "ovix_sdk::background_task";
-
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
 }  // namespace
 
 struct BackgroundTask::State {
@@ -57,7 +48,7 @@ BackgroundTask BackgroundTask::spawn(std::shared_ptr<client::Runtime> runtime, s
                      state->abort_signal.slot(), [state](std::exception_ptr error) {
                        if (error) {
                          std::lock_guard lock(state->mutex);
-                         state->failure = exception_text(error);
+                         state->failure = base::exception_text(error);
                        }
                        state->done.cancel();
                      }));
