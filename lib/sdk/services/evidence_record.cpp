@@ -109,7 +109,8 @@ void write_sorted(base::json::Writer& w, const base::json::Value& v) {
 
 bool has_recent_evidence(const fs::path& dir, std::uint64_t now_ms,
                          const DiagnosticsTrigger& trigger) {
-  auto key = *name_key(evidence_file_name(now_ms, trigger));
+  const std::string candidate = evidence_file_name(now_ms, trigger);
+  const std::string_view key = *name_key(candidate);
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return false;
