@@ -408,7 +408,8 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(11);
-    (void)!::write(fd, knock.data(), knock.size());
+    // The session may already have hung up: a plain write would die of SIGPIPE.
+    (void)!::send(fd, knock.data(), knock.size(), MSG_NOSIGNAL);
     char byte = 0;
     // The session closes the connection without a word: end of stream (or a reset).
     const ssize_t n = ::read(fd, &byte, 1);
@@ -416,7 +417,7 @@ TEST_F(SessionTest, APeerOfAnotherUserIsRefused) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE((*a)->liveliness_get("ovix/*/@alive").value().empty());
   for (const std::string& dir : {dir_.path().string(), dir_.path().string() + "/ovix-zenoh", folder}) {
@@ -440,7 +441,7 @@ bool session_hangs_up_on(const std::string& path, const std::string& bytes) {
     ::close(fd);
     return false;
   }
-  (void)!::write(fd, bytes.data(), bytes.size());
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);  // no SIGPIPE if it hung up first
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   // Whatever the session sends first (its hello and snapshot) is read away until it closes.
