@@ -18,6 +18,14 @@ struct ThreadCount {
   int threads;
 };
 
+// A sanitizer runtime must come first among the libraries of a process, so a preloaded probe
+// cannot run beside it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 /// Runs ovix with the thread probe preloaded; counts the threads it started.
 ThreadCount run_counting_threads(const std::vector<std::string>& args) {
   TempDir home;
@@ -33,6 +41,7 @@ ThreadCount run_counting_threads(const std::vector<std::string>& args) {
 }
 
 TEST(CliStartup, RunsThatEndInParsingStartNoThread) {
+  if (kSanitized) GTEST_SKIP() << "the thread probe cannot be preloaded beside a sanitizer";
   struct Row {
     std::vector<std::string> args;
     int exit_code;
@@ -52,6 +61,7 @@ TEST(CliStartup, RunsThatEndInParsingStartNoThread) {
 }
 
 TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
+  if (kSanitized) GTEST_SKIP() << "the thread probe cannot be preloaded beside a sanitizer";
   // The probe sees them (so the check above is no accident), and there are two, not one per
   // processor.
   const ThreadCount r = run_counting_threads({"get", "x"});
