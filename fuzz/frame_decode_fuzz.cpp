@@ -1,5 +1,5 @@
 // Frame decoder under arbitrary bytes: never reads past the input, and a frame it accepts
-// encodes back to exactly the bytes it was decoded from.
+// encodes back to exactly the bytes it was decoded from; its in-place view agrees with it.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +11,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> in(data, size);
   (void)ovix::core::Header::decode(in);
   auto frame = ovix::core::Frame::decode(in);
-  if (!frame) return 0;
+  // The in-place view accepts and refuses exactly what decode does, with the same payload.
+  auto view = ovix::core::decode_frame_view(in);
+  if (frame.has_value() != view.has_value()) std::abort();
+  if (!frame) {
+    if (view.error() != frame.error()) std::abort();
+    return 0;
+  }
+  if (view->header != frame->header || view->payload.size() != frame->payload_size() ||
+      std::memcmp(view->payload.data(), frame->payload().data(), view->payload.size()) != 0) {
+    std::abort();
+  }
   const std::size_t n = frame->payload_size() + ovix::core::kFrameOverhead;
   if (n > size || frame->payload_size() > ovix::core::kMaxPayload) std::abort();
   std::uint8_t out[ovix::core::kMaxFrameSize];
