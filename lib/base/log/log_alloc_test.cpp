@@ -2,6 +2,8 @@
 // the testing thread through the replaceable global operator new.
 #include <gtest/gtest.h>
 
+#include "support/counting_new.hpp"
+
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -9,22 +11,6 @@
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
 
-namespace {
-thread_local std::size_t t_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  ++t_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++t_allocations;
-  return std::malloc(size == 0 ? 1 : size);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace ovix::base::log {
 namespace {

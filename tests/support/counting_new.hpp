@@ -1,0 +1,24 @@
+#pragma once
+
+// Replaces the global operator new and delete of a test program so that `t_allocations` counts
+// every allocation made on the current thread. Include it in exactly one source of a test
+// program: the replacement functions are defined here, once per program.
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+inline thread_local std::size_t t_allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++t_allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++t_allocations;
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
