@@ -3,12 +3,11 @@
 #include <array>
 
 #include <fmt/core.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
-#include "base/crash.hpp"
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
+#include "base/sha256.hpp"
 #include "base/text/base64.hpp"
 #include "sdk/logs/utc_time.hpp"
 
@@ -17,26 +16,6 @@ namespace ovix::sdk {
 namespace {
 
 constexpr std::string_view kTarget = "ovix_sdk::telemetry::algorithm_data::ik_calibration";
-
-std::array<unsigned char, 32> sha256(std::initializer_list<std::string_view> parts) {
-  std::array<unsigned char, 32> digest{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    base::crash("SHA-256 is unavailable");
-  }
-  for (auto part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx, digest.data(), &size);
-  EVP_MD_CTX_free(ctx);
-  return digest;
-}
-
-std::string hex(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
 
 std::string quoted_list(const std::vector<std::string_view>& names) {
   std::string out = "[";
@@ -50,8 +29,6 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) { return hex(sha256({bytes})); }
 
 Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes) {
   z_stream z{};
@@ -85,11 +62,12 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
   }
 
   IkCalibration record;
-  auto profile_digest = sha256({profile});
-  record.profile_ref = hex(profile_digest);
-  record.calibration_ref = hex(sha256(
-      {std::string_view(reinterpret_cast<const char*>(profile_digest.data()), profile_digest.size()),
-       calibration}));
+  const base::Sha256Digest profile_digest = base::sha256(profile);
+  record.profile_ref = base::hex_lower(profile_digest);
+  base::Sha256 calibration_digest;
+  calibration_digest.update(profile_digest);
+  calibration_digest.update(calibration);
+  record.calibration_ref = base::hex_lower(calibration_digest.finish());
 
   for (const auto& [action, encode] : samples) {
     auto encoded = encode();

@@ -48,9 +48,6 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
 /// The record's JSON text: `profile_ref`, `calibration_ref`, `action_data` (names ascending).
 std::string ik_calibration_json(const IkCalibration& record);
 
-/// Lowercase hex SHA-256 of `bytes`.
-std::string sha256_hex(std::string_view bytes);
-
 /// A gzip stream of `bytes` at compression level 1, or the zlib failure text.
 Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes);
 

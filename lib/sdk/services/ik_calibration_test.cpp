@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "base/sha256.hpp"
+
 namespace ovix::sdk {
 namespace {
 
@@ -68,13 +70,11 @@ TEST(IkCalibration, ActionsInAscendingOrderAndRoundTrip) {
 }
 
 TEST(IkCalibration, References) {
-  // SHA-256("abc"), a published test vector.
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   auto a = encode_ik_calibration("abc", "one", six_actions());
   auto b = encode_ik_calibration("abc", "two", six_actions());
   auto c = encode_ik_calibration("abd", "one", six_actions());
   ASSERT_TRUE(a && b && c);
-  EXPECT_EQ(a->profile_ref, sha256_hex("abc"));
+  EXPECT_EQ(a->profile_ref, base::sha256_hex("abc"));
   EXPECT_EQ(a->profile_ref, b->profile_ref);
   EXPECT_NE(a->calibration_ref, b->calibration_ref);
   EXPECT_NE(a->profile_ref, c->profile_ref);
@@ -83,8 +83,8 @@ TEST(IkCalibration, References) {
   for (std::size_t i = 0; i < 64; i += 2) {
     raw.push_back(static_cast<char>(std::stoi(a->profile_ref.substr(i, 2), nullptr, 16)));
   }
-  EXPECT_EQ(a->calibration_ref, sha256_hex(raw + "one"));
-  EXPECT_NE(a->calibration_ref, sha256_hex(a->profile_ref + "one"));
+  EXPECT_EQ(a->calibration_ref, base::sha256_hex(raw + "one"));
+  EXPECT_NE(a->calibration_ref, base::sha256_hex(a->profile_ref + "one"));
 }
 
 TEST(IkCalibration, ActionNamesMustBeExactlyTheSix) {

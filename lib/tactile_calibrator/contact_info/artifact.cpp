@@ -1,7 +1,6 @@
 #include "tactile_calibrator/contact_info/artifact.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,22 +128,6 @@ Result<void, CalibratorError> write_file_atomically(const std::filesystem::path&
                                         path.string(), errno_text(errno))));
   }
   return {};
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    base::crash("SHA-256 digest failed");
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(64, '0');
-  for (unsigned i = 0; i < 32; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return out;
 }
 
 }  // namespace ovix::tactile

@@ -50,7 +50,4 @@ Result<Bytes, CalibratorError> read_artifact(const std::filesystem::path& path,
 Result<void, CalibratorError> write_file_atomically(const std::filesystem::path& path,
                                                     std::span<const std::uint8_t> bytes);
 
-/// SHA-256 of `bytes` as 64 lowercase hexadecimal digits.
-std::string sha256_hex(std::span<const std::uint8_t> bytes);
-
 }  // namespace ovix::tactile

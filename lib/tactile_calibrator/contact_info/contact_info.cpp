@@ -9,6 +9,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
+#include "base/sha256.hpp"
 #include "tactile_calibrator/formats/json_object.hpp"
 #include "tactile_calibrator/contract.hpp"
 
@@ -243,7 +244,7 @@ Result<ContactVerification, CalibratorError> verify_contact_info(
     const ArtifactRef ref = artifact_limit(directory, name);
     auto bytes = read_artifact(ref.path, ref.limit);
     if (!bytes) return fail(std::move(bytes.error()));
-    if (bytes->size() != entry->second.bytes || sha256_hex(*bytes) != entry->second.sha256) {
+    if (bytes->size() != entry->second.bytes || base::sha256_hex(*bytes) != entry->second.sha256) {
       return ContactVerification{};
     }
     (name == kContactNpz ? out.npz : out.safetensors) = std::move(*bytes);
@@ -275,8 +276,8 @@ Result<void, CalibratorError> publish_contact_model(const std::filesystem::path&
   info.format_version = kSupportedContactInfoVersion;
   info.contract = {kTactilePixels, kStateDim};
   info.entries.emplace(std::string(kContactSafetensors),
-                       FileEntry{sha256_hex(safetensors), safetensors.size()});
-  info.entries.emplace(std::string(kContactNpz), FileEntry{sha256_hex(npz), npz.size()});
+                       FileEntry{base::sha256_hex(safetensors), safetensors.size()});
+  info.entries.emplace(std::string(kContactNpz), FileEntry{base::sha256_hex(npz), npz.size()});
   info.provenance = provenance;
   const std::string text = serialize_contact_info(info);
   if (auto w = write_file_atomically(directory / kContactJson, as_bytes(text)); !w) return w;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::tactile {
@@ -40,17 +41,10 @@ std::string manifest(std::string_view version, std::string_view contract,
 std::string good_entries() {
   return fmt::format(R"({{"contact.npz": {{"sha256": "{}", "bytes": {}}},
                         "contact.safetensors": {{"sha256": "{}", "bytes": {}}}}})",
-                     sha256_hex(kNpz), kNpz.size(), sha256_hex(kWeights), kWeights.size());
+                     base::sha256_hex(kNpz), kNpz.size(), base::sha256_hex(kWeights), kWeights.size());
 }
 
 constexpr std::string_view kContract = R"({"tactile_pixels": 744, "state_dim": 40})";
-
-TEST(Sha256Hex, KnownDigests) {
-  EXPECT_EQ(sha256_hex(bytes_of("")),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(bytes_of("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-}
 
 TEST(PublishContactModel, WritesTheThreeFilesAndTheManifestLayout) {
   test::TempDir tmp;
@@ -82,7 +76,7 @@ TEST(PublishContactModel, WritesTheThreeFilesAndTheManifestLayout) {
       "    \"trained_at\": null\n"
       "  }}\n"
       "}}",
-      sha256_hex(kNpz), sha256_hex(kWeights));
+      base::sha256_hex(kNpz), base::sha256_hex(kWeights));
   EXPECT_EQ(read_text(dir / "contact.json"), expected);
   // Nothing but the three artefacts is left behind.
   int count = 0;
