@@ -10,6 +10,7 @@
 #include "client/transport/serial_frames.hpp"
 #include "client/transport/udp.hpp"
 #include "client/transport/usb.hpp"
+#include "client/zenoh/scan.hpp"
 #include "core/frame.hpp"
 #include "core/payload.hpp"
 #include "platform/network_interfaces.hpp"
@@ -269,13 +270,7 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
   return all;
 }
 
-std::vector<DeviceInfo> scan_zenoh() {
-  // The device-sharing layer supplies the process-wide Zenoh session; until it exists there
-  // is no session to query.
-  OVIX_LOG_DEBUG(kTarget, "scan_zenoh: zenoh session unavailable: {}",
-                 "no Zenoh session in this build");
-  return {};
-}
+std::vector<DeviceInfo> scan_zenoh() { return zenoh::scan_shared_devices(); }
 
 std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
   // Both legs block on their sockets and ports, side by side, each on a thread of its own made

@@ -12,6 +12,8 @@
 #include <fstream>
 
 #include "client/testing/log_capture.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
 #include "client/transport/udp.hpp"
 #include "core/frame.hpp"
 
@@ -413,6 +415,10 @@ TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
 
 TEST(DiscoverDevices, MergesTheScansAndLogsEachDevice) {
   Capture log;
+  // The Zenoh leg meets only the sessions of this test's own scouting group.
+  test::TempDir runtime_dir;
+  test::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime_dir.path().string()},
+                       {"OVIX_ZENOH_SCOUTING_ADDRESS", fmt::format("239.9.9.9:{}", 9000 + ::getpid() % 1000)}});
   FakeUsbDevice usb;
   ReplySpec usb_reply;
   usb_reply.serial = {'S', '1'};
@@ -430,7 +436,6 @@ TEST(DiscoverDevices, MergesTheScansAndLogsEachDevice) {
   EXPECT_TRUE(log.has("Found 1 USB devices"));
   EXPECT_TRUE(log.has("Found 1 UDP devices"));
   EXPECT_TRUE(log.has("Found 0 Zenoh devices"));
-  EXPECT_TRUE(log.has("scan_zenoh: zenoh session unavailable: no Zenoh session in this build"));
   EXPECT_TRUE(log.has(fmt::format("  - S1 (USB: {})", usb.path())));
   EXPECT_TRUE(log.has("discovery::scan UDP+USB count: 1"));
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "client/manager/capability_table.hpp"
 #include "client/zenoh/session_open.hpp"
 
 namespace ovix::client::zenoh {
@@ -51,6 +52,26 @@ struct ZenohProxy {
 
   /// A write of `payload` to the resource at `path`.
   Result<std::string, ZenohProxyError> set(std::string_view path, std::string payload) const;
+
+  /// Every reply of one capability query (with `parameters` after '?' when given), retried
+  /// while silent; a set cut short by "Timeout" is dropped and the query retried, never
+  /// returned.
+  Result<std::vector<std::string>, ZenohProxyError> query_all_replies(
+      const std::optional<std::string>& parameters) const;
+  /// One capability page of `kind` ("node_types" or "nodes") and `index`.
+  Result<std::string, ZenohProxyError> fetch_capability_page(std::string_view kind,
+                                                             std::uint8_t index) const;
+  /// The summary, else the full response, attempted until `deadline` with `pause` between.
+  Result<std::vector<std::string>, ZenohProxyError> fetch_capability_summary(
+      std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds pause) const;
 };
+
+/// The whole capability negotiation of a connect: the summary (or full response) with
+/// `capability_timeout` per attempt (capped at 1.5 s) until `deadline`, then the pages in the
+/// summary's encoding, then the table. Failures are "Failed to get Zenoh capabilities: {}" as
+/// `Protocol`, or `ConnectionTimeout` once the deadline has passed.
+Result<CapabilityTable, ClientError> negotiate_zenoh_capabilities(
+    const ZenohProxy& proxy, std::chrono::milliseconds capability_timeout,
+    std::chrono::steady_clock::time_point deadline);
 
 }  // namespace ovix::client::zenoh

@@ -63,10 +63,25 @@ Result<SessionHandle, ClientError> open_zenoh_session(const Config& config) {
   return fail(ClientError::protocol(fmt::format("Failed to open Zenoh session: {}", session.error())));
 }
 
-Result<SessionHandle, ClientError> get_shared_zenoh_session() {
+namespace {
+std::mutex& shared_permit() {
   static std::mutex permit;
+  return permit;
+}
+SessionHandle& shared_cell() {
   static SessionHandle shared;
-  std::lock_guard lock(permit);
+  return shared;
+}
+}  // namespace
+
+SessionHandle shared_zenoh_session_if_open() {
+  std::lock_guard lock(shared_permit());
+  return shared_cell();
+}
+
+Result<SessionHandle, ClientError> get_shared_zenoh_session() {
+  std::lock_guard lock(shared_permit());
+  SessionHandle& shared = shared_cell();
   if (shared) return shared;
   auto config = base_zenoh_config();
   if (!config) return fail(config.error());

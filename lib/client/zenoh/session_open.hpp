@@ -46,6 +46,9 @@ Result<SessionHandle, ClientError> open_zenoh_session(const ::ovix::zenoh::Confi
 /// open leaves none, so the next call tries again. Blocks the caller while it opens.
 Result<SessionHandle, ClientError> get_shared_zenoh_session();
 
+/// The shared session when it is open, else nullptr; never opens one.
+SessionHandle shared_zenoh_session_if_open();
+
 /// The session of one device connection (attach to a process that serves the device, serve it
 /// as router, or be a peer), falling back when scouting or listening fails.
 Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(const ZenohSessionRequest& request);

@@ -1,0 +1,395 @@
+#include "client/zenoh/backend.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "base/crash.hpp"
+#include "base/log/log.hpp"
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "client/zenoh/session_open.hpp"
+
+namespace ovix::client::zenoh {
+namespace {
+
+constexpr auto kDefaultQueryTimeout = std::chrono::seconds(10);
+constexpr auto kAutoTimeSyncInterval = std::chrono::seconds(30);
+constexpr std::int64_t kClockJumpLimitUs = 50'000;
+
+std::string to_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::vector<std::uint8_t> to_bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+std::int64_t read_i64_le(const std::string& s, std::size_t at) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+  return static_cast<std::int64_t>(v);
+}
+
+template <class T>
+bool result_pending(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+/// A proxy copy with one attempt of the session's default query time-out.
+ZenohProxy single_attempt(const ZenohProxy& proxy) {
+  ZenohProxy p = proxy;
+  p.backoff = false;
+  p.retries = 0;
+  p.base_timeout_ms = std::chrono::milliseconds(kDefaultQueryTimeout).count();
+  p.max_timeout_ms = p.base_timeout_ms;
+  return p;
+}
+
+ClientError as_protocol(const ZenohProxyError& e) { return ClientError::protocol(e.to_string()); }
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint8_t> wall_clock_micros() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  if (ns < 0) return {0, 0};
+  return {static_cast<std::uint64_t>(ns / 1000), static_cast<std::uint8_t>((ns % 1000) / 100)};
+}
+
+Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
+                                                    std::atomic<std::int64_t>& correction) {
+  const ZenohProxy once = single_attempt(proxy);
+  const std::string key = time_sync_key(proxy.device_key);
+  const auto t1 = static_cast<std::int64_t>(unix_time_us());
+  const auto started = std::chrono::steady_clock::now();
+  auto probe = once.query_with_retry(key, std::string("probe"), "time probe");
+  if (!probe) return fail(as_protocol(probe.error()));
+  if (probe->size() < 16) {
+    return fail(as_protocol({ZenohProxyError::Kind::Query,
+                             fmt::format("time probe: short reply ({} bytes, expected 16)",
+                                         probe->size())}));
+  }
+  const std::int64_t t2 = read_i64_le(*probe, 0);
+  const std::int64_t t3 = read_i64_le(*probe, 8);
+  const auto t4 = static_cast<std::int64_t>(unix_time_us());
+  const std::int64_t rtt = std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
+  const std::int64_t wall = t4 - t1;
+  if (std::llabs(rtt - wall) > kClockJumpLimitUs) return fail(ClientError::clock_jump(wall, rtt));
+  // Sums in 128 bits: four clock readings cannot overflow the intermediate.
+  const __int128 sum = (static_cast<__int128>(t2) + t3) - (static_cast<__int128>(t1) + t4);
+  const auto offset = static_cast<std::int64_t>(sum / 2);
+  const std::int64_t updated = saturating_sub(correction.load(), offset);
+  std::string apply(8, '\0');
+  for (int i = 0; i < 8; ++i) {
+    apply[static_cast<std::size_t>(i)] =
+        static_cast<char>((static_cast<std::uint64_t>(updated) >> (8 * i)) & 0xFF);
+  }
+  auto applied = once.query_with_retry(key, apply, "time apply");
+  if (!applied) return fail(as_protocol(applied.error()));
+  if (*applied != "ok") {
+    return fail(as_protocol({ZenohProxyError::Kind::Query,
+                             fmt::format("time apply rejected: {}", *applied)}));
+  }
+  correction.store(updated);
+  return TimeSyncResult{updated, rtt, static_cast<std::uint64_t>(t4)};
+}
+
+struct ZenohBackend::Subscription {
+  std::optional<StreamSender> sender_slot;
+  StreamSender& sender_ref() { return *sender_slot; }
+  ::ovix::zenoh::Declared subscriber;
+  std::atomic<bool> first{true};
+};
+
+ZenohBackend::ZenohBackend(ZenohProxy proxy, std::shared_ptr<Runtime> runtime)
+    : proxy_(std::move(proxy)),
+      runtime_(std::move(runtime)),
+      correction_(std::make_shared<std::atomic<std::int64_t>>(0)) {}
+
+std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
+                                                   std::shared_ptr<Runtime> runtime,
+                                                   bool run_time_sync) {
+  std::shared_ptr<ZenohBackend> backend(new ZenohBackend(std::move(proxy), std::move(runtime)));
+  if (run_time_sync) {
+    auto body = [](ZenohProxy p, std::shared_ptr<std::atomic<std::int64_t>> cell,
+                   base::channel::CancellationToken stop) -> asio::awaitable<void> {
+      // The exchanges block on the session's answers; they run on a plain thread so that no
+      // worker of the runtime is held for a query's time-out.
+      const auto exchange = [&p, &cell] {
+        std::promise<Result<TimeSyncResult, ClientError>> done;
+        auto result = done.get_future();
+        std::thread([&] { done.set_value(zenoh_time_sync(p, *cell)); }).detach();
+        return result;
+      };
+      auto first = exchange();
+      while (result_pending(first)) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+        if (stop.is_cancelled()) co_return;
+      }
+      auto r = first.get();
+      if (!r) {
+        OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh time-sync unavailable, auto-sync disabled: {}",
+                       r.error().message());
+        co_return;
+      }
+      OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh time-sync (initial): offset={}us rtt={}us",
+                     r->offset, r->rtt);
+      while (!stop.is_cancelled()) {
+        const auto until = std::chrono::steady_clock::now() + kAutoTimeSyncInterval;
+        while (std::chrono::steady_clock::now() < until) {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+          co_await t.async_wait(asio::use_awaitable);
+          if (stop.is_cancelled()) co_return;
+        }
+        auto next = exchange();
+        while (result_pending(next)) {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+          co_await t.async_wait(asio::use_awaitable);
+          if (stop.is_cancelled()) co_return;
+        }
+        auto n = next.get();
+        if (n) {
+          OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh auto time-sync: offset={}us rtt={}us",
+                         n->offset, n->rtt);
+        } else {
+          OVIX_LOG_WARN(kBackendLogTarget, "zenoh auto time-sync failed (retry in {}s): {}", 30,
+                        n.error().message());
+        }
+      }
+    };
+    backend->time_sync_task_ = spawn_joinable(
+        backend->runtime_->executor(), body(backend->proxy_, backend->correction_, backend->stop_),
+        "zenoh-time-sync");
+  }
+  return backend;
+}
+
+ZenohBackend::~ZenohBackend() {
+  stop_.cancel();
+  {
+    std::unique_lock lock(subscriptions_lock_);
+    subscriptions_.clear();
+  }
+  if (!runtime_) return;
+  if (Runtime::current() != nullptr) {
+    // On a worker: shut the runtime down without waiting for its tasks.
+    std::thread([rt = std::move(runtime_)] { rt->shutdown(); }).detach();
+  } else {
+    time_sync_task_.wait_for(std::chrono::seconds(1));
+    runtime_->shutdown();
+  }
+}
+
+template <class T, class F>
+T ZenohBackend::run(F op) const {
+  if (!runtime_ || runtime_->is_shut_down()) {
+    base::crash("Zenoh runtime accessed after shutdown");
+  }
+  try {
+    return block_on(*runtime_, [op = std::move(op)]() mutable -> asio::awaitable<T> {
+      co_return op();
+    }());
+  } catch (const RuntimeStopped&) {
+    base::crash("ZenohBackend runtime dropped unexpectedly");
+  }
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ZenohBackend::get(std::string_view path) const {
+  using R = Result<std::vector<std::uint8_t>, ClientError>;
+  if (!is_connected()) return fail(ClientError::disconnected());
+  return run<R>([p = proxy_, key = resource_key(proxy_.device_key, path)]() -> R {
+    auto r = p.query_with_retry(key, std::nullopt, "GET");
+    if (!r) return fail(as_protocol(r.error()));
+    return to_bytes(*r);
+  });
+}
+
+Result<void, ClientError> ZenohBackend::set(std::string_view path,
+                                            std::span<const std::uint8_t> value) const {
+  using R = Result<void, ClientError>;
+  if (!is_connected()) return fail(ClientError::disconnected());
+  return run<R>([p = proxy_, path = std::string(path), payload = to_text(value)]() -> R {
+    auto r = p.set(path, payload);
+    if (!r) return fail(as_protocol(r.error()));
+    return {};
+  });
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ZenohBackend::call(
+    std::string_view path, std::span<const std::uint8_t> payload) const {
+  using R = Result<std::vector<std::uint8_t>, ClientError>;
+  if (!is_connected()) return fail(ClientError::disconnected());
+  return run<R>([p = proxy_, path = std::string(path), payload = to_text(payload)]() -> R {
+    auto r = p.set(path, payload);
+    if (!r) {
+      if (r.error().kind == ZenohProxyError::Kind::NoReply) return fail(ClientError::operation_timeout());
+      return fail(as_protocol(r.error()));
+    }
+    return to_bytes(*r);
+  });
+}
+
+Result<TimeSyncResult, ClientError> ZenohBackend::time_sync() const {
+  using R = Result<TimeSyncResult, ClientError>;
+  if (!is_connected()) return fail(ClientError::disconnected());
+  return run<R>([p = proxy_, cell = correction_]() -> R { return zenoh_time_sync(p, *cell); });
+}
+
+Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ZenohBackend::subscribe(
+    std::string_view path_in) {
+  using R = Result<std::pair<std::uint16_t, StreamReceiver>, ClientError>;
+  if (!is_connected()) return fail(ClientError::disconnected());
+  const std::string path(path_in);
+  const auto join = [this](Subscription& s) -> R {
+    return std::pair{next_stream_id_.fetch_add(1), s.sender_slot->subscribe()};
+  };
+  {
+    std::shared_lock lock(subscriptions_lock_);
+    if (auto it = subscriptions_.find(path); it != subscriptions_.end()) return join(*it->second);
+  }
+  const std::string key = resource_key(proxy_.device_key, path);
+  OVIX_LOG_DEBUG(kBackendLogTarget, "ZenohBackend: subscribing to '{}' (zenoh key: {})", path, key);
+  // `keeper` holds the channel open until the caller's receiver exists: a sample that finds
+  // no receiver removes the entry.
+  auto [sender, keeper] = base::channel::make_broadcast<StreamBytes>(kSubscriptionCapacity);
+  auto entry = std::make_shared<Subscription>();
+  entry->sender_slot.emplace(std::move(sender));
+  std::weak_ptr<ZenohBackend> self = weak_from_this();
+  std::weak_ptr<Subscription> weak_entry = entry;
+  auto declared = run<Result<::ovix::zenoh::Declared, std::string>>(
+      [session = proxy_.session, key, self, weak_entry, path]() {
+        return session->declare_subscriber(key, [self, weak_entry, path](const ::ovix::zenoh::Sample& s) {
+          auto e = weak_entry.lock();
+          if (!e) return;
+          if (e->first.exchange(false)) {
+            OVIX_LOG_DEBUG(kBackendLogTarget, "ZenohBackend: first sample received for '{}' ({} bytes)",
+                           path, s.payload.size());
+          }
+          auto bytes = std::make_shared<const std::vector<std::uint8_t>>(s.payload.begin(), s.payload.end());
+          if (!e->sender_ref().send(std::move(bytes))) {
+            // No receiver is left: the entry goes, and with it the session subscriber. Not
+            // here: this runs on the session's thread, which the undeclaration needs.
+            if (auto b = self.lock()) {
+              if (b->runtime_ && !b->runtime_->is_shut_down()) {
+                asio::post(b->runtime_->executor(), [self, path, raw = e.get()] {
+                  if (auto b2 = self.lock()) b2->remove_subscription(path, raw);
+                });
+              }
+            }
+          }
+        });
+      });
+  if (!declared) {
+    return fail(as_protocol({ZenohProxyError::Kind::Subscribe, declared.error()}));
+  }
+  entry->subscriber = std::move(*declared);
+  std::unique_lock lock(subscriptions_lock_);
+  if (auto it = subscriptions_.find(path); it != subscriptions_.end()) {
+    // Another caller won the race: ours goes (its subscriber is undeclared with it).
+    return join(*it->second);
+  }
+  R out = join(*entry);
+  subscriptions_.emplace(path, std::move(entry));
+  return out;
+}
+
+void ZenohBackend::remove_subscription(const std::string& path, const Subscription* which) {
+  std::shared_ptr<Subscription> gone;
+  std::unique_lock lock(subscriptions_lock_);
+  auto it = subscriptions_.find(path);
+  if (it == subscriptions_.end() || it->second.get() != which) return;
+  gone = std::move(it->second);
+  subscriptions_.erase(it);
+  lock.unlock();
+}
+
+std::size_t ZenohBackend::subscription_count() const {
+  std::shared_lock lock(subscriptions_lock_);
+  return subscriptions_.size();
+}
+
+void ZenohBackend::close() {
+  if (!connected_.exchange(false)) return;
+  stop_.cancel();
+  std::map<std::string, std::shared_ptr<Subscription>> gone;
+  {
+    std::unique_lock lock(subscriptions_lock_);
+    gone.swap(subscriptions_);
+  }
+  gone.clear();
+  auto shared = shared_zenoh_session_if_open();
+  if (shared && proxy_.session && shared->id() == proxy_.session->id()) return;
+  if (!proxy_.session) return;
+  // Our own session: its close leaves the group at once; the lease bounds nothing here.
+  const auto limit = std::chrono::milliseconds(zenoh_lease_ms.load());
+  const auto started = std::chrono::steady_clock::now();
+  proxy_.session->close();
+  if (std::chrono::steady_clock::now() - started > limit) {
+    OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh owned session close timed out after {}ms (lease)",
+                   limit.count());
+  }
+}
+
+std::shared_ptr<NativeBackend> as_native_backend(std::shared_ptr<ZenohBackend> backend,
+                                                 CapabilityTable table) {
+  auto ops = std::make_shared<NativeBackend>();
+  ops->get = [backend](std::string_view path) { return backend->get(path); };
+  ops->set = [backend](std::string_view path, std::span<const std::uint8_t> payload) {
+    return backend->set(path, payload);
+  };
+  ops->subscribe = [backend](std::string_view path) -> Result<StreamReceiver, ClientError> {
+    auto r = backend->subscribe(path);
+    if (!r) return fail(r.error());
+    return std::move(r->second);
+  };
+  ops->close = [backend]() -> Result<void, ClientError> {
+    backend->close();
+    return {};
+  };
+  ops->is_open = [backend] { return backend->is_connected(); };
+  ops->shared_handle = [backend]() -> std::shared_ptr<void> { return backend; };
+  ops->capability_table = [table = std::move(table)] { return table; };
+  return ops;
+}
+
+RawZenohPublisher::RawZenohPublisher(std::shared_ptr<ZenohBackend> backend, std::string path,
+                                     bool bridged)
+    : backend_(std::move(backend)), path_(std::move(path)), bridged_(bridged) {}
+
+Result<void, ClientError> RawZenohPublisher::publish(std::span<const std::uint8_t> payload) const {
+  if (!backend_->is_connected()) return fail(ClientError::disconnected());
+  if (bridged_) {
+    // A bridge forwards the device's streams out and never puts into the device: a put would
+    // reach nothing while reporting success.
+    return fail(as_protocol({ZenohProxyError::Kind::Put, std::string(kReplyDirectOnly)}));
+  }
+  const std::string key = resource_key(backend_->proxy().device_key, path_);
+  auto session = backend_->proxy().session;
+  auto put = block_on(*backend_->runtime_handle(),
+                      [session, key, data = to_text(payload)]() -> asio::awaitable<Result<void, std::string>> {
+                        co_return session->put(key, data);
+                      }());
+  if (!put) return fail(as_protocol({ZenohProxyError::Kind::Put, put.error()}));
+  return {};
+}
+
+}  // namespace ovix::client::zenoh

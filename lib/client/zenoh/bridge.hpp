@@ -1,0 +1,72 @@
+#pragma once
+
+// Sharing a directly connected device with the other processes of this host: the bridge
+// answers capability and GET queries on the device's keys, forwards the device's topics while
+// someone subscribes to them, and announces the device with its alive token.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/channel/cancellation.hpp"
+#include "base/result.hpp"
+#include "client/runtime.hpp"
+
+namespace ovix::client {
+class ClientManager;
+}
+
+namespace ovix::client::zenoh {
+
+inline constexpr std::string_view kBridgeLogTarget = "ovix_client::zenoh::bridge";
+inline constexpr std::string_view kBridgeQueryLogTarget = "ovix_client::zenoh::bridge::query";
+inline constexpr std::string_view kBridgeSubscriptionsLogTarget =
+    "ovix_client::zenoh::bridge::subscriptions";
+inline constexpr std::string_view kSdkManagerLogTarget = "ovix_sdk::manager";
+
+/// Queue capacities and the limits of the query service.
+inline constexpr std::size_t kBridgeQueueCapacity = 64;
+inline constexpr std::size_t kBridgeMaxGets = 4;
+inline constexpr auto kBridgeQueryStaleAfter = std::chrono::seconds(1);
+
+/// The process's bridge runtime: two workers named "ovix-bridge", built on first use; a failed
+/// build is kept as the error "Bridge runtime: {}".
+Result<std::shared_ptr<Runtime>, std::string> bridge_runtime();
+
+/// The full capability response of a connected device as compact JSON: its resources (format
+/// "postcard", no schema), its nodes, its device type number, firmware and serial number.
+std::string blocking_bridge_snapshot(const ClientManager& connection);
+
+/// One running bridge. Destroying it stops it.
+class DeviceBridge {
+ public:
+  /// Starts sharing `connection`'s device. Starts of one process never overlap. A `cancel`
+  /// token cancelled before the start is done ends it with "Bridge startup cancelled" and
+  /// leaves nothing declared.
+  static Result<std::unique_ptr<DeviceBridge>, std::string> start(
+      std::shared_ptr<ClientManager> connection,
+      base::channel::CancellationToken cancel = base::channel::CancellationToken());
+  ~DeviceBridge();
+  DeviceBridge(const DeviceBridge&) = delete;
+  DeviceBridge& operator=(const DeviceBridge&) = delete;
+
+  /// Asks every bridge task to stop and waits for the main task: queued queries are answered
+  /// "device_error:Disconnected", "offline" goes to the status key, the declarations go.
+  void stop();
+  const std::string& device_key_id() const;
+  /// True once the bridge's tasks have ended (stopped, or the device's connection was lost).
+  bool ended() const;
+
+  struct State;
+
+ private:
+  explicit DeviceBridge(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+/// The run task of one shared device: starts the bridge, waits for `shutdown`, stops it, with
+/// the manager's log lines. Blocks the calling thread until it has ended.
+void run_device_bridge(const std::string& name, std::shared_ptr<ClientManager> connection,
+                       base::channel::CancellationToken shutdown);
+
+}  // namespace ovix::client::zenoh

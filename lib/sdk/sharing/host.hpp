@@ -1,0 +1,48 @@
+#pragma once
+
+// What the device-sharing tasks and watchers ask of the SDK manager. The manager implements
+// this interface; the tasks hold it by weak reference, so a manager that is gone ends them.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "client/error.hpp"
+#include "sdk/error.hpp"
+
+namespace ovix::client {
+class ClientManager;
+}
+
+namespace ovix::sdk::sharing {
+
+/// Close reasons the watchers hand to the inner disconnect: 0 for every caller but the grace
+/// watcher, which passes 1 (the bridge stayed down).
+inline constexpr std::uint8_t kCloseReasonUser = 0;
+inline constexpr std::uint8_t kCloseReasonBridgeDown = 1;
+
+class SharingHost {
+ public:
+  virtual ~SharingHost() = default;
+
+  /// The manager's inner disconnect: releases the device registered as `name` with close
+  /// reason `close_reason` (0 to 3) when `name` is still bound to `expected`, and answers true;
+  /// answers false, doing nothing, when `name` now belongs to another connection or to none.
+  virtual Result<bool, SdkError> disconnect_by_name(
+      const std::string& name, std::uint8_t close_reason,
+      const std::shared_ptr<client::ClientManager>& expected) = 0;
+
+  /// Connects `name` again with the options of its last connect (through a new bridge, or
+  /// directly when none serves the device: the manager's connect decides).
+  virtual Result<void, SdkError> connect_by_name(const std::string& name) = 0;
+
+  /// The per-device clean-up after a lost connection of `name`: the device close report, the
+  /// per-device lock, the client's removal of `expected` under `name` and the release. Called
+  /// from a task of the connection's runtime; may block.
+  virtual void clean_up_disconnected(const std::string& name,
+                                     const std::shared_ptr<client::ClientManager>& expected,
+                                     client::DisconnectReason reason) = 0;
+};
+
+}  // namespace ovix::sdk::sharing
