@@ -1,0 +1,183 @@
+#include "client/zenoh/backend.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::client::zenoh {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string le64(std::int64_t v) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xFF);
+  return out;
+}
+
+/// A device that speaks the session protocol itself, in a session of its own.
+class ZenohBackendTest : public ::testing::Test {
+ protected:
+  ZenohBackendTest()
+      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
+              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.6.6.6:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+    device_ = open();
+    client_ = open();
+    auto q = device_->declare_queryable("ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+      const std::string path = q->key().substr(7);
+      if (path == "value") q->reply(q->key(), "42");
+      if (path == "echo" && q->payload()) q->reply(q->key(), "got:" + *q->payload());
+      if (path == "silent") {
+        std::lock_guard lock(mu_);
+        held_.push_back(q);
+      }
+    });
+    queryable_ = std::move(*q);
+    auto t = device_->declare_queryable("ovix/D/@time_sync", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
+      if (q->payload() == std::optional<std::string>("probe")) {
+        const auto now = static_cast<std::int64_t>(unix_time_us());
+        q->reply(q->key(), le64(now + 1000) + le64(now + 1000));  // the device runs 1 ms ahead
+      } else if (q->payload() && q->payload()->size() == 8) {
+        std::lock_guard lock(mu_);
+        applied_.push_back(*q->payload());
+        q->reply(q->key(), "ok");
+      }
+    });
+    time_sync_ = std::move(*t);
+    EXPECT_TRUE(test::wait_until([&] {
+      return ZenohProxy::for_device(client_, "D").query_with_retry("ovix/D/value", std::nullopt, "GET").has_value();
+    }, 5s, 10ms));
+    ZenohProxy p = ZenohProxy::for_device(client_, "D");
+    p.backoff = false;
+    p.base_timeout_ms = 100;
+    p.retries = 1;
+    backend_ = ZenohBackend::create(p, Runtime::create("zenoh-backend", 2), false);
+  }
+  ~ZenohBackendTest() override {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+
+  SessionHandle open() {
+    auto config = base_zenoh_config();
+    auto s = open_zenoh_session(*config);
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(nullptr);
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  SessionHandle device_, client_;
+  ::ovix::zenoh::Declared queryable_, time_sync_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> held_;
+  std::vector<std::string> applied_;
+  std::shared_ptr<ZenohBackend> backend_;
+};
+
+TEST_F(ZenohBackendTest, RequestsAndTheirFailures) {
+  auto v = backend_->get("value");
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(std::string(v->begin(), v->end()), "42");
+  const std::vector<std::uint8_t> payload = {'h', 'i'};
+  auto c = backend_->call("echo", payload);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(std::string(c->begin(), c->end()), "got:hi");
+  EXPECT_TRUE(backend_->set("echo", payload).has_value());
+
+  auto silent_call = backend_->call("silent", payload);
+  ASSERT_FALSE(silent_call.has_value());
+  EXPECT_EQ(silent_call.error().kind(), ClientError::Kind::OperationTimeout);
+  auto silent_get = backend_->get("silent");
+  ASSERT_FALSE(silent_get.has_value());
+  EXPECT_EQ(silent_get.error().message(), "Protocol error: No reply from Zenoh queryable");
+
+  // From a worker of another runtime the operation still runs on the backend's own.
+  auto other = Runtime::create("caller", 2);
+  auto inside = block_on(*other, [this]() -> asio::awaitable<bool> { co_return backend_->get("value").has_value(); }());
+  EXPECT_TRUE(inside);
+
+  backend_->close();
+  EXPECT_FALSE(backend_->is_connected());
+  auto after = backend_->get("value");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind(), ClientError::Kind::Disconnected);
+  RawZenohPublisher publisher(backend_, "topic", false);
+  EXPECT_EQ(publisher.publish(payload).error().kind(), ClientError::Kind::Disconnected);
+  // The backend's session was its own; the device's stays up.
+  EXPECT_TRUE(device_->liveliness_get("ovix/**").has_value());
+}
+
+TEST_F(ZenohBackendTest, SubscribersOfOnePathShareOneSessionSubscriber) {
+  auto a = backend_->subscribe("topic");
+  auto other = backend_->subscribe("other");
+  auto c = backend_->subscribe("topic");
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(c.has_value());
+  EXPECT_NE(a->first, c->first);
+  EXPECT_EQ(backend_->subscription_count(), 2u);
+  ASSERT_TRUE(test::wait_until([&] {
+    (void)device_->put("ovix/D/topic", "x");
+    return a->second.try_recv().has_value();
+  }, 5s, 10ms));
+  ASSERT_TRUE(test::wait_until([&] { return c->second.try_recv().has_value(); }, 5s, 10ms));
+
+  // With every receiver of "topic" gone, the next sample removes its subscriber.
+  { auto drop_a = std::move(a->second); auto drop_c = std::move(c->second); }
+  EXPECT_TRUE(test::wait_until([&] {
+    (void)device_->put("ovix/D/topic", "y");
+    return backend_->subscription_count() == 1u;
+  }, 5s, 10ms));
+  auto again = backend_->subscribe("topic");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(backend_->subscription_count(), 2u);
+}
+
+TEST_F(ZenohBackendTest, PublishesPutsOnTheTopicUnlessABridgeSharesTheDevice) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  auto sub = device_->declare_subscriber("ovix/D/cmd", [&](const ::ovix::zenoh::Sample& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s.payload);
+  });
+  ASSERT_TRUE(sub.has_value());
+  const std::vector<std::uint8_t> payload = {'g', 'o'};
+  RawZenohPublisher direct(backend_, "/cmd", false);
+  EXPECT_TRUE(test::wait_until([&] {
+    EXPECT_TRUE(direct.publish(payload).has_value());
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }, 5s, 20ms));
+  RawZenohPublisher bridged(backend_, "cmd", true);
+  auto refused = bridged.publish(payload);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "Protocol error: Zenoh put error: direct_only: device is already controlled by another "
+            "process. Only one writer allowed — close that process and reconnect to take over.");
+}
+
+TEST_F(ZenohBackendTest, TimeSyncAppliesTheCorrection) {
+  auto r = backend_->time_sync();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  // The device is 1000 us ahead: the correction moves it back by about that.
+  EXPECT_LT(r->offset, -500);
+  EXPECT_GT(r->offset, -1500);
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(applied_.size(), 1u);
+  EXPECT_EQ(applied_[0], le64(r->offset));
+  auto [us, rest] = wall_clock_micros();
+  EXPECT_GT(us, 1'600'000'000'000'000u);
+  EXPECT_LT(rest, 10);
+}
+
+}  // namespace
+}  // namespace ovix::client::zenoh
