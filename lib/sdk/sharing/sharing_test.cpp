@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
+#include "client/testing/log_capture.hpp"
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "client/zenoh/session_open.hpp"
+#include "sdk/sharing/presence.hpp"
+#include "sdk/sharing/tasks.hpp"
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::sdk::sharing {
+namespace {
+
+using namespace std::chrono_literals;
+using Capture = ::ovix::client::testing::LogCapture;
+
+TEST(NodeRank, PositionAmongTheAnnouncedNumbers) {
+  struct Case {
+    std::vector<std::string> keys;
+    std::uint32_t own;
+    std::size_t rank;
+  };
+  const Case cases[] = {
+      {{"ovix/d/@node/7", "ovix/d/@node/3", "ovix/d/@node/9"}, 7, 1},
+      {{"ovix/d/@node/7", "ovix/d/@node/x7", "ovix/d/@node/-7", "ovix/d/@node/3"}, 7, 1},
+      {{"ovix/d/@node/12", "ovix/d/@node/5", "ovix/d/@node/40"}, 12, 1},
+      {{"ovix/d/@node/12", "ovix/d/@node/5", "ovix/d/@node/40"}, 7, 0},
+      {{"ovix/d/@node/5", "ovix/d/@node/5", "ovix/d/@node/9"}, 9, 2},
+      {{"ovix/d/@node/+3", "ovix/d/@node/1"}, 3, 1},
+      {{"ovix/d/@node/4294967296", "ovix/d/@node/1", "ovix/d/@alive"}, 1, 0},
+      {{}, 1, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(node_rank(c.keys, c.own), c.rank) << c.own;
+}
+
+TEST(ConnectHelpers, BracketsZenohTargetsAndTheUsbPrefix) {
+  EXPECT_EQ(bracketed_part("[fe80::1]:7447"), "fe80::1");
+  EXPECT_EQ(bracketed_part("x[a]y[b]"), "a");
+  EXPECT_EQ(bracketed_part("]a[b"), "]a[b");
+  EXPECT_EQ(bracketed_part("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(zenoh_target("AB_1"), "zenoh://AB_1");
+  EXPECT_EQ(usb_native_address("usb:0483:2000:/dev/ttyACM0"), std::optional<std::string>("/dev/ttyACM0"));
+  EXPECT_EQ(usb_native_address("usb:0483:2001:x"), std::nullopt);
+}
+
+TEST(WatcherTimings, TakeoverWaitGrowsWithTheRank) {
+  EXPECT_EQ(takeover_wait(0, 0ms, 0ms), 1000ms);
+  EXPECT_EQ(takeover_wait(1, 0ms, 499ms), 3499ms);
+  EXPECT_EQ(takeover_wait(2, 3000ms, 10ms), 8010ms);
+  EXPECT_LT(wall_clock_jitter(), 500ms);
+  EXPECT_EQ(close_kind(0), 0);
+  EXPECT_EQ(close_kind(1), 1);
+  EXPECT_EQ(close_kind(2), 2);
+  EXPECT_EQ(close_kind(3), 2);
+}
+
+/// The manager side as the tasks see it, recording every call.
+struct FakeHost : SharingHost {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  bool still_bound = true;
+  Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t reason,
+                                            const std::shared_ptr<client::ClientManager>&) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("disconnect {} {}", name, reason));
+    return still_bound;
+  }
+  Result<void, SdkError> connect_by_name(const std::string& name) override {
+    std::lock_guard lock(mu);
+    calls.push_back("connect " + name);
+    return {};
+  }
+  void clean_up_disconnected(const std::string& name, const std::shared_ptr<client::ClientManager>&,
+                             client::DisconnectReason reason) override {
+    std::lock_guard lock(mu);
+    calls.push_back(fmt::format("clean {} {}", name, client::to_string(reason)));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+/// Tests with sessions: each in a scouting group of its own.
+class SharingSessionTest : public ::testing::Test {
+ protected:
+  SharingSessionTest()
+      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
+              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.5.5.5:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+    auto config = client::zenoh::base_zenoh_config();
+    auto s = client::zenoh::open_zenoh_session(*config);
+    EXPECT_TRUE(s.has_value());
+    other_ = s.value_or(nullptr);
+    auto shared = client::zenoh::get_shared_zenoh_session();
+    EXPECT_TRUE(shared.has_value());
+  }
+  /// A token of the other process, seen by the shared session.
+  ::ovix::zenoh::Declared token(const std::string& key) {
+    auto t = other_->declare_token(key);
+    EXPECT_TRUE(t.has_value());
+    EXPECT_TRUE(test::wait_until([&] {
+      auto keys = (*client::zenoh::get_shared_zenoh_session())->liveliness_get(key);
+      return keys && !keys->empty();
+    }, 5s, 5ms));
+    return t ? std::move(*t) : ::ovix::zenoh::Declared();
+  }
+  WatcherContext context(std::shared_ptr<FakeHost> host) {
+    return {"hand", "hand", "SN_1", nullptr, 7, 0ms, std::make_shared<std::atomic<bool>>(true), host};
+  }
+
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  client::zenoh::SessionHandle other_;
+};
+
+TEST_F(SharingSessionTest, PresenceQueries) {
+  EXPECT_FALSE(is_device_alive("SN_1"));
+  EXPECT_FALSE(check_bridge_alive("SN_1"));
+  EXPECT_EQ(query_node_rank("SN_1", 7), 0u);
+  auto alive = token("ovix/SN_1/@alive");
+  auto n3 = token("ovix/SN_1/@node/3");
+  auto n9 = token("ovix/SN_1/@node/9");
+  auto n7 = token("ovix/SN_1/@node/7");
+  EXPECT_TRUE(is_device_alive("SN_1"));
+  EXPECT_FALSE(is_device_alive("SN_2"));
+  EXPECT_EQ(query_node_rank("SN_1", 7), 1u);
+}
+
+TEST_F(SharingSessionTest, GraceWatcherKeepsAReturnedBridgeAndDropsAMissingOne) {
+  auto host = std::make_shared<FakeHost>();
+  WatcherTimings quick;
+  quick.grace = 50ms;
+  {
+    auto alive = token("ovix/SN_1/@alive");
+    auto c = context(host);
+    run_grace_watcher(c, quick);
+    EXPECT_TRUE(host->seen().empty());
+    EXPECT_FALSE(c.in_progress->load());
+  }
+  auto c = context(host);
+  EXPECT_TRUE(test::wait_until([] { return !is_device_alive("SN_1"); }, 5s, 5ms));
+  run_grace_watcher(c, quick);
+  EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
+  EXPECT_TRUE(c.in_progress->load());  // the device is gone: nothing to re-arm
+}
+
+TEST_F(SharingSessionTest, TakeoverFollowsANewBridgeOrTakesTheDevice) {
+  Capture log;
+  WatcherTimings quick;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  {
+    auto host = std::make_shared<FakeHost>();
+    auto alive = token("ovix/SN_1/@alive");
+    run_takeover_watcher(context(host), quick);
+    EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 0", "connect hand"}));
+    EXPECT_TRUE(log.has("[hand] New bridge already exists, reconnecting via Zenoh"));
+  }
+  EXPECT_TRUE(test::wait_until([] { return !is_device_alive("SN_1"); }, 5s, 5ms));
+  auto host = std::make_shared<FakeHost>();
+  auto c = context(host);
+  run_takeover_watcher(c, quick);
+  EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 0", "connect hand"}));
+  EXPECT_TRUE(log.has("[hand] Takeover succeeded (priority=7)")) << log.all();
+  EXPECT_TRUE(log.has("[hand] Bridge down, priority=7, rank=0, waiting 10ms")) << log.all();
+  EXPECT_FALSE(c.in_progress->load());
+
+  host->still_bound = false;
+  run_takeover_watcher(context(host), quick);
+  EXPECT_TRUE(log.has("[hand] Takeover skipped: alias re-bound"));
+}
+
+TEST_F(SharingSessionTest, TakeoverOfRankZeroStartsWithinItsWindow) {
+  auto host = std::make_shared<FakeHost>();
+  const auto started = std::chrono::steady_clock::now();
+  run_takeover_watcher(context(host), {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 1600ms);
+}
+
+/// Runs `task` on a runtime until it ends or `limit` passes.
+class TaskRunner {
+ public:
+  TaskRunner() : rt_(client::Runtime::create("sharing-test", 2)) {}
+  ~TaskRunner() {
+    stop.cancel();
+    EXPECT_TRUE(done_.wait_for(5s));
+    rt_->shutdown();
+  }
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(rt_->executor(), std::move(task), [done = done_](std::exception_ptr) { done.cancel(); });
+  }
+  bool ended(std::chrono::milliseconds limit) { return done_.wait_for(limit); }
+  base::channel::CancellationToken stop;
+
+ private:
+  std::shared_ptr<client::Runtime> rt_;
+  base::channel::CancellationToken done_;
+};
+
+TEST_F(SharingSessionTest, NodeTokensNumberTheProcessesOfADevice) {
+  auto taken = token("ovix/SN_1/@node/1");
+  auto [tx, rx] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
+  TaskRunner runner;
+  runner.spawn(node_token_task("hand", "SN_1", std::move(tx), runner.stop));
+  auto number = rx.recv_for(5s);
+  ASSERT_TRUE(number.has_value());
+  ASSERT_TRUE(number->has_value());
+  EXPECT_EQ(**number, 2u);
+  EXPECT_TRUE(test::wait_until([&] {
+    auto keys = other_->liveliness_get("ovix/SN_1/@node/2");
+    return keys && keys->size() == 1;
+  }, 5s, 5ms));
+  runner.stop.cancel();
+  ASSERT_TRUE(runner.ended(5s));
+  EXPECT_TRUE(test::wait_until([&] {
+    auto keys = other_->liveliness_get("ovix/SN_1/@node/2");
+    return keys && keys->empty();
+  }, 5s, 5ms));
+}
+
+TEST_F(SharingSessionTest, BridgeWatcherStartsOneTakeoverWhenTheBridgeGoes) {
+  Capture log;
+  auto host = std::make_shared<FakeHost>();
+  auto alive = token("ovix/SN_1/@alive");
+  WatcherTimings quick;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  TaskRunner runner;
+  runner.spawn(bridge_watcher_task(host, "hand", "SN.1", 7, nullptr, 0ms, runner.stop, quick));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.has("Started bridge watcher for 'hand' (sn: SN.1, priority=7)");
+  }, 5s, 5ms));
+  alive.undeclare();
+  ASSERT_TRUE(test::wait_until([&] { return host->seen().size() == 2; }, 5s, 5ms)) << log.all();
+  EXPECT_TRUE(log.has("Bridge down: device SN_1"));
+  EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 0", "connect hand"}));
+}
+
+TEST_F(SharingSessionTest, DisconnectOnlyWatcherDisconnectsAfterTheGrace) {
+  Capture log;
+  auto host = std::make_shared<FakeHost>();
+  auto alive = token("ovix/SN_1/@alive");
+  WatcherTimings quick;
+  quick.grace = 50ms;
+  TaskRunner runner;
+  runner.spawn(disconnect_only_watcher_task(host, "hand", "SN_1", nullptr, runner.stop, quick));
+  ASSERT_TRUE(test::wait_until([&] {
+    return log.has("Started disconnect-only bridge watcher for 'hand' (sn: SN_1)");
+  }, 5s, 5ms));
+  alive.undeclare();
+  ASSERT_TRUE(test::wait_until([&] { return host->seen().size() == 1; }, 5s, 5ms)) << log.all();
+  EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
+  EXPECT_TRUE(log.has("[hand] Bridge down (sn=SN_1), re-checking after grace period"));
+}
+
+TEST(SharingTasks, CleanupRunsOnceForALostConnectionOnly) {
+  struct Case {
+    std::vector<client::DeviceEvent> events;
+    std::vector<std::string> calls;
+  };
+  using K = client::DeviceEvent::Kind;
+  const Case cases[] = {
+      {{{K::Disconnected, 0, "hand", "S"}}, {}},
+      {{{K::Connected, 0, "hand", "S"}, {K::Disconnected, 1, "other", "S"}, {K::Disconnected, 1, "hand", "S"},
+        {K::Disconnected, 2, "hand", "S"}},
+       {"clean hand heartbeat timeout"}},
+  };
+  for (const Case& c : cases) {
+    Capture log;
+    auto host = std::make_shared<FakeHost>();
+    auto [tx, rx] = base::channel::make_broadcast<client::DeviceEvent>(16);
+    TaskRunner runner;
+    runner.spawn(disconnect_event_cleanup_task(host, "hand", std::move(rx), nullptr, runner.stop));
+    for (const auto& e : c.events) (void)tx.send(e);
+    EXPECT_TRUE(runner.ended(5s));
+    EXPECT_EQ(host->seen(), c.calls);
+    EXPECT_EQ(log.has("[hand] Disconnect event (heartbeat timeout), cleaning up SDK state"), !c.calls.empty());
+  }
+}
+
+TEST(SharingTasks, TelemetryReportsEveryDisconnectAndTellsALag) {
+  Capture log;
+  std::mutex mu;
+  std::vector<std::string> reports;
+  auto [tx, rx] = base::channel::make_broadcast<client::DeviceEvent>(2);
+  using K = client::DeviceEvent::Kind;
+  for (std::uint8_t r = 0; r < 4; ++r) (void)tx.send({K::Disconnected, r, "hand", fmt::format("S{}", r)});
+  TaskRunner runner;
+  runner.spawn(device_event_telemetry_task(std::move(rx), [&](const std::string& sn, std::uint8_t kind) {
+    std::lock_guard lock(mu);
+    reports.push_back(fmt::format("{}:{}", sn, kind));
+  }, runner.stop));
+  ASSERT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mu);
+    return reports.size() == 2;
+  }, 5s, 5ms));
+  { auto closing = std::move(tx); }
+  EXPECT_TRUE(runner.ended(5s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, (std::vector<std::string>{"S2:2", "S3:2"}));
+  EXPECT_TRUE(log.has("Telemetry: DeviceEvent 广播积压，丢弃 2 条事件（连接埋点会少计，任务继续）")) << log.all();
+  EXPECT_TRUE(log.has("Telemetry: DeviceEvent 广播已关闭，连接埋点任务退出"));
+}
+
+}  // namespace
+}  // namespace ovix::sdk::sharing
