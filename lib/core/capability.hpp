@@ -1,7 +1,8 @@
 #pragma once
 
 // Records of capability pages: resources (`ResourceInfo`) and nodes (`NodeInfo`) with
-// inline paths, and the compact binary node-type and node pages that carry them.
+// inline paths, and the compact binary node-type and node pages that carry them. The pages
+// are records of the compact codec; the fields' limits are their traits below.
 
 #include <array>
 #include <cstddef>
@@ -12,41 +13,17 @@
 
 #include "base/result.hpp"
 #include "core/compact/compact.hpp"
+#include "core/schema/fields.hpp"
+#include "core/schema/member_kinds.hpp"
 
 namespace ovix::core {
-
-/// Text of at most N bytes held inside the record.
-template <std::size_t N>
-class InlineText {
- public:
-  static constexpr std::size_t kCapacity = N;
-
-  std::string_view view() const noexcept { return {data_.data(), size_}; }
-  std::size_t size() const noexcept { return size_; }
-
-  /// Appends `text` if the result fits in N bytes; otherwise changes nothing and returns false.
-  bool append(std::string_view text) noexcept {
-    if (text.size() > N - size_) return false;
-    for (char c : text) data_[size_++] = c;
-    return true;
-  }
-
-  void clear() noexcept { size_ = 0; }
-
-  friend bool operator==(const InlineText& a, const InlineText& b) noexcept {
-    return a.view() == b.view();
-  }
-
- private:
-  std::array<char, N> data_{};
-  std::size_t size_ = 0;
-};
 
 /// One resource of a node type. Compact form, in this order: `resource_id` (varint), `path`
 /// (text, at most 32 bytes), `access` (byte), `schema_id` (varint), `default_priority`
 /// (varint code 0 to 4), `internal` (bool).
 struct ResourceInfo {
   static constexpr std::size_t kMaxPath = 32;
+  static constexpr std::uint8_t kMaxPriority = 4;
 
   InlineText<kMaxPath> path;
   std::uint16_t resource_id = 0;
@@ -61,6 +38,14 @@ struct ResourceInfo {
                            std::uint16_t schema_id, std::uint8_t default_priority);
 
   friend bool operator==(const ResourceInfo&, const ResourceInfo&) = default;
+};
+OVIX_FIELDS(ResourceInfo, resource_id, path, access, schema_id, default_priority, internal);
+
+template <>
+struct TypeTraits<ResourceInfo> : DefaultTypeTraits {
+  /// The priority code travels as a varint and is 0 to 4.
+  static constexpr CompactFieldRule compact_rules[] = {
+      {.field = "default_priority", .max = ResourceInfo::kMaxPriority, .varint = true}};
 };
 
 /// One node of a node page. Compact form: `node_id` (varint), `type_id` (byte), `path` (text,
@@ -77,6 +62,7 @@ struct NodeInfo {
 
   friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
 };
+OVIX_FIELDS(NodeInfo, node_id, type_id, path);
 
 /// The resources that every node of one type has.
 struct NodeTypeEntry {
@@ -84,6 +70,7 @@ struct NodeTypeEntry {
   std::vector<ResourceInfo> resources;
   friend bool operator==(const NodeTypeEntry&, const NodeTypeEntry&) = default;
 };
+OVIX_FIELDS(NodeTypeEntry, type_id, resources);
 
 /// One node-type page. Compact form: a 16-bit varint written 0 and ignored when read,
 /// `total_count` (byte), `current_index` (byte), the list of node types.
@@ -93,6 +80,7 @@ struct NodeTypesPage {
   std::vector<NodeTypeEntry> node_types;
   friend bool operator==(const NodeTypesPage&, const NodeTypesPage&) = default;
 };
+OVIX_FIELDS(NodeTypesPage, total_count, current_index, node_types);
 
 /// One node page: as `NodeTypesPage`, with a list of at most 16 nodes.
 struct NodeListPage {
@@ -102,6 +90,13 @@ struct NodeListPage {
   std::uint8_t current_index = 0;
   std::vector<NodeInfo> nodes;
   friend bool operator==(const NodeListPage&, const NodeListPage&) = default;
+};
+OVIX_FIELDS(NodeListPage, total_count, current_index, nodes);
+
+template <>
+struct TypeTraits<NodeListPage> : DefaultTypeTraits {
+  static constexpr CompactFieldRule compact_rules[] = {
+      {.field = "nodes", .max = NodeListPage::kMaxNodes}};
 };
 
 /// Compact form of a page, appended to `out`. A node page must hold at most 16 nodes and every

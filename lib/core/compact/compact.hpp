@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,17 @@ enum class CompactError : std::uint8_t {
 };
 
 std::string_view to_string(CompactError error) noexcept;
+
+/// An exception of the compact form for one field of a record, listed in the record's traits
+/// as `static constexpr CompactFieldRule compact_rules[]`. `max` is the largest value of an
+/// integer field, or the most elements of a list field, that decoding accepts (beyond it
+/// decoding fails with `Deserialize`); `varint` writes an 8-bit integer field as a varint of
+/// 32 bits.
+struct CompactFieldRule {
+  std::string_view field;
+  std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  bool varint = false;
+};
 
 /// A decoded value and the input bytes after it.
 template <class T>

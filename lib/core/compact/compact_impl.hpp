@@ -9,7 +9,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/text/utf8.hpp"
@@ -47,6 +50,30 @@ constexpr std::size_t min_compact_size() {
   } else {
     return 1;  // one byte at least: integers, bool, string/list length, option tag, enum
   }
+}
+
+/// A record whose traits list exceptions of its compact form (`CompactFieldRule`).
+template <class T>
+concept HasCompactRules = Record<T> && requires { TypeTraits<T>::compact_rules; };
+
+/// The rule of field I of T: the one its traits list, or the default rule.
+template <class T, std::size_t I>
+constexpr CompactFieldRule compact_rule() {
+  if constexpr (HasCompactRules<T>) {
+    for (const CompactFieldRule& rule : TypeTraits<T>::compact_rules) {
+      if (rule.field == std::get<I>(fields_of<T>).name) return rule;
+    }
+  }
+  return {};
+}
+
+/// Whether every rule of T names one of its fields.
+template <class T>
+constexpr bool compact_rules_name_fields() {
+  for (const CompactFieldRule& rule : TypeTraits<T>::compact_rules) {
+    if (codec::match_field_name<T>(rule.field) == field_count<T>) return false;
+  }
+  return true;
 }
 
 /// Output into a caller's fixed buffer.
@@ -122,6 +149,21 @@ void float_bytes(Float value, std::uint8_t (&out)[sizeof(Float)]) {
 }
 
 template <class Sink, class T>
+bool encode_value(Sink& sink, const T& value);
+
+/// Field I of record T, as its rule says.
+template <class T, std::size_t I, class Sink, class M>
+bool encode_field(Sink& sink, const M& member) {
+  constexpr CompactFieldRule rule = compact_rule<T, I>();
+  if constexpr (rule.varint) {
+    static_assert(std::is_same_v<M, std::uint8_t>, "only an 8-bit field is written as a varint");
+    return put_varint(sink, member);
+  } else {
+    return encode_value(sink, member);
+  }
+}
+
+template <class Sink, class T>
 bool encode_value(Sink& sink, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
     return sink.put_byte(value ? 1 : 0);
@@ -139,9 +181,16 @@ bool encode_value(Sink& sink, const T& value) {
     std::uint8_t b[8];
     float_bytes<double, std::uint64_t>(value, b);
     return sink.put(b, 8);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return put_varint(sink, value.size()) &&
-           sink.put(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
+  } else if constexpr (std::is_same_v<T, std::string> || IsInlineText<T>::value) {
+    const std::string_view text = [&] {
+      if constexpr (IsInlineText<T>::value) {
+        return value.view();
+      } else {
+        return std::string_view(value);
+      }
+    }();
+    return put_varint(sink, text.size()) &&
+           sink.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   } else if constexpr (IsVector<T>::value) {
     if (!put_varint(sink, value.size())) return false;
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
@@ -164,6 +213,11 @@ bool encode_value(Sink& sink, const T& value) {
   } else if constexpr (IsOptional<T>::value) {
     if (!value) return sink.put_byte(0);
     return sink.put_byte(1) && encode_value(sink, *value);
+  } else if constexpr (HasCompactRules<T>) {
+    static_assert(compact_rules_name_fields<T>(), "a compact rule names no field of the record");
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (encode_field<T, I>(sink, std::get<I>(fields_of<T>).of(value)) && ...);
+    }(std::make_index_sequence<field_count<T>>{});
   } else if constexpr (Record<T>) {
     bool ok = true;
     for_each_field<T>([&](const auto& f) { ok = ok && encode_value(sink, f.of(value)); });
@@ -263,6 +317,66 @@ Float float_from(const std::uint8_t* b) {
 }
 
 template <class T>
+bool decode_value(Reader& r, T& out);
+
+/// A text: its length, its bytes, which must be UTF-8.
+inline bool take_text(Reader& r, std::string_view& out) {
+  std::uint64_t n;
+  const std::uint8_t* b;
+  if (!r.take_count(1, n) || !r.take(static_cast<std::size_t>(n), b)) return false;
+  if (!base::is_valid_utf8(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)))) {
+    return r.fail(CompactError::BadUtf8);
+  }
+  out = std::string_view(reinterpret_cast<const char*>(b), static_cast<std::size_t>(n));
+  return true;
+}
+
+/// A list of at most `max_count` elements.
+template <class V>
+bool decode_list(Reader& r, V& out, std::uint64_t max_count) {
+  using Element = typename V::value_type;
+  constexpr std::size_t min_size = min_compact_size<Element>();
+  std::uint64_t n;
+  if (!r.take_count(min_size, n)) return false;
+  if (n > max_count) return r.fail(CompactError::Deserialize);
+  if constexpr (std::is_same_v<Element, std::uint8_t>) {
+    const std::uint8_t* b;
+    if (!r.take(static_cast<std::size_t>(n), b)) return false;
+    out.assign(b, b + n);
+    return true;
+  } else {
+    out.clear();
+    codec::reserve_bounded(out, r.reservable(n, min_size));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (!decode_value(r, out.emplace_back())) return false;
+    }
+    return true;
+  }
+}
+
+/// Field I of record T, as its rule says.
+template <class T, std::size_t I, class M>
+bool decode_field(Reader& r, M& member) {
+  constexpr CompactFieldRule rule = compact_rule<T, I>();
+  if constexpr (rule.varint) {
+    static_assert(std::is_same_v<M, std::uint8_t>, "only an 8-bit field is written as a varint");
+    std::uint64_t v;
+    if (!r.template take_varint<32>(v)) return false;
+    if (v > rule.max || v > std::numeric_limits<M>::max()) {
+      return r.fail(CompactError::Deserialize);
+    }
+    member = static_cast<M>(v);
+    return true;
+  } else if constexpr (IsVector<M>::value) {
+    return decode_list(r, member, rule.max);
+  } else {
+    static_assert(rule.max == CompactFieldRule{}.max,
+                  "a limit is kept only on a list or a varint field");
+    return decode_value(r, member);
+  }
+}
+
+template <class T>
 bool decode_value(Reader& r, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     std::uint8_t b;
@@ -298,32 +412,18 @@ bool decode_value(Reader& r, T& out) {
     out = float_from<double, std::uint64_t>(b);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
-    std::uint64_t n;
-    const std::uint8_t* b;
-    if (!r.take_count(1, n) || !r.take(static_cast<std::size_t>(n), b)) return false;
-    if (!base::is_valid_utf8(std::span<const std::uint8_t>(b, static_cast<std::size_t>(n)))) {
-      return r.fail(CompactError::BadUtf8);
-    }
-    out.assign(reinterpret_cast<const char*>(b), n);
+    std::string_view text;
+    if (!take_text(r, text)) return false;
+    out.assign(text);
+    return true;
+  } else if constexpr (IsInlineText<T>::value) {
+    std::string_view text;
+    if (!take_text(r, text)) return false;
+    out.clear();
+    if (!out.append(text)) return r.fail(CompactError::Deserialize);
     return true;
   } else if constexpr (IsVector<T>::value) {
-    using Element = typename T::value_type;
-    constexpr std::size_t min_size = min_compact_size<Element>();
-    std::uint64_t n;
-    if (!r.take_count(min_size, n)) return false;
-    if constexpr (std::is_same_v<Element, std::uint8_t>) {
-      const std::uint8_t* b;
-      if (!r.take(static_cast<std::size_t>(n), b)) return false;
-      out.assign(b, b + n);
-      return true;
-    } else {
-      out.clear();
-      codec::reserve_bounded(out, r.reservable(n, min_size));
-      for (std::uint64_t i = 0; i < n; ++i) {
-        if (!decode_value(r, out.emplace_back())) return false;
-      }
-      return true;
-    }
+    return decode_list(r, out, std::numeric_limits<std::uint64_t>::max());
   } else if constexpr (IsArray<T>::value) {
     if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
       const std::uint8_t* b;
@@ -345,6 +445,10 @@ bool decode_value(Reader& r, T& out) {
     }
     if (tag != 1) return r.fail(CompactError::BadOptionTag);
     return decode_value(r, out.emplace());
+  } else if constexpr (HasCompactRules<T>) {
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (decode_field<T, I>(r, std::get<I>(fields_of<T>).of(out)) && ...);
+    }(std::make_index_sequence<field_count<T>>{});
   } else if constexpr (Record<T>) {
     bool ok = true;
     for_each_field<T>([&](const auto& f) { ok = ok && decode_value(r, f.of(out)); });
