@@ -112,11 +112,19 @@ double process_cpu_us() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
+/// Context switches of every thread of this process so far, voluntary or not.
+double process_context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 struct Sample {
   double p50_us = 0;
   double p99_us = 0;
   double cpu_us_per_op = 0;  ///< of this process only (the peer runs in another process)
   double allocations_per_op = 0;
+  double switches_per_op = 0;  ///< context switches of this process
 };
 
 template <class Op>
@@ -124,6 +132,7 @@ Sample measure(int rounds, Op op) {
   for (int i = 0; i < rounds / 10; ++i) op();  // warm-up
   std::vector<double> us(static_cast<std::size_t>(rounds));
   const double cpu0 = process_cpu_us();
+  const double switches0 = process_context_switches();
   const std::uint64_t alloc0 = g_allocations.load();
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -133,6 +142,7 @@ Sample measure(int rounds, Op op) {
   }
   Sample s;
   s.cpu_us_per_op = (process_cpu_us() - cpu0) / rounds;
+  s.switches_per_op = (process_context_switches() - switches0) / rounds;
   s.allocations_per_op = static_cast<double>(g_allocations.load() - alloc0) / rounds;
   std::sort(us.begin(), us.end());
   s.p50_us = us[us.size() / 2];
@@ -181,7 +191,7 @@ struct RawEchoProcess {
 
 /// One GET of the simulator's "led/brightness" (a 23-byte request, a 26-byte reply) against
 /// the same exchange over raw sockets, both measured in this run; prints the figures and the
-/// ratios (ours / raw).
+/// ratios (ours / raw). Our allocations include the value vector `get_resource_raw` returns.
 void BM_GetBesideRawPingPong(benchmark::State& state) {
   auto& f = fixture();
   if (!f.device) {
@@ -204,13 +214,18 @@ void BM_GetBesideRawPingPong(benchmark::State& state) {
       state.SkipWithError("a GET failed");
       return;
     }
+    double load[3] = {0, 0, 0};
+    (void)getloadavg(load, 3);
     std::printf(
-        "raw UDP ping-pong: p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op\n"
-        "GET (ours):        p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op\n"
-        "ratio ours/raw:    p50 %.2fx, p99 %.2fx, CPU %.2fx\n",
-        raw.p50_us, raw.p99_us, raw.cpu_us_per_op, raw.allocations_per_op, ours.p50_us,
-        ours.p99_us, ours.cpu_us_per_op, ours.allocations_per_op, ours.p50_us / raw.p50_us,
-        ours.p99_us / raw.p99_us, ours.cpu_us_per_op / raw.cpu_us_per_op);
+        "raw UDP ping-pong: p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op, "
+        "%.2f context switches/op\n"
+        "GET (ours):        p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op, "
+        "%.2f context switches/op\n"
+        "ratio ours/raw:    p50 %.2fx, p99 %.2fx, CPU %.2fx (load average %.1f)\n",
+        raw.p50_us, raw.p99_us, raw.cpu_us_per_op, raw.allocations_per_op, raw.switches_per_op,
+        ours.p50_us, ours.p99_us, ours.cpu_us_per_op, ours.allocations_per_op,
+        ours.switches_per_op, ours.p50_us / raw.p50_us, ours.p99_us / raw.p99_us,
+        ours.cpu_us_per_op / raw.cpu_us_per_op, load[0]);
     state.counters["p50_ratio"] = ours.p50_us / raw.p50_us;
     state.counters["cpu_ratio"] = ours.cpu_us_per_op / raw.cpu_us_per_op;
     state.counters["allocs_per_get"] = ours.allocations_per_op;

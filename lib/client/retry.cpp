@@ -14,7 +14,8 @@ std::chrono::milliseconds to_millis(std::uint64_t ms) noexcept {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms > kMax ? kMax : ms));
 }
 
-// now + delay without overflowing the clock.
+}  // namespace
+
 Clock::time_point deadline_after(Clock::time_point now, std::chrono::milliseconds delay) noexcept {
   const auto room = Clock::time_point::max() - now;
   if (std::chrono::duration_cast<std::chrono::milliseconds>(room) <= delay) {
@@ -22,8 +23,6 @@ Clock::time_point deadline_after(Clock::time_point now, std::chrono::millisecond
   }
   return now + delay;
 }
-
-}  // namespace
 
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt) noexcept {
   if (policy.kind == RetryKind::Fixed) return to_millis(policy.base_delay_ms);

@@ -34,6 +34,10 @@ struct RetryPolicy {
 /// or exceeds it. Waits beyond the range of `milliseconds` are cut to its largest value.
 std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t attempt) noexcept;
 
+/// `now + delay`, or the clock's last time point when that lies beyond its range.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::milliseconds delay) noexcept;
+
 /// A tracked request: (session id, sequence number).
 struct RetryKey {
   std::uint32_t session_id = 0;

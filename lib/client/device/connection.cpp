@@ -7,6 +7,7 @@
 #include "client/device/blocking.hpp"
 #include "client/device/heartbeat.hpp"
 #include "client/device/links.hpp"
+#include "client/message/waiters.hpp"
 #include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
 #include "client/compact_fields.hpp"
@@ -41,6 +42,41 @@ TaskFailureHandler end_session_on_failure(std::shared_ptr<ConnectionCore> core,
   };
 }
 
+ClientError unexpected(core::MsgType expected, core::MsgType got) {
+  return ClientError(ProtocolError::unexpected_response(static_cast<std::uint8_t>(expected),
+                                                        static_cast<std::uint8_t>(got)));
+}
+
+/// The reply to `frame`, checked to be of type `expected`. A thread outside every runtime
+/// takes the blocking path (the reply lies in `waiter` then); a runtime's worker runs the
+/// request on the runtime (the reply lies in `held`).
+Result<core::FrameView, ClientError> request_view(const ConnectionHandles& h,
+                                                  const core::Frame& frame,
+                                                  core::MsgType expected, RequestWaiter& waiter,
+                                                  core::Frame& held) {
+  if (Runtime::current() == nullptr) {
+    auto view = h.messages().request_blocking(frame, waiter, *h.runtime());
+    if (!view) return fail(view.error());
+    if (view->header.msg_type != expected) return fail(unexpected(expected, view->header.msg_type));
+    return *view;
+  }
+  auto reply = run_blocking_request(*h.runtime(), h.async_request_expect_type(frame, expected));
+  if (!reply) return fail(reply.error());
+  held = std::move(*reply);
+  return core::FrameView{held.header, held.payload()};
+}
+
+/// `request_view`'s payload.
+Result<std::span<const std::uint8_t>, ClientError> request_payload(const ConnectionHandles& h,
+                                                                   const core::Frame& frame,
+                                                                   core::MsgType expected,
+                                                                   RequestWaiter& waiter,
+                                                                   core::Frame& held) {
+  auto view = request_view(h, frame, expected, waiter, held);
+  if (!view) return fail(view.error());
+  return view->payload;
+}
+
 }  // namespace
 
 // ---- handles -------------------------------------------------------------------------------
@@ -56,16 +92,23 @@ asio::awaitable<Result<core::Frame, ClientError>> ConnectionHandles::async_reque
   auto request = messages_.request(frame);  // numbered and encoded here
   auto reply = co_await std::move(request);
   if (!reply) co_return fail(reply.error());
-  if (reply->header.msg_type != expected) {
-    co_return fail(ClientError(ProtocolError::unexpected_response(
-        static_cast<std::uint8_t>(expected), static_cast<std::uint8_t>(reply->header.msg_type))));
-  }
+  if (reply->header.msg_type != expected) co_return fail(unexpected(expected, reply->header.msg_type));
   co_return std::move(*reply);
 }
 
 Result<core::Frame, ClientError> ConnectionHandles::request_expect_type(
     const core::Frame& frame, core::MsgType expected) const {
-  return run_blocking_request(*runtime_, async_request_expect_type(frame, expected));
+  if (Runtime::current() != nullptr) {
+    return run_blocking_request(*runtime_, async_request_expect_type(frame, expected));
+  }
+  RequestWaiter waiter;
+  core::Frame held;  // unused off the runtime
+  auto view = request_view(*this, frame, expected, waiter, held);
+  if (!view) return fail(view.error());
+  core::Frame reply;
+  reply.header = view->header;
+  (void)reply.set_payload(view->payload);
+  return reply;
 }
 
 Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_get(
@@ -74,12 +117,14 @@ Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_get(
   if (!session) return fail(session.error());
   auto frame = build_get_frame(*session, node_id, 0, resource_id);
   if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
-  auto reply = request_expect_type(*frame, core::MsgType::GET_RESP);
-  if (!reply) return fail(reply.error());
-  auto prefix = core::parse_get_reply_prefix(reply->payload());
+  RequestWaiter waiter;
+  core::Frame held;
+  auto payload = request_payload(*this, *frame, core::MsgType::GET_RESP, waiter, held);
+  if (!payload) return fail(payload.error());
+  auto prefix = core::parse_get_reply_prefix(*payload);
   if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
   if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
-  auto value = reply->payload().subspan(core::kGetReplyPrefixSize);
+  auto value = payload->subspan(core::kGetReplyPrefixSize);
   return std::vector<std::uint8_t>(value.begin(), value.end());
 }
 
@@ -90,9 +135,11 @@ Result<void, ClientError> ConnectionHandles::protocol_set(std::uint16_t node_id,
   if (!session) return fail(session.error());
   auto frame = build_request_frame(*session, node_id, 0, resource_id, value);
   if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
-  auto reply = request_expect_type(*frame, core::MsgType::SET_RESP);
-  if (!reply) return fail(reply.error());
-  return check_status(reply->payload());
+  RequestWaiter waiter;
+  core::Frame held;
+  auto payload = request_payload(*this, *frame, core::MsgType::SET_RESP, waiter, held);
+  if (!payload) return fail(payload.error());
+  return check_status(*payload);
 }
 
 Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
@@ -101,13 +148,15 @@ Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
   if (!session) return fail(session.error());
   auto frame = build_request_frame(*session, node_id, 0, resource_id, request);
   if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
-  auto reply = request_expect_type(*frame, core::MsgType::SET_RESP);
-  if (!reply) return fail(reply.error());
-  if (auto ok = check_status(reply->payload()); !ok) return fail(ok.error());
-  if (reply->payload().size() <= core::kReplyPrefixSize) {
+  RequestWaiter waiter;
+  core::Frame held;
+  auto payload = request_payload(*this, *frame, core::MsgType::SET_RESP, waiter, held);
+  if (!payload) return fail(payload.error());
+  if (auto ok = check_status(*payload); !ok) return fail(ok.error());
+  if (payload->size() <= core::kReplyPrefixSize) {
     return fail(ClientError(ProtocolError::deserialize_error()));
   }
-  internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
+  internal::CompactReader r(payload->subspan(core::kReplyPrefixSize));
   auto bytes = r.read<std::vector<std::uint8_t>>();
   if (!bytes) return fail(ClientError(ProtocolError::deserialize_error()));
   return std::move(*bytes);

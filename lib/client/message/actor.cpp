@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "client/async_mutex.hpp"
 #include "client/message/fragment.hpp"
+#include "client/message/waiters.hpp"
 #include "client/retry.hpp"
 #include "client/transport/link.hpp"
 #include "core/frame.hpp"
@@ -40,38 +41,29 @@ bool is_reply_type(MsgType t) {
   }
 }
 
-bool is_retransmitted_type(MsgType t) {
-  switch (t) {
-    case MsgType::HELLO: case MsgType::CLOSE: case MsgType::NODE_TYPES: case MsgType::NODE_LIST:
-    case MsgType::GET: case MsgType::SET: case MsgType::PUB: case MsgType::SUB:
-    case MsgType::CANCEL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 class Actor {
  public:
   Actor(CommandReceiver commands, std::unique_ptr<Transport> transport, MessageConfig config,
-        std::shared_ptr<MessageStats> stats)
+        std::shared_ptr<MessageStats> stats, std::shared_ptr<RequestWaiters> waiters)
       : commands_(std::move(commands)),
         transport_(std::move(transport)),
         config_(config),
         stats_(std::move(stats)),
+        waiters_(std::move(waiters)),
         tracker_(config.retry) {}
+  // An actor dropped unrun (its runtime stopped first) still wakes every blocked requester.
+  ~Actor() { waiters_->close(ClientError::disconnected()); }
+  Actor(const Actor&) = delete;
+  Actor& operator=(const Actor&) = delete;
 
   asio::awaitable<void> run() {
     OVIX_LOG_DEBUG(kTarget, "MessageActor started");
     // `||` waits for a branch that returns: a branch that throws would otherwise end alone
     // and leave the others running without it (no receiving, say). Each loop is guarded, so
-    // that its exception ends them all.
-    if (config_.retry_enabled) {
-      co_await (guarded(command_loop()) || guarded(receive_loop()) || guarded(retry_loop()) ||
-                guarded(cleanup_loop()));
-    } else {
-      co_await (guarded(command_loop()) || guarded(receive_loop()) || guarded(cleanup_loop()));
-    }
+    // that its exception ends them all. The sweep runs with retransmission off too: it ends
+    // the blocking requests whose time is up.
+    co_await (guarded(command_loop()) || guarded(receive_loop()) || guarded(retry_loop()) ||
+              guarded(cleanup_loop()));
     if (failure_) {
       // A broken loop must not leave the connection silent: say why, and let every waiter
       // and the heartbeat see the message layer gone.
@@ -133,6 +125,9 @@ class Actor {
                                                        asio::disable_cancellation());
     co_await send_lock_.lock();
     AsyncLockGuard unlock(send_lock_);
+    // A caller's thread may be sending on the socket itself (one system call at most).
+    waiters_->begin_send();
+    SendGateGuard gate(*waiters_);
     auto sent = co_await transport_->send(bytes);
     if ((co_await asio::this_coro::cancellation_state).cancelled() !=
         asio::cancellation_type::none) {
@@ -174,6 +169,15 @@ class Actor {
         }
         if (header) tracker_.remove(RetryKey{header->session_id, r->seq});
       }
+    } else if (auto* w = std::get_if<MessageCommand::SendWaiting>(&command.kind)) {
+      // A blocking request whose thread could not send it itself; gone if it gave up already.
+      auto n = waiters_->copy_request(w->seq, send_buffer_);
+      if (!n) co_return;
+      auto sent = co_await send_whole(std::span<const std::uint8_t>(send_buffer_.data(), *n));
+      if (!sent) {
+        OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error());
+        (void)waiters_->fail(w->seq, ClientError(sent.error()));
+      }
     } else if (auto* s = std::get_if<MessageCommand::Send>(&command.kind)) {
       auto sent = co_await send_whole(s->bytes);
       if (sent) {
@@ -202,11 +206,11 @@ class Actor {
         co_return;
       }
       if (*n == 0) continue;
-      handle_incoming_frame(std::vector<std::uint8_t>(buffer_.begin(), buffer_.begin() + *n));
+      handle_incoming_frame(std::span<const std::uint8_t>(buffer_.data(), *n));
     }
   }
 
-  void handle_incoming_frame(std::vector<std::uint8_t> datagram) {
+  void handle_incoming_frame(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < core::kHeaderSize) {
       OVIX_LOG_WARN(kTarget, "Received frame too short: {} bytes", datagram.size());
       return;
@@ -227,8 +231,9 @@ class Actor {
                                          ? 0 : header->session_id;
         tracker_.remove(RetryKey{session, seq});
       }
+      if (waiters_->complete(seq, datagram)) return;
       if (auto it = pending_.find(seq); it != pending_.end()) {
-        it->second.send(ReplyResult(std::move(datagram)));
+        it->second.send(ReplyResult(std::vector<std::uint8_t>(datagram.begin(), datagram.end())));
         pending_.erase(it);
         return;
       }
@@ -242,7 +247,7 @@ class Actor {
     if (type == MsgType::STREAM_DATA || type == MsgType::STREAM_FRAGMENT) {
       // Stream data is checked whole before it is reassembled: a corrupt fragment would
       // otherwise poison a message.
-      if (auto checked = core::Frame::decode(datagram); !checked) {
+      if (auto checked = core::decode_frame_view(datagram); !checked) {
         const auto dropped = stats_->stream_crc_errors.fetch_add(1, std::memory_order_relaxed) + 1;
         OVIX_LOG_DEBUG(kTarget, "Dropped stream frame: {} ({} dropped so far)", checked.error(),
                        dropped);
@@ -270,11 +275,16 @@ class Actor {
     for (;;) {
       co_await retry_tick();
       if (co_await stop_requested()) co_return;
-      // Missed ticks are skipped, not fired in a burst.
-      next += interval;
       const auto now = Clock::now();
-      if (next < now) next = now + interval;
-      timer.expires_at(next);
+      if (now >= next) {
+        // Missed ticks are skipped, not fired in a burst.
+        next += interval;
+        if (next < now) next = now + interval;
+      }
+      // A blocking request due before the next tick is ended (or sent again) on time.
+      auto wake = next;
+      if (auto due = waiters_->next_due(); due && *due < wake) wake = std::max(*due, now);
+      timer.expires_at(wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
@@ -285,11 +295,7 @@ class Actor {
       if (stopping_) co_return;
       if (action.kind == RetryAction::Kind::Expire) {
         stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-        OVIX_LOG_ERROR(kTarget,
-                       "Request timeout after {}: session_id={}, seq={} - Please check: 1) "
-                       "Device is reachable (same subnet) 2) Device IP configuration is correct "
-                       "3) Firewall settings",
-                       format_elapsed(action.elapsed), action.key.session_id, action.key.seq);
+        log_timeout(action.elapsed, action.key.session_id, action.key.seq);
         if (auto it = pending_.find(action.key.seq); it != pending_.end()) {
           it->second.send(ReplyResult(fail(ClientError::operation_timeout())));
           pending_.erase(it);
@@ -327,6 +333,46 @@ class Actor {
         tracker_.remove(action.key);
       }
     }
+    co_await sweep_waiters();
+  }
+
+  // The blocking requests: retransmissions and time-outs, as for the tracked ones above.
+  asio::awaitable<void> sweep_waiters() {
+    for (;;) {
+      if (stopping_) co_return;
+      auto due = waiters_->take_due(Clock::now(), send_buffer_);
+      if (!due) co_return;
+      if (due->kind == WaiterDue::Kind::Expire) {
+        stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
+        log_timeout(due->elapsed, due->session_id, due->seq);
+        continue;
+      }
+      auto request = core::decode_frame_view(std::span<const std::uint8_t>(send_buffer_.data(), due->size));
+      if (!request) continue;  // encoded by us: cannot fail
+      stats_->retransmissions.fetch_add(1, std::memory_order_relaxed);
+      OVIX_LOG_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}",
+                     due->session_id, due->seq, due->count);
+      core::Header header = request->header;
+      header.flags |= core::kFlagRetransmit;
+      auto n = core::internal::encode_frame(header, request->payload, retry_buffer_);
+      if (!n) {
+        OVIX_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", n.error());
+        continue;
+      }
+      auto sent = co_await send_whole(std::span<const std::uint8_t>(retry_buffer_.data(), *n));
+      if (!sent) {
+        OVIX_LOG_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
+        (void)waiters_->fail(due->seq, ClientError(sent.error()));
+      }
+    }
+  }
+
+  static void log_timeout(Clock::duration elapsed, std::uint32_t session_id, std::uint32_t seq) {
+    OVIX_LOG_ERROR(kTarget,
+                   "Request timeout after {}: session_id={}, seq={} - Please check: 1) "
+                   "Device is reachable (same subnet) 2) Device IP configuration is correct "
+                   "3) Firewall settings",
+                   format_elapsed(elapsed), session_id, seq);
   }
 
   // Branch 3: reassembly clean-up every 5 s.
@@ -356,6 +402,7 @@ class Actor {
   }
 
   void shutdown_pending_requests() {
+    waiters_->close(ClientError::disconnected());
     tracker_.clear();
     for (auto& [seq, slot] : pending_) {
       OVIX_LOG_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
@@ -365,6 +412,7 @@ class Actor {
   }
 
   void fail_pending_requests(const ClientError& error) {
+    waiters_->close(error);
     tracker_.clear();
     for (auto& [seq, slot] : pending_) {
       OVIX_LOG_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
@@ -377,15 +425,18 @@ class Actor {
   std::unique_ptr<Transport> transport_;
   MessageConfig config_;
   std::shared_ptr<MessageStats> stats_;
+  std::shared_ptr<RequestWaiters> waiters_;
   RetryTracker tracker_;
   Reassembler reassembler_;
   std::unordered_map<std::uint32_t, base::channel::OneshotSender<ReplyResult>> pending_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
   std::optional<TransportError> recv_error_;
   std::array<std::uint8_t, core::kMaxFrameSize> buffer_{};
+  std::array<std::uint8_t, core::kMaxFrameSize> send_buffer_{};   ///< a blocking request's copy
+  std::array<std::uint8_t, core::kMaxFrameSize> retry_buffer_{};  ///< its retransmission
   AsyncMutex send_lock_;
-  bool stopping_ = false;
-  std::optional<std::string> failure_;  ///< what ended a loop by an exception  ///< a loop was told to stop while it sent (strand-confined)
+  bool stopping_ = false;  ///< a loop was told to stop while it sent (strand-confined)
+  std::optional<std::string> failure_;  ///< what ended a loop by an exception
 };
 
 // The task owns the actor: it goes, with its transport, when the task's frame goes.
@@ -395,9 +446,10 @@ asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor) { co_await actor->
 
 JoinHandle spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
                                std::unique_ptr<Transport> transport, MessageConfig config,
-                               std::shared_ptr<MessageStats> stats) {
+                               std::shared_ptr<MessageStats> stats,
+                               std::shared_ptr<RequestWaiters> waiters) {
   auto actor = std::make_unique<Actor>(std::move(commands), std::move(transport), config,
-                                       std::move(stats));
+                                       std::move(stats), std::move(waiters));
   return spawn_joinable(std::move(executor), run_actor(std::move(actor)));
 }
 

@@ -10,6 +10,7 @@
 
 namespace ovix::client {
 
+class RequestWaiters;
 class Transport;
 
 /// Starts the message actor of one connection on `executor` (a strand is made over it): the
@@ -17,9 +18,12 @@ class Transport;
 /// sequence number, retransmits and times out requests, reassembles stream data and hands
 /// whole messages to the stream subscribers. It stops on `Shutdown`, when every command
 /// sender is gone, or on a receive error; stopping fails every pending request. The handle
-/// finishes once the actor has released the transport.
+/// finishes once the actor has released the transport. `waiters` holds the connection's
+/// blocking requests: the actor completes them from its receive loop, retransmits and ends them
+/// from its sweep, sends those handed to it by `SendWaiting`, and closes the table when it ends.
 JoinHandle spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
-                         std::unique_ptr<Transport> transport, MessageConfig config,
-                         std::shared_ptr<MessageStats> stats);
+                               std::unique_ptr<Transport> transport, MessageConfig config,
+                               std::shared_ptr<MessageStats> stats,
+                               std::shared_ptr<RequestWaiters> waiters);
 
 }  // namespace ovix::client

@@ -46,6 +46,11 @@ struct MessageCommand {
     std::vector<std::uint8_t> bytes;
     base::channel::OneshotSender<SendOutcome> result;
   };
+  /// Send the request of the blocking waiter `seq` (its thread could not send it itself);
+  /// a failed send ends that waiter.
+  struct SendWaiting {
+    std::uint32_t seq = 0;
+  };
   struct RegisterStream {
     std::uint16_t stream_id = 0;
     StreamSender sender;
@@ -55,7 +60,7 @@ struct MessageCommand {
   };
   struct Shutdown {};
 
-  std::variant<Request, Send, RegisterStream, UnregisterStream, Shutdown> kind;
+  std::variant<Request, Send, SendWaiting, RegisterStream, UnregisterStream, Shutdown> kind;
 };
 
 using CommandSender = base::channel::QueueSender<MessageCommand>;

@@ -1,7 +1,12 @@
 #include "client/message/manager.hpp"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <limits>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,7 +15,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "client/message/actor.hpp"
+#include "client/message/waiters.hpp"
+#include "client/runtime.hpp"
 #include "client/transport/link.hpp"
 
 namespace ovix::client {
@@ -18,13 +26,18 @@ namespace ovix::client {
 using namespace asio::experimental::awaitable_operators;
 using base::channel::make_oneshot;
 
+namespace {
+constexpr std::string_view kTarget = "ovix_client::message::manager";
+}  // namespace
+
 struct MessageManager::Shared {
   Shared(CommandSender tx, MessageConfig c, std::shared_ptr<MessageStats> s, DatagramSocketRef r,
-         JoinHandle a)
+         std::shared_ptr<RequestWaiters> w, JoinHandle a)
       : commands(std::move(tx)),
         config(c),
         stats(std::move(s)),
         socket(std::move(r)),
+        waiters(std::move(w)),
         actor(std::move(a)) {}
   // The last copy of the manager asks the actor to stop, without waiting.
   ~Shared() { (void)commands.try_send(MessageCommand{MessageCommand::Shutdown{}}); }
@@ -33,6 +46,7 @@ struct MessageManager::Shared {
   MessageConfig config;
   std::shared_ptr<MessageStats> stats;
   DatagramSocketRef socket;
+  std::shared_ptr<RequestWaiters> waiters;
   JoinHandle actor;
   std::atomic<std::uint32_t> sequence{1};
 };
@@ -43,10 +57,12 @@ MessageManager MessageManager::create(asio::any_io_executor executor,
   auto [tx, rx] = base::channel::make_queue<MessageCommand>(
       static_cast<std::size_t>(config.channel_capacity));
   auto stats = std::make_shared<MessageStats>();
+  auto waiters = std::make_shared<RequestWaiters>(config);
   JoinHandle actor =
-      spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats);
+      spawn_message_actor(executor, std::move(rx), std::move(transport), config, stats, waiters);
   return MessageManager(std::make_shared<Shared>(std::move(tx), config, std::move(stats),
-                                                 std::move(socket), std::move(actor)));
+                                                 std::move(socket), std::move(waiters),
+                                                 std::move(actor)));
 }
 
 std::uint32_t MessageManager::next_sequence() const {
@@ -61,13 +77,10 @@ DatagramSocketRef MessageManager::socket() const { return shared_->socket; }
 namespace {
 /// Now plus the request time-out; a time-out beyond the clock's range sets no deadline.
 std::chrono::steady_clock::time_point request_deadline(const MessageConfig& config) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::time_point::max() - now);
-  if (config.request_timeout_ms >= static_cast<std::uint64_t>(room.count())) {
-    return std::chrono::steady_clock::time_point::max();
-  }
-  return now + std::chrono::milliseconds(config.request_timeout_ms);
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return deadline_after(std::chrono::steady_clock::now(),
+                        std::chrono::milliseconds(static_cast<std::int64_t>(
+                            std::min(config.request_timeout_ms, kMax))));
 }
 
 template <class F>
@@ -118,6 +131,86 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
   auto frame = core::Frame::decode(**received);
   if (!frame) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(frame.error()))));
   co_return std::move(*frame);
+}
+
+std::optional<Result<void, ClientError>> MessageManager::try_send_direct(
+    std::span<const std::uint8_t> bytes) const {
+  auto socket = shared_->socket.lock();
+  if (!socket || !shared_->waiters->try_begin_send()) return std::nullopt;
+  SendGateGuard gate(*shared_->waiters);
+  // A raw non-blocking send on the connected socket: it touches no state the actor uses.
+  for (int attempt = 0;; ++attempt) {
+    if (::send(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
+        0) {
+      return Result<void, ClientError>();
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    // A refusal left pending by an earlier ICMP error is reported by the next send, which then
+    // did not go out: try once more (as the transport does).
+    if (e == ECONNREFUSED && attempt == 0) continue;
+    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+    return Result<void, ClientError>(
+        fail(ClientError(TransportError::io(std::error_code(e, std::system_category())))));
+  }
+}
+
+Result<core::FrameView, ClientError> MessageManager::request_blocking(const core::Frame& frame,
+                                                                      RequestWaiter& waiter,
+                                                                      const Runtime& rt) const {
+  using Clock = std::chrono::steady_clock;
+  if (rt.is_shut_down()) return fail(ClientError::disconnected());
+  Shared& shared = *shared_;
+  core::Header header = frame.header;
+  header.seq = next_sequence();
+  auto n = core::internal::encode_frame(header, frame.payload(), waiter.request);
+  if (!n) {
+    return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+  }
+  waiter.request_size = *n;
+  waiter.seq = header.seq;
+  waiter.session_id = header.session_id;
+  waiter.retransmitted = shared.config.retry_enabled && is_retransmitted_type(header.msg_type);
+  shared.stats->requests.fetch_add(1, std::memory_order_relaxed);
+  // Registered before it is sent: the reply may come before the send returns.
+  if (!shared.waiters->add(waiter)) return fail(ClientError::disconnected());
+  const auto deadline = waiter.deadline;  // written by `add` on this thread; read-only later
+
+  const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
+  if (auto sent = try_send_direct(bytes)) {
+    if (!*sent) {
+      OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent->error());
+      if (shared.waiters->remove(waiter)) return fail(sent->error());
+    }
+  } else {
+    const auto room = std::max(deadline - Clock::now(), Clock::duration::zero());
+    auto queued = shared.commands.send_for(MessageCommand{MessageCommand::SendWaiting{waiter.seq}}, room);
+    if (!queued && shared.waiters->remove(waiter)) {
+      return fail(queued.error().code == base::channel::ChannelErrc::kClosed
+                      ? ClientError::disconnected()
+                      : ClientError::operation_timeout());
+    }
+  }
+
+  // The actor's sweep ends the request at its deadline; the caller's own limit, a little
+  // later, only guards against an actor that no longer runs.
+  const auto limit =
+      deadline_after(deadline, std::chrono::milliseconds(shared.config.retry_check_interval_ms) +
+                                   std::chrono::milliseconds(250));
+  constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
+  while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
+    if (rt.is_shut_down()) {
+      if (shared.waiters->remove(waiter)) return fail(ClientError::disconnected());
+    } else if (Clock::now() >= limit) {
+      if (shared.waiters->remove(waiter)) return fail(ClientError::operation_timeout());
+    }
+  }
+  if (waiter.error) return fail(*waiter.error);
+  auto view = core::decode_frame_view(waiter.reply_bytes());
+  if (!view) {
+    return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+  }
+  return *view;
 }
 
 asio::awaitable<Result<void, ClientError>> MessageManager::send(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,7 +20,9 @@
 
 namespace ovix::client {
 
+class Runtime;
 class Transport;
+struct RequestWaiter;
 
 /// Weak handle on a UDP connection's socket: the stream manager's publish fast path sends
 /// small stream messages through it directly. Absent on serial connections.
@@ -41,6 +44,22 @@ class MessageManager {
   /// error, "Decode failed: {}".
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::Frame& frame) const;
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::ShortFrame& frame) const;
+
+  /// `request` for a thread outside every runtime, which it blocks: the request is sent from
+  /// the calling thread (straight on the UDP socket when no other send is in flight, else by
+  /// the actor), and the thread sleeps until the actor's receive loop hands it the reply or
+  /// the actor's sweep ends it. Retransmissions, time-outs and texts are those of `request`.
+  /// The view lies in `waiter`'s reply buffer. `rt` is the runtime the actor runs on: a
+  /// request outliving it ends as `Disconnected`.
+  Result<core::FrameView, ClientError> request_blocking(const core::Frame& frame,
+                                                        RequestWaiter& waiter,
+                                                        const Runtime& rt) const;
+
+  /// Sends encoded frame bytes from the calling thread straight on the UDP socket, when the
+  /// connection has one and no other send of it is in flight. nullopt when it did not send
+  /// (no socket, a send in flight, the socket's buffer full): the actor has to.
+  std::optional<Result<void, ClientError>> try_send_direct(
+      std::span<const std::uint8_t> bytes) const;
 
   /// Sends encoded frame bytes once, without waiting for any reply.
   asio::awaitable<Result<void, ClientError>> send(std::vector<std::uint8_t> bytes) const;

@@ -1,11 +1,7 @@
 #include "client/stream/manager.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -200,16 +196,8 @@ Result<void, ClientError> StreamManager::publish(std::uint16_t stream_id,
       auto bytes = build_stream_data_frame(state.messages, state.session_id, entry->node_id,
                                            stream_id, unix_time_us(), data);
       if (!bytes) return fail(bytes.error());
-      socket = state.messages.socket().lock();
-      if (socket) {
-        // A raw non-blocking send on the connected socket: touches no state the actor uses.
-        const ssize_t sent = ::send(socket->native_handle(), bytes->data(), bytes->size(),
-                                    MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent >= 0) return {};
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          return fail(ClientError(TransportError::io(std::error_code(errno, std::system_category()))));
-        }
-      }
+      // Straight on the socket unless another send is in flight or the socket is full.
+      if (auto sent = state.messages.try_send_direct(*bytes)) return *sent;
       encoded = std::move(*bytes);
     }
   }

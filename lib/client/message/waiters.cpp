@@ -1,0 +1,224 @@
+#include "client/message/waiters.hpp"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "client/retry.hpp"
+
+namespace ovix::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+/// `state` while the waiter's thread sleeps on it (the completer then has to wake it).
+constexpr std::uint32_t kSleeping = 2;
+
+std::chrono::milliseconds millis(std::uint64_t ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMax)));
+}
+
+// The futex word is only an address to the kernel: a wake after the waiter's thread has
+// returned (and its stack moved on) is at worst a spurious wake-up of a later wait there,
+// which every futex wait tolerates.
+void futex_wake(std::atomic<std::uint32_t>* word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected,
+                std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) return;
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(timeout.count() / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(timeout.count() % 1'000'000'000);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts,
+            nullptr, 0);
+}
+
+}  // namespace
+
+bool is_retransmitted_type(core::MsgType t) noexcept {
+  using core::MsgType;
+  switch (t) {
+    case MsgType::HELLO: case MsgType::CLOSE: case MsgType::NODE_TYPES: case MsgType::NODE_LIST:
+    case MsgType::GET: case MsgType::SET: case MsgType::PUB: case MsgType::SUB:
+    case MsgType::CANCEL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool RequestWaiter::wait_until(Clock::time_point until) {
+  for (;;) {
+    std::uint32_t s = state.load(std::memory_order_acquire);
+    if (s == kDone) return true;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    if (s == kPending &&
+        !state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) {
+      continue;  // completed meanwhile
+    }
+    futex_wait(&state, kSleeping, until - now);
+  }
+}
+
+bool RequestWaiters::add(RequestWaiter& w, Clock::time_point now) {
+  w.state.store(RequestWaiter::kPending, std::memory_order_relaxed);
+  w.error.reset();
+  w.reply_size = 0;
+  w.retries = 0;
+  w.first_sent = now;
+  w.deadline = deadline_after(now, millis(config_.request_timeout_ms));
+  w.next_retry = deadline_after(now, retry_delay(config_.retry, 0));
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  w.prev = nullptr;
+  w.next = head_;
+  if (head_ != nullptr) head_->prev = &w;
+  head_ = &w;
+  w.linked = true;
+  ++count_;
+  return true;
+}
+
+bool RequestWaiters::remove(RequestWaiter& w) {
+  std::lock_guard lock(mutex_);
+  if (!w.linked) return false;
+  unlink(w);
+  return true;
+}
+
+void RequestWaiters::unlink(RequestWaiter& w) {
+  if (w.prev != nullptr) w.prev->next = w.next; else head_ = w.next;
+  if (w.next != nullptr) w.next->prev = w.prev;
+  w.next = w.prev = nullptr;
+  w.linked = false;
+  --count_;
+}
+
+RequestWaiter* RequestWaiters::find(std::uint32_t seq) const {
+  for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
+    if (w->seq == seq) return w;
+  }
+  return nullptr;
+}
+
+std::atomic<std::uint32_t>* RequestWaiters::finish(RequestWaiter& w) {
+  std::atomic<std::uint32_t>* word = &w.state;
+  return word->exchange(RequestWaiter::kDone, std::memory_order_release) == kSleeping ? word
+                                                                                     : nullptr;
+}
+
+void RequestWaiters::wake(std::atomic<std::uint32_t>* word) {
+  if (word != nullptr) futex_wake(word);
+}
+
+bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> datagram) {
+  std::atomic<std::uint32_t>* sleeper = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    RequestWaiter* w = find(seq);
+    if (w == nullptr || datagram.size() > w->reply.size()) return false;
+    unlink(*w);
+    std::memcpy(w->reply.data(), datagram.data(), datagram.size());
+    w->reply_size = datagram.size();
+    sleeper = finish(*w);
+  }
+  // Woken outside the lock: the waiter's next request would otherwise wait for it.
+  wake(sleeper);
+  return true;
+}
+
+bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
+  std::atomic<std::uint32_t>* sleeper = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    RequestWaiter* w = find(seq);
+    if (w == nullptr) return false;
+    unlink(*w);
+    w->error = error;
+    sleeper = finish(*w);
+  }
+  wake(sleeper);
+  return true;
+}
+
+std::optional<std::size_t> RequestWaiters::copy_request(std::uint32_t seq,
+                                                        std::span<std::uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  const RequestWaiter* w = find(seq);
+  if (w == nullptr || w->request_size > out.size()) return std::nullopt;
+  std::memcpy(out.data(), w->request.data(), w->request_size);
+  return w->request_size;
+}
+
+std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
+                                                  std::span<std::uint8_t> out) {
+  std::lock_guard lock(mutex_);
+  for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
+    const bool retry_due = w->retransmitted && now >= w->next_retry;
+    if (!retry_due && now < w->deadline) continue;
+    WaiterDue due;
+    due.session_id = w->session_id;
+    due.seq = w->seq;
+    if (retry_due && now < w->deadline && w->retries < config_.retry.max_retries &&
+        w->request_size <= out.size()) {
+      ++w->retries;
+      w->next_retry = deadline_after(now, retry_delay(config_.retry, w->retries));
+      std::memcpy(out.data(), w->request.data(), w->request_size);
+      due.kind = WaiterDue::Kind::Retransmit;
+      due.count = w->retries;
+      due.size = w->request_size;
+      return due;
+    }
+    due.kind = WaiterDue::Kind::Expire;
+    due.elapsed = now - w->first_sent;
+    unlink(*w);
+    w->error = ClientError::operation_timeout();
+    wake(finish(*w));  // rare: the wake may stay under the lock
+    return due;
+  }
+  return std::nullopt;
+}
+
+std::optional<Clock::time_point> RequestWaiters::next_due() const {
+  std::lock_guard lock(mutex_);
+  std::optional<Clock::time_point> earliest;
+  for (const RequestWaiter* w = head_; w != nullptr; w = w->next) {
+    Clock::time_point t = w->deadline;
+    if (w->retransmitted) t = std::min(t, w->next_retry);
+    if (!earliest || t < *earliest) earliest = t;
+  }
+  return earliest;
+}
+
+void RequestWaiters::close(const ClientError& error) {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  while (head_ != nullptr) {
+    RequestWaiter& w = *head_;
+    unlink(w);
+    w.error = error;
+    wake(finish(w));
+  }
+}
+
+std::size_t RequestWaiters::size() const {
+  std::lock_guard lock(mutex_);
+  return count_;
+}
+
+void RequestWaiters::begin_send() noexcept {
+  while (sending_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+}
+
+}  // namespace ovix::client

@@ -1,0 +1,151 @@
+#pragma once
+
+// The blocking request path of one connection: a caller's thread sends a request itself and
+// sleeps on its own waiter, which the message actor's receive loop completes with the reply
+// (one wake-up). Retransmissions and time-outs of these requests come from the actor's one
+// periodic sweep. Nothing here allocates once a waiter is registered.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "client/error.hpp"
+#include "client/message/config.hpp"
+#include "core/frame.hpp"
+
+namespace ovix::client {
+
+/// Whether unanswered requests of type `t` are sent again (requests of the session, not its
+/// handshake probes, heartbeats or time syncs).
+bool is_retransmitted_type(core::MsgType t) noexcept;
+
+/// One blocking request in flight. Lives on the caller's stack; while it is registered in a
+/// `RequestWaiters` table, every field but `state` belongs to the table's lock.
+struct RequestWaiter {
+  using Clock = std::chrono::steady_clock;
+  enum : std::uint32_t { kPending = 0, kDone = 1 };
+
+  // The request as encoded, with its sequence number (set before registering).
+  std::array<std::uint8_t, core::kMaxFrameSize> request;
+  std::size_t request_size = 0;
+  std::uint32_t seq = 0;
+  std::uint32_t session_id = 0;
+  /// Sent again while unanswered (by `is_retransmitted_type`, when retransmission is on).
+  bool retransmitted = false;
+
+  // The sweep's view.
+  Clock::time_point first_sent{};
+  Clock::time_point next_retry{};  ///< retransmitted requests: when the next copy is due
+  Clock::time_point deadline{};    ///< the requester's own limit
+  std::uint32_t retries = 0;
+
+  // The outcome: the reply datagram, or the error that ended the request.
+  std::array<std::uint8_t, core::kMaxFrameSize> reply;
+  std::size_t reply_size = 0;
+  std::optional<ClientError> error;
+  /// `kDone` once the outcome is written (released; read with acquire). The futex word.
+  std::atomic<std::uint32_t> state{kPending};
+
+  RequestWaiter* next = nullptr;
+  RequestWaiter* prev = nullptr;
+  bool linked = false;
+
+  RequestWaiter() = default;
+  RequestWaiter(const RequestWaiter&) = delete;
+  RequestWaiter& operator=(const RequestWaiter&) = delete;
+
+  std::span<const std::uint8_t> reply_bytes() const { return {reply.data(), reply_size}; }
+  /// Sleeps until the outcome is written or `until` has passed; true when it is written.
+  bool wait_until(Clock::time_point until);
+};
+
+/// What the actor's sweep does with one due waiter.
+struct WaiterDue {
+  enum class Kind : std::uint8_t { Retransmit, Expire };
+  Kind kind = Kind::Retransmit;
+  std::uint32_t session_id = 0;
+  std::uint32_t seq = 0;
+  /// Retransmit: the count after this one (1 for the first); the request's bytes were copied.
+  std::uint32_t count = 0;
+  std::size_t size = 0;
+  /// Expire: the time since the first send.
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+/// The blocking requests of one connection and the gate that keeps its sends one at a time.
+/// Shared by the message manager (callers' threads) and its actor; thread-safe.
+class RequestWaiters {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit RequestWaiters(const MessageConfig& config) : config_(config) {}
+  RequestWaiters(const RequestWaiters&) = delete;
+  RequestWaiters& operator=(const RequestWaiters&) = delete;
+
+  // ---- the caller's side ----
+  /// Registers `w` (its request set) as sent now: deadline now + the request time-out, the
+  /// first retransmission one retry delay later. False once the table is closed.
+  bool add(RequestWaiter& w, Clock::time_point now = Clock::now());
+  /// Takes `w` back; false when it was completed meanwhile (its outcome stands then).
+  bool remove(RequestWaiter& w);
+
+  // ---- the actor's side ----
+  /// Completes the waiter of `seq` with `datagram` and wakes its thread; false when there is
+  /// none (or the datagram does not fit its buffer).
+  bool complete(std::uint32_t seq, std::span<const std::uint8_t> datagram);
+  /// Ends the waiter of `seq` with `error`; false when there is none.
+  bool fail(std::uint32_t seq, const ClientError& error);
+  /// Copies the request of the waiter of `seq` into `out`; its size, or nullopt when there is
+  /// no such waiter any more.
+  std::optional<std::size_t> copy_request(std::uint32_t seq, std::span<std::uint8_t> out);
+  /// Finds one waiter due at `now`. A retransmission has its request copied into `out` and its
+  /// next copy scheduled; an expired one is ended with `OperationTimeout`. Call until nullopt.
+  std::optional<WaiterDue> take_due(Clock::time_point now, std::span<std::uint8_t> out);
+  /// The earliest time any waiter falls due, or nullopt when none is registered.
+  std::optional<Clock::time_point> next_due() const;
+  /// Ends every waiter with `error` and refuses later ones. Idempotent (the first error holds).
+  void close(const ClientError& error);
+  std::size_t size() const;
+
+  // ---- the send gate ----
+  /// Takes the gate when no send is in flight; the caller's thread sends only then.
+  bool try_begin_send() noexcept { return !sending_.exchange(true, std::memory_order_acquire); }
+  /// Takes the gate, yielding while a caller's thread holds it (for one system call at most).
+  void begin_send() noexcept;
+  void end_send() noexcept { sending_.store(false, std::memory_order_release); }
+
+ private:
+  void unlink(RequestWaiter& w);
+  RequestWaiter* find(std::uint32_t seq) const;
+  // Marks the outcome written (under the lock): after this the waiter is not touched again.
+  // Returns the futex word to wake when its thread sleeps (only the address is used then).
+  static std::atomic<std::uint32_t>* finish(RequestWaiter& w);
+  static void wake(std::atomic<std::uint32_t>* word);
+
+  MessageConfig config_;
+  mutable std::mutex mutex_;
+  RequestWaiter* head_ = nullptr;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+  std::optional<ClientError> close_error_;
+  std::atomic<bool> sending_{false};
+};
+
+/// Holds a `RequestWaiters` send gate for one scope.
+class SendGateGuard {
+ public:
+  explicit SendGateGuard(RequestWaiters& w) : w_(&w) {}
+  ~SendGateGuard() { w_->end_send(); }
+  SendGateGuard(const SendGateGuard&) = delete;
+  SendGateGuard& operator=(const SendGateGuard&) = delete;
+
+ private:
+  RequestWaiters* w_;
+};
+
+}  // namespace ovix::client
