@@ -343,8 +343,12 @@ class Actor {
       auto due = waiters_->take_due(Clock::now(), send_buffer_);
       if (!due) co_return;
       if (due->kind == WaiterDue::Kind::Expire) {
-        stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-        log_timeout(due->elapsed, due->session_id, due->seq);
+        // Counted and logged as a tracked request's are: when its retransmissions ran out.
+        // A deadline passing first is the requester's own time-out.
+        if (due->retries_ran_out) {
+          stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
+          log_timeout(due->elapsed, due->session_id, due->seq);
+        }
         continue;
       }
       auto request = core::decode_frame_view(std::span<const std::uint8_t>(send_buffer_.data(), due->size));

@@ -5,13 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "client/compact_fields.hpp"
+#include "client/message/waiters.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
 #include "client/testing/fake_link.hpp"
@@ -44,12 +48,20 @@ MessageConfig patient_config() {
   return c;
 }
 
+/// How a test's requests wait: on the runtime (`request`), or on the calling thread
+/// (`request_blocking`, sent through the actor here: the fake link has no socket).
+enum class RequestPath { Async, Blocking };
+
 class Link {
  public:
-  explicit Link(MessageConfig config = fast_config())
-      : runtime_(Runtime::create("msg-test", 2)), device_(std::make_shared<FakeDevice>()) {
+  explicit Link(MessageConfig config = fast_config(), RequestPath path = RequestPath::Async,
+                DatagramSocketRef socket = {})
+      : runtime_(Runtime::create("msg-test", 2)),
+        device_(std::make_shared<FakeDevice>()),
+        path_(path) {
     messages_.emplace(MessageManager::create(runtime_->executor(),
-                                             std::make_unique<testing::FakeLink>(device_), config));
+                                             std::make_unique<testing::FakeLink>(device_), config,
+                                             std::move(socket)));
   }
   // The actor is joined before its runtime stops: a task left parked on a stopped runtime is
   // never freed.
@@ -63,18 +75,35 @@ class Link {
   /// Holders of the fake device besides this link: the actor's transport while it runs.
   long device_holders() const { return device_.use_count() - 1; }
   MessageManager& messages() { return *messages_; }
-  Result<core::Frame, ClientError> request(const core::Frame& frame) {
-    return block_on(*runtime_, messages_->request(frame));
+  Result<core::Frame, ClientError> request(const core::Frame& frame) { return request(frame, path_); }
+  Result<core::Frame, ClientError> request(const core::Frame& frame, RequestPath path) {
+    if (path == RequestPath::Async) return block_on(*runtime_, messages_->request(frame));
+    RequestWaiter waiter;
+    auto view = messages_->request_blocking(frame, waiter, *runtime_);
+    if (!view) return fail(view.error());
+    core::Frame reply;
+    reply.header = view->header;
+    (void)reply.set_payload(view->payload);
+    return reply;
   }
+  Runtime& runtime() { return *runtime_; }
   std::future<Result<core::Frame, ClientError>> request_async(core::Frame frame) {
-    return std::async(std::launch::async, [this, frame] { return request(frame); });
+    return request_async(frame, path_);
+  }
+  std::future<Result<core::Frame, ClientError>> request_async(core::Frame frame,
+                                                              RequestPath path) {
+    return std::async(std::launch::async, [this, frame, path] { return request(frame, path); });
   }
 
  private:
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<FakeDevice> device_;
+  RequestPath path_;
   std::optional<MessageManager> messages_;
 };
+
+/// The behaviours every request shows on both paths.
+class RequestPaths : public ::testing::TestWithParam<RequestPath> {};
 
 core::Frame get_frame(std::uint16_t resource) {
   return build_get_frame(0x1001, 1, 0, resource).value();
@@ -87,8 +116,8 @@ std::vector<Bytes> answer_gets(const core::Frame& request) {
   return {reply_to(request, MsgType::GET_RESP, status_payload(0, {resource, 0, resource}))};
 }
 
-TEST(MessageManager, NumbersRequestsFromOneAndMatchesRepliesBySequence) {
-  Link link;
+TEST_P(RequestPaths, NumbersRequestsFromOneAndMatchesRepliesBySequence) {
+  Link link(fast_config(), GetParam());
   link.device().set_responder(answer_gets);
   for (std::uint8_t resource : {7, 8, 9}) {
     auto reply = link.request(get_frame(resource));
@@ -107,12 +136,14 @@ TEST(MessageManager, NumbersRequestsFromOneAndMatchesRepliesBySequence) {
   EXPECT_EQ(link.messages().stats().retransmissions.load(), 0u);
 }
 
-TEST(MessageManager, RepliesInAnotherOrderReachTheirOwnRequests) {
-  Link link([] {
-    MessageConfig c = fast_config();
-    c.retry_enabled = false;  // the device answers late on purpose
-    return c;
-  }());
+TEST_P(RequestPaths, RepliesInAnotherOrderReachTheirOwnRequests) {
+  Link link(
+      [] {
+        MessageConfig c = fast_config();
+        c.retry_enabled = false;  // the device answers late on purpose
+        return c;
+      }(),
+      GetParam());
   auto first = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   auto second = link.request_async(get_frame(2));
@@ -129,8 +160,8 @@ TEST(MessageManager, RepliesInAnotherOrderReachTheirOwnRequests) {
   EXPECT_EQ(b->payload()[5], 2);
 }
 
-TEST(MessageManager, RetransmitsWithTheFlagAndTheSameNumbers) {
-  Link link;
+TEST_P(RequestPaths, RetransmitsWithTheFlagAndTheSameNumbers) {
+  Link link(fast_config(), GetParam());
   int seen = 0;
   link.device().set_responder([&](const core::Frame& f) -> std::vector<Bytes> {
     return ++seen == 1 ? std::vector<Bytes>{} : answer_gets(f);  // the first copy is lost
@@ -148,9 +179,9 @@ TEST(MessageManager, RetransmitsWithTheFlagAndTheSameNumbers) {
   EXPECT_EQ(link.messages().stats().retransmissions.load(), 1u);
 }
 
-TEST(MessageManager, ARetransmittedRequestAnsweredTwiceCompletesOnce) {
+TEST_P(RequestPaths, ARetransmittedRequestAnsweredTwiceCompletesOnce) {
   testing::LogCapture log;
-  Link link;
+  Link link(fast_config(), GetParam());
   int seen = 0;
   link.device().set_responder([&](const core::Frame& f) -> std::vector<Bytes> {
     if (++seen == 1) return {};
@@ -173,7 +204,7 @@ TEST(MessageManager, ARetransmittedRequestAnsweredTwiceCompletesOnce) {
   EXPECT_EQ(next->payload()[5], 6);
 }
 
-TEST(MessageManager, WhichRequestsAreRetransmitted) {
+TEST_P(RequestPaths, WhichRequestsAreRetransmitted) {
   struct Row {
     const char* name;
     core::Frame frame;
@@ -188,7 +219,7 @@ TEST(MessageManager, WhichRequestsAreRetransmitted) {
       {"TIME_SYNC", build_time_sync_frame(1, 0, 5).value(), 1},
   };
   for (const Row& row : rows) {
-    Link link;
+    Link link(fast_config(), GetParam());
     const auto start = std::chrono::steady_clock::now();
     auto reply = link.request(row.frame);
     ASSERT_FALSE(reply) << row.name;
@@ -199,11 +230,11 @@ TEST(MessageManager, WhichRequestsAreRetransmitted) {
   }
 }
 
-TEST(MessageManager, RetransmissionsRunOutIntoATimeout) {
+TEST_P(RequestPaths, RetransmissionsRunOutIntoATimeout) {
   testing::LogCapture log;
   MessageConfig c = fast_config();
   c.request_timeout_ms = 2000;  // the actor's expiry comes first
-  Link link(c);
+  Link link(c, GetParam());
   const auto start = std::chrono::steady_clock::now();
   auto reply = link.request(get_frame(1));
   ASSERT_FALSE(reply);
@@ -223,8 +254,8 @@ TEST(MessageManager, RetransmissionsRunOutIntoATimeout) {
   EXPECT_TRUE(logged) << "no time-out line";
 }
 
-TEST(MessageManager, AFailedSendEndsTheRequestAtOnce) {
-  Link link;
+TEST_P(RequestPaths, AFailedSendEndsTheRequestAtOnce) {
+  Link link(fast_config(), GetParam());
   link.device().fail_sends(1);
   auto reply = link.request(get_frame(1));
   ASSERT_FALSE(reply);
@@ -234,8 +265,8 @@ TEST(MessageManager, AFailedSendEndsTheRequestAtOnce) {
   EXPECT_TRUE(link.request(get_frame(2)));
 }
 
-TEST(MessageManager, ShutdownEndsPendingRequestsAsDisconnected) {
-  Link link(patient_config());
+TEST_P(RequestPaths, ShutdownEndsPendingRequestsAsDisconnected) {
+  Link link(patient_config(), GetParam());
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   ASSERT_TRUE(link.messages().shutdown());
@@ -247,8 +278,8 @@ TEST(MessageManager, ShutdownEndsPendingRequestsAsDisconnected) {
   EXPECT_EQ(later.error().message(), "Disconnected");
 }
 
-TEST(MessageManager, StopEndsTheActorAndReleasesItsTransportBeforeReturning) {
-  Link link(patient_config());
+TEST_P(RequestPaths, StopEndsTheActorAndReleasesItsTransportBeforeReturning) {
+  Link link(patient_config(), GetParam());
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   EXPECT_EQ(link.device_holders(), 1);
@@ -267,8 +298,8 @@ TEST(MessageManager, StopEndsTheActorAndReleasesItsTransportBeforeReturning) {
   EXPECT_EQ(later.error().message(), "Disconnected");
 }
 
-TEST(MessageManager, ACorruptReplyIsADecodeError) {
-  Link link;
+TEST_P(RequestPaths, ACorruptReplyIsADecodeError) {
+  Link link(fast_config(), GetParam());
   link.device().set_responder([](const core::Frame& f) {
     auto r = answer_gets(f);
     r[0].back() ^= 0xFF;
@@ -279,7 +310,7 @@ TEST(MessageManager, ACorruptReplyIsADecodeError) {
   EXPECT_EQ(reply.error().message(), "Protocol error: Decode failed: ChecksumError");
 }
 
-TEST(MessageManager, StrayDatagramsAreWarnedAboutAndDropped) {
+TEST_P(RequestPaths, StrayDatagramsAreWarnedAboutAndDropped) {
   Bytes bad_magic(18);
   for (std::size_t i = 0; i < bad_magic.size(); ++i) bad_magic[i] = static_cast<std::uint8_t>(i);
   core::Frame request = get_frame(3);
@@ -300,7 +331,7 @@ TEST(MessageManager, StrayDatagramsAreWarnedAboutAndDropped) {
   };
   for (const Row& row : rows) {
     testing::LogCapture log;
-    Link link;
+    Link link(fast_config(), GetParam());
     link.device().inject(row.datagram);
     link.device().set_responder(answer_gets);
     auto reply = link.request(get_frame(9));  // handled after the stray datagram
@@ -313,11 +344,11 @@ TEST(MessageManager, StrayDatagramsAreWarnedAboutAndDropped) {
   }
 }
 
-TEST(MessageManager, WithRetransmissionOffARequestIsSentOnceAndWaitsForItsOwnTimeOut) {
+TEST_P(RequestPaths, WithRetransmissionOffARequestIsSentOnceAndWaitsForItsOwnTimeOut) {
   MessageConfig c = fast_config();
   c.retry_enabled = false;
   c.request_timeout_ms = 150;
-  Link link(c);
+  Link link(c, GetParam());
   const auto start = std::chrono::steady_clock::now();
   auto reply = link.request(get_frame(1));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -337,8 +368,8 @@ MessageConfig slow_link_config() {
   return c;
 }
 
-TEST(MessageManager, SendsNeverOverlapEvenWhenARetransmissionFallsDueDuringASend) {
-  Link link(slow_link_config());
+TEST_P(RequestPaths, SendsNeverOverlapEvenWhenARetransmissionFallsDueDuringASend) {
+  Link link(slow_link_config(), GetParam());
   link.device().set_send_delay(200ms);
   // The retransmission falls due 40 ms into the first send; it has to wait for it.
   auto reply = link.request(get_frame(1));
@@ -349,8 +380,8 @@ TEST(MessageManager, SendsNeverOverlapEvenWhenARetransmissionFallsDueDuringASend
   EXPECT_EQ(link.device().torn_sends(), 0);
 }
 
-TEST(MessageManager, ShutdownDuringARetransmissionLetsItFinishAndEndsTheRequestAsDisconnected) {
-  Link link(slow_link_config());
+TEST_P(RequestPaths, ShutdownDuringARetransmissionLetsItFinishAndEndsTheRequestAsDisconnected) {
+  Link link(slow_link_config(), GetParam());
   link.device().set_send_delay(200ms);
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sends_begun(2, 2s));  // the retransmission is on the line
@@ -362,9 +393,9 @@ TEST(MessageManager, ShutdownDuringARetransmissionLetsItFinishAndEndsTheRequestA
   EXPECT_EQ(link.device().sent().size(), 2u);
 }
 
-TEST(MessageManager, AnExceptionInTheLoopIsLoggedAndEndsEveryRequestAsDisconnected) {
+TEST_P(RequestPaths, AnExceptionInTheLoopIsLoggedAndEndsEveryRequestAsDisconnected) {
   testing::LogCapture log;
-  Link link(patient_config());
+  Link link(patient_config(), GetParam());
   auto pending = link.request_async(get_frame(1));
   ASSERT_TRUE(link.device().wait_sent(1, 1s));
   link.device().throw_on_next_frame("link exploded");
@@ -433,11 +464,11 @@ TEST(MessageManagerDeathTest, AFourGigabyteAnnouncementLeavesTheConnectionWorkin
 
 // An actor that takes nothing: a request that has to wait for room on the channel still ends
 // at its deadline.
-TEST(MessageManager, AStuckActorGivesATimeoutEvenBeforeTheRequestIsQueued) {
+TEST_P(RequestPaths, AStuckActorGivesATimeoutEvenBeforeTheRequestIsQueued) {
   MessageConfig config = fast_config();
   config.channel_capacity = 1;
   config.retry_enabled = false;
-  Link link(config);
+  Link link(config, GetParam());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   link.device().set_responder([released](const core::Frame&) {
@@ -454,6 +485,114 @@ TEST(MessageManager, AStuckActorGivesATimeoutEvenBeforeTheRequestIsQueued) {
   }
   release.set_value();
 }
+
+// ---- the blocking path's own behaviours ----
+
+TEST(BlockingRequests, ManyThreadsEachGetTheirOwnReply) {
+  Link link(fast_config(), RequestPath::Blocking);
+  link.device().set_responder(answer_gets);
+  std::vector<std::future<int>> threads;
+  for (std::uint8_t t = 1; t <= 4; ++t) {
+    threads.push_back(std::async(std::launch::async, [&link, t] {
+      int wrong = 0;
+      for (int i = 0; i < 100; ++i) {
+        auto reply = link.request(get_frame(t));
+        if (!reply || reply->payload()[5] != t) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  for (auto& t : threads) EXPECT_EQ(t.get(), 0);
+  EXPECT_EQ(link.messages().stats().requests.load(), 400u);
+}
+
+// The runtime the requester names stops first (the actor's own runtime stays up, so that the
+// test can end it cleanly).
+TEST(BlockingRequests, ARequestOutlivingItsRuntimeEndsAsDisconnected) {
+  Link link(patient_config(), RequestPath::Blocking);
+  auto other = Runtime::create("msg-other", 2);
+  auto pending = std::async(std::launch::async, [&] {
+    RequestWaiter waiter;
+    auto reply = link.messages().request_blocking(get_frame(1), waiter, *other);
+    return reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error());
+  });
+  ASSERT_TRUE(link.device().wait_sent(1, 1s));
+  const auto start = std::chrono::steady_clock::now();
+  other->shutdown();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), ClientError::disconnected());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // its own limit is 5 s
+  RequestWaiter waiter;
+  auto later = link.messages().request_blocking(get_frame(2), waiter, *other);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), ClientError::disconnected());
+}
+
+/// A loopback UDP pair: `client` is the connection's socket (the direct path sends on it),
+/// `peer` what a device would receive.
+struct SocketPair {
+  asio::io_context io;
+  asio::ip::udp::socket peer{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::shared_ptr<asio::ip::udp::socket> client = std::make_shared<asio::ip::udp::socket>(
+      io, asio::ip::udp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
+  SocketPair() { client->connect(peer.local_endpoint()); }
+
+  /// The next datagram the peer receives within `limit`, if any.
+  std::optional<core::Frame> received_within(std::chrono::milliseconds limit) {
+    pollfd p{peer.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    std::array<std::uint8_t, core::kMaxFrameSize> buffer;
+    const ssize_t n = ::recv(peer.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    auto frame = core::Frame::decode(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (!frame) return std::nullopt;
+    return *frame;
+  }
+};
+
+TEST(BlockingRequests, WithNoSendInFlightTheCallingThreadSendsOnTheSocket) {
+  SocketPair sockets;
+  Link link(patient_config(), RequestPath::Blocking, sockets.client);
+  auto pending = link.request_async(get_frame(3));
+  auto sent = sockets.received_within(2s);
+  ASSERT_TRUE(sent) << "nothing reached the socket's peer";
+  EXPECT_EQ(sent->header.msg_type, MsgType::GET);
+  EXPECT_EQ(sent->header.seq, 1u);
+  EXPECT_TRUE(link.device().sent().empty()) << "sent by the actor too";
+  link.device().inject(answer_gets(*sent)[0]);  // the reply comes in through the actor
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  auto reply = pending.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->payload()[5], 3);
+}
+
+// The actor's send holds the link for 200 ms; a blocking request meanwhile must not go out on
+// the socket beside it, but wait its turn behind the actor.
+TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
+  SocketPair sockets;
+  Link link(patient_config(), RequestPath::Blocking, sockets.client);
+  link.device().set_send_delay(200ms);
+  auto first = link.request_async(get_frame(1), RequestPath::Async);
+  ASSERT_TRUE(link.device().wait_sends_begun(1, 2s));
+  auto second = link.request_async(get_frame(2), RequestPath::Blocking);
+  ASSERT_TRUE(link.device().wait_sent(2, 2s)) << "the blocking request never reached the link";
+  EXPECT_FALSE(sockets.received_within(50ms)) << "sent beside the actor's send";
+  EXPECT_EQ(link.device().max_concurrent_sends(), 1);
+  EXPECT_EQ(link.device().torn_sends(), 0);
+  auto frames = link.device().sent();
+  EXPECT_EQ(frames[1].payload()[2], 2);
+  for (const auto& f : frames) link.device().inject(answer_gets(f)[0]);
+  for (auto* f : {&first, &second}) {
+    ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(f->get());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPaths,
+                         ::testing::Values(RequestPath::Async, RequestPath::Blocking),
+                         [](const auto& info) {
+                           return info.param == RequestPath::Async ? "Async" : "Blocking";
+                         });
 
 }  // namespace
 }  // namespace ovix::client

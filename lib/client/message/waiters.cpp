@@ -182,6 +182,7 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
     }
     due.kind = WaiterDue::Kind::Expire;
     due.elapsed = now - w->first_sent;
+    due.retries_ran_out = retry_due && now < w->deadline;
     unlink(*w);
     w->error = ClientError::operation_timeout();
     wake(finish(*w));  // rare: the wake may stay under the lock

@@ -75,6 +75,8 @@ struct WaiterDue {
   std::size_t size = 0;
   /// Expire: the time since the first send.
   std::chrono::steady_clock::duration elapsed{};
+  /// Expire: its retransmissions ran out (else its own deadline passed first).
+  bool retries_ran_out = false;
 };
 
 /// The blocking requests of one connection and the gate that keeps its sends one at a time.
@@ -103,8 +105,9 @@ class RequestWaiters {
   /// Copies the request of the waiter of `seq` into `out`; its size, or nullopt when there is
   /// no such waiter any more.
   std::optional<std::size_t> copy_request(std::uint32_t seq, std::span<std::uint8_t> out);
-  /// Finds one waiter due at `now`. A retransmission has its request copied into `out` and its
-  /// next copy scheduled; an expired one is ended with `OperationTimeout`. Call until nullopt.
+  /// Finds one waiter due at `now`. A retransmitted request with copies left has its request
+  /// copied into `out` and its next copy scheduled; one whose copies ran out, or whose deadline
+  /// passed, is ended with `OperationTimeout`. Call until nullopt.
   std::optional<WaiterDue> take_due(Clock::time_point now, std::span<std::uint8_t> out);
   /// The earliest time any waiter falls due, or nullopt when none is registered.
   std::optional<Clock::time_point> next_due() const;

@@ -1,0 +1,207 @@
+// The blocking requests' table: the sweep's schedule of retransmissions and time-outs, the
+// hand-over of replies and errors to a sleeping thread, closing, and the send gate.
+
+#include "client/message/waiters.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace ovix::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+/// Copies 40 ms apart, two of them; the requester's own limit 400 ms.
+MessageConfig config(std::uint64_t retry_ms = 40, std::uint32_t retries = 2,
+                     std::uint64_t timeout_ms = 400) {
+  MessageConfig c;
+  c.retry = RetryPolicy{RetryKind::Fixed, 0, retry_ms, retries};
+  c.request_timeout_ms = timeout_ms;
+  return c;
+}
+
+void prepare(RequestWaiter& w, std::uint32_t seq, bool retransmitted = true) {
+  w.seq = seq;
+  w.session_id = 7;
+  w.retransmitted = retransmitted;
+  w.request_size = 4;
+  for (std::size_t i = 0; i < 4; ++i) w.request[i] = static_cast<std::uint8_t>(seq + i);
+}
+
+TEST(RequestWaiters, TheSweepSendsCopiesThenEndsTheRequest) {
+  struct Step {
+    std::chrono::milliseconds at;
+    std::optional<WaiterDue::Kind> due;
+    std::uint32_t count = 0;       // retransmit
+    bool retries_ran_out = false;  // expire
+  };
+  struct Row {
+    const char* name;
+    MessageConfig config;
+    bool retransmitted;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"copies run out",
+       config(),
+       true,
+       {{39ms, std::nullopt},
+        {40ms, WaiterDue::Kind::Retransmit, 1},
+        {79ms, std::nullopt},
+        {80ms, WaiterDue::Kind::Retransmit, 2},
+        {119ms, std::nullopt},
+        {120ms, WaiterDue::Kind::Expire, 0, true}}},
+      {"not a retransmitted type",
+       config(),
+       false,
+       {{40ms, std::nullopt}, {399ms, std::nullopt}, {400ms, WaiterDue::Kind::Expire, 0, false}}},
+      {"the deadline comes before the copies run out",
+       config(150, 5, 400),
+       true,
+       {{150ms, WaiterDue::Kind::Retransmit, 1},
+        {300ms, WaiterDue::Kind::Retransmit, 2},
+        {400ms, WaiterDue::Kind::Expire, 0, false}}},
+  };
+  for (const Row& row : rows) {
+    RequestWaiters table(row.config);
+    RequestWaiter w;
+    prepare(w, 5, row.retransmitted);
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(table.add(w, t0));
+    for (const Step& step : row.steps) {
+      std::array<std::uint8_t, core::kMaxFrameSize> out{};
+      auto due = table.take_due(t0 + step.at, out);
+      ASSERT_EQ(due.has_value(), step.due.has_value()) << row.name << " at " << step.at.count();
+      if (!due) continue;
+      EXPECT_EQ(due->kind, *step.due) << row.name << " at " << step.at.count();
+      EXPECT_EQ(due->seq, 5u);
+      EXPECT_EQ(due->session_id, 7u);
+      if (due->kind == WaiterDue::Kind::Retransmit) {
+        EXPECT_EQ(due->count, step.count) << row.name;
+        ASSERT_EQ(due->size, 4u);
+        EXPECT_EQ(out[0], 5);
+        EXPECT_EQ(out[3], 8);
+        EXPECT_FALSE(table.take_due(t0 + step.at, out)) << "one copy per due time";
+      } else {
+        EXPECT_EQ(due->retries_ran_out, step.retries_ran_out) << row.name;
+        EXPECT_EQ(due->elapsed, step.at) << row.name;
+        EXPECT_EQ(w.state.load(), RequestWaiter::kDone);
+        ASSERT_TRUE(w.error);
+        EXPECT_EQ(*w.error, ClientError::operation_timeout());
+        EXPECT_EQ(table.size(), 0u);
+      }
+    }
+  }
+}
+
+TEST(RequestWaiters, NextDueIsTheEarliestCopyOrDeadline) {
+  RequestWaiters table(config());
+  EXPECT_FALSE(table.next_due());
+  const auto t0 = Clock::now();
+  RequestWaiter plain;
+  prepare(plain, 1, false);
+  ASSERT_TRUE(table.add(plain, t0));
+  EXPECT_EQ(table.next_due(), t0 + 400ms);
+  RequestWaiter copied;
+  prepare(copied, 2, true);
+  ASSERT_TRUE(table.add(copied, t0 + 10ms));
+  EXPECT_EQ(table.next_due(), t0 + 50ms);
+  EXPECT_TRUE(table.remove(copied));
+  EXPECT_EQ(table.next_due(), t0 + 400ms);
+}
+
+TEST(RequestWaiters, AReplyWakesTheSleepingThreadAtOnce) {
+  RequestWaiters table(config(40, 2, 5000));
+  RequestWaiter w;
+  prepare(w, 9);
+  ASSERT_TRUE(table.add(w));
+  auto woke = std::async(std::launch::async, [&] { return w.wait_until(Clock::now() + 5s); });
+  std::this_thread::sleep_for(20ms);  // let it fall asleep (either way it must wake)
+  const std::uint8_t datagram[] = {1, 2, 3};
+  EXPECT_FALSE(table.complete(8, datagram)) << "another request's number";
+  const auto start = Clock::now();
+  ASSERT_TRUE(table.complete(9, datagram));
+  ASSERT_EQ(woke.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(woke.get());
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(std::vector<std::uint8_t>(w.reply_bytes().begin(), w.reply_bytes().end()),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(w.error);
+  EXPECT_FALSE(table.remove(w)) << "completed: the outcome stands";
+  EXPECT_FALSE(table.complete(9, datagram)) << "a duplicate finds nothing";
+}
+
+TEST(RequestWaiters, AWaitEndsAtItsLimitWithoutAnOutcome) {
+  RequestWaiters table(config());
+  RequestWaiter w;
+  prepare(w, 1);
+  ASSERT_TRUE(table.add(w));
+  const auto start = Clock::now();
+  EXPECT_FALSE(w.wait_until(start + 30ms));
+  EXPECT_GE(Clock::now() - start, 30ms);
+  EXPECT_TRUE(table.remove(w));
+  EXPECT_FALSE(table.remove(w));
+}
+
+TEST(RequestWaiters, FailAndCloseEndWaitersWithTheirErrorAndCloseRefusesLaterOnes) {
+  RequestWaiters table(config());
+  RequestWaiter failed, closed, later;
+  prepare(failed, 1);
+  prepare(closed, 2);
+  prepare(later, 3);
+  ASSERT_TRUE(table.add(failed));
+  ASSERT_TRUE(table.add(closed));
+  const ClientError send_error(TransportError::send_failed());
+  ASSERT_TRUE(table.fail(1, send_error));
+  EXPECT_EQ(failed.error, send_error);
+  auto woke = std::async(std::launch::async, [&] { return closed.wait_until(Clock::now() + 5s); });
+  table.close(ClientError::disconnected());
+  ASSERT_EQ(woke.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(woke.get());
+  EXPECT_EQ(closed.error, ClientError::disconnected());
+  EXPECT_FALSE(table.add(later));
+  EXPECT_EQ(table.size(), 0u);
+  std::array<std::uint8_t, 8> out{};
+  EXPECT_FALSE(table.copy_request(2, out)) << "gone with the close";
+}
+
+TEST(RequestWaiters, CopyRequestGivesTheBytesOfARegisteredWaiter) {
+  RequestWaiters table(config());
+  RequestWaiter w;
+  prepare(w, 4);
+  ASSERT_TRUE(table.add(w));
+  std::array<std::uint8_t, 8> out{};
+  auto n = table.copy_request(4, out);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);
+  EXPECT_EQ(out[0], 4);
+  EXPECT_EQ(out[3], 7);
+  EXPECT_FALSE(table.copy_request(5, out));
+  EXPECT_TRUE(table.remove(w));
+}
+
+TEST(RequestWaiters, TheSendGateAdmitsOneSenderAtATime) {
+  RequestWaiters table(config());
+  ASSERT_TRUE(table.try_begin_send());
+  EXPECT_FALSE(table.try_begin_send());
+  std::atomic<bool> entered{false};
+  std::thread actor([&] {
+    table.begin_send();  // waits for the holder
+    entered = true;
+    table.end_send();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(entered.load());
+  table.end_send();
+  actor.join();
+  EXPECT_TRUE(entered.load());
+  EXPECT_TRUE(table.try_begin_send());
+  table.end_send();
+}
+
+}  // namespace
+}  // namespace ovix::client
