@@ -45,7 +45,15 @@ JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> 
                    if (error) {
                      const std::string what = base::exception_text(error);
                      OVIX_LOG_ERROR(kTarget, "Task {} ended by an exception: {}", name, what);
-                     if (on_failure) on_failure(what);
+                     // Thrown out of here, it would end the worker thread that runs us.
+                     if (on_failure) {
+                       try {
+                         on_failure(what);
+                       } catch (...) {
+                         OVIX_LOG_ERROR(kTarget, "Failure handler of task {} threw: {}", name,
+                                        base::exception_text(std::current_exception()));
+                       }
+                     }
                    }
                    done.cancel();
                  });

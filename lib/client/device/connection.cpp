@@ -37,8 +37,9 @@ ClientError as_connection_timeout(ClientError e) {
 TaskFailureHandler end_session_on_failure(std::shared_ptr<ConnectionCore> core,
                                           CommandSender commands) {
   return [core = std::move(core), commands = std::move(commands)](const std::string&) mutable {
-    core->end_session(DisconnectReason::TransportError);
+    // The message layer first: the notifier that `end_session` calls may throw again.
     (void)commands.try_send(MessageCommand{MessageCommand::Shutdown{}});
+    core->end_session(DisconnectReason::TransportError);
   };
 }
 

@@ -96,10 +96,10 @@ std::optional<std::vector<std::uint8_t>> encode_discover_request(std::uint16_t r
 }
 
 std::optional<DiscoverReply> parse_discover_reply(std::span<const std::uint8_t> bytes) {
-  auto frame = core::Frame::decode(bytes);
+  auto frame = core::decode_frame_view(bytes);  // read in place
   if (!frame) return std::nullopt;
   if (frame->header.msg_type != core::MsgType::DISCOVER_RESP) return std::nullopt;
-  auto body = core::parse_discover_reply(frame->payload());
+  auto body = core::parse_discover_reply(frame->payload);
   if (!body || body->status != 0) return std::nullopt;
   DiscoverReply reply;
   reply.serial_number = serial_number_text(body->identity.serial_number);

@@ -144,9 +144,8 @@ class FakeDevice {
         --failing_sends_;
         return fail(TransportError::send_failed());
       }
-      auto frame = core::Frame::decode(bytes);
-      if (!frame) return {};  // a corrupt frame reaches no one
-      received = *frame;
+      // A corrupt frame reaches no one.
+      if (!core::Frame::decode_into(bytes, received)) return {};
       sent_.push_back(received);
       responder = responder_;
     }

@@ -106,13 +106,13 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
 }
 
 void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
-  auto decoded = core::Frame::decode(bytes);
-  if (!decoded) {
+  // Decoded into the frame kept for it: no frame-sized copy per datagram.
+  if (auto decoded = core::Frame::decode_into(bytes, received_frame_); !decoded) {
     trace(fmt::format(R"({{"rejected":"{}","len":{}}})", core::to_string(decoded.error()),
                       bytes.size()));
     return;
   }
-  const core::Frame& f = *decoded;
+  const core::Frame& f = received_frame_;
   ++received_;
   trace(fmt::format(R"({{"rx":"0x{:02X}","seq":{},"flags":{},"session":{},"node":{},"len":{}}})",
                     static_cast<int>(f.header.msg_type), f.header.seq, f.header.flags,

@@ -87,6 +87,7 @@ class Engine {
   std::map<std::uint16_t, Publication> publications_;
   std::map<std::pair<std::uint16_t, std::uint64_t>, Incoming> incoming_;
   std::map<std::string, unsigned> rates_;  // full stream path -> current rate in Hz
+  core::Frame received_frame_;  ///< the datagram being handled, decoded in place
 };
 
 }  // namespace ovix::sim

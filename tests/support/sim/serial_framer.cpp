@@ -25,7 +25,7 @@ std::optional<std::vector<std::uint8_t>> SerialFramer::next() {
     }
     const std::size_t size = header->payload_len + core::kFrameOverhead;
     if (buffer_.size() < size) return std::nullopt;
-    if (!core::Frame::decode(std::span(buffer_).first(size))) {
+    if (!core::decode_frame_view(std::span(buffer_).first(size))) {
       buffer_.erase(buffer_.begin());
       continue;
     }
