@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/log/style.hpp"
+
 namespace ovix::platform {
 namespace {
 
@@ -82,8 +84,7 @@ void restore_at_exit() { restore_terminal_modes(); }
 bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
 
 bool colour_allowed(int fd) noexcept {
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && no_color[0] != '\0') return false;
+  if (base::log::no_color_requested()) return false;
   const char* term = std::getenv("TERM");
   if (term != nullptr && std::string_view(term) == "dumb") return false;
   return is_terminal(fd);

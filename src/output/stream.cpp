@@ -5,11 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "base/log/style.hpp"
+#include "base/write_all.hpp"
 #include "output/diagnostics.hpp"
 #include "platform/console.hpp"
 
@@ -31,11 +30,6 @@ StreamState g_streams[2] = {{STDOUT_FILENO}, {STDERR_FILENO}};
 
 StreamState& state(Stream stream) { return g_streams[static_cast<int>(stream)]; }
 
-bool dumb_terminal() {
-  const char* term = std::getenv("TERM");
-  return term != nullptr && std::strcmp(term, "dumb") == 0;
-}
-
 }  // namespace
 
 bool write_to(Stream stream, std::string_view text) {
@@ -46,14 +40,8 @@ bool write_to(Stream stream, std::string_view text) {
     return true;
   }
   if (s.write_error != 0) return false;
-  while (!text.empty()) {
-    const ssize_t n = ::write(s.fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    s.write_error = n < 0 ? errno : EIO;
+  if (const std::error_code error = base::write_all(s.fd, text)) {
+    s.write_error = error.value();
     return false;
   }
   return true;
@@ -94,7 +82,7 @@ bool colour_enabled(Stream stream) {
   StreamState& s = state(stream);
   int value = s.colour.load(std::memory_order_relaxed);
   if (value < 0) {
-    value = platform::is_terminal(s.fd) && !base::log::no_color_requested() && !dumb_terminal() ? 1 : 0;
+    value = platform::colour_allowed(s.fd) ? 1 : 0;
     int expected = -1;
     if (!s.colour.compare_exchange_strong(expected, value)) value = expected;
   }
