@@ -52,6 +52,15 @@ constexpr std::size_t min_compact_size() {
   }
 }
 
+/// Numbers whose compact form has a fixed width: the floats (little-endian IEEE 754) and the
+/// 8-bit integers. A run of them is copied as one block where the form is the memory image:
+/// bytes always, floats on a little-endian host.
+template <class T>
+inline constexpr bool kCopiesAsBytes =
+    std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::int8_t> ||
+    ((std::is_same_v<T, float> || std::is_same_v<T, double>) &&
+     std::endian::native == std::endian::little && std::numeric_limits<T>::is_iec559);
+
 /// A record whose traits list exceptions of its compact form (`CompactFieldRule`).
 template <class T>
 concept HasCompactRules = Record<T> && requires { TypeTraits<T>::compact_rules; };
@@ -163,6 +172,28 @@ bool encode_field(Sink& sink, const M& member) {
   }
 }
 
+/// The elements of a list or array, without a length.
+template <class Sink, class Range>
+bool encode_elements(Sink& sink, const Range& elements) {
+  using Element = typename Range::value_type;
+  if constexpr (kCopiesAsBytes<Element>) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(elements.data());
+    const std::size_t size = elements.size() * sizeof(Element);
+    if constexpr (sizeof(Element) == 1) {
+      // Bytes are pieces of their own: a byte list fills a fixed buffer up to its end.
+      return sink.put_each(bytes, size);
+    } else if (sink.put(bytes, size)) {
+      // One bounds check and one copy. A run that does not fit is written element by element
+      // below, so a fixed buffer holds the same whole elements as without the block copy.
+      return true;
+    }
+  }
+  for (const auto& element : elements) {
+    if (!encode_value(sink, element)) return false;
+  }
+  return true;
+}
+
 template <class Sink, class T>
 bool encode_value(Sink& sink, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -192,24 +223,9 @@ bool encode_value(Sink& sink, const T& value) {
     return put_varint(sink, text.size()) &&
            sink.put(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   } else if constexpr (IsVector<T>::value) {
-    if (!put_varint(sink, value.size())) return false;
-    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
-      return sink.put_each(value.data(), value.size());
-    } else {
-      for (const auto& element : value) {
-        if (!encode_value(sink, element)) return false;
-      }
-      return true;
-    }
+    return put_varint(sink, value.size()) && encode_elements(sink, value);
   } else if constexpr (IsArray<T>::value) {
-    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
-      return sink.put_each(value.data(), value.size());
-    } else {
-      for (const auto& element : value) {
-        if (!encode_value(sink, element)) return false;
-      }
-      return true;
-    }
+    return encode_elements(sink, value);
   } else if constexpr (IsOptional<T>::value) {
     if (!value) return sink.put_byte(0);
     return sink.put_byte(1) && encode_value(sink, *value);
@@ -339,10 +355,16 @@ bool decode_list(Reader& r, V& out, std::uint64_t max_count) {
   std::uint64_t n;
   if (!r.take_count(min_size, n)) return false;
   if (n > max_count) return r.fail(CompactError::Deserialize);
-  if constexpr (std::is_same_v<Element, std::uint8_t>) {
-    const std::uint8_t* b;
-    if (!r.take(static_cast<std::size_t>(n), b)) return false;
-    out.assign(b, b + n);
+  if constexpr (kCopiesAsBytes<Element>) {
+    // One bounds check, one allocation, one copy. A count beyond the input fails as the
+    // first element past the end would.
+    const std::uint8_t* b = nullptr;
+    if (n > r.remaining() / sizeof(Element) ||
+        !r.take(static_cast<std::size_t>(n) * sizeof(Element), b)) {
+      return r.fail(CompactError::UnexpectedEnd);
+    }
+    out.resize(static_cast<std::size_t>(n));
+    if (n != 0) std::memcpy(out.data(), b, static_cast<std::size_t>(n) * sizeof(Element));
     return true;
   } else {
     out.clear();
@@ -425,10 +447,11 @@ bool decode_value(Reader& r, T& out) {
   } else if constexpr (IsVector<T>::value) {
     return decode_list(r, out, std::numeric_limits<std::uint64_t>::max());
   } else if constexpr (IsArray<T>::value) {
-    if constexpr (std::is_same_v<typename T::value_type, std::uint8_t>) {
+    if constexpr (kCopiesAsBytes<typename T::value_type>) {
+      constexpr std::size_t size = std::tuple_size_v<T> * sizeof(typename T::value_type);
       const std::uint8_t* b;
-      if (!r.take(out.size(), b)) return false;
-      std::memcpy(out.data(), b, out.size());
+      if (!r.take(size, b)) return false;
+      if constexpr (size != 0) std::memcpy(out.data(), b, size);
       return true;
     } else {
       for (auto& element : out) {

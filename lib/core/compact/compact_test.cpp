@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
 #include <limits>
 #include <optional>
 
@@ -230,6 +234,53 @@ TEST(Compact, ByteListsFillAFixedBufferByteByByte) {
   EXPECT_EQ(array_out, (Bytes{9, 8}));
   Bytes exact(6);
   EXPECT_EQ(compact_encode(Bytes{1, 2, 3, 4, 5}, exact).value(), 6u);
+}
+
+TEST(Compact, FixedWidthNumberRunsKeepTheirLittleEndianBytes) {
+  // 1.0f, -2.5f and a quiet NaN with a payload, whose bits must survive.
+  const std::vector<float> floats = {1.0f, -2.5f, std::bit_cast<float>(0x7FC00001u)};
+  const Bytes float_bytes = {0x03, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20,
+                             0xC0, 0x01, 0x00, 0xC0, 0x7F};
+  EXPECT_EQ(compact_to_bytes(floats), float_bytes);
+  auto floats_back = compact_decode<std::vector<float>>(float_bytes);
+  ASSERT_TRUE(floats_back);
+  ASSERT_EQ(floats_back->size(), 3u);
+  EXPECT_EQ((*floats_back)[1], -2.5f);
+  EXPECT_EQ(std::bit_cast<std::uint32_t>((*floats_back)[2]), 0x7FC00001u);
+
+  const std::vector<double> doubles = {0.5, -0.0};
+  const Bytes double_bytes = {0x02, 0, 0, 0, 0, 0, 0, 0xE0, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x80};
+  EXPECT_EQ(compact_to_bytes(doubles), double_bytes);
+  EXPECT_TRUE(std::signbit(compact_decode<std::vector<double>>(double_bytes).value()[1]));
+
+  const std::array<float, 2> array = {1.0f, 0.0f};
+  const Bytes array_bytes = {0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(compact_to_bytes(array), array_bytes);
+  EXPECT_EQ((compact_decode<std::array<float, 2>>(array_bytes).value()), array);
+
+  const std::vector<std::int8_t> small = {-1, 2};
+  EXPECT_EQ(compact_to_bytes(small), (Bytes{0x02, 0xFF, 0x02}));
+  EXPECT_EQ(compact_decode<std::vector<std::int8_t>>(Bytes{0x02, 0xFF, 0x02}).value(), small);
+
+  // Every cut of a run, and a count far beyond the input, end the input.
+  for (std::size_t n = 0; n < float_bytes.size(); ++n) {
+    const Bytes cut(float_bytes.begin(), float_bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(decode_error<std::vector<float>>(cut), "Hit the end of buffer, expected more data")
+        << n;
+  }
+  for (std::size_t n = 0; n < array_bytes.size(); ++n) {
+    const Bytes cut(array_bytes.begin(), array_bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ((decode_error<std::array<float, 2>>(cut)),
+              "Hit the end of buffer, expected more data")
+        << n;
+  }
+  EXPECT_EQ(decode_error<std::vector<double>>(Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0x0F, 0, 0}),
+            "Hit the end of buffer, expected more data");
+
+  // A run that does not fit a fixed buffer leaves the whole elements that fit.
+  Bytes out(11, 0xEE);
+  EXPECT_EQ(compact_encode(floats, out).error(), CompactError::BufferFull);
+  EXPECT_EQ(out, (Bytes{0x03, 0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x20, 0xC0, 0xEE, 0xEE}));
 }
 
 TEST(Compact, EncodeIntoFullBuffer) {
