@@ -10,7 +10,6 @@
 namespace ovix::base::json {
 namespace {
 
-constexpr bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
@@ -71,50 +70,44 @@ Error Reader::error_at(std::size_t consumed, std::string_view message) const {
 Error Reader::error_next(std::string_view message) const { return error_at(pos_ + 1, message); }
 Error Reader::error_here(std::string_view message) const { return error_at(pos_, message); }
 
-int Reader::peek() {
-  const std::size_t n = text_.size();
-  while (pos_ < n && is_ws(static_cast<unsigned char>(text_[pos_]))) ++pos_;
-  return pos_ < n ? static_cast<unsigned char>(text_[pos_]) : -1;
+bool Reader::take_end() {
+  if (peek() >= 0) return raise(error_next("trailing characters"));
+  return true;
 }
 
-JsonResult<void> Reader::expect_end() {
-  if (peek() >= 0) return fail(error_next("trailing characters"));
-  return {};
-}
-
-JsonResult<void> Reader::enter() {
+bool Reader::open() {
   if (--depth_ == 0) {
     ++depth_;
-    return fail(error_next("recursion limit exceeded"));
+    return raise(error_next("recursion limit exceeded"));
   }
   ++pos_;
-  return {};
+  return true;
 }
 
-JsonResult<void> Reader::literal(std::string_view rest) {
+bool Reader::literal(std::string_view rest) {
   for (char expected : rest) {
-    if (pos_ >= text_.size()) return fail(error_here("EOF while parsing a value"));
-    if (text_[pos_++] != expected) return fail(error_here("expected ident"));
+    if (pos_ >= text_.size()) return raise(error_here("EOF while parsing a value"));
+    if (text_[pos_++] != expected) return raise(error_here("expected ident"));
   }
-  return {};
+  return true;
 }
 
-JsonResult<Reader::NumberToken> Reader::scan_number() {
+bool Reader::scan_number(NumberToken& t) {
   const std::size_t n = text_.size();
-  NumberToken t;
+  t = NumberToken{};
   t.begin = pos_;
   if (text_[pos_] == '-') {
     t.negative = true;
     ++pos_;
-    if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+    if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
   }
   unsigned char c = static_cast<unsigned char>(text_[pos_]);
-  if (!is_digit(c)) return fail(error_next("invalid number"));
+  if (!is_digit(c)) return raise(error_next("invalid number"));
   bool overflow = false;
   if (c == '0') {
     ++pos_;
     if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) {
-      return fail(error_next("invalid number"));
+      return raise(error_next("invalid number"));
     }
   } else {
     std::uint64_t m = 0;
@@ -129,9 +122,9 @@ JsonResult<Reader::NumberToken> Reader::scan_number() {
   if (pos_ < n && text_[pos_] == '.') {
     t.is_float = true;
     ++pos_;
-    if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+    if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
     if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
-      return fail(error_next("invalid number"));
+      return raise(error_next("invalid number"));
     }
     while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   }
@@ -139,9 +132,9 @@ JsonResult<Reader::NumberToken> Reader::scan_number() {
     t.is_float = true;
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= n) return fail(error_here("EOF while parsing a value"));
+    if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
     if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
-      return fail(error_next("invalid number"));
+      return raise(error_next("invalid number"));
     }
     while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   }
@@ -150,19 +143,19 @@ JsonResult<Reader::NumberToken> Reader::scan_number() {
     t.is_float = true;  // "-0" and integers below the signed 64-bit range
   }
   t.end = pos_;
-  return t;
+  return true;
 }
 
-JsonResult<double> Reader::number_to_f64(const NumberToken& t) {
-  double d = 0;
+bool Reader::number_to_f64(const NumberToken& t, double& out) {
   if (!t.is_float) {
-    d = static_cast<double>(t.magnitude);
-    return t.negative ? -d : d;
+    const double d = static_cast<double>(t.magnitude);
+    out = t.negative ? -d : d;
+    return true;
   }
-  if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), d)) {
-    return fail(error_here("number out of range"));
+  if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), out)) {
+    return raise(error_here("number out of range"));
   }
-  return d;
+  return true;
 }
 
 std::string Reader::describe_number(const NumberToken& t) const {
@@ -170,7 +163,7 @@ std::string Reader::describe_number(const NumberToken& t) const {
   return "integer `" + integer_text(t.negative, t.magnitude) + "`";
 }
 
-JsonResult<void> Reader::scan_string(std::string* out) {
+bool Reader::scan_string(std::string* out) {
   const std::size_t n = text_.size();
   while (true) {
     const std::size_t start = pos_;
@@ -180,14 +173,14 @@ JsonResult<void> Reader::scan_string(std::string* out) {
       ++pos_;
     }
     if (out) out->append(text_.data() + start, pos_ - start);
-    if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
+    if (pos_ >= n) return raise(error_here("EOF while parsing a string"));
     const unsigned char c = static_cast<unsigned char>(text_[pos_++]);
-    if (c == '"') return {};
+    if (c == '"') return true;
     if (c < 0x20) {
-      return fail(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+      return raise(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     // A backslash.
-    if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
+    if (pos_ >= n) return raise(error_here("EOF while parsing a string"));
     const char e = text_[pos_++];
     char plain = 0;
     switch (e) {
@@ -200,43 +193,63 @@ JsonResult<void> Reader::scan_string(std::string* out) {
       case 'r': plain = '\r'; break;
       case 't': plain = '\t'; break;
       case 'u': break;
-      default: return fail(error_here("invalid escape"));
+      default: return raise(error_here("invalid escape"));
     }
     if (plain) {
       if (out) out->push_back(plain);
       continue;
     }
-    auto hex4 = [&]() -> JsonResult<std::uint32_t> {
-      std::uint32_t v = 0;
+    auto hex4 = [&](std::uint32_t& v) {
+      v = 0;
       for (int i = 0; i < 4; ++i) {
-        if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
+        if (pos_ >= n) return raise(error_here("EOF while parsing a string"));
         const int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
-        if (h < 0) return fail(error_here("invalid escape"));
+        if (h < 0) return raise(error_here("invalid escape"));
         v = (v << 4) | static_cast<std::uint32_t>(h);
       }
-      return v;
+      return true;
     };
-    auto cp = hex4();
-    if (!cp) return fail(std::move(cp.error()));
+    std::uint32_t code = 0;
+    if (!hex4(code)) return false;
     if (!out) continue;  // skipped strings: surrogate pairing is not checked
-    std::uint32_t code = *cp;
     if (code >= 0xDC00 && code <= 0xDFFF) {
-      return fail(error_here("lone leading surrogate in hex escape"));
+      return raise(error_here("lone leading surrogate in hex escape"));
     }
     if (code >= 0xD800 && code <= 0xDBFF) {
       for (char expected : {'\\', 'u'}) {
-        if (pos_ >= n) return fail(error_here("EOF while parsing a string"));
-        if (text_[pos_++] != expected) return fail(error_here("unexpected end of hex escape"));
+        if (pos_ >= n) return raise(error_here("EOF while parsing a string"));
+        if (text_[pos_++] != expected) return raise(error_here("unexpected end of hex escape"));
       }
-      auto low = hex4();
-      if (!low) return fail(std::move(low.error()));
-      if (*low < 0xDC00 || *low > 0xDFFF) {
-        return fail(error_here("lone leading surrogate in hex escape"));
+      std::uint32_t low = 0;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) {
+        return raise(error_here("lone leading surrogate in hex escape"));
       }
-      code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
     }
     append_utf8(*out, code);
   }
+}
+
+bool Reader::scan_key(std::string_view& key) {
+  // Most keys hold no escape: they are read in place.
+  const std::size_t start = pos_;
+  const std::size_t n = text_.size();
+  while (pos_ < n) {
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      key = text_.substr(start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) break;
+    ++pos_;
+  }
+  pos_ = start;
+  key_.clear();
+  if (!scan_string(&key_)) return false;
+  key = key_;
+  return true;
 }
 
 Error Reader::invalid_type(std::string_view expected) {
@@ -246,23 +259,23 @@ Error Reader::invalid_type(std::string_view expected) {
     case -1: return error_next("EOF while parsing a value");
     case 'n':
       ++pos_;
-      if (auto r = literal("ull"); !r) return r.error();
+      if (!literal("ull")) return take_error();
       found = "null";
       break;
     case 't':
       ++pos_;
-      if (auto r = literal("rue"); !r) return r.error();
+      if (!literal("rue")) return take_error();
       found = "boolean `true`";
       break;
     case 'f':
       ++pos_;
-      if (auto r = literal("alse"); !r) return r.error();
+      if (!literal("alse")) return take_error();
       found = "boolean `false`";
       break;
     case '"': {
       ++pos_;
       std::string s;
-      if (auto r = scan_string(&s); !r) return r.error();
+      if (!scan_string(&s)) return take_error();
       if (!is_valid_utf8(s)) return error_here("invalid unicode code point");
       found = "string " + debug_quoted(s);
       break;
@@ -271,9 +284,9 @@ Error Reader::invalid_type(std::string_view expected) {
     case '{': found = "map"; break;
     default:
       if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
-        auto t = scan_number();
-        if (!t) return t.error();
-        found = describe_number(*t);
+        NumberToken t;
+        if (!scan_number(t)) return take_error();
+        found = describe_number(t);
         break;
       }
       return error_next("expected value");
@@ -285,272 +298,280 @@ Error Reader::invalid_type(std::string_view expected) {
   return error_here(message);
 }
 
-JsonResult<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view expected) {
+bool Reader::scan_integer(std::string_view expected, NumberToken& t) {
   const int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail(invalid_type(expected));
-  auto t = scan_number();
-  if (!t) return fail(std::move(t.error()));
-  if (t->is_float) {
-    auto d = number_to_f64(*t);
-    if (!d) return fail(std::move(d.error()));
-    return fail(error_here("invalid type: floating point `" + text::shortest_in_message(*d) +
-                           "`, expected " + std::string(expected)));
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type(expected);
+  if (!scan_number(t)) return false;
+  if (t.is_float) {
+    double d = 0;
+    if (!number_to_f64(t, d)) return false;
+    return raise(error_here("invalid type: floating point `" + text::shortest_in_message(d) +
+                            "`, expected " + std::string(expected)));
   }
-  if (t->negative || t->magnitude > max) {
-    return fail(error_here("invalid value: integer `" + integer_text(t->negative, t->magnitude) +
-                           "`, expected " + std::string(expected)));
-  }
-  return t->magnitude;
-}
-
-JsonResult<std::int64_t> Reader::read_signed(std::int64_t min, std::int64_t max,
-                                             std::string_view expected) {
-  const int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail(invalid_type(expected));
-  auto t = scan_number();
-  if (!t) return fail(std::move(t.error()));
-  if (t->is_float) {
-    auto d = number_to_f64(*t);
-    if (!d) return fail(std::move(d.error()));
-    return fail(error_here("invalid type: floating point `" + text::shortest_in_message(*d) +
-                           "`, expected " + std::string(expected)));
-  }
-  bool in_range;
-  std::int64_t v = 0;
-  if (t->negative) {
-    // magnitude is 1 ..= 2^63 here.
-    v = static_cast<std::int64_t>(0 - t->magnitude);
-    in_range = v >= min;
-  } else {
-    in_range = t->magnitude <= static_cast<std::uint64_t>(max);
-    v = static_cast<std::int64_t>(t->magnitude);
-  }
-  if (!in_range) {
-    return fail(error_here("invalid value: integer `" + integer_text(t->negative, t->magnitude) +
-                           "`, expected " + std::string(expected)));
-  }
-  return v;
-}
-
-JsonResult<double> Reader::read_f64() {
-  const int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail(invalid_type("f64"));
-  auto t = scan_number();
-  if (!t) return fail(std::move(t.error()));
-  return number_to_f64(*t);
-}
-
-JsonResult<float> Reader::read_f32() {
-  const int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return fail(invalid_type("f32"));
-  auto t = scan_number();
-  if (!t) return fail(std::move(t.error()));
-  if (!t->is_float) {
-    const float f = static_cast<float>(t->magnitude);
-    return t->negative ? -f : f;
-  }
-  float f = 0;
-  if (!text::parse_decimal(text_.substr(t->begin, t->end - t->begin), f)) {
-    return fail(error_here("number out of range"));
-  }
-  return f;
-}
-
-JsonResult<bool> Reader::read_bool() {
-  const int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c == 't') {
-    ++pos_;
-    if (auto r = literal("rue"); !r) return fail(std::move(r.error()));
-    return true;
-  }
-  if (c == 'f') {
-    ++pos_;
-    if (auto r = literal("alse"); !r) return fail(std::move(r.error()));
-    return false;
-  }
-  return fail(invalid_type("a boolean"));
-}
-
-JsonResult<void> Reader::read_string(std::string& out) {
-  const int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c != '"') return fail(invalid_type("a string"));
-  ++pos_;
-  out.clear();
-  if (auto r = scan_string(&out); !r) return r;
-  if (!is_valid_utf8(out)) return fail(error_here("invalid unicode code point"));
-  return {};
-}
-
-JsonResult<bool> Reader::read_null() {
-  if (peek() != 'n') return false;
-  ++pos_;
-  if (auto r = literal("ull"); !r) return fail(std::move(r.error()));
   return true;
 }
 
-JsonResult<bool> Reader::next_element(bool& first) {
+bool Reader::take_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+  NumberToken t;
+  if (!scan_integer(expected, t)) return false;
+  if (t.negative || t.magnitude > max) {
+    return raise(error_here("invalid value: integer `" + integer_text(t.negative, t.magnitude) +
+                            "`, expected " + std::string(expected)));
+  }
+  out = t.magnitude;
+  return true;
+}
+
+bool Reader::take_signed(std::int64_t min, std::int64_t max, std::string_view expected,
+                         std::int64_t& out) {
+  NumberToken t;
+  if (!scan_integer(expected, t)) return false;
+  bool in_range;
+  std::int64_t v = 0;
+  if (t.negative) {
+    // magnitude is 1 ..= 2^63 here.
+    v = static_cast<std::int64_t>(0 - t.magnitude);
+    in_range = v >= min;
+  } else {
+    in_range = t.magnitude <= static_cast<std::uint64_t>(max);
+    v = static_cast<std::int64_t>(t.magnitude);
+  }
+  if (!in_range) {
+    return raise(error_here("invalid value: integer `" + integer_text(t.negative, t.magnitude) +
+                            "`, expected " + std::string(expected)));
+  }
+  out = v;
+  return true;
+}
+
+bool Reader::take_f64(double& out) {
+  const int c = peek();
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type("f64");
+  NumberToken t;
+  return scan_number(t) && number_to_f64(t, out);
+}
+
+bool Reader::take_f32(float& out) {
+  const int c = peek();
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type("f32");
+  NumberToken t;
+  if (!scan_number(t)) return false;
+  if (!t.is_float) {
+    const float f = static_cast<float>(t.magnitude);
+    out = t.negative ? -f : f;
+    return true;
+  }
+  if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), out)) {
+    return raise(error_here("number out of range"));
+  }
+  return true;
+}
+
+bool Reader::take_bool(bool& out) {
+  const int c = peek();
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  if (c == 't') {
+    ++pos_;
+    out = true;
+    return literal("rue");
+  }
+  if (c == 'f') {
+    ++pos_;
+    out = false;
+    return literal("alse");
+  }
+  return raise_invalid_type("a boolean");
+}
+
+bool Reader::take_string(std::string& out) {
+  const int c = peek();
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  if (c != '"') return raise_invalid_type("a string");
+  ++pos_;
+  out.clear();
+  if (!scan_string(&out)) return false;
+  if (!is_valid_utf8(out)) return raise(error_here("invalid unicode code point"));
+  return true;
+}
+
+bool Reader::take_null(bool& was_null) {
+  was_null = false;
+  if (peek() != 'n') return true;
+  ++pos_;
+  if (!literal("ull")) return false;
+  was_null = true;
+  return true;
+}
+
+bool Reader::take_element(bool& first, bool& more) {
   int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a list"));
-  if (c == ']') return false;
+  if (c < 0) return raise(error_next("EOF while parsing a list"));
+  more = c != ']';
+  if (!more) return true;
   if (first) {
     first = false;
     return true;
   }
-  if (c != ',') return fail(error_next("expected `,` or `]`"));
+  if (c != ',') return raise(error_next("expected `,` or `]`"));
   ++pos_;
   c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  if (c == ']') return fail(error_next("trailing comma"));
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  if (c == ']') return raise(error_next("trailing comma"));
   return true;
 }
 
-JsonResult<void> Reader::end_exact_array() {
+bool Reader::take_exact_array_end() {
   int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing a list"));
+  if (c < 0) return raise(error_next("EOF while parsing a list"));
   if (c == ']') {
     ++pos_;
-    return {};
+    return true;
   }
   if (c == ',') {
     ++pos_;
     c = peek();
-    if (c == ']') return fail(error_next("trailing comma"));
+    if (c == ']') return raise(error_next("trailing comma"));
   }
-  return fail(error_next("trailing characters"));
+  return raise(error_next("trailing characters"));
 }
 
-JsonResult<bool> Reader::next_key(bool& first, std::string& key) {
+bool Reader::take_key(bool& first, std::string_view& key, bool& more) {
   int c = peek();
-  if (c < 0) return fail(error_next("EOF while parsing an object"));
-  if (c == '}') return false;
+  if (c < 0) return raise(error_next("EOF while parsing an object"));
+  more = c != '}';
+  if (!more) return true;
   if (first) {
     first = false;
   } else {
-    if (c != ',') return fail(error_next("expected `,` or `}`"));
+    if (c != ',') return raise(error_next("expected `,` or `}`"));
     ++pos_;
     c = peek();
   }
   if (c == '"') {
     ++pos_;
-    key.clear();
-    if (auto r = scan_string(&key); !r) return fail(std::move(r.error()));
-    if (!is_valid_utf8(key)) return fail(error_here("invalid unicode code point"));
+    if (!scan_key(key)) return false;
+    if (!is_valid_utf8(key)) return raise(error_here("invalid unicode code point"));
     return true;
   }
-  if (c == '}') return fail(error_next("trailing comma"));
-  if (c < 0) return fail(error_next("EOF while parsing a value"));
-  return fail(error_next("key must be a string"));
+  if (c == '}') return raise(error_next("trailing comma"));
+  if (c < 0) return raise(error_next("EOF while parsing a value"));
+  return raise(error_next("key must be a string"));
 }
 
-JsonResult<void> Reader::colon() {
+bool Reader::take_colon() {
   const int c = peek();
   if (c == ':') {
     ++pos_;
-    return {};
+    return true;
   }
-  if (c < 0) return fail(error_next("EOF while parsing an object"));
-  return fail(error_next("expected `:`"));
+  if (c < 0) return raise(error_next("EOF while parsing an object"));
+  return raise(error_next("expected `:`"));
 }
 
-JsonResult<Value> Reader::read_value() {
+bool Reader::take_value(Value& out) {
   const int c = peek();
   switch (c) {
-    case -1: return fail(error_next("EOF while parsing a value"));
+    case -1: return raise(error_next("EOF while parsing a value"));
     case 'n':
       ++pos_;
-      if (auto r = literal("ull"); !r) return fail(std::move(r.error()));
-      return Value();
+      if (!literal("ull")) return false;
+      out = Value();
+      return true;
     case 't':
       ++pos_;
-      if (auto r = literal("rue"); !r) return fail(std::move(r.error()));
-      return Value(true);
+      if (!literal("rue")) return false;
+      out = Value(true);
+      return true;
     case 'f':
       ++pos_;
-      if (auto r = literal("alse"); !r) return fail(std::move(r.error()));
-      return Value(false);
+      if (!literal("alse")) return false;
+      out = Value(false);
+      return true;
     case '"': {
       ++pos_;
       std::string s;
-      if (auto r = scan_string(&s); !r) return fail(std::move(r.error()));
-      if (!is_valid_utf8(s)) return fail(error_here("invalid unicode code point"));
-      return Value(std::move(s));
+      if (!scan_string(&s)) return false;
+      if (!is_valid_utf8(s)) return raise(error_here("invalid unicode code point"));
+      out = Value(std::move(s));
+      return true;
     }
     case '[': {
-      if (auto r = enter(); !r) return fail(std::move(r.error()));
+      if (!open()) return false;
       Array elements;
       bool first = true;
+      bool more = false;
       while (true) {
-        auto more = next_element(first);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        auto v = read_value();
-        if (!v) return v;
-        elements.push_back(std::move(*v));
+        if (!take_element(first, more)) return false;
+        if (!more) break;
+        Value v;
+        if (!take_value(v)) return false;
+        elements.push_back(std::move(v));
       }
       leave();
       close_array();
-      return Value(std::move(elements));
+      out = Value(std::move(elements));
+      return true;
     }
     case '{': {
-      if (auto r = enter(); !r) return fail(std::move(r.error()));
+      if (!open()) return false;
       std::vector<Member> members;
       bool first = true;
-      std::string key;
+      bool more = false;
+      std::string_view key;
       while (true) {
-        auto more = next_key(first, key);
-        if (!more) return fail(std::move(more.error()));
-        if (!*more) break;
-        if (auto r = colon(); !r) return fail(std::move(r.error()));
-        auto v = read_value();
-        if (!v) return v;
-        members.push_back(Member{std::move(key), std::move(*v)});
+        if (!take_key(first, key, more)) return false;
+        if (!more) break;
+        std::string name(key);  // the view ends with the next step
+        if (!take_colon()) return false;
+        Value v;
+        if (!take_value(v)) return false;
+        members.push_back(Member{std::move(name), std::move(v)});
       }
       leave();
       close_object();
-      return Value(Object::from_members(std::move(members)));
+      out = Value(Object::from_members(std::move(members)));
+      return true;
     }
     default:
       if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
-        auto t = scan_number();
-        if (!t) return fail(std::move(t.error()));
-        const Number::Form form = t->is_float   ? Number::Form::Float
-                                  : t->negative ? Number::Form::Negative
-                                                : Number::Form::Unsigned;
-        return Value(Number(std::string(text_.substr(t->begin, t->end - t->begin)), form));
+        NumberToken t;
+        if (!scan_number(t)) return false;
+        const Number::Form form = t.is_float   ? Number::Form::Float
+                                  : t.negative ? Number::Form::Negative
+                                               : Number::Form::Unsigned;
+        out = Value(Number(std::string(text_.substr(t.begin, t.end - t.begin)), form));
+        return true;
       }
-      return fail(error_next("expected value"));
+      return raise(error_next("expected value"));
   }
 }
 
-JsonResult<void> Reader::skip_value() {
+bool Reader::skip() {
   // Open containers, innermost last; kept on the heap so that depth costs no stack.
   std::string stack;
   while (true) {
     int c = peek();
     char frame = 0;
     switch (c) {
-      case -1: return fail(error_next("EOF while parsing a value"));
+      case -1: return raise(error_next("EOF while parsing a value"));
       case 'n':
         ++pos_;
-        if (auto r = literal("ull"); !r) return r;
+        if (!literal("ull")) return false;
         break;
       case 't':
         ++pos_;
-        if (auto r = literal("rue"); !r) return r;
+        if (!literal("rue")) return false;
         break;
       case 'f':
         ++pos_;
-        if (auto r = literal("alse"); !r) return r;
+        if (!literal("alse")) return false;
         break;
       case '"':
         ++pos_;
-        if (auto r = scan_string(nullptr); !r) return r;
+        if (!scan_string(nullptr)) return false;
         break;
       case '[':
       case '{':
@@ -559,14 +580,15 @@ JsonResult<void> Reader::skip_value() {
         break;
       default:
         if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
-          if (auto t = scan_number(); !t) return fail(std::move(t.error()));
+          NumberToken t;
+          if (!scan_number(t)) return false;
           break;
         }
-        return fail(error_next("expected value"));
+        return raise(error_next("expected value"));
     }
     bool accept_comma = false;
     if (frame == 0) {
-      if (stack.empty()) return {};
+      if (stack.empty()) return true;
       frame = stack.back();
       stack.pop_back();
       accept_comma = true;
@@ -581,18 +603,18 @@ JsonResult<void> Reader::skip_value() {
       }
       if ((c == ']' && frame == '[') || (c == '}' && frame == '{')) {
         ++pos_;
-        if (stack.empty()) return {};
+        if (stack.empty()) return true;
         frame = stack.back();
         stack.pop_back();
         accept_comma = true;
         continue;
       }
       if (c < 0) {
-        return fail(error_next(frame == '[' ? "EOF while parsing a list"
-                                            : "EOF while parsing an object"));
+        return raise(error_next(frame == '[' ? "EOF while parsing a list"
+                                             : "EOF while parsing an object"));
       }
       if (accept_comma) {
-        return fail(error_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+        return raise(error_next(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
       }
       break;
     }
@@ -600,13 +622,13 @@ JsonResult<void> Reader::skip_value() {
       c = peek();
       if (c == '"') {
         ++pos_;
-        if (auto r = scan_string(nullptr); !r) return r;
+        if (!scan_string(nullptr)) return false;
       } else if (c < 0) {
-        return fail(error_next("EOF while parsing an object"));
+        return raise(error_next("EOF while parsing an object"));
       } else {
-        return fail(error_next("key must be a string"));
+        return raise(error_next("key must be a string"));
       }
-      if (auto r = colon(); !r) return r;
+      if (!take_colon()) return false;
     }
     stack.push_back(frame);
   }
@@ -614,9 +636,8 @@ JsonResult<void> Reader::skip_value() {
 
 JsonResult<Value> parse(std::string_view text) {
   Reader r(text);
-  auto v = r.read_value();
-  if (!v) return v;
-  if (auto end = r.expect_end(); !end) return fail(std::move(end.error()));
+  Value v;
+  if (!r.take_value(v) || !r.take_end()) return fail(r.take_error());
   return v;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json/error.hpp"
@@ -31,72 +32,146 @@ class Reader {
   // --- position and errors -------------------------------------------------------------
 
   /// Skips whitespace; the next byte (0..255) without consuming it, or -1 at the end.
-  int peek();
+  int peek() {
+    const std::size_t n = text_.size();
+    while (pos_ < n && is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    return pos_ < n ? static_cast<unsigned char>(text_[pos_]) : -1;
+  }
   /// Consumes the byte that `peek` returned.
   void bump() { ++pos_; }
   std::size_t position() const { return pos_; }
+  /// Bytes of the text not read yet.
+  std::size_t remaining() const { return text_.size() - pos_; }
 
   /// An error placed at the next unread byte (at the end of the text: its last byte).
   Error error_next(std::string_view message) const;
   /// An error placed just behind what has been read.
   Error error_here(std::string_view message) const;
 
+  // --- steps --------------------------------------------------------------------------------
+  // Each step returns true, or stores its error and returns false; `take_error` then gives
+  // the error. Steps carry no text until an error happens; the typed decoders drive them.
+
+  /// Stores `error` as the reader's error; returns false.
+  bool raise(Error error) {
+    error_ = std::move(error);
+    return false;
+  }
+  /// The error stored by the failed step.
+  Error take_error() { return std::move(error_); }
+
   /// Whitespace up to the end of the text, else "trailing characters".
-  JsonResult<void> expect_end();
-
-  // --- nesting ---------------------------------------------------------------------------
-
-  /// Takes one level of the budget for the bracket just peeked (not consumed) and consumes
-  /// it; "recursion limit exceeded" at the bracket when the budget is used up.
-  JsonResult<void> enter();
+  bool take_end();
+  /// Takes one level of the nesting budget for the bracket just peeked (not consumed) and
+  /// consumes it; "recursion limit exceeded" at the bracket when the budget is used up.
+  bool open();
   /// Gives the level back.
   void leave() { ++depth_; }
 
-  // --- scalars -----------------------------------------------------------------------------
-
   /// An integer within [0, max]; `expected` names the kind ("u8"). Floats are an invalid
   /// type, out-of-range integers an invalid value.
-  JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected);
+  bool take_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
   /// An integer within [min, max]; `expected` names the kind ("i16").
-  JsonResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max,
-                                       std::string_view expected);
+  bool take_signed(std::int64_t min, std::int64_t max, std::string_view expected,
+                   std::int64_t& out);
   /// Any number, rounded once to the nearest double; "number out of range" beyond it.
-  JsonResult<double> read_f64();
+  bool take_f64(double& out);
   /// Any number, rounded once from its decimal text to the nearest float.
-  JsonResult<float> read_f32();
-  JsonResult<bool> read_bool();
+  bool take_f32(float& out);
+  bool take_bool(bool& out);
   /// A JSON string; escapes decoded, the text checked to be UTF-8.
-  JsonResult<void> read_string(std::string& out);
-  /// Consumes a `null` if one comes next (true); false, consuming nothing, for another value.
-  JsonResult<bool> read_null();
-  /// Reads any value into the value model; its arrays and objects use the nesting budget.
-  JsonResult<Value> read_value();
+  bool take_string(std::string& out);
+  /// Consumes a `null` if one comes next (`was_null` true); consumes nothing for another value.
+  bool take_null(bool& was_null);
+  /// Any value into the value model; its arrays and objects use the nesting budget.
+  bool take_value(Value& out);
   /// Checks and skips one value of any depth without storing it or using the budget.
-  JsonResult<void> skip_value();
+  bool skip();
+  /// Stores the invalid-type error of `invalid_type`; returns false.
+  bool raise_invalid_type(std::string_view expected) { return raise(invalid_type(expected)); }
+
+  // Arrays and objects: the caller peeks the bracket and calls `open`, then loops; `first`
+  // starts true.
+
+  /// Whether another element follows in the array (`more`).
+  bool take_element(bool& first, bool& more);
+  /// The end of an array that must hold no more elements: `]`, else "trailing comma" or
+  /// "trailing characters".
+  bool take_exact_array_end();
+  /// Whether another member follows in the object (`more`); its key (escapes decoded, the
+  /// closing quote consumed) stays valid until the next step. A key without escapes is a view
+  /// of the text itself.
+  bool take_key(bool& first, std::string_view& key, bool& more);
+  /// The `:` after a key.
+  bool take_colon();
+  /// Consumes the `]` after `take_element` said no more.
+  void close_array() { ++pos_; }
+  /// Consumes the `}` after `take_key` said no more.
+  void close_object() { ++pos_; }
+
+  // --- the same steps as results -----------------------------------------------------------
+
+  JsonResult<void> expect_end() { return result(take_end()); }
+  JsonResult<void> enter() { return result(open()); }
+  JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expected) {
+    std::uint64_t v = 0;
+    const bool ok = take_unsigned(max, expected, v);
+    return result(ok, v);
+  }
+  JsonResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max,
+                                       std::string_view expected) {
+    std::int64_t v = 0;
+    const bool ok = take_signed(min, max, expected, v);
+    return result(ok, v);
+  }
+  JsonResult<double> read_f64() {
+    double v = 0;
+    const bool ok = take_f64(v);
+    return result(ok, v);
+  }
+  JsonResult<float> read_f32() {
+    float v = 0;
+    const bool ok = take_f32(v);
+    return result(ok, v);
+  }
+  JsonResult<bool> read_bool() {
+    bool v = false;
+    const bool ok = take_bool(v);
+    return result(ok, v);
+  }
+  JsonResult<void> read_string(std::string& out) { return result(take_string(out)); }
+  JsonResult<bool> read_null() {
+    bool v = false;
+    const bool ok = take_null(v);
+    return result(ok, v);
+  }
+  JsonResult<Value> read_value() {
+    Value v;
+    if (!take_value(v)) return fail(take_error());
+    return v;
+  }
+  JsonResult<void> skip_value() { return result(skip()); }
+  JsonResult<bool> next_element(bool& first) {
+    bool more = false;
+    const bool ok = take_element(first, more);
+    return result(ok, more);
+  }
+  JsonResult<void> end_exact_array() { return result(take_exact_array_end()); }
+  /// As `take_key`, the key copied into `key`.
+  JsonResult<bool> next_key(bool& first, std::string& key) {
+    std::string_view view;
+    bool more = false;
+    if (!take_key(first, view, more)) return fail(take_error());
+    if (more) key.assign(view);
+    return more;
+  }
+  JsonResult<void> colon() { return result(take_colon()); }
 
   /// The invalid-type error for the value at the position: reads that value (a literal,
   /// number or string; a bracket is not consumed) and describes it ("null", "boolean
   /// `true`", "integer `5`", "number" for any other number, "string \"x\"", "sequence",
   /// "map"); "expected value" when no value starts there.
   Error invalid_type(std::string_view expected);
-
-  // --- arrays and objects ------------------------------------------------------------------
-  // The caller peeks the bracket and calls `enter`, then loops; `first` starts true.
-
-  /// Whether another element follows in the array.
-  JsonResult<bool> next_element(bool& first);
-  /// Consumes the `]` after `next_element` said no.
-  void close_array() { ++pos_; }
-  /// The end of an array that must hold no more elements: `]`, else "trailing comma" or
-  /// "trailing characters".
-  JsonResult<void> end_exact_array();
-  /// Whether another member follows in the object; reads its key into `key` (escapes
-  /// decoded, the closing quote consumed).
-  JsonResult<bool> next_key(bool& first, std::string& key);
-  /// The `:` after a key.
-  JsonResult<void> colon();
-  /// Consumes the `}` after `next_key` said no.
-  void close_object() { ++pos_; }
 
  private:
   struct NumberToken {
@@ -107,16 +182,34 @@ class Reader {
     std::uint64_t magnitude = 0;  // the integer's absolute value when !is_float
   };
 
+  static constexpr bool is_space(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  }
+
+  JsonResult<void> result(bool ok) {
+    if (!ok) return fail(take_error());
+    return {};
+  }
+  template <class T>
+  JsonResult<T> result(bool ok, T value) {
+    if (!ok) return fail(take_error());
+    return value;
+  }
+
   Error error_at(std::size_t consumed, std::string_view message) const;
-  JsonResult<void> literal(std::string_view rest);
-  JsonResult<NumberToken> scan_number();
-  JsonResult<void> scan_string(std::string* out);
-  JsonResult<double> number_to_f64(const NumberToken& t);
+  bool literal(std::string_view rest);
+  bool scan_number(NumberToken& t);
+  bool scan_integer(std::string_view expected, NumberToken& t);
+  bool scan_string(std::string* out);
+  bool scan_key(std::string_view& key);
+  bool number_to_f64(const NumberToken& t, double& out);
   std::string describe_number(const NumberToken& t) const;
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint8_t depth_ = kNestingBudget;
+  Error error_;
+  std::string key_;  // an escaped key, decoded
 };
 
 /// A text between double quotes as error messages quote it: `"` and `\` escaped with a

@@ -17,19 +17,16 @@ using base::json::Error;
 using base::json::JsonResult;
 using base::json::Reader;
 
+// Each step returns true, or false with its error stored in the reader (`Reader::raise`).
 template <class T>
-JsonResult<void> read(Reader& r, T& out);
-
-inline JsonResult<void> eof_check(Reader& r) {
-  if (r.peek() < 0) return fail(r.error_next("EOF while parsing a value"));
-  return {};
-}
+bool read(Reader& r, T& out);
 
 // Parses a field default given as JSON text into the member.
 template <class M>
 JsonResult<void> read_default(std::string_view json, M& out) {
   Reader r(json);
-  return read(r, out);
+  if (!read(r, out)) return fail(r.take_error());
+  return {};
 }
 
 // Error builders kept out of line: they are the same for every record.
@@ -39,8 +36,8 @@ Error duplicate_field(const Reader& r, std::string_view name);
 Error invalid_struct(Reader& r, std::string_view type);
 
 template <Record T>
-JsonResult<void> read_field(Reader& r, T& out, std::size_t index) {
-  using Fn = JsonResult<void> (*)(Reader&, T&);
+bool read_field(Reader& r, T& out, std::size_t index) {
+  using Fn = bool (*)(Reader&, T&);
   static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
     return [](Reader& reader, T& value) { return read(reader, std::get<I>(fields_of<T>).of(value)); };
   });
@@ -66,216 +63,225 @@ JsonResult<void> default_field(T& out, std::size_t index) {
 }
 
 template <Record T>
-JsonResult<void> read_record(Reader& r, T& out) {
+bool take_default(Reader& r, T& out, std::size_t index) {
+  auto e = default_field(out, index);
+  return e ? true : r.raise(std::move(e.error()));
+}
+
+template <Record T>
+bool read_record(Reader& r, T& out) {
   using Facts = FieldFacts<T>;
   constexpr std::size_t n = Facts::count;
   const int c = r.peek();
-  if (c < 0) return fail(r.error_next("EOF while parsing a value"));
+  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
   if (c == '[') {
-    if (auto e = r.enter(); !e) return e;
+    if (!r.open()) return false;
     bool first = true;
+    bool more = false;
     for (std::size_t i = 0; i < n; ++i) {
-      auto more = r.next_element(first);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) {
+      if (!r.take_element(first, more)) return false;
+      if (!more) {
         r.close_array();
         // The array ended: defaulted fields take their defaults, any other fails.
         for (; i < n; ++i) {
           if (Facts::defaults[i].empty()) {
             static const std::string expectation = struct_length_expectation<T>();
-            return fail(invalid_length(r, i, expectation));
+            return r.raise(invalid_length(r, i, expectation));
           }
-          if (auto e = default_field(out, i); !e) return e;
+          if (!take_default(r, out, i)) return false;
         }
         r.leave();
-        return {};
+        return true;
       }
-      if (auto e = read_field(r, out, i); !e) return e;
+      if (!read_field(r, out, i)) return false;
     }
     r.leave();
-    return r.end_exact_array();
+    return r.take_exact_array_end();
   }
   if (c == '{') {
-    if (auto e = r.enter(); !e) return e;
+    if (!r.open()) return false;
     std::array<bool, n == 0 ? 1 : n> seen{};
     bool first = true;
-    std::string key;
+    bool more = false;
+    std::string_view key;
     while (true) {
-      auto more = r.next_key(first, key);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
+      if (!r.take_key(first, key, more)) return false;
+      if (!more) break;
       const std::size_t index = Facts::find(key);
-      if (index < n && seen[index]) return fail(duplicate_field(r, Facts::names[index]));
-      if (auto e = r.colon(); !e) return e;
+      if (index < n && seen[index]) return r.raise(duplicate_field(r, Facts::names[index]));
+      if (!r.take_colon()) return false;
       if (index == n) {
-        if (auto e = r.skip_value(); !e) return e;
+        if (!r.skip()) return false;
         continue;
       }
       seen[index] = true;
-      if (auto e = read_field(r, out, index); !e) return e;
+      if (!read_field(r, out, index)) return false;
     }
     r.leave();
     r.close_object();
     for (std::size_t i = 0; i < n; ++i) {
       if (seen[i]) continue;
       if (!Facts::defaults[i].empty()) {
-        if (auto e = default_field(out, i); !e) return e;
+        if (!take_default(r, out, i)) return false;
       } else if (!Facts::optional[i]) {
-        return fail(missing_field(r, Facts::names[i]));
+        return r.raise(missing_field(r, Facts::names[i]));
       }
     }
-    return {};
+    return true;
   }
   static const std::string struct_name = std::string(type_name<T>());
-  return fail(invalid_struct(r, struct_name));
+  return r.raise(invalid_struct(r, struct_name));
 }
 
 template <Enum E>
-JsonResult<void> read_enum(Reader& r, E& out) {
+bool read_enum(Reader& r, E& out) {
   const int c = r.peek();
-  if (c < 0) return fail(r.error_next("EOF while parsing a value"));
-  auto by_name = [&](const std::string& name) -> JsonResult<void> {
+  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
+  auto by_name = [&](std::string_view name) {
     for (const auto& e : enum_info<E>.enumerators) {
       if (e.name == name) {
         out = e.value;
-        return {};
+        return true;
       }
     }
-    return fail(r.error_here("unknown variant `" + name + "`, expected " + enum_expectation<E>()));
+    return r.raise(r.error_here("unknown variant `" + std::string(name) + "`, expected " +
+                                enum_expectation<E>()));
   };
-  std::string name;
   if (c == '"') {
-    if (auto e = r.read_string(name); !e) return e;
-    return by_name(name);
+    std::string name;
+    return r.take_string(name) && by_name(name);
   }
   if (c == '{') {
     // {"Variant": null}: a unit variant written as an externally tagged object.
-    if (auto e = r.enter(); !e) return e;
+    if (!r.open()) return false;
     bool first = true;
-    auto more = r.next_key(first, name);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) return fail(r.error_next("expected value"));
-    if (auto e = by_name(name); !e) return e;
-    if (auto e = r.colon(); !e) return e;
-    auto null = r.read_null();
-    if (!null) return fail(std::move(null.error()));
-    if (!*null) return fail(r.invalid_type("unit"));
+    bool more = false;
+    std::string_view name;
+    if (!r.take_key(first, name, more)) return false;
+    if (!more) return r.raise(r.error_next("expected value"));
+    if (!by_name(name) || !r.take_colon()) return false;
+    bool null = false;
+    if (!r.take_null(null)) return false;
+    if (!null) return r.raise_invalid_type("unit");
     r.leave();
     const int end = r.peek();
     if (end == '}') {
       r.close_object();
-      return {};
+      return true;
     }
-    if (end < 0) return fail(r.error_here("EOF while parsing an object"));
-    return fail(r.error_next("expected value"));
+    if (end < 0) return r.raise(r.error_here("EOF while parsing an object"));
+    return r.raise(r.error_next("expected value"));
   }
-  return fail(r.error_next("expected value"));
+  return r.raise(r.error_next("expected value"));
 }
 
 template <class E>
-JsonResult<void> read_sequence(Reader& r, std::vector<E>& out) {
+bool read_sequence(Reader& r, std::vector<E>& out) {
   const int c = r.peek();
-  if (c < 0) return fail(r.error_next("EOF while parsing a value"));
-  if (c != '[') return fail(r.invalid_type("a sequence"));
-  if (auto e = r.enter(); !e) return e;
+  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
+  if (c != '[') return r.raise_invalid_type("a sequence");
+  if (!r.open()) return false;
   out.clear();
   bool first = true;
+  bool more = false;
   while (true) {
-    auto more = r.next_element(first);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
-    E element{};
-    if (auto e = read(r, element); !e) return e;
-    out.push_back(std::move(element));
+    const std::size_t before = r.remaining();
+    if (!r.take_element(first, more)) return false;
+    if (!more) break;
+    if (!read(r, out.emplace_back())) return false;
+    if (out.size() == 1) {
+      // Room for as many more elements as the rest of the text holds at the first one's size.
+      const std::size_t used = before - r.remaining() + 1;  // and a comma
+      reserve_bounded(out, 1 + r.remaining() / used);
+    }
   }
   r.leave();
   r.close_array();
-  return {};
+  return true;
 }
 
 template <class E, std::size_t N>
-JsonResult<void> read_fixed(Reader& r, std::array<E, N>& out) {
-  const std::string expected = "an array of length " + std::to_string(N);
+bool read_fixed(Reader& r, std::array<E, N>& out) {
+  static const std::string expected = "an array of length " + std::to_string(N);
   const int c = r.peek();
-  if (c < 0) return fail(r.error_next("EOF while parsing a value"));
-  if (c != '[') return fail(r.invalid_type(expected));
-  if (auto e = r.enter(); !e) return e;
+  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
+  if (c != '[') return r.raise_invalid_type(expected);
+  if (!r.open()) return false;
   bool first = true;
+  bool more = false;
   for (std::size_t i = 0; i < N; ++i) {
-    auto more = r.next_element(first);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) {
+    if (!r.take_element(first, more)) return false;
+    if (!more) {
       r.close_array();
-      return fail(r.error_here("invalid length " + std::to_string(i) + ", expected " + expected));
+      return r.raise(
+          r.error_here("invalid length " + std::to_string(i) + ", expected " + expected));
     }
-    if (auto e = read(r, out[i]); !e) return e;
+    if (!read(r, out[i])) return false;
   }
   r.leave();
-  return r.end_exact_array();
+  return r.take_exact_array_end();
 }
 
 template <class V>
-JsonResult<void> read_map(Reader& r, std::map<std::string, V>& out) {
+bool read_map(Reader& r, std::map<std::string, V>& out) {
   const int c = r.peek();
-  if (c < 0) return fail(r.error_next("EOF while parsing a value"));
-  if (c != '{') return fail(r.invalid_type("a map"));
-  if (auto e = r.enter(); !e) return e;
+  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
+  if (c != '{') return r.raise_invalid_type("a map");
+  if (!r.open()) return false;
   out.clear();
   bool first = true;
-  std::string key;
+  bool more = false;
+  std::string_view key;
   while (true) {
-    auto more = r.next_key(first, key);
-    if (!more) return fail(std::move(more.error()));
-    if (!*more) break;
-    if (auto e = r.colon(); !e) return e;
+    if (!r.take_key(first, key, more)) return false;
+    if (!more) break;
+    std::string name(key);  // the view ends with the next step
+    if (!r.take_colon()) return false;
     V value{};
-    if (auto e = read(r, value); !e) return e;
-    out.insert_or_assign(key, std::move(value));
+    if (!read(r, value)) return false;
+    out.insert_or_assign(std::move(name), std::move(value));
   }
   r.leave();
   r.close_object();
-  return {};
+  return true;
 }
 
 template <class T>
-JsonResult<void> read(Reader& r, T& out) {
+bool read(Reader& r, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    auto v = r.read_bool();
-    if (!v) return fail(std::move(v.error()));
-    out = *v;
+    return r.take_bool(out);
   } else if constexpr (kIsInteger<T> && std::is_unsigned_v<T>) {
-    auto v = r.read_unsigned(std::numeric_limits<T>::max(), number_kind_name<T>());
-    if (!v) return fail(std::move(v.error()));
-    out = static_cast<T>(*v);
+    std::uint64_t v = 0;
+    if (!r.take_unsigned(std::numeric_limits<T>::max(), number_kind_name<T>(), v)) return false;
+    out = static_cast<T>(v);
+    return true;
   } else if constexpr (kIsInteger<T>) {
-    auto v = r.read_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                           number_kind_name<T>());
-    if (!v) return fail(std::move(v.error()));
-    out = static_cast<T>(*v);
+    std::int64_t v = 0;
+    if (!r.take_signed(std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                       number_kind_name<T>(), v)) {
+      return false;
+    }
+    out = static_cast<T>(v);
+    return true;
   } else if constexpr (std::is_same_v<T, float>) {
-    auto v = r.read_f32();
-    if (!v) return fail(std::move(v.error()));
-    out = *v;
+    return r.take_f32(out);
   } else if constexpr (std::is_same_v<T, double>) {
-    auto v = r.read_f64();
-    if (!v) return fail(std::move(v.error()));
-    out = *v;
+    return r.take_f64(out);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return r.read_string(out);
+    return r.take_string(out);
   } else if constexpr (kIsJsonValue<T>) {
-    auto v = r.read_value();
-    if (!v) return fail(std::move(v.error()));
-    out = std::move(*v);
+    return r.take_value(out);
   } else if constexpr (IsOptional<T>::value) {
-    auto null = r.read_null();
-    if (!null) return fail(std::move(null.error()));
-    if (*null) {
+    bool null = false;
+    if (!r.take_null(null)) return false;
+    if (null) {
       out.reset();
-      return {};
+      return true;
     }
     typename T::value_type value{};
-    if (auto e = read(r, value); !e) return e;
+    if (!read(r, value)) return false;
     out = std::move(value);
+    return true;
   } else if constexpr (IsVector<T>::value) {
     return read_sequence(r, out);
   } else if constexpr (IsArray<T>::value) {
@@ -289,22 +295,23 @@ JsonResult<void> read(Reader& r, T& out) {
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON text form");
   }
-  return {};
 }
 
 }  // namespace text_internal
 
 template <class T>
 base::json::JsonResult<void> read_json_text(base::json::Reader& reader, T& out) {
-  return text_internal::read(reader, out);
+  if (!text_internal::read(reader, out)) return fail(reader.take_error());
+  return {};
 }
 
 template <class T>
 base::json::JsonResult<T> from_json_text(std::string_view text) {
   base::json::Reader reader(text);
   T value{};
-  if (auto e = text_internal::read(reader, value); !e) return fail(std::move(e.error()));
-  if (auto e = reader.expect_end(); !e) return fail(std::move(e.error()));
+  if (!text_internal::read(reader, value) || !reader.take_end()) {
+    return fail(reader.take_error());
+  }
   return value;
 }
 
