@@ -1,4 +1,7 @@
-// Compact encoding and decoding of a Pose and a FrameTransform, beside a memcpy of the bytes.
+// Compact encoding and decoding of a Pose and a FrameTransform, beside a memcpy of the bytes;
+// and of a tactile frame of 744 floats beside protobuf's packed floats and msgpack-cxx, each
+// pair timed in alternating batches in one run and printed with its ratio (ours / anchor).
+// The anchors are built only where their packages are installed (bench/anchors).
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -6,6 +9,15 @@
 
 #include "core/compact/compact.hpp"
 #include "core/schema/geometry.hpp"
+#include "core/schema/types.hpp"
+#include "support/paired.hpp"
+
+#ifdef OVIX_ANCHOR_PROTOBUF
+#include "tactile_frame.pb.h"
+#endif
+#ifdef OVIX_ANCHOR_MSGPACK
+#include <msgpack.hpp>
+#endif
 
 namespace {
 
@@ -55,6 +67,132 @@ void BM_PoseMemcpy(benchmark::State& s) { copy(s, kPose); }
 void BM_FrameTransformEncode(benchmark::State& s) { encode(s, kTransform); }
 void BM_FrameTransformDecode(benchmark::State& s) { decode(s, kTransform); }
 void BM_FrameTransformMemcpy(benchmark::State& s) { copy(s, kTransform); }
+
+TactileFrame tactile_frame() {
+  TactileFrame frame;
+  frame.header = FrameHeader{42, 1712000123456, "l_hand"};
+  frame.data.resize(744);
+  for (std::size_t i = 0; i < frame.data.size(); ++i) frame.data[i] = 0.0031f * static_cast<float>(i);
+  return frame;
+}
+
+const TactileFrame kTactile = tactile_frame();
+
+void ours_encode_tactile(std::vector<std::uint8_t>& out) {
+  benchmark::DoNotOptimize(compact_encode(kTactile, out).value());
+  benchmark::ClobberMemory();
+}
+
+void ours_decode_tactile(const std::vector<std::uint8_t>& bytes) {
+  auto decoded = compact_decode<TactileFrame>(bytes);
+  benchmark::DoNotOptimize(decoded->data.data());
+}
+
+void BM_TactileEncode(benchmark::State& state) {
+  std::vector<std::uint8_t> out(4096);
+  for (auto _ : state) ours_encode_tactile(out);
+}
+
+void BM_TactileDecode(benchmark::State& state) {
+  const std::vector<std::uint8_t> bytes = compact_to_bytes(kTactile);
+  for (auto _ : state) ours_decode_tactile(bytes);
+}
+
+BENCHMARK(BM_TactileEncode);
+BENCHMARK(BM_TactileDecode);
+
+#ifdef OVIX_ANCHOR_PROTOBUF
+ovix_bench::TactileFrame protobuf_frame() {
+  ovix_bench::TactileFrame m;
+  m.mutable_header()->set_seq(kTactile.header.seq);
+  m.mutable_header()->set_timestamp_us(kTactile.header.timestamp_us);
+  m.mutable_header()->set_frame_id(kTactile.header.frame_id);
+  m.mutable_data()->Add(kTactile.data.begin(), kTactile.data.end());
+  return m;
+}
+
+void BM_TactileEncodeVsProtobuf(benchmark::State& state) {
+  const ovix_bench::TactileFrame m = protobuf_frame();
+  std::vector<std::uint8_t> anchor_out(m.ByteSizeLong());
+  std::vector<std::uint8_t> ours_out(4096);
+  ovix::bench::paired(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(m.SerializeToArray(anchor_out.data(), static_cast<int>(anchor_out.size())));
+        benchmark::ClobberMemory();
+      },
+      [&] { ours_encode_tactile(ours_out); });
+}
+
+void BM_TactileDecodeVsProtobuf(benchmark::State& state) {
+  const std::string anchor_bytes = protobuf_frame().SerializeAsString();
+  const std::vector<std::uint8_t> ours_bytes = compact_to_bytes(kTactile);
+  ovix::bench::paired(
+      state,
+      [&] {
+        ovix_bench::TactileFrame m;
+        benchmark::DoNotOptimize(m.ParseFromArray(anchor_bytes.data(), static_cast<int>(anchor_bytes.size())));
+        benchmark::DoNotOptimize(m.data().data());
+      },
+      [&] { ours_decode_tactile(ours_bytes); });
+}
+
+BENCHMARK(BM_TactileEncodeVsProtobuf)->Iterations(400);
+BENCHMARK(BM_TactileDecodeVsProtobuf)->Iterations(400);
+#endif
+
+#ifdef OVIX_ANCHOR_MSGPACK
+struct MsgpackHeader {
+  std::uint32_t seq = 0;
+  std::uint64_t timestamp_us = 0;
+  std::string frame_id;
+  MSGPACK_DEFINE(seq, timestamp_us, frame_id);
+};
+
+struct MsgpackFrame {
+  MsgpackHeader header;
+  std::vector<float> data;
+  MSGPACK_DEFINE(header, data);
+};
+
+MsgpackFrame msgpack_frame() {
+  return {{kTactile.header.seq, kTactile.header.timestamp_us, kTactile.header.frame_id},
+          kTactile.data};
+}
+
+void BM_TactileEncodeVsMsgpack(benchmark::State& state) {
+  const MsgpackFrame frame = msgpack_frame();
+  msgpack::sbuffer buffer(4096);
+  std::vector<std::uint8_t> ours_out(4096);
+  ovix::bench::paired(
+      state,
+      [&] {
+        buffer.clear();
+        msgpack::pack(buffer, frame);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+      },
+      [&] { ours_encode_tactile(ours_out); });
+}
+
+void BM_TactileDecodeVsMsgpack(benchmark::State& state) {
+  msgpack::sbuffer anchor_bytes;
+  msgpack::pack(anchor_bytes, msgpack_frame());
+  const std::vector<std::uint8_t> ours_bytes = compact_to_bytes(kTactile);
+  ovix::bench::paired(
+      state,
+      [&] {
+        const msgpack::object_handle handle = msgpack::unpack(anchor_bytes.data(), anchor_bytes.size());
+        MsgpackFrame frame;
+        handle.get().convert(frame);
+        benchmark::DoNotOptimize(frame.data.data());
+      },
+      [&] { ours_decode_tactile(ours_bytes); });
+}
+
+BENCHMARK(BM_TactileEncodeVsMsgpack)->Iterations(400);
+BENCHMARK(BM_TactileDecodeVsMsgpack)->Iterations(400);
+#endif
 
 }  // namespace
 

@@ -1,6 +1,12 @@
 // JSON writing and reading of three typical messages, next to nlohmann-json doing the same
-// work. The struct writers stream field by field; nlohmann builds its tree first.
+// work. The struct writers stream field by field; nlohmann builds its tree first. Where
+// simdjson is installed (bench/anchors), the typed reads of a joint state and a tactile frame
+// are also timed beside simdjson On-Demand reading the same text into the same struct, in
+// alternating batches in one run, printed with the ratio (ours / anchor).
 #include <benchmark/benchmark.h>
+
+#include <limits>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +16,11 @@
 #include "core/codec/json_value.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/schema/types.hpp"
+#include "support/paired.hpp"
+
+#ifdef OVIX_ANCHOR_SIMDJSON
+#include <simdjson.h>
+#endif
 
 namespace {
 
@@ -76,6 +87,95 @@ void BM_NlohmannRead(benchmark::State& state, T value) {
   const std::string text = codec::to_json_text(value);
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
 }
+
+#ifdef OVIX_ANCHOR_SIMDJSON
+namespace od = simdjson::ondemand;
+
+// Members are looked up by name in any order, as ours does; any error ends the read.
+template <class T>
+bool simd_unsigned(od::object& o, std::string_view key, T& out) {
+  std::uint64_t v = 0;
+  if (o[key].get_uint64().get(v) || v > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(v);
+  return true;
+}
+
+bool simd_float(od::value value, float& out) {
+  double d = 0;
+  if (value.get_double().get(d)) return false;
+  out = static_cast<float>(d);
+  return true;
+}
+
+bool simd_float(od::object& o, std::string_view key, float& out) {
+  od::value value;
+  return !o[key].get(value) && simd_float(value, out);
+}
+
+bool simd_read(od::parser& parser, const simdjson::padded_string& text, JointState& s) {
+  od::document doc;
+  od::object o;
+  od::array joints;
+  if (parser.iterate(text).get(doc) || doc.get_object().get(o)) return false;
+  if (!simd_unsigned(o, "cycle_id", s.cycle_id) || !simd_unsigned(o, "num_joints", s.num_joints) ||
+      o["joints"].get_array().get(joints)) {
+    return false;
+  }
+  for (auto element : joints) {
+    od::object j;
+    if (element.get_object().get(j)) return false;
+    JointEntry& e = s.joints.emplace_back();
+    if (!simd_unsigned(j, "nid", e.nid) || !simd_unsigned(j, "status", e.status) ||
+        !simd_float(j, "target_pos", e.target_pos) || !simd_float(j, "actual_pos", e.actual_pos) ||
+        !simd_float(j, "target_vel", e.target_vel) || !simd_float(j, "actual_vel", e.actual_vel) ||
+        !simd_float(j, "torque", e.torque) || !simd_unsigned(j, "bcast_seq", e.bcast_seq)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool simd_read(od::parser& parser, const simdjson::padded_string& text, TactileGloveFrame& f) {
+  od::document doc;
+  od::object o;
+  od::array pressure;
+  if (parser.iterate(text).get(doc) || doc.get_object().get(o)) return false;
+  if (!simd_unsigned(o, "handedness", f.handedness) || !simd_unsigned(o, "sequence", f.sequence) ||
+      !simd_unsigned(o, "timestamp_ms", f.timestamp_ms) || o["pressure"].get_array().get(pressure)) {
+    return false;
+  }
+  for (auto element : pressure) {
+    od::value value;
+    if (element.get(value) || !simd_float(value, f.pressure.emplace_back())) return false;
+  }
+  return true;
+}
+
+template <class T>
+void BM_ReadVsSimdjson(benchmark::State& state, T value) {
+  const std::string text = codec::to_json_text(value);
+  const simdjson::padded_string padded(text);
+  od::parser parser;
+  {
+    T check{};
+    if (!simd_read(parser, padded, check) || !codec::from_json_text<T>(text)) {
+      state.SkipWithError("the anchor or ours failed to read the text");
+      return;
+    }
+  }
+  ovix::bench::paired(
+      state,
+      [&] {
+        T out{};
+        benchmark::DoNotOptimize(simd_read(parser, padded, out));
+        benchmark::DoNotOptimize(out);
+      },
+      [&] { benchmark::DoNotOptimize(codec::from_json_text<T>(text)); });
+}
+
+BENCHMARK_CAPTURE(BM_ReadVsSimdjson, JointState, joint_state())->Iterations(400);
+BENCHMARK_CAPTURE(BM_ReadVsSimdjson, TactileGloveFrame, tactile_frame())->Iterations(400);
+#endif
 
 BENCHMARK_CAPTURE(BM_OvixWrite, JointState, joint_state());
 BENCHMARK_CAPTURE(BM_NlohmannWrite, JointState, joint_state());
