@@ -142,12 +142,12 @@ std::vector<std::array<double, 21>> split_pose_angles(std::span<const double> x,
   return out;
 }
 
-Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_left,
-                                                    std::uint8_t profile,
-                                                    const CalibrateOptions& options) {
+Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames, bool is_left,
+                                                               std::uint8_t profile,
+                                                               const LineSink& lines) {
   using Kind = CalibrateError::Kind;
   // 1. Quaternion check.
-  if (auto line = quaternion_check_line(frames)) options.lines(*line);
+  if (auto line = quaternion_check_line(frames)) lines(*line);
   // 2. Pose preparation.
   std::vector<CalibrationPose> poses;
   for (const PoseRow& row : kPoseTable) {
@@ -194,8 +194,7 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
   if (!start) return fail(config_error("skeleton_init", start.error().full_text()));
   const HandModel& initial = *start;
   // 6. Joint limits; 7. weights and the vector.
-  const JointLimitTable limits = load_joint_limits(JOINT_LIMITS_JSON);
-  const CostWeights weights;
+  JointLimitTable limits = load_joint_limits(JOINT_LIMITS_JSON);
   std::vector<double> x = initial.to_vec();
   if (x.size() != kNumParams) ovix::base::crash("hand model does not give 61 parameters");
   x.resize(kNumParams + 21 * poses.size(), 0.0);
@@ -231,11 +230,26 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
     if (!(lower[i] <= upper[i])) ovix::base::crash("calibration bounds out of order");
     x[i] = std::min(upper[i], std::max(lower[i], x[i]));
   }
+  return CalibrationProblem{std::move(*start), std::move(poses), std::move(limits), CostWeights{},
+                            std::move(x), std::move(lower), std::move(upper)};
+}
+
+Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_left,
+                                                    std::uint8_t profile,
+                                                    const CalibrateOptions& options) {
+  using Kind = CalibrateError::Kind;
+  auto prepared = prepare_calibration(std::move(frames), is_left, profile, options.lines);
+  if (!prepared) return fail(prepared.error());
+  const HandModel& initial = prepared->initial;
+  const std::vector<CalibrationPose>& poses = prepared->poses;
+  const JointLimitTable& limits = prepared->limits;
+  const CostWeights& weights = prepared->weights;
+  const std::vector<double>& lower = prepared->lower;
+  const std::vector<double>& upper = prepared->upper;
+
   // 12. The fit.
-  const ResidualFunction problem = [&](std::span<const double> v, ResidualWorkspace& ws) {
-    evaluate_residuals(v, initial, poses, weights, limits, ws);
-  };
-  auto solved = solve_calibration_lm(problem, x, lower, upper, kFixedParams, options.lines);
+  auto solved = solve_calibration_lm(prepared->residual_function(), prepared->x0, lower, upper,
+                                     kFixedParams, options.lines);
   if (!solved) return fail(config_error("calibration optimizer", solved.error().full_text()));
   const std::vector<double>& sol = solved->first;
   if (sol.size() < kNumParams) ovix::base::crash("calibration solution shorter than 61");
@@ -316,6 +330,12 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
     for (auto& c : result.coil_offsets) c[1] = -c[1];
   }
   return result;
+}
+
+ResidualFunction CalibrationProblem::residual_function() const {
+  return [this](std::span<const double> v, ResidualWorkspace& ws) {
+    evaluate_residuals(v, initial, poses, weights, limits, ws);
+  };
 }
 
 }  // namespace ovix::korvel

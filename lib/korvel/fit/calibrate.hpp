@@ -13,6 +13,8 @@
 #include "korvel/evaluation/summary.hpp"
 #include "korvel/fit/lm.hpp"
 #include "korvel/fit/pose.hpp"
+#include "korvel/fit/weights.hpp"
+#include "korvel/urdf/joint_limits.hpp"
 
 namespace ovix::korvel {
 
@@ -55,6 +57,25 @@ struct CalibrateOptions {
   LineSink lines = write_stderr_line;
   std::function<std::chrono::system_clock::time_point()> now = std::chrono::system_clock::now;
 };
+
+/// Everything the fit of a calibration needs: the starting model, the averaged poses, limits,
+/// weights, and the start vector (IK-seeded, clamped) with its bounds.
+struct CalibrationProblem {
+  HandModel initial;
+  std::vector<CalibrationPose> poses;
+  JointLimitTable limits;
+  CostWeights weights;
+  std::vector<double> x0, lower, upper;
+
+  /// The calibration cost over this problem; the problem must outlive the function.
+  ResidualFunction residual_function() const;
+};
+
+/// The steps of `calibrate` before the fit: the quaternion check line, pose averaging (and
+/// mirroring for a left glove), the starting model, IK seeding and the bounds.
+Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames poses, bool is_left,
+                                                               std::uint8_t profile,
+                                                               const LineSink& lines);
 
 /// Averages each required pose's frames, fits the 61 model values and every pose's angles,
 /// writes the calibrated description, evaluates it and, with `KORVEL_REPORT_DIR` set, writes
