@@ -119,6 +119,19 @@ TEST_F(CalibrateTest, FitsASyntheticHandAndWritesTheReport) {
     EXPECT_NE(md.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(md.find("mcp_x_zero (palmFlat / tableTop) |"), std::string::npos);
+  // The whole report against the one checked by hand, line by line.
+  std::ifstream golden_in(OVIX_KORVEL_TESTDATA "/right_2026-11-23-141503.md");
+  ASSERT_TRUE(golden_in);
+  std::stringstream golden;
+  golden << golden_in.rdbuf();
+  std::istringstream got_lines(md), want_lines(golden.str());
+  std::string got_line, want_line;
+  for (int n = 1; std::getline(want_lines, want_line); ++n) {
+    ASSERT_TRUE(std::getline(got_lines, got_line)) << "report ends before line " << n;
+    EXPECT_EQ(got_line, want_line) << "line " << n;
+  }
+  EXPECT_FALSE(std::getline(got_lines, got_line)) << "report longer than the golden file";
+  EXPECT_EQ(md, golden.str());
 }
 
 TEST_F(CalibrateTest, LeftGloveGivesTheMirroredFit) {
