@@ -19,8 +19,20 @@ namespace ovix::korvel {
 namespace {
 
 using testing::frames_of;
+using testing::scaled_truth_model;
 using testing::truth_angles;
 using testing::truth_model;
+
+/// A fitted bone length (mm) from the joint at its far end in the generated description.
+double fitted_bone_mm(const urdf::Robot& robot, std::size_t finger, int bone) {
+  static constexpr const char* kBoneJoints[5][3] = {
+      {"thumb_mcp", "thumb_ip", "thumb_tip_fixed"},
+      {"index_finger_pip", "index_finger_dip", "index_finger_tip_fixed"},
+      {"middle_finger_pip", "middle_finger_dip", "middle_finger_tip_fixed"},
+      {"ring_finger_pip", "ring_finger_dip", "ring_finger_tip_fixed"},
+      {"pinky_pip", "pinky_dip", "pinky_tip_fixed"}};
+  return -robot.find_joint(kBoneJoints[finger][bone])->origin.xyz[2] * 1000;
+}
 
 struct Captured {
   std::vector<std::string> lines;
@@ -73,14 +85,9 @@ TEST_F(CalibrateTest, FitsASyntheticHandAndWritesTheReport) {
   // Bones come back from the fitted description's joint origins.
   auto robot = urdf::parse_urdf(r->urdf_tx_rooted);
   ASSERT_TRUE(robot);
-  const char* bone_joints[5][3] = {{"thumb_mcp", "thumb_ip", "thumb_tip_fixed"},
-                                   {"index_finger_pip", "index_finger_dip", "index_finger_tip_fixed"},
-                                   {"middle_finger_pip", "middle_finger_dip", "middle_finger_tip_fixed"},
-                                   {"ring_finger_pip", "ring_finger_dip", "ring_finger_tip_fixed"},
-                                   {"pinky_pip", "pinky_dip", "pinky_tip_fixed"}};
   for (std::size_t f = 0; f < 5; ++f) {
     for (int b = 0; b < 3; ++b) {
-      const double got = -robot->find_joint(bone_joints[f][b])->origin.xyz[2] * 1000;
+      const double got = fitted_bone_mm(*robot, f, b);
       // The coil data leave bones and coil offsets partly free (the distal bone and the
       // coil's z offset move the coil alike), so the regularisers settle them near the
       // starting skeleton: 2.5 mm, not the 1 mm one might hope for.
@@ -132,6 +139,27 @@ TEST_F(CalibrateTest, FitsASyntheticHandAndWritesTheReport) {
   }
   EXPECT_FALSE(std::getline(got_lines, got_line)) << "report longer than the golden file";
   EXPECT_EQ(md, golden.str());
+}
+
+TEST_F(CalibrateTest, RecoversAProportionallyScaledHand) {
+  const HandModel truth = scaled_truth_model();
+  const auto angles = truth_angles(truth);
+  ASSERT_TRUE(angles) << "a synthetic pinch is out of reach";
+  Captured cap;
+  auto r = calibrate(frames_of(truth, *angles, false), false, 0, cap.options());
+  ASSERT_TRUE(r) << r.error().text() << ": " << r.error().cause;
+  EXPECT_EQ(r->summary.quality_grade, "A") << r->summary.quality_score;
+  auto robot = urdf::parse_urdf(r->urdf_tx_rooted);
+  ASSERT_TRUE(robot);
+  for (std::size_t f = 0; f < 5; ++f) {
+    for (int b = 0; b < 3; ++b) {
+      const double got = fitted_bone_mm(*robot, f, b);
+      EXPECT_NEAR(got, truth.finger(f).bones[b], 1.0) << "finger " << f << " bone " << b;
+    }
+    const Vec3 want = truth.finger(f).emf_rx_pos;
+    const Vec3 got(r->coil_offsets[f][0], r->coil_offsets[f][1], r->coil_offsets[f][2]);
+    EXPECT_LT((got - want).norm(), 1.5) << "coil " << f << ": " << got.transpose();
+  }
 }
 
 TEST_F(CalibrateTest, LeftGloveGivesTheMirroredFit) {

@@ -36,6 +36,22 @@ inline HandModel truth_model() {
   return m;
 }
 
+/// A hand the fit's priors describe: each finger's bones scaled together (the skeleton-ratio
+/// terms hold a finger's bone proportions), and each coil offset moved its own way (a move shared
+/// by every coil would look like a move of the transmitter).
+inline HandModel scaled_truth_model() {
+  HandModel m = *parse_skeleton_json(DEFAULT_SKELETON_JSON);
+  const double scales[5] = {1.04, 0.97, 1.03, 0.96, 1.05};
+  const Vec3 coil_moves[5] = {{1, -1, 1.5}, {1.5, 0.5, -1}, {-1, 1.2, 0.8}, {0.8, -1.3, -1},
+                              {-1.2, -0.6, 1.3}};
+  for (std::size_t f = 0; f < 5; ++f) {
+    FingerModel& fm = f == 0 ? m.thumb : m.fingers[f - 1];
+    fm.bones *= scales[f];
+    fm.emf_rx_pos += coil_moves[f];
+  }
+  return m;
+}
+
 /// Thumb and finger g angles near their start whose tips meet (wrist frame), by our own LM:
 /// the tip distance plus a weak pull to the start pose.
 inline bool pinch_pose(const HandModel& m, std::array<double, 21>& theta, std::size_t g) {
