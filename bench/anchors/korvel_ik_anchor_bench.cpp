@@ -1,13 +1,15 @@
 // Our finger IK against KDL's ChainIkSolverPos_LMA on the same chains (read by our URDF
 // reader), warm-started along the same glove-like trajectory, one thread each. KDL's tolerance
 // starts loose and is tightened until its median coil error is no larger than ours; each step
-// prints both times, both errors and the ratio.
+// prints both times, both errors and the ratio. Then the cost of one step: our time per trial
+// evaluation beside KDL's time per iteration, with KDL held to our mean trial count.
 
 #include <kdl/chain.hpp>
 #include <kdl/chainfksolverpos_recursive.hpp>
 #include <kdl/chainiksolverpos_lma.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -89,10 +91,16 @@ int main() {
   // Ours, sequential.
   IkApiSolver api = std::move(*IkApiSolver::from_urdf_str(*reroot_to_wrist_base(tx)));
   std::vector<double> our_err;
+  std::size_t our_trials = 0;
+  std::array<std::size_t, 41 * 3> trial_histogram{};  // one solve spends at most 40 + 2 x 36
   const auto t0 = Clock::now();
   for (const IkTargets& t : targets) {
     const IkSolveResult r = api.solve_angles(t);
     for (double e : r.pos_err) our_err.push_back(e);
+    for (std::size_t n : r.trials) {
+      our_trials += n;
+      ++trial_histogram[std::min(n, trial_histogram.size() - 1)];
+    }
   }
   const double ours = std::chrono::duration<double>(Clock::now() - t0).count() / kFrames;
   const double our_median = median(our_err);
@@ -124,5 +132,40 @@ int main() {
                 eps, kdl * 1e6, m, kdl / ours);
     if (m <= our_median) break;
   }
+
+  // Per step. The temporal term keeps most solves off the 1e-8 m stop, so a solve tends to
+  // spend its whole budget of 40 trials.
+  const double solves = 5.0 * kFrames;
+  const double mean_trials = double(our_trials) / solves;
+  std::size_t at_budget = 0;
+  for (std::size_t n = 40; n < trial_histogram.size(); ++n) at_budget += trial_histogram[n];
+  std::printf("ours: %.1f trials per finger solve (%.0f%% at 40 or more), %.2f us per trial\n",
+              mean_trials, 100.0 * double(at_budget) / solves,
+              ours * 1e6 / 5 / mean_trials);
+  const unsigned equal = unsigned(std::lround(mean_trials));
+  std::vector<double> err;
+  double seconds = 0;
+  std::size_t iterations = 0;
+  for (std::size_t f = 0; f < 5; ++f) {
+    KDL::ChainIkSolverPos_LMA ik(chains[f], 1e-12, equal);
+    KDL::ChainFkSolverPos_recursive fks(chains[f]);
+    KDL::JntArray q(chains[f].getNrOfJoints()), out(q.rows());
+    for (unsigned i = 0; i < q.rows(); ++i) q(i) = api.solvers()[f].rest_angles(f)[i];
+    for (std::size_t n = 0; n < kFrames; ++n) {
+      const auto s = Clock::now();
+      ik.CartToJnt(q, goals[n][f], out);
+      seconds += std::chrono::duration<double>(Clock::now() - s).count();
+      iterations += std::size_t(std::max(ik.lastNrOfIter, 1));
+      q = out;
+      KDL::Frame got;
+      fks.JntToCart(out, got);
+      err.push_back((got.p - goals[n][f].p).Norm());
+    }
+  }
+  const double kdl_per_iteration = seconds * 1e6 / double(iterations);
+  std::printf("KDL LMA at %u iterations: %.1f iterations per solve, %.2f us per iteration, "
+              "median coil error %.3g m; KDL/ours per step %.2f\n",
+              equal, double(iterations) / solves, kdl_per_iteration, median(err),
+              kdl_per_iteration / (ours * 1e6 / 5 / mean_trials));
   return 0;
 }

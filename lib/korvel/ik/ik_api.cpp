@@ -138,6 +138,7 @@ IkSolveResult IkApiSolver::solve_angles(const IkTargets& targets) {
     out.confidence[f] = c > 0 ? c : 0;
     out.pos_err[f] = e;
     out.rot_err[f] = results[f].orientation_error * kDegreesPerRadian;
+    out.trials[f] = results[f].trials;
   }
   return out;
 }

@@ -273,6 +273,7 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t finger, const Vec3& t, co
   out.count = n;
   out.position_error = metres_per_model_unit_ * (t - e.p).norm();
   out.orientation_error = e.theta;
+  out.trials = k;
   return out;
 }
 
@@ -282,13 +283,16 @@ FingerSolveResult QpIkSolver::solve_finger_with_retries(std::size_t finger, cons
   const std::array<double, kMaxFingerDof> q0 = angles_[finger];
   const std::span<const double> start(q0.data(), dof_[finger]);
   FingerSolveResult best = solve_finger(finger, t, rt, budget, config_.v_max);
+  std::size_t trials = best.trials;
   for (double scale : {2.0, 4.0}) {
     if (best.position_error <= max_error) break;
     set_finger_angles(finger, start);
     FingerSolveResult r = solve_finger(finger, t, rt, 36, scale * config_.v_max);
+    trials += r.trials;
     if (r.position_error < best.position_error) best = r;
   }
   set_finger_angles(finger, best.values());
+  best.trials = trials;
   return best;
 }
 

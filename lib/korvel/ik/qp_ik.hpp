@@ -56,6 +56,7 @@ struct FingerSolveResult {
   std::size_t count = 0;
   double position_error = 0;
   double orientation_error = 0;
+  std::size_t trials = 0;  ///< trial evaluations spent (retries included)
 
   std::span<const double> values() const { return {angles.data(), count}; }
 };
