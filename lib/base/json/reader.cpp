@@ -119,6 +119,10 @@ bool Reader::scan_number(NumberToken& t) {
     }
     t.magnitude = m;
   }
+  // All digits, the fraction's too, as one integer while it holds them (`digits_exact`).
+  std::uint64_t digits = t.magnitude;
+  bool digits_exact = !overflow;
+  int exponent = 0;
   if (pos_ < n && text_[pos_] == '.') {
     t.is_float = true;
     ++pos_;
@@ -126,17 +130,34 @@ bool Reader::scan_number(NumberToken& t) {
     if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
       return raise(error_next("invalid number"));
     }
-    while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
+      const std::uint64_t d = c - '0';
+      if (digits > (UINT64_MAX - d) / 10) digits_exact = false;
+      digits = digits * 10 + d;
+      --exponent;
+      ++pos_;
+    }
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     t.is_float = true;
     ++pos_;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    bool negative_exponent = false;
+    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) negative_exponent = text_[pos_++] == '-';
     if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
     if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
       return raise(error_next("invalid number"));
     }
-    while (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    int written = 0;
+    while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
+      if (written < 100000) written = written * 10 + (c - '0');
+      ++pos_;
+    }
+    exponent += negative_exponent ? -written : written;
+  }
+  if (digits_exact) {
+    t.digits = digits;
+    t.exponent = exponent;
+    t.digits_exact = true;
   }
   if (overflow) t.is_float = true;
   if (t.negative && !t.is_float && (t.magnitude == 0 || t.magnitude > (std::uint64_t{1} << 63))) {
@@ -146,12 +167,34 @@ bool Reader::scan_number(NumberToken& t) {
   return true;
 }
 
+namespace {
+
+// A decimal whose digits and power of ten are both exact in F converts with one correctly
+// rounded multiplication or division, the same value the full conversion gives.
+template <class F>
+bool exact_decimal(std::uint64_t digits, int exponent, bool negative, F& out) {
+  constexpr bool is_float = sizeof(F) == 4;
+  constexpr std::uint64_t most_digits = is_float ? (std::uint64_t{1} << 24) : (std::uint64_t{1} << 53);
+  constexpr int most_power = is_float ? 10 : 22;
+  static constexpr F powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (digits > most_digits || exponent < -most_power || exponent > most_power) return false;
+  F v = static_cast<F>(digits);
+  v = exponent < 0 ? v / powers[-exponent] : v * powers[exponent];
+  out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
 bool Reader::number_to_f64(const NumberToken& t, double& out) {
   if (!t.is_float) {
     const double d = static_cast<double>(t.magnitude);
     out = t.negative ? -d : d;
     return true;
   }
+  if (t.digits_exact && exact_decimal(t.digits, t.exponent, t.negative, out)) return true;
   if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), out)) {
     return raise(error_here("number out of range"));
   }
@@ -232,22 +275,26 @@ bool Reader::scan_string(std::string* out) {
 }
 
 bool Reader::scan_key(std::string_view& key) {
-  // Most keys hold no escape: they are read in place.
+  // Most keys hold no escape: they are read in place, and an ASCII one needs no UTF-8 check.
   const std::size_t start = pos_;
   const std::size_t n = text_.size();
+  unsigned char seen = 0;
   while (pos_ < n) {
     const unsigned char c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       key = text_.substr(start, pos_ - start);
       ++pos_;
+      if (seen >= 0x80 && !is_valid_utf8(key)) return raise(error_here("invalid unicode code point"));
       return true;
     }
     if (c == '\\' || c < 0x20) break;
+    seen |= c;
     ++pos_;
   }
   pos_ = start;
   key_.clear();
   if (!scan_string(&key_)) return false;
+  if (!is_valid_utf8(key_)) return raise(error_here("invalid unicode code point"));
   key = key_;
   return true;
 }
@@ -364,6 +411,7 @@ bool Reader::take_f32(float& out) {
     out = t.negative ? -f : f;
     return true;
   }
+  if (t.digits_exact && exact_decimal(t.digits, t.exponent, t.negative, out)) return true;
   if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), out)) {
     return raise(error_here("number out of range"));
   }
@@ -452,9 +500,7 @@ bool Reader::take_key(bool& first, std::string_view& key, bool& more) {
   }
   if (c == '"') {
     ++pos_;
-    if (!scan_key(key)) return false;
-    if (!is_valid_utf8(key)) return raise(error_here("invalid unicode code point"));
-    return true;
+    return scan_key(key);
   }
   if (c == '}') return raise(error_next("trailing comma"));
   if (c < 0) return raise(error_next("EOF while parsing a value"));

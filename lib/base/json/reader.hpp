@@ -180,6 +180,10 @@ class Reader {
     bool negative = false;
     bool is_float = false;  // a fraction, an exponent, "-0", or an integer beyond 64 bits
     std::uint64_t magnitude = 0;  // the integer's absolute value when !is_float
+    // The value is digits * 10^exponent (sign apart) when every digit fit (`digits_exact`).
+    std::uint64_t digits = 0;
+    int exponent = 0;
+    bool digits_exact = false;
   };
 
   static constexpr bool is_space(unsigned char c) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/json/write.hpp"
 #include "base/text/float.hpp"
@@ -272,6 +275,45 @@ TEST(JsonReader, SkippedValuesNestWithoutLimitOrStack) {
   EXPECT_EQ(run("{\"x\":" + objects + "}", skip_all), "ok:x;");
   EXPECT_EQ(run("{\"x\":" + std::string(100000, '[') + "x", skip_all),
             "expected value at line 1 column 100006");
+}
+
+// Short decimals take a quicker way to their value; it must land on the very value of the full
+// conversion, for both widths, signs, zeros and the edges of that way (2^24 and 2^53 digits,
+// powers of ten 10 and 22).
+TEST(JsonReader, EveryDecimalReadsAsItsFullConversion) {
+  std::vector<std::string> texts = {"0.0", "-0.0", "0e5", "-0E-3", "16777216.0", "16777217.0",
+                                    "1677721.7", "9007199254740992.0", "9007199254740993.0",
+                                    "1e10", "1e11", "1e-10", "1e-11", "1e22", "1e23", "1e-22",
+                                    "1e-23", "3.4028235e38", "1.17549435e-38", "4.9e-324",
+                                    "0.30000000000000004", "123456789012345678901234.5"};
+  std::mt19937_64 rng(16);
+  for (int i = 0; i < 20000; ++i) {
+    std::string digits = std::to_string(rng() >> (rng() % 64));
+    std::string text = (rng() % 4 == 0 ? "-" : "");
+    const std::size_t point = 1 + rng() % digits.size();
+    text += digits.substr(0, point);
+    if (point < digits.size()) text += "." + digits.substr(point);
+    if (rng() % 2 == 0) text += "e" + std::to_string(static_cast<int>(rng() % 61) - 30);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    double full64 = 0;
+    float full32 = 0;
+    const bool in64 = text::parse_decimal(text, full64);
+    const bool in32 = text::parse_decimal(text, full32);
+    Reader r64(text);
+    auto d = r64.read_f64();
+    ASSERT_EQ(bool(d), in64) << text;
+    if (d) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*d), std::bit_cast<std::uint64_t>(full64)) << text;
+    }
+    Reader r32(text);
+    auto f = r32.read_f32();
+    ASSERT_EQ(bool(f), in32) << text;
+    if (f) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(*f), std::bit_cast<std::uint32_t>(full32)) << text;
+    }
+  }
 }
 
 TEST(JsonReader, ParseKeepsNumberTextAndLastDuplicate) {

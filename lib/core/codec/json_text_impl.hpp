@@ -104,10 +104,12 @@ bool read_record(Reader& r, T& out) {
     bool first = true;
     bool more = false;
     std::string_view key;
+    std::size_t next = 0;  // where the next member's name is looked for first
     while (true) {
       if (!r.take_key(first, key, more)) return false;
       if (!more) break;
-      const std::size_t index = Facts::find(key);
+      const std::size_t index = Facts::find(key, next);
+      next = index + 1;
       if (index < n && seen[index]) return r.raise(duplicate_field(r, Facts::names[index]));
       if (!r.take_colon()) return false;
       if (index == n) {

@@ -167,6 +167,11 @@ struct FieldFacts {
     }
     return count;
   }
+  /// As `find`, trying position `hint` first: members mostly come in declaration order.
+  static constexpr std::size_t find(std::string_view key, std::size_t hint) noexcept {
+    if (hint < count && names[hint] == key) return hint;
+    return find(key);
+  }
 };
 
 /// A table of one function per field: `make_field_table<T, Fn>(thunk)` where
