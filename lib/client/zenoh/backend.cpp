@@ -134,9 +134,9 @@ std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
       // The exchanges block on the session's answers; they run on a plain thread so that no
       // worker of the runtime is held for a query's time-out.
       const auto exchange = [&p, &cell] {
-        std::promise<Result<TimeSyncResult, ClientError>> done;
-        auto result = done.get_future();
-        std::thread([&] { done.set_value(zenoh_time_sync(p, *cell)); }).detach();
+        auto done = std::make_shared<std::promise<Result<TimeSyncResult, ClientError>>>();
+        auto result = done->get_future();
+        std::thread([done, p, cell] { done->set_value(zenoh_time_sync(p, *cell)); }).detach();
         return result;
       };
       auto first = exchange();

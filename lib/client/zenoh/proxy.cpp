@@ -241,7 +241,7 @@ Result<void, std::string> fetch_pages(const ZenohProxy& proxy, std::string_view 
 
 Result<CapabilityTable, ClientError> negotiate_zenoh_capabilities(
     const ZenohProxy& proxy, std::chrono::milliseconds capability_timeout,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, ZenohCapabilityResponse* header) {
   const auto capped = std::clamp<std::chrono::milliseconds>(
       capability_timeout, std::chrono::milliseconds(1), std::chrono::milliseconds(1500));
   ZenohProxy summary_proxy = proxy;
@@ -258,6 +258,11 @@ Result<CapabilityTable, ClientError> negotiate_zenoh_capabilities(
   OVIX_LOG_DEBUG(kProxyLogTarget, "Zenoh capability pages received: {} page(s)", replies->size());
   auto merged = merge_capability_replies(*replies);
   if (!merged) return failed(merged.error());
+  if (header != nullptr) {
+    *header = *merged;
+    header->resources.clear();
+    header->nodes.clear();
+  }
   if (!merged->flag) return build_capability_table_from_response(merged->resources, merged->nodes);
   const std::uint8_t encoding = *merged->flag;
   if (encoding != kPageEncodingJson && encoding != kPageEncodingCompact) {

@@ -70,8 +70,10 @@ struct ZenohProxy {
 /// `capability_timeout` per attempt (capped at 1.5 s) until `deadline`, then the pages in the
 /// summary's encoding, then the table. Failures are "Failed to get Zenoh capabilities: {}" as
 /// `Protocol`, or `ConnectionTimeout` once the deadline has passed.
+/// `header`, when given, receives the merged response's header fields.
+struct ZenohCapabilityResponse;
 Result<CapabilityTable, ClientError> negotiate_zenoh_capabilities(
     const ZenohProxy& proxy, std::chrono::milliseconds capability_timeout,
-    std::chrono::steady_clock::time_point deadline);
+    std::chrono::steady_clock::time_point deadline, ZenohCapabilityResponse* header = nullptr);
 
 }  // namespace ovix::client::zenoh

@@ -1,0 +1,156 @@
+// Device sharing between processes: ovix-sim is held directly by ovix-share-holder, which
+// shares it; this test process finds it, connects through the shared session and uses it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
+#include "client/testing/log_capture.hpp"
+#include "client/zenoh/connect.hpp"
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/proxy.hpp"
+#include "client/zenoh/scan.hpp"
+#include "client/zenoh/session_open.hpp"
+#include "client/zenoh/watcher.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::client::zenoh {
+namespace {
+
+using namespace std::chrono_literals;
+using Capture = ::ovix::client::testing::LogCapture;
+
+class ShareE2e : public ::testing::Test {
+ protected:
+  ShareE2e()
+      : group_("239.4.4.4:" + std::to_string(9000 + ::getpid() % 1000)),
+        env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
+              {"HOME", dir_.path().string()},
+              {"OVIX_ZENOH_SCOUTING_ADDRESS", group_}}) {
+    sim_ = test::start_sim("hand2", {"--trace"});
+    EXPECT_FALSE(sim_.address.empty());
+  }
+
+  /// Starts the holder of the simulated device; its key id once it shares it.
+  std::string start_holder() {
+    test::RunOptions o;
+    o.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
+             {"HOME", dir_.path().string()},
+             {"OVIX_ZENOH_SCOUTING_ADDRESS", group_},
+             {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
+             {"OVIX_NO_UPDATE_CHECK", "1"}};
+    holder_ = std::make_unique<test::Child>(test::bin_dir() / "ovix-share-holder",
+                                            std::vector<std::string>{"--address", sim_.address}, o);
+    auto line = holder_->read_line(15s);
+    if (!line) return "";
+    const std::string tag = "\"key\":\"";
+    const auto at = line->find(tag);
+    if (at == std::string::npos) return "";
+    return line->substr(at + tag.size(), line->find('"', at + tag.size()) - at - tag.size());
+  }
+
+  std::string group_;
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  test::SimDevice sim_;
+  std::unique_ptr<test::Child> holder_;
+};
+
+TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
+  Capture log;
+  auto shared = get_shared_zenoh_session();
+  ASSERT_TRUE(shared.has_value());
+  std::mutex mu;
+  std::vector<std::string> status;
+  auto status_sub = (*shared)->declare_subscriber("ovix/*/@status", [&](const ::ovix::zenoh::Sample& s) {
+    std::lock_guard lock(mu);
+    status.push_back(s.payload);
+  });
+  ASSERT_TRUE(status_sub.has_value());
+
+  const std::string key = start_holder();
+  ASSERT_FALSE(key.empty());
+  EXPECT_EQ(key, device_key_id(sim_.sn));
+  std::vector<DeviceInfo> found;
+  ASSERT_TRUE(test::wait_until([&] {
+    found = scan_shared_devices();
+    return !found.empty();
+  }, 10s, 20ms));
+  EXPECT_EQ(found[0].address, "zenoh://" + key);
+  EXPECT_EQ(found[0].transport, DeviceTransport::Zenoh);
+
+  DeviceRegistry registry;
+  auto device = connect_zenoh(registry, "shared", key, 10s);
+  ASSERT_TRUE(device.has_value()) << device.error().message() << "\n" << log.all();
+  EXPECT_EQ((*device)->serial_number(), sim_.sn);
+  EXPECT_TRUE((*device)->find_resource_info("led/brightness").has_value());
+  EXPECT_TRUE((*device)->find_resource_info("hand/joint_state").has_value());
+
+  auto led = (*device)->get_resource_raw("led/brightness");
+  ASSERT_TRUE(led.has_value()) << led.error().message();
+  EXPECT_FALSE(led->empty());
+  const std::vector<std::uint8_t> one = {1};
+  auto set = (*device)->set_resource_raw("led/brightness", one);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_NE(set.error().message().find("direct_only: device is already controlled by another process"),
+            std::string::npos)
+      << set.error().message();
+  ZenohProxy proxy = ZenohProxy::for_device(*shared, sim_.sn);
+  proxy.retries = 0;
+  auto unknown = proxy.query_with_retry(resource_key(key, "no/such"), std::nullopt, "GET");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().to_string(), "Zenoh query error: GET error: not_found: unknown bridge resource");
+  auto wildcard = proxy.query_with_retry(resource_key(key, "led/*"), std::nullopt, "GET");
+  ASSERT_FALSE(wildcard.has_value());
+  EXPECT_EQ(wildcard.error().to_string(),
+            "Zenoh query error: GET error: unsupported: bridge queries require an exact resource path");
+
+  // A topic flows while this process subscribes to it.
+  {
+    auto stream = (*device)->subscribe_resource_raw("hand/joint_state");
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    auto first = stream->receiver().recv_for(10s);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE((*first)->empty());
+  }
+  // The holder closes its device stream once nobody listens: the device hears the cancel.
+  EXPECT_TRUE(sim_.wait_for("\"rx\":\"0x34\"", 10s));
+
+  holder_->kill(SIGTERM);
+  EXPECT_EQ(holder_->wait(), 0);
+  EXPECT_TRUE(test::wait_until([&] {
+    std::lock_guard lock(mu);
+    return status.size() >= 2;
+  }, 10s, 10ms));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(status, (std::vector<std::string>{"online", "offline"}));
+}
+
+TEST_F(ShareE2e, KillingTheHolderTellsTheWatcher) {
+  Capture log;
+  auto shared = get_shared_zenoh_session();
+  ASSERT_TRUE(shared.has_value());
+  const std::string key = start_holder();
+  ASSERT_FALSE(key.empty());
+  std::atomic<int> up{0};
+  std::atomic<int> down{0};
+  auto watcher = spawn_bridge_watcher(
+      *shared, sim_.sn, [&](const std::string&) { ++down; }, [&](const std::string&) { ++up; });
+  ASSERT_TRUE(watcher.has_value());
+  ASSERT_TRUE(test::wait_until([&] { return up.load() == 1; }, 10s, 10ms));
+  holder_->kill(SIGKILL);
+  (void)holder_->wait();
+  ASSERT_TRUE(test::wait_until([&] { return down.load() == 1; }, 10s, 10ms));
+  EXPECT_TRUE(log.has("Bridge down: device " + key));
+}
+
+}  // namespace
+}  // namespace ovix::client::zenoh
