@@ -20,6 +20,7 @@
 #include "engine.hpp"
 #include "options.hpp"
 #include "serial_framer.hpp"
+#include "zenoh_mode.hpp"
 
 namespace {
 
@@ -59,7 +60,18 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
   // Bound to every interface, the simulator cannot name the one a DISCOVER came through: it
   // announces no endpoint, and the client takes the reply's source address instead.
   const bool any = local.address().is_unspecified();
-  Engine engine(io, o, any ? 0 : local.port(), any ? 0 : local.address().to_v4().to_uint());
+  // In Zenoh mode the device announces the session port instead of its own.
+  const std::uint16_t announced = o.zenoh ? 7447 : (any ? 0 : local.port());
+  Engine engine(io, o, announced, any ? 0 : local.address().to_v4().to_uint());
+  std::unique_ptr<ovix::sim::ZenohDevice> zenoh;
+  if (o.zenoh) {
+    std::string error;
+    zenoh = ovix::sim::ZenohDevice::start(o, error);
+    if (!zenoh) {
+      std::fprintf(stderr, "ovix-sim: zenoh: %s\n", error.c_str());
+      return 1;
+    }
+  }
   ready(fmt::format("{}:{}", local.address().to_string(), local.port()), o);
 
   std::vector<std::uint8_t> buffer(65536);

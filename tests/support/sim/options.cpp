@@ -30,7 +30,7 @@ const char* usage() {
          "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
          "          [--bad-stream-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
-         "          [--reply-type TYPE:REPLY_TYPE] [--typed]\n"
+         "          [--reply-type TYPE:REPLY_TYPE] [--typed] [--zenoh]\n"
          "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
          "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
          "          [--serial-noise] [--serial-chunk BYTES]\n";
@@ -132,6 +132,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.reply_type = *reply;
     } else if (a == "--typed") {
       o.typed_resources = true;
+    } else if (a == "--zenoh") {
+      o.zenoh = true;
     } else if (a == "--silent-after") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
@@ -167,6 +169,14 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
   }
   if (!have_kind) return fail("--kind is required");
   if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
+  if (o.zenoh) {
+    if (o.kind != Kind::Hand2 || o.pty) return fail(std::string("--zenoh: plays a hand2 over UDP only"));
+    if (o.fw[0] > 2 || (o.fw[0] == 2 && o.fw[1] >= 7)) {
+      o.fw[0] = 2;  // the firmware that speaks the session protocol itself
+      o.fw[1] = 6;
+      o.fw[2] = 0;
+    }
+  }
   return o;
 }
 

@@ -45,6 +45,9 @@ struct SimOptions {
   unsigned page_index_skew = 0;       ///< answer with the asked page index plus this
   bool short_capability_reply = false;  ///< answer node-type requests with a 2-byte payload
   // Serial line faults (with `pty`).
+  /// Zenoh mode (hand only): firmware below 2.7 that speaks the session protocol itself, on
+  /// "unix/127.0.0.1:7447" of the scouting group; DISCOVER replies announce port 7447.
+  bool zenoh = false;
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
   unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)

@@ -1,0 +1,65 @@
+// The client's Zenoh connect to a device that speaks the session protocol itself: ovix-sim in
+// its Zenoh mode, reached at 127.0.0.1:7447 with the Unix protocol inside this test's group.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
+#include "client/testing/log_capture.hpp"
+#include "client/zenoh/connect.hpp"
+#include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::client::zenoh {
+namespace {
+
+using namespace std::chrono_literals;
+using Capture = ::ovix::client::testing::LogCapture;
+
+TEST(SimZenohE2e, RouterRoleSummaryPagesAndTimeSync) {
+  Capture log;
+  test::TempDir dir;
+  const std::string group = "239.2.2.2:" + std::to_string(9000 + ::getpid() % 1000);
+  test::ScopedEnv env({{"XDG_RUNTIME_DIR", dir.path().string()},
+                       {"HOME", dir.path().string()},
+                       {"OVIX_ZENOH_SCOUTING_ADDRESS", group},
+                       {"OVIX_ZENOH_PROTO", "unix"}});
+  test::RunOptions o;
+  o.env = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"OVIX_ZENOH_SCOUTING_ADDRESS", group}};
+  test::Child sim(test::bin_dir() / "ovix-sim",
+                  {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--sn", "ZS.1"}, o);
+  auto ready = sim.read_line(10s);
+  ASSERT_TRUE(ready.has_value());
+
+  EXPECT_EQ(connect_endpoints(std::string("127.0.0.1:7447"), "unix"),
+            std::optional<std::vector<std::string>>({"unix/127.0.0.1:7447"}));
+  DeviceRegistry registry;
+  ZenohConnectRequest request;
+  request.alias = "zhand";
+  request.device_id = "ZS.1";
+  request.endpoint = "127.0.0.1:7447";
+  request.role = ZenohSessionRole::Router;
+  request.timeout = 10s;
+  auto device = connect_zenoh_endpoint(registry, request);
+  ASSERT_TRUE(device.has_value()) << device.error().message() << "\n" << log.all();
+  EXPECT_TRUE(log.has("Device connect: router role"));
+  EXPECT_TRUE(log.has("Zenoh capability pages received: 1 page(s)"));
+  EXPECT_EQ((*device)->serial_number(), "ZS.1");
+  EXPECT_EQ((*device)->firmware_version(), "2.6.0");
+  EXPECT_TRUE((*device)->find_resource_info("hand/joint_state").has_value());
+  auto led = (*device)->get_resource_raw("led/brightness");
+  ASSERT_TRUE(led.has_value()) << led.error().message();
+  // The router role synchronises the device's clock; the device answers the apply "ok".
+  EXPECT_TRUE(test::wait_until([&] {
+    return log.all().find("zenoh time-sync (initial): offset=") != std::string::npos;
+  }, 10s, 10ms)) << log.all();
+  auto stream = (*device)->subscribe_resource_raw("hand/joint_state");
+  ASSERT_TRUE(stream.has_value());
+  EXPECT_TRUE(stream->receiver().recv_for(5s).has_value());
+}
+
+}  // namespace
+}  // namespace ovix::client::zenoh
