@@ -255,6 +255,9 @@ TEST_F(BridgeTest, StoppingAnswersWaitingQueriesDisconnected) {
     gets.push_back(std::async(std::launch::async, [this] { return error_of("slow"); }));
   }
   ASSERT_TRUE(test::wait_until([&] { return device_.slow_started.load() == 4; }, 5s, 5ms));
+  // The other two queries travel to the bridge's queue meanwhile (a query that came after the
+  // stop would find no queryable and no answer).
+  std::this_thread::sleep_for(500ms);
   std::thread stopper([&] { bridge->stop(); });
   std::this_thread::sleep_for(100ms);
   device_.unblock();
