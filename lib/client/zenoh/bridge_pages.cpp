@@ -106,9 +106,7 @@ Result<CapabilityReplies, std::string> build_bridge_capability_pages(const std::
     d.schema_id = e.schema_id;
     d.internal = e.internal;
     d.priority = 2;
-    d.access = static_cast<std::uint8_t>((e.can_get ? kAccessGet : 0) | (e.can_set ? kAccessSet : 0) |
-                                         (e.can_sub ? kAccessSub : 0) | (e.can_pub ? kAccessPub : 0) |
-                                         (e.can_exec ? kAccessExec : 0));
+    d.access = access_bits(e);
     per_node[node].push_back(std::move(d));
   }
   std::vector<NodeTypeDescription> entries;

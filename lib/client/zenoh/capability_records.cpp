@@ -251,6 +251,12 @@ void append_key(std::string& out, bool& first, std::string_view key) {
 
 }  // namespace
 
+std::uint8_t access_bits(const ZenohCapabilityEntry& e) {
+  return static_cast<std::uint8_t>((e.can_get ? kAccessGet : 0) | (e.can_set ? kAccessSet : 0) |
+                                   (e.can_sub ? kAccessSub : 0) | (e.can_pub ? kAccessPub : 0) |
+                                   (e.can_exec ? kAccessExec : 0));
+}
+
 Result<ZenohCapabilityResponse, std::string> read_capability_response(std::string_view json) {
   return read_document<ZenohCapabilityResponse>(json, read_response);
 }
@@ -447,9 +453,7 @@ CapabilityTable build_capability_table_from_response(
     const std::string_view first_segment = std::string_view(e.path).substr(0, e.path.find('/'));
     if (auto n = node_numbers.find(first_segment); n != node_numbers.end()) e.node_id = n->second;
     table.path_index[e.path] = e.resource_id;
-    e.access = static_cast<std::uint8_t>((r.can_get ? kAccessGet : 0) | (r.can_set ? kAccessSet : 0) |
-                                         (r.can_sub ? kAccessSub : 0) | (r.can_pub ? kAccessPub : 0) |
-                                         (r.can_exec ? kAccessExec : 0));
+    e.access = access_bits(r);
     e.default_priority = kDefaultPriority;
     e.internal = r.internal;
     const SchemaAndEncoding resolved =

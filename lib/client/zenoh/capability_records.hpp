@@ -51,6 +51,9 @@ struct ZenohNodeListPage {
   std::vector<NodeDescription> nodes;
 };
 
+/// The access bits of an entry's five flags: 1 GET, 2 SET, 4 SUB, 8 PUB, 16 EXEC.
+std::uint8_t access_bits(const ZenohCapabilityEntry& entry);
+
 /// Reads a capability response (an object, or an array of the field values in order). Unknown
 /// keys are ignored; a repeated key or a missing required field fails with the reader's text
 /// ("duplicate field `path` at line 1 column 30").

@@ -66,18 +66,13 @@ std::unique_ptr<ZenohDevice> ZenohDevice::start(const SimOptions& options, std::
     for (const SimNodeType& t : state->table.types) {
       if (t.type_id != n.type_id) continue;
       for (const SimResource& r : t.resources) {
-        client::ZenohCapabilityEntry e;
-        e.path = ResourceTable::full_path(n, r);
-        if (e.path.starts_with('/')) e.path.erase(0, 1);
-        e.schema_id = r.schema_id;
-        e.can_get = (r.access & kGet) != 0;
-        e.can_set = (r.access & kSet) != 0;
-        e.can_sub = (r.access & kSub) != 0;
-        e.can_pub = (r.access & kPub) != 0;
-        e.can_exec = (r.access & kExec) != 0;
-        e.internal = r.internal;
-        e.serde_format = "postcard";
-        snapshot.resources.push_back(std::move(e));
+        client::ResourceEntry entry;
+        entry.path = ResourceTable::full_path(n, r);
+        if (entry.path.starts_with('/')) entry.path.erase(0, 1);
+        entry.schema_id = r.schema_id;
+        entry.access = r.access;  // the same bits as the client's
+        entry.internal = r.internal;
+        snapshot.resources.push_back(client::capability_entry_from_resource(entry));
       }
     }
   }
