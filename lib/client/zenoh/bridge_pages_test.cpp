@@ -118,6 +118,19 @@ TEST(BridgePages, LimitsThatMakeADeviceUnshareable) {
     }
   }
 
+  // The resource count is checked first: 65535 pass it (and then need too many pages).
+  const auto with_resources = [](std::size_t n) {
+    std::string json = R"({"resources":[)";
+    for (std::size_t i = 0; i < n; ++i) json += i == 0 ? R"({"path":"r"})" : R"(,{"path":"r"})";
+    return json + "]}";
+  };
+  auto at_max = build_bridge_capability_pages(with_resources(65535));
+  ASSERT_FALSE(at_max.has_value());
+  EXPECT_EQ(at_max.error(), "Bridge capability node type page count 1024 exceeds protocol maximum 255");
+  auto over = build_bridge_capability_pages(with_resources(65536));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), "Bridge capability resource ID 65536 exceeds protocol maximum 65535");
+
   auto empty = build_bridge_capability_pages("");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->full, "");
