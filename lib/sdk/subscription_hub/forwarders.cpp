@@ -1,0 +1,161 @@
+#include "sdk/subscription_hub/forwarders.hpp"
+
+#include <optional>
+#include <utility>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/log/log.hpp"
+#include "client/error.hpp"
+
+namespace ovix::sdk {
+
+namespace {
+
+constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
+using base::channel::ChannelErrc;
+
+void end_by_itself(const TaskEnd& on_end) {
+  if (on_end) on_end();
+}
+
+}  // namespace
+
+void close_root_stream_fanout(RootStreamFanout& fanout) {
+  FanoutOutputs taken;
+  {
+    std::lock_guard lock(fanout.mutex);
+    taken.swap(fanout.outputs);
+    for (auto& [topic, output] : taken) output.closed->store(true);
+  }
+  // The senders go here: the derived channels' consumers see them closed.
+}
+
+bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::string_view device,
+                            std::string_view path, HubSender& output, StreamStats* stats) {
+  if (item) {
+    if (stats != nullptr && *item) {
+      if (auto seq = decode_sequence_counter(**item)) stats->record_sequence(*seq);
+    }
+    (void)output.send(std::move(*item));  // no receiver now is not an end
+    return true;
+  }
+  if (item.error().code == ChannelErrc::kLagged) {
+    const std::uint64_t n = item.error().missed;
+    record_subscription_lag(device, path, n);
+    if (stats != nullptr) stats->forget();
+    OVIX_LOG_WARN(kTarget, "Subscription '{}' on device '{}' lagged {} messages; continuing", path,
+                  device, n);
+    return true;
+  }
+  OVIX_LOG_DEBUG(kTarget, "Subscription ended for topic '{}' on device '{}': {}", path, device,
+                 client::ClientError::disconnected().message());
+  return false;
+}
+
+asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
+                                           HubMessageReceiver input, HubSender output,
+                                           TaskEnd on_end) {
+  for (;;) {
+    if (output.receiver_count() == 0) {
+      OVIX_LOG_DEBUG(kTarget, "Virtual subscription '{}': no receivers, stopping forwarder",
+                     topic);
+      end_by_itself(on_end);
+      co_return;
+    }
+    auto item = co_await input.async_recv();
+    if (item) {
+      (void)output.send(std::move(*item));  // without a receiver it is dropped
+      continue;
+    }
+    switch (item.error().code) {
+      case ChannelErrc::kLagged:
+        record_subscription_lag(device, topic, item.error().missed);
+        OVIX_LOG_WARN(kTarget, "Virtual subscription '{}' lagged {} messages", topic,
+                      item.error().missed);
+        continue;
+      case ChannelErrc::kCancelled:
+        co_return;  // aborted
+      default:
+        OVIX_LOG_DEBUG(kTarget, "Virtual subscription '{}': handler closed", topic);
+        end_by_itself(on_end);
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<void> global_merge_forward_task(std::string topic, std::string device,
+                                                HubMessageReceiver input, HubSender output) {
+  for (;;) {
+    auto item = co_await input.async_recv();
+    if (item) {
+      if (!output.send(std::move(*item))) {
+        OVIX_LOG_DEBUG(kTarget,
+                       "Global merge forwarder for '{}' from device '{}': no receivers, stopping",
+                       topic, device);
+        co_return;
+      }
+      continue;
+    }
+    switch (item.error().code) {
+      case ChannelErrc::kLagged:
+        record_subscription_lag(device, topic, item.error().missed);
+        OVIX_LOG_WARN(kTarget, "Global merge forwarder for '{}' from device '{}': lagged {} messages",
+                      topic, device, item.error().missed);
+        continue;
+      case ChannelErrc::kCancelled:
+        co_return;
+      default:
+        OVIX_LOG_DEBUG(kTarget, "Global merge forwarder for '{}' from device '{}': source closed",
+                       topic, device);
+        co_return;
+    }
+  }
+}
+
+asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSender output,
+                                                       std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (output.receiver_count() == 0) {
+      OVIX_LOG_DEBUG(kTarget, "Global virtual subscription '{}': no receivers, stopping monitor",
+                     topic);
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
+                                               std::unique_ptr<HubRawStream> stream,
+                                               HubSender output,
+                                               std::shared_ptr<StreamStats> stats,
+                                               ClosedFlag closed,
+                                               std::unique_ptr<RootStreamDecoder> decoder,
+                                               std::shared_ptr<RootStreamFanout> fanout,
+                                               TaskEnd on_end) {
+  for (;;) {
+    auto item = co_await stream->receiver().async_recv();
+    if (!item && item.error().code == ChannelErrc::kCancelled) co_return;  // aborted
+    std::unique_lock<std::mutex> lock;
+    if (fanout) lock = std::unique_lock(fanout->mutex);
+    HubMessage message = item ? *item : nullptr;  // a second reference, for the decoder
+    if (!forward_stream_message(std::move(item), device, path, output, stats.get())) {
+      // The stream ended by itself: this instance is over, whether it has a fanout or not.
+      closed->store(true);
+      if (lock.owns_lock()) lock.unlock();
+      if (fanout) close_root_stream_fanout(*fanout);
+      end_by_itself(on_end);
+      co_return;
+    }
+    if (message && fanout && decoder) {
+      std::erase_if(fanout->outputs, [](const auto& entry) { return entry.second.closed->load(); });
+      if (!fanout->outputs.empty() && !closed->load()) decoder->decode(*message, fanout->outputs);
+    }
+  }
+}
+
+}  // namespace ovix::sdk

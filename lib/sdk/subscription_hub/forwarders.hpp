@@ -1,0 +1,69 @@
+#pragma once
+
+// The hub's forwarding tasks. Each passes the same shared message on, never copying or
+// decoding it (only the statistics and a root decoder read a real stream's payloads), and
+// loops until a condition of its own ends it or the hub aborts it. A task that ends by itself
+// calls its `on_end` (the hub retires the subscription it fed); an aborted task does not.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/channel/error.hpp"
+#include "sdk/stream_stats.hpp"
+#include "sdk/subscription_hub/hub_client.hpp"
+#include "sdk/subscription_hub/virtual_resources.hpp"
+
+namespace ovix::sdk {
+
+/// Called by a task that ends by itself.
+using TaskEnd = std::function<void()>;
+
+/// The derived-topic channels cut out of one root stream.
+struct RootStreamFanout {
+  std::mutex mutex;
+  FanoutOutputs outputs;
+};
+
+/// Sets every registered derived channel's closed flag, drops its sender and empties the map.
+void close_root_stream_fanout(RootStreamFanout& fanout);
+
+/// One result of a raw stream: a message is counted (its leading sequence number, with
+/// `stats`) and sent on `output` (no receiver is not an error); a lag is counted and logged;
+/// anything else ends the stream. Returns false when the stream has ended.
+bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::string_view device,
+                            std::string_view path, HubSender& output, StreamStats* stats);
+
+/// Copies a handler's output into a virtual subscription's channel until the handler's output
+/// closes or the channel has no receiver left (checked before every wait).
+asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
+                                           HubMessageReceiver input, HubSender output,
+                                           TaskEnd on_end);
+
+/// Moves one member's messages into a device-independent subscription's merged channel until
+/// the member's channel closes or a send finds no receiver.
+asio::awaitable<void> global_merge_forward_task(std::string topic, std::string device,
+                                                HubMessageReceiver input, HubSender output);
+
+/// Checks every `period` whether the merged channel still has a receiver; ends when not.
+asio::awaitable<void> global_subscription_monitor_task(
+    std::string topic, HubSender output,
+    std::chrono::milliseconds period = std::chrono::seconds(1));
+
+/// Forwards a raw device stream into a real subscription's channel and, with a root decoder,
+/// into the derived channels of `fanout`. On the stream's end it sets `closed`, closes the
+/// fanout and calls `on_end`.
+asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
+                                               std::unique_ptr<HubRawStream> stream,
+                                               HubSender output,
+                                               std::shared_ptr<StreamStats> stats,
+                                               ClosedFlag closed,
+                                               std::unique_ptr<RootStreamDecoder> decoder,
+                                               std::shared_ptr<RootStreamFanout> fanout,
+                                               TaskEnd on_end);
+
+}  // namespace ovix::sdk

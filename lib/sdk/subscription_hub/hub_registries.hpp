@@ -1,0 +1,108 @@
+#pragma once
+
+// The hub's registries and entries (internal to the hub; its tests read them too).
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "sdk/subscription_hub/forwarders.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
+#include "sdk/subscription_hub/subscription_hub.hpp"
+
+namespace ovix::sdk {
+
+/// Hashes texts and pairs of texts with a per-process random key; looks up by views.
+struct HubKeyHash {
+  using is_transparent = void;
+  static std::size_t seed();
+  std::size_t operator()(std::string_view a) const;
+  std::size_t operator()(const std::pair<std::string_view, std::string_view>& k) const;
+  std::size_t operator()(const std::pair<std::string, std::string>& k) const {
+    return (*this)(std::pair<std::string_view, std::string_view>(k.first, k.second));
+  }
+};
+
+struct HubKeyEqual {
+  using is_transparent = void;
+  bool operator()(const std::pair<std::string_view, std::string_view>& a,
+                  const std::pair<std::string_view, std::string_view>& b) const {
+    return a == b;
+  }
+};
+
+using HubKey = std::pair<std::string, std::string>;
+using HubKeyView = std::pair<std::string_view, std::string_view>;
+
+struct HubDeviceEntry {
+  std::unordered_set<std::string> real_topics;
+  std::unordered_set<std::string> real_resources;
+  std::shared_ptr<SdkParamStore> param_store;
+  std::shared_ptr<HubClient> device;
+  std::uint8_t device_class = 0;
+};
+
+struct RealSubscriptionEntry {
+  explicit RealSubscriptionEntry(HubSender s) : sender(std::move(s)) {}
+  std::shared_ptr<RootStreamFanout> fanout;
+  HubSender sender;
+  HubTask task;
+  std::atomic<std::uint64_t> ref_count{1};
+  ClosedFlag closed;
+  std::uint16_t stream_id = 0;
+  std::optional<std::uint16_t> rate;
+};
+
+/// A subscription held by a virtual entry: its path and the closed flag of its instance.
+struct HeldSubscription {
+  std::string path;
+  ClosedFlag closed;
+};
+
+/// A member of a device-independent entry: the per-device subscription merged.
+struct GlobalMember {
+  std::string device;
+  std::string topic;
+  ClosedFlag closed;
+};
+
+struct VirtualSubscriptionEntry {
+  explicit VirtualSubscriptionEntry(HubSender s) : sender(std::move(s)) {}
+  std::vector<HubTask> member_tasks;
+  std::vector<HeldSubscription> dependencies;
+  std::string device;
+  std::vector<GlobalMember> members;
+  std::vector<HubMessageReceiver> held_receivers;
+  HubSender sender;
+  HubTask task;
+  std::atomic<std::uint64_t> ref_count{1};
+  ClosedFlag closed;
+};
+
+using DeviceMap =
+    std::unordered_map<std::string, HubDeviceEntry, HubKeyHash, std::equal_to<>>;
+using RealMap = std::unordered_map<HubKey, std::unique_ptr<RealSubscriptionEntry>, HubKeyHash,
+                                   HubKeyEqual>;
+using VirtualMap = std::unordered_map<HubKey, std::unique_ptr<VirtualSubscriptionEntry>,
+                                      HubKeyHash, HubKeyEqual>;
+
+struct SubscriptionHub::Impl {
+  mutable std::shared_mutex devices_mutex;
+  DeviceMap devices;
+  mutable std::shared_mutex real_mutex;
+  RealMap real;
+  mutable std::shared_mutex virtual_mutex;
+  VirtualMap virtuals;
+  std::recursive_mutex creation_lock;
+};
+
+}  // namespace ovix::sdk

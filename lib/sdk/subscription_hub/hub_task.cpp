@@ -1,0 +1,81 @@
+#include "sdk/subscription_hub/hub_task.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "base/channel/cancellation.hpp"
+#include "base/crash.hpp"
+#include "base/exception_text.hpp"
+#include "base/log/log.hpp"
+#include "client/runtime.hpp"
+
+namespace ovix::sdk {
+
+namespace {
+constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
+}  // namespace
+
+std::shared_ptr<client::Runtime> hub_runtime_handle() {
+  static std::shared_ptr<client::Runtime>* runtime = [] {
+    try {
+      const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+      return new std::shared_ptr<client::Runtime>(
+          client::Runtime::create("subscription-hub", workers));  // kept for the process
+    } catch (...) {
+      base::crash("Failed to create background runtime for SubscriptionHub");
+    }
+  }();
+  return *runtime;
+}
+
+client::Runtime& hub_runtime() { return *hub_runtime_handle(); }
+
+struct HubTask::State {
+  explicit State(client::Runtime& rt) : strand(asio::make_strand(rt.executor())) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal abort_signal;  // used on `strand` only
+  base::channel::CancellationToken done;
+};
+
+HubTask HubTask::spawn(client::Runtime& runtime, asio::awaitable<void> body) {
+  auto state = std::make_shared<State>(runtime);
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(
+                     state->abort_signal.slot(), [state](std::exception_ptr error) {
+                       if (error) {
+                         try {
+                           std::rethrow_exception(error);
+                         } catch (const std::system_error&) {
+                           // aborted where it waited
+                         } catch (...) {
+                           OVIX_LOG_ERROR(kTarget, "Hub task ended by an exception: {}",
+                                          base::exception_text(std::current_exception()));
+                         }
+                       }
+                       state->done.cancel();
+                     }));
+  return HubTask(std::move(state));
+}
+
+void HubTask::abort() const {
+  if (!state_ || state_->done.is_cancelled()) return;
+  asio::post(state_->strand, [state = state_] {
+    state->abort_signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool HubTask::finished() const { return !state_ || state_->done.is_cancelled(); }
+
+bool HubTask::wait_for(std::chrono::nanoseconds limit) const {
+  if (!state_) return true;
+  return state_->done.wait_for(limit);
+}
+
+}  // namespace ovix::sdk

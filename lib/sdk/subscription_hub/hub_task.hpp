@@ -1,0 +1,46 @@
+#pragma once
+
+// The hub's background runtime and its tasks: forwarding tasks that loop until they end by
+// themselves or are aborted at their waiting point.
+
+#include <chrono>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+namespace ovix::client {
+class Runtime;
+}
+
+namespace ovix::sdk {
+
+/// The hub's process-wide runtime ("subscription-hub" threads, the default number of
+/// workers), built on first use and kept for the life of the process. A failure to build it
+/// ends the process ("Failed to create background runtime for SubscriptionHub").
+client::Runtime& hub_runtime();
+std::shared_ptr<client::Runtime> hub_runtime_handle();
+
+/// One task of the hub runtime. Copies share it; a default-made handle is already finished.
+class HubTask {
+ public:
+  HubTask() = default;
+
+  /// Starts `body` on a strand of its own over `runtime`.
+  static HubTask spawn(client::Runtime& runtime, asio::awaitable<void> body);
+
+  /// Cancels the task where it waits; it then ends without its own end-of-task steps. Does
+  /// nothing once it has finished. Never blocks.
+  void abort() const;
+  /// True once the task's frame, with everything it held, is gone.
+  bool finished() const;
+  /// Blocks until the task has finished or `limit` passed; true when it has finished.
+  bool wait_for(std::chrono::nanoseconds limit) const;
+
+  struct State;
+
+ private:
+  explicit HubTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace ovix::sdk

@@ -1,0 +1,97 @@
+#pragma once
+
+// Test support of the hub's tests: a hub over a catalog of its own, a fake device connection,
+// a log capture and a test class of SDK-side resources.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "client/testing/log_capture.hpp"
+#include "sdk/storage/param_store.hpp"
+#include "sdk/subscription_hub/hub_registries.hpp"
+#include "sdk/subscription_hub/subscription_hub.hpp"
+#include "sdk/subscription_hub/testing/fake_hub_client.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::sdk::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::uint8_t kTestClass = 0x42;
+
+/// The receiver's next result within two seconds (`kTimedOut` otherwise).
+inline base::channel::RecvResult<HubMessage> next(HubMessageReceiver& rx) {
+  return rx.recv_for(2s);
+}
+
+/// Whether the receiver reports its channel closed within two seconds (messages before the
+/// end are skipped).
+inline bool ends(HubMessageReceiver& rx) {
+  for (;;) {
+    auto r = rx.recv_for(2s);
+    if (r) continue;
+    if (r.error().code == base::channel::ChannelErrc::kLagged) continue;
+    return r.error().code == base::channel::ChannelErrc::kClosed;
+  }
+}
+
+inline std::vector<std::uint8_t> bytes_of(const base::channel::RecvResult<HubMessage>& r) {
+  if (!r || !*r) return {};
+  return **r;
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  HubTest()
+      : catalog(std::make_shared<VirtualCatalogRegistry>()),
+        hub(SubscriptionHub::create(catalog)),
+        client(std::make_shared<FakeHubClient>()),
+        dev(std::string("dev-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+
+  ~HubTest() override {
+    hub.reset();  // aborts what still runs
+    std::this_thread::sleep_for(20ms);  // lets aborted tasks finish before the log capture goes
+  }
+
+  std::shared_ptr<SdkParamStore> add_device(const std::string& name, std::uint8_t cls,
+                                            std::unordered_set<std::string> topics,
+                                            std::unordered_set<std::string> resources) {
+    auto store = SdkParamStore::in_memory(name, cls);
+    hub->register_device(name, cls, store);
+    hub->set_device(name, client);
+    for (const auto& t : topics) {
+      resources.insert(t);
+      client->add_stream(t);
+    }
+    hub->set_real_topics(name, std::move(topics));
+    hub->set_real_resources(name, std::move(resources));
+    return store;
+  }
+
+  /// The reference count of the entry under (device, path), or -1 without one.
+  long real_refs(const std::string& device, const std::string& path) const {
+    std::shared_lock lock(hub->impl().real_mutex);
+    auto it = hub->impl().real.find(HubKeyView(device, path));
+    return it == hub->impl().real.end() ? -1 : static_cast<long>(it->second->ref_count.load());
+  }
+  long virtual_refs(const std::string& device, const std::string& path) const {
+    std::shared_lock lock(hub->impl().virtual_mutex);
+    auto it = hub->impl().virtuals.find(HubKeyView(device, path));
+    return it == hub->impl().virtuals.end() ? -1
+                                            : static_cast<long>(it->second->ref_count.load());
+  }
+
+  client::testing::LogCapture logs;
+  std::shared_ptr<VirtualCatalogRegistry> catalog;
+  std::shared_ptr<SubscriptionHub> hub;
+  std::shared_ptr<FakeHubClient> client;
+  std::string dev;
+};
+
+}  // namespace ovix::sdk::testing

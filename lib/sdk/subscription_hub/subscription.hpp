@@ -1,0 +1,143 @@
+#pragma once
+
+// What SDK users hold while they consume one topic: `HubSubscription`, the hub reference that
+// is given back exactly once (when the handle is released or destroyed), and
+// `Subscription<T>`, the typed receiver of one topic of one device. The typed operations are
+// instantiated once for the whole type table (subscription_instances.cpp).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "sdk/error.hpp"
+#include "sdk/subscription_hub/subscription_hub.hpp"
+
+namespace ovix::sdk {
+
+/// One reference to a hub subscription. Moved, never copied; the moved-from handle is
+/// released.
+class HubSubscription {
+ public:
+  HubSubscription(std::shared_ptr<SubscriptionHub> hub, std::string device, std::string topic,
+                  ClosedFlag closed)
+      : hub_(std::move(hub)),
+        device_(std::move(device)),
+        topic_(std::move(topic)),
+        closed_(std::move(closed)) {}
+  HubSubscription(HubSubscription&& other) noexcept
+      : hub_(std::move(other.hub_)),
+        device_(std::move(other.device_)),
+        topic_(std::move(other.topic_)),
+        closed_(std::move(other.closed_)),
+        released_(std::exchange(other.released_, true)) {}
+  HubSubscription& operator=(HubSubscription&& other) noexcept;
+  HubSubscription(const HubSubscription&) = delete;
+  HubSubscription& operator=(const HubSubscription&) = delete;
+  /// Gives the reference back unless that was done already.
+  ~HubSubscription() { release(); }
+
+  /// Gives the reference back to the hub, once; later calls do nothing.
+  void release();
+  /// Changes the topic's delivery rate through the hub; `StreamClosed` once released.
+  Result<void, SdkError> set_rate(std::uint16_t hz);
+
+  bool released() const { return released_; }
+  /// The hub subscription ended (its last reference given back, its stream ended, or its
+  /// device unregistered).
+  bool closed() const { return closed_ && closed_->load(); }
+  const ClosedFlag& closed_flag() const { return closed_; }
+  const std::string& device() const { return device_; }
+  const std::string& topic() const { return topic_; }
+  const std::shared_ptr<SubscriptionHub>& hub() const { return hub_; }
+
+ private:
+  std::shared_ptr<SubscriptionHub> hub_;
+  std::string device_;
+  std::string topic_;
+  ClosedFlag closed_;
+  bool released_ = false;
+};
+
+/// The typed receiver of one topic. Receiving needs exclusive access. When destroyed it gives
+/// its hub reference back before it lets go of its receiver, so that a subscription never
+/// sees its last receiver vanish while the hub still counts it.
+template <class T>
+class Subscription {
+ public:
+  /// `encoding`: 0 the compact binary form (every virtual topic), 1 JSON, any other value raw
+  /// little-endian bytes.
+  Subscription(std::shared_ptr<SubscriptionHub> hub, std::string device, std::string topic,
+               HubReceiver receiver, std::uint8_t encoding)
+      : receiver_(std::move(receiver.receiver)),
+        stream_id_(receiver.stream_id),
+        encoding_(encoding),
+        handle_(std::move(hub), std::move(device), std::move(topic), std::move(receiver.closed)) {}
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept {
+    if (this != &other) {
+      handle_ = std::move(other.handle_);  // the old reference goes back first
+      receiver_ = std::move(other.receiver_);
+      stream_id_ = other.stream_id_;
+      encoding_ = other.encoding_;
+    }
+    return *this;
+  }
+
+  /// The next message already queued, without waiting: `StreamClosed` once released,
+  /// `Disconnected` when the hub subscription or its channel has ended, `NoData` when nothing
+  /// is queued, `DeserializeError` for a payload that does not decode (it is consumed). Lags
+  /// are counted and warned about, and receiving goes on.
+  Result<T, SdkError> try_recv();
+  /// The next message, waiting for it (the two flags are tested once, at the start); the
+  /// results of `try_recv` except `NoData`.
+  asio::awaitable<Result<T, SdkError>> recv();
+
+  Result<void, SdkError> set_rate(std::uint16_t hz) { return handle_.set_rate(hz); }
+  void release() { handle_.release(); }
+
+  HubSubscription& handle() { return handle_; }
+  const HubSubscription& handle() const { return handle_; }
+  const std::string& topic() const { return handle_.topic(); }
+  const std::string& device() const { return handle_.device(); }
+  std::uint16_t stream_id() const { return stream_id_; }
+  std::uint8_t encoding() const { return encoding_; }
+
+ private:
+  // Declared before the handle: members are destroyed in reverse order, so the handle (the
+  // release) goes first.
+  HubMessageReceiver receiver_;
+  std::uint16_t stream_id_;
+  std::uint8_t encoding_;
+  HubSubscription handle_;
+};
+
+/// The typed virtual subscription of a device's computed topic `topic` through `client`:
+/// T's schema id must be the topic's value id ("Type mismatch for '{}': expected {}, got {}")
+/// and the topic must allow SUB.
+template <class T>
+Result<HubReceiver, SdkError> subscribe_virtual(SubscriptionHub& hub, std::string_view device,
+                                                std::string_view topic, HubClient& client);
+
+/// The typed device-independent subscription of a global topic: some registered device must
+/// provide it, with T's schema id ("Type mismatch for global '{}': expected {}, got {}").
+template <class T>
+Result<HubReceiver, SdkError> subscribe_virtual_global_typed(SubscriptionHub& hub,
+                                                             std::string_view topic);
+
+/// One device's own contribution to a global topic, as a typed subscription (encoding 0). The
+/// caller checks the topic path first.
+template <class T>
+Result<Subscription<T>, SdkError> subscribe_contribution(std::shared_ptr<SubscriptionHub> hub,
+                                                         std::string_view device,
+                                                         std::string_view topic,
+                                                         HubClient& client);
+
+/// One value for a list of per-joint bytes when all agree: 255 when the list is empty, starts
+/// with 255, or holds two different values.
+std::uint8_t uniform_byte_value(std::span<const std::uint8_t> values);
+
+}  // namespace ovix::sdk

@@ -1,0 +1,350 @@
+#include "sdk/subscription_hub/subscription_hub.hpp"
+
+#include <random>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log/log.hpp"
+#include "client/runtime.hpp"
+#include "core/schema/ids.hpp"
+#include "sdk/client_error.hpp"
+#include "sdk/storage/param_store.hpp"
+#include "sdk/storage/paths.hpp"
+#include "sdk/subscription_hub/hub_registries.hpp"
+
+namespace ovix::sdk {
+
+namespace {
+
+constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
+
+std::string not_registered(std::string_view device) {
+  return fmt::format("Device '{}' not registered", device);
+}
+
+}  // namespace
+
+// --- keys --------------------------------------------------------------------------------
+
+std::size_t HubKeyHash::seed() {
+  static const std::size_t value = [] {
+    std::random_device device;
+    return (static_cast<std::size_t>(device()) << 32) ^ device();
+  }();
+  return value;
+}
+
+std::size_t HubKeyHash::operator()(std::string_view a) const {
+  return std::hash<std::string_view>{}(a) ^ (seed() + 0x9e3779b97f4a7c15ULL);
+}
+
+std::size_t HubKeyHash::operator()(const std::pair<std::string_view, std::string_view>& k) const {
+  std::size_t h = (*this)(k.first);
+  h ^= std::hash<std::string_view>{}(k.second) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+// --- the hub -------------------------------------------------------------------------------
+
+SubscriptionHub::SubscriptionHub(std::shared_ptr<VirtualCatalog> catalog)
+    : catalog_(std::move(catalog)), impl_(std::make_unique<Impl>()) {}
+
+SubscriptionHub::~SubscriptionHub() {
+  // Tasks still running hold nothing of the hub; stop them with their entries.
+  for (auto& [key, entry] : impl_->real) entry->task.abort();
+  for (auto& [key, entry] : impl_->virtuals) {
+    entry->task.abort();
+    for (auto& t : entry->member_tasks) t.abort();
+  }
+}
+
+std::shared_ptr<SubscriptionHub> SubscriptionHub::create(std::shared_ptr<VirtualCatalog> catalog) {
+  return std::shared_ptr<SubscriptionHub>(new SubscriptionHub(std::move(catalog)));
+}
+
+std::shared_ptr<SubscriptionHub> SubscriptionHub::global() {
+  static auto* hub =
+      new std::shared_ptr<SubscriptionHub>(create(process_virtual_catalog_handle()));  // kept
+  return *hub;
+}
+
+// --- registration --------------------------------------------------------------------------
+
+void SubscriptionHub::register_device(std::string_view name, std::uint8_t device_class,
+                                      std::shared_ptr<SdkParamStore> store) {
+  HubDeviceEntry fresh;
+  fresh.device_class = device_class;
+  fresh.param_store = std::move(store);
+  HubDeviceEntry old;
+  {
+    std::unique_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) {
+      old = std::move(it->second);
+      it->second = std::move(fresh);
+    } else {
+      impl_->devices.emplace(std::string(name), std::move(fresh));
+    }
+  }
+  // `old` goes here, outside the lock.
+}
+
+void SubscriptionHub::set_device(std::string_view name, std::shared_ptr<HubClient> device) {
+  std::shared_ptr<HubClient> previous;
+  {
+    std::unique_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) {
+      previous = std::exchange(it->second.device, std::move(device));
+      return;
+    }
+  }
+  OVIX_LOG_WARN(kTarget, "set_device: device '{}' not registered", name);
+}
+
+void SubscriptionHub::set_real_topics(std::string_view name,
+                                      std::unordered_set<std::string> topics) {
+  {
+    std::unique_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) {
+      it->second.real_topics.swap(topics);
+      return;
+    }
+  }
+  OVIX_LOG_WARN(kTarget, "set_real_topics: device '{}' not registered", name);
+}
+
+void SubscriptionHub::set_real_resources(std::string_view name,
+                                         std::unordered_set<std::string> resources) {
+  {
+    std::unique_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) {
+      it->second.real_resources.swap(resources);
+      return;
+    }
+  }
+  OVIX_LOG_WARN(kTarget, "set_real_resources: device '{}' not registered", name);
+}
+
+void SubscriptionHub::unregister_device(std::string_view name) {
+  bool removed = false;
+  HubDeviceEntry old;
+  {
+    std::unique_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) {
+      old = std::move(it->second);
+      impl_->devices.erase(it);
+      removed = true;
+    }
+  }
+  if (removed) OVIX_LOG_DEBUG(kTarget, "unregister_device: device '{}' removed from hub", name);
+
+  std::vector<std::unique_ptr<RealSubscriptionEntry>> real;
+  {
+    std::unique_lock lock(impl_->real_mutex);
+    for (auto it = impl_->real.begin(); it != impl_->real.end();) {
+      if (it->first.first == name) {
+        real.push_back(std::move(it->second));
+        it = impl_->real.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : real) {
+    if (entry->fanout) close_root_stream_fanout(*entry->fanout);
+    entry->task.abort();
+  }
+  real.clear();
+
+  std::vector<std::unique_ptr<VirtualSubscriptionEntry>> virtuals;
+  {
+    std::unique_lock lock(impl_->virtual_mutex);
+    for (auto it = impl_->virtuals.begin(); it != impl_->virtuals.end();) {
+      if (it->first.first == name) {
+        auto& entry = it->second;
+        entry->closed->store(true);
+        entry->task.abort();
+        for (auto& t : entry->member_tasks) t.abort();
+        OVIX_LOG_DEBUG(kTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
+                       it->first.second, name);
+        virtuals.push_back(std::move(entry));
+        it = impl_->virtuals.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their dependencies were real subscriptions of this device, removed above.
+}
+
+// --- queries ---------------------------------------------------------------------------------
+
+Result<std::uint8_t, SdkError> SubscriptionHub::device_class(std::string_view name) const {
+  {
+    std::shared_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) return it->second.device_class;
+  }
+  OVIX_LOG_ERROR(kTarget, "device routing lookup: device '{}' not registered", name);
+  return fail(SdkError::internal(not_registered(name)));
+}
+
+std::shared_ptr<SdkParamStore> SubscriptionHub::sdk_param_store(std::string_view name) const {
+  std::shared_lock lock(impl_->devices_mutex);
+  auto it = impl_->devices.find(name);
+  return it == impl_->devices.end() ? nullptr : it->second.param_store;
+}
+
+bool SubscriptionHub::is_virtual_resource(std::string_view name, std::string_view path) const {
+  std::optional<std::uint8_t> cls;
+  {
+    std::shared_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) cls = it->second.device_class;
+  }
+  if (!cls) {
+    OVIX_LOG_WARN(kTarget, "is_virtual_resource: device '{}' not registered", name);
+    return false;
+  }
+  return class_has_virtual_resource(*cls, path);
+}
+
+bool SubscriptionHub::class_has_virtual_resource(std::uint8_t device_class,
+                                                 std::string_view path) const {
+  return catalog_->find(device_class, path) != nullptr;
+}
+
+bool SubscriptionHub::is_virtual_parameter(std::uint8_t device_class,
+                                           std::string_view path) const {
+  const VirtualResourceSpec* spec = catalog_->find(device_class, path);
+  return spec != nullptr && (spec->can_get() || spec->can_set()) && !spec->can_sub();
+}
+
+std::optional<std::uint16_t> SubscriptionHub::virtual_resource_schema_id(
+    std::string_view name, std::string_view path) const {
+  std::optional<std::uint8_t> cls;
+  {
+    std::shared_lock lock(impl_->devices_mutex);
+    auto it = impl_->devices.find(name);
+    if (it != impl_->devices.end()) cls = it->second.device_class;
+  }
+  if (!cls) return std::nullopt;
+  const VirtualResourceSpec* spec = catalog_->find(*cls, path);
+  if (spec == nullptr) return std::nullopt;
+  return spec->value_schema_id();
+}
+
+bool is_dependency_available(std::string_view path, const std::unordered_set<std::string>& real,
+                             std::span<const VirtualResourceSpec> table,
+                             std::unordered_set<std::string>& visited) {
+  const std::string key(path);
+  if (!visited.insert(key).second) return false;
+  bool available = false;
+  if (real.contains(key)) {
+    available = true;
+  } else {
+    const VirtualResourceSpec* spec = nullptr;
+    for (const auto& s : table) {
+      if (s.name == path) {
+        spec = &s;
+        break;
+      }
+    }
+    if (spec != nullptr) {
+      available = true;
+      for (std::string_view input : spec->inputs) {
+        if (!is_dependency_available(input, real, table, visited)) {
+          available = false;
+          break;
+        }
+      }
+    }
+  }
+  visited.erase(key);
+  return available;
+}
+
+std::vector<VirtualTopicRow> SubscriptionHub::available_virtual_topics(std::string_view device,
+                                                                       bool include_hidden) const {
+  std::vector<VirtualTopicRow> rows;
+  std::shared_lock lock(impl_->devices_mutex);
+  auto it = impl_->devices.find(device);
+  if (it == impl_->devices.end()) {
+    OVIX_LOG_WARN(kTarget, "available_virtual_topics: device '{}' not registered", device);
+    return rows;
+  }
+  const HubDeviceEntry& entry = it->second;
+  const auto table = catalog_->specs(entry.device_class);
+  for (const VirtualResourceSpec& spec : table) {
+    if (!spec.can_sub() || (spec.is_hidden() && !include_hidden)) continue;
+    bool ok = true;
+    std::unordered_set<std::string> visited;
+    for (std::string_view input : spec.inputs) {
+      if (!is_dependency_available(input, entry.real_resources, table, visited)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) {
+      if (base::log::enabled(base::log::Level::debug, kTarget)) {
+        std::vector<std::string_view> real(entry.real_resources.begin(),
+                                           entry.real_resources.end());
+        OVIX_LOG_DEBUG(kTarget,
+                       "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
+                       spec.name, spec.inputs, real);
+      }
+      continue;
+    }
+    rows.push_back({std::string(spec.name), spec.value_schema_id(), true, spec.can_pub(),
+                    spec.is_global(), false});
+  }
+  return rows;
+}
+
+std::vector<VirtualResourceRow> SubscriptionHub::available_virtual_resources(
+    std::string_view device, bool include_hidden) const {
+  std::vector<VirtualResourceRow> rows;
+  std::shared_lock lock(impl_->devices_mutex);
+  auto it = impl_->devices.find(device);
+  if (it == impl_->devices.end()) {
+    OVIX_LOG_WARN(kTarget, "available_virtual_resources: device '{}' not registered", device);
+    return rows;
+  }
+  const HubDeviceEntry& entry = it->second;
+  const auto table = catalog_->specs(entry.device_class);
+  for (const VirtualResourceSpec& spec : table) {
+    if (spec.is_hidden() && !include_hidden) continue;
+    bool ok = true;
+    std::unordered_set<std::string> visited;
+    for (std::string_view input : spec.inputs) {
+      if (!is_dependency_available(input, entry.real_resources, table, visited)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    rows.push_back({std::string(spec.name), spec.value_schema_id(), spec.can_get(),
+                    spec.can_set(), spec.can_sub(), spec.can_pub(), spec.can_exec(), false});
+  }
+  return rows;
+}
+
+void SubscriptionHub::mark_user_hand_urdf_updated(std::string_view user_id, HandSide side) {
+  std::shared_lock lock(impl_->devices_mutex);
+  for (const auto& [name, entry] : impl_->devices) {
+    if (!entry.param_store) continue;
+    auto user = entry.param_store->current_sdk_user_id();
+    if (!user || *user != user_id) continue;
+    entry.param_store->invalidate_hand_model_cache();
+    OVIX_LOG_DEBUG(kTarget,
+                   "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', slot={})",
+                   user_id, name, side == HandSide::Left ? "Left" : "Right");
+  }
+}
+
+}  // namespace ovix::sdk
