@@ -1,11 +1,10 @@
 #include "sdk/subscription_hub/forwarders.hpp"
 
-#include <optional>
-#include <utility>
-
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <optional>
+#include <utility>
 
 #include "base/log/log.hpp"
 #include "client/error.hpp"
@@ -60,8 +59,7 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
                                            TaskEnd on_end) {
   for (;;) {
     if (output.receiver_count() == 0) {
-      OVIX_LOG_DEBUG(kTarget, "Virtual subscription '{}': no receivers, stopping forwarder",
-                     topic);
+      OVIX_LOG_DEBUG(kTarget, "Virtual subscription '{}': no receivers, stopping forwarder", topic);
       end_by_itself(on_end);
       co_return;
     }
@@ -102,8 +100,9 @@ asio::awaitable<void> global_merge_forward_task(std::string topic, std::string d
     switch (item.error().code) {
       case ChannelErrc::kLagged:
         record_subscription_lag(device, topic, item.error().missed);
-        OVIX_LOG_WARN(kTarget, "Global merge forwarder for '{}' from device '{}': lagged {} messages",
-                      topic, device, item.error().missed);
+        OVIX_LOG_WARN(kTarget,
+                      "Global merge forwarder for '{}' from device '{}': lagged {} messages", topic,
+                      device, item.error().missed);
         continue;
       case ChannelErrc::kCancelled:
         co_return;
@@ -131,8 +130,7 @@ asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSen
 
 asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
                                                std::unique_ptr<HubRawStream> stream,
-                                               HubSender output,
-                                               std::shared_ptr<StreamStats> stats,
+                                               HubSender output, std::shared_ptr<StreamStats> stats,
                                                ClosedFlag closed,
                                                std::unique_ptr<RootStreamDecoder> decoder,
                                                std::shared_ptr<RootStreamFanout> fanout,

@@ -5,13 +5,12 @@
 // loops until a condition of its own ends it or the hub aborts it. A task that ends by itself
 // calls its `on_end` (the hub retires the subscription it fed); an aborted task does not.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "base/channel/error.hpp"
 #include "sdk/stream_stats.hpp"
@@ -59,8 +58,7 @@ asio::awaitable<void> global_subscription_monitor_task(
 /// fanout and calls `on_end`.
 asio::awaitable<void> real_stream_forward_task(std::string device, std::string path,
                                                std::unique_ptr<HubRawStream> stream,
-                                               HubSender output,
-                                               std::shared_ptr<StreamStats> stats,
+                                               HubSender output, std::shared_ptr<StreamStats> stats,
                                                ClosedFlag closed,
                                                std::unique_ptr<RootStreamDecoder> decoder,
                                                std::shared_ptr<RootStreamFanout> fanout,

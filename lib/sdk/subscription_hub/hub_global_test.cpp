@@ -35,9 +35,10 @@ class GlobalTest : public HubTest {
     catalog->set_table(kTestClass, kTable);
     catalog->set_table(1, kGloveRates);
     for (const char* name : {"tf", "tf_wrong", "tf_locked", "sum"}) {
-      catalog->set_handler(kTestClass, name,
-                           [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                               -> Result<HubMessageReceiver, SdkError> { return p; });
+      catalog->set_handler(
+          kTestClass, name,
+          [](HubMessageReceiver p, auto, auto,
+             client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
     }
   }
 
@@ -103,6 +104,29 @@ TEST_F(GlobalTest, AReleaseGoesToTheRealStreamWhenOneShadowsAVirtualTopic) {
   hub->release_subscription(std::string(kGlobalDevice), "tf", global->closed);
 }
 
+TEST_F(GlobalTest, UnregisteringOneMemberLeavesTheGlobalEntryAndTheOtherDevice) {
+  const std::string left = dev + "-L";
+  const std::string right = dev + "-R";
+  add_glove(left);
+  auto rc = add_glove(right);
+  auto merged = hub->subscribe_virtual_global("tf");
+  ASSERT_TRUE(merged);
+  hub->unregister_device(left);
+  EXPECT_EQ(virtual_refs(std::string(kGlobalDevice), "tf"), 1);
+  EXPECT_EQ(virtual_refs(right, "tf"), 1);
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return logs.has("Global merge forwarder for 'tf' from device '" + left +
+                        "': source closed");
+      },
+      2s))
+      << logs.all();
+  ASSERT_TRUE(rc->send("a", {7}));
+  EXPECT_EQ(bytes_of(next(merged->receiver)), std::vector<std::uint8_t>{7});
+  hub->release_subscription(std::string(kGlobalDevice), "tf", merged->closed);
+  EXPECT_EQ(virtual_refs(right, "tf"), -1);
+}
+
 TEST_F(GlobalTest, AFailingMemberIsSkippedWithAWarning) {
   const std::string good = dev + "-1";
   const std::string bad = dev + "-2";
@@ -110,8 +134,10 @@ TEST_F(GlobalTest, AFailingMemberIsSkippedWithAWarning) {
   add_glove(bad, /*with_stream=*/false);
   auto sub = hub->subscribe_virtual_global("tf");
   ASSERT_TRUE(sub) << logs.all();
-  EXPECT_TRUE(logs.has("subscribe_virtual_global: failed to create per-device subscription for "
-                       "'tf' on device '" + bad + "', skipping: Path not found: a"))
+  EXPECT_TRUE(
+      logs.has("subscribe_virtual_global: failed to create per-device subscription for "
+               "'tf' on device '" +
+               bad + "', skipping: Path not found: a"))
       << logs.all();
   EXPECT_TRUE(logs.has("Created global virtual subscription for 'tf' (merged 2 device(s))"));
   hub->release_subscription(std::string(kGlobalDevice), "tf", sub->closed);
@@ -192,10 +218,9 @@ TEST_F(HubTest, VirtualForwarderStopsWithoutReceiversAndCountsLags) {
   std::optional<HubSender> input(std::move(in_tx));
   std::optional<HubMessageReceiver> output(std::move(out_rx));
   bool ended = false;
-  asio::co_spawn(io,
-                 virtual_forward_task(dev, "topic", std::move(in_rx), out_tx,
-                                      [&] { ended = true; }),
-                 asio::detached);
+  asio::co_spawn(
+      io, virtual_forward_task(dev, "topic", std::move(in_rx), out_tx, [&] { ended = true; }),
+      asio::detached);
   for (std::uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(input->send(message_bytes({i})));
   ASSERT_TRUE(poll_until(io, [&] { return output->pending() == 4; }));
   EXPECT_TRUE(logs.has("Virtual subscription 'topic' lagged 2 messages")) << logs.all();
@@ -210,18 +235,18 @@ TEST_F(HubTest, ForwardStreamMessageCountsLagsAndEndsOnOtherErrors) {
   auto [tx, rx] = make_broadcast<HubMessage>(4);
   StreamStats stats;
   stats.record_sequence(1);
-  EXPECT_TRUE(forward_stream_message(fail(base::channel::ChannelError{
-                                         base::channel::ChannelErrc::kLagged, 7}),
-                                     dev, "imu", tx, &stats));
+  EXPECT_TRUE(forward_stream_message(
+      fail(base::channel::ChannelError{base::channel::ChannelErrc::kLagged, 7}), dev, "imu", tx,
+      &stats));
   EXPECT_TRUE(logs.has("Subscription 'imu' on device '" + dev + "' lagged 7 messages; continuing"));
   EXPECT_EQ(StreamStatsRegistry::global().find(dev, "imu")->counters().lagged, 7u);
   stats.record_sequence(9);  // the lag made it forget: no gap counted
   EXPECT_EQ(stats.counters().gaps, 0u);
   EXPECT_TRUE(forward_stream_message(message_bytes({3}), dev, "imu", tx, &stats));
   EXPECT_EQ(bytes_of(rx.try_recv()), std::vector<std::uint8_t>{3});
-  EXPECT_FALSE(forward_stream_message(
-      fail(base::channel::ChannelError{base::channel::ChannelErrc::kClosed}), dev, "imu", tx,
-      nullptr));
+  EXPECT_FALSE(
+      forward_stream_message(fail(base::channel::ChannelError{base::channel::ChannelErrc::kClosed}),
+                             dev, "imu", tx, nullptr));
 }
 
 // --- rates -----------------------------------------------------------------------------------
@@ -267,8 +292,10 @@ TEST_F(GlobalTest, RateRequestsAreRefusedInTheirOrder) {
   auto closed = hub->set_stream_rate(glove, "emf_poses", 100);
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().message(), "Stream closed");
-  EXPECT_TRUE(logs.has("set_stream_rate: root stream 'emf_raw_data' of 'emf_poses' has no "
-                       "active subscription on '" + glove + "'"));
+  EXPECT_TRUE(
+      logs.has("set_stream_rate: root stream 'emf_raw_data' of 'emf_poses' has no "
+               "active subscription on '" +
+               glove + "'"));
   EXPECT_TRUE(client->rate_requests().empty());
 }
 
@@ -347,15 +374,16 @@ TEST_F(GlobalTest, TypedEntriesNameBothTypesInTheirMismatchTexts) {
     ASSERT_FALSE(c.result) << c.message;
     EXPECT_EQ(c.result.error().message(), c.message);
   }
-  EXPECT_TRUE(logs.has("subscribe_virtual_global_typed: no connected device provides resource 'sum'"));
+  EXPECT_TRUE(
+      logs.has("subscribe_virtual_global_typed: no connected device provides resource 'sum'"));
 
   auto ok = subscribe_virtual<core::EmfPoseArray>(*hub, dev, "sum", *glove);
   ASSERT_TRUE(ok) << logs.all();
   EXPECT_TRUE(logs.has("Created virtual subscription for 'sum' on device '" + dev + "'"));
   auto again = subscribe_virtual<core::EmfPoseArray>(*hub, dev, "sum", *glove);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(logs.has("Reusing virtual subscription for 'sum' on device '" + dev +
-                       "' (ref_count=2)"));
+  EXPECT_TRUE(
+      logs.has("Reusing virtual subscription for 'sum' on device '" + dev + "' (ref_count=2)"));
   auto global = subscribe_virtual_global_typed<core::FrameTransforms>(*hub, "tf");
   ASSERT_TRUE(global);
   hub->release_subscription(std::string(kGlobalDevice), "tf", global->closed);

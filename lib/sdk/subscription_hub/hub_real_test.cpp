@@ -55,8 +55,8 @@ TEST_F(HubTest, TwoConsumersShareOneDeviceStreamUntilTheLastRelease) {
   EXPECT_EQ(first->closed, second->closed);
   EXPECT_EQ(first->stream_id, second->stream_id);
   EXPECT_EQ(real_refs(dev, "imu"), 2);
-  EXPECT_TRUE(logs.has("Reusing subscription for 'imu' on device '" + dev + "' (stream_id=" +
-                       std::to_string(first->stream_id) + ", ref_count=2)"))
+  EXPECT_TRUE(logs.has("Reusing subscription for 'imu' on device '" + dev +
+                       "' (stream_id=" + std::to_string(first->stream_id) + ", ref_count=2)"))
       << logs.all();
 
   ASSERT_TRUE(client->send("imu", {7, 1, 2}));
@@ -64,14 +64,14 @@ TEST_F(HubTest, TwoConsumersShareOneDeviceStreamUntilTheLastRelease) {
   EXPECT_EQ(bytes_of(next(second->receiver)), (std::vector<std::uint8_t>{7, 1, 2}));
 
   hub->release_subscription(dev, "imu", first->closed);
-  EXPECT_TRUE(logs.has("Releasing subscription for 'imu' on device '" + dev +
-                       "' (ref_count: 2 -> 1)"));
+  EXPECT_TRUE(
+      logs.has("Releasing subscription for 'imu' on device '" + dev + "' (ref_count: 2 -> 1)"));
   EXPECT_EQ(client->live_streams("imu"), 1);
   EXPECT_FALSE(first->closed->load());
 
   hub->release_subscription(dev, "imu", second->closed);
-  EXPECT_TRUE(logs.has("Releasing subscription for 'imu' on device '" + dev +
-                       "' (ref_count: 1 -> 0)"));
+  EXPECT_TRUE(
+      logs.has("Releasing subscription for 'imu' on device '" + dev + "' (ref_count: 1 -> 0)"));
   EXPECT_TRUE(logs.has("Cleaning up subscription for topic 'imu' on device '" + dev + "'"));
   EXPECT_TRUE(first->closed->load());
   EXPECT_EQ(real_refs(dev, "imu"), -1);
@@ -138,8 +138,8 @@ TEST_F(HubTest, RacingFirstSubscribersEndWithOneEntryAndOneLiveStream) {
   EXPECT_EQ(client->subscribes("imu"), 2);
   EXPECT_EQ((*a)->closed, (*b)->closed);
   EXPECT_EQ(real_refs(dev, "imu"), 2);
-  EXPECT_EQ(logs.count("Created subscription for 'imu' on device '" + dev + "' (stream_id=" +
-                       std::to_string((*a)->stream_id) + ")"),
+  EXPECT_EQ(logs.count("Created subscription for 'imu' on device '" + dev +
+                       "' (stream_id=" + std::to_string((*a)->stream_id) + ")"),
             1u)
       << logs.all();
   EXPECT_TRUE(logs.has("Reusing subscription for 'imu' on device '" + dev +
@@ -159,8 +159,7 @@ TEST_F(HubTest, AStreamThatEndsClosesItsEntryAndTheNextSubscriberOpensAFreshOne)
   EXPECT_TRUE(ends(sub->receiver));
   EXPECT_TRUE(sub->closed->load());
   EXPECT_TRUE(test::wait_until([&] { return real_refs(dev, "imu") == -1; }, 2s));
-  EXPECT_TRUE(logs.has("Subscription ended for topic 'imu' on device '" + dev +
-                       "': Disconnected"))
+  EXPECT_TRUE(logs.has("Subscription ended for topic 'imu' on device '" + dev + "': Disconnected"))
       << logs.all();
 
   auto again = hub->subscribe_real(dev, "imu", *client);
@@ -217,9 +216,7 @@ TEST(StreamStats, SequenceStepsCountDuplicatesReordersAndGapsByTheDivisor) {
     StreamCounters expected;
   };
   const Case cases[] = {
-      {1, {1, 2, 3}, {3, 0, 0, 0, 0}},
-      {1, {1, 1}, {2, 1, 0, 0, 0}},
-      {1, {1, 4}, {2, 0, 0, 2, 0}},
+      {1, {1, 2, 3}, {3, 0, 0, 0, 0}},  {1, {1, 1}, {2, 1, 0, 0, 0}}, {1, {1, 4}, {2, 0, 0, 2, 0}},
       {1, {1, 4, 3}, {3, 0, 1, 1, 0}},   // the reorder takes one gap back
       {1, {5, 4}, {2, 0, 1, 0, 0}},      // no gap to take back
       {3, {0, 3, 9}, {3, 0, 0, 1, 0}},   // steps of 3 are the expected step

@@ -88,12 +88,11 @@ struct VirtualSubscriptionEntry {
   ClosedFlag closed;
 };
 
-using DeviceMap =
-    std::unordered_map<std::string, HubDeviceEntry, HubKeyHash, std::equal_to<>>;
-using RealMap = std::unordered_map<HubKey, std::unique_ptr<RealSubscriptionEntry>, HubKeyHash,
-                                   HubKeyEqual>;
-using VirtualMap = std::unordered_map<HubKey, std::unique_ptr<VirtualSubscriptionEntry>,
-                                      HubKeyHash, HubKeyEqual>;
+using DeviceMap = std::unordered_map<std::string, HubDeviceEntry, HubKeyHash, std::equal_to<>>;
+using RealMap =
+    std::unordered_map<HubKey, std::unique_ptr<RealSubscriptionEntry>, HubKeyHash, HubKeyEqual>;
+using VirtualMap =
+    std::unordered_map<HubKey, std::unique_ptr<VirtualSubscriptionEntry>, HubKeyHash, HubKeyEqual>;
 
 struct SubscriptionHub::Impl {
   mutable std::shared_mutex devices_mutex;

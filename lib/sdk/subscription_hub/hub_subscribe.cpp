@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sstream>
+
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
 #include "core/schema/ids.hpp"
@@ -12,8 +14,6 @@
 #include "sdk/storage/toml_writer.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
-
-#include <sstream>
 
 namespace ovix::sdk {
 
@@ -48,10 +48,10 @@ std::vector<std::uint8_t> param_bytes(const SdkParamStore& store, std::string_vi
 
 // How one creation path words its log lines.
 struct Wording {
-  std::string_view prefix;         // "subscribe_virtual:" or "subscribe_virtual_untyped_inner:"
-  std::string_view reuse_first;    // the reuse line after the first lookup
-  std::string_view reuse_second;   // after the creation lock
-  std::string_view created;        // the creation line
+  std::string_view prefix;        // "subscribe_virtual:" or "subscribe_virtual_untyped_inner:"
+  std::string_view reuse_first;   // the reuse line after the first lookup
+  std::string_view reuse_second;  // after the creation lock
+  std::string_view created;       // the creation line
 };
 
 constexpr Wording kTyped{
@@ -91,8 +91,8 @@ struct SubscriptionHub::Ops {
 
   // A virtual topic whose forwarder ended by itself: marked closed and removed under the write
   // lock, then the references it held are given back.
-  static void retire_virtual(SubscriptionHub& hub, std::string_view device,
-                             std::string_view topic, const ClosedFlag& closed) {
+  static void retire_virtual(SubscriptionHub& hub, std::string_view device, std::string_view topic,
+                             const ClosedFlag& closed) {
     std::unique_ptr<VirtualSubscriptionEntry> removed;
     {
       std::unique_lock lock(hub.impl_->virtual_mutex);
@@ -110,9 +110,8 @@ struct SubscriptionHub::Ops {
 
   // The end callback of a task feeding the entry of (device, path) with `closed`. `ended` lets
   // the creator retire the entry itself when the task ended before the entry was inserted.
-  static TaskEnd end_callback(SubscriptionHub& hub, bool real, std::string device,
-                              std::string path, ClosedFlag closed,
-                              std::shared_ptr<std::atomic<bool>> ended) {
+  static TaskEnd end_callback(SubscriptionHub& hub, bool real, std::string device, std::string path,
+                              ClosedFlag closed, std::shared_ptr<std::atomic<bool>> ended) {
     return [weak = hub.weak_from_this(), real, device = std::move(device), path = std::move(path),
             closed = std::move(closed), ended = std::move(ended)] {
       ended->store(true);
@@ -252,8 +251,7 @@ struct SubscriptionHub::Ops {
   // Creation of a virtual topic, with the creation lock held by the caller. `visited` is the
   // untyped path's dependency path (virtual inputs recurse with it); without it each virtual
   // input starts a fresh one.
-  static Result<HubReceiver, SdkError> create_virtual(SubscriptionHub& hub,
-                                                      std::string_view device,
+  static Result<HubReceiver, SdkError> create_virtual(SubscriptionHub& hub, std::string_view device,
                                                       std::string_view topic,
                                                       std::uint8_t device_class,
                                                       const VirtualResourceSpec& spec,
@@ -356,9 +354,9 @@ struct SubscriptionHub::Ops {
     auto ended = std::make_shared<std::atomic<bool>>(false);
     entry->task = HubTask::spawn(
         hub_runtime(),
-        virtual_forward_task(std::string(device), std::string(topic), std::move(**source), sender,
-                             end_callback(hub, false, std::string(device), std::string(topic),
-                                          closed, ended)));
+        virtual_forward_task(
+            std::string(device), std::string(topic), std::move(**source), sender,
+            end_callback(hub, false, std::string(device), std::string(topic), closed, ended)));
     entry->dependencies = std::move(acquired);
     entry->device = std::string(device);
     entry->held_receivers = std::move(held);
@@ -473,10 +471,10 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
   auto ended = std::make_shared<std::atomic<bool>>(false);
   entry->task = HubTask::spawn(
       hub_runtime(),
-      real_stream_forward_task(std::string(device), std::string(path), std::move(*stream), sender,
-                               std::move(stats), closed, std::move(decoder), fanout,
-                               Ops::end_callback(*this, true, std::string(device),
-                                                 std::string(path), closed, ended)));
+      real_stream_forward_task(
+          std::string(device), std::string(path), std::move(*stream), sender, std::move(stats),
+          closed, std::move(decoder), fanout,
+          Ops::end_callback(*this, true, std::string(device), std::string(path), closed, ended)));
   entry->fanout = fanout;
   entry->closed = closed;
   entry->stream_id = stream_id;
@@ -542,25 +540,26 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_untyped_inner(
   if (!cls) return fail(std::move(cls.error()));
   const VirtualResourceSpec* spec = catalog_->find(*cls, topic);
   if (spec == nullptr) return fail(SdkError::path_not_found(std::string(topic)));
-  return Ops::get_or_create_virtual(*this, device, topic, *cls, *spec, client, &visited,
-                                    kUntyped);
+  return Ops::get_or_create_virtual(*this, device, topic, *cls, *spec, client, &visited, kUntyped);
 }
 
-Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_checked(
-    std::string_view device, std::string_view topic, HubClient& client, std::uint16_t schema_id,
-    TypeNameFn type_name) {
+Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_checked(std::string_view device,
+                                                                         std::string_view topic,
+                                                                         HubClient& client,
+                                                                         std::uint16_t schema_id,
+                                                                         TypeNameFn type_name) {
   auto cls = device_class(device);
   if (!cls) return fail(std::move(cls.error()));
   const VirtualResourceSpec* spec = catalog_->find(*cls, topic);
   if (spec == nullptr) return fail(SdkError::path_not_found(std::string(topic)));
   if (spec->value_schema_id() != schema_id) {
-    return fail(SdkError::internal(
-        fmt::format("Type mismatch for '{}': expected {}, got {}", topic,
-                    core::schema_type_name(spec->value_schema_id()), type_name())));
+    return fail(SdkError::internal(fmt::format("Type mismatch for '{}': expected {}, got {}", topic,
+                                               core::schema_type_name(spec->value_schema_id()),
+                                               type_name())));
   }
   if (!spec->can_sub()) {
-    return fail(SdkError::internal(
-        fmt::format("Virtual resource '{}' is not subscribable", topic)));
+    return fail(
+        SdkError::internal(fmt::format("Virtual resource '{}' is not subscribable", topic)));
   }
   return Ops::get_or_create_virtual(*this, device, topic, *cls, *spec, client, nullptr, kTyped);
 }
@@ -568,13 +567,14 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_checked(
 // --- device-independent topics -------------------------------------------------------------------
 
 Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::string_view topic) {
-  if (auto reused = Ops::reuse_global(*this, topic,
-                                      "Reusing global virtual subscription for '{}' (ref_count={})")) {
+  if (auto reused = Ops::reuse_global(
+          *this, topic, "Reusing global virtual subscription for '{}' (ref_count={})")) {
     return std::move(*reused);
   }
   std::lock_guard creation(impl_->creation_lock);
   if (auto reused = Ops::reuse_global(
-          *this, topic, "Reusing global virtual subscription for '{}' (ref_count={}, after lock)")) {
+          *this, topic,
+          "Reusing global virtual subscription for '{}' (ref_count={}, after lock)")) {
     return std::move(*reused);
   }
   auto providers = Ops::global_providers(*this, topic);
@@ -586,7 +586,8 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
   if (base::log::enabled(base::log::Level::debug, kTarget)) {
     std::vector<std::string_view> names;
     for (const auto& p : providers) names.push_back(p.first);
-    OVIX_LOG_DEBUG(kTarget, "subscribe_virtual_global: found {} device(s) for global resource '{}': {}",
+    OVIX_LOG_DEBUG(kTarget,
+                   "subscribe_virtual_global: found {} device(s) for global resource '{}': {}",
                    providers.size(), topic, names);
   }
   auto [sender, receiver] = make_broadcast<HubMessage>(kHubChannelCapacity);
@@ -604,8 +605,8 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
     }
     entry->members.push_back({name, std::string(topic), member->closed});
     entry->member_tasks.push_back(HubTask::spawn(
-        hub_runtime(), global_merge_forward_task(std::string(topic), name,
-                                                 std::move(member->receiver), sender)));
+        hub_runtime(),
+        global_merge_forward_task(std::string(topic), name, std::move(member->receiver), sender)));
   }
   if (entry->members.empty()) return fail(std::move(*last_error));
   for (const auto& m : entry->members) {
@@ -615,8 +616,8 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
       entry->held_receivers.push_back(it->second->sender.subscribe());
     }
   }
-  entry->task = HubTask::spawn(hub_runtime(),
-                               global_subscription_monitor_task(std::string(topic), sender));
+  entry->task =
+      HubTask::spawn(hub_runtime(), global_subscription_monitor_task(std::string(topic), sender));
   entry->device = std::string(kGlobalDevice);
   ClosedFlag closed = make_closed_flag();
   entry->closed = closed;
@@ -658,8 +659,9 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global_checked(
     return fail(SdkError::path_not_found(std::string(topic)));
   }
   if (*found != schema_id) {
-    return fail(SdkError::internal(fmt::format("Type mismatch for global '{}': expected {}, got {}",
-                                               topic, core::schema_type_name(*found), type_name())));
+    return fail(
+        SdkError::internal(fmt::format("Type mismatch for global '{}': expected {}, got {}", topic,
+                                       core::schema_type_name(*found), type_name())));
   }
   return subscribe_virtual_global(topic);
 }
@@ -683,8 +685,8 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_contribution_checked(
                     schema_type_path(spec->value_schema_id()), type_name())));
   }
   if (!spec->can_sub()) {
-    return fail(SdkError::internal(
-        fmt::format("Global virtual resource '{}' is not subscribable", topic)));
+    return fail(
+        SdkError::internal(fmt::format("Global virtual resource '{}' is not subscribable", topic)));
   }
   return subscribe_virtual_checked(device, topic, client, schema_id, type_name);
 }
@@ -743,8 +745,7 @@ void SubscriptionHub::release_subscription(std::string_view device, std::string_
     OVIX_LOG_DEBUG(kTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})",
                    path, device, previous, previous - 1);
     if (previous != 1) return;
-    OVIX_LOG_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", path,
-                   device);
+    OVIX_LOG_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", path, device);
     entry.closed->store(true);
     removed = std::move(it->second);
     impl_->real.erase(it);
@@ -796,7 +797,8 @@ void SubscriptionHub::release_virtual(std::string_view device, std::string_view 
   Ops::give_back_held(*this, std::move(removed), path);
 }
 
-// --- rates -----------------------------------------------------------------------------------------
+// --- rates
+// -----------------------------------------------------------------------------------------
 
 std::optional<std::string_view> rate_control_root(std::uint8_t device_class,
                                                   std::string_view topic) {
@@ -875,7 +877,8 @@ Result<std::uint16_t, SdkError> SubscriptionHub::set_stream_rate(std::string_vie
     std::shared_lock lock(impl_->real_mutex);
     if (!impl_->real.contains(key_of(device, *root))) {
       lock.unlock();
-      OVIX_LOG_DEBUG(kTarget, "set_stream_rate: root stream '{}' of '{}' has no active subscription on '{}'",
+      OVIX_LOG_DEBUG(kTarget,
+                     "set_stream_rate: root stream '{}' of '{}' has no active subscription on '{}'",
                      *root, topic, device);
       return fail(SdkError::stream_closed());
     }

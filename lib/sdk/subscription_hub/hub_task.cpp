@@ -1,14 +1,13 @@
 #include "sdk/subscription_hub/hub_task.hpp"
 
-#include <exception>
-#include <system_error>
-#include <thread>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "base/channel/cancellation.hpp"
 #include "base/crash.hpp"
@@ -46,29 +45,28 @@ struct HubTask::State {
 
 HubTask HubTask::spawn(client::Runtime& runtime, asio::awaitable<void> body) {
   auto state = std::make_shared<State>(runtime);
-  asio::co_spawn(state->strand, std::move(body),
-                 asio::bind_cancellation_slot(
-                     state->abort_signal.slot(), [state](std::exception_ptr error) {
-                       if (error) {
-                         try {
-                           std::rethrow_exception(error);
-                         } catch (const std::system_error&) {
-                           // aborted where it waited
-                         } catch (...) {
-                           OVIX_LOG_ERROR(kTarget, "Hub task ended by an exception: {}",
-                                          base::exception_text(std::current_exception()));
-                         }
-                       }
-                       state->done.cancel();
-                     }));
+  asio::co_spawn(
+      state->strand, std::move(body),
+      asio::bind_cancellation_slot(state->abort_signal.slot(), [state](std::exception_ptr error) {
+        if (error) {
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::system_error&) {
+            // aborted where it waited
+          } catch (...) {
+            OVIX_LOG_ERROR(kTarget, "Hub task ended by an exception: {}",
+                           base::exception_text(std::current_exception()));
+          }
+        }
+        state->done.cancel();
+      }));
   return HubTask(std::move(state));
 }
 
 void HubTask::abort() const {
   if (!state_ || state_->done.is_cancelled()) return;
-  asio::post(state_->strand, [state = state_] {
-    state->abort_signal.emit(asio::cancellation_type::terminal);
-  });
+  asio::post(state_->strand,
+             [state = state_] { state->abort_signal.emit(asio::cancellation_type::terminal); });
 }
 
 bool HubTask::finished() const { return !state_ || state_->done.is_cancelled(); }

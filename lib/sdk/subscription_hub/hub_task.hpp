@@ -3,10 +3,9 @@
 // The hub's background runtime and its tasks: forwarding tasks that loop until they end by
 // themselves or are aborted at their waiting point.
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
-
-#include <asio/awaitable.hpp>
 
 namespace ovix::client {
 class Runtime;

@@ -52,10 +52,11 @@ class HubTest : public ::testing::Test {
       : catalog(std::make_shared<VirtualCatalogRegistry>()),
         hub(SubscriptionHub::create(catalog)),
         client(std::make_shared<FakeHubClient>()),
-        dev(std::string("dev-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+        dev(std::string("dev-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+  }
 
   ~HubTest() override {
-    hub.reset();  // aborts what still runs
+    hub.reset();                        // aborts what still runs
     std::this_thread::sleep_for(20ms);  // lets aborted tasks finish before the log capture goes
   }
 
@@ -83,8 +84,7 @@ class HubTest : public ::testing::Test {
   long virtual_refs(const std::string& device, const std::string& path) const {
     std::shared_lock lock(hub->impl().virtual_mutex);
     auto it = hub->impl().virtuals.find(HubKeyView(device, path));
-    return it == hub->impl().virtuals.end() ? -1
-                                            : static_cast<long>(it->second->ref_count.load());
+    return it == hub->impl().virtuals.end() ? -1 : static_cast<long>(it->second->ref_count.load());
   }
 
   client::testing::LogCapture logs;

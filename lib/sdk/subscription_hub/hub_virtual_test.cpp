@@ -53,45 +53,56 @@ class VirtualTest : public HubTest {
   VirtualTest() {
     catalog->set_table(kTestClass, kTable);
     // The handler of "sum" passes its first input on.
-    install("sum", [this](HubMessageReceiver primary, auto, auto, client::Runtime&)
-                -> Result<HubMessageReceiver, SdkError> {
-      ++sum_starts;
-      return primary;
-    });
-    install("chain", [](HubMessageReceiver primary, auto, auto, client::Runtime&)
-                  -> Result<HubMessageReceiver, SdkError> { return primary; });
-    install("loop_a", [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                   -> Result<HubMessageReceiver, SdkError> { return p; });
-    install("loop_b", [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                   -> Result<HubMessageReceiver, SdkError> { return p; });
-    install("needs_missing", [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                          -> Result<HubMessageReceiver, SdkError> { return p; });
-    install("derived", [this](HubMessageReceiver p, auto, auto, client::Runtime&)
-                    -> Result<HubMessageReceiver, SdkError> {
-      ++derived_starts;
-      return p;
-    });
-    install("twice", [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                  -> Result<HubMessageReceiver, SdkError> { return p; });
-    install("secret", [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                   -> Result<HubMessageReceiver, SdkError> { return p; });
+    install("sum",
+            [this](HubMessageReceiver primary, auto, auto,
+                   client::Runtime&) -> Result<HubMessageReceiver, SdkError> {
+              ++sum_starts;
+              return primary;
+            });
+    install("chain",
+            [](HubMessageReceiver primary, auto, auto,
+               client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return primary; });
+    install("loop_a",
+            [](HubMessageReceiver p, auto, auto,
+               client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
+    install("loop_b",
+            [](HubMessageReceiver p, auto, auto,
+               client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
+    install("needs_missing",
+            [](HubMessageReceiver p, auto, auto,
+               client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
+    install("derived",
+            [this](HubMessageReceiver p, auto, auto,
+                   client::Runtime&) -> Result<HubMessageReceiver, SdkError> {
+              ++derived_starts;
+              return p;
+            });
+    install("twice",
+            [](HubMessageReceiver p, auto, auto,
+               client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
+    install("secret",
+            [](HubMessageReceiver p, auto, auto,
+               client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
     // "from_params" keeps what it was handed and feeds a channel the test holds.
-    install("from_params", [this](HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
-                                  VirtualHandlerParams params, client::Runtime&)
-                -> Result<HubMessageReceiver, SdkError> {
-      handed_params = params;
-      handed_store = store;
-      primary_closed = primary.recv_for(1s).error().code == base::channel::ChannelErrc::kClosed;
-      auto [tx, rx] = make_broadcast<HubMessage>(16);
-      output.emplace(std::move(tx));
-      return rx;
-    });
-    catalog->set_root_stream_resolver(kTestClass, [](std::string_view path) -> std::optional<RootStreamRoute> {
-      if (path != "root" && path != "derived") return std::nullopt;
-      return RootStreamRoute{"root", [](const std::shared_ptr<SdkParamStore>&) {
-                               return std::make_unique<FirstByteDecoder>();
-                             }};
-    });
+    install("from_params",
+            [this](HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
+                   VirtualHandlerParams params,
+                   client::Runtime&) -> Result<HubMessageReceiver, SdkError> {
+              handed_params = params;
+              handed_store = store;
+              primary_closed =
+                  primary.recv_for(1s).error().code == base::channel::ChannelErrc::kClosed;
+              auto [tx, rx] = make_broadcast<HubMessage>(16);
+              output.emplace(std::move(tx));
+              return rx;
+            });
+    catalog->set_root_stream_resolver(
+        kTestClass, [](std::string_view path) -> std::optional<RootStreamRoute> {
+          if (path != "root" && path != "derived") return std::nullopt;
+          return RootStreamRoute{"root", [](const std::shared_ptr<SdkParamStore>&) {
+                                   return std::make_unique<FirstByteDecoder>();
+                                 }};
+        });
     store = add_device(dev, kTestClass, {"a", "b", "root"}, {"calib", "extra"});
     client->add_resource("calib", {9, 8});
   }
@@ -120,8 +131,8 @@ TEST_F(VirtualTest, SecondConsumerReusesTheEntryAndTheHandlerRunsOnce) {
   EXPECT_EQ(virtual_refs(dev, "sum"), 2);
   EXPECT_EQ(real_refs(dev, "a"), 1);
   EXPECT_EQ(real_refs(dev, "b"), 1);
-  EXPECT_TRUE(logs.has("Created virtual subscription for 'sum' on device '" + dev +
-                       "' (recursive)"));
+  EXPECT_TRUE(
+      logs.has("Created virtual subscription for 'sum' on device '" + dev + "' (recursive)"));
   EXPECT_TRUE(logs.has("Reusing virtual subscription for 'sum' on device '" + dev +
                        "' (ref_count=2, recursive)"));
 
@@ -138,7 +149,9 @@ TEST_F(VirtualTest, SecondConsumerReusesTheEntryAndTheHandlerRunsOnce) {
   EXPECT_EQ(real_refs(dev, "a"), -1);
   EXPECT_EQ(real_refs(dev, "b"), -1);
   auto msgs = logs.messages();
-  auto pos = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  auto pos = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
   EXPECT_LT(pos("Cleaning up subscription for topic 'a' on device '" + dev + "'"),
             pos("Cleaning up subscription for topic 'b' on device '" + dev + "'"));
   EXPECT_TRUE(ends(first->receiver));
@@ -149,7 +162,7 @@ TEST_F(VirtualTest, AVirtualInputIsSharedAndTwoReachesOfOneTopicAreNoCycle) {
   ASSERT_TRUE(chain) << logs.all();
   EXPECT_EQ(sum_starts.load(), 1);
   EXPECT_EQ(virtual_refs(dev, "sum"), 2);  // reached twice, created once
-  EXPECT_EQ(real_refs(dev, "a"), 2);        // by "sum" and by "twice" itself
+  EXPECT_EQ(real_refs(dev, "a"), 2);       // by "sum" and by "twice" itself
   hub->release_subscription(dev, "twice", chain->closed);
   EXPECT_EQ(virtual_refs(dev, "sum"), -1);
   EXPECT_EQ(real_refs(dev, "a"), -1);
@@ -183,10 +196,11 @@ TEST_F(VirtualTest, CreationErrorsLeaveNothingBehind) {
 TEST_F(VirtualTest, HandlerFailureAfterTwoStreamInputsRestoresTheirCounts) {
   auto held = hub->subscribe_real(dev, "a", *client);  // "a" already has one consumer
   ASSERT_TRUE(held);
-  install("sum", [](HubMessageReceiver, auto, auto, client::Runtime&)
-              -> Result<HubMessageReceiver, SdkError> {
-    return fail(SdkError::algorithm_error("no model"));
-  });
+  install(
+      "sum",
+      [](HubMessageReceiver, auto, auto, client::Runtime&) -> Result<HubMessageReceiver, SdkError> {
+        return fail(SdkError::algorithm_error("no model"));
+      });
   auto sub = hub->subscribe_virtual_untyped(dev, "sum", *client);
   ASSERT_FALSE(sub);
   EXPECT_EQ(sub.error().message(), "Algorithm error: no model");
@@ -212,8 +226,9 @@ TEST_F(VirtualTest, AFailedReadReleasesTheStreamInputsTakenBefore) {
   static constexpr std::string_view kInputs[] = {"a", "b", "calib"};
   static const VirtualResourceSpec table[] = {{"needs_read", kInputs, {}, kSub, 0x8003}};
   catalog->set_table(kTestClass, table);
-  install("needs_read", [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                     -> Result<HubMessageReceiver, SdkError> { return p; });
+  install("needs_read",
+          [](HubMessageReceiver p, auto, auto,
+             client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
   client->fail_resource("calib", client::ClientError::operation_timeout());
   auto sub = hub->subscribe_virtual_untyped(dev, "needs_read", *client);
   ASSERT_FALSE(sub);
@@ -221,7 +236,9 @@ TEST_F(VirtualTest, AFailedReadReleasesTheStreamInputsTakenBefore) {
   EXPECT_EQ(real_refs(dev, "a"), -1);
   EXPECT_EQ(real_refs(dev, "b"), -1);
   auto msgs = logs.messages();
-  auto pos = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m) - msgs.begin(); };
+  auto pos = [&](const std::string& m) {
+    return std::find(msgs.begin(), msgs.end(), m) - msgs.begin();
+  };
   const auto a = pos("Cleaning up subscription for topic 'a' on device '" + dev + "'");
   const auto b = pos("Cleaning up subscription for topic 'b' on device '" + dev + "'");
   ASSERT_LT(b, static_cast<long>(msgs.size())) << logs.all();
@@ -243,10 +260,12 @@ TEST_F(VirtualTest, ParametersReadsAndOptionalInputsReachTheHandler) {
   EXPECT_TRUE(logs.has("Optional dependency 'extra' of 'from_params' unavailable on device '" +
                        dev + "': Operation timeout - device not responding"))
       << logs.all();
-  EXPECT_TRUE(logs.has("Optional dependency 'absent' of 'from_params' is not a real resource "
-                       "advertised by device '" + dev +
-                       "' (only device resources are supported as optional dependencies); "
-                       "skipping"));
+  EXPECT_TRUE(
+      logs.has("Optional dependency 'absent' of 'from_params' is not a real resource "
+               "advertised by device '" +
+               dev +
+               "' (only device resources are supported as optional dependencies); "
+               "skipping"));
   ASSERT_TRUE(output->send(message_bytes({4})));
   EXPECT_EQ(bytes_of(next(sub->receiver)), std::vector<std::uint8_t>{4});
   hub->release_subscription(dev, "from_params", sub->closed);
@@ -281,8 +300,9 @@ TEST_F(VirtualTest, AnEntryWhoseForwarderEndedIsRemovedAndNeverReused) {
 
 TEST_F(VirtualTest, AForwarderEndedBeforeRegistrationStillRetiresItsEntry) {
   // A handler whose output is closed before the forwarder even starts.
-  install("from_params", [](HubMessageReceiver primary, auto, auto, client::Runtime&)
-                      -> Result<HubMessageReceiver, SdkError> { return primary; });
+  install("from_params",
+          [](HubMessageReceiver primary, auto, auto,
+             client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return primary; });
   auto sub = hub->subscribe_virtual_untyped(dev, "from_params", *client);
   ASSERT_TRUE(sub);
   EXPECT_TRUE(ends(sub->receiver));
@@ -318,21 +338,22 @@ TEST_F(VirtualTest, AttachAgainstAReplacedRootInstanceIsDisconnected) {
   auto root = hub->subscribe_real(dev, "root", *client);
   ASSERT_TRUE(root);
   // The root's instance ends between the derived topic's input subscribe and its attach.
-  catalog->set_root_stream_resolver(kTestClass, [&](std::string_view path) -> std::optional<RootStreamRoute> {
-    if (path == "root") {
-      return RootStreamRoute{"root", [](const std::shared_ptr<SdkParamStore>&) {
-                               return std::make_unique<FirstByteDecoder>();
-                             }};
-    }
-    if (path == "derived") {
-      // Runs during the derived topic's attach: the root entry's instance ends just now.
-      std::unique_lock lock(hub->impl().real_mutex);
-      auto it = hub->impl().real.find(HubKeyView(dev, "root"));
-      if (it != hub->impl().real.end()) it->second->closed->store(true);
-      return RootStreamRoute{"root", nullptr};
-    }
-    return std::nullopt;
-  });
+  catalog->set_root_stream_resolver(
+      kTestClass, [&](std::string_view path) -> std::optional<RootStreamRoute> {
+        if (path == "root") {
+          return RootStreamRoute{"root", [](const std::shared_ptr<SdkParamStore>&) {
+                                   return std::make_unique<FirstByteDecoder>();
+                                 }};
+        }
+        if (path == "derived") {
+          // Runs during the derived topic's attach: the root entry's instance ends just now.
+          std::unique_lock lock(hub->impl().real_mutex);
+          auto it = hub->impl().real.find(HubKeyView(dev, "root"));
+          if (it != hub->impl().real.end()) it->second->closed->store(true);
+          return RootStreamRoute{"root", nullptr};
+        }
+        return std::nullopt;
+      });
   auto derived = hub->subscribe_virtual_untyped(dev, "derived", *client);
   ASSERT_FALSE(derived);
   EXPECT_EQ(derived.error().message(), "Device disconnected");
@@ -343,12 +364,13 @@ TEST_F(VirtualTest, UnregisterAbortsTheDevicesVirtualTopics) {
   ASSERT_TRUE(sub);
   hub->unregister_device(dev);
   EXPECT_TRUE(sub->closed->load());
-  EXPECT_TRUE(logs.has("unregister_device: aborted stale virtual subscription for 'sum' on '" +
-                       dev + "'"));
+  EXPECT_TRUE(
+      logs.has("unregister_device: aborted stale virtual subscription for 'sum' on '" + dev + "'"));
   EXPECT_TRUE(ends(sub->receiver));
   hub->release_subscription(dev, "sum", sub->closed);
   // Nothing is released twice and nothing warns.
-  for (const auto& line : logs.lines()) EXPECT_NE(line.level, base::log::Level::warn) << line.message;
+  for (const auto& line : logs.lines())
+    EXPECT_NE(line.level, base::log::Level::warn) << line.message;
 }
 
 TEST_F(VirtualTest, AvailabilityListsFollowInputsAndTheHiddenFlag) {
@@ -357,8 +379,8 @@ TEST_F(VirtualTest, AvailabilityListsFollowInputsAndTheHiddenFlag) {
   for (const auto& row : topics) names.push_back(row.path);
   // "needs_missing" lacks an input, the loops are cycles, "secret" is hidden, "cfg" and
   // "reads_only" are not subscribable.
-  EXPECT_EQ(names, (std::vector<std::string>{"sum", "from_params", "chain", "no_handler",
-                                             "derived", "twice"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sum", "from_params", "chain", "no_handler", "derived",
+                                             "twice"}));
   EXPECT_EQ(topics[0], (VirtualTopicRow{"sum", 0x8001, true, false, false, false}));
   names.clear();
   for (const auto& row : hub->available_virtual_topics(dev, true)) names.push_back(row.path);

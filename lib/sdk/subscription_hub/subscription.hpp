@@ -5,12 +5,11 @@
 // `Subscription<T>`, the typed receiver of one topic of one device. The typed operations are
 // instantiated once for the whole type table (subscription_instances.cpp).
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
@@ -133,8 +132,7 @@ Result<HubReceiver, SdkError> subscribe_virtual_global_typed(SubscriptionHub& hu
 template <class T>
 Result<Subscription<T>, SdkError> subscribe_contribution(std::shared_ptr<SubscriptionHub> hub,
                                                          std::string_view device,
-                                                         std::string_view topic,
-                                                         HubClient& client);
+                                                         std::string_view topic, HubClient& client);
 
 /// One value for a list of per-joint bytes when all agree: 255 when the list is empty, starts
 /// with 255, or holds two different values.

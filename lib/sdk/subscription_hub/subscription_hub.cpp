@@ -1,9 +1,9 @@
 #include "sdk/subscription_hub/subscription_hub.hpp"
 
-#include <random>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <random>
 
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
@@ -90,43 +90,41 @@ void SubscriptionHub::register_device(std::string_view name, std::uint8_t device
   // `old` goes here, outside the lock.
 }
 
+namespace {
+
+// Runs `update` on the registered entry of `name` under the write lock; false without one.
+template <class F>
+bool update_device(SubscriptionHub::Impl& impl, std::string_view name, F update) {
+  std::unique_lock lock(impl.devices_mutex);
+  auto it = impl.devices.find(name);
+  if (it == impl.devices.end()) return false;
+  update(it->second);
+  return true;
+}
+
+}  // namespace
+
 void SubscriptionHub::set_device(std::string_view name, std::shared_ptr<HubClient> device) {
-  std::shared_ptr<HubClient> previous;
-  {
-    std::unique_lock lock(impl_->devices_mutex);
-    auto it = impl_->devices.find(name);
-    if (it != impl_->devices.end()) {
-      previous = std::exchange(it->second.device, std::move(device));
-      return;
-    }
+  std::shared_ptr<HubClient> previous;  // dropped outside the lock
+  if (!update_device(*impl_, name, [&](HubDeviceEntry& e) {
+        previous = std::exchange(e.device, std::move(device));
+      })) {
+    OVIX_LOG_WARN(kTarget, "set_device: device '{}' not registered", name);
   }
-  OVIX_LOG_WARN(kTarget, "set_device: device '{}' not registered", name);
 }
 
 void SubscriptionHub::set_real_topics(std::string_view name,
                                       std::unordered_set<std::string> topics) {
-  {
-    std::unique_lock lock(impl_->devices_mutex);
-    auto it = impl_->devices.find(name);
-    if (it != impl_->devices.end()) {
-      it->second.real_topics.swap(topics);
-      return;
-    }
+  if (!update_device(*impl_, name, [&](HubDeviceEntry& e) { e.real_topics.swap(topics); })) {
+    OVIX_LOG_WARN(kTarget, "set_real_topics: device '{}' not registered", name);
   }
-  OVIX_LOG_WARN(kTarget, "set_real_topics: device '{}' not registered", name);
 }
 
 void SubscriptionHub::set_real_resources(std::string_view name,
                                          std::unordered_set<std::string> resources) {
-  {
-    std::unique_lock lock(impl_->devices_mutex);
-    auto it = impl_->devices.find(name);
-    if (it != impl_->devices.end()) {
-      it->second.real_resources.swap(resources);
-      return;
-    }
+  if (!update_device(*impl_, name, [&](HubDeviceEntry& e) { e.real_resources.swap(resources); })) {
+    OVIX_LOG_WARN(kTarget, "set_real_resources: device '{}' not registered", name);
   }
-  OVIX_LOG_WARN(kTarget, "set_real_resources: device '{}' not registered", name);
 }
 
 void SubscriptionHub::unregister_device(std::string_view name) {
@@ -170,7 +168,8 @@ void SubscriptionHub::unregister_device(std::string_view name) {
         entry->closed->store(true);
         entry->task.abort();
         for (auto& t : entry->member_tasks) t.abort();
-        OVIX_LOG_DEBUG(kTarget, "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
+        OVIX_LOG_DEBUG(kTarget,
+                       "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
                        it->first.second, name);
         virtuals.push_back(std::move(entry));
         it = impl_->virtuals.erase(it);
@@ -219,8 +218,7 @@ bool SubscriptionHub::class_has_virtual_resource(std::uint8_t device_class,
   return catalog_->find(device_class, path) != nullptr;
 }
 
-bool SubscriptionHub::is_virtual_parameter(std::uint8_t device_class,
-                                           std::string_view path) const {
+bool SubscriptionHub::is_virtual_parameter(std::uint8_t device_class, std::string_view path) const {
   const VirtualResourceSpec* spec = catalog_->find(device_class, path);
   return spec != nullptr && (spec->can_get() || spec->can_set()) && !spec->can_sub();
 }
@@ -328,8 +326,8 @@ std::vector<VirtualResourceRow> SubscriptionHub::available_virtual_resources(
       }
     }
     if (!ok) continue;
-    rows.push_back({std::string(spec.name), spec.value_schema_id(), spec.can_get(),
-                    spec.can_set(), spec.can_sub(), spec.can_pub(), spec.can_exec(), false});
+    rows.push_back({std::string(spec.name), spec.value_schema_id(), spec.can_get(), spec.can_set(),
+                    spec.can_sub(), spec.can_pub(), spec.can_exec(), false});
   }
   return rows;
 }
@@ -341,9 +339,10 @@ void SubscriptionHub::mark_user_hand_urdf_updated(std::string_view user_id, Hand
     auto user = entry.param_store->current_sdk_user_id();
     if (!user || *user != user_id) continue;
     entry.param_store->invalidate_hand_model_cache();
-    OVIX_LOG_DEBUG(kTarget,
-                   "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', slot={})",
-                   user_id, name, side == HandSide::Left ? "Left" : "Right");
+    OVIX_LOG_DEBUG(
+        kTarget,
+        "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', slot={})",
+        user_id, name, side == HandSide::Left ? "Left" : "Right");
   }
 }
 

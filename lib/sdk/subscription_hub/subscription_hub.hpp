@@ -149,8 +149,7 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// The typed virtual subscription's core: the descriptor's value id must be `schema_id`
   /// (else "Type mismatch for '{}': expected {}, got {}" with `type_name`) and allow SUB.
   Result<HubReceiver, SdkError> subscribe_virtual_checked(std::string_view device,
-                                                          std::string_view topic,
-                                                          HubClient& client,
+                                                          std::string_view topic, HubClient& client,
                                                           std::uint16_t schema_id,
                                                           TypeNameFn type_name);
   /// The device-independent subscription of `topic`: one merged channel over the per-device
@@ -180,8 +179,8 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
 
   /// Changes the rate of the root stream behind rate-control entry point `topic` (0: the
   /// native rate); the applied rate.
-  Result<std::uint16_t, SdkError> set_stream_rate(std::string_view device,
-                                                  std::string_view topic, std::uint16_t hz);
+  Result<std::uint16_t, SdkError> set_stream_rate(std::string_view device, std::string_view topic,
+                                                  std::uint16_t hz);
   /// The rate last applied to the device stream `path`, absent when none or not subscribed.
   Result<std::optional<std::uint16_t>, SdkError> current_stream_rate(std::string_view device,
                                                                      std::string_view path) const;

@@ -88,8 +88,8 @@ Result<Subscription<T>, SdkError> subscribe_contribution(std::shared_ptr<Subscri
                                                          std::string_view device,
                                                          std::string_view topic,
                                                          HubClient& client) {
-  auto receiver = hub->subscribe_contribution_checked(device, topic, client,
-                                                      core::schema_id_of<T>, &full_type_name<T>);
+  auto receiver = hub->subscribe_contribution_checked(device, topic, client, core::schema_id_of<T>,
+                                                      &full_type_name<T>);
   if (!receiver) return fail(std::move(receiver.error()));
   return Subscription<T>(std::move(hub), std::string(device), std::string(topic),
                          std::move(*receiver), core::codec::kCompactEncoding);

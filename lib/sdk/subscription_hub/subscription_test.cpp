@@ -1,5 +1,7 @@
 // The typed subscription: flags before the channel, decoding by encoding, lags, release.
 
+#include "sdk/subscription_hub/subscription.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -8,7 +10,6 @@
 #include "core/schema/types.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
-#include "sdk/subscription_hub/subscription.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
@@ -28,7 +29,9 @@ class SubscriptionTest : public HubTest {
     return Subscription<T>(hub, dev, std::move(topic), HubReceiver{std::move(receiver), 0, flag},
                            encoding);
   }
-  void send(std::vector<std::uint8_t> bytes) { ASSERT_TRUE(tx->send(message_bytes(std::move(bytes)))); }
+  void send(std::vector<std::uint8_t> bytes) {
+    ASSERT_TRUE(tx->send(message_bytes(std::move(bytes))));
+  }
 
   std::optional<HubSender> tx;
   ClosedFlag flag;
@@ -51,8 +54,8 @@ TEST_F(SubscriptionTest, PayloadsDecodeByTheirEncodingAndFailuresNameTheType) {
     send(text_bytes("\"hi\""));  // JSON bytes read as the compact form
     auto r = compact.try_recv();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with(
-        "Deserialization error: Failed to deserialize String: "))
+    EXPECT_TRUE(
+        r.error().message().starts_with("Deserialization error: Failed to deserialize String: "))
         << r.error().message();
     send(core::compact_to_bytes(std::string("ok")));  // a failure does not end it
     EXPECT_EQ(*compact.try_recv(), "ok");
@@ -156,8 +159,8 @@ TEST_F(HubTest, ASubscriptionGivesItsReferenceBackBeforeDroppingItsReceiver) {
   static const VirtualResourceSpec table[] = {{"topic", kA, {}, {Access::Sub}, 0x8003}};
   catalog->set_table(kTestClass, table);
   catalog->set_handler(kTestClass, "topic",
-                       [](HubMessageReceiver p, auto, auto, client::Runtime&)
-                           -> Result<HubMessageReceiver, SdkError> { return p; });
+                       [](HubMessageReceiver p, auto, auto,
+                          client::Runtime&) -> Result<HubMessageReceiver, SdkError> { return p; });
   add_device(dev, kTestClass, {"a"}, {});
   auto receiver = subscribe_virtual<core::FingertipPoses>(*hub, dev, "topic", *client);
   ASSERT_TRUE(receiver) << logs.all();

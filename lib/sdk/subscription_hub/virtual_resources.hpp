@@ -81,8 +81,8 @@ using VirtualHandlerParams = std::unordered_map<std::string, std::vector<std::ui
 /// and empty when the topic has none), the device's parameter store, the other inputs and the
 /// hub's runtime (where it spawns its tasks), returns the receiver of its output messages.
 using VirtualHandlerSpawnFn = std::function<Result<HubMessageReceiver, SdkError>(
-    HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
-    VirtualHandlerParams params, client::Runtime& runtime)>;
+    HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store, VirtualHandlerParams params,
+    client::Runtime& runtime)>;
 
 /// One derived topic registered with a root stream: its channel and the closed flag of the
 /// derived subscription.

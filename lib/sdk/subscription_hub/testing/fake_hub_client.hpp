@@ -61,6 +61,13 @@ class FakeHubClient final : public HubClient {
     if (s.open.empty() || !s.open.back()) return false;
     return static_cast<bool>(s.open.back()->send(message_bytes(std::move(bytes))));
   }
+  /// Sends the shared message itself (no copy) on the newest open stream of `path`.
+  bool send_shared(const std::string& path, client::StreamBytes message) {
+    std::lock_guard lock(mutex_);
+    auto& s = streams_[path];
+    if (s.open.empty() || !s.open.back()) return false;
+    return static_cast<bool>(s.open.back()->send(std::move(message)));
+  }
   /// Ends the newest open stream of `path` (its receiver sees it closed).
   void end_stream(const std::string& path) {
     std::lock_guard lock(mutex_);
