@@ -335,6 +335,23 @@ TEST_F(GlobalTest, AnAppliedRateIsRecordedWithItsDivisor) {
   EXPECT_EQ(hub->current_stream_rate("nobody", "x").error().kind(), SdkError::Kind::DeviceNotFound);
 }
 
+TEST_F(GlobalTest, AHandsJointStatesChangeTheRateOfItsRootStream) {
+  hub->register_device(dev, 2, SdkParamStore::in_memory(dev, 2));
+  hub->set_device(dev, client);
+  client->add_stream("realtime_stream");
+  hub->set_real_topics(dev, {"realtime_stream"});
+  client->set_rate_capabilities(std::vector<client::RateCapability>{{"realtime_stream", 1000}});
+  auto root = hub->subscribe_real(dev, "realtime_stream", *client);
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(hub->set_stream_rate(dev, "joint_states", 500));
+  ASSERT_TRUE(hub->set_stream_rate(dev, "joint_diagnostics", 250));
+  EXPECT_EQ(client->rate_requests(),
+            (std::vector<std::pair<std::string, std::uint16_t>>{{"realtime_stream", 500},
+                                                               {"realtime_stream", 250}}));
+  EXPECT_EQ(*hub->current_stream_rate(dev, "realtime_stream"), 250);
+  EXPECT_EQ(StreamStatsRegistry::global().find(dev, "realtime_stream")->divisor(), 4);
+}
+
 TEST(RateControl, EntryPointsMapToTheirRootStreams) {
   EXPECT_EQ(rate_control_root(1, "emf_poses"), "emf_raw_data");
   EXPECT_EQ(rate_control_root(1, "imu_raw/pinky"), "imu_raw/pinky");

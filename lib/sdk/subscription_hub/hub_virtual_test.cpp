@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "sdk/storage/paths.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
 
 namespace ovix::sdk::testing {
@@ -371,6 +372,43 @@ TEST_F(VirtualTest, UnregisterAbortsTheDevicesVirtualTopics) {
   // Nothing is released twice and nothing warns.
   for (const auto& line : logs.lines())
     EXPECT_NE(line.level, base::log::Level::warn) << line.message;
+}
+
+TEST_F(VirtualTest, TwoThreadsCreatingOneNewTopicMakeOneEntry) {
+  install("sum", [this](HubMessageReceiver primary, auto, auto, client::Runtime&)
+              -> Result<HubMessageReceiver, SdkError> {
+    ++sum_starts;
+    std::this_thread::sleep_for(100ms);  // the other thread meets the creation lock
+    return primary;
+  });
+  std::optional<Result<HubReceiver, SdkError>> a;
+  std::optional<Result<HubReceiver, SdkError>> b;
+  std::thread t1([&] { a = hub->subscribe_virtual_untyped(dev, "sum", *client); });
+  std::thread t2([&] { b = hub->subscribe_virtual_untyped(dev, "sum", *client); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(*a && *b);
+  EXPECT_EQ(sum_starts.load(), 1);
+  EXPECT_EQ((*a)->closed, (*b)->closed);
+  EXPECT_EQ(virtual_refs(dev, "sum"), 2);
+  EXPECT_TRUE(logs.has("Reusing virtual subscription for 'sum' on device '" + dev +
+                       "' (ref_count=2, double-check recursive)"))
+      << logs.all();
+}
+
+TEST_F(VirtualTest, HandModelCachesOfTheUsersDevicesAreInvalidated) {
+  auto mine = std::make_shared<SdkParamStore>("sn-mine", kTestClass, "user-1", toml::table{}, false);
+  auto other = std::make_shared<SdkParamStore>("sn-other", kTestClass, "user-2", toml::table{}, false);
+  hub->register_device("sn-mine", kTestClass, mine);
+  hub->register_device("sn-other", kTestClass, other);
+  const auto mine_before = mine->revision();
+  const auto other_before = other->revision();
+  hub->mark_user_hand_urdf_updated("user-1", HandSide::Right);
+  EXPECT_GT(mine->revision(), mine_before);
+  EXPECT_EQ(other->revision(), other_before);
+  EXPECT_TRUE(logs.has("mark_user_hand_urdf_updated: invalidated hand URDF cache (user='user-1', "
+                       "sn='sn-mine', slot=Right)"))
+      << logs.all();
 }
 
 TEST_F(VirtualTest, AvailabilityListsFollowInputsAndTheHiddenFlag) {
