@@ -1,5 +1,7 @@
 #include "sdk/storage/param_store.hpp"
 
+#include "sdk/telemetry/telemetry.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -231,11 +233,14 @@ Result<void, SdkError> SdkParamStore::set_value(std::string_view key, const toml
   if (is_runtime_only(key)) {
     remove_dotted(persistent_, key);  // the dirty flag is left as it was
     std::unique_lock runtime(runtime_mutex_);
-    return insert_dotted(runtime_, key, value);
+    if (auto ok = insert_dotted(runtime_, key, value); !ok) return ok;
+  } else {
+    if (auto ok = insert_dotted(persistent_, key, value); !ok) return ok;
+    dirty_ = true;
+    if (key == kHandModelPath) clear_hand_model_cache();
   }
-  if (auto ok = insert_dotted(persistent_, key, value); !ok) return ok;
-  dirty_ = true;
-  if (key == kHandModelPath) clear_hand_model_cache();
+  persistent.unlock();
+  record_params_update_event(key, sn_);
   return {};
 }
 

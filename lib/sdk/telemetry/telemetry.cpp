@@ -1,5 +1,9 @@
 #include "sdk/telemetry/telemetry.hpp"
 
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "base/text/trim.hpp"
@@ -51,7 +55,7 @@ void Telemetry::init(const TelemetryConfig& config) {
     return;
   }
   set_app_context(config.plat_source, config.software_version);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (context_) return;
   if (config.privacy_notice && !config.analytics_key.empty()) ensure_privacy_notice_shown();
   TelemetryIdentity identity;
@@ -79,13 +83,14 @@ void Telemetry::init(const TelemetryConfig& config) {
   identity.session_id = base::uuid_hyphenated(base::random_uuid_v4());
   identity.upload = !config.analytics_key.empty();
   context_ = std::move(identity);
+  lock.unlock();
+  record_sdk_init_event(*this);
 }
 
 TelemetryEvent Telemetry::build_event(const TelemetryIdentity& identity, std::string_view name,
                                       const base::json::Value& properties) const {
   base::json::Object map = properties.is_object() ? properties.as_object() : base::json::Object{};
-  map.insert("env", identity.environment);
-  map.insert("session_id", identity.session_id);
+  add_standard_properties(map, identity.environment, identity.session_id);
   return TelemetryEvent{std::string(name), identity.distinct_id,
                         base::json::to_compact(base::json::Value(std::move(map))),
                         rfc3339_utc_now()};
@@ -103,6 +108,90 @@ void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& 
     OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to write sync event to disk: {}",
                    written.error());
   }
+}
+
+namespace {
+
+/// The first "model name" of /proc/cpuinfo (read up to 1 MiB), if any.
+std::optional<std::string> processor_model() {
+  const int fd = ::open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0 || text.size() > (1u << 20)) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line = std::string_view(text).substr(at, end - at);
+    if (line.starts_with("model name")) {
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        const std::string_view model = base::trim_ascii_whitespace(line.substr(colon + 1));
+        if (!model.empty()) return std::string(model);
+      }
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+const std::string& telemetry_system_name() {
+  static const std::string name = [] {
+    struct utsname u {};
+    return ::uname(&u) == 0 && u.sysname[0] != '\0' ? std::string(u.sysname) : "Linux";
+  }();
+  return name;
+}
+
+const std::optional<std::string>& telemetry_hardware_description() {
+  static const std::optional<std::string> description = []() -> std::optional<std::string> {
+    struct utsname u {};
+    std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+    const auto model = processor_model();
+    if (machine.empty() && !model) return std::nullopt;
+    if (!model) return machine;
+    if (machine.empty()) return *model;
+    return machine + ", " + *model;
+  }();
+  return description;
+}
+
+void add_standard_properties(base::json::Object& map, std::string_view environment,
+                             std::string_view session_id) {
+  if (!map.contains("env")) map.insert("env", std::string(environment));
+  if (!map.contains("system")) map.insert("system", telemetry_system_name());
+  if (!map.contains("hardware")) {
+    if (const auto& hardware = telemetry_hardware_description()) map.insert("hardware", *hardware);
+  }
+  if (!map.contains("session_id")) map.insert("session_id", std::string(session_id));
+}
+
+bool device_reported_elsewhere(const DeviceTelemetryRegistry& registry, std::string_view sn) {
+  const auto context = registry.context(sn);
+  if (!context) return false;
+  const base::json::Value* mode = context->fields.find("device_mode");
+  if (mode == nullptr || !mode->is_number()) return false;
+  const auto value = mode->as_number().as_u64();
+  return !value || (*value != 0 && *value != 3);
+}
+
+void record_sdk_init_event(Telemetry& telemetry) {
+  telemetry.capture("behavior.sdk_init", base::json::Value::object({}));
+}
+
+void record_params_update_event(std::string_view key, std::string_view sn, Telemetry& telemetry,
+                                const DeviceTelemetryRegistry& registry) {
+  if (!telemetry.identity() || device_reported_elsewhere(registry, sn)) return;
+  telemetry.capture("behavior.params_update",
+                    base::json::Value::object(
+                        {{"payload", base::json::Value::object({{"param_key", std::string(key)}})}}));
 }
 
 Telemetry& process_telemetry() {

@@ -79,6 +79,17 @@ class Telemetry {
 
 Telemetry& process_telemetry();
 
+/// Adds "env", "system" (the operating system's name), "hardware" (the machine, determined
+/// once per process; left out when unknown) and "session_id", each only when `map` lacks it.
+void add_standard_properties(base::json::Object& map, std::string_view environment,
+                             std::string_view session_id);
+
+/// The operating system's name ("Linux").
+const std::string& telemetry_system_name();
+/// The machine: its architecture and, when the kernel names it, the processor model
+/// ("x86_64, <model name>"); none when neither is known. Determined once per process.
+const std::optional<std::string>& telemetry_hardware_description();
+
 /// A device's telemetry context as the registry keeps it; the telemetry events fill `fields`.
 struct DeviceTelemetryContext {
   std::uint64_t sequence = 0;
@@ -104,5 +115,19 @@ class DeviceTelemetryRegistry {
   std::unordered_map<std::string, DeviceTelemetryContext> contexts_;
   std::atomic<std::uint64_t> next_sequence_{0};
 };
+
+/// Whether events that name the device are left out: its registered context holds a
+/// "device_mode" number other than 0 and 3 (the device reports through another channel).
+bool device_reported_elsewhere(const DeviceTelemetryRegistry& registry, std::string_view sn);
+
+/// The usage event "behavior.sdk_init" (no properties of its own).
+void record_sdk_init_event(Telemetry& telemetry);
+
+/// The usage event "behavior.params_update" with the written key as `payload.param_key`;
+/// skipped for a device reported elsewhere. The serial number is not part of the event.
+void record_params_update_event(std::string_view key, std::string_view sn,
+                                Telemetry& telemetry = process_telemetry(),
+                                const DeviceTelemetryRegistry& registry =
+                                    DeviceTelemetryRegistry::process());
 
 }  // namespace ovix::sdk

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/json/reader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/env.hpp"
@@ -11,6 +14,21 @@ namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// The events of every queue file of `dir`, oldest file first.
+std::vector<TelemetryEvent> queued_events(const fs::path& dir) {
+  std::vector<TelemetryEvent> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& name : test::file_names(dir)) {
+    const auto text = gunzip(test::read_file(dir / name), 1 << 20);
+    EXPECT_TRUE(text) << name;
+    if (!text) continue;
+    const auto batch = parse_event_batch(*text);
+    EXPECT_TRUE(batch) << name;
+    if (batch) out.insert(out.end(), batch->begin(), batch->end());
+  }
+  return out;
+}
 
 TelemetryConfig config(std::string source, std::string version) {
   TelemetryConfig c;
@@ -37,15 +55,14 @@ TEST(Telemetry, TheFirstStartFixesTheContexts) {
   EXPECT_EQ(id->queue_dir, home.path() / ".ovix" / "telemetry" / "sdk" / "queue");
   EXPECT_FALSE(id->upload);
   EXPECT_EQ(id->session_id.size(), 36u);
-  EXPECT_FALSE(fs::exists(id->queue_dir));
+  // The start records its own event.
+  ASSERT_EQ(queued_events(id->queue_dir).size(), 1u);
+  EXPECT_EQ(queued_events(id->queue_dir)[0].event, "behavior.sdk_init");
 
   t.capture("behavior.params_update", base::json::Value::object({{"key", "a.b"}}));
-  const auto files = test::file_names(id->queue_dir);
-  ASSERT_EQ(files.size(), 1u);
-  const auto batch = parse_event_batch(*gunzip(test::read_file(id->queue_dir / files[0]), 1 << 20));
-  ASSERT_TRUE(batch);
-  ASSERT_EQ(batch->size(), 1u);
-  const TelemetryEvent& e = (*batch)[0];
+  const auto events = queued_events(id->queue_dir);
+  ASSERT_EQ(events.size(), 2u);
+  const TelemetryEvent& e = events[1];
   EXPECT_EQ(e.event, "behavior.params_update");
   EXPECT_EQ(e.distinct_id, "install-1");
   const auto props = base::json::parse(e.properties);
@@ -104,6 +121,52 @@ TEST(DeviceTelemetryRegistry, SequenceNumbersAndTheOneTimeReport) {
   EXPECT_FALSE(r.context("A"));
   r.register_context("A", {});
   EXPECT_TRUE(r.mark_reported_once("A"));
+}
+
+TEST(Telemetry, StandardPropertiesKeepTheCallersOwn) {
+  base::json::Object map;
+  map.insert("env", "staging");
+  add_standard_properties(map, "production", "s-1");
+  EXPECT_EQ(map.find("env")->as_string(), "staging");
+  EXPECT_EQ(map.find("session_id")->as_string(), "s-1");
+  EXPECT_EQ(map.find("system")->as_string(), "Linux");
+  const auto& hardware = telemetry_hardware_description();
+  if (hardware) {
+    EXPECT_EQ(map.find("hardware")->as_string(), *hardware);
+    EXPECT_FALSE(hardware->empty());
+  } else {
+    EXPECT_EQ(map.find("hardware"), nullptr);
+  }
+}
+
+TEST(Telemetry, ParamsUpdateEventsSkipDevicesReportedElsewhere) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry t;
+  DeviceTelemetryRegistry registry;
+  record_params_update_event("a.b", "S0", t, registry);  // not started: nothing
+  t.init(config("cli", "1.0"));
+  const fs::path queue = t.identity()->queue_dir;
+  const auto with_mode = [](std::uint64_t mode) {
+    DeviceTelemetryContext c;
+    c.fields.insert("device_mode", base::json::Value(mode));
+    return c;
+  };
+  registry.register_context("S1", with_mode(1));
+  registry.register_context("S3", with_mode(3));
+  record_params_update_event("x.one", "S1", t, registry);    // reported elsewhere
+  record_params_update_event("x.three", "S3", t, registry);  // recorded
+  record_params_update_event("x.none", "S9", t, registry);   // no context: recorded
+  std::vector<std::string> keys;
+  for (const auto& e : queued_events(queue)) {
+    if (e.event != "behavior.params_update") continue;
+    const auto props = base::json::parse(e.properties);
+    ASSERT_TRUE(props);
+    keys.push_back(props->find("payload")->find("param_key")->as_string());
+    EXPECT_EQ(e.properties.find("S3"), std::string::npos) << e.properties;
+  }
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"x.none", "x.three"}));
 }
 
 }  // namespace
