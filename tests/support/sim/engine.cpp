@@ -48,7 +48,29 @@ Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std
   }
 }
 
-Engine::~Engine() { stop_streams(); }
+Engine::~Engine() {
+  if (session_watch_) session_watch_->cancel();
+  stop_streams();
+}
+
+// Drops the session once its heartbeats stopped for `session_timeout_ms`.
+void Engine::watch_session() {
+  if (!options_.session_timeout_ms) return;
+  const auto limit = std::chrono::milliseconds(*options_.session_timeout_ms);
+  if (!session_watch_) session_watch_ = std::make_unique<asio::steady_timer>(io_);
+  session_watch_->expires_after(std::max<std::chrono::milliseconds>(std::chrono::milliseconds(5), limit / 8));
+  session_watch_->async_wait([this, limit](std::error_code ec) {
+    if (ec) return;
+    if (session_ != 0 && std::chrono::steady_clock::now() - last_heartbeat_ > limit) {
+      trace(fmt::format(R"({{"session_dropped":{}}})", session_));
+      stop_streams();
+      publications_.clear();
+      session_ = 0;
+      return;
+    }
+    watch_session();
+  });
+}
 
 void Engine::trace(const std::string& line) {
   if (!options_.trace) return;
@@ -131,6 +153,7 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
       break;
     case MsgType::HEARTBEAT: {
       const std::uint16_t status = h.session_id == session_ && session_ != 0 ? 0 : 17;
+      if (status == 0) last_heartbeat_ = std::chrono::steady_clock::now();
       reply(sink, h.msg_type, h.session_id, h.seq, 0, prefix(status));
       break;
     }
@@ -213,6 +236,8 @@ void Engine::on_hello(const core::Frame& f, const Sink& sink) {
   stop_streams();
   publications_.clear();
   session_ = next_session_++;
+  last_heartbeat_ = std::chrono::steady_clock::now();
+  watch_session();
   wire::Writer w;
   w.raw(prefix(0, options_.protocol_version));
   w.varint(session_).varint(interval).u8(count).varint(0);

@@ -69,6 +69,7 @@ class Engine {
   void emit(Stream& stream);
   void stop_streams();
   void trace(const std::string& line);
+  void watch_session();
 
   asio::io_context& io_;
   SimOptions options_;
@@ -88,6 +89,8 @@ class Engine {
   std::map<std::pair<std::uint16_t, std::uint64_t>, Incoming> incoming_;
   std::map<std::string, unsigned> rates_;  // full stream path -> current rate in Hz
   core::Frame received_frame_;  ///< the datagram being handled, decoded in place
+  std::chrono::steady_clock::time_point last_heartbeat_{};
+  std::unique_ptr<asio::steady_timer> session_watch_;  // with `session_timeout_ms`
 };
 
 }  // namespace ovix::sim

@@ -26,7 +26,7 @@ std::optional<T> parse_number(const std::string& text) {
 
 const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
-         "  [--protocol-version BYTE] [--trace]\n"
+         "  [--protocol-version BYTE] [--trace] [--session-timeout-ms MS]\n"
          "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
          "          [--bad-stream-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
@@ -56,6 +56,11 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       o.bind = *v;
+    } else if (a == "--session-timeout-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n == 0) return fail("--session-timeout-ms: must be above 0");
+      o.session_timeout_ms = *n;
     } else if (a == "--pty") {
       o.pty = true;
     } else if (a == "--kind") {

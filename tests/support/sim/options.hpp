@@ -25,6 +25,9 @@ struct SimOptions {
   /// Print one JSON line per received frame and per published message on standard output.
   bool trace = false;
 
+  /// Drop a session that sent no heartbeat for this long, as a device does (none: never).
+  std::optional<unsigned> session_timeout_ms;
+
   // Faults.
   std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
   bool never_reply = false;           ///< receive everything, answer nothing

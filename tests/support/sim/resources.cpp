@@ -65,6 +65,13 @@ ResourceTable make_table(const SimOptions& o) {
   add(system, {.id = 8, .path = "debug/internal", .schema_id = id_of<std::uint32_t>, .access = kGet,
                .internal = true, .value = core::compact_to_bytes(std::uint32_t{0})});
 
+  if (!glove) {
+    // The hand's root stream of all joints' feedback.
+    add(system, {.id = 9, .path = "realtime_stream", .schema_id = id_of<core::RealtimeStreamFrame>,
+                 .access = kSub, .priority = 1, .behaviour = Behaviour::Stream, .rate_hz = 100,
+                 .rate_controllable = true, .stream = StreamKind::Realtime});
+  }
+
   SimNodeType device{2, {}};
   add(device, {.id = 20, .path = glove ? "imu" : "joint_state",
                .schema_id = glove ? id_of<core::ImuData> : id_of<core::JointState>, .access = kSub,

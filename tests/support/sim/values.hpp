@@ -72,6 +72,30 @@ inline core::JointState joint_state(std::uint32_t cycle) {
   return s;
 }
 
+/// The hand's realtime sample `seq`: every joint following the slow sine of `joint_state`, with
+/// the velocity of that sine, a small effort and current, a 24 V bus and a warm controller.
+inline core::RealtimeStreamFrame realtime_frame(std::uint32_t seq, std::uint64_t timestamp_us) {
+  core::RealtimeStreamFrame f;
+  f.header.seq = seq;
+  f.header.timestamp_us = timestamp_us;
+  f.header.frame_id = "realtime_stream";
+  f.num_joints = static_cast<std::uint8_t>(kHandJoints);
+  for (std::size_t j = 0; j < kHandJoints; ++j) {
+    const double phase = 0.01 * seq + 0.1 * static_cast<double>(j);
+    core::RealtimeStreamEntry e;
+    e.nid = static_cast<std::uint8_t>(j + 1);
+    e.status_word = 0x0027;  // operation enabled
+    e.pos_rad_jnt_fb = static_cast<float>(0.5 * std::sin(phase));
+    e.vel_rad_s_jnt_fb = static_cast<float>(0.5 * std::cos(phase));  // 0.01 rad per sample at 100 Hz
+    e.effort = 0.1f;
+    e.current = 0.2f;
+    e.vbus_v_fb = 24.0f;
+    e.mcu_temp_c_fb = 35.0f + 0.25f * static_cast<float>(j % 4);
+    f.joints.push_back(e);
+  }
+  return f;
+}
+
 inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
   core::TactileGloveStatus s;
   s.state = 1;  // streaming
@@ -80,7 +104,7 @@ inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
 }
 
 /// What a stream of the simulated device carries.
-enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status };
+enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime };
 
 /// Message `seq` of a stream of `kind`, compact-encoded.
 inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,
@@ -95,6 +119,8 @@ inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t s
           tactile_frame(seq, static_cast<std::uint32_t>(timestamp_us / 1000)));
     case StreamKind::Status:
       return core::compact_to_bytes(glove_status(seq));
+    case StreamKind::Realtime:
+      return core::compact_to_bytes(realtime_frame(seq, timestamp_us));
   }
   return {};
 }

@@ -1,0 +1,157 @@
+#include "sdk/device/ovix_device.hpp"
+
+#include "base/log/log.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/transport/usb.hpp"
+#include "sdk/storage/param_store.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_sdk::device";
+
+std::mutex& provider_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+DeviceHubProvider& provider_slot() {
+  static DeviceHubProvider provider;
+  return provider;
+}
+
+// The type the device reported: the connection's record, else what the device said in its
+// discovery reply when the connection was made by address (whose record carries no type).
+std::uint16_t reported_device_type(client::ClientManager& connection) {
+  if (connection.device_type_code() != client::kDeviceTypeUnknown) return connection.device_type_code();
+  if (client::ProtocolConnection* protocol = connection.connection()) {
+    if (const auto& info = protocol->info()) return info->device_type;
+  }
+  return client::kDeviceTypeUnknown;
+}
+
+std::string without_leading_slash(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? path.substr(1) : path;
+}
+
+}  // namespace
+
+struct OvixDevice::Shared {
+  std::string serial_number;
+  std::shared_ptr<client::ClientManager> connection;
+  std::shared_ptr<SdkParamStore> store;
+  std::uint8_t device_class = kClassDefault;
+  bool creation_flag = false;
+  ParamObservationRegistry observers{{"control_mode"}};
+  TactileCalibrationSemaphore tactile_lock;
+  HandOperationState hand;
+};
+
+DeviceClassChoice choose_device_class(std::uint16_t reported_type, bool native_transport) {
+  if (reported_type == client::kDeviceTypeUnknown) {
+    if (native_transport) return {kClassHand1, {}};
+    return {kClassDefault,
+            "Device info unavailable; using default device class. Virtual resources may not be "
+            "available."};
+  }
+  if (reported_type > 0xFF) {
+    return {static_cast<std::uint8_t>(reported_type & 0xFF),
+            "Device type value exceeds supported range; virtual resource routing may be limited."};
+  }
+  return {static_cast<std::uint8_t>(reported_type), {}};
+}
+
+DeviceHubProvider set_device_hub_provider(DeviceHubProvider provider) {
+  std::lock_guard lock(provider_mutex());
+  DeviceHubProvider previous = std::move(provider_slot());
+  provider_slot() = std::move(provider);
+  return previous;
+}
+
+DeviceHubLink* ensure_subscription_hub_for_device() {
+  DeviceHubProvider provider;
+  {
+    std::lock_guard lock(provider_mutex());
+    provider = provider_slot();
+  }
+  return provider ? provider() : nullptr;
+}
+
+std::shared_ptr<SdkParamStore> load_device_param_store(const std::string& serial_number,
+                                                       std::uint8_t device_class) {
+  auto loaded = SdkParamStore::load_for_current_user(serial_number, device_class);
+  if (loaded) return std::move(*loaded);
+  OVIX_LOG_WARN(kTarget, "Failed to load SdkParamStore for {}: {}, using empty store for current user",
+                serial_number, loaded.error());
+  auto empty = SdkParamStore::new_for_current_user(serial_number, device_class);
+  if (empty) return std::move(*empty);
+  OVIX_LOG_ERROR(kTarget,
+                 "Failed to resolve current SDK user for {}: {}. Param persistence is disabled "
+                 "until user switch succeeds.",
+                 serial_number, empty.error());
+  return SdkParamStore::in_memory(serial_number, device_class);
+}
+
+OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
+                              bool creation_flag) {
+  auto shared = std::make_shared<Shared>();
+  shared->serial_number = connection->serial_number();
+  shared->creation_flag = creation_flag;
+  const DeviceClassChoice choice =
+      choose_device_class(reported_device_type(*connection), connection->is_native());
+  if (!choice.warning.empty()) OVIX_LOG_WARN(kTarget, "{}", choice.warning);
+  shared->device_class = choice.device_class;
+  shared->store = load_device_param_store(shared->serial_number, shared->device_class);
+  shared->connection = std::move(connection);
+
+  if (DeviceHubLink* hub = ensure_subscription_hub_for_device()) {
+    std::set<std::string> topics;
+    std::set<std::string> resources;
+    for (const client::ResourceEntry& entry : shared->connection->list_resource_infos()) {
+      std::string path = without_leading_slash(entry.path);
+      if ((entry.access & client::kAccessSub) != 0) topics.insert(path);
+      resources.insert(std::move(path));
+    }
+    hub->register_device(shared->serial_number, shared->device_class, shared->store);
+    hub->set_device(shared->serial_number, shared->connection);
+    hub->set_real_topics(shared->serial_number, std::move(topics));
+    hub->set_real_resources(shared->serial_number, std::move(resources));
+  } else {
+    OVIX_LOG_DEBUG(kTarget, "[{}] no subscription hub in this program; device not registered with it",
+                   shared->connection->alias());
+  }
+  return OvixDevice(std::move(shared));
+}
+
+const std::string& OvixDevice::device_name() const { return shared_->connection->alias(); }
+const std::string& OvixDevice::serial_number() const { return shared_->serial_number; }
+const std::shared_ptr<client::ClientManager>& OvixDevice::connection() const {
+  return shared_->connection;
+}
+std::uint8_t OvixDevice::device_type() const { return shared_->device_class; }
+bool OvixDevice::creation_flag() const { return shared_->creation_flag; }
+
+std::optional<std::string_view> OvixDevice::hand_side() const {
+  const std::uint8_t side = client::resolve_handedness(
+      shared_->connection->handedness(), shared_->device_class, shared_->serial_number);
+  if (side == client::kHandLeft) return "left";
+  if (side == client::kHandRight) return "right";
+  return std::nullopt;
+}
+
+std::string OvixDevice::handedness_text() const {
+  return std::string(hand_side().value_or(""));
+}
+
+const std::shared_ptr<SdkParamStore>& OvixDevice::param_store() const { return shared_->store; }
+ParamObservationRegistry& OvixDevice::param_observers() const { return shared_->observers; }
+base::channel::BroadcastReceiver<ParamObservationEvent> OvixDevice::observe_parameter(
+    std::string_view path) const {
+  return shared_->observers.observe_parameter(observed_node_of(path)).second;
+}
+TactileCalibrationSemaphore& OvixDevice::tactile_calibration_lock() const {
+  return shared_->tactile_lock;
+}
+HandOperationState& OvixDevice::hand_state() const { return shared_->hand; }
+
+}  // namespace ovix::sdk

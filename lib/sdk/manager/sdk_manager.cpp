@@ -1,0 +1,1020 @@
+#include "sdk/manager/sdk_manager.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/exception_text.hpp"
+#include "base/json/value.hpp"
+#include "base/log/log.hpp"
+#include "client/runtime.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "client/transport/usb.hpp"
+#include "sdk/client_error.hpp"
+#include "sdk/manager/connect_rules.hpp"
+#include "sdk/manager/device_hooks.hpp"
+#include "sdk/storage/param_store.hpp"
+#include "sdk/telemetry/telemetry.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_sdk::manager";
+constexpr auto kBridgeWait = std::chrono::seconds(2);
+constexpr auto kNodeTokenWait = std::chrono::seconds(5);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+
+std::string key_serial(std::string serial) {
+  std::replace(serial.begin(), serial.end(), '.', '_');
+  return serial;
+}
+
+std::string_view transport_label(const client::ScannedDevice& device) {
+  if (device.transport == client::DeviceTransport::Zenoh && !device.address.starts_with("zenoh://")) {
+    return "Udp";
+  }
+  return client::debug_name(device.transport);
+}
+
+client::DeviceInfo device_info_of(const DiscoveryRecord& record) {
+  client::DeviceInfo info;
+  info.address = record.address;
+  info.serial_number = record.serial_number;
+  info.firmware_version = record.firmware_version;
+  info.local_ip = record.local_ip;
+  info.handedness = record.handedness;
+  info.transport = record.transport;
+  info.device_type = record.device_type;
+  return info;
+}
+
+std::string_view side_name(std::uint8_t handedness) {
+  return handedness == client::kHandLeft ? "left" : "right";
+}
+
+// The thread of the caller is one of a single-threaded runtime's: it must not block.
+bool on_single_threaded_runtime() {
+  client::Runtime* current = client::Runtime::current();
+  return current != nullptr && !current->multi_threaded();
+}
+
+// Serial numbers compared in their key form.
+bool same_key(const std::string& a, const std::string& b) { return key_serial(a) == key_serial(b); }
+
+void report_handshake_failure(const SdkError& error) {
+  if (error.kind() == SdkError::Kind::DeviceNotFound) return;
+  base::json::Object properties;
+  properties.insert("error", base::json::Value(error.message()));
+  process_telemetry().capture("error.handshake_fail", base::json::Value(std::move(properties)));
+}
+
+void record_device_close(const std::string& serial_number, std::uint8_t close_kind) {
+  if (!DeviceTelemetryRegistry::process().context(serial_number)) return;
+  base::json::Object properties;
+  properties.insert("close_kind", base::json::Value(static_cast<std::int64_t>(close_kind)));
+  process_telemetry().capture("behavior.connect_close", base::json::Value(std::move(properties)));
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+ManagerSharingHooks& sharing_slot() {
+  static ManagerSharingHooks hooks;
+  return hooks;
+}
+DeviceLayerHooks& device_slot() {
+  static DeviceLayerHooks hooks;
+  return hooks;
+}
+
+}  // namespace
+
+ManagerSharingHooks set_manager_sharing_hooks(ManagerSharingHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  return std::exchange(sharing_slot(), std::move(hooks));
+}
+ManagerSharingHooks manager_sharing_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return sharing_slot();
+}
+DeviceLayerHooks set_device_layer_hooks(DeviceLayerHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  return std::exchange(device_slot(), std::move(hooks));
+}
+DeviceLayerHooks device_layer_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return device_slot();
+}
+
+client::ClientError zenoh_unavailable() {
+  return client::ClientError::unsupported("device sharing over Zenoh is not available in this program");
+}
+
+SdkError current_thread_runtime_refusal() {
+  return from_client_error(client::ClientError::current_thread_runtime_not_supported());
+}
+
+std::uint8_t close_kind_of(client::DisconnectReason reason) noexcept {
+  switch (reason) {
+    case client::DisconnectReason::UserInitiated: return 0;
+    case client::DisconnectReason::HeartbeatTimeout: return 1;
+    default: return 2;
+  }
+}
+
+void start_device_diagnostics_tasks(const std::string& name, const OvixDevice& device) {
+  const DeviceLayerHooks hooks = device_layer_hooks();
+  switch (device.device_type()) {
+    case kClassGlove:
+      if (hooks.start_glove_error_code_log) hooks.start_glove_error_code_log(name, device);
+      break;
+    case kClassHand2:
+      if (hooks.start_hand2_error_code_log) hooks.start_hand2_error_code_log(name, device);
+      if (hooks.start_hand2_diagnostics) hooks.start_hand2_diagnostics(name, device);
+      break;
+    default:
+      break;
+  }
+}
+
+DiscoveryRecord discovery_record_from(const client::ScannedDevice& device) {
+  DiscoveryRecord record;
+  record.address = device.address;
+  record.serial_number = device.serial_number;
+  record.firmware_version =
+      device.firmware_version.empty() ? std::nullopt : std::optional<std::string>(device.firmware_version);
+  if (device.local_ip && !device.local_ip->empty()) record.local_ip = device.local_ip;
+  record.handedness = device.handedness;
+  record.transport = device.transport;
+  record.device_type = device.device_type;
+  return record;
+}
+
+std::string scan_summary_line(const std::vector<client::ScannedDevice>& devices) {
+  if (devices.empty()) return "scan complete: no devices found";
+  std::map<std::string, std::size_t> counts;  // byte order of the labels
+  for (const auto& device : devices) ++counts[std::string(transport_label(device))];
+  std::string parts;
+  for (const auto& [label, count] : counts) {
+    if (!parts.empty()) parts += ", ";
+    parts += fmt::format("{}: {}", label, count);
+  }
+  return fmt::format("scan complete: {} device(s) total ({})", devices.size(), parts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task threads
+
+struct SdkManager::TaskThread {
+  std::string label;
+  base::channel::CancellationToken stop;
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+  std::optional<std::string> failure;
+
+  static std::shared_ptr<TaskThread> start(std::string label,
+                                           std::function<void(base::channel::CancellationToken)> body) {
+    auto task = std::make_shared<TaskThread>();
+    task->label = std::move(label);
+    std::thread([task, body = std::move(body)] {
+      std::optional<std::string> failure;
+      try {
+        body(task->stop);
+      } catch (...) {
+        failure = base::exception_text(std::current_exception());
+        OVIX_LOG_ERROR(kTarget, "{} ended by an exception: {}", task->label, *failure);
+      }
+      std::lock_guard lock(task->mutex);
+      task->ended = true;
+      task->failure = std::move(failure);
+      task->ended_cv.notify_all();
+    }).detach();
+    return task;
+  }
+
+  // Waits for the end; on a worker of a multi-threaded runtime the runtime stays served.
+  bool wait_for(std::chrono::nanoseconds limit) {
+    std::optional<client::internal::BlockInPlace> keep_served;
+    if (client::Runtime* current = client::Runtime::current()) keep_served.emplace(current);
+    std::unique_lock lock(mutex);
+    return ended_cv.wait_for(lock, limit, [this] { return ended; });
+  }
+  bool has_ended() {
+    std::lock_guard lock(mutex);
+    return ended;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// State and queries
+
+SdkManager::SdkManager() : client_(client::registry_global()) {}
+
+SdkManager& SdkManager::global() {
+  // Never destroyed: tasks may still reach it while the process ends.
+  static SdkManager* manager = [] {
+    auto* created = new SdkManager();
+    const ManagerSharingHooks hooks = manager_sharing_hooks();
+    if (hooks.device_event_telemetry_task) {
+      auto events = created->client_.subscribe_device_events();
+      std::thread([task = hooks.device_event_telemetry_task, events = std::move(events)]() mutable {
+        task(std::move(events));
+      }).detach();
+    }
+    return created;
+  }();
+  return *manager;
+}
+
+base::channel::BroadcastReceiver<client::DeviceEvent> SdkManager::subscribe_device_events() const {
+  return client_.subscribe_device_events();
+}
+
+std::shared_ptr<std::mutex> SdkManager::device_lock(const std::string& name) {
+  std::lock_guard lock(device_locks_mutex_);
+  auto& slot = device_locks_[name];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::optional<OvixDevice> SdkManager::device(const std::string& name) const {
+  std::shared_lock lock(devices_mutex_);
+  auto found = devices_.find(name);
+  if (found == devices_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<std::pair<std::string, OvixDevice>> SdkManager::list_devices() {
+  std::vector<std::pair<std::string, std::shared_ptr<client::ClientManager>>> held;
+  for (const std::string& alias : client_.list_aliases()) {
+    if (auto connection = client_.find(alias)) held.emplace_back(alias, std::move(connection));
+  }
+  std::set<std::string> names;
+  for (const auto& entry : held) names.insert(entry.first);
+  {
+    std::unique_lock lock(devices_mutex_);
+    std::erase_if(devices_, [&](const auto& entry) { return !names.contains(entry.first); });
+  }
+  std::vector<std::pair<std::string, OvixDevice>> out;
+  std::vector<std::pair<std::string, std::shared_ptr<client::ClientManager>>> missing;
+  {
+    std::shared_lock lock(devices_mutex_);
+    for (const auto& [name, connection] : held) {
+      auto found = devices_.find(name);
+      if (found != devices_.end()) {
+        out.emplace_back(name, found->second);
+      } else {
+        missing.emplace_back(name, connection);
+      }
+    }
+  }
+  if (missing.empty()) return out;
+  std::vector<std::pair<std::string, OvixDevice>> created;
+  for (const auto& [name, connection] : missing) {
+    created.emplace_back(name, OvixDevice::from_connection(connection));
+  }
+  std::unique_lock lock(devices_mutex_);
+  for (auto& [name, device] : created) {
+    auto [slot, inserted] = devices_.try_emplace(name, device);
+    out.emplace_back(name, slot->second);
+  }
+  return out;
+}
+
+std::map<std::string, OvixDevice> SdkManager::device_map() {
+  std::map<std::string, OvixDevice> out;
+  for (auto& [name, device] : list_devices()) out.emplace(name, std::move(device));
+  return out;
+}
+
+SdkManager::Holdings SdkManager::holdings(const std::string& name) const {
+  Holdings h;
+  {
+    std::shared_lock lock(devices_mutex_);
+    h.device = devices_.contains(name);
+  }
+  {
+    std::lock_guard lock(bridges_mutex_);
+    h.bridge = bridges_.contains(name);
+  }
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    h.node_token = node_tokens_.contains(name);
+  }
+  {
+    std::lock_guard lock(watchers_mutex_);
+    h.watcher = watchers_.contains(name);
+  }
+  return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan
+
+Result<std::vector<client::ScannedDevice>, SdkError> SdkManager::scan(
+    std::uint8_t filter, const client::DiscoveryOptions& where) {
+  std::vector<client::ScannedDevice> devices;
+  try {
+    devices = client::ClientManager::scan(where);
+  } catch (...) {
+    return fail(SdkError::internal(base::exception_text(std::current_exception())));
+  }
+  // The native driver is not part of this build: its scan finds nothing.
+  std::vector<DiscoveryRecord> records;
+  records.reserve(devices.size());
+  for (const auto& device : devices) records.push_back(discovery_record_from(device));
+  {
+    std::unique_lock lock(discovered_mutex_);
+    discovered_ = std::move(records);
+  }
+  OVIX_LOG_INFO(kTarget, "{}", scan_summary_line(devices));
+  if (filter != 255) {
+    std::erase_if(devices, [filter](const auto& d) { return d.device_type != filter; });
+  }
+  return devices;
+}
+
+std::vector<DiscoveryRecord> SdkManager::discovered() const {
+  std::shared_lock lock(discovered_mutex_);
+  return discovered_;
+}
+
+std::vector<DiscoveryRecord> SdkManager::fallback_scan() {
+  std::vector<DiscoveryRecord> records;
+  for (const auto& device : client::ClientManager::scan()) records.push_back(discovery_record_from(device));
+  std::unique_lock lock(discovered_mutex_);
+  discovered_ = records;
+  return records;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connect
+
+Result<OvixDevice, SdkError> SdkManager::connect(const std::string& name, ConnectTarget target,
+                                                 std::optional<SdkConnectOptions> options) {
+  if (auto checked = check_device_name(name); !checked) return fail(checked.error());
+  const SdkConnectOptions chosen = options.value_or(SdkConnectOptions{});
+  auto result = connect_inner(name, std::move(target), chosen);
+  if (!result) {
+    report_handshake_failure(result.error());
+  } else if (const auto* by_sn = std::get_if<BySerialNumber>(&target); by_sn == nullptr) {
+    std::lock_guard lock(last_options_mutex_);
+    last_connects_[name] = {result->serial_number(), chosen};
+  } else {
+    std::lock_guard lock(last_options_mutex_);
+    last_connects_[name] = {by_sn->serial_number, chosen};
+  }
+  return result;
+}
+
+Result<OvixDevice, SdkError> SdkManager::connect_inner(const std::string& name, ConnectTarget target,
+                                                       const SdkConnectOptions& options) {
+  client::ConnectOptions client_options;
+  client_options.heartbeat_interval_ms = options.heartbeat_interval_ms;
+  client_options.session_timeout_count =
+      static_cast<std::uint8_t>(std::min<std::uint16_t>(options.heartbeat_miss_limit, 255));
+  std::optional<std::chrono::milliseconds> sync;
+  if (options.auto_time_sync_interval_ms) sync = std::chrono::milliseconds(*options.auto_time_sync_interval_ms);
+  auto with_sync = client_options.with_auto_time_sync_interval(sync);
+  if (!with_sync) return fail(from_client_error(with_sync.error()));
+  client_options = *with_sync;
+
+  ZenohConnectParams zenoh;
+  zenoh.endpoint = options.zenoh_connect_endpoint;
+  zenoh.role = options.attach_only ? kZenohRoleClientAttach : options.zenoh_session_role;
+  zenoh.options = client_options;
+  client::zenoh::zenoh_lease_ms.store(static_cast<std::uint64_t>(options.zenoh_lease_interval_ms) *
+                                      options.zenoh_lease_multiplier);
+
+  return std::visit(
+      [&](auto& t) -> Result<OvixDevice, SdkError> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, BySerialNumber>) {
+          return connect_serial(name, t.serial_number, options, client_options, zenoh);
+        } else if constexpr (std::is_same_v<T, ByAddress>) {
+          return connect_address(name, t.address, options, client_options, zenoh);
+        } else if constexpr (std::is_same_v<T, NativeTarget>) {
+          if (options.attach_only) return fail(attach_only_native_target());
+          return connect_native(t, options.attach_only);
+        } else {
+          return connect_handedness(name, t, options, client_options, zenoh);
+        }
+      },
+      target);
+}
+
+namespace {
+
+ConnectionResult attach_connect(const ManagerSharingHooks& hooks, const std::string& name,
+                                const std::string& serial, ZenohConnectParams zenoh) {
+  if (!hooks.connect_by_locator) return fail(zenoh_unavailable());
+  zenoh.role = kZenohRoleClientAttach;
+  return hooks.connect_by_locator(name, "zenoh://" + key_serial(serial), serial, zenoh);
+}
+
+ConnectionResult fallback_connect(const ManagerSharingHooks& hooks, const std::string& name,
+                                  const std::string& serial, const ZenohConnectParams& zenoh) {
+  if (!hooks.connect_by_serial) return fail(zenoh_unavailable());
+  return hooks.connect_by_serial(name, serial, zenoh);
+}
+
+}  // namespace
+
+Result<OvixDevice, SdkError> SdkManager::connect_native(const NativeTarget&, bool) {
+  // The first-generation hand's USB driver is not part of this build.
+  return fail(SdkError::internal("hand open: OvixHand USB driver is not included in this build"));
+}
+
+Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name, const std::string& sn,
+                                                        const SdkConnectOptions& options,
+                                                        const client::ConnectOptions& client_options,
+                                                        const ZenohConnectParams& zenoh) {
+  const ManagerSharingHooks hooks = manager_sharing_hooks();
+  auto find = [&](const std::vector<DiscoveryRecord>& records) -> std::optional<DiscoveryRecord> {
+    for (const auto& r : records) {
+      if (r.serial_number == sn) return r;
+    }
+    return std::nullopt;
+  };
+  std::optional<DiscoveryRecord> record = find(discovered());
+  if (!record) record = find(fallback_scan());
+
+  if (record) {
+    if (record->transport == client::DeviceTransport::Usb &&
+        record->address.starts_with(kNativeHandUsbPrefix)) {
+      if (options.attach_only) {
+        return fail(SdkError::unsupported_operation(
+            "attach-only connections require an existing shared Zenoh session"));
+      }
+      return connect_native(NativeTarget{sn, true}, false);
+    }
+    if (options.attach_only && record->transport != client::DeviceTransport::Zenoh) {
+      auto attached = attach_connect(hooks, name, sn, zenoh);
+      if (!attached) return fail(from_client_error(attached.error()));
+      return register_connection(name, *attached, options.zenoh_sharing, true);
+    }
+    auto direct = client_.connect_discovered(name, sn, device_info_of(*record), client_options);
+    if (direct) return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
+    if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
+    OVIX_LOG_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", name, key_serial(sn));
+    auto shared = fallback_connect(hooks, name, sn, zenoh);
+    if (shared) return register_connection(name, *shared, options.zenoh_sharing, options.attach_only);
+    OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for '{}': {}", name, shared.error());
+    return fail(from_client_error(direct.error()));
+  }
+
+  if (!options.zenoh_sharing && !options.attach_only) {
+    return fail(from_client_error(client::ClientError::sn_not_found(sn)));
+  }
+  OVIX_LOG_INFO(kTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", name, key_serial(sn));
+  if (options.attach_only) {
+    auto attached = attach_connect(hooks, name, sn, zenoh);
+    if (!attached) return fail(from_client_error(attached.error()));
+    return register_connection(name, *attached, options.zenoh_sharing, true);
+  }
+  auto shared = fallback_connect(hooks, name, sn, zenoh);
+  if (shared) return register_connection(name, *shared, options.zenoh_sharing, options.attach_only);
+  OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for '{}': {}", name, shared.error());
+  return fail(from_client_error(client::ClientError::sn_not_found(sn)));
+}
+
+Result<OvixDevice, SdkError> SdkManager::connect_address(const std::string& name,
+                                                         const std::string& address,
+                                                         const SdkConnectOptions& options,
+                                                         const client::ConnectOptions& client_options,
+                                                         const ZenohConnectParams& zenoh) {
+  auto route = route_address(address, options.attach_only);
+  if (!route) return fail(route.error());
+  if (const auto* native = std::get_if<NativeRoute>(&*route)) {
+    return connect_native(NativeTarget{native->rest, true}, false);
+  }
+  if (std::holds_alternative<ZenohLocatorRoute>(*route)) {
+    auto find = [&]() -> std::optional<std::string> {
+      for (const auto& r : discovered()) {
+        if (r.transport == client::DeviceTransport::Zenoh && r.address == address) return r.serial_number;
+      }
+      return std::nullopt;
+    };
+    std::optional<std::string> serial = find();
+    if (!serial) {
+      auto scanned = scan();
+      if (!scanned) {
+        OVIX_LOG_WARN(kTarget, "Zenoh connect-by-address {}: scan fallback failed: {}", address,
+                      scanned.error());
+      }
+      serial = find();
+    }
+    if (serial) {
+      const ManagerSharingHooks hooks = manager_sharing_hooks();
+      if (!hooks.connect_by_locator) return fail(from_client_error(zenoh_unavailable()));
+      auto shared = hooks.connect_by_locator(name, address, *serial, zenoh);
+      if (!shared) return fail(from_client_error(shared.error()));
+      return register_connection(name, *shared, options.zenoh_sharing, options.attach_only);
+    }
+    if (options.attach_only) return fail(attach_only_without_shared_record());
+  }
+  auto direct = client_.connect_by_address(name, address, client_options);
+  if (!direct) return fail(from_client_error(direct.error()));
+  return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
+}
+
+Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& name,
+                                                            const ByHandedness& target,
+                                                            const SdkConnectOptions& options,
+                                                            const client::ConnectOptions& client_options,
+                                                            const ZenohConnectParams& zenoh) {
+  std::vector<DiscoveryRecord> records = fallback_scan();
+  // Duplicates of one serial number: a direct address replaces a Zenoh one, and a known hand
+  // side is kept.
+  std::vector<DiscoveryRecord> merged;
+  for (const auto& record : records) {
+    if (record.serial_number.empty()) {
+      merged.push_back(record);
+      continue;
+    }
+    auto same = std::find_if(merged.begin(), merged.end(), [&](const DiscoveryRecord& m) {
+      return !m.serial_number.empty() && same_key(m.serial_number, record.serial_number);
+    });
+    if (same == merged.end()) {
+      merged.push_back(record);
+      continue;
+    }
+    if (same->address.starts_with("zenoh://") && !record.address.starts_with("zenoh://")) {
+      const std::uint8_t known = same->handedness;
+      *same = record;
+      if (same->handedness == client::kHandUnknown) same->handedness = known;
+    } else if (same->handedness == client::kHandUnknown) {
+      same->handedness = record.handedness;
+    }
+  }
+  std::vector<DiscoveryRecord> candidates;
+  for (const auto& record : merged) {
+    const std::uint8_t type = record.device_type >= 4 ? 0 : record.device_type;
+    if (target.device_type != 255 && type != target.device_type) continue;
+    if (record.serial_number.empty()) continue;
+    const std::uint8_t side =
+        record.handedness == client::kHandUnknown
+            ? client::handedness_from_serial(record.device_type, record.serial_number)
+            : record.handedness;
+    if (side == target.handedness) candidates.push_back(record);
+  }
+  if (candidates.empty()) return fail(SdkError::device_not_found());
+  if (candidates.size() > 1) {
+    std::vector<std::string> sns;
+    for (const auto& c : candidates) sns.push_back(c.serial_number);
+    return fail(SdkError::ambiguous_handedness(std::string(side_name(target.handedness)), sns));
+  }
+  const DiscoveryRecord& chosen = candidates.front();
+  const ManagerSharingHooks hooks = manager_sharing_hooks();
+  if (options.attach_only) {
+    auto attached = attach_connect(hooks, name, chosen.serial_number, zenoh);
+    if (!attached) return fail(from_client_error(attached.error()));
+    return register_connection(name, *attached, options.zenoh_sharing, true);
+  }
+  auto direct = client_.connect_discovered(name, chosen.serial_number, device_info_of(chosen), client_options);
+  if (direct) return register_connection(name, *direct, options.zenoh_sharing, false);
+  if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
+  OVIX_LOG_INFO(kTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",
+                side_name(target.handedness), chosen.serial_number, key_serial(chosen.serial_number));
+  auto shared = fallback_connect(hooks, name, chosen.serial_number, zenoh);
+  if (shared) return register_connection(name, *shared, options.zenoh_sharing, false);
+  OVIX_LOG_WARN(kTarget, "Zenoh fallback failed for handedness {} (sn '{}'): {}",
+                side_name(target.handedness), chosen.serial_number, shared.error());
+  return fail(from_client_error(direct.error()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+bool SdkManager::still_bound(const std::string& name,
+                             const std::shared_ptr<client::ClientManager>& connection) const {
+  std::shared_lock lock(devices_mutex_);
+  auto found = devices_.find(name);
+  return found != devices_.end() && found->second.same_connection(connection);
+}
+
+OvixDevice SdkManager::register_connection(const std::string& name,
+                                           std::shared_ptr<client::ClientManager> connection,
+                                           bool sharing, bool attach) {
+  std::optional<OvixDevice> device;
+  {
+    const auto lock_of_name = device_lock(name);
+    std::lock_guard name_lock(*lock_of_name);
+    std::optional<std::string> predecessor;
+    {
+      std::shared_lock lock(devices_mutex_);
+      auto found = devices_.find(name);
+      if (found != devices_.end()) predecessor = found->second.serial_number();
+    }
+    if (predecessor) {
+      OVIX_LOG_INFO(kTarget, "[{}] cleaning up predecessor connection state (sn {}) before re-register",
+                    name, *predecessor);
+      (void)release(name, nullptr, predecessor);
+    }
+    device = OvixDevice::create(connection, sharing);
+    std::unique_lock lock(devices_mutex_);
+    devices_.insert_or_assign(name, *device);
+  }
+
+  const ManagerSharingHooks hooks = manager_sharing_hooks();
+  const bool zenoh_backend = hooks.is_zenoh_backend && hooks.is_zenoh_backend(*connection);
+  if (zenoh_backend) {
+    start_zenoh_tasks(name, *device, sharing, attach);
+  } else {
+    start_direct_tasks(name, *device, sharing);
+  }
+
+  register_telemetry_context(*device);
+  if (device->device_type() == kClassHand2) {
+    if (auto readback = device_layer_hooks().readback_control_mode) readback(name, *device);
+  }
+  start_device_diagnostics_tasks(name, *device);
+  return *device;
+}
+
+std::uint32_t SdkManager::claim_node_number(const std::string& name, const OvixDevice& device) {
+  const ManagerSharingHooks hooks = manager_sharing_hooks();
+  if (!hooks.node_token_task) return 1;
+  auto reply = std::make_shared<std::promise<std::optional<std::uint32_t>>>();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  auto future = reply->get_future();
+  const std::string key = key_serial(device.serial_number());
+  auto task = TaskThread::start(
+      "[" + name + "] node token", [task_fn = hooks.node_token_task, name, key, reply, reported](
+                                        base::channel::CancellationToken stop) {
+        task_fn(name, key,
+                [reply, reported](std::optional<std::uint32_t> number) {
+                  if (!reported->exchange(true)) reply->set_value(number);
+                },
+                stop);
+        if (!reported->exchange(true)) reply->set_value(std::nullopt);
+      });
+  if (future.wait_for(kNodeTokenWait) != std::future_status::ready) {
+    task->stop.cancel();
+    return 1;
+  }
+  const std::optional<std::uint32_t> number = future.get();
+  if (!number) {
+    task->stop.cancel();
+    return 1;
+  }
+  std::shared_ptr<TaskThread> previous;
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    previous = std::exchange(node_tokens_[name], task);
+  }
+  // Dropped without waiting; a racing release that missed the insert is caught here.
+  if (!still_bound(name, device.connection())) {
+    std::lock_guard lock(node_tokens_mutex_);
+    auto found = node_tokens_.find(name);
+    if (found != node_tokens_.end() && found->second == task) node_tokens_.erase(found);
+    task->stop.cancel();
+  }
+  return *number;
+}
+
+void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& device, bool sharing) {
+  const ManagerSharingHooks hooks = manager_sharing_hooks();
+  const auto connection = device.connection();
+  if (hooks.disconnect_event_cleanup_task) {
+    std::thread([task = hooks.disconnect_event_cleanup_task, name, events = client_.subscribe_device_events(),
+                 connection]() mutable { task(name, std::move(events), connection); })
+        .detach();
+  }
+  if (!sharing) return;
+  (void)claim_node_number(name, device);
+  if (!hooks.run_device_bridge) {
+    OVIX_LOG_DEBUG(kTarget, "[{}] device sharing is not available in this program; no bridge started", name);
+    return;
+  }
+  auto bridge = TaskThread::start("Bridge task for '" + name + "'",
+                                  [run = hooks.run_device_bridge, name, connection](
+                                      base::channel::CancellationToken shutdown) {
+                                    run(name, connection, shutdown);
+                                  });
+  std::shared_ptr<TaskThread> retired;
+  {
+    std::lock_guard lock(bridges_mutex_);
+    retired = std::exchange(bridges_[name], bridge);
+  }
+  if (retired) retired->stop.cancel();  // its task sees the shutdown signal; not waited for
+  if (!still_bound(name, connection)) {
+    // A disconnect ran between the insert of the device and this one: stop the bridge now.
+    std::shared_ptr<TaskThread> ours;
+    {
+      std::lock_guard lock(bridges_mutex_);
+      auto found = bridges_.find(name);
+      if (found != bridges_.end() && found->second == bridge) {
+        ours = found->second;
+        bridges_.erase(found);
+      }
+    }
+    if (ours) ours->stop.cancel();
+  }
+}
+
+void SdkManager::start_zenoh_tasks(const std::string& name, const OvixDevice& device, bool sharing,
+                                   bool attach) {
+  const ManagerSharingHooks hooks = manager_sharing_hooks();
+  const auto connection = device.connection();
+  const bool direct_access = hooks.direct_access && hooks.direct_access(*connection);
+  enum class Start { Nothing, DisconnectOnly, BridgeWatcher } start;
+  if (attach || direct_access) {
+    start = Start::DisconnectOnly;
+  } else if (!sharing) {
+    start = Start::Nothing;
+  } else if (connection->protocol_name() == "ovix-proto") {
+    start = Start::BridgeWatcher;
+  } else {
+    start = Start::DisconnectOnly;
+  }
+  if (start == Start::Nothing) return;
+  std::shared_ptr<TaskThread> watcher;
+  const std::string sn = device.serial_number();
+  if (start == Start::BridgeWatcher) {
+    const std::uint32_t priority = claim_node_number(name, device);
+    if (!hooks.bridge_watcher_task) return;
+    watcher = TaskThread::start("[" + name + "] bridge watcher",
+                                [task = hooks.bridge_watcher_task, name, sn, connection, priority](
+                                    base::channel::CancellationToken stop) {
+                                  task(name, sn, connection, priority, stop);
+                                });
+  } else {
+    if (!hooks.disconnect_only_watcher_task) return;
+    watcher = TaskThread::start("[" + name + "] disconnect watcher",
+                                [task = hooks.disconnect_only_watcher_task, name, sn, connection](
+                                    base::channel::CancellationToken stop) {
+                                  task(name, sn, connection, stop);
+                                });
+  }
+  {
+    std::lock_guard lock(watchers_mutex_);
+    watchers_[name] = watcher;  // a handle that was there is dropped without waiting
+  }
+  if (!still_bound(name, connection)) {
+    std::lock_guard lock(watchers_mutex_);
+    auto found = watchers_.find(name);
+    if (found != watchers_.end() && found->second == watcher) watchers_.erase(found);
+    watcher->stop.cancel();
+  }
+}
+
+void SdkManager::register_telemetry_context(const OvixDevice& device) {
+  const auto& connection = device.connection();
+  DeviceTelemetryContext context;
+  if (connection->find_resource_info("device_mode")) {
+    auto mode = connection->get<std::uint16_t>("device_mode");
+    if (mode) {
+      context.fields.insert("device_mode", base::json::Value(static_cast<std::int64_t>(*mode & 0xFF)));
+    } else {
+      OVIX_LOG_WARN(kTarget, "Telemetry: device_mode read failed: {}", from_client_error(mode.error()));
+    }
+  } else {
+    OVIX_LOG_DEBUG(kTarget, "Telemetry: device_mode resource unavailable at '{}'", "device_mode");
+  }
+  context.fields.insert("device_type", base::json::Value(static_cast<std::int64_t>(device.device_type())));
+  context.fields.insert("device_side", base::json::Value(device.handedness_text()));
+  context.fields.insert("firmware_version", base::json::Value(connection->firmware_version()));
+  base::json::Object event = context.fields;
+  DeviceTelemetryRegistry::process().register_context(device.serial_number(), std::move(context));
+  process_telemetry().capture("behavior.connect_open", base::json::Value(std::move(event)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disconnect and release
+
+Result<void, SdkError> SdkManager::disconnect(const std::string& name) {
+  auto result = disconnect_with_reason(name, client::DisconnectReason::UserInitiated, nullptr);
+  if (!result) return fail(result.error());
+  return {};
+}
+
+Result<bool, SdkError> SdkManager::disconnect_if_current(
+    const std::string& name, const std::shared_ptr<client::ClientManager>& connection) {
+  return disconnect_with_reason(name, client::DisconnectReason::UserInitiated, connection);
+}
+
+Result<bool, SdkError> SdkManager::disconnect_with_reason(
+    const std::string& name, client::DisconnectReason reason,
+    const std::shared_ptr<client::ClientManager>& expected) {
+  const auto lock_of_name = device_lock(name);
+  std::lock_guard name_lock(*lock_of_name);
+  std::optional<std::string> serial;
+  {
+    std::shared_lock lock(devices_mutex_);
+    auto found = devices_.find(name);
+    if (found != devices_.end()) serial = found->second.serial_number();
+  }
+  Result<bool, SdkError> outcome = true;
+  if (expected) {
+    auto removed = client_.disconnect_if_current(name, expected, static_cast<std::uint8_t>(reason));
+    if (!removed) {
+      outcome = fail(from_client_error(removed.error()));
+    } else {
+      outcome = *removed;
+      if (!*removed && !still_bound(name, expected)) return false;
+    }
+  } else {
+    auto done = client_.disconnect_device(name, static_cast<std::uint8_t>(reason));
+    if (!done) outcome = fail(from_client_error(done.error()));
+  }
+  if (serial) {
+    record_device_close(*serial, close_kind_of(reason));
+    // The hand diagnostics state is stopped by its owner's hook on a user-initiated disconnect.
+  }
+  auto released = release(name, expected, serial);
+  if (!released && outcome) return fail(released.error());
+  return outcome;
+}
+
+Result<bool, SdkError> SdkManager::release(const std::string& name,
+                                           const std::shared_ptr<client::ClientManager>& expected,
+                                           const std::optional<std::string>& serial_number) {
+  if (expected && !still_bound(name, expected)) {
+    std::shared_lock lock(devices_mutex_);
+    if (devices_.contains(name)) return false;
+  }
+  std::shared_ptr<TaskThread> bridge;
+  {
+    std::lock_guard lock(bridges_mutex_);
+    auto found = bridges_.find(name);
+    if (found != bridges_.end()) {
+      // The wait below would block the only thread of the caller's runtime.
+      if (on_single_threaded_runtime()) return fail(current_thread_runtime_refusal());
+      bridge = std::move(found->second);
+      bridges_.erase(found);
+    }
+  }
+  if (bridge) {
+    bridge->stop.cancel();
+    OVIX_LOG_INFO(kTarget, "Sent shutdown signal to DeviceBridge for '{}'", name);
+    if (!bridge->wait_for(kBridgeWait)) {
+      OVIX_LOG_WARN(kTarget, "Bridge task for '{}' did not complete within 2s timeout", name);
+    } else {
+      std::lock_guard lock(bridge->mutex);
+      if (bridge->failure) {
+        OVIX_LOG_WARN(kTarget, "Bridge task for '{}' exited before cleanup completed: {}", name,
+                      *bridge->failure);
+      }
+    }
+  }
+  {
+    std::lock_guard lock(node_tokens_mutex_);
+    auto found = node_tokens_.find(name);
+    if (found != node_tokens_.end()) {
+      found->second->stop.cancel();
+      node_tokens_.erase(found);
+    }
+  }
+  {
+    std::lock_guard lock(watchers_mutex_);
+    auto found = watchers_.find(name);
+    if (found != watchers_.end()) {
+      found->second->stop.cancel();
+      watchers_.erase(found);
+    }
+  }
+  {
+    std::unique_lock lock(devices_mutex_);
+    auto found = devices_.find(name);
+    if (expected && found != devices_.end() && !found->second.same_connection(expected)) return false;
+    if (found != devices_.end()) devices_.erase(found);
+  }
+  if (serial_number) {
+    const DeviceLayerHooks hooks = device_layer_hooks();
+    if (hooks.stop_comm_diag_poll) hooks.stop_comm_diag_poll(*serial_number);
+    if (hooks.remove_emf_confidence_state) hooks.remove_emf_confidence_state(*serial_number);
+    if (DeviceHubLink* hub = ensure_subscription_hub_for_device()) hub->unregister_device(*serial_number);
+    DeviceTelemetryRegistry::process().unregister(*serial_number);
+    if (hooks.stop_device_log_subscription) hooks.stop_device_log_subscription(*serial_number);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the sharing layer asks
+
+Result<bool, SdkError> SdkManager::disconnect_by_name(
+    const std::string& name, std::uint8_t close_reason,
+    const std::shared_ptr<client::ClientManager>& expected) {
+  const auto reason = static_cast<client::DisconnectReason>(std::min<std::uint8_t>(close_reason, 3));
+  return disconnect_with_reason(name, reason, expected);
+}
+
+Result<void, SdkError> SdkManager::connect_by_name(const std::string& name) {
+  std::optional<std::string> serial;
+  {
+    std::lock_guard lock(last_options_mutex_);
+    auto found = last_connects_.find(name);
+    if (found != last_connects_.end()) serial = found->second.first;
+  }
+  if (!serial) {
+    if (auto registered = device(name)) serial = registered->serial_number();
+  }
+  if (!serial) return fail(SdkError::device_not_found());
+  auto connected = connect(name, BySerialNumber{*serial}, SdkConnectOptions{});
+  if (!connected) return fail(connected.error());
+  return {};
+}
+
+void SdkManager::clean_up_disconnected(const std::string& name,
+                                       const std::shared_ptr<client::ClientManager>& expected,
+                                       client::DisconnectReason reason) {
+  OVIX_LOG_INFO(kTarget, "[{}] Disconnect event ({}), cleaning up SDK state", name, reason);
+  std::optional<std::string> serial;
+  {
+    std::shared_lock lock(devices_mutex_);
+    auto found = devices_.find(name);
+    if (found != devices_.end()) serial = found->second.serial_number();
+  }
+  if (serial) record_device_close(*serial, close_kind_of(reason));
+  const auto lock_of_name = device_lock(name);
+  std::lock_guard name_lock(*lock_of_name);
+  auto removed = client_.remove_if_current(name, expected);
+  if (!removed) {
+    OVIX_LOG_DEBUG(kTarget, "[{}] remove_disconnected_device during cleanup returned: {}", name,
+                   removed.error());
+  } else if (client_.find(name) != nullptr && client_.find(name) != expected) {
+    OVIX_LOG_DEBUG(kTarget, "[{}] cleanup skipped: alias no longer maps to the disconnected instance", name);
+    return;
+  }
+  (void)release(name, expected, serial);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Users
+
+namespace {
+
+using Prepared = std::vector<std::pair<OvixDevice, toml::table>>;
+
+// The first phase of a user switch: every connected device's parameter file of the user,
+// loaded before anything changes.
+Result<Prepared, SdkError> prepare_for_user(const std::vector<OvixDevice>& devices,
+                                            const std::string& user_id) {
+  Prepared prepared;
+  for (const auto& device : devices) {
+    auto table = read_param_table(user_id, device.serial_number());
+    if (!table) return fail(table.error());
+    prepared.emplace_back(device, std::move(*table));
+  }
+  return prepared;
+}
+
+void apply_prepared(Prepared& prepared, const std::string& user_id) {
+  for (auto& [device, table] : prepared) device.param_store()->rebind_user(user_id, std::move(table));
+}
+
+}  // namespace
+
+std::vector<OvixDevice> SdkManager::connected_devices() const {
+  std::vector<OvixDevice> copies;
+  std::shared_lock lock(devices_mutex_);
+  for (const auto& [name, device] : devices_) {
+    if (device.connection()->backend_is_connected()) copies.push_back(device);
+  }
+  return copies;
+}
+
+Result<UserInfo, SdkError> SdkManager::switch_user(const std::string& user) {
+  std::lock_guard op(user_op_lock_);
+  auto users = list_sdk_users();
+  if (!users) return fail(users.error());
+  std::optional<UserInfo> target;
+  for (const auto& u : *users) {
+    if (!target && u.display_name == user) target = u;
+  }
+  for (const auto& u : *users) {
+    if (!target && u.user_id == user) target = u;
+  }
+  if (!target) return fail(SdkError::internal(fmt::format("SDK user '{}' not found", user)));
+  auto prepared = prepare_for_user(connected_devices(), target->user_id);
+  if (!prepared) return fail(prepared.error());
+  auto switched = switch_sdk_user(target->user_id);
+  if (!switched) return fail(switched.error());
+  apply_prepared(*prepared, target->user_id);
+  return *switched;
+}
+
+Result<void, SdkError> SdkManager::delete_user(const std::string& user_id) {
+  std::lock_guard op(user_op_lock_);
+  auto current = current_sdk_user();
+  if (!current) return fail(current.error());
+  std::optional<Prepared> prepared;
+  if (current->user_id == user_id) {
+    auto loaded = prepare_for_user(connected_devices(), "");
+    if (!loaded) return fail(loaded.error());
+    prepared = std::move(*loaded);
+  }
+  auto deleted = delete_sdk_user(user_id);
+  if (!deleted) return fail(deleted.error());
+  if (prepared) apply_prepared(*prepared, "");
+  return {};
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,205 @@
+#pragma once
+
+// The SDK's entry object: one process-wide manager that scans for devices, connects them
+// under names the caller chooses, starts and stops the per-device work, and releases devices.
+//
+// Lock order: the per-device lock of a name first, then at most one registry lock at a time;
+// the user operation lock before any registry lock. No lock is held across a client call that
+// waits on a device, nor across the bridge wait of a release.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/channel/broadcast.hpp"
+#include "base/channel/cancellation.hpp"
+#include "base/result.hpp"
+#include "client/discovery/discovery.hpp"
+#include "client/error.hpp"
+#include "client/manager/registry.hpp"
+#include "client/manager/scan.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/error.hpp"
+#include "sdk/manager/sharing_hooks.hpp"
+#include "sdk/storage/user_registry.hpp"
+
+namespace ovix::sdk {
+
+/// One device of the most recent scan, as the manager keeps it.
+struct DiscoveryRecord {
+  std::string address;  ///< "zenoh://"-prefixed for a device found through Zenoh
+  std::string serial_number;
+  std::optional<std::string> firmware_version;
+  std::optional<std::string> local_ip;
+  std::uint8_t handedness = 2;  ///< 0 left, 1 right, 2 unknown
+  client::DeviceTransport transport = client::DeviceTransport::Udp;
+  std::uint8_t device_type = 0;
+
+  friend bool operator==(const DiscoveryRecord&, const DiscoveryRecord&) = default;
+};
+
+DiscoveryRecord discovery_record_from(const client::ScannedDevice& device);
+
+/// The options of one connect; `SdkConnectOptions{}` are the defaults.
+struct SdkConnectOptions {
+  std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;
+  std::optional<std::string> zenoh_connect_endpoint;
+  std::uint16_t heartbeat_interval_ms = 1000;
+  std::uint16_t heartbeat_miss_limit = 3;
+  std::uint16_t zenoh_lease_interval_ms = 1000;
+  bool zenoh_sharing = true;
+  bool attach_only = false;
+  std::uint8_t zenoh_session_role = kZenohRoleAuto;
+  std::uint8_t zenoh_lease_multiplier = 3;
+};
+
+/// What a connect is aimed at.
+struct BySerialNumber {
+  std::string serial_number;
+};
+struct ByAddress {
+  std::string address;  ///< without scheme
+};
+struct NativeTarget {
+  std::string device;  ///< a serial number, or what follows the native USB prefix
+  bool with_tactile_glove = false;
+};
+struct ByHandedness {
+  std::uint8_t handedness = 0;     ///< 0 left, 1 right
+  std::uint8_t device_type = 255;  ///< 255: any type
+};
+using ConnectTarget = std::variant<BySerialNumber, ByAddress, NativeTarget, ByHandedness>;
+
+/// The summary line of a scan: "scan complete: {} device(s) total ({label}: {n}, ...)" with
+/// the labels in byte order, or "scan complete: no devices found". A Zenoh device whose
+/// address does not begin with "zenoh://" counts under "Udp".
+std::string scan_summary_line(const std::vector<client::ScannedDevice>& devices);
+
+class SdkManager {
+ public:
+  /// The one manager, created on first use.
+  static SdkManager& global();
+
+  base::channel::BroadcastReceiver<client::DeviceEvent> subscribe_device_events() const;
+  std::shared_ptr<std::mutex> device_lock(const std::string& name);
+  /// One pair per connection the client holds; entries the client lost are dropped, handles
+  /// missing for the client's connections are created (without starting any task).
+  std::vector<std::pair<std::string, OvixDevice>> list_devices();
+  std::map<std::string, OvixDevice> device_map();
+  /// The registered handle of a name.
+  std::optional<OvixDevice> device(const std::string& name) const;
+
+  /// Every reachable device (`filter` 255: any type); refreshes the discovery cache.
+  /// `where` says where discovery looks.
+  Result<std::vector<client::ScannedDevice>, SdkError> scan(
+      std::uint8_t filter = 255, const client::DiscoveryOptions& where = {});
+  std::vector<DiscoveryRecord> discovered() const;
+
+  Result<OvixDevice, SdkError> connect(const std::string& name, ConnectTarget target,
+                                       std::optional<SdkConnectOptions> options = std::nullopt);
+  /// Registration of a fresh connection: releases a predecessor, creates and enters the
+  /// handle, starts the per-device tasks.
+  OvixDevice register_connection(const std::string& name,
+                                 std::shared_ptr<client::ClientManager> connection, bool sharing,
+                                 bool attach);
+
+  Result<void, SdkError> disconnect(const std::string& name);
+  Result<bool, SdkError> disconnect_if_current(const std::string& name,
+                                               const std::shared_ptr<client::ClientManager>& connection);
+  Result<bool, SdkError> disconnect_with_reason(
+      const std::string& name, client::DisconnectReason reason,
+      const std::shared_ptr<client::ClientManager>& expected = nullptr);
+  /// The manager-side release without a client disconnect. Refused from a single-threaded
+  /// runtime's thread when a bridge would have to be waited for.
+  Result<bool, SdkError> release(const std::string& name,
+                                 const std::shared_ptr<client::ClientManager>& expected,
+                                 const std::optional<std::string>& serial_number);
+
+  Result<UserInfo, SdkError> switch_user(const std::string& user);
+  Result<void, SdkError> delete_user(const std::string& user_id);
+
+  // What the sharing layer asks of the manager.
+  /// Releases `name` with `close_reason` when it is still bound to `expected`.
+  Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t close_reason,
+                                            const std::shared_ptr<client::ClientManager>& expected);
+  /// Connects `name` again by serial number with the options of its last connect.
+  Result<void, SdkError> connect_by_name(const std::string& name);
+  /// The clean-up after a lost connection of `name`.
+  void clean_up_disconnected(const std::string& name,
+                             const std::shared_ptr<client::ClientManager>& expected,
+                             client::DisconnectReason reason);
+
+  /// Which registry maps hold the name (bridges, node tokens, watchers).
+  struct Holdings {
+    bool device = false;
+    bool bridge = false;
+    bool node_token = false;
+    bool watcher = false;
+  };
+  Holdings holdings(const std::string& name) const;
+
+  /// A task of a shared device, on a thread of its own.
+  struct TaskThread;
+
+ private:
+  SdkManager();
+  Result<OvixDevice, SdkError> connect_inner(const std::string& name, ConnectTarget target,
+                                             const SdkConnectOptions& options);
+  Result<OvixDevice, SdkError> connect_serial(const std::string& name, const std::string& sn,
+                                              const SdkConnectOptions& options,
+                                              const client::ConnectOptions& client_options,
+                                              const ZenohConnectParams& zenoh);
+  Result<OvixDevice, SdkError> connect_address(const std::string& name, const std::string& address,
+                                               const SdkConnectOptions& options,
+                                               const client::ConnectOptions& client_options,
+                                               const ZenohConnectParams& zenoh);
+  Result<OvixDevice, SdkError> connect_handedness(const std::string& name, const ByHandedness& target,
+                                                  const SdkConnectOptions& options,
+                                                  const client::ConnectOptions& client_options,
+                                                  const ZenohConnectParams& zenoh);
+  Result<OvixDevice, SdkError> connect_native(const NativeTarget& target, bool attach_only);
+  std::vector<DiscoveryRecord> fallback_scan();
+  void start_direct_tasks(const std::string& name, const OvixDevice& device, bool sharing);
+  void start_zenoh_tasks(const std::string& name, const OvixDevice& device, bool sharing,
+                         bool attach);
+  std::uint32_t claim_node_number(const std::string& name, const OvixDevice& device);
+  bool still_bound(const std::string& name, const std::shared_ptr<client::ClientManager>& connection) const;
+  void register_telemetry_context(const OvixDevice& device);
+  std::vector<OvixDevice> connected_devices() const;
+
+  client::DeviceRegistry& client_;
+  mutable std::shared_mutex devices_mutex_;
+  std::unordered_map<std::string, OvixDevice> devices_;
+  mutable std::shared_mutex discovered_mutex_;
+  std::vector<DiscoveryRecord> discovered_;
+  mutable std::mutex bridges_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TaskThread>> bridges_;
+  mutable std::mutex node_tokens_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TaskThread>> node_tokens_;
+  mutable std::mutex watchers_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<TaskThread>> watchers_;
+  mutable std::mutex device_locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> device_locks_;
+  std::mutex user_op_lock_;
+  mutable std::mutex last_options_mutex_;
+  std::unordered_map<std::string, std::pair<std::string, SdkConnectOptions>> last_connects_;
+};
+
+/// The refusal of a blocking SDK call on a single-threaded runtime's thread.
+SdkError current_thread_runtime_refusal();
+
+/// The close kind telemetry receives for a disconnect reason: 0, 1, 2, and 2 for session
+/// invalid.
+std::uint8_t close_kind_of(client::DisconnectReason reason) noexcept;
+
+}  // namespace ovix::sdk

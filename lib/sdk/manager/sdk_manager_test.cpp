@@ -1,0 +1,586 @@
+#include "sdk/manager/sdk_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
+#include "client/testing/log_capture.hpp"
+#include "sdk/manager/device_hooks.hpp"
+#include "sdk/storage/param_store.hpp"
+#include "sdk/storage/paths.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "sdk/storage/user_registry.hpp"
+#include "sdk/telemetry/telemetry.hpp"
+#include "support/files.hpp"
+#include "support/sim/launch.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using client::DeviceTransport;
+using client::ScannedDevice;
+
+// ---------------------------------------------------------------------------------------------
+// Fixtures
+
+// Everything the manager's hooks were asked, in order.
+class Journal {
+ public:
+  void add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool has(const std::string& line) const {
+    const auto all = lines();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  // Index of the first line, or -1.
+  int index(const std::string& line) const {
+    const auto all = lines();
+    auto found = std::find(all.begin(), all.end(), line);
+    return found == all.end() ? -1 : static_cast<int>(found - all.begin());
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+struct JournalHub : DeviceHubLink {
+  explicit JournalHub(Journal& j) : journal(j) {}
+  Journal& journal;
+  void register_device(const std::string& sn, std::uint8_t, std::shared_ptr<SdkParamStore>) override {
+    journal.add("hub register " + sn);
+  }
+  void set_device(const std::string&, std::shared_ptr<client::ClientManager>) override {}
+  void set_real_topics(const std::string&, std::set<std::string>) override {}
+  void set_real_resources(const std::string&, std::set<std::string>) override {}
+  void unregister_device(const std::string& sn) override { journal.add("hub unregister " + sn); }
+};
+
+// Installs recording hooks for one test and puts the earlier ones back at its end. The hooks
+// share their journal, so tasks that end after the test (aborted without a wait) stay safe.
+class Hooked {
+ public:
+  struct Options {
+    bool zenoh_backend = false;
+    bool direct_access = false;
+    bool bridge_hangs = false;
+    std::optional<std::uint32_t> node_number = 4;
+    std::function<void()> before_node_report;
+  };
+
+  explicit Hooked(Options options)
+      : state_(std::make_shared<State>(std::move(options))), journal(state_->journal) {
+    auto st = state_;
+    ManagerSharingHooks s;
+    s.is_zenoh_backend = [st](const client::ClientManager&) { return st->options.zenoh_backend; };
+    s.direct_access = [st](const client::ClientManager&) { return st->options.direct_access; };
+    s.run_device_bridge = [st](const std::string& name, std::shared_ptr<client::ClientManager>,
+                               base::channel::CancellationToken shutdown) {
+      st->journal.add("bridge start " + name);
+      if (st->options.bridge_hangs) {
+        std::this_thread::sleep_for(3s);
+      } else {
+        shutdown.wait();
+      }
+      st->journal.add("bridge end " + name);
+    };
+    s.node_token_task = [st](const std::string& name, const std::string& key,
+                             std::function<void(std::optional<std::uint32_t>)> report,
+                             base::channel::CancellationToken stop) {
+      st->journal.add("node token " + name + " " + key);
+      if (st->options.before_node_report) st->options.before_node_report();
+      if (st->options.node_number) report(st->options.node_number);
+      stop.wait();
+      st->journal.add("node token end " + name);
+    };
+    s.bridge_watcher_task = [st](const std::string& name, const std::string&,
+                                 std::shared_ptr<client::ClientManager>, std::uint32_t priority,
+                                 base::channel::CancellationToken stop) {
+      st->journal.add("bridge watcher " + name + " priority " + std::to_string(priority));
+      stop.wait();
+      st->journal.add("watcher end " + name);
+    };
+    s.disconnect_only_watcher_task = [st](const std::string& name, const std::string&,
+                                          std::shared_ptr<client::ClientManager>,
+                                          base::channel::CancellationToken stop) {
+      st->journal.add("disconnect-only watcher " + name);
+      stop.wait();
+      st->journal.add("watcher end " + name);
+    };
+    previous_sharing_ = set_manager_sharing_hooks(std::move(s));
+
+    DeviceLayerHooks d;
+    d.start_glove_error_code_log = [st](const std::string& name, const OvixDevice&) {
+      st->journal.add("glove error-code log " + name);
+    };
+    d.start_hand2_error_code_log = [st](const std::string& name, const OvixDevice&) {
+      st->journal.add("hand2 error-code log " + name);
+    };
+    d.start_hand2_diagnostics = [st](const std::string& name, const OvixDevice&) {
+      st->journal.add("hand2 diagnostics " + name);
+    };
+    d.readback_control_mode = [st](const std::string& name, const OvixDevice&) {
+      st->journal.add("control mode readback " + name);
+    };
+    d.stop_comm_diag_poll = [st](const std::string& sn) { st->journal.add("comm-diag stop " + sn); };
+    d.remove_emf_confidence_state = [st](const std::string& sn) { st->journal.add("emf remove " + sn); };
+    d.stop_device_log_subscription = [st](const std::string& sn) {
+      if (!DeviceTelemetryRegistry::process().context(sn)) st->journal.add("telemetry context gone " + sn);
+      st->journal.add("device log stop " + sn);
+    };
+    previous_device_ = set_device_layer_hooks(std::move(d));
+    previous_hub_ = set_device_hub_provider([st] { return &st->hub; });
+  }
+  ~Hooked() {
+    set_manager_sharing_hooks(std::move(previous_sharing_));
+    set_device_layer_hooks(std::move(previous_device_));
+    set_device_hub_provider(std::move(previous_hub_));
+  }
+
+ private:
+  struct State {
+    explicit State(Options o) : options(std::move(o)), hub(journal) {}
+    Options options;
+    Journal journal;
+    JournalHub hub;
+  };
+  std::shared_ptr<State> state_;
+
+ public:
+  Journal& journal;
+
+ private:
+  ManagerSharingHooks previous_sharing_;
+  DeviceLayerHooks previous_device_;
+  DeviceHubProvider previous_hub_;
+};
+
+// A connection that needs no device: a native backend with a small table.
+std::shared_ptr<client::ClientManager> fake_connection(const std::string& name, const std::string& sn,
+                                                       std::uint8_t device_type) {
+  auto backend = std::make_shared<client::NativeBackend>();
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  backend->is_open = [open] { return open->load(); };
+  backend->close = [open]() -> Result<void, client::ClientError> {
+    open->store(false);
+    return {};
+  };
+  backend->capability_table = [] {
+    return client::build_capability_table(
+        {{5, {{"state", 2, 0x0100, false, 0, client::kAccessGet}}}}, {{"", 1, 5}});
+  };
+  client::DeviceInfo info;
+  info.address = "native";
+  info.serial_number = sn;
+  info.transport = DeviceTransport::Udp;
+  info.device_type = device_type;
+  return client::ClientManager::new_native(name, sn, info, backend);
+}
+
+ScannedDevice scanned(DeviceTransport transport, std::string address) {
+  ScannedDevice d;
+  d.transport = transport;
+  d.address = std::move(address);
+  return d;
+}
+
+SdkConnectOptions test_options() {
+  SdkConnectOptions o;
+  o.auto_time_sync_interval_ms = std::nullopt;
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names, addresses, scan summary
+
+TEST(ManagerConnect, RefusedNamesAndAddressesReachNoDevice) {
+  testing::TestHome home;
+  struct Case {
+    std::string name;
+    ConnectTarget target;
+    bool attach_only;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", ByAddress{"127.0.0.1:9"}, false, "Invalid device name '': device name cannot be empty"},
+      {"a/b.c", ByAddress{"127.0.0.1:9"}, false,
+       "Invalid device name 'a/b.c': device name cannot contain '/' character"},
+      {"__global__", ByAddress{"127.0.0.1:9"}, false,
+       "Invalid device name '__global__': device name '__global__' is reserved for "
+       "device-independent subscriptions"},
+      {"hand", ByAddress{"192.168.1.10"}, false,
+       "Unsupported operation: connecting by address requires a port, e.g. \"192.168.1.10:7447\" "
+       "— got \"192.168.1.10\""},
+      {"hand", ByAddress{"[fe80::1]"}, false,
+       "Unsupported operation: connecting by address requires a port, e.g. \"[fe80::1]:7447\" — "
+       "got \"[fe80::1]\""},
+      {"hand", ByAddress{"/dev/ttyACM0"}, false,
+       "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect "
+       "by SN."},
+      {"hand", ByAddress{"127.0.0.1:9"}, true,
+       "Unsupported operation: attach-only connections require a discovered shared Zenoh device"},
+      {"hand", ByAddress{"usb:0483:2000:ABC"}, true,
+       "Unsupported operation: attach-only connections require a shared Zenoh device target"},
+      {"hand", ByAddress{"usb:0483:2000:ABC"}, false,
+       "Internal error: hand open: OvixHand USB driver is not included in this build"},
+      {"hand", NativeTarget{"ABC", true}, true,
+       "Unsupported operation: attach-only connections are unavailable for native USB targets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    SdkConnectOptions options = test_options();
+    options.attach_only = c.attach_only;
+    auto result = SdkManager::global().connect(c.name, c.target, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_FALSE(SdkManager::global().holdings(c.name).device);
+  }
+}
+
+TEST(ManagerScan, SummaryLine) {
+  struct Case {
+    std::vector<ScannedDevice> devices;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{}, "scan complete: no devices found"},
+      {{scanned(DeviceTransport::Zenoh, "zenoh://SN_1"), scanned(DeviceTransport::Udp, "10.0.0.2:5000"),
+        scanned(DeviceTransport::Udp, "10.0.0.3:5000")},
+       "scan complete: 3 device(s) total (Udp: 2, Zenoh: 1)"},
+      // A Zenoh record with a direct address counts as Udp; labels in byte order.
+      {{scanned(DeviceTransport::Zenoh, "10.0.0.4:7447"), scanned(DeviceTransport::Usb, "/dev/ttyACM0"),
+        scanned(DeviceTransport::Native, "usb:0483:2000:X")},
+       "scan complete: 3 device(s) total (Native: 1, Udp: 1, Usb: 1)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scan_summary_line(c.devices), c.line);
+}
+
+TEST(ManagerScan, RecordsCarryTheScanFields) {
+  ScannedDevice d = scanned(DeviceTransport::Usb, "/dev/ttyACM3");
+  d.serial_number = "GLV-1";
+  d.firmware_version = "2.8.0";
+  d.local_ip = "";
+  d.handedness = 1;
+  d.device_type = 1;
+  const DiscoveryRecord r = discovery_record_from(d);
+  EXPECT_EQ(r.address, "/dev/ttyACM3");
+  EXPECT_EQ(r.serial_number, "GLV-1");
+  EXPECT_EQ(r.firmware_version, "2.8.0");
+  EXPECT_FALSE(r.local_ip);  // an empty second text is not taken
+  EXPECT_EQ(r.handedness, 1);
+  EXPECT_EQ(r.transport, DeviceTransport::Usb);
+  EXPECT_EQ(r.device_type, 1);
+}
+
+TEST(ManagerConnect, CloseKindsOfDisconnectReasons) {
+  using R = client::DisconnectReason;
+  EXPECT_EQ(close_kind_of(R::UserInitiated), 0);
+  EXPECT_EQ(close_kind_of(R::HeartbeatTimeout), 1);
+  EXPECT_EQ(close_kind_of(R::TransportError), 2);
+  EXPECT_EQ(close_kind_of(R::SessionInvalid), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+
+TEST(ManagerRegistration, TasksPerConnectionKind) {
+  testing::TestHome home;
+  struct Case {
+    std::string label;
+    bool zenoh_backend;
+    bool direct_access;
+    bool sharing;
+    bool attach;
+    std::vector<std::string> started;  // journal lines expected, besides the hub's
+    SdkManager::Holdings holdings;
+  };
+  const std::vector<Case> cases = {
+      {"direct_shared", false, false, true, false, {"node token direct_shared SN_1_0", "bridge start direct_shared"},
+       {true, true, true, false}},
+      {"direct_private", false, false, false, false, {}, {true, false, false, false}},
+      {"zenoh_attach", true, false, true, true, {"disconnect-only watcher zenoh_attach"}, {true, false, false, true}},
+      {"zenoh_direct_access", true, true, true, false, {"disconnect-only watcher zenoh_direct_access"},
+       {true, false, false, true}},
+      {"zenoh_not_sharing", true, false, false, false, {}, {true, false, false, false}},
+      {"zenoh_shared", true, false, true, false,
+       {"node token zenoh_shared SN_1_0", "bridge watcher zenoh_shared priority 4"}, {true, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Hooked hooked({.zenoh_backend = c.zenoh_backend, .direct_access = c.direct_access});
+    SdkManager& manager = SdkManager::global();
+    const OvixDevice device =
+        manager.register_connection(c.label, fake_connection(c.label, "SN.1.0", 0), c.sharing, c.attach);
+    for (const auto& line : c.started) {
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (!hooked.journal.has(line) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+      EXPECT_TRUE(hooked.journal.has(line)) << line;
+    }
+    const auto h = manager.holdings(c.label);
+    EXPECT_EQ(h.device, c.holdings.device);
+    EXPECT_EQ(h.bridge, c.holdings.bridge);
+    EXPECT_EQ(h.node_token, c.holdings.node_token);
+    EXPECT_EQ(h.watcher, c.holdings.watcher);
+    EXPECT_TRUE(hooked.journal.has("hub register SN.1.0"));
+    ASSERT_TRUE(manager.release(c.label, nullptr, device.serial_number()));
+    EXPECT_FALSE(manager.holdings(c.label).device);
+  }
+}
+
+TEST(ManagerRegistration, ANodeTokenThatNeverReportsLeavesPriorityOne) {
+  testing::TestHome home;
+  Hooked hooked({.zenoh_backend = true, .node_number = std::nullopt});
+  SdkManager& manager = SdkManager::global();
+  const auto started = std::chrono::steady_clock::now();
+  const OvixDevice device = manager.register_connection("silent_token", fake_connection("silent_token", "SN2", 0),
+                                                        true, false);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
+  EXPECT_FALSE(manager.holdings("silent_token").node_token);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!hooked.journal.has("bridge watcher silent_token priority 1") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(hooked.journal.has("bridge watcher silent_token priority 1"));
+  EXPECT_TRUE(hooked.journal.has("node token end silent_token"));  // aborted
+  ASSERT_TRUE(manager.disconnect("silent_token"));
+}
+
+TEST(ManagerRegistration, DiagnosticsTasksByClass) {
+  testing::TestHome home;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  manager.register_connection("diag_glove", fake_connection("diag_glove", "G1", 1), false, false);
+  manager.register_connection("diag_hand", fake_connection("diag_hand", "H2", 2), false, false);
+  manager.register_connection("diag_other", fake_connection("diag_other", "X0", 0), false, false);
+  const auto lines = hooked.journal.lines();
+  EXPECT_TRUE(hooked.journal.has("glove error-code log diag_glove"));
+  EXPECT_LT(hooked.journal.index("control mode readback diag_hand"), hooked.journal.index("hand2 error-code log diag_hand"));
+  EXPECT_LT(hooked.journal.index("hand2 error-code log diag_hand"), hooked.journal.index("hand2 diagnostics diag_hand"));
+  for (const auto& line : lines) EXPECT_EQ(line.find("diag_other"), std::string::npos) << line;
+  EXPECT_FALSE(hooked.journal.has("control mode readback diag_glove"));
+  for (const char* name : {"diag_glove", "diag_hand", "diag_other"}) ASSERT_TRUE(manager.disconnect(name));
+}
+
+TEST(ManagerRegistration, APredecessorIsReleasedFirst) {
+  testing::TestHome home;
+  client::testing::LogCapture logs;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  manager.register_connection("again", fake_connection("again", "OLD.1", 0), true, false);
+  const auto newer = fake_connection("again", "NEW.2", 0);
+  manager.register_connection("again", newer, true, false);
+  EXPECT_TRUE(logs.has("[again] cleaning up predecessor connection state (sn OLD.1) before re-register"))
+      << logs.all();
+  EXPECT_LT(hooked.journal.index("bridge end again"), hooked.journal.index("hub register NEW.2"));
+  EXPECT_TRUE(hooked.journal.has("hub unregister OLD.1"));
+  EXPECT_TRUE(manager.device("again")->same_connection(newer));
+  EXPECT_TRUE(manager.holdings("again").bridge);
+  ASSERT_TRUE(manager.disconnect("again"));
+}
+
+// A disconnect that runs while registration is still starting tasks: each late task sees that
+// the name no longer holds its connection and is stopped at once.
+TEST(ManagerRegistration, ARacingDisconnectLeavesNoTaskBehind) {
+  testing::TestHome home;
+  SdkManager& manager = SdkManager::global();
+  Hooked hooked({.before_node_report = [&manager] {
+    std::thread([&manager] { (void)manager.disconnect("racing"); }).join();
+  }});
+  manager.register_connection("racing", fake_connection("racing", "RACE", 0), true, false);
+  const auto h = manager.holdings("racing");
+  EXPECT_FALSE(h.device);
+  EXPECT_FALSE(h.node_token);
+  EXPECT_FALSE(h.bridge);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while ((!hooked.journal.has("bridge end racing") || !hooked.journal.has("node token end racing")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(hooked.journal.has("node token end racing"));
+  EXPECT_TRUE(hooked.journal.has("bridge end racing"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Release
+
+TEST(ManagerRelease, FixedOrderAndAPromptBridge) {
+  testing::TestHome home;
+  client::testing::LogCapture logs;
+  Hooked hooked({.zenoh_backend = false});
+  SdkManager& manager = SdkManager::global();
+  manager.register_connection("ordered", fake_connection("ordered", "ORD", 0), true, false);
+  ASSERT_TRUE(DeviceTelemetryRegistry::process().context("ORD"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager.disconnect("ordered"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // The node token is aborted without a wait: its end is not ordered.
+  const std::vector<std::string> order = {"bridge end ordered", "comm-diag stop ORD", "emf remove ORD",
+                                          "hub unregister ORD", "telemetry context gone ORD",
+                                          "device log stop ORD"};
+  for (std::size_t i = 0; i + 1 < order.size(); ++i) {
+    EXPECT_GE(hooked.journal.index(order[i]), 0) << order[i];
+    EXPECT_LT(hooked.journal.index(order[i]), hooked.journal.index(order[i + 1])) << order[i];
+  }
+  EXPECT_TRUE(logs.has("Sent shutdown signal to DeviceBridge for 'ordered'"));
+  EXPECT_FALSE(logs.has("Bridge task for 'ordered' did not complete within 2s timeout"));
+  const auto h = manager.holdings("ordered");
+  EXPECT_FALSE(h.device || h.bridge || h.node_token || h.watcher);
+  // Disconnecting a name that was never connected succeeds and releases nothing.
+  EXPECT_TRUE(manager.disconnect("never_connected"));
+}
+
+TEST(ManagerRelease, AHangingBridgeIsAbandonedAfterTwoSeconds) {
+  testing::TestHome home;
+  client::testing::LogCapture logs;
+  Hooked hooked({.bridge_hangs = true});
+  SdkManager& manager = SdkManager::global();
+  manager.register_connection("hanging", fake_connection("hanging", "HANG", 0), true, false);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager.disconnect("hanging"));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 2800ms);
+  EXPECT_TRUE(logs.has("Bridge task for 'hanging' did not complete within 2s timeout")) << logs.all();
+  EXPECT_TRUE(hooked.journal.has("hub unregister HANG"));
+  EXPECT_FALSE(manager.holdings("hanging").device);
+}
+
+TEST(ManagerRelease, ALateCleanupLeavesANewerConnectionAlone) {
+  testing::TestHome home;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  const auto older = fake_connection("reused", "R1", 0);
+  manager.register_connection("reused", older, true, false);
+  const auto newer = fake_connection("reused", "R1", 0);
+  manager.register_connection("reused", newer, true, false);
+  auto late = manager.release("reused", older, std::string("R1"));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(*late);
+  const auto h = manager.holdings("reused");
+  EXPECT_TRUE(h.device && h.bridge);
+  EXPECT_TRUE(manager.device("reused")->same_connection(newer));
+  ASSERT_TRUE(manager.disconnect("reused"));
+}
+
+TEST(ManagerRelease, RefusedOnASingleThreadedRuntimeWhenABridgeMustBeAwaited) {
+  testing::TestHome home;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  manager.register_connection("single", fake_connection("single", "ONE", 0), true, false);
+  auto runtime = client::Runtime::create("single-rt", 1);
+  std::promise<Result<bool, SdkError>> outcome;
+  asio::post(runtime->executor(), [&] { outcome.set_value(manager.release("single", nullptr, std::string("ONE"))); });
+  auto future = outcome.get_future();
+  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+  auto refused = future.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Internal error: Sync API not supported in current-thread runtime. Please use async API "
+            "instead.");
+  EXPECT_TRUE(manager.holdings("single").bridge);
+  runtime->shutdown();
+  ASSERT_TRUE(manager.disconnect("single"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Users
+
+TEST(ManagerUsers, TwoPhaseSwitchAndDelete) {
+  testing::TestHome home;
+  Hooked hooked({});
+  SdkManager& manager = SdkManager::global();
+  auto ana = create_sdk_user("Ana", std::nullopt, std::nullopt);
+  ASSERT_TRUE(ana);
+  test::write_file(user_params_path(ana->user_id, "USR-1").value(), "gain = 7\n");
+  test::write_file(user_params_path("", "USR-1").value(), "gain = 1\n");
+  const OvixDevice device =
+      manager.register_connection("user_dev", fake_connection("user_dev", "USR-1", 0), false, false);
+  EXPECT_EQ(device.param_store()->lookup("gain")->value<std::int64_t>(), 1);
+
+  auto unknown = manager.switch_user("Bob");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Internal error: SDK user 'Bob' not found");
+  EXPECT_EQ(device.param_store()->current_sdk_user_id().value(), "");
+
+  auto switched = manager.switch_user("Ana");
+  ASSERT_TRUE(switched) << switched.error().message();
+  EXPECT_EQ(switched->user_id, ana->user_id);
+  EXPECT_EQ(device.param_store()->current_sdk_user_id().value(), ana->user_id);
+  EXPECT_EQ(device.param_store()->lookup("gain")->value<std::int64_t>(), 7);
+
+  // A file that does not load stops the switch before the registry changes.
+  auto bea = create_sdk_user("Bea", std::nullopt, std::nullopt);
+  ASSERT_TRUE(bea);
+  test::write_file(user_params_path(bea->user_id, "USR-1").value(), "gain = = 2\n");
+  ASSERT_FALSE(manager.switch_user("Bea"));
+  EXPECT_EQ(current_sdk_user()->user_id, ana->user_id);
+  EXPECT_EQ(device.param_store()->current_sdk_user_id().value(), ana->user_id);
+
+  // Deleting another user touches no device; deleting the current one moves it to the default.
+  ASSERT_TRUE(manager.delete_user(bea->user_id));
+  EXPECT_EQ(device.param_store()->current_sdk_user_id().value(), ana->user_id);
+  ASSERT_TRUE(manager.delete_user(ana->user_id));
+  EXPECT_EQ(device.param_store()->current_sdk_user_id().value(), "");
+  EXPECT_EQ(device.param_store()->lookup("gain")->value<std::int64_t>(), 1);
+  ASSERT_TRUE(manager.disconnect("user_dev"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Against the simulated device on loopback
+
+TEST(ManagerSim, ConnectByAddressRegistersAndDisconnectReleases) {
+  testing::TestHome home;
+  Hooked hooked({});
+  auto sim = test::start_sim("hand2", {"--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  SdkManager& manager = SdkManager::global();
+  SdkConnectOptions options = test_options();
+  options.zenoh_sharing = false;
+  auto device = manager.connect("sim_hand", ByAddress{sim.address}, options);
+  ASSERT_TRUE(device) << device.error().message();
+  EXPECT_EQ(device->serial_number(), sim.sn);
+  EXPECT_EQ(device->device_type(), kClassHand2);
+  EXPECT_EQ(device->device_name(), "sim_hand");
+  EXPECT_TRUE(hooked.journal.has("hub register " + sim.sn));
+  EXPECT_TRUE(hooked.journal.has("hand2 diagnostics sim_hand"));
+  const auto listed = manager.list_devices();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& p) { return p.first == "sim_hand"; }));
+
+  ASSERT_TRUE(manager.disconnect("sim_hand"));
+  EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 2s));  // the session was closed at the device
+  EXPECT_FALSE(manager.holdings("sim_hand").device);
+  EXPECT_TRUE(hooked.journal.has("hub unregister " + sim.sn));
+  const auto after = manager.list_devices();
+  EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const auto& p) { return p.first == "sim_hand"; }));
+}
+
+TEST(ManagerSim, AnUnreachableAddressFailsWithoutARegistration) {
+  testing::TestHome home;
+  SdkManager& manager = SdkManager::global();
+  SdkConnectOptions options = test_options();
+  options.zenoh_sharing = false;
+  // A loopback port nobody serves: the client gives up; nothing is registered.
+  auto refused = manager.connect("nobody", ByAddress{"127.0.0.1:9"}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(manager.holdings("nobody").device);
+}
+
+}  // namespace
+}  // namespace ovix::sdk

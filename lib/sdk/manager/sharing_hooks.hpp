@@ -1,0 +1,93 @@
+#pragma once
+
+// What the manager asks of the device-sharing layer: the Zenoh connects of the client and the
+// long-lived sharing tasks (bridge, node token, watchers, disconnect-event clean-up). The
+// sharing layer installs these once; until it does, a Zenoh connect fails with
+// `zenoh_unavailable()` and no sharing task is started.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/channel/broadcast.hpp"
+#include "base/channel/cancellation.hpp"
+#include "base/result.hpp"
+#include "client/device/connect_options.hpp"
+#include "client/error.hpp"
+#include "client/manager/registry.hpp"
+
+namespace ovix::client {
+class ClientManager;
+}
+
+namespace ovix::sdk {
+
+using ConnectionResult = Result<std::shared_ptr<client::ClientManager>, client::ClientError>;
+
+/// Zenoh session roles handed to the client's Zenoh connects.
+inline constexpr std::uint8_t kZenohRoleAuto = 0;
+inline constexpr std::uint8_t kZenohRoleRouter = 1;
+inline constexpr std::uint8_t kZenohRoleClientAttach = 2;
+
+/// The Zenoh parameters every Zenoh connect of one manager connect carries.
+struct ZenohConnectParams {
+  std::optional<std::string> endpoint;
+  std::uint8_t role = kZenohRoleAuto;
+  client::ConnectOptions options;
+};
+
+struct ManagerSharingHooks {
+  /// The fallback connect: the device of this serial number through another process's share.
+  std::function<ConnectionResult(const std::string& name, const std::string& serial_number,
+                                 const ZenohConnectParams& params)>
+      connect_by_serial;
+  /// A Zenoh connect to `locator` ("zenoh://<key serial>" for the attach connect, or an
+  /// address with the Zenoh port) for the device of `serial_number`.
+  std::function<ConnectionResult(const std::string& name, const std::string& locator,
+                                 const std::string& serial_number, const ZenohConnectParams& params)>
+      connect_by_locator;
+  /// Whether a connection is on the client's Zenoh backend, and its direct-access flag.
+  std::function<bool(const client::ClientManager&)> is_zenoh_backend;
+  std::function<bool(const client::ClientManager&)> direct_access;
+
+  // Tasks. Each runs on a thread of its own started by the manager and returns when it ended
+  // or when `stop` was cancelled.
+  /// Shares the device until `shutdown` is cancelled.
+  std::function<void(const std::string& name, std::shared_ptr<client::ClientManager> connection,
+                     base::channel::CancellationToken shutdown)>
+      run_device_bridge;
+  /// Claims a node number, reports it (or none on failure) through `report` once, then holds
+  /// the token until `stop`.
+  std::function<void(const std::string& name, const std::string& key_serial,
+                     std::function<void(std::optional<std::uint32_t>)> report,
+                     base::channel::CancellationToken stop)>
+      node_token_task;
+  std::function<void(const std::string& name, const std::string& serial_number,
+                     std::shared_ptr<client::ClientManager> connection, std::uint32_t priority,
+                     base::channel::CancellationToken stop)>
+      bridge_watcher_task;
+  std::function<void(const std::string& name, const std::string& serial_number,
+                     std::shared_ptr<client::ClientManager> connection,
+                     base::channel::CancellationToken stop)>
+      disconnect_only_watcher_task;
+  /// Follows the device events until this connection of `name` broke, then asks the manager
+  /// to clean up (`SdkManager::clean_up_disconnected`). Runs detached.
+  std::function<void(const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
+                     std::shared_ptr<client::ClientManager> connection)>
+      disconnect_event_cleanup_task;
+  /// Turns every disconnect event into a device close report; started once per process.
+  std::function<void(base::channel::BroadcastReceiver<client::DeviceEvent> events)>
+      device_event_telemetry_task;
+};
+
+/// Installs the sharing layer's hooks (replacing earlier ones) and returns the earlier ones.
+ManagerSharingHooks set_manager_sharing_hooks(ManagerSharingHooks hooks);
+/// A copy of the installed hooks.
+ManagerSharingHooks manager_sharing_hooks();
+
+/// The failure of a Zenoh connect when no sharing layer is installed.
+client::ClientError zenoh_unavailable();
+
+}  // namespace ovix::sdk
