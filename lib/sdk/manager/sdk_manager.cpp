@@ -16,6 +16,7 @@
 #include "sdk/client_error.hpp"
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
+#include "sdk/manager/sharing_defaults.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
@@ -215,13 +216,18 @@ struct SdkManager::TaskThread {
 
 SdkManager::SdkManager() : client_(client::registry_global()) {}
 
-SdkManager& SdkManager::global() {
+std::shared_ptr<SdkManager> SdkManager::global_shared() {
   // Never destroyed: tasks may still reach it while the process ends.
-  static SdkManager* manager = [] {
-    auto* created = new SdkManager();
-    const ManagerSharingHooks hooks = manager_sharing_hooks();
+  static auto* manager = [] {
+    auto* created = new std::shared_ptr<SdkManager>(new SdkManager());
+    std::weak_ptr<SdkManager> weak = *created;
+    ManagerSharingHooks hooks = manager_sharing_hooks();
+    if (!hooks.is_zenoh_backend && !hooks.run_device_bridge) {
+      hooks = sharing_layer_hooks(std::weak_ptr<sharing::SharingHost>(*created), record_device_close);
+      set_manager_sharing_hooks(hooks);
+    }
     if (hooks.device_event_telemetry_task) {
-      auto events = created->client_.subscribe_device_events();
+      auto events = (*created)->client_.subscribe_device_events();
       std::thread([task = hooks.device_event_telemetry_task, events = std::move(events)]() mutable {
         task(std::move(events));
       }).detach();
@@ -230,6 +236,8 @@ SdkManager& SdkManager::global() {
   }();
   return *manager;
 }
+
+SdkManager& SdkManager::global() { return *global_shared(); }
 
 base::channel::BroadcastReceiver<client::DeviceEvent> SdkManager::subscribe_device_events() const {
   return client_.subscribe_device_events();

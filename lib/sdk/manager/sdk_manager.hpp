@@ -31,6 +31,7 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
+#include "sdk/sharing/host.hpp"
 #include "sdk/storage/user_registry.hpp"
 
 namespace ovix::sdk {
@@ -85,10 +86,13 @@ using ConnectTarget = std::variant<BySerialNumber, ByAddress, NativeTarget, ByHa
 /// address does not begin with "zenoh://" counts under "Udp".
 std::string scan_summary_line(const std::vector<client::ScannedDevice>& devices);
 
-class SdkManager {
+class SdkManager : public sharing::SharingHost {
  public:
-  /// The one manager, created on first use.
+  /// The one manager, created on first use. Without sharing hooks installed then, it installs
+  /// the sharing layer's.
   static SdkManager& global();
+  /// The same manager as a shared reference (the sharing tasks hold it weakly).
+  static std::shared_ptr<SdkManager> global_shared();
 
   base::channel::BroadcastReceiver<client::DeviceEvent> subscribe_device_events() const;
   std::shared_ptr<std::mutex> device_lock(const std::string& name);
@@ -131,13 +135,13 @@ class SdkManager {
   // What the sharing layer asks of the manager.
   /// Releases `name` with `close_reason` when it is still bound to `expected`.
   Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t close_reason,
-                                            const std::shared_ptr<client::ClientManager>& expected);
+                                            const std::shared_ptr<client::ClientManager>& expected) override;
   /// Connects `name` again by serial number with the options of its last connect.
-  Result<void, SdkError> connect_by_name(const std::string& name);
+  Result<void, SdkError> connect_by_name(const std::string& name) override;
   /// The clean-up after a lost connection of `name`.
   void clean_up_disconnected(const std::string& name,
                              const std::shared_ptr<client::ClientManager>& expected,
-                             client::DisconnectReason reason);
+                             client::DisconnectReason reason) override;
 
   /// Which registry maps hold the name (bridges, node tokens, watchers).
   struct Holdings {

@@ -13,6 +13,7 @@
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 #include "sdk/manager/device_hooks.hpp"
+#include "sdk/manager/sharing_defaults.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -497,6 +498,36 @@ TEST(ManagerRelease, RefusedOnASingleThreadedRuntimeWhenABridgeMustBeAwaited) {
   EXPECT_TRUE(manager.holdings("single").bridge);
   runtime->shutdown();
   ASSERT_TRUE(manager.disconnect("single"));
+}
+
+TEST(ManagerSharingHost, TheInnerDisconnectReleasesOnlyTheExpectedConnection) {
+  testing::TestHome home;
+  Hooked hooked({});
+  std::shared_ptr<sharing::SharingHost> host = SdkManager::global_shared();
+  SdkManager& manager = SdkManager::global();
+  const auto current = fake_connection("hosted", "HOST-1", 0);
+  manager.register_connection("hosted", current, true, false);
+  auto stale = host->disconnect_by_name("hosted", sharing::kCloseReasonBridgeDown, fake_connection("hosted", "HOST-1", 0));
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  EXPECT_TRUE(manager.holdings("hosted").device && manager.holdings("hosted").bridge);
+  ASSERT_TRUE(host->disconnect_by_name("hosted", sharing::kCloseReasonBridgeDown, current));
+  EXPECT_FALSE(manager.holdings("hosted").device || manager.holdings("hosted").bridge);
+  // Nothing to reconnect under a name that was never connected.
+  auto unknown = host->connect_by_name("never_hosted");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), SdkError::Kind::DeviceNotFound);
+}
+
+TEST(ManagerSharingHost, TheSharingLayerHooksTellZenohConnections) {
+  auto hooks = sharing_layer_hooks({}, [](const std::string&, std::uint8_t) {});
+  auto backend = std::make_shared<client::NativeBackend>();
+  backend->capability_table = [] { return client::CapabilityTable{}; };
+  client::DeviceInfo shared;
+  shared.transport = DeviceTransport::Zenoh;
+  EXPECT_TRUE(hooks.is_zenoh_backend(*client::ClientManager::new_native("z", "Z1", shared, backend)));
+  EXPECT_FALSE(hooks.is_zenoh_backend(*fake_connection("d", "D1", 0)));
+  EXPECT_FALSE(hooks.connect_by_serial);  // the client offers no Zenoh connect yet
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,77 @@
+#include "sdk/manager/sharing_defaults.hpp"
+
+#include <thread>
+
+#include "base/channel/oneshot.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
+#include "sdk/sharing/tasks.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+// The sharing tasks run on the process-wide runtime (it outlives every connection); the
+// manager's task thread blocks on the task until it ends.
+void run_to_end(asio::awaitable<void> task) {
+  client::block_on(*client::fallback_runtime_handle(), std::move(task));
+}
+
+}  // namespace
+
+ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host,
+                                        std::function<void(const std::string&, std::uint8_t)> close_report) {
+  ManagerSharingHooks hooks;
+  hooks.is_zenoh_backend = [](const client::ClientManager& connection) {
+    return connection.device_info().transport == client::DeviceTransport::Zenoh;
+  };
+  // No connection of this client reaches a device directly through a session.
+  hooks.direct_access = [](const client::ClientManager&) { return false; };
+  hooks.run_device_bridge = [](const std::string& name, std::shared_ptr<client::ClientManager> connection,
+                               base::channel::CancellationToken shutdown) {
+    run_to_end(sharing::device_bridge_task(name, std::move(connection), shutdown));
+  };
+  hooks.node_token_task = [](const std::string& name, const std::string& key_serial,
+                             std::function<void(std::optional<std::uint32_t>)> report,
+                             base::channel::CancellationToken stop) {
+    auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
+    // The reply is handed on from a thread of its own: the task holds its token until `stop`.
+    std::thread([replies = std::move(replies), report, stop]() mutable {
+      for (;;) {
+        auto got = replies.recv_for(std::chrono::milliseconds(50));
+        if (got) {
+          report(*got ? std::optional<std::uint32_t>(**got) : std::nullopt);
+          return;
+        }
+        if (got.error().code != base::channel::ChannelErrc::kTimedOut || stop.is_cancelled()) {
+          report(std::nullopt);
+          return;
+        }
+      }
+    }).detach();
+    run_to_end(sharing::node_token_task(name, key_serial, std::move(reply), stop));
+  };
+  hooks.bridge_watcher_task = [host](const std::string& name, const std::string& serial_number,
+                                     std::shared_ptr<client::ClientManager> connection,
+                                     std::uint32_t priority, base::channel::CancellationToken stop) {
+    run_to_end(sharing::bridge_watcher_task(host, name, serial_number, priority, std::move(connection),
+                                            std::chrono::milliseconds(0), stop));
+  };
+  hooks.disconnect_only_watcher_task = [host](const std::string& name, const std::string& serial_number,
+                                              std::shared_ptr<client::ClientManager> connection,
+                                              base::channel::CancellationToken stop) {
+    run_to_end(sharing::disconnect_only_watcher_task(host, name, serial_number, std::move(connection), stop));
+  };
+  hooks.disconnect_event_cleanup_task =
+      [host](const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
+             std::shared_ptr<client::ClientManager> connection) {
+        run_to_end(sharing::disconnect_event_cleanup_task(host, name, std::move(events),
+                                                          std::move(connection), {}));
+      };
+  hooks.device_event_telemetry_task =
+      [close_report](base::channel::BroadcastReceiver<client::DeviceEvent> events) {
+        run_to_end(sharing::device_event_telemetry_task(std::move(events), close_report, {}));
+      };
+  return hooks;
+}
+
+}  // namespace ovix::sdk
