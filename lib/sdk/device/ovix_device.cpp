@@ -4,6 +4,8 @@
 #include "client/manager/client_manager.hpp"
 #include "client/transport/usb.hpp"
 #include "sdk/storage/param_store.hpp"
+#include "sdk/subscription_hub/hub_client.hpp"
+#include "sdk/subscription_hub/subscription_hub.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -33,6 +35,25 @@ std::uint16_t reported_device_type(client::ClientManager& connection) {
 std::string without_leading_slash(const std::string& path) {
   return !path.empty() && path.front() == '/' ? path.substr(1) : path;
 }
+
+// The process-wide hub as the handles' registration sees it.
+class GlobalHubLink final : public DeviceHubLink {
+ public:
+  void register_device(const std::string& sn, std::uint8_t device_class,
+                       std::shared_ptr<SdkParamStore> store) override {
+    SubscriptionHub::global()->register_device(sn, device_class, std::move(store));
+  }
+  void set_device(const std::string& sn, std::shared_ptr<client::ClientManager> connection) override {
+    SubscriptionHub::global()->set_device(sn, hub_client_for(std::move(connection)));
+  }
+  void set_real_topics(const std::string& sn, std::set<std::string> topics) override {
+    SubscriptionHub::global()->set_real_topics(sn, {topics.begin(), topics.end()});
+  }
+  void set_real_resources(const std::string& sn, std::set<std::string> resources) override {
+    SubscriptionHub::global()->set_real_resources(sn, {resources.begin(), resources.end()});
+  }
+  void unregister_device(const std::string& sn) override { SubscriptionHub::global()->unregister_device(sn); }
+};
 
 }  // namespace
 
@@ -74,7 +95,9 @@ DeviceHubLink* ensure_subscription_hub_for_device() {
     std::lock_guard lock(provider_mutex());
     provider = provider_slot();
   }
-  return provider ? provider() : nullptr;
+  if (provider) return provider();
+  static GlobalHubLink global;
+  return &global;
 }
 
 std::shared_ptr<SdkParamStore> load_device_param_store(const std::string& serial_number,
