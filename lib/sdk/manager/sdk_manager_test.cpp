@@ -354,7 +354,8 @@ TEST(ManagerRegistration, ANodeTokenThatNeverReportsLeavesPriorityOne) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
   EXPECT_FALSE(manager.holdings("silent_token").node_token);
   const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!hooked.journal.has("bridge watcher silent_token priority 1") &&
+  while ((!hooked.journal.has("bridge watcher silent_token priority 1") ||
+          !hooked.journal.has("node token end silent_token")) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(2ms);
   }
