@@ -4,15 +4,14 @@
 
 namespace ovix::base {
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -32,7 +31,23 @@ std::string debug_quoted(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  append_escaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
   return out;
 }
 

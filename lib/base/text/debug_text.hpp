@@ -10,4 +10,8 @@ namespace ovix::base {
 /// in lower-case hexadecimal). Other bytes, UTF-8 included, stand as they are.
 std::string debug_quoted(std::string_view text);
 
+/// `text` escaped as in `debug_quoted`, without the quotes and leaving `"` as it is, so that
+/// outside text stays on one line of a log file.
+std::string escape_controls(std::string_view text);
+
 }  // namespace ovix::base

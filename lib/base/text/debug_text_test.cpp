@@ -22,5 +22,11 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected) << c.expected;
 }
 
+TEST(EscapeControls, KeepsOneLineWithoutQuoting) {
+  EXPECT_EQ(escape_controls("SN\r\n[INFO] forged"), R"(SN\r\n[INFO] forged)");
+  EXPECT_EQ(escape_controls("say \"hi\" \\"), R"(say "hi" \\)");
+  EXPECT_EQ(escape_controls("plain"), "plain");
+}
+
 }  // namespace
 }  // namespace ovix::base

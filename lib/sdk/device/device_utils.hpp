@@ -1,0 +1,57 @@
+#pragma once
+
+// Small device-layer rules: the accepted recording sources of a calibration and the tactile
+// model reload check.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "sdk/error.hpp"
+
+namespace ovix::sdk {
+
+enum class RecordingSource : std::uint8_t { cli = 0, studio = 1, sdk = 2 };
+
+/// "ovix_cli", "ovix_studio", "ovix_sdk".
+std::string_view recording_source_id(RecordingSource source) noexcept;
+
+/// Exactly one of the three ids; otherwise `InvalidData` naming the value and the ids.
+Result<RecordingSource, SdkError> parse_recording_source(std::string_view text);
+
+/// The tactile model file of a device and its modification time.
+struct ModelFingerprint {
+  std::optional<std::filesystem::path> path;
+  std::optional<std::filesystem::file_time_type> modified;
+  friend bool operator==(const ModelFingerprint&, const ModelFingerprint&) = default;
+};
+
+/// "contact.json" in `model_dir` when it exists, else "contact.safetensors"; nothing when the
+/// folder does not exist.
+ModelFingerprint model_fingerprint(const std::filesystem::path& model_dir);
+
+/// Decides, every 30th tactile frame, whether the contact model changed on disk.
+class ModelReloadCheck {
+ public:
+  /// `model_dir` gives the current folder of the device's model (looked up each time).
+  using DirLookup = std::function<std::optional<std::filesystem::path>()>;
+  explicit ModelReloadCheck(DirLookup lookup);
+
+  /// The new fingerprint when the model changed since the last one stored; the caller
+  /// reloads and the fingerprint is stored.
+  std::optional<ModelFingerprint> on_frame();
+
+  const ModelFingerprint& current() const noexcept { return current_; }
+
+ private:
+  ModelFingerprint take() const;
+  DirLookup lookup_;
+  ModelFingerprint current_;
+  unsigned calls_ = 0;
+};
+
+}  // namespace ovix::sdk

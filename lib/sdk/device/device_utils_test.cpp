@@ -1,0 +1,53 @@
+#include "sdk/device/device_utils.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+TEST(RecordingSource, ExactIdsOnly) {
+  EXPECT_EQ(parse_recording_source("ovix_cli").value(), RecordingSource::cli);
+  EXPECT_EQ(parse_recording_source("ovix_studio").value(), RecordingSource::studio);
+  EXPECT_EQ(parse_recording_source("ovix_sdk").value(), RecordingSource::sdk);
+  auto bad = parse_recording_source("OVIX_CLI");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message().find("'OVIX_CLI'"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("ovix_cli, ovix_studio, or ovix_sdk"), std::string::npos);
+}
+
+TEST(ModelReload, LooksAtTheDiskEveryThirtiethFrame) {
+  test::TempDir dir;
+  const auto model = dir / "model";
+  std::filesystem::create_directories(model);
+  { std::ofstream(model / "contact.safetensors") << "a"; }
+  int lookups = 0;
+  ModelReloadCheck check([&]() -> std::optional<std::filesystem::path> {
+    ++lookups;
+    return model;
+  });
+  ASSERT_EQ(check.current().path, model / "contact.safetensors");
+  EXPECT_EQ(lookups, 1);
+  { std::ofstream(model / "contact.json") << "{}"; }
+  for (int i = 1; i <= 29; ++i) EXPECT_FALSE(check.on_frame()) << i;
+  EXPECT_EQ(lookups, 1);
+  auto changed = check.on_frame();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->path, model / "contact.json");
+  for (int i = 1; i <= 30; ++i) EXPECT_FALSE(check.on_frame()) << i;
+  EXPECT_EQ(lookups, 3);
+
+  // A replaced file (new modification time) is one reload.
+  std::filesystem::last_write_time(model / "contact.json",
+                                   std::filesystem::file_time_type::clock::now() +
+                                       std::chrono::seconds(5));
+  int reloads = 0;
+  for (int i = 0; i < 60; ++i) reloads += check.on_frame().has_value();
+  EXPECT_EQ(reloads, 1);
+}
+
+}  // namespace
+}  // namespace ovix::sdk

@@ -1,0 +1,185 @@
+#include "sdk/device/error_code_log.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "base/text/debug_text.hpp"
+#include "base/write_all.hpp"
+#include "sdk/logs/log_dir.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+namespace channel = base::channel;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+struct Writer {
+  std::mutex mutex;
+  bool started = false;
+  std::optional<channel::QueueSender<ErrorCodeWriterMessage>> sender;
+};
+
+Writer& writer() {
+  // Never destroyed: the writer thread may still run while the process exits.
+  static Writer* instance = new Writer;
+  return *instance;
+}
+
+// The process's sender, starting the writer on first use; none when it could not be started.
+std::optional<channel::QueueSender<ErrorCodeWriterMessage>> writer_sender(bool start) {
+  auto& w = writer();
+  std::lock_guard lock(w.mutex);
+  if (!w.started && start) {
+    w.started = true;
+    auto [tx, rx] = channel::make_queue<ErrorCodeWriterMessage>(kErrorCodeQueueCapacity);
+    try {
+      std::thread thread([rx = std::move(rx), path = error_code_log_path()]() mutable {
+        ::pthread_setname_np(::pthread_self(), "ovix-error-hist");  // "ovix-error-history"
+        run_error_code_writer(std::move(rx), path, kErrorCodeLogLimit);
+      });
+      thread.detach();
+      w.sender = std::move(tx);
+    } catch (const std::system_error&) {
+      // No writer for this process: every line is dropped from now on.
+    }
+  }
+  return w.sender;
+}
+
+}  // namespace
+
+std::filesystem::path error_code_log_path() { return sdk_log_dir() / "error_codes.log"; }
+
+std::string error_code_file_line(const std::tm& t, Level level, std::string_view message) {
+  return fmt::format("[{:04}-{:02}-{:02}T{:02}:{:02}:{:02} {:<5} ovix_sdk] {}\n",
+                     t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+                     base::log::level_label(level), base::escape_controls(message));
+}
+
+void append_error_code_line(const std::filesystem::path& log, std::string_view line,
+                            std::uint64_t limit) {
+  std::error_code ec;
+  if (log.has_parent_path()) std::filesystem::create_directories(log.parent_path(), ec);
+  const std::string lock_path = log.string() + ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  bool locked = false;
+  if (lock.ok()) {
+    int rc;
+    do {
+      rc = ::flock(lock.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    locked = rc == 0;
+  }
+  struct stat st {};
+  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) + line.size() > limit) {
+    const std::string older = log.string() + ".1";
+    ::rename(log.c_str(), older.c_str());
+  }
+  {
+    Fd file(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.ok()) (void)base::write_all(file.get(), line);
+  }
+  if (locked) ::flock(lock.get(), LOCK_UN);
+}
+
+void run_error_code_writer(channel::QueueReceiver<ErrorCodeWriterMessage> receiver,
+                           const std::filesystem::path& log, std::uint64_t limit) {
+  for (;;) {
+    auto message = receiver.recv();
+    if (!message) return;  // every sender is gone
+    if (auto* line = std::get_if<std::string>(&*message)) {
+      append_error_code_line(log, *line, limit);
+    } else {
+      // Every line queued before the request is in the file.
+      (void)std::get<channel::OneshotSender<bool>>(*message).send(true);
+    }
+  }
+}
+
+void write_error_code_line(bool file_only, Level level, std::string_view message) {
+  const std::string_view target = file_only ? kErrorCodesFileOnlyTarget : kErrorCodesTarget;
+  const std::string escaped = base::escape_controls(message);
+  OVIX_LOG(level, target, "{}", escaped);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  auto sender = writer_sender(true);
+  if (!sender) return;
+  (void)sender->try_send(error_code_file_line(local, level, message));
+}
+
+void write_error_code_lines(std::span<const CodeLine> lines) {
+  for (const auto& line : lines) write_error_code_line(line.file_only, line.level, line.message);
+}
+
+void emit_terminal_only(std::span<const std::pair<Level, std::string>> entries) {
+  for (const auto& [level, message] : entries) {
+    const auto n = static_cast<unsigned>(level);
+    if (n < 1 || n > 4) continue;
+    const std::string escaped = base::escape_controls(message);
+    OVIX_LOG(level, kErrorCodesTerminalTarget, "{}", escaped);
+  }
+}
+
+void flush_error_code_log(std::chrono::milliseconds timeout) {
+  auto sender = writer_sender(false);
+  if (!sender) return;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto [ack_tx, ack_rx] = channel::make_oneshot<bool>();
+  ErrorCodeWriterMessage request{std::move(ack_tx)};
+  for (;;) {
+    auto sent = sender->try_send(std::move(request));
+    if (sent) break;
+    if (sent.error().code != channel::ChannelErrc::kFull) return;  // the writer is gone
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // A refused send keeps nothing; make a fresh request.
+    auto [tx, rx] = channel::make_oneshot<bool>();
+    request = ErrorCodeWriterMessage{std::move(tx)};
+    ack_rx = std::move(rx);
+  }
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left > std::chrono::nanoseconds::zero()) (void)ack_rx.recv_for(left);
+}
+
+void log_hand_code_events(std::string_view device_name, std::span<const CodeEvent> events) {
+  write_error_code_lines(hand_code_event_lines(device_name, events));
+  const auto sentences = code_sentences(kHandCodes, device_name, hand_sentence_events(events),
+                                        [](std::uint8_t id) { return hand_component_log_label(id); });
+  emit_terminal_only(sentences);
+}
+
+void log_active_code_summary(const CodeDevice& device, std::string_view device_name,
+                             std::span<const CodePair> pairs) {
+  if (auto summary = summarize_active_codes(device, device_name, pairs)) {
+    const std::string escaped = base::escape_controls(summary->second);
+    OVIX_LOG(summary->first, kErrorCodesTarget, "{}", escaped);
+  }
+}
+
+}  // namespace ovix::sdk

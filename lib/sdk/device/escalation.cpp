@@ -1,0 +1,108 @@
+#include "sdk/device/escalation.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/json/reader.hpp"
+#include "base/log/log.hpp"
+#include "core/codec/json_text_impl.hpp"   // the codecs for the record
+#include "core/codec/json_write_impl.hpp"
+#include "sdk/services/evidence_record.hpp"
+#include "sdk/storage/atomic_file.hpp"
+#include "sdk/storage/home_dir.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+constexpr std::string_view kTarget = "ovix_sdk::diagnostics";
+
+}  // namespace
+
+std::filesystem::path escalation_record_path(std::string_view serial) {
+  auto home = resolve_home_dir();
+  const std::filesystem::path base = home ? *home : std::filesystem::path(".");
+  return base / ".ovix" / "diagnostics" / evidence_folder_name(serial) / "escalation.json";
+}
+
+EscalationRecord load_escalation_record(const std::filesystem::path& path) {
+  auto bytes = read_file_no_links(path);
+  if (!bytes) {
+    if (bytes.error() != ENOENT) {
+      OVIX_LOG_WARN(kTarget, "escalation record: read {} failed: {}", path.string(),
+                    std::strerror(bytes.error()));
+    }
+    return {};
+  }
+  // The version decides how the rest reads, so it is looked at first.
+  auto value = base::json::parse(*bytes);
+  if (!value) {
+    OVIX_LOG_WARN(kTarget, "escalation record: parse {} failed: {}", path.string(),
+                  value.error().text());
+    return {};
+  }
+  if (value->is_object()) {
+    if (const auto* version = value->find("version");
+        version && version->is_number() &&
+        version->as_number().as_u64() != std::optional<std::uint64_t>(1)) {
+      OVIX_LOG_WARN(kTarget, "escalation record: unknown version {}, starting over",
+                    version->as_number().as_u64().value_or(0));
+      return {};
+    }
+  }
+  auto record = core::codec::from_json_text<EscalationRecord>(*bytes);
+  if (!record) {
+    OVIX_LOG_WARN(kTarget, "escalation record: parse {} failed: {}", path.string(),
+                  record.error().text());
+    return {};
+  }
+  return std::move(*record);
+}
+
+bool save_escalation_record(const std::filesystem::path& path, EscalationRecord record) {
+  record.version = 1;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    OVIX_LOG_WARN(kTarget, "escalation record: write {} failed: {}", path.string(), ec.message());
+    return false;
+  }
+  std::string text;
+  text.reserve(128);
+  text += core::codec::to_json_text(record, base::json::Style::Pretty);
+  auto temp = path;
+  temp.replace_extension("json.tmp");
+  if (auto failed = replace_file_via(temp, path, text)) {
+    OVIX_LOG_WARN(kTarget, "escalation record: write {} failed: {}", path.string(),
+                  std::strerror(failed->error));
+    return false;
+  }
+  return true;
+}
+
+EscalationState escalation_state_from(const EscalationRecord& record) {
+  EscalationState state;
+  for (const auto& seen : record.seen) {
+    const DiagPair pair{seen.component, seen.code};
+    state.seen.emplace(pair, seen.first_seen_unix_s);
+    if (seen.escalated) {
+      state.escalated.insert(pair);
+    } else if (seen.cleared) {
+      state.cleared.insert(pair);
+    } else {
+      state.pending.emplace_back(pair, seen.first_seen_unix_s);
+    }
+  }
+  return state;
+}
+
+EscalationRecord escalation_record_from(const EscalationState& state) {
+  EscalationRecord record;
+  for (const auto& [pair, first_seen] : state.seen) {
+    record.seen.push_back({pair.first, pair.second, first_seen, state.cleared.contains(pair),
+                           state.escalated.contains(pair)});
+  }
+  return record;
+}
+
+}  // namespace ovix::sdk

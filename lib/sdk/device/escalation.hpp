@@ -1,0 +1,64 @@
+#pragma once
+
+// The per-device escalation record of a second-generation hand: which fault codes were ever
+// seen, which cleared since and which were escalated, kept across connections in
+// `~/.ovix/diagnostics/<device>/escalation.json`.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/schema/fields.hpp"
+
+namespace ovix::sdk {
+
+struct SeenCode {
+  std::uint8_t component = 0;
+  std::uint16_t code = 0;
+  std::uint64_t first_seen_unix_s = 0;
+  bool cleared = false;
+  bool escalated = false;
+  friend bool operator==(const SeenCode&, const SeenCode&) = default;
+};
+OVIX_FIELDS(SeenCode, component, code, first_seen_unix_s, cleared, escalated);
+
+struct EscalationRecord {
+  std::uint32_t version = 1;
+  std::vector<SeenCode> seen;
+  friend bool operator==(const EscalationRecord&, const EscalationRecord&) = default;
+};
+OVIX_FIELDS(EscalationRecord, version, seen);
+
+using DiagPair = std::pair<std::uint8_t, std::uint16_t>;
+
+/// The escalation state the diagnostics builder keeps.
+struct EscalationState {
+  std::map<DiagPair, std::uint64_t> seen;  // first seen, Unix seconds
+  std::set<DiagPair> escalated;
+  std::set<DiagPair> cleared;
+  std::vector<std::pair<DiagPair, std::uint64_t>> pending;
+  bool dirty = false;
+};
+
+/// Home (".", when none resolves) / ".ovix/diagnostics" / folder of `serial` / "escalation.json".
+std::filesystem::path escalation_record_path(std::string_view serial);
+
+/// The record at `path`; the empty record (with a warning) when it is missing, unreadable,
+/// unparsable or of another version than 1.
+EscalationRecord load_escalation_record(const std::filesystem::path& path);
+
+/// Writes `record` as version 1, pretty-printed, through "escalation.json.tmp" and a rename;
+/// a failure is a warning. Returns whether the file was replaced.
+bool save_escalation_record(const std::filesystem::path& path, EscalationRecord record);
+
+/// The state a loaded record gives.
+EscalationState escalation_state_from(const EscalationRecord& record);
+
+/// The record of a state: one entry per seen code.
+EscalationRecord escalation_record_from(const EscalationState& state);
+
+}  // namespace ovix::sdk

@@ -1,0 +1,235 @@
+#include "sdk/device/hand1_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/compact/compact.hpp"
+#include "core/schema/types/joint_command.hpp"
+#include "core/schema/types/joint_state.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using client::ClientError;
+
+struct FakeRealtime : HandRealtimeApi {
+  std::atomic<int> reads{0};
+  Result<std::vector<double>, HandDriverError> read_positions() override {
+    ++reads;
+    return std::vector<double>(20, 0.25);
+  }
+};
+
+struct FakeHand : HandSessionApi {
+  std::atomic<int> realtime_starts{0}, realtime_stops{0}, closes{0}, disables{0};
+  std::shared_ptr<HandRealtimeApi> attached;  // as a session keeps its controller
+  std::vector<std::array<double, 20>> written;
+  Result<float, HandDriverError> read_input_voltage() override { return 24.5f; }
+  Result<float, HandDriverError> read_temperature() override {
+    return fail(HandDriverError::timeout(100));
+  }
+  Result<std::uint8_t, HandDriverError> read_handedness() override { return std::uint8_t{2}; }
+  Result<std::uint32_t, HandDriverError> read_firmware_version() override { return 0x060400u; }
+  Result<std::string, HandDriverError> read_product_sn() override { return std::string("H1SN"); }
+  Result<void, HandDriverError> set_joint_positions(const std::array<double, 20>& rad) override {
+    written.push_back(rad);
+    return {};
+  }
+  Result<std::shared_ptr<HandRealtimeApi>, HandDriverError> start_realtime(double) override {
+    ++realtime_starts;
+    attached = std::make_shared<FakeRealtime>();
+    return attached;
+  }
+  Result<void, HandDriverError> stop_realtime() override {
+    ++realtime_stops;
+    attached.reset();
+    return {};
+  }
+  Result<void, HandDriverError> disable_all_joints() override {
+    ++disables;
+    return {};
+  }
+  Result<void, HandDriverError> close() override {
+    ++closes;
+    return {};
+  }
+};
+
+struct FakeTactile : TactileSessionApi {
+  Result<std::uint8_t, HandDriverError> read_handedness() override { return std::uint8_t{1}; }
+  Result<core::TactileGloveDeviceInfo, HandDriverError> read_device_info() override {
+    core::TactileGloveDeviceInfo info;
+    info.serial = "TG1";
+    return info;
+  }
+  Result<core::TactileGloveDiagnostics, HandDriverError> read_diagnostics() override {
+    return core::TactileGloveDiagnostics{};
+  }
+  Result<void, HandDriverError> start_pressure_stream() override { return {}; }
+  std::vector<core::TactileGloveFrame> take_frames() override { return {}; }
+  void stop_pressure_stream() override {}
+  Result<void, HandDriverError> close() override { return {}; }
+  bool closed() const override { return false; }
+};
+
+std::shared_ptr<OvixHandHandler> make(std::shared_ptr<FakeHand> hand,
+                                      std::shared_ptr<TactileSessionApi> tactile = nullptr) {
+  auto handler = std::make_shared<OvixHandHandler>("h1", hand, tactile);
+  handler->set_arc_self(handler);
+  return handler;
+}
+
+std::string error_text(const Result<std::vector<std::uint8_t>, ClientError>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST(Hand1Backend, OpeningFailsWithoutDrivers) {
+  auto hand = open_first_generation_hand(std::nullopt);
+  ASSERT_FALSE(hand.has_value());
+  EXPECT_EQ(hand.error().message(),
+            "Internal error: hand open: feature unsupported by current firmware or platform: "
+            "OvixHand USB driver is not included in this build");
+  auto tactile = open_first_generation_tactile();
+  ASSERT_FALSE(tactile.has_value());
+  EXPECT_EQ(hand::to_string(tactile.error()),
+            "feature unsupported by current firmware or platform: tactile glove CDC driver is not "
+            "included in this build");
+}
+
+TEST(Hand1Backend, ErrorMapping) {
+  const struct {
+    HandDriverError error;
+    std::string text;
+  } cases[] = {
+      {HandDriverError::usb_io("pipe"), ClientError::protocol("device disconnected").message()},
+      {HandDriverError::of(HandDriverError::Kind::Busy), ClientError::protocol("device busy").message()},
+      {HandDriverError::session_closed(), ClientError::disconnected().message()},
+      {HandDriverError::timeout(5), ClientError::protocol("timeout").message()},
+      {HandDriverError::unsupported("x"), ClientError::protocol("unsupported: x").message()},
+      {HandDriverError::invalid_argument("y"), ClientError::protocol("invalid argument: y").message()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_error_from_hand(c.error).message(), c.text);
+}
+
+TEST(Hand1Backend, GetPaths) {
+  auto hand = std::make_shared<FakeHand>();
+  auto without = make(hand);
+  EXPECT_EQ(error_text(without->get("joint/states")),
+            ClientError::protocol("joint/states is SUB-only; use subscribe()").message());
+  EXPECT_EQ(error_text(without->get("joint_command")),
+            ClientError::path_not_found("joint_command").message());
+  EXPECT_EQ(error_text(without->get("tactile.device_info")),
+            ClientError::protocol("tactile_not_present").message());
+  EXPECT_EQ(error_text(without->get("temperature")), ClientError::protocol("timeout").message());
+  auto voltage = without->get("input_voltage");
+  ASSERT_TRUE(voltage.has_value());
+  EXPECT_EQ(core::compact_decode<float>(*voltage).value(), 24.5f);
+  EXPECT_EQ(core::compact_decode<std::string>(*without->get("product_sn")).value(), "H1SN");
+
+  auto with = make(hand, std::make_shared<FakeTactile>());
+  auto a = with->get("tactile/device_info");
+  auto b = with->get("tactile.device_info");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(error_text(with->get("tactile.pressure_frame")),
+            ClientError::path_not_found("tactile.pressure_frame").message());
+  EXPECT_EQ(with->set("handedness", {}).error().message(),
+            ClientError::unsupported("SET not supported for handedness").message());
+  with->close();
+  EXPECT_EQ(error_text(with->get("handedness")), ClientError::disconnected().message());
+}
+
+TEST(Hand1Backend, PublishNeedsTwentyPositions) {
+  auto hand = std::make_shared<FakeHand>();
+  auto handler = make(hand);
+  for (std::size_t count : {19u, 21u}) {
+    core::HandJointCommand command;
+    command.position.assign(count, 0.1);
+    auto r = handler->publish("joint_command", core::compact_to_bytes(command));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              ClientError::protocol("invalid argument: expected 20 position values, got " +
+                                    std::to_string(count))
+                  .message());
+  }
+  EXPECT_TRUE(hand->written.empty());
+  core::HandJointCommand ok;
+  ok.position.assign(20, 0.5);
+  ASSERT_TRUE(handler->publish("joint_command", core::compact_to_bytes(ok)).has_value());
+  ASSERT_EQ(hand->written.size(), 1u);
+  EXPECT_EQ(hand->written[0][19], 0.5);
+  EXPECT_EQ(handler->publish("temperature", {}).error().message(),
+            ClientError::unsupported("PUB not supported for temperature").message());
+}
+
+TEST(Hand1Backend, JointStatesStreamSharesAndStopsWhenIdle) {
+  auto hand = std::make_shared<FakeHand>();
+  auto handler = make(hand);
+  auto first = handler->subscribe("joint/states");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = handler->subscribe("joint/states");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(hand->realtime_starts.load(), 1);
+
+  std::vector<std::uint32_t> seqs;
+  for (int i = 0; i < 3; ++i) {
+    auto m = first->recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value());
+    auto states = core::compact_decode<core::HandJointStates>(**m);
+    ASSERT_TRUE(states.has_value());
+    EXPECT_EQ(states->position.size(), 20u);
+    seqs.push_back(states->header.seq);
+  }
+  EXPECT_EQ(seqs[1], seqs[0] + 1);
+  EXPECT_TRUE(second->recv_for(std::chrono::seconds(5)).has_value());
+
+  // A strict request at another rate is refused while the stream holds its controller.
+  auto strict = handler->acquire_realtime(500, true);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_NE(hand::to_string(strict.error()).find("already active at 1000 Hz"), std::string::npos);
+  auto shared = handler->acquire_realtime(500, false);
+  ASSERT_TRUE(shared.has_value());
+  EXPECT_EQ(hand->realtime_starts.load(), 1);
+  handler->release_realtime(*shared);
+
+  // No receivers: the stream ends after its idle time and stops realtime mode.
+  const auto dropped = std::chrono::steady_clock::now();
+  { auto a = std::move(*first); auto b = std::move(*second); }
+  ASSERT_TRUE(test::wait_until([&] { return hand->realtime_stops.load() >= 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(450));
+}
+
+TEST(Hand1Backend, CloseWhileStreamingReleasesUsbAfterTheStream) {
+  auto hand = std::make_shared<FakeHand>();
+  auto handler = make(hand);
+  auto rx = handler->subscribe("joint/states");
+  ASSERT_TRUE(rx.has_value());
+  ASSERT_TRUE(rx->recv_for(std::chrono::seconds(5)).has_value());
+  handler->close();
+  EXPECT_EQ(hand->disables.load(), 1);
+  EXPECT_FALSE(handler->is_open());
+  ASSERT_TRUE(test::wait_until([&] { return hand->closes.load() == 1; }));
+  handler->close();
+  EXPECT_EQ(hand->closes.load(), 1);
+}
+
+TEST(Hand1Backend, TactileStatusWithoutGlove) {
+  auto handler = make(std::make_shared<FakeHand>());
+  auto rx = handler->subscribe("tactile/status");
+  ASSERT_TRUE(rx.has_value());
+  auto first = rx->recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(first.has_value());
+  auto status = core::compact_decode<core::TactileGloveStatus>(**first);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, 0);
+  EXPECT_EQ(status->last_frame_age_ms, 0u);
+  EXPECT_TRUE(rx->recv_for(std::chrono::seconds(5)).has_value());  // the 50 ms thread
+  EXPECT_EQ(handler->subscribe("tactile.pressure_frame").error().message(),
+            ClientError::protocol("tactile_not_present").message());
+  EXPECT_EQ(handler->subscribe("handedness").error().message(),
+            ClientError::unsupported("SUB not supported for handedness").message());
+  handler->close();
+}
+
+}  // namespace
+}  // namespace ovix::sdk

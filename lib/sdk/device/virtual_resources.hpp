@@ -1,0 +1,127 @@
+#pragma once
+
+// The SDK-side resources of each device class: parameters kept in the SDK's parameter store,
+// topics computed by SDK pipelines from the device's own topics, and actions run by SDK
+// procedures. One constant table per class; the subscription hub and the device handle read
+// them through the routines below.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sdk/error.hpp"
+
+namespace ovix::sdk {
+
+/// Device classes with SDK-side resources (one byte, as the device handle derives it).
+inline constexpr std::uint8_t kDeviceClassDefault = 0;
+inline constexpr std::uint8_t kDeviceClassGlove = 1;
+inline constexpr std::uint8_t kDeviceClassHand2 = 2;
+inline constexpr std::uint8_t kDeviceClassHand1 = 3;
+inline constexpr std::uint8_t kDeviceClassExample = 254;
+
+/// Access kinds of a resource.
+enum class Access : std::uint8_t { Get = 0, Set = 1, Sub = 2, Pub = 3, Action = 4 };
+
+/// A set of access kinds as a bit mask (bit n for kind n).
+struct AccessSet {
+  std::uint8_t bits = 0;
+  constexpr AccessSet() = default;
+  constexpr AccessSet(std::initializer_list<Access> kinds) {
+    for (Access a : kinds) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(a));
+  }
+  constexpr bool has(Access a) const { return (bits >> static_cast<unsigned>(a)) & 1u; }
+};
+
+/// SDK output schema ids of the virtual topics (above the message-schema ids).
+inline constexpr std::uint16_t kSchemaEmfPoses = 0x8001;
+inline constexpr std::uint16_t kSchemaFingertipPoses = 0x8003;
+inline constexpr std::uint16_t kSchemaTransforms = 0x8004;
+inline constexpr std::uint16_t kSchemaHandJointAngles = 0x8005;
+inline constexpr std::uint16_t kSchemaHandSkeleton = 0x8006;
+inline constexpr std::uint16_t kSchemaTactilePointCloud = 0x8007;
+inline constexpr std::uint16_t kSchemaSynthesizedJointAngles = 0x8008;
+inline constexpr std::uint16_t kSchemaHand2Diagnostics = 0x8009;
+inline constexpr std::uint16_t kSchemaTactileBinary = 0x8101;
+inline constexpr std::uint16_t kSchemaTactileResidual = 0x8102;
+inline constexpr std::uint16_t kSchemaFingertipImage = 0x8103;
+inline constexpr std::uint16_t kSchemaExampleOutput = 0x9001;
+
+/// Flag bits of a descriptor's flags word (its low 16 bits are the value's schema id).
+inline constexpr std::uint32_t kVirtualHidden = 1u << 16;
+inline constexpr std::uint32_t kVirtualGlobal = 1u << 24;
+
+/// Static descriptor of one SDK-side resource of a device class. The producer of a topic is
+/// the handler that the subscription hub has registered under the class and the name.
+struct VirtualResourceSpec {
+  /// The listed name: '/' inside topic names, '.' inside parameter names.
+  std::string_view name;
+  /// Device topics, device parameters or other records of the same table it needs, in order.
+  std::span<const std::string_view> inputs;
+  /// Device parameters read once at the start when the device offers them.
+  std::span<const std::string_view> optional_inputs;
+  AccessSet access;
+  /// Schema id and flags (`kVirtualHidden`, `kVirtualGlobal`).
+  std::uint32_t flags = 0;
+  /// Milliseconds between outputs of a topic without a topic input; 0 when none is given.
+  std::uint64_t interval_ms = 0;
+
+  constexpr std::uint16_t value_schema_id() const { return static_cast<std::uint16_t>(flags); }
+  constexpr bool is_hidden() const { return (flags & kVirtualHidden) != 0; }
+  constexpr bool is_global() const { return (flags & kVirtualGlobal) != 0; }
+  constexpr bool can_get() const { return access.has(Access::Get); }
+  constexpr bool can_set() const { return access.has(Access::Set); }
+  constexpr bool can_sub() const { return access.has(Access::Sub); }
+  constexpr bool can_pub() const { return access.has(Access::Pub); }
+  constexpr bool can_exec() const { return access.has(Access::Action); }
+};
+
+/// The table of `device_class` (glove, second-generation hand, example); empty for the others.
+std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_class) noexcept;
+
+/// The record named `name` in the table of `device_class`, or nullptr.
+const VirtualResourceSpec* find_virtual_spec(std::uint8_t device_class,
+                                             std::string_view name) noexcept;
+
+/// Whether a name is one of the device's real resources or topics.
+using RealResourceTest = std::function<bool(std::string_view)>;
+
+/// Whether every input of `spec` is available: a real resource of the device, or another
+/// record of the same table whose own inputs are available, recursively. A record that reaches
+/// itself fails with `Internal` "Circular dependency detected: '{}' depends on itself".
+Result<bool, SdkError> virtual_inputs_available(std::uint8_t device_class,
+                                                const VirtualResourceSpec& spec,
+                                                const RealResourceTest& is_real);
+/// As above over any table (the hub's tables are the class tables).
+Result<bool, SdkError> virtual_inputs_available(std::span<const VirtualResourceSpec> table,
+                                                const VirtualResourceSpec& spec,
+                                                const RealResourceTest& is_real);
+
+/// The records of the class's table in table order whose inputs are available, hidden ones
+/// only with `include_hidden`, topics (SUB) only with `topics_only`. A cycle is an error.
+Result<std::vector<const VirtualResourceSpec*>, SdkError> available_virtual_specs(
+    std::uint8_t device_class, const RealResourceTest& is_real, bool include_hidden,
+    bool topics_only);
+
+/// Whether `name` may be subscribed device-independently: some table holds a SUB record of that
+/// name with the global flag, and none of those records is hidden.
+bool is_global_virtual_topic(std::string_view name) noexcept;
+
+/// The parameters an SDK-run action accepts and requires, and the device types it runs on.
+struct ExecutorSpec {
+  std::string_view action;
+  std::span<const std::string_view> accepted;
+  std::span<const std::string_view> required;
+  /// 0 for any device type, else the one device type byte.
+  std::uint8_t device_type = 0;
+};
+
+/// The executor of the actions the SDK runs itself ("upgrade", "rollback", "calibrate",
+/// "calibrate_tactile", "calibrate_imu_mount"), or nullptr for any other name.
+const ExecutorSpec* executor_spec_for_action(std::string_view action) noexcept;
+
+}  // namespace ovix::sdk

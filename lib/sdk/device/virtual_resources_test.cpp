@@ -1,0 +1,166 @@
+#include "sdk/device/virtual_resources.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ovix::sdk {
+namespace {
+
+// The real resources of a glove with every input the glove table names.
+std::set<std::string, std::less<>> full_glove() {
+  return {"emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",
+          "upgrade_data",  "upgrade_status", "upgrade_control",        "imu_raw/palm",
+          "imu_raw/thumb", "imu_raw/index",  "imu_raw/middle",         "imu_raw/ring",
+          "imu_raw/pinky", "tactile_zones",  "tactile"};
+}
+
+std::vector<std::string> names(std::uint8_t device_class, const std::set<std::string, std::less<>>& real,
+                               bool hidden, bool topics) {
+  auto specs = available_virtual_specs(
+      device_class, [&](std::string_view n) { return real.contains(n); }, hidden, topics);
+  EXPECT_TRUE(specs.has_value());
+  std::vector<std::string> out;
+  for (const auto* spec : *specs) out.emplace_back(spec->name);
+  return out;
+}
+
+bool listed(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+TEST(VirtualResources, TablesPerClass) {
+  EXPECT_EQ(virtual_resource_specs(kDeviceClassGlove).size(), 47u);
+  EXPECT_EQ(virtual_resource_specs(kDeviceClassHand2).size(), 13u);
+  EXPECT_EQ(virtual_resource_specs(kDeviceClassExample).size(), 1u);
+  EXPECT_TRUE(virtual_resource_specs(kDeviceClassDefault).empty());
+  EXPECT_TRUE(virtual_resource_specs(kDeviceClassHand1).empty());
+  EXPECT_TRUE(names(kDeviceClassDefault, full_glove(), true, false).empty());
+}
+
+TEST(VirtualResources, FlagWordAndAccess) {
+  const auto* tf_static = find_virtual_spec(kDeviceClassGlove, "tf_static");
+  ASSERT_NE(tf_static, nullptr);
+  EXPECT_EQ(tf_static->value_schema_id(), 0x8004);
+  EXPECT_TRUE(tf_static->is_global());
+  EXPECT_FALSE(tf_static->is_hidden());
+  EXPECT_EQ(tf_static->interval_ms, 1000u);
+  EXPECT_TRUE(tf_static->can_sub());
+  EXPECT_FALSE(tf_static->can_get());
+
+  const auto* sensitivity =
+      find_virtual_spec(kDeviceClassGlove, "algorithms.tactile_binary.sensitivity");
+  ASSERT_NE(sensitivity, nullptr);
+  EXPECT_TRUE(sensitivity->can_get());
+  EXPECT_TRUE(sensitivity->can_set());
+  EXPECT_FALSE(sensitivity->can_sub());
+  EXPECT_EQ(sensitivity->value_schema_id(), 10);
+
+  const auto* upgrade = find_virtual_spec(kDeviceClassGlove, "upgrade");
+  ASSERT_NE(upgrade, nullptr);
+  EXPECT_TRUE(upgrade->can_exec());
+  EXPECT_TRUE(upgrade->is_hidden());
+  EXPECT_EQ(upgrade->value_schema_id(), 0);
+
+  const auto* image = find_virtual_spec(kDeviceClassHand2, "fingertip/ring/image");
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->value_schema_id(), 0x8103);
+  EXPECT_TRUE(image->is_hidden());
+  ASSERT_EQ(image->inputs.size(), 1u);
+  EXPECT_EQ(image->inputs[0], "fingertip/ring/data");
+  EXPECT_EQ(find_virtual_spec(kDeviceClassHand2, "diagnostics")->interval_ms, 1000u);
+  EXPECT_EQ(find_virtual_spec(kDeviceClassHand2, "tf"), nullptr);
+}
+
+TEST(VirtualResources, GloveListingFollowsInputs) {
+  auto all = names(kDeviceClassGlove, full_glove(), false, false);
+  EXPECT_EQ(all.size(), 21u);
+  EXPECT_EQ(names(kDeviceClassGlove, full_glove(), true, false).size(), 47u);
+
+  auto without_calib = full_glove();
+  without_calib.erase("emf_calib_data");
+  auto list = names(kDeviceClassGlove, without_calib, true, false);
+  for (const char* gone : {"emf_poses", "hand_joint_angles", "hand_skeleton", "tip_poses",
+                           "tactile_point_cloud", "tactile_residual", "tactile_binary",
+                           "emf_poses_structural", "synthesized/tip_poses"}) {
+    EXPECT_FALSE(listed(list, gone)) << gone;
+  }
+  EXPECT_TRUE(listed(list, "imu_data/palm"));
+  EXPECT_TRUE(listed(list, "tf"));
+
+  // The optional parameter is not an input: emf_poses stays.
+  auto without_spatial = full_glove();
+  without_spatial.erase("emf_spatial_calib_data");
+  list = names(kDeviceClassGlove, without_spatial, false, false);
+  EXPECT_TRUE(listed(list, "emf_poses"));
+  EXPECT_TRUE(listed(list, "tactile_binary"));
+
+  auto topics = names(kDeviceClassGlove, full_glove(), false, true);
+  EXPECT_FALSE(listed(topics, "calibration.tip_offsets"));
+  EXPECT_TRUE(listed(topics, "tf_static"));
+  // Listing keeps table order.
+  EXPECT_EQ(all.front(), "visualization.waist_to_wrist_offset.position");
+  EXPECT_EQ(all.back(), "tf");
+}
+
+TEST(VirtualResources, HandListing) {
+  std::set<std::string, std::less<>> real = {"realtime_stream", "fingertip/thumb/data"};
+  auto list = names(kDeviceClassHand2, real, true, true);
+  EXPECT_EQ(list, (std::vector<std::string>{"joint_states", "joint_diagnostics", "diagnostics",
+                                            "fingertip/thumb/image"}));
+}
+
+TEST(VirtualResources, GlobalTopics) {
+  EXPECT_TRUE(is_global_virtual_topic("tf"));
+  EXPECT_TRUE(is_global_virtual_topic("tf_static"));
+  EXPECT_FALSE(is_global_virtual_topic("emf_poses"));
+  EXPECT_FALSE(is_global_virtual_topic("joint_states"));
+  EXPECT_FALSE(is_global_virtual_topic("nothing"));
+}
+
+TEST(VirtualResources, ExecutorSpecs) {
+  const auto* upgrade = executor_spec_for_action("upgrade");
+  ASSERT_NE(upgrade, nullptr);
+  ASSERT_EQ(upgrade->required.size(), 1u);
+  EXPECT_EQ(upgrade->required[0], "file_path");
+  const auto* calibrate = executor_spec_for_action("calibrate");
+  ASSERT_NE(calibrate, nullptr);
+  EXPECT_TRUE(std::find(calibrate->accepted.begin(), calibrate->accepted.end(),
+                        "recording_source") != calibrate->accepted.end());
+  EXPECT_EQ(calibrate->device_type, 1);
+  EXPECT_EQ(executor_spec_for_action("rollback")->device_type, 2);
+  EXPECT_EQ(executor_spec_for_action("calibrate_imu"), nullptr);
+}
+
+}  // namespace
+}  // namespace ovix::sdk
+
+namespace ovix::sdk {
+namespace {
+
+TEST(VirtualResources, CycleIsAnError) {
+  static constexpr std::string_view a_in[] = {"real", "b"};
+  static constexpr std::string_view b_in[] = {"a"};
+  static constexpr std::string_view c_in[] = {"real"};
+  const VirtualResourceSpec table[] = {
+      {"a", a_in, {}, {Access::Sub}, 0},
+      {"b", b_in, {}, {Access::Sub}, 0},
+      {"c", c_in, {}, {Access::Sub}, 0},
+  };
+  auto real = [](std::string_view n) { return n == "real"; };
+  auto result = virtual_inputs_available(std::span(table), table[0], real);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Internal error: Circular dependency detected: 'a' depends on itself");
+  auto c = virtual_inputs_available(std::span(table), table[2], real);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(*c);
+  auto none = virtual_inputs_available(std::span(table), table[2], nullptr);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace ovix::sdk
