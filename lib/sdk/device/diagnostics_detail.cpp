@@ -6,7 +6,6 @@
 
 #include "core/codec/json_value.hpp"
 #include "core/compact/compact.hpp"
-#include "core/compact/compact_impl.hpp"  // the codec for the bus reply
 #include "core/schema/types/comm_diagnostics.hpp"
 #include "core/schema/types/diagnostics.hpp"
 #include "core/schema/types/errors_hms.hpp"
@@ -54,16 +53,6 @@ std::optional<json::Value> read_typed(DetailSource& source, DiagnosticsDetail& d
 }
 
 }  // namespace
-
-std::vector<std::uint8_t> encode_bus_response(const BusResponse& response) {
-  return core::compact_to_bytes(response);
-}
-
-Result<BusResponse, std::string> decode_bus_response(std::span<const std::uint8_t> bytes) {
-  auto decoded = core::compact_decode_with_rest<BusResponse>(bytes);
-  if (!decoded) return fail(std::string(core::to_string(decoded.error())));
-  return decoded->value;
-}
 
 std::string hex_lower(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -184,10 +173,11 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
       *kind == Kind::bus) {
     if (auto bytes = source.read("rs485/bus_diagnostics"); !bytes) {
       d.failures.push_back({"rs485/bus_diagnostics", bytes.error().message()});
-    } else if (auto decoded = decode_bus_response(*bytes)) {
+    } else if (auto decoded = core::decode_rs485_bus_diagnostics(*bytes)) {
       d.bus_response = *decoded;
     } else {
-      d.failures.push_back({"rs485/bus_diagnostics", "decode failed: " + decoded.error()});
+      d.failures.push_back({"rs485/bus_diagnostics",
+                            fmt::format("decode failed: {}", decoded.error())});
     }
   }
   if (*kind == Kind::hand || *kind == Kind::joint || *kind == Kind::bus) {

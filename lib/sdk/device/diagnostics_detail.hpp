@@ -14,37 +14,12 @@
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
-#include "core/schema/fields.hpp"
+#include "core/records/rs485_bus.hpp"
 #include "sdk/error.hpp"
 
 namespace ovix::sdk {
 
-/// One bus record of the reply of "rs485/bus_diagnostics".
-struct BusRecord {
-  std::uint32_t request_attempt_total = 0;
-  std::uint32_t response_ok_total = 0;
-  std::uint32_t response_failed_total = 0;
-  std::uint32_t window_request_attempts = 0;
-  std::uint32_t window_response_ok = 0;
-  std::uint32_t window_response_failed = 0;
-  std::uint16_t response_loss_rate_permille = 0;
-  bool valid = false;
-};
-OVIX_FIELDS(BusRecord, request_attempt_total, response_ok_total, response_failed_total,
-            window_request_attempts, window_response_ok, window_response_failed,
-            response_loss_rate_permille, valid);
-
-struct BusResponse {
-  std::uint64_t sample_time_ms = 0;
-  std::uint32_t sample_sequence = 0;
-  std::uint32_t window_ms = 0;
-  std::array<BusRecord, 5> buses{};
-};
-OVIX_FIELDS(BusResponse, sample_time_ms, sample_sequence, window_ms, buses);
-
-/// The compact form of a reply, and its decoding (the decoder's text on failure).
-std::vector<std::uint8_t> encode_bus_response(const BusResponse& response);
-Result<BusResponse, std::string> decode_bus_response(std::span<const std::uint8_t> bytes);
+using BusResponse = core::Rs485BusDiagnostics;
 
 struct JointDetail {
   std::uint8_t component_id = 0;

@@ -4,10 +4,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/json/reader.hpp"
 #include "base/log/log.hpp"
-#include "core/codec/json_text_impl.hpp"   // the codecs for the record
-#include "core/codec/json_write_impl.hpp"
+#include "core/codec/json_text.hpp"
+#include "core/codec/json_write.hpp"
+#include "core/documents/documents.hpp"
 #include "sdk/services/evidence_record.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
@@ -34,26 +34,15 @@ EscalationRecord load_escalation_record(const std::filesystem::path& path) {
     }
     return {};
   }
-  // The version decides how the rest reads, so it is looked at first.
-  auto value = base::json::parse(*bytes);
-  if (!value) {
-    OVIX_LOG_WARN(kTarget, "escalation record: parse {} failed: {}", path.string(),
-                  value.error().text());
-    return {};
-  }
-  if (value->is_object()) {
-    if (const auto* version = value->find("version");
-        version && version->is_number() &&
-        version->as_number().as_u64() != std::optional<std::uint64_t>(1)) {
-      OVIX_LOG_WARN(kTarget, "escalation record: unknown version {}, starting over",
-                    version->as_number().as_u64().value_or(0));
-      return {};
-    }
-  }
   auto record = core::codec::from_json_text<EscalationRecord>(*bytes);
   if (!record) {
     OVIX_LOG_WARN(kTarget, "escalation record: parse {} failed: {}", path.string(),
                   record.error().text());
+    return {};
+  }
+  if (record->version != 1) {
+    OVIX_LOG_WARN(kTarget, "escalation record: unknown version {}, starting over",
+                  record->version);
     return {};
   }
   return std::move(*record);

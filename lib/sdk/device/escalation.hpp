@@ -12,26 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/schema/fields.hpp"
+#include "core/documents/escalation.hpp"
 
 namespace ovix::sdk {
 
-struct SeenCode {
-  std::uint8_t component = 0;
-  std::uint16_t code = 0;
-  std::uint64_t first_seen_unix_s = 0;
-  bool cleared = false;
-  bool escalated = false;
-  friend bool operator==(const SeenCode&, const SeenCode&) = default;
-};
-OVIX_FIELDS(SeenCode, component, code, first_seen_unix_s, cleared, escalated);
-
-struct EscalationRecord {
-  std::uint32_t version = 1;
-  std::vector<SeenCode> seen;
-  friend bool operator==(const EscalationRecord&, const EscalationRecord&) = default;
-};
-OVIX_FIELDS(EscalationRecord, version, seen);
+using core::documents::EscalationRecord;
+using core::documents::SeenCode;
 
 using DiagPair = std::pair<std::uint8_t, std::uint16_t>;
 

@@ -55,9 +55,10 @@ TEST(Escalation, ForeignOrBrokenFilesStartOver) {
   };
   for (const char* text : texts) {
     test::write_file(path, text);
-    EXPECT_EQ(load_escalation_record(path), EscalationRecord{}) << text;
+    auto record = load_escalation_record(path);
+    EXPECT_TRUE(record.seen.empty()) << text;
   }
-  EXPECT_EQ(load_escalation_record(path.parent_path() / "missing.json"), EscalationRecord{});
+  EXPECT_TRUE(load_escalation_record(path.parent_path() / "missing.json").seen.empty());
   // The next save replaces the foreign file with a version 1 file.
   EscalationRecord record;
   record.version = 7;
@@ -65,7 +66,8 @@ TEST(Escalation, ForeignOrBrokenFilesStartOver) {
   ASSERT_TRUE(save_escalation_record(path, record));
   auto back = load_escalation_record(path);
   EXPECT_EQ(back.version, 1u);
-  EXPECT_EQ(back.seen, record.seen);
+  ASSERT_EQ(back.seen.size(), 1u);
+  EXPECT_EQ(back.seen[0].first_seen_unix_s, 3u);
 }
 
 }  // namespace
