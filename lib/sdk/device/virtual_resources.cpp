@@ -36,9 +36,8 @@ constexpr VirtualResourceSpec param(std::string_view name, std::uint32_t schema,
 }
 
 constexpr VirtualResourceSpec glove_topic(std::string_view name, Names inputs,
-                                          std::uint32_t flags, Names optional = {},
-                                          std::uint64_t interval_ms = 0) {
-  return VirtualResourceSpec{name, inputs, optional, kSub, flags, interval_ms};
+                                          std::uint32_t flags, Names optional = {}) {
+  return VirtualResourceSpec{name, inputs, optional, kSub, flags};
 }
 
 // Inputs of the glove's records.
@@ -97,7 +96,7 @@ constexpr std::array<VirtualResourceSpec, 47> kGloveTable = {{
     glove_topic("emf_poses", kInEmfPoses, kSchemaEmfPoses, kOptEmfPoses),
     glove_topic("emf_poses_structural", kInEmfStructural, kSchemaEmfPoses | kHidden),
     VirtualResourceSpec{"upgrade", kInUpgrade, {}, kAction, kHidden},
-    glove_topic("tf_static", kInHandSide, kSchemaTransforms | kGlobal, {}, 1000),
+    glove_topic("tf_static", kInHandSide, kSchemaTransforms | kGlobal),
     glove_topic("imu_data/palm", kInImuPalm, kImuData),
     glove_topic("imu_data/thumb", kInImuThumb, kImuData),
     glove_topic("imu_data/index", kInImuIndex, kImuData),
@@ -142,7 +141,7 @@ constexpr VirtualResourceSpec hand_image(std::string_view name, Names inputs) {
 constexpr std::array<VirtualResourceSpec, 13> kHand2Table = {{
     {"joint_states", kInRealtime, {}, kSub, kJointStateFrame},
     {"joint_diagnostics", kInRealtime, {}, kSub, kJointDiagnosticsFrame},
-    {"diagnostics", {}, {}, kSub, kSchemaHand2Diagnostics, 1000},
+    {"diagnostics", {}, {}, kSub, kSchemaHand2Diagnostics},
     hand_info("fingertip/thumb/info"),
     hand_info("fingertip/index/info"),
     hand_info("fingertip/middle/info"),
@@ -284,6 +283,14 @@ Result<std::vector<const VirtualResourceSpec*>, SdkError> available_virtual_spec
     if (*ok) out.push_back(&spec);
   }
   return out;
+}
+
+std::optional<std::uint64_t> virtual_interval_ms(const VirtualResourceSpec& spec) noexcept {
+  if (&spec == find_virtual_spec(kDeviceClassGlove, "tf_static") ||
+      &spec == find_virtual_spec(kDeviceClassHand2, "diagnostics")) {
+    return 1000;
+  }
+  return std::nullopt;
 }
 
 bool is_global_virtual_topic(std::string_view name) noexcept {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -55,20 +56,18 @@ inline constexpr std::uint16_t kSchemaExampleOutput = 0x9001;
 inline constexpr std::uint32_t kVirtualHidden = 1u << 16;
 inline constexpr std::uint32_t kVirtualGlobal = 1u << 24;
 
-/// Static descriptor of one SDK-side resource of a device class. The producer of a topic is
-/// the handler that the subscription hub has registered under the class and the name.
+/// Static descriptor of one SDK-side resource of a device class: its name ('/' inside topic
+/// names, '.' inside parameter names), the device topics, parameters or other records of the
+/// same table it needs, the device parameters read once at the start when offered, its
+/// access kinds, and its value's schema id with the flags (`kVirtualHidden`, `kVirtualGlobal`).
+/// The producer of a topic is the handler the subscription hub has registered under the class
+/// and the name.
 struct VirtualResourceSpec {
-  /// The listed name: '/' inside topic names, '.' inside parameter names.
   std::string_view name;
-  /// Device topics, device parameters or other records of the same table it needs, in order.
-  std::span<const std::string_view> inputs;
-  /// Device parameters read once at the start when the device offers them.
-  std::span<const std::string_view> optional_inputs;
+  std::span<const std::string_view> inputs;           ///< required inputs, in order
+  std::span<const std::string_view> optional_inputs;  ///< device resources only
   AccessSet access;
-  /// Schema id and flags (`kVirtualHidden`, `kVirtualGlobal`).
   std::uint32_t flags = 0;
-  /// Milliseconds between outputs of a topic without a topic input; 0 when none is given.
-  std::uint64_t interval_ms = 0;
 
   constexpr std::uint16_t value_schema_id() const { return static_cast<std::uint16_t>(flags); }
   constexpr bool is_hidden() const { return (flags & kVirtualHidden) != 0; }
@@ -79,6 +78,10 @@ struct VirtualResourceSpec {
   constexpr bool can_pub() const { return access.has(Access::Pub); }
   constexpr bool can_exec() const { return access.has(Access::Action); }
 };
+
+/// Milliseconds between the outputs of a record without a topic input ("tf_static" and the
+/// hand's "diagnostics": 1000); none for every other record.
+std::optional<std::uint64_t> virtual_interval_ms(const VirtualResourceSpec& spec) noexcept;
 
 /// The table of `device_class` (glove, second-generation hand, example); empty for the others.
 std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_class) noexcept;

@@ -47,7 +47,7 @@ TEST(VirtualResources, FlagWordAndAccess) {
   EXPECT_EQ(tf_static->value_schema_id(), 0x8004);
   EXPECT_TRUE(tf_static->is_global());
   EXPECT_FALSE(tf_static->is_hidden());
-  EXPECT_EQ(tf_static->interval_ms, 1000u);
+  EXPECT_EQ(virtual_interval_ms(*tf_static), 1000u);
   EXPECT_TRUE(tf_static->can_sub());
   EXPECT_FALSE(tf_static->can_get());
 
@@ -71,7 +71,8 @@ TEST(VirtualResources, FlagWordAndAccess) {
   EXPECT_TRUE(image->is_hidden());
   ASSERT_EQ(image->inputs.size(), 1u);
   EXPECT_EQ(image->inputs[0], "fingertip/ring/data");
-  EXPECT_EQ(find_virtual_spec(kDeviceClassHand2, "diagnostics")->interval_ms, 1000u);
+  EXPECT_EQ(virtual_interval_ms(*find_virtual_spec(kDeviceClassHand2, "diagnostics")), 1000u);
+  EXPECT_EQ(virtual_interval_ms(*find_virtual_spec(kDeviceClassHand2, "joint_states")), std::nullopt);
   EXPECT_EQ(find_virtual_spec(kDeviceClassHand2, "tf"), nullptr);
 }
 

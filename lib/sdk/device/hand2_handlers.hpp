@@ -1,0 +1,86 @@
+#pragma once
+
+// The second-generation hand's derived topics: `joint_states` and `joint_diagnostics` cut out
+// of the device's `realtime_stream`, and the fingertip camera images reassembled from the
+// chunks of `fingertip/<finger>/data`. The hub's tasks feed these handlers one message at a
+// time and send what they return.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/schema/types/comm_diagnostics.hpp"
+#include "sdk/device/fingertip_image.hpp"
+
+namespace ovix::sdk {
+
+/// One joint's link statistics, as the device link keeps them.
+struct JointCommStats {
+  std::uint8_t response_rate_pct = 0;
+  std::uint32_t timeout_total = 0;
+};
+
+/// The device's link statistics at one instant: per joint (flat index) and the summary.
+struct HandCommSnapshot {
+  std::array<JointCommStats, 20> joints{};
+  core::Hand2CommSummary summary{};
+};
+
+/// The previous fault of one joint, as the hand's fault log compares it.
+struct JointFaultState {
+  std::uint16_t known = 0;  // 1 when `previous_code` is recorded
+  std::uint16_t previous_code = 0;
+};
+
+class RealtimeStreamSplitter {
+ public:
+  /// Reads the link statistics under their lock.
+  using CommSource = std::function<HandCommSnapshot()>;
+
+  struct Output {
+    std::optional<std::vector<std::uint8_t>> joint_states;
+    std::optional<std::vector<std::uint8_t>> joint_diagnostics;
+  };
+
+  explicit RealtimeStreamSplitter(CommSource comm);
+
+  /// Splits one `realtime_stream` message. `joint_states` is built when `want_states`;
+  /// `joint_diagnostics` when `diagnostics_channel` names an open output (any identity of the
+  /// channel; a new one makes every joint's previous fault unknown). A message that does not
+  /// decode gives nothing, with a warning.
+  Output split(std::span<const std::uint8_t> payload, bool want_states,
+               const void* diagnostics_channel);
+
+  std::array<JointFaultState, 20>& fault_states() noexcept { return faults_; }
+
+ private:
+  CommSource comm_;
+  const void* channel_ = nullptr;
+  std::array<JointFaultState, 20> faults_{};
+};
+
+/// One finger's image stream.
+class FingertipImageHandler {
+ public:
+  explicit FingertipImageHandler(std::string finger);
+
+  /// The encoded `FingertipImage` this chunk completes, if any. Gaps, overflows and
+  /// undecodable chunks are warnings.
+  std::optional<std::vector<std::uint8_t>> on_message(std::span<const std::uint8_t> payload);
+
+  /// The input lost `count` messages: the partial image is dropped.
+  void on_lag(std::uint64_t count);
+
+  std::uint32_t images() const noexcept { return counter_; }
+
+ private:
+  std::string finger_;
+  FingertipImageAssembler assembler_;
+  std::uint32_t counter_ = 0;
+};
+
+}  // namespace ovix::sdk
