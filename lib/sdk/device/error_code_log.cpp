@@ -1,6 +1,5 @@
 #include "sdk/device/error_code_log.hpp"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,28 +13,13 @@
 
 #include "base/log/log.hpp"
 #include "base/text/debug_text.hpp"
-#include "base/write_all.hpp"
+#include "platform/file.hpp"
 #include "sdk/logs/log_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace channel = base::channel;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct Writer {
   std::mutex mutex;
@@ -84,13 +68,13 @@ void append_error_code_line(const std::filesystem::path& log, std::string_view l
                             std::uint64_t limit) {
   std::error_code ec;
   if (log.has_parent_path()) std::filesystem::create_directories(log.parent_path(), ec);
-  const std::string lock_path = log.string() + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  // Neither file is ever reached through a symbolic link.
+  auto lock = platform::open_for_append(log.string() + ".lock");
   bool locked = false;
-  if (lock.ok()) {
+  if (lock) {
     int rc;
     do {
-      rc = ::flock(lock.get(), LOCK_EX);
+      rc = ::flock(lock->fd(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
     locked = rc == 0;
   }
@@ -100,11 +84,8 @@ void append_error_code_line(const std::filesystem::path& log, std::string_view l
     const std::string older = log.string() + ".1";
     ::rename(log.c_str(), older.c_str());
   }
-  {
-    Fd file(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (file.ok()) (void)base::write_all(file.get(), line);
-  }
-  if (locked) ::flock(lock.get(), LOCK_UN);
+  if (auto file = platform::open_for_append(log)) (void)file->write_all(line);
+  if (locked) ::flock(lock->fd(), LOCK_UN);
 }
 
 void run_error_code_writer(channel::QueueReceiver<ErrorCodeWriterMessage> receiver,
