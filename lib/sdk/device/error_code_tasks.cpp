@@ -1,0 +1,133 @@
+#include "sdk/device/error_code_tasks.hpp"
+
+#include <algorithm>
+
+#include "base/log/log.hpp"
+#include "base/text/debug_text.hpp"
+#include "core/compact/compact.hpp"
+#include "sdk/device/error_code_log.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+std::vector<SentenceEvent> glove_sentence_events(std::span<const GloveLogEvent> events) {
+  using Kind = GloveLogEvent::Kind;
+  std::vector<SentenceEvent> out;
+  for (const auto& e : events) {
+    SentenceKind kind;
+    switch (e.kind) {
+      case Kind::active: kind = SentenceKind::raised; break;
+      case Kind::cleared: kind = SentenceKind::cleared; break;
+      case Kind::before_power_off: kind = SentenceKind::before_power_off; break;
+      case Kind::history:
+        if (e.history.active) continue;  // still active: its own line follows
+        kind = SentenceKind::earlier;
+        break;
+      default: continue;
+    }
+    auto group = std::find_if(out.begin(), out.end(), [&](const SentenceEvent& s) {
+      return s.kind == kind && s.code == e.code;
+    });
+    if (group == out.end()) {
+      out.push_back({e.code, kind, {}});
+      group = out.end() - 1;
+    }
+    auto& c = group->components;
+    if (std::find(c.begin(), c.end(), e.component) == c.end()) {
+      c.insert(std::lower_bound(c.begin(), c.end(), e.component), e.component);
+    }
+  }
+  return out;
+}
+
+std::string glove_component_name(std::uint8_t id) { return glove_component_log_label(id); }
+
+}  // namespace
+
+bool HandCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
+  auto frame = core::compact_decode<core::HmsCodesFrame>(payload);
+  if (!frame) {
+    const std::string label = base::escape_controls(label_);
+    OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes frame decode failed ({} bytes): {}", label,
+                  payload.size(), frame.error());
+    return false;
+  }
+  const auto events = derive_code_events(state_, *frame);
+  log_hand_code_events(label_, events);
+  if (state_.frames % 10 == 0) {
+    const auto pairs = active_pairs(state_);
+    log_active_code_summary(kHandCodes, label_, pairs);
+  }
+  return true;
+}
+
+void HandCodeStreamHandler::on_lag(std::uint64_t lost) const {
+  const std::string label = base::escape_controls(label_);
+  OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes stream lagged, {} frames dropped", label, lost);
+}
+
+void HandCodeStreamHandler::on_end(std::string_view reason) const {
+  const std::string label = base::escape_controls(label_);
+  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} hms_codes stream ended: {}", label, reason);
+}
+
+void GloveCodeStreamHandler::seed_history(std::span<const std::uint8_t> payload) {
+  auto history = core::compact_decode<core::HmsErrorHistory>(payload);
+  if (!history) {
+    const std::string label = base::escape_controls(label_);
+    OVIX_LOG_WARN(kErrorCodesTarget, "{} error history decode failed ({} bytes): {}", label,
+                  payload.size(), history.error());
+    return;
+  }
+  state_.pending_history = events_for_history(*history);
+}
+
+void GloveCodeStreamHandler::process(const core::HmsCodesFrame& frame) {
+  const auto events = events_for_frame(state_, frame);
+  write_error_code_lines(glove_event_lines(label_, events));
+  emit_terminal_only(
+      code_sentences(kGloveCodes, label_, glove_sentence_events(events), &glove_component_name));
+  if (state_.frames % 10 == 0) {
+    const auto pairs = active_code_list(state_);
+    log_active_code_summary(kGloveCodes, label_, pairs);
+  }
+}
+
+bool GloveCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
+  auto frame = core::compact_decode<core::HmsCodesFrame>(payload);
+  if (!frame) {
+    const std::string label = base::escape_controls(label_);
+    OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes frame decode failed ({} bytes): {}", label,
+                  payload.size(), frame.error());
+    return false;
+  }
+  if (raised_) {
+    overlay_held_codes(timing_, *frame, raised_->snapshot(SdkRaisedCodes::Clock::now()));
+  }
+  process(*frame);
+  return true;
+}
+
+void GloveCodeStreamHandler::on_poll_tick() {
+  core::HmsCodesFrame frame;
+  if (raised_) frame.codes = raised_->snapshot(SdkRaisedCodes::Clock::now());
+  process(frame);
+}
+
+void GloveCodeStreamHandler::on_lag(std::uint64_t lost) const {
+  const std::string label = base::escape_controls(label_);
+  OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes stream lagged, {} frames dropped", label, lost);
+}
+
+void GloveCodeStreamHandler::on_end(std::string_view reason) const {
+  const std::string label = base::escape_controls(label_);
+  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} hms_codes stream ended: {}", label, reason);
+}
+
+void log_glove_attached_without_codes(std::string_view label) {
+  write_error_code_line(false, Level::info,
+                        fmt::format("{} SDK error-code log attached without device hms_codes",
+                                    label));
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,73 @@
+#include "sdk/device/error_code_tasks.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/compact/compact.hpp"
+#include "sdk/device/error_code_log.hpp"
+#include "sdk/logs/log_dir.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "support/files.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+std::vector<std::uint8_t> codes_frame(std::vector<core::HmsErrorCode> codes) {
+  core::HmsCodesFrame f;
+  f.power_on_s = 30;
+  f.codes = std::move(codes);
+  return core::compact_to_bytes(f);
+}
+
+std::size_t count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(HandCodeStream, RaiseAndClearLinesReachTheFile) {
+  testing::TestHome home;
+  ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
+  HandCodeStreamHandler handler("HAND-1\r\n");
+  EXPECT_TRUE(handler.on_message(codes_frame({{7, 0x0091}})));
+  const std::uint8_t junk[] = {0xFF, 0xFF};
+  EXPECT_FALSE(handler.on_message(junk));
+  EXPECT_EQ(handler.state().frames, 1u);  // an undecodable frame is not counted
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(handler.on_message(codes_frame({{7, 0x0091}})));
+  EXPECT_TRUE(handler.on_message(codes_frame({})));
+  flush_error_code_log(std::chrono::seconds(5));
+  const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
+  EXPECT_EQ(count(text, "error-code stream attached"), 1u) << text;
+  EXPECT_EQ(count(text, "state=active error=01-07-0091(HostLinkLossHigh)"), 1u) << text;
+  EXPECT_EQ(count(text, "state=cleared error=01-07-0091"), 1u) << text;
+  EXPECT_EQ(count(text, "still active"), 0u);  // the summary never reaches the file
+  EXPECT_EQ(count(text, "HAND-1\\r\\n "), 3u);  // the device text stays on its line
+  EXPECT_EQ(count(text, "\n"), 3u);
+}
+
+TEST(GloveCodeStream, SdkRaisedCodesAppearAndExpire) {
+  testing::TestHome home;
+  ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
+  auto raised = register_sdk_raised_codes("glove-t");
+  GloveCodeStreamHandler handler("GLOVE", raised);
+  core::HmsErrorHistory history;
+  history.entries = {{4, 0x0001, false, 2, 1000, 2000, 3000}};
+  handler.seed_history(core::compact_to_bytes(history));
+  raised->raise(2, 0x0003, SdkRaisedCodes::Clock::now() + std::chrono::milliseconds(50));
+  EXPECT_TRUE(handler.on_message(codes_frame({})));
+  EXPECT_EQ(active_code_list(handler.state()), (std::vector<CodePair>{{2, 0x0003}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  handler.on_poll_tick();
+  EXPECT_TRUE(active_code_list(handler.state()).empty());
+  flush_error_code_log(std::chrono::seconds(5));
+  const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
+  EXPECT_NE(text.find("GLOVE SPI_FLASH state=active error=11-02-0003"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("state=history error=11-04-0001"), std::string::npos) << text;
+  EXPECT_NE(text.find("state=cleared error=11-02-0003"), std::string::npos) << text;
+  remove_sdk_raised_codes("glove-t", raised);
+}
+
+}  // namespace
+}  // namespace ovix::sdk
