@@ -374,6 +374,32 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       }
       break;
     }
+    case Behaviour::BatchModes:
+      if (auto answer = batch_mode_reply(body, res->value)) {
+        w.raw(prefix(0)).raw(*answer);
+      } else {
+        w.raw(prefix(14));
+      }
+      break;
+    case Behaviour::Inject: {
+      auto inject = core::compact_decode<core::HmsErrorInject>(body);
+      if (!inject) {
+        w.raw(prefix(14));
+        break;
+      }
+      InjectedFault fault{inject->component_id, inject->code, std::nullopt};
+      if (inject->hold_ms != 0) {
+        fault.until = std::chrono::steady_clock::now() + std::chrono::milliseconds(inject->hold_ms);
+      }
+      faults_.push_back(fault);
+      trace("{\"fault_injected\":" + std::to_string(inject->code) + "}");
+      w.raw(prefix(0));
+      break;
+    }
+    case Behaviour::ClearFaults:
+      faults_.clear();
+      w.raw(prefix(0));
+      break;
     default:
       res->value.assign(body.begin(), body.end());
       w.raw(prefix(0));
@@ -508,7 +534,17 @@ void Engine::schedule(Stream& s) {
 void Engine::emit(Stream& s) {
   if (options_.never_reply) return;
   const std::uint64_t ts = now_us();
-  auto message = stream_message(s.resource->stream, s.counter++, ts);
+  const auto power_on_s = static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+          .count());
+  const std::uint32_t seq = s.counter++;
+  std::vector<std::uint8_t> message;
+  switch (s.resource->stream) {
+    case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
+    case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
+    case StreamKind::FingertipData: message = fingertip_data_message(seq, ts); break;
+    default: message = stream_message(s.resource->stream, seq, ts); break;
+  }
   if (message.size() <= kWholeLimit) {
     wire::Writer w;
     w.varint(s.id).varint(ts).raw(message);

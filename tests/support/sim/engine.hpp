@@ -14,6 +14,7 @@
 
 #include "core/frame.hpp"
 
+#include "device_layer.hpp"
 #include "options.hpp"
 #include "resources.hpp"
 
@@ -91,6 +92,8 @@ class Engine {
   core::Frame received_frame_;  ///< the datagram being handled, decoded in place
   std::chrono::steady_clock::time_point last_heartbeat_{};
   std::unique_ptr<asio::steady_timer> session_watch_;  // with `session_timeout_ms`
+  std::vector<InjectedFault> faults_;      // held on "hms_codes" and "diag_frame"
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace ovix::sim

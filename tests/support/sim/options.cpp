@@ -33,7 +33,9 @@ const char* usage() {
          "          [--reply-type TYPE:REPLY_TYPE] [--typed] [--zenoh]\n"
          "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
          "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
-         "          [--serial-noise] [--serial-chunk BYTES]\n";
+         "          [--serial-noise] [--serial-chunk BYTES]\n"
+         "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
+         "          codes with injection through hms_inject, diagnostics, fingertip images)\n";
 }
 
 Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -139,6 +141,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.typed_resources = true;
     } else if (a == "--zenoh") {
       o.zenoh = true;
+    } else if (a == "--device-layer") {
+      o.device_layer = true;
     } else if (a == "--silent-after") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -38,6 +38,7 @@ struct SimOptions {
   std::optional<int> reply_type_for;  ///< answer this request type with message type `reply_type`
   int reply_type = 0;
   bool typed_resources = false;       ///< add the "typed" node (one resource per payload encoding)
+  bool device_layer = false;          ///< add the SDK device layer's resources (device_layer.hpp)
   std::uint16_t status_value = 0;
   std::optional<unsigned> silent_after;  ///< stop answering after N received frames
   bool reorder_fragments = false;     ///< send the fragments of a message last first

@@ -1,5 +1,7 @@
 #include "resources.hpp"
 
+#include "device_layer.hpp"
+
 #include "core/schema/types.hpp"
 
 namespace ovix::sim {
@@ -92,6 +94,7 @@ ResourceTable make_table(const SimOptions& o) {
   ResourceTable table;
   table.types = {std::move(system), std::move(device)};
   table.nodes = {{0, 1, ""}, {1, 2, glove ? "glove" : "hand"}};
+  if (o.device_layer) add_device_layer_resources(table, o);
   if (o.typed_resources) {
     // Values kept in the payload encoding that each resource's name gives; a client reaches
     // them with that encoding set on its side (the device protocol's pages carry none).

@@ -21,6 +21,9 @@ enum class Behaviour : std::uint8_t {
   RateCaps,     ///< GET returns the rate capabilities of the streams
   Stream,       ///< SUB streams typed `stream` messages at `rate_hz`
   Sink,         ///< PUB accepts the host's messages
+  BatchModes,   ///< SET of 20 control modes, answered per joint (device_layer.hpp)
+  Inject,       ///< SET of an `HmsErrorInject`: the code is held on the fault streams
+  ClearFaults,  ///< SET: every injected code clears
 };
 
 struct SimResource {

@@ -104,7 +104,8 @@ inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
 }
 
 /// What a stream of the simulated device carries.
-enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime };
+enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
+                                      HmsCodes, DiagFrame, FingertipData };
 
 /// Message `seq` of a stream of `kind`, compact-encoded.
 inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,
@@ -121,6 +122,8 @@ inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t s
       return core::compact_to_bytes(glove_status(seq));
     case StreamKind::Realtime:
       return core::compact_to_bytes(realtime_frame(seq, timestamp_us));
+    default:
+      break;  // the engine makes the device layer's streams (device_layer.hpp)
   }
   return {};
 }
