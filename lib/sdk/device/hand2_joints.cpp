@@ -211,4 +211,59 @@ Result<void, HandError> validate_joint_command(
   return {};
 }
 
+namespace {
+
+std::string readback_head(std::string_view device, std::string_view sn, std::string_view path) {
+  return fmt::format("[{}] param readback sn={} path={}", device, sn, path);
+}
+
+}  // namespace
+
+std::string readback_modes_line(std::string_view device, std::string_view sn,
+                                std::span<const std::uint8_t> modes) {
+  std::string line = readback_head(device, sn, "control_mode");
+  for (std::size_t j = 0; j < modes.size() && j < kHand2Joints; ++j) {
+    line += modes[j] == 255 ? fmt::format(" {} offline or unknown", joint_label(j))
+                            : fmt::format(" {} control_mode={}", joint_label(j),
+                                          control_mode_name(modes[j]));
+  }
+  return line;
+}
+
+std::string readback_mit_line(std::string_view device, std::string_view sn,
+                              std::span<const std::uint8_t> modes,
+                              std::span<const std::optional<core::MitParam>> mit) {
+  std::string line = readback_head(device, sn, "mit_params");
+  for (std::size_t j = 0; j < modes.size() && j < kHand2Joints; ++j) {
+    if (modes[j] != 1 && modes[j] != 5) continue;
+    const auto* entry = j < mit.size() && mit[j] ? &*mit[j] : nullptr;
+    line += entry ? fmt::format(" {} kp={} kd={}", joint_label(j), entry->kp, entry->kd)
+                  : fmt::format(" {} offline", joint_label(j));
+  }
+  return line;
+}
+
+std::string readback_motion_line(std::string_view device, std::string_view sn,
+                                 std::span<const std::uint8_t> modes,
+                                 std::span<const std::optional<core::MotionProfile>> profiles) {
+  std::string line = readback_head(device, sn, "motion_profile");
+  for (std::size_t j = 0; j < modes.size() && j < kHand2Joints; ++j) {
+    if (modes[j] != 2) continue;
+    const auto* entry = j < profiles.size() && profiles[j] ? &*profiles[j] : nullptr;
+    line += entry ? fmt::format(" {} {}", joint_label(j), cmd_lpf_text(entry->cmd_lpf_hz))
+                  : fmt::format(" {} offline", joint_label(j));
+  }
+  return line;
+}
+
+std::string readback_effort_line(std::string_view device, std::string_view sn,
+                                 std::span<const std::optional<float>> limits) {
+  std::string line = readback_head(device, sn, "effort_limit");
+  for (std::size_t j = 0; j < limits.size() && j < kHand2Joints; ++j) {
+    line += limits[j] ? fmt::format(" {} effort_limit={}", joint_label(j), *limits[j])
+                      : fmt::format(" {} offline", joint_label(j));
+  }
+  return line;
+}
+
 }  // namespace ovix::sdk

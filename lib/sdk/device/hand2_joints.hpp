@@ -122,4 +122,18 @@ std::array<bool, 5> tactile_online_from_node_mask(std::uint32_t mask) noexcept;
 Result<void, HandError> validate_joint_command(
     const std::array<core::JointCommand, kHand2Joints>& joints);
 
+/// The lines of the "param readback" log (each "[{device}] param readback sn={} path={}" and
+/// the per-joint texts). `modes` decides which joints the MIT and motion lines list (modes 1
+/// and 5, and 2); an absent entry reads "offline".
+std::string readback_modes_line(std::string_view device, std::string_view sn,
+                                std::span<const std::uint8_t> modes);
+std::string readback_mit_line(std::string_view device, std::string_view sn,
+                              std::span<const std::uint8_t> modes,
+                              std::span<const std::optional<core::MitParam>> mit);
+std::string readback_motion_line(std::string_view device, std::string_view sn,
+                                 std::span<const std::uint8_t> modes,
+                                 std::span<const std::optional<core::MotionProfile>> profiles);
+std::string readback_effort_line(std::string_view device, std::string_view sn,
+                                 std::span<const std::optional<float>> limits);
+
 }  // namespace ovix::sdk

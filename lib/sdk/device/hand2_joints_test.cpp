@@ -192,6 +192,29 @@ TEST(Hand2Joints, ControlModeCellAndUniformMode) {
   EXPECT_EQ(uniform_control_mode(std::vector<std::uint8_t>(20, 255)), 255);
 }
 
+TEST(Hand2Joints, ReadbackLines) {
+  std::vector<std::uint8_t> modes(20, 0);
+  modes[0] = 1;
+  modes[1] = 2;
+  modes[2] = 255;
+  modes[3] = 5;
+  EXPECT_TRUE(readback_modes_line("dev", "SN", modes)
+                  .starts_with("[dev] param readback sn=SN path=control_mode thumb/S1 "
+                               "control_mode=mit thumb/S2 control_mode=position thumb/S3 offline "
+                               "or unknown thumb/S4 control_mode=mit_v2 index/S1 control_mode=off"));
+  std::vector<std::optional<core::MitParam>> mit(20, core::MitParam{2.5f, 0.25f});
+  mit[3].reset();
+  EXPECT_EQ(readback_mit_line("dev", "SN", modes, mit),
+            "[dev] param readback sn=SN path=mit_params thumb/S1 kp=2.5 kd=0.25 thumb/S4 offline");
+  std::vector<std::optional<core::MotionProfile>> profiles(20, core::MotionProfile{1, 2, 3, 1000});
+  EXPECT_EQ(readback_motion_line("dev", "SN", modes, profiles),
+            "[dev] param readback sn=SN path=motion_profile thumb/S2 cmd_lpf_hz=1000 Hz (bypass)");
+  std::vector<std::optional<float>> limits = {1.5f, std::nullopt};
+  EXPECT_EQ(readback_effort_line("dev", "SN", limits),
+            "[dev] param readback sn=SN path=effort_limit thumb/S1 effort_limit=1.5 thumb/S2 "
+            "offline");
+}
+
 TEST(Hand2Joints, TactileMasks) {
   const std::uint32_t all = (1u << 4) | (1u << 9) | (1u << 14) | (1u << 19) | (1u << 24);
   EXPECT_EQ(tactile_online_from_node_mask(all), (std::array<bool, 5>{true, true, true, true, true}));
