@@ -376,7 +376,8 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     }
     case Behaviour::BatchModes:
       if (auto answer = batch_mode_reply(body, res->value)) {
-        w.raw(prefix(0)).raw(*answer);
+        // A call's reply: the bytes behind their length, as for any call.
+        w.raw(prefix(0)).varint(answer->size()).raw(*answer);
       } else {
         w.raw(prefix(14));
       }
