@@ -42,16 +42,33 @@ std::vector<SentenceEvent> glove_sentence_events(std::span<const GloveLogEvent> 
 
 std::string glove_component_name(std::uint8_t id) { return glove_component_log_label(id); }
 
+std::optional<core::HmsCodesFrame> decode_codes_frame(std::string_view label,
+                                                      std::span<const std::uint8_t> payload) {
+  auto frame = core::compact_decode<core::HmsCodesFrame>(payload);
+  if (!frame) {
+    const std::string text = base::escape_controls(label);
+    OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes frame decode failed ({} bytes): {}", text,
+                  payload.size(), frame.error());
+    return std::nullopt;
+  }
+  return std::move(*frame);
+}
+
+void log_codes_lag(std::string_view label, std::uint64_t lost) {
+  const std::string text = base::escape_controls(label);
+  OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes stream lagged, {} frames dropped", text, lost);
+}
+
+void log_codes_end(std::string_view label, std::string_view reason) {
+  const std::string text = base::escape_controls(label);
+  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} hms_codes stream ended: {}", text, reason);
+}
+
 }  // namespace
 
 bool HandCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
-  auto frame = core::compact_decode<core::HmsCodesFrame>(payload);
-  if (!frame) {
-    const std::string label = base::escape_controls(label_);
-    OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes frame decode failed ({} bytes): {}", label,
-                  payload.size(), frame.error());
-    return false;
-  }
+  auto frame = decode_codes_frame(label_, payload);
+  if (!frame) return false;
   const auto events = derive_code_events(state_, *frame);
   log_hand_code_events(label_, events);
   if (state_.frames % 10 == 0) {
@@ -61,15 +78,9 @@ bool HandCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
   return true;
 }
 
-void HandCodeStreamHandler::on_lag(std::uint64_t lost) const {
-  const std::string label = base::escape_controls(label_);
-  OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes stream lagged, {} frames dropped", label, lost);
-}
+void HandCodeStreamHandler::on_lag(std::uint64_t lost) const { log_codes_lag(label_, lost); }
 
-void HandCodeStreamHandler::on_end(std::string_view reason) const {
-  const std::string label = base::escape_controls(label_);
-  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} hms_codes stream ended: {}", label, reason);
-}
+void HandCodeStreamHandler::on_end(std::string_view reason) const { log_codes_end(label_, reason); }
 
 void GloveCodeStreamHandler::seed_history(std::span<const std::uint8_t> payload) {
   auto history = core::compact_decode<core::HmsErrorHistory>(payload);
@@ -94,13 +105,8 @@ void GloveCodeStreamHandler::process(const core::HmsCodesFrame& frame) {
 }
 
 bool GloveCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
-  auto frame = core::compact_decode<core::HmsCodesFrame>(payload);
-  if (!frame) {
-    const std::string label = base::escape_controls(label_);
-    OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes frame decode failed ({} bytes): {}", label,
-                  payload.size(), frame.error());
-    return false;
-  }
+  auto frame = decode_codes_frame(label_, payload);
+  if (!frame) return false;
   if (raised_) {
     overlay_held_codes(timing_, *frame, raised_->snapshot(SdkRaisedCodes::Clock::now()));
   }
@@ -114,15 +120,9 @@ void GloveCodeStreamHandler::on_poll_tick() {
   process(frame);
 }
 
-void GloveCodeStreamHandler::on_lag(std::uint64_t lost) const {
-  const std::string label = base::escape_controls(label_);
-  OVIX_LOG_WARN(kErrorCodesTarget, "{} hms_codes stream lagged, {} frames dropped", label, lost);
-}
+void GloveCodeStreamHandler::on_lag(std::uint64_t lost) const { log_codes_lag(label_, lost); }
 
-void GloveCodeStreamHandler::on_end(std::string_view reason) const {
-  const std::string label = base::escape_controls(label_);
-  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} hms_codes stream ended: {}", label, reason);
-}
+void GloveCodeStreamHandler::on_end(std::string_view reason) const { log_codes_end(label_, reason); }
 
 void log_glove_attached_without_codes(std::string_view label) {
   write_error_code_line(false, Level::info,
