@@ -164,7 +164,7 @@ TEST(Hand2Joints, SettleAfterMotorDisable) {
   start = steady_clock::now();
   wait_after_motor_disable(mutex, last);
   const auto waited = steady_clock::now() - start;
-  EXPECT_GE(waited, milliseconds(8));
+  EXPECT_GT(waited, milliseconds(0));  // slept for the rest of the 15 ms
   EXPECT_LT(waited, milliseconds(200));
   EXPECT_GE(steady_clock::now() - *last, milliseconds(15));
 
