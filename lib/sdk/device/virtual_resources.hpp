@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
+#include "sdk/subscription_hub/virtual_resources.hpp"
 
 namespace ovix::sdk {
 
@@ -24,19 +25,6 @@ inline constexpr std::uint8_t kDeviceClassGlove = 1;
 inline constexpr std::uint8_t kDeviceClassHand2 = 2;
 inline constexpr std::uint8_t kDeviceClassHand1 = 3;
 inline constexpr std::uint8_t kDeviceClassExample = 254;
-
-/// Access kinds of a resource.
-enum class Access : std::uint8_t { Get = 0, Set = 1, Sub = 2, Pub = 3, Action = 4 };
-
-/// A set of access kinds as a bit mask (bit n for kind n).
-struct AccessSet {
-  std::uint8_t bits = 0;
-  constexpr AccessSet() = default;
-  constexpr AccessSet(std::initializer_list<Access> kinds) {
-    for (Access a : kinds) bits |= static_cast<std::uint8_t>(1u << static_cast<unsigned>(a));
-  }
-  constexpr bool has(Access a) const { return (bits >> static_cast<unsigned>(a)) & 1u; }
-};
 
 /// SDK output schema ids of the virtual topics (above the message-schema ids).
 inline constexpr std::uint16_t kSchemaEmfPoses = 0x8001;
@@ -52,32 +40,9 @@ inline constexpr std::uint16_t kSchemaTactileResidual = 0x8102;
 inline constexpr std::uint16_t kSchemaFingertipImage = 0x8103;
 inline constexpr std::uint16_t kSchemaExampleOutput = 0x9001;
 
-/// Flag bits of a descriptor's flags word (its low 16 bits are the value's schema id).
-inline constexpr std::uint32_t kVirtualHidden = 1u << 16;
-inline constexpr std::uint32_t kVirtualGlobal = 1u << 24;
-
-/// Static descriptor of one SDK-side resource of a device class: its name ('/' inside topic
-/// names, '.' inside parameter names), the device topics, parameters or other records of the
-/// same table it needs, the device parameters read once at the start when offered, its
-/// access kinds, and its value's schema id with the flags (`kVirtualHidden`, `kVirtualGlobal`).
-/// The producer of a topic is the handler the subscription hub has registered under the class
-/// and the name.
-struct VirtualResourceSpec {
-  std::string_view name;
-  std::span<const std::string_view> inputs;           ///< required inputs, in order
-  std::span<const std::string_view> optional_inputs;  ///< device resources only
-  AccessSet access;
-  std::uint32_t flags = 0;
-
-  constexpr std::uint16_t value_schema_id() const { return static_cast<std::uint16_t>(flags); }
-  constexpr bool is_hidden() const { return (flags & kVirtualHidden) != 0; }
-  constexpr bool is_global() const { return (flags & kVirtualGlobal) != 0; }
-  constexpr bool can_get() const { return access.has(Access::Get); }
-  constexpr bool can_set() const { return access.has(Access::Set); }
-  constexpr bool can_sub() const { return access.has(Access::Sub); }
-  constexpr bool can_pub() const { return access.has(Access::Pub); }
-  constexpr bool can_exec() const { return access.has(Access::Action); }
-};
+// `Access`, `AccessSet`, `kVirtualHidden`, `kVirtualGlobal` and `VirtualResourceSpec` are the
+// subscription hub's (sdk/subscription_hub/virtual_resources.hpp); the tables below are the
+// ones the hub's catalog serves.
 
 /// Milliseconds between the outputs of a record without a topic input ("tf_static" and the
 /// hand's "diagnostics": 1000); none for every other record.
