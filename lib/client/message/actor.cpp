@@ -349,6 +349,7 @@ class Actor {
           stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
           log_timeout(due->elapsed, due->session_id, due->seq);
         }
+        (void)waiters_->fail(due->seq, ClientError::operation_timeout());
         continue;
       }
       auto request = core::decode_frame_view(std::span<const std::uint8_t>(send_buffer_.data(), due->size));

@@ -76,6 +76,7 @@ bool RequestWaiters::add(RequestWaiter& w, Clock::time_point now) {
   w.error.reset();
   w.reply_size = 0;
   w.retries = 0;
+  w.expiring = false;
   w.first_sent = now;
   w.deadline = deadline_after(now, millis(config_.request_timeout_ms));
   w.next_retry = deadline_after(now, retry_delay(config_.retry, 0));
@@ -165,6 +166,7 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
                                                   std::span<std::uint8_t> out) {
   std::lock_guard lock(mutex_);
   for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
+    if (w->expiring) continue;
     const bool retry_due = w->retransmitted && now >= w->next_retry;
     if (!retry_due && now < w->deadline) continue;
     WaiterDue due;
@@ -183,9 +185,7 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
     due.kind = WaiterDue::Kind::Expire;
     due.elapsed = now - w->first_sent;
     due.retries_ran_out = retry_due && now < w->deadline;
-    unlink(*w);
-    w->error = ClientError::operation_timeout();
-    wake(finish(*w));  // rare: the wake may stay under the lock
+    w->expiring = true;
     return due;
   }
   return std::nullopt;
@@ -195,6 +195,7 @@ std::optional<Clock::time_point> RequestWaiters::next_due() const {
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> earliest;
   for (const RequestWaiter* w = head_; w != nullptr; w = w->next) {
+    if (w->expiring) continue;
     Clock::time_point t = w->deadline;
     if (w->retransmitted) t = std::min(t, w->next_retry);
     if (!earliest || t < *earliest) earliest = t;

@@ -43,6 +43,8 @@ struct RequestWaiter {
   Clock::time_point next_retry{};  ///< retransmitted requests: when the next copy is due
   Clock::time_point deadline{};    ///< the requester's own limit
   std::uint32_t retries = 0;
+  /// Handed to the actor as expired; it ends the waiter (`fail`) once it has counted it.
+  bool expiring = false;
 
   // The outcome: the reply datagram, or the error that ended the request.
   std::array<std::uint8_t, core::kMaxFrameSize> reply;
@@ -107,7 +109,8 @@ class RequestWaiters {
   std::optional<std::size_t> copy_request(std::uint32_t seq, std::span<std::uint8_t> out);
   /// Finds one waiter due at `now`. A retransmitted request with copies left has its request
   /// copied into `out` and its next copy scheduled; one whose copies ran out, or whose deadline
-  /// passed, is ended with `OperationTimeout`. Call until nullopt.
+  /// passed, is returned as expired once: the caller ends it with `fail` (`OperationTimeout`)
+  /// after counting it, so that its requester sees the count. Call until nullopt.
   std::optional<WaiterDue> take_due(Clock::time_point now, std::span<std::uint8_t> out);
   /// The earliest time any waiter falls due, or nullopt when none is registered.
   std::optional<Clock::time_point> next_due() const;

@@ -89,9 +89,11 @@ TEST(RequestWaiters, TheSweepSendsCopiesThenEndsTheRequest) {
       } else {
         EXPECT_EQ(due->retries_ran_out, step.retries_ran_out) << row.name;
         EXPECT_EQ(due->elapsed, step.at) << row.name;
+        EXPECT_FALSE(table.take_due(t0 + step.at, out)) << "handed out once";
+        EXPECT_FALSE(table.next_due()) << row.name;
+        EXPECT_EQ(w.state.load(), RequestWaiter::kPending) << "ended by whoever counts it";
+        ASSERT_TRUE(table.fail(5, ClientError::operation_timeout()));
         EXPECT_EQ(w.state.load(), RequestWaiter::kDone);
-        ASSERT_TRUE(w.error);
-        EXPECT_EQ(*w.error, ClientError::operation_timeout());
         EXPECT_EQ(table.size(), 0u);
       }
     }
