@@ -147,9 +147,14 @@ TEST(ProtocolConnectionE2E, AHeartbeatTaskEndedByAnExceptionIsLoggedAndEndsTheCo
     };
     EXPECT_TRUE(logged("Task heartbeat ended by an exception: notifier exploded"))
         << row.throws << "\n" << log.all();
-    EXPECT_EQ(logged("Failure handler of task heartbeat threw: notifier exploded"),
-              row.handler_threw)
-        << row.throws << "\n" << log.all();
+    // Logged just after the handler's throw, on the worker that ran it.
+    const std::string handler_line = "Failure handler of task heartbeat threw: notifier exploded";
+    const auto log_deadline = std::chrono::steady_clock::now() + 2s;
+    while (row.handler_threw && !logged(handler_line) &&
+           std::chrono::steady_clock::now() < log_deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(logged(handler_line), row.handler_threw) << row.throws << "\n" << log.all();
   }
 }
 
