@@ -99,7 +99,7 @@ endfunction()
 # Every ovix_* library target that exists, bottom layer last (for linking tools and benches).
 function(ovix_existing_libraries out)
   set(result "")
-  foreach(layer recording doctor sdk mcap tactile_calibrator korvel client hand core zenoh platform base)
+  foreach(layer recording doctor sdk viz mcap tactile_calibrator korvel client hand core zenoh platform base)
     if(TARGET ovix_${layer})
       list(APPEND result ovix_${layer})
     endif()

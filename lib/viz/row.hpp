@@ -1,0 +1,65 @@
+#pragma once
+
+// What a recording stream hands to its sink: rows in log order, batched, and layout messages.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "viz/component.hpp"
+
+namespace ovix::viz {
+
+/// Kinds of timelines. The numbers are the wire codes.
+enum class TimelineKind : std::uint8_t { Sequence = 1, Timestamp = 2, Duration = 3 };
+
+/// A row's value on one timeline: a sequence number, nanoseconds since 1970 (timestamp) or
+/// nanoseconds (duration).
+struct TimeValue {
+  std::string timeline;
+  TimelineKind kind = TimelineKind::Sequence;
+  std::int64_t value = 0;
+  friend bool operator==(const TimeValue&, const TimeValue&) = default;
+};
+
+/// Components logged together at one entity path. A static row has no times and is the
+/// entity's value for all times.
+struct Row {
+  std::string path;
+  bool is_static = false;
+  std::vector<TimeValue> times;
+  std::vector<Component> components;
+  friend bool operator==(const Row&, const Row&) = default;
+};
+
+/// Rows cut from a stream's pending data at one flush, in log order.
+struct Batch {
+  std::vector<Row> rows;
+};
+
+/// Whether a store holds recorded data or a layout.
+enum class StoreKind : std::uint8_t { Recording = 1, Layout = 2 };
+
+/// Identity of a recording stream, given to its sink once.
+struct RecordingInfo {
+  std::string application_id;
+  std::string recording_id;
+  std::string name;
+  std::int64_t start_time_ns = 0;  ///< wall clock at creation, nanoseconds since 1970
+  StoreKind kind = StoreKind::Recording;
+};
+
+/// A message of a layout: data rows of a layout store, or the command that makes a layout
+/// store the active and/or default layout of the recording.
+struct LayoutMessage {
+  enum class Kind : std::uint8_t { Data = 1, Activate = 2 };
+  Kind kind = Kind::Data;
+  std::string store_id;
+  std::vector<Row> rows;  ///< Data only
+  bool make_active = false;
+  bool make_default = false;
+  friend bool operator==(const LayoutMessage&, const LayoutMessage&) = default;
+};
+
+}  // namespace ovix::viz

@@ -1,0 +1,42 @@
+#pragma once
+
+// The live stream's frame format (web/viewer/STREAM.md): u32 LE length of what follows, u8 kind,
+// three reserved zero bytes, the payload. Frames are multiples of 4 bytes; every number array
+// starts at an offset (from the frame's first byte) that is a multiple of its scalar size, so
+// that a reader can view it in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "viz/row.hpp"
+
+namespace ovix::viz::wire {
+
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+enum class FrameKind : std::uint8_t {
+  Hello = 1,
+  Batch = 2,
+  Layout = 3,
+  ReplayEnd = 4,
+  Dropped = 5,
+  Heartbeat = 6,
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+/// Bytes one row takes inside a batch payload. Rows start 8-aligned, so this is exact.
+std::size_t row_size(const Row& row);
+
+Bytes encode_hello(const RecordingInfo& info);
+/// A batch of the given rows, in order.
+Bytes encode_batch(std::span<const Row* const> rows);
+Bytes encode_batch(const std::vector<Row>& rows);
+Bytes encode_layout(const std::vector<LayoutMessage>& messages);
+Bytes encode_replay_end(std::uint64_t rows_replayed);
+Bytes encode_dropped(std::uint64_t rows_dropped);
+Bytes encode_heartbeat();
+
+}  // namespace ovix::viz::wire
