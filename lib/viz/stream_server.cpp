@@ -102,15 +102,17 @@ struct StreamServer::Impl {
       if (closed) return;
       queued_bytes += f.bytes->size();
       queue.push_back(std::move(f));
-      // Keep within the budget: the oldest temporal batches go first.
-      for (auto it = queue.begin(); queued_bytes > impl->options.history_budget && it != queue.end();) {
-        if (it->droppable) {
-          queued_bytes -= it->bytes->size();
-          dropped_pending += it->rows;
-          impl->viewer_rows_dropped += it->rows;
-          it = queue.erase(it);
+      // Keep within the budget: the oldest temporal batches go first; the newest frame stays,
+      // even when it alone is larger than the budget.
+      std::size_t i = 0;
+      while (queued_bytes > impl->options.history_budget && i + 1 < queue.size()) {
+        if (queue[i].droppable) {
+          queued_bytes -= queue[i].bytes->size();
+          dropped_pending += queue[i].rows;
+          impl->viewer_rows_dropped += queue[i].rows;
+          queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
-          ++it;
+          ++i;
         }
       }
       pump();
@@ -225,7 +227,8 @@ struct StreamServer::Impl {
     for (std::size_t first = 0; first < history.size(); first += kReplayRowsPerFrame) {
       const std::size_t n = std::min(kReplayRowsPerFrame, history.size() - first);
       std::span<const Row* const> part(history.data() + first, n);
-      v->enqueue(Frame{share(wire::encode_batch(part)), true, n});
+      // The replay fits the budget by construction; live batches behind it may be dropped.
+      v->enqueue(Frame{share(wire::encode_batch(part)), false, n});
     }
     v->enqueue(Frame{share(wire::encode_replay_end(statics.size() + history.size())), false, 0});
     v->schedule_heartbeat();

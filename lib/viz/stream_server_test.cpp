@@ -1,0 +1,418 @@
+#include "viz/stream_server.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/viz/raw_client.hpp"
+#include "support/viz/stream_client.hpp"
+#include "viz/layout.hpp"
+#include "viz/recording_stream.hpp"
+#include "viz/wire.hpp"
+
+namespace ovix::viz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::viz::DecodedFrame;
+using test::viz::FrameSplitter;
+using test::viz::RawClient;
+using test::viz::raw_exchange;
+using test::viz::status_of;
+using test::viz::header_of;
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef";
+
+struct Served {
+  std::shared_ptr<StreamServer> server;
+  std::uint16_t port = 0;
+  std::string host;
+
+  explicit Served(StreamServerOptions options = {}) {
+    auto listener = http::Listener::bind("127.0.0.1");
+    EXPECT_TRUE(listener) << listener.error().message;
+    port = listener->port();
+    host = listener->socket_address_text();
+    if (options.token.empty()) options.token = kToken;
+    auto started = StreamServer::start(std::move(*listener), options);
+    EXPECT_TRUE(started);
+    server = *started;
+  }
+
+  std::string request(std::string_view target, std::string_view extra = "",
+                      std::string_view method = "GET") const {
+    return fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n{}Connection: close\r\n\r\n", method, target,
+                       host, extra);
+  }
+};
+
+std::unique_ptr<RecordingStream> stream_to(const std::shared_ptr<StreamServer>& server) {
+  RecordingInfo info{"ovix_viz", "rec-7", "Ovix Glove ZG1E0001", 99, StoreKind::Recording};
+  BatchingOptions b;
+  b.flush_interval = 0ns;
+  auto s = std::make_unique<RecordingStream>(info, b, server);
+  s->disable_log_time();
+  return s;
+}
+
+// Reads decoded frames from a streaming viewer connection until `stop` says so or time runs out.
+class Viewer {
+ public:
+  Viewer(std::uint16_t port, const std::string& host, int receive_buffer = 0)
+      : client_("127.0.0.1", port, receive_buffer) {
+    client_.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, host));
+  }
+  RawClient& raw() { return client_; }
+
+  // Reads until `done(frames)` or the deadline; false on a stream error.
+  template <class Done>
+  bool read(Done done, std::chrono::milliseconds timeout = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(frames_) && std::chrono::steady_clock::now() < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      std::string bytes = client_.read_some(1, std::clamp(left, 1ms, 100ms));
+      body_ += bytes;
+      if (!parse()) return false;
+    }
+    return done(frames_);
+  }
+  const std::vector<DecodedFrame>& frames() const { return frames_; }
+  std::string head() const { return head_; }
+
+ private:
+  // Undoes the chunked transfer coding, then splits frames.
+  bool parse() {
+    if (head_.empty()) {
+      const auto end = body_.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      head_ = body_.substr(0, end + 4);
+      body_.erase(0, end + 4);
+    }
+    while (true) {
+      const auto eol = body_.find("\r\n");
+      if (eol == std::string::npos) return true;
+      const std::size_t size = std::stoul(body_.substr(0, eol), nullptr, 16);
+      if (body_.size() < eol + 2 + size + 2) return true;
+      splitter_.feed(body_.data() + eol + 2, size);
+      body_.erase(0, eol + 2 + size + 2);
+      while (true) {
+        auto frame = splitter_.next();
+        if (!frame) return false;
+        if (!*frame) break;
+        auto decoded = test::viz::decode_frame(**frame);
+        if (!decoded) return false;
+        frames_.push_back(std::move(*decoded));
+      }
+    }
+  }
+  RawClient client_;
+  std::string head_;
+  std::string body_;
+  FrameSplitter splitter_;
+  std::vector<DecodedFrame> frames_;
+};
+
+bool has_kind(const std::vector<DecodedFrame>& frames, wire::FrameKind kind) {
+  for (const auto& f : frames) {
+    if (f.kind == static_cast<std::uint8_t>(kind)) return true;
+  }
+  return false;
+}
+
+TEST(StreamServer, RefusesWithoutTheRightTokenOriginOrHost) {
+  Served s;
+  struct Case {
+    std::string target;
+    std::string extra;
+    int status;
+  };
+  const std::string ok = fmt::format("/proxy?token={}", kToken);
+  const Case cases[] = {
+      {"/proxy", "", 403},
+      {"/proxy?token=", "", 403},
+      {"/proxy?token=0123456789abcdef0123456789abcdee", "", 403},
+      {"/proxy?token=0123456789ABCDEF0123456789ABCDEF", "", 403},
+      {ok, "Origin: http://evil.example:80\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:80x\r\n", 403},
+      {ok, "Origin: https://127.0.0.1:8080\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:1\r\nOrigin: http://127.0.0.1:2\r\n", 403},
+      {"/proxy/?token=x", "", 404},
+      {"/", "", 404},
+  };
+  for (const auto& c : cases) {
+    const auto response = raw_exchange("127.0.0.1", s.port, s.request(c.target, c.extra), 2000ms);
+    EXPECT_EQ(status_of(response), c.status) << c.target << " " << c.extra;
+  }
+  const auto wrong_host = raw_exchange(
+      "127.0.0.1", s.port,
+      fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\nConnection: close\r\n\r\n", ok, s.port));
+  EXPECT_EQ(status_of(wrong_host), 403);
+  const auto no_host = raw_exchange("127.0.0.1", s.port,
+                                    fmt::format("GET {} HTTP/1.0\r\n\r\n", ok));
+  EXPECT_EQ(status_of(no_host), 403);
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.1", s.port, s.request(ok, "", "POST"))), 405);
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.1", s.port, s.request(ok, "", "FOO"))), 405);
+}
+
+TEST(StreamServer, StreamsChunkedWithTheCheckedOriginAllowed) {
+  Served s;
+  RawClient c("127.0.0.1", s.port);
+  c.send(s.request(fmt::format("/proxy?token={}", kToken), "Origin: http://127.0.0.1:43210\r\n"));
+  const auto head = c.read_until("\r\n\r\n", 2000ms);
+  EXPECT_EQ(status_of(head), 200);
+  EXPECT_EQ(header_of(head, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(header_of(head, "Cache-Control"), "no-store");
+  EXPECT_EQ(header_of(head, "Access-Control-Allow-Origin"), "http://127.0.0.1:43210");
+}
+
+TEST(StreamServer, NonHttpBytesAndOversizedHeadsCloseTheConnection) {
+  Served s;
+  {
+    RawClient c("127.0.0.1", s.port);
+    c.send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11));
+    EXPECT_TRUE(c.closed_by_peer(2000ms));
+    EXPECT_EQ(c.read_all(10ms), "");
+  }
+  {
+    RawClient c("127.0.0.1", s.port);
+    c.send("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'));
+    EXPECT_TRUE(c.closed_by_peer(2000ms));
+  }
+}
+
+TEST(StreamServer, SlowHeadersAreCutOffAtTheHeaderTimeOut) {
+  StreamServerOptions o;
+  o.header_timeout = 200ms;
+  Served s(o);
+  RawClient c("127.0.0.1", s.port);
+  c.send("GET /proxy HTTP/1.1\r\nHost: ");
+  EXPECT_TRUE(c.closed_by_peer(3000ms));
+}
+
+TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrLost) {
+  StreamServerOptions o;
+  o.history_budget = 256 * 1024;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  ASSERT_TRUE(stream->log_static_archetypes("world", ViewCoordinates{"RFU"}));
+  ASSERT_TRUE(stream->log_static_archetypes("world/waist", Transform3D{{0, 0, 0.1f}}));
+  LayoutStream layout("ovix_viz", "layout-1");
+  LayoutTree tree;
+  tree.root.children.push_back(LayoutNode{LayoutView{ViewClass::Spatial3D, "Ovix Glove", "world"}, {}});
+  ASSERT_TRUE(send_layout_tree(layout, tree, true, true));
+  ASSERT_TRUE(stream->send_layout(layout.take_messages()));
+
+  // "60 s at 60 Hz" of rows bigger than the budget holds, while logging goes on during the join.
+  std::int64_t seq = 0;
+  auto tick = [&] {
+    stream->set_time_sequence("tick", seq);
+    ASSERT_TRUE(stream->log("tactile/display/raw",
+                            {make_scalar<std::int64_t>("seq", seq),
+                             make_component<float>("Tensor:values", 1, std::vector<float>(744, 0.5f))}));
+    ++seq;
+    if (seq % 4 == 0) stream->flush_pending();
+  };
+  for (int i = 0; i < 3600; ++i) tick();
+  ASSERT_TRUE(stream->flush(2s));
+
+  std::atomic<bool> run{true};
+  std::thread logger([&] {
+    while (run) {
+      tick();
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  Viewer v(s.port, s.host);
+  const bool ok = v.read([](const std::vector<DecodedFrame>& f) {
+    std::size_t live = 0, seen_end = 0;
+    for (const auto& x : f) {
+      if (x.kind == uint8_t(wire::FrameKind::ReplayEnd)) seen_end = 1;
+      else if (seen_end && x.kind == uint8_t(wire::FrameKind::Batch)) ++live;
+    }
+    return live >= 20;
+  });
+  run = false;
+  logger.join();
+  ASSERT_TRUE(ok);
+
+  const auto& f = v.frames();
+  ASSERT_GE(f.size(), 4u);
+  EXPECT_EQ(f[0].kind, uint8_t(wire::FrameKind::Hello));
+  EXPECT_EQ(f[0].hello.recording_id, "rec-7");
+  EXPECT_EQ(f[0].hello.name, "Ovix Glove ZG1E0001");
+  EXPECT_EQ(f[1].kind, uint8_t(wire::FrameKind::Batch));
+  std::set<std::string> statics;
+  for (const auto& r : f[1].rows) {
+    EXPECT_TRUE(r.is_static);
+    statics.insert(r.path + " " + r.components[0].name);
+  }
+  EXPECT_EQ(statics, (std::set<std::string>{"world ViewCoordinates:xyz",
+                                            "world/waist Transform3D:translation",
+                                            "world/waist Transform3D:rotation",
+                                            "world/waist Transform3D:relation"}));
+  EXPECT_EQ(f[2].kind, uint8_t(wire::FrameKind::Layout));
+  ASSERT_FALSE(f[2].layout.empty());
+  EXPECT_EQ(f[2].layout.back().kind, LayoutMessage::Kind::Activate);
+
+  std::vector<std::int64_t> history, live;
+  std::size_t history_bytes = 0;
+  bool after_end = false;
+  for (std::size_t i = 3; i < f.size(); ++i) {
+    if (f[i].kind == uint8_t(wire::FrameKind::ReplayEnd)) {
+      after_end = true;
+      continue;
+    }
+    ASSERT_NE(f[i].kind, uint8_t(wire::FrameKind::Dropped));
+    for (const auto& r : f[i].rows) {
+      (after_end ? live : history).push_back(r.components[0].at<std::int64_t>(0));
+      if (!after_end) history_bytes += wire::row_size(r);
+    }
+  }
+  ASSERT_FALSE(history.empty());
+  EXPECT_LE(history_bytes, o.history_budget);
+  EXPECT_GT(history_bytes, o.history_budget / 2);
+  EXPECT_GT(history.front(), 0);  // the oldest went
+  std::vector<std::int64_t> all = history;
+  all.insert(all.end(), live.begin(), live.end());
+  for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1) << i;
+}
+
+TEST(StreamServer, ANinthViewerIsRefused) {
+  Served s;
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 8; ++i) {
+    viewers.push_back(std::make_unique<Viewer>(s.port, s.host));
+    ASSERT_TRUE(viewers.back()->read([](const auto& f) { return !f.empty(); }));
+  }
+  const auto response =
+      raw_exchange("127.0.0.1", s.port, s.request(fmt::format("/proxy?token={}", kToken)));
+  EXPECT_EQ(status_of(response), 503);
+  viewers.pop_back();
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (s.server->stats().viewers > 7 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Viewer again(s.port, s.host);
+  EXPECT_TRUE(again.read([](const auto& f) { return !f.empty(); }));
+}
+
+TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
+  StreamServerOptions o;
+  o.history_budget = 64 * 1024;
+  o.write_timeout = 300ms;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  Viewer reader(s.port, s.host);
+  RawClient stalled("127.0.0.1", s.port, 4096);
+  stalled.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, s.host));
+  // Log until the stalled viewer's socket buffers are full and its write times out.
+  std::chrono::nanoseconds slowest{0};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < deadline) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stream->log("a", {make_component<float>("v", 1, std::vector<float>(16384, 1.0f))}));
+    stream->flush_pending();
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    reader.read([](const auto&) { return false; }, 1ms);
+    const auto stats = s.server->stats();
+    dropped = stats.viewers == 1 && stats.viewer_rows_dropped > 0;
+  }
+  EXPECT_TRUE(dropped) << s.server->stats().viewers << " " << s.server->stats().viewer_rows_dropped;
+  EXPECT_LT(slowest, 200ms);  // logging never waited for the stalled viewer
+}
+
+TEST(StreamServer, ABackloggedViewerIsToldHowManyRowsItLost) {
+  StreamServerOptions o;
+  o.history_budget = 64 * 1024;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  Viewer v(s.port, s.host, 4096);
+  ASSERT_TRUE(v.read([](const auto& f) { return has_kind(f, wire::FrameKind::ReplayEnd); }));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(stream->log("a", {make_scalar<std::int64_t>("seq", i),
+                                  make_component<float>("v", 1, std::vector<float>(4096, 1.0f))}));
+    stream->flush_pending();
+  }
+  std::uint64_t dropped = 0, received = 0;
+  ASSERT_TRUE(v.read([&](const std::vector<DecodedFrame>& f) {
+    dropped = received = 0;
+    for (const auto& x : f) {
+      if (x.kind == uint8_t(wire::FrameKind::Dropped)) dropped += x.count;
+      if (x.kind == uint8_t(wire::FrameKind::Batch)) received += x.rows.size();
+    }
+    return dropped + received == 300;
+  }));
+  EXPECT_GT(dropped, 0u);
+}
+
+TEST(StreamServer, FlushCompletesOnceEveryViewerHasItsRows) {
+  Served s;
+  auto stream = stream_to(s.server);
+  Viewer v(s.port, s.host);
+  ASSERT_TRUE(v.read([](const auto& f) { return has_kind(f, wire::FrameKind::ReplayEnd); }));
+  ASSERT_TRUE(stream->log("a", {make_scalar<std::int64_t>("seq", 1)}));
+  EXPECT_TRUE(stream->flush(2s));
+  EXPECT_TRUE(v.read([](const auto& f) { return has_kind(f, wire::FrameKind::Batch); }));
+}
+
+TEST(StreamServer, FlushReportsAViewerThatDoesNotTakeItsRowsInTime) {
+  Served s;
+  auto stream = stream_to(s.server);
+  RawClient stalled("127.0.0.1", s.port, 4096);
+  stalled.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, s.host));
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (s.server->stats().viewers == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // More than the socket buffers and the viewer's queue can hold.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(stream->log("a", {make_component<float>("v", 1, std::vector<float>(16384, 1.0f))}));
+    stream->flush_pending();
+  }
+  EXPECT_FALSE(stream->flush(100ms));
+}
+
+TEST(StreamServer, AnIdleViewerGetsHeartbeats) {
+  StreamServerOptions o;
+  o.heartbeat_interval = 30ms;
+  Served s(o);
+  Viewer v(s.port, s.host);
+  EXPECT_TRUE(v.read([](const auto& f) {
+    int n = 0;
+    for (const auto& x : f) n += x.kind == uint8_t(wire::FrameKind::Heartbeat);
+    return n >= 2;
+  }));
+}
+
+TEST(StreamServer, ServesCppHttplibAsAClient) {
+  Served s;
+  auto stream = stream_to(s.server);
+  ASSERT_TRUE(stream->log_static_archetypes("world", ViewCoordinates{"RFU"}));
+  ASSERT_TRUE(stream->flush(1s));
+  httplib::Client client("127.0.0.1", s.port);
+  client.set_read_timeout(2, 0);
+  FrameSplitter splitter;
+  std::vector<DecodedFrame> frames;
+  auto result = client.Get(fmt::format("/proxy?token={}", kToken),
+                           [&](const char* data, std::size_t n) {
+                             splitter.feed(data, n);
+                             while (true) {
+                               auto next = splitter.next();
+                               if (!next || !*next) break;
+                               frames.push_back(*test::viz::decode_frame(**next));
+                             }
+                             return !has_kind(frames, wire::FrameKind::ReplayEnd);
+                           });
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[1].rows[0].path, "world");
+  EXPECT_EQ(frames.back().count, 1u);
+}
+
+}  // namespace
+}  // namespace ovix::viz
