@@ -25,15 +25,19 @@ std::string hex(const Uuid& id, bool hyphens) {
 
 }  // namespace
 
-Uuid random_uuid_v4() {
-  Uuid id{};
+void fill_random_bytes(std::span<std::uint8_t> out) {
   std::size_t filled = 0;
-  while (filled < id.size()) {
-    const ssize_t n = ::getrandom(id.data() + filled, id.size() - filled, 0);
+  while (filled < out.size()) {
+    const ssize_t n = ::getrandom(out.data() + filled, out.size() - filled, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) crash("getrandom failed: no random source for identifiers");
     filled += static_cast<std::size_t>(n);
   }
+}
+
+Uuid random_uuid_v4() {
+  Uuid id{};
+  fill_random_bytes(id);
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
   return id;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace ovix::base {
@@ -14,6 +15,9 @@ using Uuid = std::array<std::uint8_t, 16>;
 /// source fail, the process ends through `crash` (an identifier that may repeat would
 /// silently mix files).
 Uuid random_uuid_v4();
+
+/// Fills `out` from getrandom (through `crash` should the kernel's source fail).
+void fill_random_bytes(std::span<std::uint8_t> out);
 
 /// Lower-case hyphenated form, "0f8fad5b-d9cb-469f-a165-70867728950e".
 std::string uuid_hyphenated(const Uuid& id);

@@ -130,6 +130,16 @@ std::string json_text(std::string_view s) {
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
+    } else if (c == '\b') {
+      out += "\\b";
+    } else if (c == '\f') {
+      out += "\\f";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
     } else if (c < 0x20) {
       out += fmt::format("\\u{:04x}", c);
     } else {
@@ -139,11 +149,6 @@ std::string json_text(std::string_view s) {
   return out + "\"";
 }
 
-std::string number_text(double v) {
-  if (std::isnan(v)) return "\"NaN\"";
-  if (std::isinf(v)) return v > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  return fmt::format("{}", v);
-}
 
 std::string dump_component(const Component& c) {
   std::string values;
@@ -156,8 +161,8 @@ std::string dump_component(const Component& c) {
       case ScalarType::U8: values += fmt::format("{}", c.data[i]); break;
       case ScalarType::U32: values += fmt::format("{}", c.at<std::uint32_t>(i)); break;
       case ScalarType::I64: values += fmt::format("\"{}\"", c.at<std::int64_t>(i)); break;
-      case ScalarType::F32: values += number_text(c.at<float>(i)); break;
-      case ScalarType::F64: values += number_text(c.at<double>(i)); break;
+      case ScalarType::F32: values += fmt::format("\"{:08x}\"", c.at<std::uint32_t>(i)); break;
+      case ScalarType::F64: values += fmt::format("\"{:016x}\"", c.at<std::uint64_t>(i)); break;
     }
   }
   return fmt::format("{{\"name\":{},\"type\":{},\"width\":{},\"values\":[{}]}}", json_text(c.name),

@@ -46,7 +46,7 @@ class FrameSplitter {
   std::size_t start_ = 0;
 };
 
-/// Canonical text of a frame: one JSON object per line.
+/// Canonical text of a frame, one JSON object (floats as their bit patterns in hexadecimal).
 std::string dump_frame(const DecodedFrame& frame);
 
 }  // namespace ovix::test::viz

@@ -1,0 +1,210 @@
+// The live viewer's cost per tick: a glove tick (six slots) and a hand tick (five pads of 64
+// taxels) logged and flushed, with 0, 1 and 4 loopback viewers draining at 60 Hz. Reports
+// process CPU time, bytes per viewer and allocations (on the logging thread) per tick; prints
+// the 4-viewer / 1-viewer ratio (each flush is encoded once, so it should stay near 1). A long
+// run logs ten simulated minutes of glove ticks and reports the store against its budget and
+// the resident set size before and after.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "support/counting_new.hpp"
+#include "support/viz/demo_scenes.hpp"
+#include "support/viz/raw_client.hpp"
+#include "viz/http/listener.hpp"
+#include "viz/recording_stream.hpp"
+#include "viz/stream_server.hpp"
+
+namespace {
+
+using namespace ovix::cli::viz;
+namespace v = ovix::viz;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "00112233445566778899aabbccddeeff";
+
+// Viewers that read whatever arrived every 16 ms.
+class Drainers {
+ public:
+  Drainers(std::uint16_t port, const std::string& host, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, port, host] {
+        ovix::test::viz::RawClient c("127.0.0.1", port);
+        c.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, host));
+        while (run_) bytes_ += c.read_some(1, 16ms).size();
+      });
+    }
+  }
+  ~Drainers() {
+    run_ = false;
+    for (auto& t : threads_) t.join();
+  }
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  std::atomic<bool> run_{true};
+  std::atomic<std::uint64_t> bytes_{0};
+  std::vector<std::thread> threads_;
+};
+
+struct Served {
+  std::shared_ptr<v::StreamServer> server;
+  std::unique_ptr<v::RecordingStream> stream;
+  std::uint16_t port = 0;
+  std::string host;
+  Served() {
+    auto listener = v::http::Listener::bind("127.0.0.1");
+    port = listener->port();
+    host = listener->socket_address_text();
+    v::StreamServerOptions o;
+    o.token = kToken;
+    server = *v::StreamServer::start(std::move(*listener), o);
+    v::BatchingOptions b;
+    b.flush_interval = 0ns;
+    stream = std::make_unique<v::RecordingStream>(
+        v::RecordingInfo{"ovix_viz", "bench", "Ovix bench", 0, v::StoreKind::Recording}, b, server);
+    stream->disable_log_time();
+  }
+};
+
+std::map<std::string, double> g_cpu_per_tick;
+
+void wait_viewers(const Served& s, std::size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (s.server->stats().viewers < n && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void BM_GloveTick(benchmark::State& state) {
+  Served s;
+  const int viewers = static_cast<int>(state.range(0));
+  GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
+  (void)scene.log_world();
+  Drainers drainers(s.port, s.host, viewers);
+  wait_viewers(s, viewers);
+  std::uint64_t n = 0;
+  for (int i = 0; i < 120; ++i) {  // warm-up
+    for (const auto& u : ovix::test::viz::demo_glove_tick(n++)) (void)scene.log_update(u);
+    s.stream->flush_pending();
+  }
+  const std::uint64_t start_bytes = drainers.bytes();
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const auto updates = ovix::test::viz::demo_glove_tick(n++);
+    const std::size_t before = t_allocations;
+    for (const auto& u : updates) (void)scene.log_update(u);
+    s.stream->flush_pending();
+    allocations += t_allocations - before;
+  }
+  (void)s.stream->flush(2s);
+  state.counters["allocs_per_tick"] = benchmark::Counter(double(allocations) / double(state.iterations()));
+  if (viewers > 0) {
+    state.counters["bytes_per_tick_per_viewer"] =
+        benchmark::Counter(double(drainers.bytes() - start_bytes) / double(state.iterations()) / viewers);
+  }
+  state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped);
+}
+BENCHMARK(BM_GloveTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HandTick(benchmark::State& state) {
+  Served s;
+  const int viewers = static_cast<int>(state.range(0));
+  HandSceneModel model = ovix::test::viz::demo_hand_model();
+  const FingerGeometry geometry = ovix::test::viz::demo_hand_geometry(64);
+  HandScene scene(*s.stream, viz_default_settings(), true);
+  (void)scene.log_static_content(model, geometry);
+  Drainers drainers(s.port, s.host, viewers);
+  wait_viewers(s, viewers);
+  std::uint64_t n = 0;
+  for (int i = 0; i < 120; ++i) {
+    (void)scene.log_hand_frame(ovix::test::viz::demo_hand_tick(model, geometry, n++));
+    s.stream->flush_pending();
+  }
+  const std::uint64_t start_bytes = drainers.bytes();
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    const auto tick = ovix::test::viz::demo_hand_tick(model, geometry, n++);
+    const std::size_t before = t_allocations;
+    (void)scene.log_hand_frame(tick);
+    s.stream->flush_pending();
+    allocations += t_allocations - before;
+  }
+  (void)s.stream->flush(2s);
+  state.counters["allocs_per_tick"] = benchmark::Counter(double(allocations) / double(state.iterations()));
+  if (viewers > 0) {
+    state.counters["bytes_per_tick_per_viewer"] =
+        benchmark::Counter(double(drainers.bytes() - start_bytes) / double(state.iterations()) / viewers);
+  }
+  state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped);
+}
+BENCHMARK(BM_HandTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+double rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Ten simulated minutes at 60 Hz, logged as fast as possible with no viewer.
+void BM_GloveTenMinutes(benchmark::State& state) {
+  for (auto _ : state) {
+    Served s;
+    GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
+    (void)scene.log_world();
+    double rss_after_first_minute = 0;
+    std::uint64_t max_store = 0;
+    for (std::uint64_t n = 0; n < 36'000; ++n) {
+      for (const auto& u : ovix::test::viz::demo_glove_tick(n)) (void)scene.log_update(u);
+      s.stream->flush_pending();
+      if (n % 600 == 0) {
+        (void)s.stream->flush(2s);
+        max_store = std::max(max_store, s.server->stats().store_bytes);
+      }
+      if (n == 3'600) rss_after_first_minute = rss_mib();
+    }
+    (void)s.stream->flush(2s);
+    const auto stats = s.server->stats();
+    state.counters["store_bytes"] = double(stats.store_bytes);
+    state.counters["store_max_seen"] = double(max_store);
+    state.counters["rss_mib_after_1min"] = rss_after_first_minute;
+    state.counters["rss_mib_after_10min"] = rss_mib();
+  }
+}
+BENCHMARK(BM_GloveTenMinutes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The 4-viewer / 1-viewer ratios, printed after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) g_cpu_per_tick[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* name : {"BM_GloveTick", "BM_HandTick"}) {
+      const auto one = g_cpu_per_tick.find(fmt::format("{}/1/process_time", name));
+      const auto four = g_cpu_per_tick.find(fmt::format("{}/4/process_time", name));
+      if (one != g_cpu_per_tick.end() && four != g_cpu_per_tick.end() && one->second > 0) {
+        std::printf("%s: 4 viewers / 1 viewer CPU time per tick = %.2f\n", name, four->second / one->second);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

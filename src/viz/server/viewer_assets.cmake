@@ -1,0 +1,72 @@
+# The web viewer's files, compiled into the program: our page and modules (web/viewer) and the
+# pinned three.js files, which `npm ci` installs from web/viewer/package-lock.json into the
+# build tree whenever the lockfile changes. Offline it needs a warm npm cache; without one the
+# build stops at this step (the page is never left out).
+set(viewer_src ${PROJECT_SOURCE_DIR}/web/viewer)
+set(viewer_node ${CMAKE_BINARY_DIR}/web/viewer)
+set(viewer_stamp ${viewer_node}/node_modules/.ovix-npm-ci)
+find_program(OVIX_NPM npm REQUIRED)
+add_custom_command(
+  OUTPUT ${viewer_stamp}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${viewer_node}
+  COMMAND ${CMAKE_COMMAND} -E copy ${viewer_src}/package.json ${viewer_src}/package-lock.json
+          ${viewer_src}/.npmrc ${viewer_node}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${viewer_node} ${OVIX_NPM} ci --prefer-offline
+          --ignore-scripts --no-audit --no-fund
+  COMMAND ${CMAKE_COMMAND} -E touch ${viewer_stamp}
+  DEPENDS ${viewer_src}/package.json ${viewer_src}/package-lock.json ${viewer_src}/.npmrc
+  COMMENT "web viewer: npm ci --prefer-offline --ignore-scripts (pinned three.js of web/viewer/package-lock.json)"
+  VERBATIM)
+
+set(three ${viewer_node}/node_modules/three)
+set(viewer_assets
+    "/viewer/|text/html~charset=utf-8|${viewer_src}/index.html"
+    "/viewer/index.html|text/html~charset=utf-8|${viewer_src}/index.html"
+    "/viewer/favicon.ico|image/x-icon|${viewer_src}/favicon.ico"
+    "/viewer/apple-touch-icon.png|image/png|${viewer_src}/apple-touch-icon.png"
+    "/viewer/sw.js|text/javascript|${viewer_src}/sw.js"
+    "/viewer/viewer.css|text/css~charset=utf-8|${viewer_src}/viewer.css"
+    "/signed-in|text/html~charset=utf-8|${viewer_src}/signed-in.html"
+    "/signed-out|text/html~charset=utf-8|${viewer_src}/signed-out.html"
+    "/viewer/vendor/three.module.js|text/javascript|${three}/build/three.module.js"
+    "/viewer/vendor/three.core.js|text/javascript|${three}/build/three.core.js"
+    "/viewer/vendor/OrbitControls.js|text/javascript|${three}/examples/jsm/controls/OrbitControls.js"
+    "/viewer/vendor/STLLoader.js|text/javascript|${three}/examples/jsm/loaders/STLLoader.js"
+    "/viewer/vendor/three-LICENSE.txt|text/plain~charset=utf-8|${three}/LICENSE")
+file(GLOB viewer_modules CONFIGURE_DEPENDS ${viewer_src}/js/*.js)
+set(viewer_files ${viewer_src}/index.html ${viewer_src}/favicon.ico ${viewer_src}/apple-touch-icon.png
+    ${viewer_src}/sw.js ${viewer_src}/viewer.css ${viewer_src}/signed-in.html ${viewer_src}/signed-out.html)
+foreach(module ${viewer_modules})
+  get_filename_component(name ${module} NAME)
+  list(APPEND viewer_assets "/viewer/js/${name}|text/javascript|${module}")
+  list(APPEND viewer_files ${module})
+endforeach()
+
+set(viewer_table ${CMAKE_CURRENT_BINARY_DIR}/viewer_assets.cpp)
+string(JOIN "^^" viewer_assets_arg ${viewer_assets})
+add_custom_command(
+  OUTPUT ${viewer_table}
+  COMMAND ${CMAKE_COMMAND} -DOUT=${viewer_table} "-DASSETS=${viewer_assets_arg}"
+          -P ${PROJECT_SOURCE_DIR}/cmake/embed_viewer_assets.cmake
+  DEPENDS ${viewer_stamp} ${viewer_files} ${PROJECT_SOURCE_DIR}/cmake/embed_viewer_assets.cmake
+  COMMENT "web viewer: route table of the embedded files"
+  VERBATIM)
+set_source_files_properties(${viewer_table} PROPERTIES OBJECT_DEPENDS "${viewer_stamp};${viewer_files}")
+target_sources(ovix_cli PRIVATE ${viewer_table})
+
+# The viewer servers' tests use the stream client and cpp-httplib as test clients.
+if(TARGET ovix_cli_tests)
+  target_link_libraries(ovix_cli_tests PRIVATE ovix_viz_client cpp-httplib)
+endif()
+
+# The page's decoder on the golden stream, and the page in headless Chromium on viz-demo.
+if(OVIX_BUILD_TESTS)
+  find_program(OVIX_NODE node)
+  find_program(OVIX_CHROMIUM chromium)
+  if(OVIX_NODE)
+    add_test(NAME viewer_decoder COMMAND ${OVIX_NODE} --test ${viewer_src}/test/decoder.test.mjs)
+    add_test(NAME viewer_browser COMMAND ${OVIX_NODE} ${viewer_src}/test/run.mjs)
+    set_tests_properties(viewer_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT
+      "OVIX_VIEWER_NODE_DIR=${viewer_node};OVIX_VIZ_DEMO=$<TARGET_FILE:viz-demo>;OVIX_CHROMIUM=${OVIX_CHROMIUM}")
+  endif()
+endif()

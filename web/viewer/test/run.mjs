@@ -1,0 +1,33 @@
+// Runs the headless-browser test (viewer.test.mjs) when Chromium can start here; otherwise
+// exits 77 (skipped) with the reason, or 1 when CI is set.
+import { spawnSync } from "node:child_process";
+import { createRequire } from "node:module";
+import { join } from "node:path";
+
+function skip(reason) {
+  console.log(`viewer browser test skipped: ${reason}`);
+  process.exit(process.env.CI ? 1 : 77);
+}
+
+const nodeDir = process.env.OVIX_VIEWER_NODE_DIR;
+let chromium;
+try {
+  chromium = createRequire(join(nodeDir, "package.json"))("playwright-core").chromium;
+} catch (e) {
+  skip(`playwright-core is not installed in ${nodeDir}: ${e.message}`);
+}
+try {
+  const browser = await chromium.launch({
+    executablePath: process.env.OVIX_CHROMIUM,
+    headless: true,
+    args: ["--headless=new", "--no-sandbox", "--disable-background-networking", "--proxy-server=http://127.0.0.1:9",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1"],
+    timeout: 20000,
+  });
+  await browser.close();
+} catch (e) {
+  skip(`chromium cannot start: ${String(e.message).split("\n")[0]}`);
+}
+const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", new URL("viewer.test.mjs", import.meta.url).pathname],
+  { stdio: "inherit", env: process.env });
+process.exit(r.status ?? 1);
