@@ -82,24 +82,24 @@ void wait_viewers(const Served& s, std::size_t n) {
   }
 }
 
-void BM_GloveTick(benchmark::State& state) {
-  Served s;
+// Warm-up, then per iteration one tick's data made (`make(n)`, not measured for allocations),
+// logged (`log(data)`) and flushed, with `viewers` viewers draining.
+template <class Make, class Log>
+void run_ticks(benchmark::State& state, Served& s, Make&& make, Log&& log) {
   const int viewers = static_cast<int>(state.range(0));
-  GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
-  (void)scene.log_world();
   Drainers drainers(s.port, s.host, viewers);
   wait_viewers(s, viewers);
   std::uint64_t n = 0;
-  for (int i = 0; i < 120; ++i) {  // warm-up
-    for (const auto& u : ovix::test::viz::demo_glove_tick(n++)) (void)scene.log_update(u);
+  for (int i = 0; i < 120; ++i) {
+    log(make(n++));
     s.stream->flush_pending();
   }
   const std::uint64_t start_bytes = drainers.bytes();
   std::size_t allocations = 0;
   for (auto _ : state) {
-    const auto updates = ovix::test::viz::demo_glove_tick(n++);
+    const auto data = make(n++);
     const std::size_t before = t_allocations;
-    for (const auto& u : updates) (void)scene.log_update(u);
+    log(data);
     s.stream->flush_pending();
     allocations += t_allocations - before;
   }
@@ -111,38 +111,28 @@ void BM_GloveTick(benchmark::State& state) {
   }
   state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped);
 }
+
+void BM_GloveTick(benchmark::State& state) {
+  Served s;
+  GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
+  (void)scene.log_world();
+  run_ticks(
+      state, s, [](std::uint64_t n) { return ovix::test::viz::demo_glove_tick(n); },
+      [&](const std::vector<GloveSceneUpdate>& updates) {
+        for (const auto& u : updates) (void)scene.log_update(u);
+      });
+}
 BENCHMARK(BM_GloveTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HandTick(benchmark::State& state) {
   Served s;
-  const int viewers = static_cast<int>(state.range(0));
   HandSceneModel model = ovix::test::viz::demo_hand_model();
   const FingerGeometry geometry = ovix::test::viz::demo_hand_geometry(64);
   HandScene scene(*s.stream, viz_default_settings(), true);
   (void)scene.log_static_content(model, geometry);
-  Drainers drainers(s.port, s.host, viewers);
-  wait_viewers(s, viewers);
-  std::uint64_t n = 0;
-  for (int i = 0; i < 120; ++i) {
-    (void)scene.log_hand_frame(ovix::test::viz::demo_hand_tick(model, geometry, n++));
-    s.stream->flush_pending();
-  }
-  const std::uint64_t start_bytes = drainers.bytes();
-  std::size_t allocations = 0;
-  for (auto _ : state) {
-    const auto tick = ovix::test::viz::demo_hand_tick(model, geometry, n++);
-    const std::size_t before = t_allocations;
-    (void)scene.log_hand_frame(tick);
-    s.stream->flush_pending();
-    allocations += t_allocations - before;
-  }
-  (void)s.stream->flush(2s);
-  state.counters["allocs_per_tick"] = benchmark::Counter(double(allocations) / double(state.iterations()));
-  if (viewers > 0) {
-    state.counters["bytes_per_tick_per_viewer"] =
-        benchmark::Counter(double(drainers.bytes() - start_bytes) / double(state.iterations()) / viewers);
-  }
-  state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped);
+  run_ticks(
+      state, s, [&](std::uint64_t n) { return ovix::test::viz::demo_hand_tick(model, geometry, n); },
+      [&](const HandFrameState& tick) { (void)scene.log_hand_frame(tick); });
 }
 BENCHMARK(BM_HandTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 

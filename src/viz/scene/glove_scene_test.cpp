@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "viz/capture_sink.hpp"
+#include "support/viz/capture_stream.hpp"
 #include "viz/layout.hpp"
 
 namespace ovix::cli::viz {
@@ -12,40 +12,18 @@ namespace {
 
 namespace v = ovix::viz;
 
-struct Capture {
-  std::shared_ptr<v::CaptureSink> sink = std::make_shared<v::CaptureSink>();
-  std::unique_ptr<v::RecordingStream> stream;
+struct Capture : test::viz::CaptureStream {
   std::unique_ptr<GloveScene> scene;
-  explicit Capture(std::optional<GloveEmfMeshes> meshes = GloveEmfMeshes{{1, 2, 3}, {4, 5}}) {
-    v::BatchingOptions b;
-    b.flush_interval = std::chrono::nanoseconds(0);
-    stream = std::make_unique<v::RecordingStream>(
-        v::RecordingInfo{"ovix_viz", "rec", "Ovix Glove ZG1E0001", 0, v::StoreKind::Recording}, b, sink);
-    stream->disable_log_time();
+  explicit Capture(std::optional<GloveEmfMeshes> meshes = GloveEmfMeshes{{1, 2, 3}, {4, 5}})
+      : CaptureStream("Ovix Glove ZG1E0001") {
     scene = std::make_unique<GloveScene>(*stream, std::move(meshes));
-  }
-  std::vector<v::Row> take() {
-    stream->flush_pending();
-    std::vector<v::Row> rows;
-    for (auto& m : sink->take_messages()) {
-      for (auto& r : m.rows) rows.push_back(std::move(r));
-    }
-    return rows;
   }
 };
 
 const v::Component* find(const v::Row& row, std::string_view name) {
-  for (const auto& c : row.components) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
+  return test::viz::find_component(row, name);
 }
-
-std::vector<std::string> paths(const std::vector<v::Row>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back((r.is_static ? "static " : "") + r.path);
-  return out;
-}
+std::vector<std::string> paths(const std::vector<v::Row>& rows) { return test::viz::row_paths(rows); }
 
 core::FrameTransform tf(const char* parent, const char* child, float x = 0, std::uint64_t ts = 1) {
   core::FrameTransform t;

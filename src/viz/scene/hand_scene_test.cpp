@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "viz/capture_sink.hpp"
+#include "support/viz/capture_stream.hpp"
 #include "viz/layout.hpp"
 
 namespace ovix::cli::viz {
@@ -60,26 +60,11 @@ FingertipFrame frame(std::uint32_t digest, std::uint32_t seq, std::size_t taxels
   return f;
 }
 
-struct Capture {
-  std::shared_ptr<v::CaptureSink> sink = std::make_shared<v::CaptureSink>();
-  std::unique_ptr<v::RecordingStream> stream;
+struct Capture : test::viz::CaptureStream {
   std::unique_ptr<HandScene> scene;
   HandSceneModel hand = model();
-  explicit Capture(bool tactile = true) {
-    v::BatchingOptions b;
-    b.flush_interval = std::chrono::nanoseconds(0);
-    stream = std::make_unique<v::RecordingStream>(
-        v::RecordingInfo{"ovix_viz", "rec", "Ovix Zede 2 ZH2K0001", 0, v::StoreKind::Recording}, b, sink);
-    stream->disable_log_time();
+  explicit Capture(bool tactile = true) : CaptureStream("Ovix Zede 2 ZH2K0001") {
     scene = std::make_unique<HandScene>(*stream, viz_default_settings(), tactile);
-  }
-  std::vector<v::Row> take() {
-    stream->flush_pending();
-    std::vector<v::Row> rows;
-    for (auto& m : sink->take_messages()) {
-      for (auto& r : m.rows) rows.push_back(std::move(r));
-    }
-    return rows;
   }
   HandFrameState state(std::uint64_t ts, std::uint64_t joint_ts, std::uint64_t joint_count) {
     HandFrameState s;
@@ -92,17 +77,9 @@ struct Capture {
 };
 
 const v::Component* find(const v::Row& row, std::string_view name) {
-  for (const auto& c : row.components) {
-    if (c.name == name) return &c;
-  }
-  return nullptr;
+  return test::viz::find_component(row, name);
 }
-
-std::vector<std::string> paths(const std::vector<v::Row>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back((r.is_static ? "static " : "") + r.path);
-  return out;
-}
+std::vector<std::string> paths(const std::vector<v::Row>& rows) { return test::viz::row_paths(rows); }
 
 TEST(HandScene, StaticContentInOrderWithTheTactileMark) {
   Capture c;

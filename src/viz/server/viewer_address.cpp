@@ -12,6 +12,7 @@
 
 #include "base/uuid.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/percent.hpp"
 #include "base/text/utf8.hpp"
 
 namespace ovix::cli::viz {
@@ -164,29 +165,12 @@ std::string proxy_allowed_origin(const ViewerIp& ip) {
   return fmt::format("http://{}:*", proxy_bind_host(ip));
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 std::string viewer_url(std::string_view server_address_text,
                        const std::vector<std::string>& proxy_urls, std::string_view token) {
   std::string base = "http://" + std::string(server_address_text);
   while (base.ends_with('/')) base.pop_back();
   std::string url = base + "?theme=dark";
-  for (const auto& p : proxy_urls) url += "&url=" + percent_encode(p);
+  for (const auto& p : proxy_urls) url += "&url=" + base::percent_encode(p);
   url += "&token=";
   url += token;
   return url;

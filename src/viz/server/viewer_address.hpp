@@ -65,11 +65,8 @@ std::string proxy_bind_host(const ViewerIp& ip);
 /// "http://" + proxy_bind_host + ":*".
 std::string proxy_allowed_origin(const ViewerIp& ip);
 
-/// Keeps A-Z, a-z, 0-9, "-", ".", "_", "~"; every other byte becomes "%XX" (upper-case hex).
-std::string percent_encode(std::string_view text);
-
 /// "http://" + the server's socket address text (trailing "/" removed) + "?theme=dark", then
-/// "&url=" + each proxy URL percent-encoded, then "&token=" + the token.
+/// "&url=" + each proxy URL percent-encoded (base::percent_encode), then "&token=" + the token.
 std::string viewer_url(std::string_view server_address_text,
                        const std::vector<std::string>& proxy_urls, std::string_view token);
 

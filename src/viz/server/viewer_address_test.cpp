@@ -89,7 +89,6 @@ TEST(ViewerUrl, ThemeFollowsThePortAndProxyUrlsArePercentEncoded) {
             "http://127.0.0.1:5000?theme=dark&url=http%3A%2F%2F127.0.0.1%3A6000%2Fproxy&token=ab12");
   EXPECT_EQ(viewer_url("[fd00::5]:5000/", {"http://[fd00::5]:6000/proxy"}, "t"),
             "http://[fd00::5]:5000?theme=dark&url=http%3A%2F%2F%5Bfd00%3A%3A5%5D%3A6000%2Fproxy&token=t");
-  EXPECT_EQ(percent_encode("A-z_0.9~ +/é"), "A-z_0.9~%20%2B%2F%C3%A9");
 }
 
 TEST(RandomToken, Is128BitsOfLowerCaseHex) {

@@ -55,7 +55,7 @@ std::vector<GloveSceneUpdate> demo_glove_tick(std::uint64_t n) {
   const std::uint64_t ts = 1'700'000'000'000'000 + n * 16'667;
   const float t = static_cast<float>(n) / 60.0f;
   std::vector<GloveSceneUpdate> out;
-  out.push_back(StaticTransformsUpdate{{{transform("waist", "l_wrist", {0.2f, 0.1f, 0.3f}, ts),
+  out.push_back(StaticTransformsUpdate{{{transform("waist", "l_wrist", {0.2f, 0.0f, -0.1f}, ts),
                                          transform("l_wrist", "l_hand_emf_tx", {0, 0, 0.02f}, ts),
                                          transform("l_wrist", "l_palm_imu_link", {0.01f, 0, 0}, ts)}}});
   out.push_back(TransformsUpdate{{{transform("world", "waist", {0, 0, 0.01f * std::sin(t)}, ts)}}});

@@ -2,7 +2,7 @@
 // lays the views out as the layout says and draws them. State for tests: window.__ovixViewer.
 import { FrameKind, FrameSplitter, StreamError, decodeFrame } from "./decoder.js";
 import { Store, describeTree } from "./store.js";
-import { View3D, createRenderer } from "./render3d.js";
+import { View3D, createRenderer, frameGraph } from "./render3d.js";
 
 const params = new URLSearchParams(window.location.search);
 const proxyUrl = params.get("url");
@@ -45,6 +45,7 @@ try {
 let views3d = [];
 let views2d = [];
 let layoutDirty = false;
+let lastBuildKey = "";
 
 function setStatus(text) {
   statusElement.textContent = text;
@@ -239,16 +240,24 @@ function drawChart(view) {
 function frame() {
   const t0 = performance.now();
   try {
-    if (layoutDirty) buildLayout();
+    if (layoutDirty) {
+      buildLayout();
+      lastBuildKey = "";
+    }
     const { timeline, cursor } = cursorTime();
     if (renderer) {
       const rect = canvas.getBoundingClientRect();
       renderer.setSize(rect.width, rect.height, false);
       renderer.setScissor(0, 0, rect.width, rect.height);
-      renderer.setClearColor(0x0d1011, 1);
+      renderer.setClearColor(0x000000, 0); // transparent outside the 3-D views: 2-D views lie below
       renderer.clear();
+      // Scenes are rebuilt only when rows arrived or the cursor moved.
+      const key = `${store.version}|${timeline}|${cursor}`;
+      const rebuild = key !== lastBuildKey;
+      lastBuildKey = key;
+      const graph = rebuild ? frameGraph(store) : null;
       for (const v of views3d) {
-        v.update(store, timeline, cursor);
+        if (rebuild) v.update(store, timeline, cursor, graph);
         v.render(renderer, rect);
         state.drawsPerView[v.node.name] = v.draws;
       }

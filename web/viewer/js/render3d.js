@@ -36,7 +36,7 @@ function localMatrix(comps) {
 }
 
 // Poses of named frames from every FrameTransforms3D chunk: frame -> { parent, matrix }.
-function frameGraph(store) {
+export function frameGraph(store) {
   const graph = new Map();
   for (const path of store.entities.keys()) {
     const comps = store.latest(path);
@@ -81,7 +81,7 @@ export class View3D {
     return path === o || path.startsWith(o + "/");
   }
   // Rebuilds the drawables from the store (latest values, or at `cursor` on `timeline`).
-  update(store, timeline, cursor) {
+  update(store, timeline, cursor, graph) {
     for (const child of [...this.root.children]) {
       this.root.remove(child);
       child.traverse((o) => {
@@ -89,7 +89,6 @@ export class View3D {
         if (o.material) o.material.dispose?.();
       });
     }
-    const graph = frameGraph(store);
     const worlds = new Map();
     const comps = (p) => store.latest(p, timeline, cursor);
     const framePose = (frame, depth = 0) => {
@@ -277,7 +276,7 @@ export class View3D {
 }
 
 export function createRenderer(canvas) {
-  const renderer = new THREE.WebGLRenderer({ canvas, antialias: true, preserveDrawingBuffer: true });
+  const renderer = new THREE.WebGLRenderer({ canvas, antialias: true, alpha: true, preserveDrawingBuffer: true });
   renderer.setPixelRatio(1);
   renderer.setScissorTest(true);
   return renderer;

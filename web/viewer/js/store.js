@@ -3,6 +3,7 @@
 // layout. Pure data, no drawing, so that tests can drive it.
 
 const MAX_ROWS_PER_ENTITY = 1200;
+const LATEST_SCAN_ROWS = 120;
 
 export class Store {
   constructor() {
@@ -25,6 +26,7 @@ export class Store {
     return e;
   }
   applyRows(rows) {
+    this.version = (this.version || 0) + 1;
     for (const row of rows) {
       const e = this.entity(row.path);
       this.rows++;
@@ -55,7 +57,9 @@ export class Store {
     const e = this.entities.get(path);
     if (!e) return null;
     const out = new Map();
-    for (let i = e.rows.length - 1; i >= 0; i--) {
+    // Rows are scanned newest first; a component not among the newest rows is stale anyway.
+    const oldest = Math.max(0, e.rows.length - LATEST_SCAN_ROWS);
+    for (let i = e.rows.length - 1; i >= oldest; i--) {
       const row = e.rows[i];
       if (timeline !== null && cursor !== null) {
         const t = row.times.find((x) => x.timeline === timeline);
