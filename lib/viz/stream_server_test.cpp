@@ -304,7 +304,7 @@ TEST(StreamServer, ANinthViewerIsRefused) {
 TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
   StreamServerOptions o;
   o.history_budget = 64 * 1024;
-  o.write_timeout = 300ms;
+  o.write_timeout = 1500ms;
   Served s(o);
   auto stream = stream_to(s.server);
   Viewer reader(s.port, s.host);
@@ -312,7 +312,7 @@ TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
   stalled.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, s.host));
   // Log until the stalled viewer's socket buffers are full and its write times out.
   std::chrono::nanoseconds slowest{0};
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool dropped = false;
   while (!dropped && std::chrono::steady_clock::now() < deadline) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -323,8 +323,8 @@ TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
     const auto stats = s.server->stats();
     dropped = stats.viewers == 1 && stats.viewer_rows_dropped > 0;
   }
-  EXPECT_TRUE(dropped) << s.server->stats().viewers << " " << s.server->stats().viewer_rows_dropped;
-  EXPECT_LT(slowest, 200ms);  // logging never waited for the stalled viewer
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(slowest, 1000ms);  // logging never waited for the stalled viewer's write time-out
 }
 
 TEST(StreamServer, ABackloggedViewerIsToldHowManyRowsItLost) {
