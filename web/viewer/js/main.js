@@ -166,13 +166,20 @@ function cursorTime() {
   return { timeline: names[0], cursor };
 }
 
+// Sizes a 2-D canvas to its box (only when that changed: a resize clears and reallocates it).
+function fitCanvas(c) {
+  const rect = c.getBoundingClientRect();
+  const w = Math.max(1, Math.round(rect.width));
+  const h = Math.max(1, Math.round(rect.height));
+  if (c.width !== w) c.width = w;
+  if (c.height !== h) c.height = h;
+}
+
 function drawImage(view, comps) {
   const size = comps.get("Image:size");
   const rgba = comps.get("Image:rgba");
   const ctx = view.canvas.getContext("2d");
-  const rect = view.canvas.getBoundingClientRect();
-  view.canvas.width = Math.max(1, Math.round(rect.width));
-  view.canvas.height = Math.max(1, Math.round(rect.height));
+  fitCanvas(view.canvas);
   ctx.fillStyle = "#0d1011";
   ctx.fillRect(0, 0, view.canvas.width, view.canvas.height);
   if (!size || !rgba) return 0;
@@ -192,9 +199,9 @@ function drawImage(view, comps) {
 function drawChart(view) {
   const origin = view.node.origin;
   const ctx = view.canvas.getContext("2d");
-  const rect = view.canvas.getBoundingClientRect();
-  const W = (view.canvas.width = Math.max(1, Math.round(rect.width)));
-  const H = (view.canvas.height = Math.max(1, Math.round(rect.height)));
+  fitCanvas(view.canvas);
+  const W = view.canvas.width;
+  const H = view.canvas.height;
   ctx.fillStyle = "#0d1011";
   ctx.fillRect(0, 0, W, H);
   const range = view.node.timeRange;
@@ -247,7 +254,9 @@ function frame() {
     const { timeline, cursor } = cursorTime();
     if (renderer) {
       const rect = canvas.getBoundingClientRect();
-      renderer.setSize(rect.width, rect.height, false);
+      if (canvas.width !== Math.round(rect.width) || canvas.height !== Math.round(rect.height)) {
+        renderer.setSize(Math.round(rect.width), Math.round(rect.height), false); // reallocates
+      }
       renderer.setScissor(0, 0, rect.width, rect.height);
       renderer.setClearColor(0x000000, 0); // transparent outside the 3-D views: 2-D views lie below
       renderer.clear();

@@ -22,7 +22,7 @@ function colour(c, i) {
 }
 function material(c, i, extra = {}) {
   const { color, alpha } = colour(c, i);
-  return new THREE.MeshStandardMaterial({ color, transparent: alpha < 1, opacity: alpha, ...extra });
+  return new THREE.MeshLambertMaterial({ color, transparent: alpha < 1, opacity: alpha, ...extra });
 }
 function localMatrix(comps) {
   const m = new THREE.Matrix4();
@@ -167,7 +167,7 @@ export class View3D {
     if (points && points.count && allowed("Points3D")) {
       const radii = c.get("Points3D:radii");
       const colors = c.get("Points3D:colors");
-      const inst = new THREE.InstancedMesh(sphereGeometry, new THREE.MeshStandardMaterial({ transparent: true }), points.count);
+      const inst = new THREE.InstancedMesh(sphereGeometry, new THREE.MeshLambertMaterial({ transparent: true }), points.count);
       const m = new THREE.Matrix4();
       let visible = 0;
       for (let i = 0; i < points.count; i++) {
@@ -231,7 +231,7 @@ export class View3D {
       const centers = c.get("Cylinders3D:centers");
       const rotations = c.get("Cylinders3D:rotations");
       const colors = c.get("Cylinders3D:colors");
-      const inst = new THREE.InstancedMesh(cylinderGeometry, new THREE.MeshStandardMaterial({ transparent: true }), lengthsC.count);
+      const inst = new THREE.InstancedMesh(cylinderGeometry, new THREE.MeshLambertMaterial({ transparent: true }), lengthsC.count);
       const m = new THREE.Matrix4();
       for (let i = 0; i < lengthsC.count; i++) {
         const r = radii ? radii.values[i] : 0.001;
@@ -257,7 +257,7 @@ export class View3D {
         const idx = Array.from(indices.values).filter((_, i, a) => a[i - (i % 3)] < max && a[i - (i % 3) + 1] < max && a[i - (i % 3) + 2] < max);
         g.setIndex(idx);
       }
-      group.add(new THREE.Mesh(g, new THREE.MeshStandardMaterial({ vertexColors: !!colors, side: THREE.DoubleSide })));
+      group.add(new THREE.Mesh(g, new THREE.MeshLambertMaterial({ vertexColors: !!colors, side: THREE.DoubleSide })));
       draws++;
     }
     return draws;
@@ -276,7 +276,7 @@ export class View3D {
 }
 
 export function createRenderer(canvas) {
-  const renderer = new THREE.WebGLRenderer({ canvas, antialias: true, alpha: true, preserveDrawingBuffer: true });
+  const renderer = new THREE.WebGLRenderer({ canvas, antialias: false, alpha: true, preserveDrawingBuffer: true });
   renderer.setPixelRatio(1);
   renderer.setScissorTest(true);
   return renderer;
