@@ -1,18 +1,53 @@
 #include "commands/resource_access.hpp"
 
+#include <algorithm>
+
 namespace ovix::cli {
+
+namespace {
+
+bool allows(const AccessFlags& flags, ResourceOperation operation) {
+  switch (operation) {
+    case ResourceOperation::Get: return flags.get;
+    case ResourceOperation::Set: return flags.set || flags.exec;
+    case ResourceOperation::Sub: return flags.sub;
+  }
+  return false;
+}
+
+}  // namespace
+
+AccessFlags access_flags_of(std::uint8_t access) noexcept {
+  return {(access & client::kAccessGet) != 0, (access & client::kAccessSet) != 0,
+          (access & client::kAccessSub) != 0, (access & client::kAccessPub) != 0,
+          (access & client::kAccessExec) != 0};
+}
 
 std::vector<ResourceAccessEntry> resource_access_entries(
     const std::vector<client::ResourceEntry>& resources) {
   std::vector<ResourceAccessEntry> out;
   out.reserve(resources.size());
-  for (const client::ResourceEntry& r : resources) {
-    out.push_back({r.path,
-                   {(r.access & client::kAccessGet) != 0, (r.access & client::kAccessSet) != 0,
-                    (r.access & client::kAccessSub) != 0, (r.access & client::kAccessPub) != 0,
-                    (r.access & client::kAccessExec) != 0}});
-  }
+  for (const client::ResourceEntry& r : resources) out.push_back({r.path, access_flags_of(r.access)});
   return out;
+}
+
+std::optional<UnsupportedOperation> check_resource_access(
+    const std::vector<ListedResource>& resources, const std::vector<std::string>& candidates,
+    std::string_view path_as_typed, ResourceOperation operation, std::string_view device) {
+  for (const std::string& candidate : candidates) {
+    auto first = std::find_if(resources.begin(), resources.end(),
+                              [&](const ListedResource& r) { return r.path == candidate; });
+    if (first == resources.end() || !first->flags) continue;
+    std::vector<ResourceAccessEntry> rest;
+    for (auto later = first + 1; later != resources.end(); ++later) {
+      if (later->flags) rest.push_back({later->path, *later->flags});
+    }
+    const AccessFlags flags = merged_access_flags(rest, candidate, *first->flags);
+    if (allows(flags, operation)) return std::nullopt;
+    return UnsupportedOperation{std::string(path_as_typed), operation, std::string(device),
+                                allowed_operation_names(flags)};
+  }
+  return std::nullopt;
 }
 
 AccessFlags merged_access_flags(const std::vector<ResourceAccessEntry>& rest, std::string_view path,
@@ -48,10 +83,7 @@ std::optional<UnsupportedOperation> check_resource_access(
   const std::vector<ResourceAccessEntry> rest(entries.begin() + static_cast<long>(i) + 1,
                                               entries.end());
   const AccessFlags flags = merged_access_flags(rest, path, entries[i].flags);
-  const bool allowed = operation == ResourceOperation::Get   ? flags.get
-                       : operation == ResourceOperation::Set ? flags.set
-                                                             : flags.sub;
-  if (allowed) return std::nullopt;
+  if (allows(flags, operation)) return std::nullopt;
   return UnsupportedOperation{std::string(path), operation, std::string(device),
                               allowed_operation_names(flags)};
 }

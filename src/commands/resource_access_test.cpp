@@ -53,3 +53,66 @@ TEST(ResourceAccess, Check) {
 
 }  // namespace
 }  // namespace ovix::cli
+
+namespace ovix::cli {
+namespace {
+
+ListedResource listed(std::string path, std::optional<AccessFlags> flags) {
+  return ListedResource{std::move(path), 0, flags};
+}
+
+constexpr AccessFlags kGet{true, false, false, false, false};
+constexpr AccessFlags kSet{false, true, false, false, false};
+constexpr AccessFlags kSub{false, false, true, false, false};
+constexpr AccessFlags kPub{false, false, false, true, false};
+constexpr AccessFlags kExec{false, false, false, false, true};
+
+TEST(ResourceAccessCandidates, TheFirstDecidingCandidateRules) {
+  const std::vector<ListedResource> resources = {
+      listed("imu/palm", kSub),  listed("ctl", kExec),         listed("pub", kPub),
+      listed("none", AccessFlags{}), listed("split", kGet),    listed("split", kSet),
+      listed("blank", std::nullopt), listed("blank", kGet),    listed("a/b", kGet),
+  };
+  struct Case {
+    std::vector<std::string> candidates;
+    ResourceOperation op;
+    std::optional<std::string> refused;  // the message, when refused
+  };
+  const std::vector<Case> cases = {
+      {{"imu/palm"}, ResourceOperation::Sub, std::nullopt},
+      {{"imu/palm"}, ResourceOperation::Get,
+       "'T' does not support get. Supported operations: sub. Run `ovix resources` to check what "
+       "each resource supports"},
+      {{"ctl"}, ResourceOperation::Set, std::nullopt},  // exec alone allows set
+      {{"ctl"}, ResourceOperation::Get,
+       "'T' does not support get. Supported operations: exec. Run `ovix resources` to check what "
+       "each resource supports"},
+      {{"pub"}, ResourceOperation::Sub,
+       "'T' does not support sub. Supported operations: pub. Run `ovix resources` to check what "
+       "each resource supports"},
+      {{"none"}, ResourceOperation::Get,
+       "'T' does not support get. Supported operations: none. Run `ovix resources` to check what "
+       "each resource supports"},
+      {{"split"}, ResourceOperation::Get, std::nullopt},  // entries of one path merge
+      {{"split"}, ResourceOperation::Set, std::nullopt},
+      {{"missing"}, ResourceOperation::Set, std::nullopt},  // not listed: allowed
+      // A first entry without marks does not decide; the path passes.
+      {{"blank"}, ResourceOperation::Set, std::nullopt},
+      // The dotted form is not listed; its slash form decides.
+      {{"a.b", "a/b"}, ResourceOperation::Get, std::nullopt},
+      {{"a.b", "a/b"}, ResourceOperation::Sub,
+       "'T' does not support sub. Supported operations: get. Run `ovix resources` to check what "
+       "each resource supports"},
+  };
+  for (const Case& c : cases) {
+    const auto refused = check_resource_access(resources, c.candidates, "T", c.op, "SN9");
+    EXPECT_EQ(refused.has_value(), c.refused.has_value()) << c.candidates.front();
+    if (refused && c.refused) {
+      EXPECT_EQ(refused->message(), *c.refused);
+      EXPECT_EQ(refused->device, "SN9");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovix::cli

@@ -349,6 +349,7 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(status));
     return;
   }
+  if (dropped_write(h.target_id, *res)) return;
   switch (res->behaviour) {
     case Behaviour::Echo:
       w.raw(prefix(0));
@@ -538,9 +539,11 @@ void Engine::emit(Stream& s) {
   const auto power_on_s = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
           .count());
+  if (param_faults_.stream_silenced()) return;
   const std::uint32_t seq = s.counter++;
   std::vector<std::uint8_t> message;
   switch (s.resource->stream) {
+    case StreamKind::Realtime: message = param_faults_.realtime_message(seq, ts); break;
     case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::FingertipData: message = fingertip_data_message(seq, ts); break;
@@ -568,6 +571,17 @@ void Engine::emit(Stream& s) {
     if (options_.duplicate_fragments) send(s.sink, frame);
     send(s.sink, std::move(frame));
   }
+}
+
+bool Engine::dropped_write(std::uint16_t node, const SimResource& res) {
+  for (const SimNode& n : table_.nodes) {
+    if (n.node_id != node || !param_faults_.drops_write(ResourceTable::full_path(n, res))) continue;
+    trace(fmt::format(R"({{"dropped_write":"{}"}})", ResourceTable::full_path(n, res)));
+    options_.never_reply = true;  // off the link from here on
+    stop_streams();
+    return true;
+  }
+  return false;
 }
 
 void Engine::stop_streams() {

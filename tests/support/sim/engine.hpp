@@ -16,6 +16,7 @@
 
 #include "device_layer.hpp"
 #include "options.hpp"
+#include "param_faults.hpp"
 #include "resources.hpp"
 
 namespace ovix::sim {
@@ -69,6 +70,7 @@ class Engine {
   void schedule(Stream& stream);
   void emit(Stream& stream);
   void stop_streams();
+  bool dropped_write(std::uint16_t node, const SimResource& res);
   void trace(const std::string& line);
   void watch_session();
 
@@ -93,6 +95,7 @@ class Engine {
   std::chrono::steady_clock::time_point last_heartbeat_{};
   std::unique_ptr<asio::steady_timer> session_watch_;  // with `session_timeout_ms`
   std::vector<InjectedFault> faults_;      // held on "hms_codes" and "diag_frame"
+  ParamFaults param_faults_{options_};     // joint fault codes, dropped write, silent streams
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 

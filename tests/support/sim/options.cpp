@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "param_faults.hpp"
+
 namespace ovix::sim {
 namespace {
 
@@ -35,7 +37,9 @@ const char* usage() {
          "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
          "          [--serial-noise] [--serial-chunk BYTES]\n"
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
-         "          codes with injection through hms_inject, diagnostics, fingertip images)\n";
+         "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
+         "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
+         "          [--streams-silent-after N]\n";
 }
 
 Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -141,6 +145,20 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.typed_resources = true;
     } else if (a == "--zenoh") {
       o.zenoh = true;
+    } else if (a == "--joint-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      JointFault fault;
+      if (!parse_joint_fault(*v, fault)) return fail(fmt::format("--joint-fault: expected NID:CODE, got {}", *v));
+      o.joint_faults.push_back(fault);
+    } else if (a == "--drop-on-set") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.drop_on_set = *v;
+    } else if (a == "--streams-silent-after") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.streams_silent_after = *n;
     } else if (a == "--device-layer") {
       o.device_layer = true;
     } else if (a == "--silent-after") {

@@ -9,6 +9,12 @@
 
 namespace ovix::sim {
 
+/// A fault code held on one joint of the hand (its realtime frames carry it).
+struct JointFault {
+  std::uint8_t nid = 0;
+  std::uint16_t code = 0;
+};
+
 /// Which device the simulator plays.
 enum class Kind : std::uint8_t { Glove, Hand2 };
 
@@ -55,6 +61,10 @@ struct SimOptions {
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
   unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)
+  // Parameter and topic commands (param_faults.hpp).
+  std::vector<JointFault> joint_faults;      ///< --joint-fault NID:CODE, repeatable
+  std::optional<std::string> drop_on_set;    ///< drop off the link during a SET of this path
+  std::optional<unsigned> streams_silent_after;  ///< stream messages sent before streams stop
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.

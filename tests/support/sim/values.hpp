@@ -83,7 +83,7 @@ inline core::RealtimeStreamFrame realtime_frame(std::uint32_t seq, std::uint64_t
   for (std::size_t j = 0; j < kHandJoints; ++j) {
     const double phase = 0.01 * seq + 0.1 * static_cast<double>(j);
     core::RealtimeStreamEntry e;
-    e.nid = static_cast<std::uint8_t>(j + 1);
+    e.nid = static_cast<std::uint8_t>(j / 4 * 5 + j % 4 + 1);  // joint ids 1-4, 6-9, ... 21-24
     e.status_word = 0x0027;  // operation enabled
     e.pos_rad_jnt_fb = static_cast<float>(0.5 * std::sin(phase));
     e.vel_rad_s_jnt_fb = static_cast<float>(0.5 * std::cos(phase));  // 0.01 rad per sample at 100 Hz

@@ -1,0 +1,80 @@
+#pragma once
+
+// Payload bytes of a device resource to JSON values and back, by the resource's schema id.
+// Both conversions work on the compact binary form ("postcard") and never touch a device.
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/json/value.hpp"
+#include "base/result.hpp"
+#include "commands/command_errors.hpp"
+#include "core/codec/kinds.hpp"
+#include "core/schema/fields.hpp"
+#include "core/schema/member_kinds.hpp"
+
+namespace ovix::cli {
+
+using PayloadJson = Result<base::json::Value, PayloadDecodeError>;
+
+/// Decodes `payload` as the compact form of the type of `id` (bytes after the value are
+/// ignored) and gives its JSON value (objects with sorted keys, non-finite floats as null).
+/// `NoSchema` for an id without a member type, `Binary` when the bytes do not decode.
+PayloadJson decode_payload_by_schema(core::SchemaId id, std::span<const std::uint8_t> payload);
+
+/// The decoding step of `decode_payload_by_schema` for one id, chosen once (a stream decodes
+/// every frame with it); null for an id without a member type.
+using PayloadDecoder = PayloadJson (*)(std::span<const std::uint8_t> payload);
+PayloadDecoder payload_decoder_for(core::SchemaId id) noexcept;
+
+/// Reads `value` into the type of `id` (the JSON reading rules of message values: no text for
+/// a number, integers in range) and gives its compact form. `NoSchema` for an id without a
+/// member type; `Json` when the value does not match the type, also when a float field would
+/// hold an infinity (a number beyond the field's range, such as 1e39 for a 32-bit float): a
+/// mistyped value must never reach a device as an infinity.
+Result<std::vector<std::uint8_t>, PayloadDecodeError> encode_value_by_schema(
+    core::SchemaId id, const base::json::Value& value);
+
+/// The refusal of a value whose float field would be infinite (the `Json` failure's source).
+inline constexpr std::string_view kInfiniteFloatMessage =
+    "invalid value: a number beyond the range of its floating-point field, expected a finite "
+    "number";
+
+/// Whether any floating-point value inside `value` (fields, elements, optional and map values)
+/// is an infinity.
+template <class T>
+bool holds_infinite_float(const T& value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isinf(value);
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+                       std::is_same_v<T, std::string> || std::is_same_v<T, base::json::Value> ||
+                       core::IsInlineText<T>::value) {
+    return false;
+  } else if constexpr (core::IsOptional<T>::value) {
+    return value && holds_infinite_float(*value);
+  } else if constexpr (core::IsVector<T>::value || core::IsArray<T>::value) {
+    for (const auto& element : value) {
+      if (holds_infinite_float(element)) return true;
+    }
+    return false;
+  } else if constexpr (core::codec::IsMap<T>::value) {
+    for (const auto& [key, element] : value) {
+      if (holds_infinite_float(element)) return true;
+    }
+    return false;
+  } else if constexpr (core::Record<T>) {
+    bool found = false;
+    core::for_each_field<T>([&](const auto& field) {
+      if (!found) found = holds_infinite_float(field.of(value));
+    });
+    return found;
+  } else {
+    static_assert(sizeof(T) == 0, "member shape without an infinity check");
+  }
+}
+
+}  // namespace ovix::cli

@@ -1,0 +1,80 @@
+#include "commands/sub_print.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json/write.hpp"
+#include "base/text/float.hpp"
+#include "output/stream.hpp"
+
+namespace ovix::cli {
+
+std::string sub_message_text(OutputMode mode, std::uint64_t seq,
+                             const std::optional<base::json::Value>& value,
+                             std::optional<std::uint64_t> len) {
+  std::string out;
+  switch (mode) {
+    case OutputMode::Human:
+      out = fmt::format("[{}] ", seq);
+      out += value ? base::json::to_compact(*value) : std::string("<unrecognized message>");
+      break;
+    case OutputMode::Json: {
+      base::json::Object document;
+      document.insert("len", len ? base::json::Value(*len) : base::json::Value());
+      document.insert("seq", base::json::Value(seq));
+      document.insert("value", value ? *value : base::json::Value());
+      out = base::json::to_pretty(base::json::Value(std::move(document)));
+      break;
+    }
+    case OutputMode::Jsonl:
+      out = value ? base::json::to_compact(*value) : std::string("null");
+      break;
+  }
+  out.push_back('\n');
+  return out;
+}
+
+bool print_sub_message(OutputMode mode, std::uint64_t seq,
+                       const std::optional<base::json::Value>& value,
+                       std::optional<std::uint64_t> len) {
+  return write_to(Stream::Stdout, sub_message_text(mode, seq, value, len));
+}
+
+std::string timeout_seconds_text(std::chrono::nanoseconds timeout) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const double seconds =
+      static_cast<double>(whole.count()) + static_cast<double>((timeout - whole).count()) / 1e9;
+  return base::text::plain(seconds);
+}
+
+CliError frame_timeout_error(std::chrono::nanoseconds timeout, bool device_online) {
+  const std::string seconds = timeout_seconds_text(timeout);
+  if (device_online) {
+    return CliError::make(CliErrorCode::NoData,
+                          fmt::format("no frame received within {}s; device is online but silent",
+                                      seconds));
+  }
+  return CliError::make(CliErrorCode::ConnectionLost,
+                        fmt::format("no frame received within {}s; device may be offline", seconds));
+}
+
+std::string stream_ended_message(std::string_view error_text, std::uint64_t frames,
+                                 std::optional<std::uint64_t> count) {
+  if (count) return fmt::format("stream ended after {}/{} frames: {}", frames, *count, error_text);
+  return fmt::format("stream ended after {} frames: {}", frames, error_text);
+}
+
+std::string subscribed_line(std::string_view topic, bool is_virtual) {
+  return fmt::format("subscribed to '{}' ({}Ctrl+C to stop)\n", topic, is_virtual ? "virtual, " : "");
+}
+
+std::string first_failure_warning(std::uint64_t seq, std::string_view verb, std::string_view text) {
+  return fmt::format("frame {} failed to {} ({}) (further failures counted silently)", seq, verb,
+                     text);
+}
+
+std::string failure_summary_warning(std::uint64_t failures, std::uint64_t frames,
+                                    std::string_view verb) {
+  return fmt::format("{}/{} frames failed to {}", failures, frames, verb);
+}
+
+}  // namespace ovix::cli
