@@ -54,35 +54,30 @@ ResourceListReport build_resource_list(std::string sn, const std::vector<ListedR
 }
 
 void write_json(base::json::Writer& writer, const ResourceListReport& report) {
+  const auto rows = [&](std::string_view key, const auto& list, std::string_view first,
+                        std::string_view second, auto flags_of) {
+    writer.key(key);
+    writer.begin_array();
+    for (const auto& row : list) {
+      const auto [a, b] = flags_of(row);
+      writer.begin_object();
+      writer.key("path");
+      writer.string(row.path);
+      writer.key(first);
+      writer.boolean(a);
+      writer.key(second);
+      writer.boolean(b);
+      writer.end_object();
+    }
+    writer.end_array();
+  };
   writer.begin_object();
   writer.key("sn");
   writer.string(report.sn);
-  writer.key("params");
-  writer.begin_array();
-  for (const ParamRow& row : report.params) {
-    writer.begin_object();
-    writer.key("path");
-    writer.string(row.path);
-    writer.key("can_get");
-    writer.boolean(row.can_get);
-    writer.key("can_set");
-    writer.boolean(row.can_set);
-    writer.end_object();
-  }
-  writer.end_array();
-  writer.key("topics");
-  writer.begin_array();
-  for (const TopicRow& row : report.topics) {
-    writer.begin_object();
-    writer.key("path");
-    writer.string(row.path);
-    writer.key("can_sub");
-    writer.boolean(row.can_sub);
-    writer.key("can_pub");
-    writer.boolean(row.can_pub);
-    writer.end_object();
-  }
-  writer.end_array();
+  rows("params", report.params, "can_get", "can_set",
+       [](const ParamRow& r) { return std::pair{r.can_get, r.can_set}; });
+  rows("topics", report.topics, "can_sub", "can_pub",
+       [](const TopicRow& r) { return std::pair{r.can_sub, r.can_pub}; });
   writer.end_object();
 }
 
