@@ -200,7 +200,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   // Commands are the first to need the runtime's workers (a synchronous SDK call blocks the
   // thread it runs on); everything before ran on the calling thread alone.
   start_runtime_workers();
-  RunContext context{std::move(target), outcome, spec, mode};
+  RunContext context{std::move(target), outcome, spec, mode, raw_args};
   std::optional<CommandResult> result;
   if (g_command_hook != nullptr) result = co_await g_command_hook(context);
   if (!result) result = co_await dispatch(command, path, context);

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/crash.hpp"
+#include "commands/device/device_command.hpp"
 
 namespace ovix::cli {
 
@@ -16,6 +17,10 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   // Every branch of the command table; the bodies come with their own commands.
   if (std::holds_alternative<CompletionsArgs>(command)) {
     base::crash("internal error: entered unreachable code: already handled earlier");
+  }
+  if (const auto* device = std::get_if<DeviceArgs>(&command)) {
+    CommandResult result = co_await run_device_command(*device, context);
+    co_return result;
   }
   // Named, not a temporary in the co_return: GCC 12 destroys such a converted temporary twice.
   CommandResult result = fail(not_built_error(path));

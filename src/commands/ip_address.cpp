@@ -3,7 +3,6 @@
 #include "commands/decimal_text.hpp"
 
 namespace ovix::cli {
-namespace {
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
@@ -28,8 +27,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
   if (i != text.size()) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 std::optional<SetIpTarget> parse_set_ip_address(std::string_view text) {
   const auto colon = text.rfind(':');

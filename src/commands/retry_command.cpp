@@ -1,5 +1,7 @@
 #include "commands/retry_command.hpp"
 
+#include <algorithm>
+
 namespace ovix::cli {
 
 std::string posix_single_quoted(std::string_view text) {
@@ -13,6 +15,15 @@ std::string posix_single_quoted(std::string_view text) {
   }
   out += '\'';
   return out;
+}
+
+std::string posix_shell_word(std::string_view text) {
+  const auto bare = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._:/=@%+,-").find(c) != std::string_view::npos;
+  };
+  if (!text.empty() && std::all_of(text.begin(), text.end(), bare)) return std::string(text);
+  return posix_single_quoted(text);
 }
 
 std::string sn_retry_command(const args::Command& root, const std::vector<std::string>& argv,
@@ -38,7 +49,7 @@ std::string sn_retry_command(const args::Command& root, const std::vector<std::s
     cmd = sub;
   }
   if (path != "get" && path != "sub" && path != "resources") {
-    return "ovix device list --sn " + std::string(sn);
+    return "ovix device list --sn " + posix_shell_word(sn);
   }
   std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
   std::size_t at = words.size();
@@ -50,7 +61,7 @@ std::string sn_retry_command(const args::Command& root, const std::vector<std::s
   }
   words.insert(words.begin() + static_cast<long>(at), {"--sn", std::string(sn)});
   std::string out = "ovix";
-  for (const std::string& w : words) out += " " + posix_single_quoted(w);
+  for (const std::string& w : words) out += " " + posix_shell_word(w);
   return out;
 }
 

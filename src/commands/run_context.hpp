@@ -35,6 +35,8 @@ struct RunContext {
   std::shared_ptr<OperationContext> outcome;
   const CommandSpec* spec = nullptr;  ///< null for commands without a record
   OutputMode mode = OutputMode::Human;
+  /// The run's raw arguments, program name first (for suggested command lines).
+  std::vector<std::string> argv;
 };
 
 /// A branch's result: its exit code (0 on success; 130 after an interruption it recorded), or

@@ -60,6 +60,8 @@ std::optional<std::string> format_version_with_detail(const std::optional<std::s
   return *version;
 }
 
+bool version_parses(std::string_view a) { return parse_semver(a).has_value(); }
+
 bool version_less(std::string_view a, std::string_view b) {
   const auto x = parse_semver(a);
   const auto y = parse_semver(b);

@@ -12,5 +12,7 @@ std::optional<std::string> format_version_with_detail(const std::optional<std::s
 
 /// Semantic-version order (pre-releases before their release); both texts must parse.
 bool version_less(std::string_view a, std::string_view b);
+/// Whether `a` parses as a semantic version.
+bool version_parses(std::string_view a);
 
 }  // namespace ovix::cli

@@ -1,0 +1,191 @@
+#include "cli/session.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cli/progress.hpp"
+#include "commands/sdk_error_code.hpp"
+#include "output/diagnostics.hpp"
+#include "sdk/manager/sharing_hooks.hpp"
+
+namespace ovix::cli {
+
+std::optional<std::string> device_io_disabled() {
+  const char* value = std::getenv(kDisableDeviceIoVariable);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+SessionOptions exclusive_session_options() { return SessionOptions{}; }
+
+SessionOptions read_only_session_options() {
+  SessionOptions options;
+  options.shared_session_fallback = true;
+  options.session_mode = 0;
+  return options;
+}
+
+SessionOptions connect_options_for_timeout(SessionOptions options, std::chrono::nanoseconds timeout) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  std::uint64_t ms = timeout.count() <= 0 ? 0 : static_cast<std::uint64_t>(duration_cast<milliseconds>(timeout).count());
+  if (ms == 0) ms = 1;
+  const std::uint64_t attempts = (ms + 999) / 1000;
+  options.handshake_attempt_timeout_ms =
+      static_cast<std::uint16_t>(std::clamp<std::uint64_t>(ms / attempts, 1, 1000));
+  options.handshake_retries =
+      ms > 65536000 ? 65535 : static_cast<std::uint16_t>(attempts - 1);
+  return options;
+}
+
+SessionOptions exclusive_options_for_timeout(std::chrono::nanoseconds timeout) {
+  return connect_options_for_timeout(exclusive_session_options(), timeout);
+}
+
+sdk::SdkConnectOptions sdk_options_of(const SessionOptions& options) {
+  sdk::SdkConnectOptions out;
+  out.auto_time_sync_interval_ms = options.auto_time_sync_interval_ms;
+  out.heartbeat_interval_ms = options.heartbeat_interval_ms;
+  out.heartbeat_miss_limit = options.heartbeat_miss_limit;
+  out.zenoh_sharing = options.shared_session_fallback;
+  out.attach_only = options.attach_only;
+  out.zenoh_session_role = options.attach_only ? sdk::kZenohRoleClientAttach : options.session_mode;
+  return out;
+}
+
+std::optional<client::ConnectionInfo> connection_info(const sdk::OvixDevice& device) {
+  const auto& manager = device.connection();
+  if (!manager) return std::nullopt;
+  client::ProtocolConnection* connection = manager->connection();
+  if (connection == nullptr) return std::nullopt;
+  return connection->info();
+}
+
+std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& device) {
+  if (const auto& manager = device.connection(); manager && !manager->firmware_version().empty()) {
+    return manager->firmware_version();
+  }
+  // A connect by address keeps the version only in the connection's own record.
+  if (auto info = connection_info(device); info && !info->firmware_version.empty()) {
+    return info->firmware_version;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::string doctor_hint(const TargetRef& target) {
+  return target.kind == TargetRef::Kind::Address ? "ovix doctor --address " + target.text
+                                                 : "ovix doctor --sn " + target.text;
+}
+
+void release_quietly(sdk::SdkManager& manager, const std::string& name, const sdk::OvixDevice& device) {
+  if (auto released = manager.disconnect_if_current(name, device.connection()); !released) {
+    print_warning("disconnect failed: " + released.error().message());
+  }
+}
+
+CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bool exclusive) {
+  CliError out = cli_error_from_sdk(error);
+  if (out.reason == CliErrorCode::SessionHeld) {
+    if (exclusive) {
+      out.message += "\n💡 this operation needs exclusive control of the device; close any other "
+                     "program using it (e.g. the host app) and retry";
+    } else if (target.kind == TargetRef::Kind::Address) {
+      out.message += "\n💡 the device is in use by another program (e.g. the host app); --address "
+                     "does not support shared access — use --sn or no target instead";
+    }
+  }
+  if (out.message.find("Transport error") != std::string::npos) out.reason = CliErrorCode::NoResponse;
+  if (out.reason == CliErrorCode::NoResponse) out.hint = doctor_hint(target);
+  return out;
+}
+
+}  // namespace
+
+Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
+                                                    const TargetRef& target, const std::string& name,
+                                                    bool exclusive) {
+  if (device_io_disabled()) {
+    return fail(CliError::make(CliErrorCode::SdkError, "device transport disabled for tests"));
+  }
+  sdk::ConnectTarget connect_target;
+  if (target.kind == TargetRef::Kind::Address) {
+    std::string_view address = target.text;
+    if (address.starts_with("udp://")) address.remove_prefix(6);
+    connect_target = sdk::ByAddress{std::string(address)};
+  } else {
+    connect_target = sdk::BySerialNumber{target.text};
+  }
+  std::optional<SessionOptions> options;
+  if (exclusive) options = exclusive_session_options();
+  if (selection.target.timeout) {
+    options = connect_options_for_timeout(
+        exclusive ? exclusive_session_options() : read_only_session_options(),
+        *selection.target.timeout);
+  }
+  sdk::SdkManager& manager = selection.sdk();
+  std::optional<sdk::SdkConnectOptions> sdk_options;
+  if (options) sdk_options = sdk_options_of(*options);
+  auto connected = manager.connect(name, std::move(connect_target), sdk_options);
+  if (!connected) return fail(connect_failure(connected.error(), target, exclusive));
+
+  DeviceSession session{*connected, target, name, exclusive, &manager};
+  const std::string& serial = session.serial_number();
+  if (target.kind == TargetRef::Kind::Address) {
+    if (selection.spec != nullptr) {
+      if (auto refused = check_serial_applies(serial, *selection.spec)) {
+        release_quietly(manager, name, session.device);
+        return fail(std::move(*refused));
+      }
+    }
+  } else if (serial != target.text) {
+    release_quietly(manager, name, session.device);
+    return fail(CliError::make(
+        CliErrorCode::SdkError,
+        fmt::format("connected to wrong device: requested sn={}, got sn={}\n💡 multiple devices may "
+                    "share one address",
+                    target.text, serial)));
+  }
+  if (exclusive) {
+    if (auto held = shared_zenoh_session_error(session)) {
+      release_quietly(manager, name, session.device);
+      return fail(std::move(*held));
+    }
+  }
+  return session;
+}
+
+Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
+                                                        const std::string& name) {
+  auto target = resolve_single_target(selection);
+  if (!target) return fail(std::move(target.error()));
+  ProgressBar spinner = start_spinner_with_str(selection.mode, "connecting...");
+  auto session = open_device_session(selection, *target, name, selection.writes());
+  spinner.finish_and_clear();
+  return session;
+}
+
+void close_device_session(DeviceSession& session) {
+  sdk::SdkManager& manager = session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
+  release_quietly(manager, session.name, session.device);
+}
+
+std::optional<CliError> shared_zenoh_session_error(const DeviceSession& session) {
+  const sdk::ManagerSharingHooks hooks = sdk::manager_sharing_hooks();
+  const auto& connection = session.device.connection();
+  if (!connection || !hooks.is_zenoh_backend || !hooks.direct_access) return std::nullopt;
+  if (!hooks.is_zenoh_backend(*connection) || hooks.direct_access(*connection)) return std::nullopt;
+  return CliError::make(CliErrorCode::SessionHeld,
+                        "device is only reachable through a Zenoh session held by another "
+                        "process; release that session and retry (device writes require a "
+                        "direct connection)");
+}
+
+CliError add_doctor_hint(CliError error, const TargetRef& target) {
+  if (error.reason == CliErrorCode::RequestTimeout && !error.hint) error.hint = doctor_hint(target);
+  return error;
+}
+
+}  // namespace ovix::cli

@@ -1,0 +1,93 @@
+#pragma once
+
+// The device session of a command: one connection through the SDK manager under a device
+// name, checked against the target and the command, and released on every path.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "client/device/connection.hpp"
+#include "cli/target.hpp"
+#include "output/cli_error.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+
+namespace ovix::cli {
+
+/// The environment switch that turns all device I/O off ("mock" also lists a mock glove).
+inline constexpr const char* kDisableDeviceIoVariable = "OVIX_CLI_TEST_DISABLE_DEVICE_IO";
+/// The value of the switch, or none when it is not set (an empty value counts as set).
+std::optional<std::string> device_io_disabled();
+
+/// The connect settings the command line fills, in the order the command line knows them.
+struct SessionOptions {
+  std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;
+  std::uint16_t handshake_attempt_timeout_ms = 1000;
+  std::uint16_t handshake_retries = 3;
+  std::uint16_t heartbeat_interval_ms = 1000;
+  bool shared_session_fallback = false;
+  bool attach_only = false;
+  std::uint8_t session_mode = 1;  ///< 0 read-only, 1 exclusive, 2 attach
+  std::uint8_t heartbeat_miss_limit = 3;
+  friend bool operator==(const SessionOptions&, const SessionOptions&) = default;
+};
+
+/// Exclusive, read-only and attach values.
+SessionOptions exclusive_session_options();
+SessionOptions read_only_session_options();
+
+/// `options` with their handshake fitted to `timeout`: ms = whole milliseconds (at least 1),
+/// attempts = ceil(ms / 1000), attempt time-out = ms / attempts (1 to 1000 ms), retries =
+/// attempts - 1 (65535 above 65536000 ms).
+SessionOptions connect_options_for_timeout(SessionOptions options, std::chrono::nanoseconds timeout);
+/// The exclusive options fitted to `timeout`, for callers that connect on their own.
+SessionOptions exclusive_options_for_timeout(std::chrono::nanoseconds timeout);
+
+/// The SDK's connect options for `options`. The SDK of this build has no handshake settings
+/// of its own (its client bounds every request itself), so the two handshake fields are not
+/// passed on.
+sdk::SdkConnectOptions sdk_options_of(const SessionOptions& options);
+
+/// An open session: the device handle and what it was opened for.
+struct DeviceSession {
+  sdk::OvixDevice device;
+  TargetRef target;
+  std::string name;
+  bool exclusive = false;
+  sdk::SdkManager* manager = nullptr;
+
+  const std::string& serial_number() const { return device.serial_number(); }
+};
+
+/// What the device said about itself at connect time (serial, firmware, address, port), when
+/// the connection is a direct one.
+std::optional<client::ConnectionInfo> connection_info(const sdk::OvixDevice& device);
+/// The firmware version of a connected device ("major.minor.patch"), when known.
+std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& device);
+
+/// Opens the session of `target` under `name` (see the session rules: the test switch, the
+/// connect options, the serial and kind checks, the exclusive refusal of a shared session).
+Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
+                                                    const TargetRef& target, const std::string& name,
+                                                    bool exclusive);
+
+/// Resolves the single target, shows "connecting..." while connecting and opens the session,
+/// exclusive exactly when the command writes.
+Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
+                                                        const std::string& name);
+
+/// Releases the session; a failure prints the warning "disconnect failed: {}" and is no error.
+void close_device_session(DeviceSession& session);
+
+/// `session_held` when the session's device is reached through a Zenoh session that another
+/// process holds; none otherwise.
+std::optional<CliError> shared_zenoh_session_error(const DeviceSession& session);
+
+/// A `request_timeout` error without hint gets "ovix doctor --address {}" or "ovix doctor
+/// --sn {}"; any other error is returned unchanged.
+CliError add_doctor_hint(CliError error, const TargetRef& target);
+
+}  // namespace ovix::cli

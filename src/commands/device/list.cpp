@@ -1,0 +1,321 @@
+#include "commands/device/list.hpp"
+
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cli/probe.hpp"
+#include "cli/progress.hpp"
+#include "cli/session.hpp"
+#include "commands/device_kind.hpp"
+#include "commands/ip_address.hpp"
+#include "commands/retry_command.hpp"
+#include "output/diagnostics.hpp"
+#include "output/report.hpp"
+
+namespace ovix::cli {
+namespace {
+
+constexpr auto kDefaultProbeTimeout = std::chrono::seconds(3);
+
+std::string utc_seconds_text(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::optional<std::string> side_text(std::string_view serial) {
+  const auto side = handedness_from_serial(serial);
+  if (!side) return std::nullopt;
+  return std::string(*side == HandSide::Left ? "left" : "right");
+}
+
+std::optional<std::string> kind_text(std::string_view name) {
+  if (name == "unknown") return std::nullopt;
+  return std::string(name);
+}
+
+DeviceListRow row_of(const FoundDevice& device) {
+  DeviceListRow row;
+  row.sn = device.serial_number;
+  row.device_type = kind_text(device.kind_name);
+  row.handedness = side_text(device.serial_number);
+  row.address = connect_address_text(device);
+  row.transport = transport_label(device.transport);
+  row.firmware_version = device.firmware_version;
+  return row;
+}
+
+/// The mock device of the test switch's "mock" value.
+FoundDevice mock_glove() {
+  FoundDevice d;
+  d.serial_number = "ZG1K000000000001";
+  d.kind_name = "ovix_glove";
+  d.ip = "127.0.0.1";
+  d.transport = "Udp";
+  d.address = "127.0.0.1:50001";
+  d.device_type = 1;
+  d.firmware_version = "1.0.0";
+  return d;
+}
+
+std::chrono::nanoseconds probe_budget(const DeviceSelection& selection) {
+  return selection.target.timeout.value_or(kDefaultProbeTimeout);
+}
+
+/// Reports a failure: in the JSON forms inside the report (exit code returned as success), in
+/// human form returned for the main task, after the table when `table_first`.
+CommandResult fail_listing(const DeviceSelection& selection, OperationContext& outcome,
+                           DeviceListReport report, CliError error, bool table_first) {
+  outcome.record_error_code(error.reason);
+  if (selection.mode != OutputMode::Human) {
+    const unsigned code = exit_code_of_error(error);
+    report.error = std::move(error);
+    (void)render_report(selection.mode, report);
+    return code;
+  }
+  if (table_first) (void)render_report(selection.mode, report);
+  return fail(CommandFailure(std::move(error)));
+}
+
+CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
+                                OperationContext& outcome) {
+  if (no_probe) {
+    return fail_listing(selection, outcome, {},
+                        CliError::make(CliErrorCode::ConflictingOptions,
+                                       "--no-probe cannot be used with --address"),
+                        false);
+  }
+  std::string address = *selection.target.address;
+  if (std::string_view(address).starts_with("udp://")) address.erase(0, 6);
+  ProbeOutcome probe;
+  {
+    ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("probing {}...", address));
+    probe = probe_address(selection.sdk(), address, probe_budget(selection));
+    spinner.finish_and_clear();
+  }
+  DeviceListReport report;
+  report.probed = true;
+  DeviceListRow row;
+  row.address = "udp://" + address;
+  if (probe.kind == ProbeOutcome::Kind::Answered) {
+    if (selection.spec != nullptr) {
+      if (auto refused = check_serial_applies(probe.serial_number, *selection.spec)) {
+        return fail_listing(selection, outcome, {}, std::move(*refused), false);
+      }
+    }
+    row.sn = probe.serial_number;
+    row.device_type = kind_text(kind_name_for_device(0, probe.serial_number));
+    row.handedness = side_text(probe.serial_number);
+    row.transport = transport_label(probe.transport);
+    row.firmware_version = probe.firmware_version;
+    row.status = LinkStatus::Reachable;
+  } else {
+    row.sn = address;
+    const auto parsed = parse_device_address(address);
+    const bool zenoh_port = parsed && parsed->port == 7447;
+    switch (probe.kind) {
+      case ProbeOutcome::Kind::Busy:
+        row.status = LinkStatus::Busy;
+        row.transport = transport_label(probe.transport);
+        break;
+      case ProbeOutcome::Kind::NoResponse:
+        row.status = LinkStatus::Offline;
+        if (!zenoh_port) row.transport = "udp";
+        break;
+      default:
+        row.unprobed = true;
+        if (!zenoh_port) row.transport = "udp";
+        break;
+    }
+  }
+  report.devices.push_back(row);
+  if (row.status == LinkStatus::Reachable || row.status == LinkStatus::Busy) {
+    (void)render_report(selection.mode, report);
+    return 0u;
+  }
+  CliError error = CliError::make(CliErrorCode::NoResponse, "no device responded at " + address);
+  const auto larger = larger_timeout_seconds(selection.target.timeout);
+  if (probe.kind == ProbeOutcome::Kind::TimedOut && larger) {
+    error.hint = fmt::format("ovix device list --address {} --timeout {}", address, seconds_text(*larger));
+  } else {
+    error.hint = "ovix device list";
+  }
+  return fail_listing(selection, outcome, std::move(report), std::move(error), true);
+}
+
+}  // namespace
+
+std::string device_list_retry_line(const RunTarget& target, bool no_probe, double timeout_seconds) {
+  std::string line = "ovix device list";
+  if (target.address) {
+    line += " --address " + *target.address;
+  } else if (!target.sn.empty()) {
+    for (const std::string& sn : target.sn) line += " --sn=" + posix_shell_word(sn);
+  } else {
+    if (target.handedness) line += target.handedness == HandSide::Left ? " --handedness left" : " --handedness right";
+    if (target.device_type) line += " --type " + std::string(device_kind_name(*target.device_type));
+  }
+  if (no_probe) line += " --no-probe";
+  line += " --timeout " + seconds_text(timeout_seconds);
+  return line;
+}
+
+ListedDevices list_found_devices(const DeviceSelection& selection,
+                                 const std::vector<FoundDevice>& found,
+                                 const std::vector<HostAddress>& host_networks, bool probe,
+                                 const std::string& now_text) {
+  // One entry per device, then the selection's filters.
+  std::vector<FoundDevice> devices;
+  std::set<std::string> seen;
+  for (const FoundDevice& d : found) {
+    if (!seen.insert(d.serial_number).second) continue;
+    const RunTarget& t = selection.target;
+    if (!t.sn.empty()) {
+      if (std::find(t.sn.begin(), t.sn.end(), d.serial_number) == t.sn.end()) continue;
+    } else if (!device_matches_filters(d.serial_number, t.handedness, t.device_type)) {
+      continue;
+    }
+    devices.push_back(d);
+  }
+
+  const std::vector<std::string> conflicts = find_address_conflicts(devices);
+  ListedDevices listed;
+  for (const FoundDevice& d : devices) {
+    DeviceListRow row = row_of(d);
+    row.status = classify_link(d, conflicts, host_networks);
+    row.last_seen = now_text;
+    row.selected = !selection.target.sn.empty() && d.serial_number == selection.target.sn.front();
+    listed.rows.push_back(std::move(row));
+  }
+
+  if (probe) {
+    listed.probed = true;
+    // Devices reached only through another process's session are never probed.
+    std::vector<FoundDevice> to_probe;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (devices[i].address.starts_with("zenoh://")) continue;
+      to_probe.push_back(devices[i]);
+      index.push_back(i);
+    }
+    if (!to_probe.empty()) {
+      ProgressBar spinner = start_spinner_with_str(
+          selection.mode, fmt::format("probing {} device(s)...", to_probe.size()));
+      const std::vector<ProbeOutcome> outcomes =
+          probe_devices(selection.sdk(), to_probe, probe_budget(selection));
+      spinner.finish_and_clear();
+      for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        DeviceListRow& row = listed.rows[index[k]];
+        const ProbeOutcome& o = outcomes[k];
+        if (o.kind == ProbeOutcome::Kind::Answered && o.serial_number == row.sn && o.firmware_version) {
+          row.firmware_version = o.firmware_version;
+        }
+        if (row.status) continue;
+        switch (o.kind) {
+          case ProbeOutcome::Kind::Busy: row.status = LinkStatus::Busy; break;
+          case ProbeOutcome::Kind::NoResponse: row.status = LinkStatus::Offline; break;
+          case ProbeOutcome::Kind::TimedOut: row.unprobed = true; break;
+          case ProbeOutcome::Kind::Answered:
+            row.status = o.serial_number == row.sn ? LinkStatus::Reachable : LinkStatus::Conflict;
+            break;
+        }
+      }
+    }
+  }
+  for (const DeviceListRow& r : listed.rows) listed.unprobed += r.unprobed ? 1 : 0;
+  sort_device_list_rows(listed.rows);
+  return listed;
+}
+
+CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
+                              OperationContext& outcome) {
+  const RunTarget& target = selection.target;
+  if (!target.sn.empty() && selection.spec != nullptr) {
+    for (const std::string& sn : target.sn) {
+      if (auto refused = check_serial_applies(sn, *selection.spec)) {
+        return fail_listing(selection, outcome, {}, std::move(*refused), false);
+      }
+    }
+  }
+  if (target.address) return run_address_probe(selection, no_probe, outcome);
+
+  std::vector<FoundDevice> found;
+  {
+    ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
+    if (const auto disabled = device_io_disabled()) {
+      if (*disabled == "mock") found.push_back(mock_glove());
+    } else {
+      auto scanned = scan_with_timeout(selection);
+      if (!scanned) {
+        spinner.finish_and_clear();
+        CliError error = std::move(scanned.error());
+        if (error.reason == CliErrorCode::NoResponse) {
+          error.hint.reset();
+          if (const auto larger = larger_timeout_seconds(target.timeout)) {
+            error.hint = device_list_retry_line(target, no_probe, *larger);
+          }
+        }
+        return fail_listing(selection, outcome, {}, std::move(error), false);
+      }
+      found = std::move(*scanned);
+    }
+    spinner.finish_and_clear();
+  }
+  const std::vector<HostAddress> networks = host_ipv4_networks();
+  if (found.empty() && networks.empty()) {
+    return fail_listing(selection, outcome, {},
+                        CliError::make(CliErrorCode::NoRoute,
+                                       "cannot send the discovery broadcast: no network interface is up")
+                            .with_hint("ovix doctor"),
+                        false);
+  }
+
+  ListedDevices listed = list_found_devices(selection, found, networks, !no_probe,
+                                            utc_seconds_text(std::chrono::system_clock::now()));
+  DeviceListReport report;
+  report.probed = listed.probed;
+  report.devices = std::move(listed.rows);
+  if (listed.probed) report.next = next_suggestion(report.devices);
+
+  if (listed.unprobed > 0) {
+    print_warning(fmt::format(
+        "{} device(s) were not probed before timeout; increase the probe budget with --timeout <secs>",
+        listed.unprobed));
+    if (const auto larger = larger_timeout_seconds(target.timeout)) {
+      print_hint(device_list_retry_line(target, no_probe, *larger));
+    }
+  }
+
+  if (!target.sn.empty()) {
+    const std::string& sn = target.sn.front();
+    const DeviceListRow* row = nullptr;
+    for (const DeviceListRow& r : report.devices) {
+      if (r.sn == sn) row = &r;
+    }
+    std::optional<CliError> error;
+    if (row == nullptr) {
+      error = CliError::make(CliErrorCode::DeviceNotFound, fmt::format("device {} not found", sn));
+    } else if (row->unprobed) {
+      error = CliError::make(CliErrorCode::NoResponse,
+                             fmt::format("device {} was found but probing did not finish within the timeout", sn));
+    } else if (row->status == LinkStatus::Busy) {
+      error = CliError::make(CliErrorCode::SessionHeld, fmt::format("device {} is in use by another process", sn));
+    } else if (row->status == LinkStatus::Offline) {
+      error = CliError::make(CliErrorCode::NoResponse, fmt::format("device {} did not respond to the probe", sn));
+    } else if (row->status == LinkStatus::Unroutable) {
+      error = CliError::make(CliErrorCode::NoRoute, fmt::format("device {} is not on any subnet of this host", sn));
+    } else if (row->status == LinkStatus::Conflict) {
+      error = CliError::make(CliErrorCode::AddressConflict,
+                             fmt::format("device {} shares its address with another device", sn));
+    }
+    if (error) return fail_listing(selection, outcome, std::move(report), std::move(*error), true);
+  }
+  (void)render_report(selection.mode, report);
+  return 0u;
+}
+
+}  // namespace ovix::cli
