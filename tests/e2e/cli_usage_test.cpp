@@ -118,12 +118,14 @@ TEST(CliUsage, OneLetterHandSideWarnsAndGoesOn) {
 
 TEST(CliUsage, OldCommandWordsAreRewritten) {
   TempDir home;
-  const RunResult devices = ovix(home, {"--json", "devices"});
-  EXPECT_EQ(devices.exit_code, 1);
-  EXPECT_NE(devices.out.find("'ovix device list' is not built in this version"), std::string::npos)
-      << devices.out;
-  const RunResult ping = ovix(home, {"--sn=X", "ping"});
-  EXPECT_EQ(ping.err, "error: 'ovix device list' is not built in this version\n");
+  // No device traffic: the test switch lists the mock glove or nothing.
+  const RunResult devices =
+      ovix(home, {"devices"}, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "mock"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(devices.exit_code, 0) << devices.err;
+  EXPECT_NE(devices.out.find("ZG1K000000000001"), std::string::npos) << devices.out;
+  EXPECT_EQ(devices.out.find("Status"), std::string::npos) << devices.out;  // --no-probe
+  const RunResult ping = ovix(home, {"--sn=X", "ping"}, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}});
+  EXPECT_EQ(ping.err, "error: device X not found\nhint: ovix device list\n");
   const RunResult verbose = ovix(home, {"--verbose", "ping"});
   EXPECT_EQ(verbose.exit_code, 2);
   EXPECT_TRUE(verbose.err.starts_with("error: unexpected argument '--verbose' found\n")) << verbose.err;
@@ -149,7 +151,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"device", "list"}, "device list"},
       {{"device", "reboot", "--sn", "S", "-y"}, "device reboot"},
       {{"resources"}, "resources"},
       {{"get", "p"}, "get"},
