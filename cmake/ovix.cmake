@@ -69,8 +69,11 @@ function(ovix_shard_files list dir)
     string(REGEX REPLACE "\\.cpp$" "" stem ${file})
     foreach(shard RANGE ${last})
       set(out ${CMAKE_CURRENT_BINARY_DIR}/shards/${stem}_${shard}.cpp)
+      # Included through the lib/ include root, so the generated text is the same in every
+      # checkout and the compiler cache shares it between them.
+      file(RELATIVE_PATH included ${PROJECT_SOURCE_DIR}/lib ${dir}/${file})
       file(CONFIGURE OUTPUT ${out} CONTENT
-           "#define OVIX_SHARD ${shard}\n#define OVIX_SHARDS ${OVIX_INSTANCE_SHARDS}\n#include \"${dir}/${file}\"\n")
+           "#define OVIX_SHARD ${shard}\n#define OVIX_SHARDS ${OVIX_INSTANCE_SHARDS}\n#include \"${included}\"\n")
       # Instantiations over the whole type list: line tables are enough to debug them, and the
       # full debug information of their templates costs most of the build's compile time.
       set_source_files_properties(${out} PROPERTIES

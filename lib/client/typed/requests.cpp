@@ -170,9 +170,11 @@ OVIX_TYPED_INSTANCES(EmitTypedRequests, core::SchemaTypes, &ClientManager::get<T
                      &ClientManager::set<T>, &ClientManager::subscribe<T>,
                      &ClientManager::set_async<T>);
 
+#if OVIX_SHARD == 0
 template Result<std::vector<std::uint8_t>, ClientError>
 ClientManager::set_with_reply<core::ControlModeVec>(std::string_view, core::ControlModeVec) const;
 template Result<Publisher<core::JointCommandFrame>, ClientError>
 ClientManager::publisher<core::JointCommandFrame>(std::string_view) const;
+#endif
 
 }  // namespace ovix::client
