@@ -59,12 +59,14 @@ if(TARGET ovix_cli_tests)
   target_link_libraries(ovix_cli_tests PRIVATE ovix_viz_client cpp-httplib)
 endif()
 
-# The page's decoder on the golden stream, and the page in headless Chromium on viz-demo.
+# The page's decoder on the golden stream, its pure modules, and the page in headless Chromium
+# on viz-demo.
 if(OVIX_BUILD_TESTS)
   find_program(OVIX_NODE node)
   find_program(OVIX_CHROMIUM chromium)
   if(OVIX_NODE)
     add_test(NAME viewer_decoder COMMAND ${OVIX_NODE} --test ${viewer_src}/test/decoder.test.mjs)
+    add_test(NAME viewer_page COMMAND ${OVIX_NODE} --test ${viewer_src}/test/page.test.mjs)
     add_test(NAME viewer_browser COMMAND ${OVIX_NODE} ${viewer_src}/test/run.mjs)
     set_tests_properties(viewer_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT
       "OVIX_VIEWER_NODE_DIR=${viewer_node};OVIX_VIZ_DEMO=$<TARGET_FILE:viz-demo>;OVIX_CHROMIUM=${OVIX_CHROMIUM}")

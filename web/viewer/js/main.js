@@ -3,6 +3,9 @@
 import { FrameKind, FrameSplitter, StreamError, decodeFrame } from "./decoder.js";
 import { Store, describeTree } from "./store.js";
 import { View3D, createRenderer, frameGraph } from "./render3d.js";
+import { chartLines, chartWindow } from "./chart.js";
+import { SLIDER_STEPS, chooseTimeline, formatTime, sliderToTime, timeToSlider } from "./timebar.js";
+import { imageReadout, pixelAt } from "./view2d.js";
 
 const params = new URLSearchParams(window.location.search);
 const proxyUrl = params.get("url");
@@ -22,6 +25,12 @@ const state = {
   errors: [],
   frameTimes: [],
   reconnects: 0,
+  // The time bar: its timeline, the cursor on it (a decimal text; null when there is no time
+  // yet) and whether it follows the newest time.
+  time: { timeline: null, cursor: null, following: true },
+  renders: 0,
+  views2d: {}, // per 2-D view: its image entities and the readout under the mouse
+  charts: {}, // per time-series view: its timeline, window and polylines per series
 };
 // The newest value of one component, as plain numbers or texts.
 state.latest = (path, name) => {
@@ -36,6 +45,7 @@ const statusElement = document.getElementById("status");
 const cursorElement = document.getElementById("cursor");
 const followElement = document.getElementById("follow");
 const timeElement = document.getElementById("time");
+const timelineElement = document.getElementById("timeline");
 let renderer = null;
 try {
   renderer = createRenderer(canvas);
@@ -46,6 +56,13 @@ let views3d = [];
 let views2d = [];
 let layoutDirty = false;
 let lastBuildKey = "";
+let canvasSize = "";
+// The time bar: the chosen timeline (null: the layout's or the first announced), the cursor
+// when the user scrubbed (null: follow the newest time).
+let chosenTimeline = null;
+let scrubbed = null;
+let timelineNames = "";
+let publishedEntities = -1;
 
 function setStatus(text) {
   statusElement.textContent = text;
@@ -53,7 +70,10 @@ function setStatus(text) {
 
 function publish() {
   state.rows = store.rows;
-  state.entities = [...store.entities.keys()].sort();
+  if (store.entities.size !== publishedEntities) {
+    publishedEntities = store.entities.size;
+    state.entities = [...store.entities.keys()].sort();
+  }
   state.timelines = Object.fromEntries(
     [...store.timelines].map(([name, t]) => [name, { kind: t.kind, min: String(t.min), max: String(t.max) }]),
   );
@@ -64,6 +84,7 @@ function handle(frame) {
   switch (frame.kind) {
     case FrameKind.Hello:
       store.reset();
+      publishedEntities = -1;
       store.hello = frame;
       document.title = `${frame.name} – Ovix viewer`;
       break;
@@ -122,7 +143,8 @@ function buildLayout() {
   const tree = store.layoutTree();
   state.layoutTree = describeTree(tree);
   layoutElement.replaceChildren();
-  for (const v of views3d) v.controls.dispose();
+  for (const v of views3d) v.dispose();
+  canvasSize = ""; // the next frame clears the whole canvas
   views3d = [];
   views2d = [];
   if (!tree) return;
@@ -150,98 +172,175 @@ function buildLayout() {
       const c = document.createElement("canvas");
       c.className = "view2d";
       el.appendChild(c);
-      views2d.push({ node, canvas: c, draws: 0 });
+      const view = { node, canvas: c, draws: 0, key: "", hover: null, readout: null };
+      if (node.viewClass === "2D") {
+        const readout = document.createElement("div");
+        readout.className = "readout";
+        el.appendChild(readout);
+        view.readout = readout;
+        c.addEventListener("mousemove", (ev) => {
+          const r = c.getBoundingClientRect();
+          view.hover = { x: ev.clientX - r.left, y: ev.clientY - r.top };
+          view.key = "";
+        });
+        c.addEventListener("mouseleave", () => {
+          view.hover = null;
+          view.key = "";
+        });
+      }
+      views2d.push(view);
     }
     return el;
   };
   layoutElement.appendChild(make(tree, null, 1));
 }
 
+// The time bar's timeline and cursor: { timeline, cursor } with cursor null while following
+// the newest time (views then show the latest values).
 function cursorTime() {
   const names = [...store.timelines.keys()];
-  if (!names.length || followElement.checked) return { timeline: null, cursor: null };
-  const tl = store.timelines.get(names[0]);
-  const span = Number(tl.max - tl.min);
-  const cursor = tl.min + BigInt(Math.round((span * Number(cursorElement.value)) / 1000));
-  return { timeline: names[0], cursor };
+  const key = names.join("\n");
+  if (key !== timelineNames) {
+    timelineNames = key;
+    timelineElement.replaceChildren(...names.map((n) => new Option(n, n)));
+  }
+  const timeline = chooseTimeline(names, chosenTimeline ?? store.panelTimeline());
+  if (timeline !== null && timelineElement.value !== timeline) timelineElement.value = timeline;
+  const tl = timeline === null ? null : store.timelines.get(timeline);
+  const following = scrubbed === null;
+  const shown = tl ? (following ? tl.max : scrubbed) : null;
+  if (tl) {
+    const step = timeToSlider(tl, shown);
+    if (Number(cursorElement.value) !== step && document.activeElement !== cursorElement) cursorElement.value = String(step);
+    timeElement.textContent = formatTime(tl.kind, shown);
+  } else timeElement.textContent = "";
+  followElement.checked = following;
+  state.time = { timeline, cursor: shown === null ? null : String(shown), following };
+  return { timeline: following ? null : timeline, cursor: following ? null : scrubbed, shown };
 }
 
-// Sizes a 2-D canvas to its box (only when that changed: a resize clears and reallocates it).
+// Sizes a 2-D canvas to its box (only when that changed: a resize clears and reallocates it);
+// returns whether it changed.
 function fitCanvas(c) {
   const rect = c.getBoundingClientRect();
   const w = Math.max(1, Math.round(rect.width));
   const h = Math.max(1, Math.round(rect.height));
-  if (c.width !== w) c.width = w;
-  if (c.height !== h) c.height = h;
+  let changed = false;
+  if (c.width !== w) {
+    c.width = w;
+    changed = true;
+  }
+  if (c.height !== h) {
+    c.height = h;
+    changed = true;
+  }
+  return changed;
 }
 
-function drawImage(view, comps) {
-  const size = comps.get("Image:size");
-  const rgba = comps.get("Image:rgba");
+// The image entities of a 2-D view (origin and below, in path order) with their components.
+function imagesOf(view, timeline, cursor) {
+  const out = [];
+  for (const p of state.entities) {
+    if (p !== view.node.origin && !p.startsWith(view.node.origin + "/")) continue;
+    const comps = store.latest(p, timeline, cursor);
+    if (comps && comps.has("Image:rgba") && comps.has("Image:size")) out.push({ path: p, comps });
+  }
+  return out;
+}
+
+// Draws a 2-D view: every image below its origin within the view's visual bounds (later paths
+// on top), and under the mouse the pixel, the tensor value there and the frame values.
+function draw2d(view, timeline, cursor) {
+  const images = imagesOf(view, timeline, cursor);
+  const resized = fitCanvas(view.canvas);
+  const paths = images.map((i) => i.path).join("\n");
+  const same = images.every((i) => view.cache?.get(i.path)?.rgba === i.comps.get("Image:rgba"));
+  if (!resized && view.key !== "" && paths === view.key && same) return view.draws;
+  view.key = paths || "-";
   const ctx = view.canvas.getContext("2d");
-  fitCanvas(view.canvas);
   ctx.fillStyle = "#0d1011";
   ctx.fillRect(0, 0, view.canvas.width, view.canvas.height);
-  if (!size || !rgba) return 0;
-  const [w, h] = size.values;
-  if (rgba.values.length !== w * h * 4) return 0;
-  const image = new ImageData(new Uint8ClampedArray(rgba.values), w, h);
-  const tmp = new OffscreenCanvas(w, h);
-  tmp.getContext("2d").putImageData(image, 0, 0);
   const b = view.node.bounds && view.node.bounds.get("VisualBounds2D:range");
-  const [x0, x1, y0, y1] = b ? Array.from(b.values) : [0, w, 0, h];
-  const scale = Math.min(view.canvas.width / (x1 - x0), view.canvas.height / (y1 - y0));
-  ctx.imageSmoothingEnabled = comps.get("Image:magnification")?.values[0] !== "nearest";
-  ctx.drawImage(tmp, (0 - x0) * scale, (0 - y0) * scale, w * scale, h * scale);
-  return 1;
+  view.cache = view.cache || new Map();
+  let draws = 0;
+  let place = null;
+  for (const { path, comps } of images) {
+    const [w, h] = comps.get("Image:size").values;
+    const rgba = comps.get("Image:rgba");
+    if (rgba.values.length !== w * h * 4) continue;
+    let cached = view.cache.get(path);
+    if (!cached || cached.w !== w || cached.h !== h) {
+      cached = { w, h, canvas: new OffscreenCanvas(w, h), rgba: null };
+      view.cache.set(path, cached);
+    }
+    if (cached.rgba !== rgba) {
+      cached.canvas.getContext("2d").putImageData(new ImageData(new Uint8ClampedArray(rgba.values), w, h), 0, 0);
+      cached.rgba = rgba;
+    }
+    const [x0, x1, y0, y1] = b ? Array.from(b.values) : [0, w, 0, h];
+    place = { x0, y0, scale: Math.min(view.canvas.width / (x1 - x0), view.canvas.height / (y1 - y0)) };
+    ctx.imageSmoothingEnabled = comps.get("Image:magnification")?.values[0] !== "nearest";
+    ctx.drawImage(cached.canvas, -x0 * place.scale, -y0 * place.scale, w * place.scale, h * place.scale);
+    draws++;
+  }
+  let readout = null;
+  if (view.hover && place) {
+    const px = pixelAt(place, view.hover);
+    for (let i = images.length - 1; i >= 0 && !readout; i--) readout = imageReadout(images[i].path, images[i].comps, px);
+  }
+  if (view.readout) view.readout.textContent = readout ? readout.text : "";
+  state.views2d[view.node.name] = { images: images.map((i) => i.path), readout };
+  return draws;
 }
 
-function drawChart(view) {
+// Draws a time-series view: the series of its origin over the window its visible time range
+// selects around the time bar's time (on the chart's own timeline), with gaps where a value is
+// not a number.
+function drawChart(view, timeline, shown) {
   const origin = view.node.origin;
+  const range = view.node.timeRange;
+  const chartTimeline = range?.get("VisibleTimeRange:timeline")?.values[0] || timeline || [...store.timelines.keys()][0];
+  const tl = store.timelines.get(chartTimeline);
+  let at = null;
+  if (tl) {
+    if (scrubbed === null) at = tl.max;
+    else if (chartTimeline === timeline) at = shown;
+    else at = store.timeAt(timeline, shown, chartTimeline) ?? tl.min;
+  }
+  const resized = fitCanvas(view.canvas);
+  const key = `${store.entities.get(origin)?.version}|${at}`;
+  if (!resized && key === view.key) return view.draws;
+  view.key = key;
   const ctx = view.canvas.getContext("2d");
-  fitCanvas(view.canvas);
   const W = view.canvas.width;
   const H = view.canvas.height;
   ctx.fillStyle = "#0d1011";
   ctx.fillRect(0, 0, W, H);
-  const range = view.node.timeRange;
-  const timeline = range?.get("VisibleTimeRange:timeline")?.values[0] || [...store.timelines.keys()][0];
-  const points = store.series(origin, timeline);
+  if (at === null) return 0;
+  const points = store.series(origin, chartTimeline);
   if (!points.length) return 0;
   const styles = store.latest(origin);
   const colors = styles?.get("SeriesLines:colors");
   const widths = styles?.get("SeriesLines:widths");
-  const start = range?.get("VisibleTimeRange:start_cursor_offset")?.values[0] ?? -60000000000n;
-  const tMax = points[points.length - 1].t;
-  const tMin = tMax + start;
-  let vMax = 0;
-  for (const p of points) for (const v of p.values) if (Number.isFinite(v)) vMax = Math.max(vMax, v);
-  vMax = vMax || 1;
-  const n = points[0].values.length;
-  let lines = 0;
-  for (let s = 0; s < n; s++) {
+  const window = chartWindow(range, at);
+  const { lines } = chartLines(points, window, { width: W, height: H });
+  state.charts[view.node.name] = {
+    timeline: chartTimeline, start: String(window.start), end: String(window.end),
+    lines: lines.map((series) => series.length), points: lines.map((series) => series.reduce((n, l) => n + l.length, 0)),
+  };
+  let drawn = 0;
+  lines.forEach((series, s) => {
     ctx.beginPath();
-    const c = colors ? `rgba(${colors.values[4 * s]},${colors.values[4 * s + 1]},${colors.values[4 * s + 2]},1)` : "#ccc";
-    ctx.strokeStyle = c;
-    ctx.lineWidth = widths ? widths.values[s] : 1;
-    let pen = false;
-    for (const p of points) {
-      if (p.t < tMin) continue;
-      const v = p.values[s];
-      if (!Number.isFinite(v)) {
-        pen = false; // a gap
-        continue;
-      }
-      const x = (Number(p.t - tMin) / Number(tMax - tMin || 1n)) * W;
-      const y = H - (v / vMax) * (H - 10) - 5;
-      if (pen) ctx.lineTo(x, y);
-      else ctx.moveTo(x, y);
-      pen = true;
+    ctx.strokeStyle = colors && colors.count > s
+      ? `rgb(${colors.values[4 * s]},${colors.values[4 * s + 1]},${colors.values[4 * s + 2]})` : "#ccc";
+    ctx.lineWidth = widths && widths.count > s ? widths.values[s] : 1;
+    for (const line of series) {
+      line.forEach(([x, y], i) => (i ? ctx.lineTo(x, y) : ctx.moveTo(x, y)));
     }
     ctx.stroke();
-    lines++;
-  }
-  return lines;
+    drawn++;
+  });
+  return drawn;
 }
 
 function frame() {
@@ -251,41 +350,35 @@ function frame() {
       buildLayout();
       lastBuildKey = "";
     }
-    const { timeline, cursor } = cursorTime();
+    publish();
+    const { timeline, cursor, shown } = cursorTime();
     if (renderer) {
       const rect = canvas.getBoundingClientRect();
-      if (canvas.width !== Math.round(rect.width) || canvas.height !== Math.round(rect.height)) {
+      const size = `${Math.round(rect.width)}x${Math.round(rect.height)}`;
+      const cleared = size !== canvasSize;
+      if (cleared) {
+        canvasSize = size;
         renderer.setSize(Math.round(rect.width), Math.round(rect.height), false); // reallocates
+        renderer.setScissor(0, 0, rect.width, rect.height);
+        renderer.setClearColor(0x000000, 0); // transparent outside the 3-D views: 2-D views lie below
+        renderer.clear();
       }
-      renderer.setScissor(0, 0, rect.width, rect.height);
-      renderer.setClearColor(0x000000, 0); // transparent outside the 3-D views: 2-D views lie below
-      renderer.clear();
-      // Scenes are rebuilt only when rows arrived or the cursor moved.
+      // Views take up rows only when rows arrived or the cursor moved; each draws only when
+      // what it shows changed (the canvas keeps what was drawn).
       const key = `${store.version}|${timeline}|${cursor}`;
-      const rebuild = key !== lastBuildKey;
+      const changed = key !== lastBuildKey;
       lastBuildKey = key;
-      const graph = rebuild ? frameGraph(store) : null;
+      const graph = changed ? frameGraph(store, timeline, cursor) : null;
       for (const v of views3d) {
-        if (rebuild) v.update(store, timeline, cursor, graph);
-        v.render(renderer, rect);
+        if (changed) v.update(store, timeline, cursor, graph);
+        if (v.render(renderer, rect, cleared)) state.renders++;
         state.drawsPerView[v.node.name] = v.draws;
       }
     }
     for (const v of views2d) {
-      if (v.node.viewClass === "2D") {
-        const comps = [...store.entities.keys()]
-          .filter((p) => p === v.node.origin || p.startsWith(v.node.origin + "/"))
-          .map((p) => store.latest(p, timeline, cursor))
-          .find((c) => c && c.has("Image:rgba"));
-        v.draws = comps ? drawImage(v, comps) : 0;
-      } else {
-        v.draws = drawChart(v);
-      }
+      v.draws = v.node.viewClass === "2D" ? draw2d(v, timeline, cursor) : drawChart(v, timeline, shown);
       state.drawsPerView[v.node.name] = v.draws;
     }
-    publish();
-    const tl = [...store.timelines.values()][0];
-    timeElement.textContent = tl ? `${store.timelines.keys().next().value} ${tl.max}` : "";
   } catch (error) {
     state.errors.push(`draw: ${error.message}`);
   }
@@ -294,11 +387,20 @@ function frame() {
   requestAnimationFrame(frame);
 }
 
+// Scrubbing stops following the newest time; "live" (or the slider's end) follows it again.
 followElement.addEventListener("change", () => {
-  if (followElement.checked) cursorElement.value = "1000";
+  scrubbed = followElement.checked ? null : BigInt(state.time.cursor ?? 0);
 });
 cursorElement.addEventListener("input", () => {
-  followElement.checked = cursorElement.value === "1000";
+  const tl = state.time.timeline && store.timelines.get(state.time.timeline);
+  if (!tl) return;
+  const step = Number(cursorElement.value);
+  scrubbed = step >= SLIDER_STEPS ? null : sliderToTime(tl, step);
+});
+timelineElement.addEventListener("change", () => {
+  chosenTimeline = timelineElement.value;
+  const tl = store.timelines.get(chosenTimeline);
+  if (scrubbed !== null && tl) scrubbed = sliderToTime(tl, Number(cursorElement.value));
 });
 connect();
 requestAnimationFrame(frame);

@@ -1,56 +1,374 @@
 // Drawing of 3-D views with three.js: one renderer, a scissor per view; each view has its own
-// scene built from the entities below its origin, its own camera and orbit controls.
+// scene built from the entities below its origin, its own camera and orbit controls. A view
+// keeps its three.js objects from batch to batch and updates their buffers and matrices in
+// place; it rebuilds an entity's drawables only when that entity changed, and draws only when
+// something it shows or its camera changed.
 import * as THREE from "three";
 import { OrbitControls } from "three/addons/controls/OrbitControls.js";
 import { STLLoader } from "three/addons/loaders/STLLoader.js";
+import { boxEdges, splitPoints, stripSegments, validTriangles } from "./drawables.js";
 
 const stlLoader = new STLLoader();
 const stlCache = new WeakMap(); // blob typed array -> BufferGeometry
 const cylinderGeometry = new THREE.CylinderGeometry(1, 1, 1, 16).rotateX(Math.PI / 2);
 const sphereGeometry = new THREE.SphereGeometry(1, 10, 8);
+const shared = new Set([cylinderGeometry, sphereGeometry]);
 
-function vec(c, i = 0) {
-  return new THREE.Vector3(c.values[3 * i], c.values[3 * i + 1], c.values[3 * i + 2]);
+const tmpMatrix = new THREE.Matrix4();
+const tmpVector = new THREE.Vector3();
+const tmpScale = new THREE.Vector3();
+const tmpQuat = new THREE.Quaternion();
+const tmpColor = new THREE.Color();
+const one = new THREE.Vector3(1, 1, 1);
+
+function vec(c, i = 0, out = new THREE.Vector3()) {
+  return out.set(c.values[3 * i], c.values[3 * i + 1], c.values[3 * i + 2]);
 }
-function quat(c, i = 0) {
-  return new THREE.Quaternion(c.values[4 * i], c.values[4 * i + 1], c.values[4 * i + 2], c.values[4 * i + 3]);
+function quat(c, i = 0, out = new THREE.Quaternion()) {
+  return out.set(c.values[4 * i], c.values[4 * i + 1], c.values[4 * i + 2], c.values[4 * i + 3]);
 }
-function colour(c, i) {
-  if (!c) return { color: new THREE.Color(0.8, 0.8, 0.8), alpha: 1 };
+function colourAt(c, i, out = tmpColor) {
+  if (!c || !c.count) return { color: out.setRGB(0.8, 0.8, 0.8), alpha: 1 };
+  const k = 4 * Math.min(i, c.count - 1);
   const v = c.values;
-  return { color: new THREE.Color(v[4 * i] / 255, v[4 * i + 1] / 255, v[4 * i + 2] / 255), alpha: v[4 * i + 3] / 255 };
+  return { color: out.setRGB(v[k] / 255, v[k + 1] / 255, v[k + 2] / 255), alpha: v[k + 3] / 255 };
 }
-function material(c, i, extra = {}) {
-  const { color, alpha } = colour(c, i);
-  return new THREE.MeshLambertMaterial({ color, transparent: alpha < 1, opacity: alpha, ...extra });
-}
-function localMatrix(comps) {
-  const m = new THREE.Matrix4();
+function localMatrix(comps, out) {
+  out.identity();
   const t = comps.get("Transform3D:translation");
   const r = comps.get("Transform3D:rotation");
   if (t && r && t.count === 1) {
     const s = comps.get("Transform3D:scale");
-    m.compose(vec(t), quat(r), s ? vec(s) : new THREE.Vector3(1, 1, 1));
+    out.compose(vec(t, 0, tmpVector), quat(r, 0, tmpQuat), s ? vec(s, 0, tmpScale) : one);
   }
-  return m;
+  return out;
 }
 
 // Poses of named frames from every FrameTransforms3D chunk: frame -> { parent, matrix }.
-export function frameGraph(store) {
+export function frameGraph(store, timeline = null, cursor = null) {
   const graph = new Map();
   for (const path of store.entities.keys()) {
-    const comps = store.latest(path);
+    const comps = store.latest(path, timeline, cursor);
     const parents = comps && comps.get("Transform3D:parent_frame");
     const children = comps && comps.get("Transform3D:child_frame");
     if (!parents || !children) continue;
     const t = comps.get("Transform3D:translation");
     const r = comps.get("Transform3D:rotation");
     for (let i = 0; i < parents.values.length; i++) {
-      const m = new THREE.Matrix4().compose(vec(t, i), quat(r, i), new THREE.Vector3(1, 1, 1));
+      const m = new THREE.Matrix4().compose(vec(t, i), quat(r, i), one);
       graph.set(children.values[i], { parent: parents.values[i], matrix: m });
     }
   }
   return graph;
+}
+
+// A growable float or byte attribute: the buffer is reallocated (to a power of two) only when a
+// batch needs more room than it has.
+function ensureAttribute(geometry, name, ArrayType, itemSize, count, normalized = false) {
+  let a = geometry.getAttribute(name);
+  if (!a || a.count < count) {
+    let capacity = 16;
+    while (capacity < count) capacity *= 2;
+    a = new THREE.BufferAttribute(new ArrayType(capacity * itemSize), itemSize, normalized);
+    a.setUsage(THREE.DynamicDrawUsage);
+    geometry.setAttribute(name, a);
+  }
+  return a;
+}
+function fill(geometry, name, ArrayType, itemSize, data, count, normalized = false) {
+  const a = ensureAttribute(geometry, name, ArrayType, itemSize, count, normalized);
+  a.array.set(data.subarray(0, count * itemSize));
+  a.clearUpdateRanges();
+  a.addUpdateRange(0, count * itemSize);
+  a.needsUpdate = true;
+}
+
+// Round sprites of a fixed size in screen pixels (size attenuation off), shaded as spheres or
+// flat; per-point colour with alpha.
+const spriteMaterial = (shaded) => new THREE.ShaderMaterial({
+  transparent: true,
+  depthWrite: true,
+  uniforms: { shaded: { value: shaded ? 1 : 0 } },
+  vertexShader: `
+    attribute float size;
+    attribute vec4 rgba;
+    varying vec4 vColour;
+    void main() {
+      vColour = rgba;
+      gl_Position = projectionMatrix * modelViewMatrix * vec4(position, 1.0);
+      gl_PointSize = size;
+    }`,
+  fragmentShader: `
+    uniform float shaded;
+    varying vec4 vColour;
+    void main() {
+      vec2 p = gl_PointCoord * 2.0 - 1.0;
+      float d = dot(p, p);
+      if (d > 1.0) discard;
+      float light = shaded > 0.5 ? 0.45 + 0.55 * sqrt(1.0 - d) : 1.0;
+      gl_FragColor = vec4(vColour.rgb * light, vColour.a);
+    }`,
+});
+
+// An InstancedMesh that grows to a power of two when a batch needs more instances.
+function ensureInstances(slot, geometry, count, parent) {
+  if (!slot.mesh || slot.capacity < count) {
+    if (slot.mesh) {
+      parent.remove(slot.mesh);
+      slot.mesh.dispose();
+    }
+    let capacity = 16;
+    while (capacity < count) capacity *= 2;
+    slot.capacity = capacity;
+    slot.mesh = new THREE.InstancedMesh(geometry, slot.material, capacity);
+    slot.mesh.instanceMatrix.setUsage(THREE.DynamicDrawUsage);
+    slot.mesh.frustumCulled = false;
+    slot.mesh.setColorAt(0, tmpColor.setRGB(1, 1, 1)); // allocates the colour buffer
+    parent.add(slot.mesh);
+  }
+  slot.mesh.count = count;
+  return slot.mesh;
+}
+
+// The drawables of one entity, kept between batches.
+class EntityDrawables {
+  constructor(parent) {
+    this.group = new THREE.Group();
+    this.group.matrixAutoUpdate = false;
+    parent.add(this.group);
+    this.version = -1;
+    this.key = "";
+    this.parts = {};
+    this.draws = 0;
+  }
+  part(name, make) {
+    let p = this.parts[name];
+    if (!p) {
+      p = make();
+      this.parts[name] = p;
+      if (p.object) this.group.add(p.object);
+    }
+    return p;
+  }
+  hide(name) {
+    const p = this.parts[name];
+    if (p) {
+      if (p.object) p.object.visible = false;
+      if (p.slot?.mesh) p.slot.mesh.visible = false;
+      for (const m of p.meshes || []) m.visible = false;
+    }
+  }
+  dispose() {
+    this.group.removeFromParent();
+    this.group.traverse((o) => {
+      if (o.isInstancedMesh) o.dispose();
+      if (o.geometry && !shared.has(o.geometry) && !o.geometry.userData.cached) o.geometry.dispose();
+      if (o.material && !o.userData.sharedMaterial) o.material.dispose?.();
+    });
+  }
+
+  // Updates every part from the entity's components; returns the number of drawables.
+  update(c, allowed) {
+    let draws = 0;
+    draws += this.updateAsset(c, allowed("Asset3D"));
+    draws += this.updatePoints(c, allowed("Points3D"));
+    draws += this.updateStrips(c, allowed("LineStrips3D"));
+    draws += this.updateBoxes(c, allowed("Boxes3D"));
+    draws += this.updateCylinders(c, allowed("Cylinders3D"));
+    draws += this.updateMesh(c, allowed("Mesh3D"));
+    this.draws = draws;
+    return draws;
+  }
+  updateAsset(c, allowed) {
+    const blob = c.get("Asset3D:blob");
+    if (!blob || !allowed) {
+      this.hide("asset");
+      return 0;
+    }
+    let geometry = stlCache.get(blob.values);
+    if (!geometry) {
+      geometry = stlLoader.parse(blob.values.slice().buffer);
+      geometry.computeVertexNormals();
+      geometry.userData.cached = true;
+      stlCache.set(blob.values, geometry);
+    }
+    const p = this.part("asset", () => ({ meshes: [], material: new THREE.MeshLambertMaterial() }));
+    const { color, alpha } = colourAt(c.get("Asset3D:albedo"), 0);
+    p.material.color.copy(color);
+    p.material.transparent = alpha < 1;
+    p.material.opacity = alpha;
+    const poses = c.get("InstancePoses3D:translations");
+    const rotations = c.get("InstancePoses3D:rotations");
+    const scales = c.get("InstancePoses3D:scales");
+    const n = poses ? poses.count : 1;
+    while (p.meshes.length < n) {
+      const mesh = new THREE.Mesh(geometry, p.material);
+      mesh.userData.sharedMaterial = p.meshes.length > 0;
+      p.meshes.push(mesh);
+      this.group.add(mesh);
+    }
+    p.meshes.forEach((mesh, i) => {
+      mesh.visible = i < n;
+      if (i >= n) return;
+      mesh.geometry = geometry;
+      if (poses) {
+        vec(poses, i, mesh.position);
+        if (rotations) quat(rotations, Math.min(i, rotations.count - 1), mesh.quaternion);
+        if (scales) vec(scales, Math.min(i, scales.count - 1), mesh.scale);
+      }
+    });
+    return n;
+  }
+  updatePoints(c, allowed) {
+    const pos = c.get("Points3D:positions");
+    if (!pos || !pos.count || !allowed) {
+      this.hide("spheres");
+      this.hide("sprites");
+      return 0;
+    }
+    const { screen, world, sphereShading } = splitPoints(c);
+    let draws = 0;
+    if (world.count) {
+      const p = this.part("spheres", () => ({ slot: { material: new THREE.MeshLambertMaterial() } }));
+      const inst = ensureInstances(p.slot, sphereGeometry, world.count, this.group);
+      for (let i = 0; i < world.count; i++) {
+        const r = world.radii[i];
+        tmpVector.fromArray(world.positions, 3 * i);
+        tmpMatrix.compose(tmpVector, tmpQuat.identity(), tmpScale.set(r, r, r));
+        inst.setMatrixAt(i, tmpMatrix);
+        inst.setColorAt(i, tmpColor.setRGB(world.colors[4 * i] / 255, world.colors[4 * i + 1] / 255, world.colors[4 * i + 2] / 255));
+      }
+      inst.instanceMatrix.needsUpdate = true;
+      inst.instanceColor.needsUpdate = true;
+      inst.visible = true;
+      draws++;
+    } else this.hide("spheres");
+    if (screen.count) {
+      const p = this.part("sprites", () => {
+        const g = new THREE.BufferGeometry();
+        const object = new THREE.Points(g, spriteMaterial(sphereShading));
+        object.frustumCulled = false;
+        return { object, geometry: g };
+      });
+      p.object.material.uniforms.shaded.value = sphereShading ? 1 : 0;
+      fill(p.geometry, "position", Float32Array, 3, screen.positions, screen.count);
+      fill(p.geometry, "rgba", Uint8Array, 4, screen.colors, screen.count, true);
+      fill(p.geometry, "size", Float32Array, 1, screen.sizes, screen.count);
+      p.geometry.setDrawRange(0, screen.count);
+      p.object.visible = true;
+      draws++;
+    } else this.hide("sprites");
+    return draws;
+  }
+  segments(name, data, material) {
+    const p = this.part(name, () => {
+      const g = new THREE.BufferGeometry();
+      const object = new THREE.LineSegments(g, material());
+      object.frustumCulled = false;
+      return { object, geometry: g };
+    });
+    fill(p.geometry, "position", Float32Array, 3, data.positions, 2 * data.count);
+    fill(p.geometry, "color", Uint8Array, 3, data.colors, 2 * data.count, true);
+    p.geometry.setDrawRange(0, 2 * data.count);
+    p.object.visible = true;
+    return p;
+  }
+  updateStrips(c, allowed) {
+    const data = allowed ? stripSegments(c) : null;
+    if (!data || !data.count) {
+      this.hide("strips");
+      return 0;
+    }
+    this.segments("strips", data, () => new THREE.LineBasicMaterial({ vertexColors: true }));
+    return 1;
+  }
+  updateBoxes(c, allowed) {
+    const data = allowed ? boxEdges(c) : null;
+    if (!data || !data.count) {
+      this.hide("boxes");
+      return 0;
+    }
+    const p = this.segments("boxes", data, () => new THREE.LineBasicMaterial({ vertexColors: true }));
+    p.object.material.transparent = data.alpha < 255;
+    p.object.material.opacity = data.alpha / 255;
+    return data.count / 12;
+  }
+  updateCylinders(c, allowed) {
+    const lengths = c.get("Cylinders3D:lengths");
+    if (!lengths || !lengths.count || !allowed) {
+      this.hide("cylinders");
+      return 0;
+    }
+    const radii = c.get("Cylinders3D:radii");
+    const centers = c.get("Cylinders3D:centers");
+    const rotations = c.get("Cylinders3D:rotations");
+    const colors = c.get("Cylinders3D:colors");
+    const p = this.part("cylinders", () => ({ slot: { material: new THREE.MeshLambertMaterial() } }));
+    const inst = ensureInstances(p.slot, cylinderGeometry, lengths.count, this.group);
+    for (let i = 0; i < lengths.count; i++) {
+      const r = radii && radii.count ? radii.values[Math.min(i, radii.count - 1)] : 0.001;
+      tmpMatrix.compose(centers ? vec(centers, i, tmpVector) : tmpVector.set(0, 0, 0),
+        rotations ? quat(rotations, i, tmpQuat) : tmpQuat.identity(), tmpScale.set(r, r, lengths.values[i]));
+      inst.setMatrixAt(i, tmpMatrix);
+      inst.setColorAt(i, colourAt(colors, i).color);
+    }
+    inst.instanceMatrix.needsUpdate = true;
+    inst.instanceColor.needsUpdate = true;
+    inst.visible = true;
+    return 1;
+  }
+  updateMesh(c, allowed) {
+    const vertices = c.get("Mesh3D:vertex_positions");
+    if (!vertices || !vertices.count || !allowed) {
+      this.hide("mesh");
+      return 0;
+    }
+    const p = this.part("mesh", () => {
+      const g = new THREE.BufferGeometry();
+      const object = new THREE.Mesh(g, new THREE.MeshLambertMaterial({ side: THREE.DoubleSide }));
+      object.frustumCulled = false;
+      return { object, geometry: g, indices: null, index: null };
+    });
+    const g = p.geometry;
+    const n = vertices.count;
+    fill(g, "position", Float32Array, 3, vertices.values, n);
+    const normals = c.get("Mesh3D:vertex_normals");
+    if (normals && normals.count >= n) fill(g, "normal", Float32Array, 3, normals.values, n);
+    else g.deleteAttribute("normal");
+    const colors = c.get("Mesh3D:vertex_colors");
+    const vertexColors = !!(colors && colors.count >= n);
+    if (vertexColors) fill(g, "color", Uint8Array, 4, colors.values, n, true);
+    else g.deleteAttribute("color");
+    if (p.object.material.vertexColors !== vertexColors) {
+      p.object.material.vertexColors = vertexColors;
+      p.object.material.needsUpdate = true;
+    }
+    const indices = c.get("Mesh3D:triangle_indices");
+    if (indices && indices.count) {
+      if (p.indices !== indices.values || p.indexFor !== n) {
+        // Indices are usually static: rebuilt only when they or the vertex count change.
+        const valid = validTriangles(indices, n);
+        if (!p.index || p.index.count < valid.length) {
+          let capacity = 16;
+          while (capacity < valid.length) capacity *= 2;
+          p.index = new THREE.BufferAttribute(new Uint32Array(capacity), 1);
+        }
+        p.index.array.set(valid);
+        p.index.needsUpdate = true;
+        g.setIndex(p.index);
+        p.indices = indices.values;
+        p.indexFor = n;
+        p.indexCount = valid.length;
+      }
+      g.setDrawRange(0, p.indexCount);
+    } else {
+      g.setIndex(null);
+      p.indices = null;
+      g.setDrawRange(0, n - (n % 3));
+    }
+    p.object.visible = true;
+    return 1;
+  }
 }
 
 export class View3D {
@@ -72,23 +390,24 @@ export class View3D {
     this.controls = new OrbitControls(this.camera, element);
     this.controls.target.copy(v3("EyeControls3D:look_target", new THREE.Vector3(0, 0, 0)));
     this.controls.update();
+    this.controls.addEventListener("change", () => {
+      this.dirty = true;
+    });
     const bg = node.background && node.background.get("Background:color");
     this.background = bg ? new THREE.Color(bg.values[0] / 255, bg.values[1] / 255, bg.values[2] / 255) : new THREE.Color(0x0d1011);
+    this.entities = new Map(); // path -> EntityDrawables
     this.draws = 0;
+    this.dirty = true;
+    this.viewport = "";
+    this.renders = 0;
   }
   contains(path) {
     const o = this.node.origin;
     return path === o || path.startsWith(o + "/");
   }
-  // Rebuilds the drawables from the store (latest values, or at `cursor` on `timeline`).
+  // Brings the drawables up to the store (latest values, or at `cursor` on `timeline`): only
+  // entities that changed since the last update, or all of them when the cursor moved.
   update(store, timeline, cursor, graph) {
-    for (const child of [...this.root.children]) {
-      this.root.remove(child);
-      child.traverse((o) => {
-        if (o.geometry && o.geometry !== cylinderGeometry && o.geometry !== sphereGeometry && !o.userData.cached) o.geometry.dispose();
-        if (o.material) o.material.dispose?.();
-      });
-    }
     const worlds = new Map();
     const comps = (p) => store.latest(p, timeline, cursor);
     const framePose = (frame, depth = 0) => {
@@ -105,24 +424,46 @@ export class View3D {
       const frame = c.get("CoordinateFrame:frame");
       if (frame) base = framePose(frame.values[0]);
       else base = slash > 0 ? world(path.slice(0, slash)) : new THREE.Matrix4();
-      const m = base.clone().multiply(localMatrix(c));
+      const m = base.clone().multiply(localMatrix(c, tmpMatrix));
       worlds.set(path, m);
       return m;
     };
     const originInverse = world(this.node.origin).clone().invert();
+    const key = `${timeline}|${cursor}`;
+    const seen = new Set();
     let draws = 0;
-    for (const path of store.entities.keys()) {
+    for (const [path, e] of store.entities) {
       if (!this.contains(path)) continue;
       const override = this.overrideFor(path);
       if (override && override.visible === false) continue;
       const c = comps(path);
       if (!c) continue;
-      const group = new THREE.Group();
-      group.matrixAutoUpdate = false;
-      group.matrix.copy(originInverse.clone().multiply(world(path)));
-      const allowed = (name) => !override || !override.visualizers || override.visualizers.includes(name);
-      draws += this.build(group, c, allowed);
-      if (group.children.length) this.root.add(group);
+      seen.add(path);
+      let d = this.entities.get(path);
+      if (!d) {
+        d = new EntityDrawables(this.root);
+        this.entities.set(path, d);
+      }
+      const m = tmpMatrix.multiplyMatrices(originInverse, world(path));
+      if (!d.group.matrix.equals(m)) {
+        d.group.matrix.copy(m);
+        d.group.matrixWorldNeedsUpdate = true;
+        this.dirty = true;
+      }
+      if (d.version !== e.version || d.key !== key) {
+        const allowed = (name) => !override || !override.visualizers || override.visualizers.includes(name);
+        d.update(c, allowed);
+        d.version = e.version;
+        d.key = key;
+        this.dirty = true;
+      }
+      draws += d.draws;
+    }
+    for (const [path, d] of this.entities) {
+      if (seen.has(path)) continue;
+      d.dispose();
+      this.entities.delete(path);
+      this.dirty = true;
     }
     this.draws = draws;
   }
@@ -135,143 +476,32 @@ export class View3D {
     }
     return best;
   }
-  build(group, c, allowed) {
-    let draws = 0;
-    const blob = c.get("Asset3D:blob");
-    if (blob && allowed("Asset3D")) {
-      let geometry = stlCache.get(blob.values);
-      if (!geometry) {
-        const copy = blob.values.slice().buffer;
-        geometry = stlLoader.parse(copy);
-        geometry.computeVertexNormals();
-        geometry.userData.cached = true;
-        stlCache.set(blob.values, geometry);
-      }
-      const poses = c.get("InstancePoses3D:translations");
-      const rotations = c.get("InstancePoses3D:rotations");
-      const scales = c.get("InstancePoses3D:scales");
-      const n = poses ? poses.count : 1;
-      for (let i = 0; i < n; i++) {
-        const mesh = new THREE.Mesh(geometry, material(c.get("Asset3D:albedo"), 0));
-        mesh.userData.cached = true;
-        if (poses) {
-          mesh.position.copy(vec(poses, i));
-          if (rotations) mesh.quaternion.copy(quat(rotations, i));
-          if (scales) mesh.scale.copy(vec(scales, i));
-        }
-        group.add(mesh);
-        draws++;
-      }
-    }
-    const points = c.get("Points3D:positions");
-    if (points && points.count && allowed("Points3D")) {
-      const radii = c.get("Points3D:radii");
-      const colors = c.get("Points3D:colors");
-      const inst = new THREE.InstancedMesh(sphereGeometry, new THREE.MeshLambertMaterial({ transparent: true }), points.count);
-      const m = new THREE.Matrix4();
-      let visible = 0;
-      for (let i = 0; i < points.count; i++) {
-        let r = radii ? radii.values[Math.min(i, radii.count - 1)] : 0.002;
-        if (r < 0) r = -r * 0.0008; // screen pixels: a small fixed size in scene units
-        const { color, alpha } = colour(colors, Math.min(i, colors ? colors.count - 1 : 0));
-        if (alpha === 0 || r === 0) r = 0;
-        else visible++;
-        m.compose(vec(points, i), new THREE.Quaternion(), new THREE.Vector3(r, r, r));
-        inst.setMatrixAt(i, m);
-        inst.setColorAt(i, color);
-      }
-      if (visible) {
-        group.add(inst);
-        draws++;
-      }
-    }
-    const strip = c.get("LineStrips3D:positions");
-    const lengths = c.get("LineStrips3D:strip_lengths");
-    if (strip && lengths && allowed("LineStrips3D")) {
-      const pos = [];
-      const col = [];
-      const colors = c.get("LineStrips3D:colors");
-      let k = 0;
-      for (let s = 0; s < lengths.count; s++) {
-        const { color } = colour(colors, Math.min(s, colors ? colors.count - 1 : 0));
-        for (let j = 0; j + 1 < lengths.values[s]; j++) {
-          for (const q of [k + j, k + j + 1]) {
-            pos.push(strip.values[3 * q], strip.values[3 * q + 1], strip.values[3 * q + 2]);
-            col.push(color.r, color.g, color.b);
-          }
-        }
-        k += lengths.values[s];
-      }
-      const g = new THREE.BufferGeometry();
-      g.setAttribute("position", new THREE.Float32BufferAttribute(pos, 3));
-      g.setAttribute("color", new THREE.Float32BufferAttribute(col, 3));
-      group.add(new THREE.LineSegments(g, new THREE.LineBasicMaterial({ vertexColors: true })));
-      draws++;
-    }
-    const half = c.get("Boxes3D:half_sizes");
-    if (half && half.count && allowed("Boxes3D")) {
-      const centers = c.get("Boxes3D:centers");
-      const rotations = c.get("Boxes3D:rotations");
-      const colors = c.get("Boxes3D:colors");
-      const edges = new THREE.EdgesGeometry(new THREE.BoxGeometry(2, 2, 2));
-      for (let i = 0; i < half.count; i++) {
-        const { color, alpha } = colour(colors, i);
-        const box = new THREE.LineSegments(edges, new THREE.LineBasicMaterial({ color, transparent: alpha < 1, opacity: alpha }));
-        if (centers) box.position.copy(vec(centers, i));
-        if (rotations) box.quaternion.copy(quat(rotations, i));
-        box.scale.copy(vec(half, i));
-        box.userData.cached = i > 0;
-        group.add(box);
-        draws++;
-      }
-    }
-    const lengthsC = c.get("Cylinders3D:lengths");
-    if (lengthsC && lengthsC.count && allowed("Cylinders3D")) {
-      const radii = c.get("Cylinders3D:radii");
-      const centers = c.get("Cylinders3D:centers");
-      const rotations = c.get("Cylinders3D:rotations");
-      const colors = c.get("Cylinders3D:colors");
-      const inst = new THREE.InstancedMesh(cylinderGeometry, new THREE.MeshLambertMaterial({ transparent: true }), lengthsC.count);
-      const m = new THREE.Matrix4();
-      for (let i = 0; i < lengthsC.count; i++) {
-        const r = radii ? radii.values[i] : 0.001;
-        m.compose(centers ? vec(centers, i) : new THREE.Vector3(), rotations ? quat(rotations, i) : new THREE.Quaternion(),
-          new THREE.Vector3(r, r, lengthsC.values[i]));
-        inst.setMatrixAt(i, m);
-        inst.setColorAt(i, colour(colors, i).color);
-      }
-      group.add(inst);
-      draws++;
-    }
-    const vertices = c.get("Mesh3D:vertex_positions");
-    const indices = c.get("Mesh3D:triangle_indices");
-    if (vertices && vertices.count && allowed("Mesh3D")) {
-      const g = new THREE.BufferGeometry();
-      g.setAttribute("position", new THREE.BufferAttribute(vertices.values, 3));
-      const normals = c.get("Mesh3D:vertex_normals");
-      if (normals) g.setAttribute("normal", new THREE.BufferAttribute(normals.values, 3));
-      const colors = c.get("Mesh3D:vertex_colors");
-      if (colors) g.setAttribute("color", new THREE.BufferAttribute(colors.values, 4, true));
-      if (indices && indices.count) {
-        const max = vertices.count;
-        const idx = Array.from(indices.values).filter((_, i, a) => a[i - (i % 3)] < max && a[i - (i % 3) + 1] < max && a[i - (i % 3) + 2] < max);
-        g.setIndex(idx);
-      }
-      group.add(new THREE.Mesh(g, new THREE.MeshLambertMaterial({ vertexColors: !!colors, side: THREE.DoubleSide })));
-      draws++;
-    }
-    return draws;
-  }
-  render(renderer, canvasRect) {
+  // Draws the view into its box of the shared canvas when something changed (or `force`, after
+  // the canvas was cleared); returns whether it drew.
+  render(renderer, canvasRect, force = false) {
     const r = this.element.getBoundingClientRect();
     const w = Math.max(1, r.width), h = Math.max(1, r.height);
     const x = r.left - canvasRect.left, y = canvasRect.bottom - r.bottom;
+    const viewport = `${x},${y},${w},${h}`;
+    if (viewport !== this.viewport) {
+      this.viewport = viewport;
+      this.camera.aspect = w / h;
+      this.camera.updateProjectionMatrix();
+      this.dirty = true;
+    }
+    if (!this.dirty && !force) return false;
+    this.dirty = false;
     renderer.setViewport(x, y, w, h);
     renderer.setScissor(x, y, w, h);
     renderer.setClearColor(this.background, 1);
-    this.camera.aspect = w / h;
-    this.camera.updateProjectionMatrix();
     renderer.render(this.scene, this.camera);
+    this.renders++;
+    return true;
+  }
+  dispose() {
+    this.controls.dispose();
+    for (const d of this.entities.values()) d.dispose();
+    this.entities.clear();
   }
 }
 

@@ -1,35 +1,57 @@
 // What the viewer knows of the recording: per entity its static components (static shadows
-// temporal) and its temporal rows in log order, bounded per entity; the timelines seen; the
-// layout. Pure data, no drawing, so that tests can drive it.
+// temporal), its newest temporal value of each component, and its temporal rows in log order
+// within a byte budget; the timelines seen; the layout. Pure data, no drawing, so that tests can
+// drive it.
 
-const MAX_ROWS_PER_ENTITY = 1200;
-const LATEST_SCAN_ROWS = 120;
+// Rows an entity keeps: at most this many bytes of component data (and this many rows). Small
+// rows (scalars, poses) are copied out of their frame so that a long history of them does not
+// keep whole batches alive; large rows stay views into the frame.
+export const ENTITY_BYTES = 4 * 1024 * 1024;
+export const ENTITY_ROWS = 40000;
+const COPY_BELOW = 1024;
+const ROW_OVERHEAD = 64;
+
+function componentBytes(c) {
+  if (Array.isArray(c.values)) return c.values.reduce((n, s) => n + s.length, 0);
+  return c.values.byteLength;
+}
+
+// The value of `row` on `timeline`, or undefined when the row is not on it.
+export function timeOf(row, timeline) {
+  for (const t of row.times) if (t.timeline === timeline) return t.value;
+  return undefined;
+}
 
 export class Store {
   constructor() {
     this.reset();
   }
   reset() {
-    this.entities = new Map(); // path -> { static: Map(name -> component), rows: [{ times, components }] }
+    // path -> { static, latest: Map(name -> component), rows, bytes, version, merged, at }
+    this.entities = new Map();
     this.timelines = new Map(); // name -> { kind, min, max } (BigInt values)
     this.layoutMessages = [];
     this.activeLayout = null;
     this.rows = 0;
     this.hello = null;
+    this.version = (this.version || 0) + 1;
   }
   entity(path) {
     let e = this.entities.get(path);
     if (!e) {
-      e = { static: new Map(), rows: [] };
+      e = { static: new Map(), latest: new Map(), rows: [], bytes: 0, version: 0, merged: null, at: null };
       this.entities.set(path, e);
     }
     return e;
   }
   applyRows(rows) {
-    this.version = (this.version || 0) + 1;
+    this.version++;
     for (const row of rows) {
       const e = this.entity(row.path);
       this.rows++;
+      e.version++;
+      e.merged = null;
+      e.at = null;
       if (row.isStatic) {
         for (const c of row.components) e.static.set(c.name, c);
         continue;
@@ -42,43 +64,87 @@ export class Store {
           if (t.value > tl.max) tl.max = t.value;
         }
       }
+      let bytes = 0;
+      for (const c of row.components) bytes += componentBytes(c);
+      if (bytes < COPY_BELOW) {
+        for (const c of row.components) if (!Array.isArray(c.values)) c.values = c.values.slice();
+      }
+      row.bytes = bytes + ROW_OVERHEAD;
+      for (const c of row.components) e.latest.set(c.name, c);
       e.rows.push(row);
-      if (e.rows.length > MAX_ROWS_PER_ENTITY) e.rows.splice(0, e.rows.length - MAX_ROWS_PER_ENTITY);
+      e.bytes += row.bytes;
+      if (e.bytes > ENTITY_BYTES || e.rows.length > ENTITY_ROWS) this.#trim(e);
     }
+  }
+  // Drops an entity's oldest rows down to 7/8 of its budget (so that trimming is rare).
+  #trim(e) {
+    let k = 0;
+    const bytes = (ENTITY_BYTES / 8) * 7;
+    const rows = Math.floor((ENTITY_ROWS / 8) * 7);
+    while (k < e.rows.length - 1 && (e.bytes > bytes || e.rows.length - k > rows)) e.bytes -= e.rows[k++].bytes;
+    e.rows.splice(0, k);
   }
   applyLayout(messages) {
     this.layoutMessages = messages;
     const activate = messages.filter((m) => m.kind === 2 && m.makeActive);
     this.activeLayout = activate.length ? activate[activate.length - 1].storeId : null;
   }
-  // The latest value of each component of an entity at or before `cursor` on `timeline`
-  // (null: the newest row); static components win over temporal ones of the same name.
+  // The latest value of each component of an entity: the newest one (cursor null), or the
+  // newest at or before `cursor` on `timeline` (rows not on that timeline do not count); static
+  // components win over temporal ones of the same name. The map is shared: do not change it.
   latest(path, timeline = null, cursor = null) {
     const e = this.entities.get(path);
     if (!e) return null;
-    const out = new Map();
-    // Rows are scanned newest first; a component not among the newest rows is stale anyway.
-    const oldest = Math.max(0, e.rows.length - LATEST_SCAN_ROWS);
-    for (let i = e.rows.length - 1; i >= oldest; i--) {
-      const row = e.rows[i];
-      if (timeline !== null && cursor !== null) {
-        const t = row.times.find((x) => x.timeline === timeline);
-        if (t && t.value > cursor) continue;
+    if (timeline === null || cursor === null) {
+      if (!e.merged) {
+        e.merged = new Map(e.latest);
+        for (const [name, c] of e.static) e.merged.set(name, c);
       }
+      return e.merged;
+    }
+    if (e.at && e.at.timeline === timeline && e.at.cursor === cursor) return e.at.map;
+    const out = new Map();
+    for (let i = e.rows.length - 1; i >= 0 && out.size < e.latest.size; i--) {
+      const row = e.rows[i];
+      const t = timeOf(row, timeline);
+      if (t === undefined || t > cursor) continue;
       for (const c of row.components) if (!out.has(c.name)) out.set(c.name, c);
     }
     for (const [name, c] of e.static) out.set(name, c);
+    e.at = { timeline, cursor, map: out };
     return out;
   }
-  // Scalar series of an entity on a timeline: [{ t, values }].
+  // The newest value on timeline `to` of the rows at or before `cursor` on timeline `from`
+  // (for a view on another timeline than the time bar's), or undefined.
+  timeAt(from, cursor, to) {
+    let best;
+    let bestFrom;
+    for (const e of this.entities.values()) {
+      for (let i = e.rows.length - 1; i >= 0; i--) {
+        const row = e.rows[i];
+        const f = timeOf(row, from);
+        if (f === undefined || f > cursor) continue;
+        const t = timeOf(row, to);
+        if (t === undefined) continue;
+        if (bestFrom === undefined || f > bestFrom || (f === bestFrom && t > best)) {
+          bestFrom = f;
+          best = t;
+        }
+        break;
+      }
+    }
+    return best;
+  }
+  // Scalar series of an entity on a timeline, in log order: [{ t, values }].
   series(path, timeline) {
     const e = this.entities.get(path);
     if (!e) return [];
     const out = [];
     for (const row of e.rows) {
-      const t = row.times.find((x) => x.timeline === timeline);
+      const t = timeOf(row, timeline);
+      if (t === undefined) continue;
       const c = row.components.find((x) => x.name === "Scalars:values");
-      if (t && c) out.push({ t: t.value, values: c.values });
+      if (c) out.push({ t, values: c.values });
     }
     return out;
   }
@@ -96,6 +162,12 @@ export class Store {
       }
     }
     return records;
+  }
+  // The timeline the layout's time panel selects, or null.
+  panelTimeline() {
+    const panel = this.layoutRecords().get("time_panel");
+    const t = panel && panel.get("Panel:timeline");
+    return t ? t.values[0] : null;
   }
   // The layout as a tree: { kind: "container"|"view", ... }.
   layoutTree() {

@@ -3,91 +3,26 @@
 // loopback ones resolves. Run through run.mjs (which decides whether Chromium can start).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { createServer } from "node:net";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { createRequire } from "node:module";
+import { chromium, chromiumArgs, openViewer, startDemo, startHarness } from "./harness.mjs";
 
-const require = createRequire(join(process.env.OVIX_VIEWER_NODE_DIR, "package.json"));
-const { chromium } = require("playwright-core");
-
-let refuser;
-let refuserPort;
-let profile;
+let harness;
 
 before(async () => {
-  // A loopback proxy that refuses every request: the browser's own calls end here.
-  refuser = createServer((socket) => socket.destroy());
-  await new Promise((resolve) => refuser.listen(0, "127.0.0.1", resolve));
-  refuserPort = refuser.address().port;
-  profile = mkdtempSync(join(tmpdir(), "ovix-viewer-profile-"));
+  harness = await startHarness();
 });
 
-after(() => {
-  refuser?.close();
-  if (profile) rmSync(profile, { recursive: true, force: true });
-});
-
-export function chromiumArgs(port) {
-  return [
-    "--headless=new",
-    ...(process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : []),
-    "--use-angle=swiftshader",
-    "--enable-unsafe-swiftshader",
-    "--disable-background-networking",
-    "--disable-component-update",
-    "--disable-sync",
-    "--disable-default-apps",
-    "--no-first-run",
-    "--no-default-browser-check",
-    "--metrics-recording-only",
-    "--disable-domain-reliability",
-    "--disable-client-side-phishing-detection",
-    `--proxy-server=http://127.0.0.1:${port}`,
-    "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1",
-  ];
-}
-
-function startDemo(scene) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.env.OVIX_VIZ_DEMO, [scene, "--seconds", "60"], {
-      env: { HOME: profile, PATH: "/usr/bin:/bin" },
-      stdio: ["ignore", "pipe", "inherit"],
-    });
-    let out = "";
-    const timer = setTimeout(() => reject(new Error("viz-demo printed no URL within 10 s")), 10000);
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = out.match(/Viewer: (\S+)/);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ child, url: m[1] });
-      }
-    });
-    child.on("exit", (code) => reject(new Error(`viz-demo ended with ${code}`)));
-  });
-}
+after(() => harness?.close());
 
 async function withViewer(scene, body) {
-  const { child, url } = await startDemo(scene);
+  const { child, url } = await startDemo(scene, harness.profile);
   const browser = await chromium.launch({
     executablePath: process.env.OVIX_CHROMIUM,
-    args: chromiumArgs(refuserPort),
+    args: chromiumArgs(harness.port),
     headless: true,
   });
   try {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     const errors = [];
-    page.on("pageerror", (e) => errors.push(String(e)));
-    await page.goto(url);
-    const frame = page.frames().find((f) => f.url().includes("/viewer/index.html")) ||
-      (await (await page.waitForSelector("iframe")).contentFrame());
-    await frame.waitForFunction(
-      () => window.__ovixViewer && window.__ovixViewer.replayDone && window.__ovixViewer.layoutTree &&
-        window.__ovixViewer.rows > 50,
-      null, { timeout: 20000 });
+    const { frame, page } = await openViewer(browser, url, errors);
     await body(frame, page);
     assert.deepEqual(errors, []);
   } finally {
@@ -154,6 +89,128 @@ test("glove scene: entities, layout, timelines, tactile pixels and drawn views",
   });
 });
 
+// Frame n of viz-demo's glove scene has the device time 1.7e15 µs + n × 16,667 µs.
+const gloveFrameAt = (cursorNs) => Math.floor((Number(BigInt(cursorNs) / 1000n) - 1.7e15) / 16667);
+
+// Moves the mouse to the centre of tactile cell (row, column) of the 2-D view.
+async function hoverCell(frame, page, row, column) {
+  const at = await frame.evaluate(([r, c]) => {
+    const canvas = document.querySelector(".view canvas.view2d");
+    const rect = canvas.getBoundingClientRect();
+    const [x0, x1, y0, y1] = [-2.735294117647058, 33.73529411764706, -2.117647058823529, 26.11764705882353];
+    const scale = Math.min(canvas.width / (x1 - x0), canvas.height / (y1 - y0));
+    return { x: rect.left + (c + 0.5 - x0) * scale, y: rect.top + (r + 0.5 - y0) * scale };
+  }, [row, column]);
+  const box = await (await frame.frameElement()).boundingBox();
+  await page.mouse.move(box.x + at.x, box.y + at.y);
+}
+
+test("glove scene: scrubbing holds the views at the cursor, live follows again; the 2-D readout", async () => {
+  await withViewer("glove", async (frame, page) => {
+    const state = () => frame.evaluate(() => JSON.parse(JSON.stringify({
+      time: window.__ovixViewer.time, max: window.__ovixViewer.timelines.device_time?.max,
+      readout: window.__ovixViewer.views2d["Raw 24x31"]?.readout,
+    })));
+    await frame.waitForFunction(() => window.__ovixViewer.time.following && window.__ovixViewer.time.timeline === "device_time");
+    assert.deepEqual(await frame.evaluate(() => [...document.getElementById("timeline").options].map((o) => o.value)), ["device_time"]);
+    // Scrub to the middle of what was recorded.
+    await frame.evaluate(() => {
+      const slider = document.getElementById("cursor");
+      slider.value = "500";
+      slider.dispatchEvent(new Event("input"));
+    });
+    await frame.waitForFunction(() => !window.__ovixViewer.time.following);
+    const held = await state();
+    await hoverCell(frame, page, 10, 10);
+    await frame.waitForFunction(() => window.__ovixViewer.views2d["Raw 24x31"]?.readout?.row === 10);
+    await frame.waitForTimeout(500);
+    const later = await state();
+    assert.equal(later.time.cursor, held.time.cursor, "the cursor stays where it was put");
+    assert.ok(BigInt(later.max) > BigInt(held.time.cursor), "while the recording goes on");
+    const n = gloveFrameAt(held.time.cursor);
+    const r = later.readout;
+    assert.deepEqual([r.row, r.column, r.path], [10, 10, "tactile/display/raw"]);
+    const sequence = Object.fromEntries(r.names).frame_sequence;
+    assert.equal(Number(sequence), n, `the image of the frame at the cursor: ${r.text}`);
+    const expected = Math.fround(0.5 + 0.5 * Math.sin(Math.fround(n / 60) + 10 * 0.4 + 10 * 0.2));
+    assert.ok(Math.abs(r.value - expected) < 1e-4, `${r.value} vs ${expected}`);
+    assert.match(r.text, new RegExp(`^row 10, column 10: [0-9.]+ · frame_sequence ${n} · timestamp_us [0-9]+ · frame_id l_wrist$`));
+    // Cells without a taxel (-1) and untouched ones (0).
+    for (const [row, column, value] of [[5, 1, -1], [0, 20, 0]]) {
+      await hoverCell(frame, page, row, column);
+      await frame.waitForFunction(([row, column]) => {
+        const o = window.__ovixViewer.views2d["Raw 24x31"]?.readout;
+        return o && o.row === row && o.column === column;
+      }, [row, column]);
+      const o = (await state()).readout;
+      assert.equal(o.value, value, o.text);
+    }
+    // Back to live: the cursor follows the newest time again.
+    await frame.evaluate(() => {
+      const follow = document.getElementById("follow");
+      follow.checked = true;
+      follow.dispatchEvent(new Event("change"));
+    });
+    await frame.waitForFunction(() => window.__ovixViewer.time.following);
+    await frame.waitForFunction((c) => BigInt(window.__ovixViewer.time.cursor) > BigInt(c) + 100000000n, later.max, { timeout: 10000 });
+  });
+});
+
+test("glove page: points with screen-pixel radii keep their size at any distance", async () => {
+  await withViewer("glove", async (frame) => {
+    const areas = await frame.evaluate(async () => {
+      const { Store } = await import("/viewer/js/store.js");
+      const { View3D, createRenderer, frameGraph } = await import("/viewer/js/render3d.js");
+      const f32 = (name, values, width) => ({ name, type: 4, width, count: values.length / width, values: Float32Array.from(values) });
+      const u8 = (name, values) => ({ name, type: 1, width: 4, count: values.length / 4, values: Uint8Array.from(values) });
+      const store = new Store();
+      // Near the eye on the left, far away on the right; one screen-space radius each, and a
+      // world-space sphere of each distance below them for contrast.
+      store.applyRows([{ path: "probe/screen", isStatic: true, times: [], components: [
+        f32("Points3D:positions", [-0.05, -0.8, 0.02, 1.5, 8, 0.3], 3), f32("Points3D:radii", [-5], 1),
+        u8("Points3D:colors", [255, 255, 255, 255]),
+      ] }, { path: "probe/world", isStatic: true, times: [], components: [
+        f32("Points3D:positions", [-0.05, -0.8, -0.02, 1.5, 8, -0.3], 3), f32("Points3D:radii", [0.005], 1),
+        u8("Points3D:colors", [255, 255, 255, 255]),
+      ] }]);
+      const box = document.createElement("div");
+      box.style.cssText = "position:fixed;left:0;top:0;width:200px;height:200px";
+      document.body.appendChild(box);
+      const canvas = document.createElement("canvas");
+      canvas.width = 200;
+      canvas.height = 200;
+      const renderer = createRenderer(canvas);
+      const v = (x, y, z) => ({ values: [x, y, z] });
+      const eye = new Map([["EyeControls3D:position", v(0, -1, 0)], ["EyeControls3D:look_target", v(0, 0, 0)],
+        ["EyeControls3D:eye_up", v(0, 0, 1)]]);
+      const view = new View3D({ origin: "probe", overrides: new Map(), eye, background: null }, box);
+      view.update(store, null, null, frameGraph(store));
+      view.render(renderer, box.getBoundingClientRect(), true);
+      const gl = renderer.getContext();
+      const px = new Uint8Array(200 * 200 * 4);
+      gl.readPixels(0, 0, 200, 200, gl.RGBA, gl.UNSIGNED_BYTE, px);
+      // Bright pixels per quadrant: left/right (near/far) × top/bottom (screen/world); rows are
+      // read bottom up.
+      const out = { nearScreen: 0, farScreen: 0, nearWorld: 0, farWorld: 0 };
+      for (let y = 0; y < 200; y++) {
+        for (let x = 0; x < 200; x++) {
+          if (px[4 * (y * 200 + x)] < 128) continue;
+          const key = (x < 100 ? "near" : "far") + (y >= 100 ? "Screen" : "World");
+          out[key]++;
+        }
+      }
+      view.dispose();
+      renderer.dispose();
+      box.remove();
+      return out;
+    });
+    // A disc 10 px across is about 79 px; the world-space sphere shrinks with distance.
+    for (const key of ["nearScreen", "farScreen"]) assert.ok(areas[key] >= 55 && areas[key] <= 110, JSON.stringify(areas));
+    assert.ok(Math.abs(areas.nearScreen - areas.farScreen) <= 12, JSON.stringify(areas));
+    assert.ok(areas.nearWorld > 4 * areas.farWorld, JSON.stringify(areas));
+  });
+});
+
 test("hand scene: entities, layout tree, timelines and every 3-D view drawn", async () => {
   await withViewer("hand", async (frame) => {
     await frame.waitForFunction(() => Object.keys(window.__ovixViewer.timelines).includes("sensor_time"), null,
@@ -175,5 +232,22 @@ test("hand scene: entities, layout tree, timelines and every 3-D view drawn", as
     for (const name of names.filter((n) => n !== "Finger resultant force |F| (N)")) {
       assert.ok(drawn[name] > 20, `${name}: ${JSON.stringify(drawn)}`);
     }
+    // The chart covers the 60 s before the newest time, one line per finger without gaps.
+    await frame.waitForFunction(() => window.__ovixViewer.charts["Finger resultant force |F| (N)"]);
+    const live = await frame.evaluate(() => JSON.parse(JSON.stringify({ c: window.__ovixViewer.charts, t: window.__ovixViewer.time })));
+    const chart = live.c["Finger resultant force |F| (N)"];
+    assert.equal(chart.timeline, "sensor_time");
+    assert.equal(BigInt(chart.end) - BigInt(chart.start), 60000000000n);
+    assert.deepEqual(chart.lines, [1, 1, 1, 1, 1]);
+    // Scrubbed, it ends at the cursor.
+    await frame.evaluate(() => {
+      const slider = document.getElementById("cursor");
+      slider.value = "250";
+      slider.dispatchEvent(new Event("input"));
+    });
+    await frame.waitForFunction(() => !window.__ovixViewer.time.following);
+    await frame.waitForFunction(() => window.__ovixViewer.charts["Finger resultant force |F| (N)"].end === window.__ovixViewer.time.cursor);
+    const held = await frame.evaluate(() => JSON.parse(JSON.stringify(window.__ovixViewer.charts["Finger resultant force |F| (N)"])));
+    assert.ok(held.points[0] < chart.points[0], `${held.points} < ${chart.points}`);
   });
 });
