@@ -18,7 +18,7 @@ using namespace ovix;
 void BM_ParamStoreSave(benchmark::State& state) {
   test::TempDir home;
   test::ScopedEnv env({{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt}});
-  auto store = sdk::SdkParamStore::load("BENCH1", sdk::kHand2DeviceClass, "u_bench").value();
+  auto store = sdk::SdkParamStore::load("BENCH1", core::kDeviceClassHand2, "u_bench").value();
   toml::array offsets;
   for (int i = 0; i < 12; ++i) offsets.push_back(0.125 * i);
   for (int i = 0; i < 20; ++i) {

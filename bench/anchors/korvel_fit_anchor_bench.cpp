@@ -17,6 +17,7 @@
 
 #include "korvel/fit/calibrate.hpp"
 #include "korvel/fit/params.hpp"
+#include "korvel/fit/residuals.hpp"
 #include "korvel/testing/synthetic_calibration.hpp"
 
 namespace {
@@ -28,10 +29,9 @@ using ovix::korvel::ResidualWorkspace;
 std::size_t hyperextension_terms(const CalibrationProblem& p, std::span<const double> x) {
   std::size_t n = 0;
   for (std::size_t k = 0; k < p.poses.size(); ++k) {
-    const std::span<const double> theta = x.subspan(61 + 21 * k, 21);
+    const std::span<const double> theta = x.subspan(ovix::korvel::kNumParams + 21 * k, 21);
     for (std::size_t f = 0; f < 5; ++f) {
-      for (std::size_t j : f == 0 ? std::vector<std::size_t>{1, 3, 4}
-                                  : std::vector<std::size_t>{0, 2, 3}) {
+      for (std::size_t j : ovix::korvel::flex_joints(f)) {
         if (theta[ovix::korvel::theta_offset(f) + j] < p.limits[f][j].first) ++n;
       }
     }
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   ResidualWorkspace ws0(false);
   problem.residual_function()(problem.x0, ws0);
   const std::size_t padded = ws0.residuals.size() - hyperextension_terms(problem, problem.x0) +
-                             problem.poses.size() * 15;
+                             problem.poses.size() * ovix::korvel::kFlexJointsPerHand;
 
   std::vector<double> ours_s, ceres_s;
   double ours_cost = 0, ceres_cost = 0, start_cost = 0;

@@ -22,7 +22,7 @@ DeviceInfo usb_record(const std::string& port) {
   DeviceInfo d;
   d.address = port;
   d.transport = DeviceTransport::Usb;
-  d.device_type = kDeviceTypeGlove;
+  d.device_type = core::kDeviceClassGlove;
   return d;
 }
 

@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "ovix_client::discovery";
 constexpr std::size_t kUsbReadChunk = 256;
 
 std::uint8_t known_device_type(std::uint16_t value) {
-  return value > 3 ? kDeviceTypeUnknown : static_cast<std::uint8_t>(value);
+  return value > 3 ? core::kDeviceClassDefault : static_cast<std::uint8_t>(value);
 }
 
 std::string optional_debug(const std::optional<std::string>& value) {

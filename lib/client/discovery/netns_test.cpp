@@ -124,9 +124,9 @@ TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) 
   });
   ASSERT_TRUE(entered.empty()) << entered;
 
-  const ScannedDevice want{"ZH2K0003",          "2.8.0",      "10.201.0.2:50000", std::nullopt,
-                           "10.201.0.2:50000",  "10.201.0.1", kHandRight,         kDeviceTypeHand2,
-                           DeviceTransport::Udp};
+  const ScannedDevice want{"ZH2K0003",         "2.8.0",      "10.201.0.2:50000", std::nullopt,
+                           "10.201.0.2:50000", "10.201.0.1", kHandRight,
+                           core::kDeviceClassHand2, DeviceTransport::Udp};
   ASSERT_EQ(scanned.size(), 1u);
   EXPECT_EQ(scanned[0], want);
   ASSERT_EQ(discovered.size(), 1u);

@@ -148,7 +148,7 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   std::shared_ptr<NativeBackend> native_;
   std::string protocol_ = "ovix-proto";
   std::string firmware_version_;
-  std::uint16_t device_type_ = kDeviceTypeUnknown;
+  std::uint16_t device_type_ = core::kDeviceClassDefault;
   std::uint8_t handedness_ = kHandUnknown;
   bool default_port_ = false;
   mutable std::shared_mutex capability_lock_;

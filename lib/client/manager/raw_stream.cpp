@@ -27,7 +27,8 @@ RawStream::RawStream(std::shared_ptr<ClientManager> owner, std::string path,
 
 RawStream::~RawStream() {
   if (!cancel_) return;
-  if (Runtime::current() != nullptr) {
+  const bool in_runtime = Runtime::current() != nullptr;
+  if (in_runtime) {
     // Not blocking a worker; the cancel goes out on the connection's own runtime, which
     // lives as long as the connection, whatever runtime this thread serves.
     std::shared_ptr<Runtime> rt = owner_ ? owner_->runtime_handle() : nullptr;
@@ -38,8 +39,14 @@ RawStream::~RawStream() {
     }
   }
   if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
-    OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
-                   base::channel::to_string(sent.error().code));
+    const auto why = base::channel::to_string(sent.error().code);
+    if (in_runtime) {
+      OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
+                     why);
+    } else {
+      OVIX_LOG_DEBUG("ovix_client::stream",
+                     "Failed to send cancel for stream {} (no async context): {}", stream_id_, why);
+    }
   }
 }
 

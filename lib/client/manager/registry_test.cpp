@@ -59,7 +59,7 @@ struct FakeDriver {
     info.address = "native";
     info.serial_number = sn;
     info.transport = DeviceTransport::Native;
-    info.device_type = kDeviceTypeHand1;
+    info.device_type = core::kDeviceClassHand1;
     info.handedness = kHandRight;
     info.firmware_version = "6.4.0";
     return ClientManager::new_native("hand", sn, info, table());
@@ -71,7 +71,7 @@ TEST(NativeBackend, TheManagerDispatchesToTheTableAndKeepsTheRecordsFields) {
   auto m = driver.manager("OH1-0001");
   EXPECT_TRUE(m->is_native());
   EXPECT_EQ(m->firmware_version(), "6.4.0");
-  EXPECT_EQ(m->device_type_code(), kDeviceTypeHand1);
+  EXPECT_EQ(m->device_type_code(), core::kDeviceClassHand1);
   EXPECT_EQ(m->handedness(), kHandRight);
   EXPECT_FALSE(m->uses_default_port());
   ASSERT_TRUE(m->find_resource_info("/joints/state"));

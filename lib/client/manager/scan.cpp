@@ -27,7 +27,7 @@ ScannedDevice scanned_device_from_info(const DeviceInfo& info) {
       break;
   }
   d.local_ip = info.local_ip;
-  d.device_type = info.device_type < 4 ? info.device_type : kDeviceTypeUnknown;
+  d.device_type = info.device_type < 4 ? info.device_type : core::kDeviceClassDefault;
   d.handedness = info.handedness != kHandUnknown
                      ? info.handedness
                      : handedness_from_serial(info.device_type, d.serial_number);

@@ -19,7 +19,7 @@ struct ScannedDevice {
   std::optional<std::string> ip_address;  ///< the address, for a UDP or Zenoh device
   std::optional<std::string> local_ip;
   std::uint8_t handedness = kHandUnknown;  ///< 0 left, 1 right, 2 unknown
-  std::uint8_t device_type = kDeviceTypeUnknown;  ///< 0 unknown, 1 glove, 2 and 3 hands
+  std::uint8_t device_type = core::kDeviceClassDefault;  ///< 0 unknown, 1 glove, 2 and 3 hands
   DeviceTransport transport = DeviceTransport::Udp;
 
   friend bool operator==(const ScannedDevice&, const ScannedDevice&) = default;

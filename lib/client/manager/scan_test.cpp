@@ -104,7 +104,7 @@ TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
   ASSERT_EQ(found.size(), 1u);
   const ScannedDevice want{"ZG1F0009",   "2.9.3",          sim.address,
                            std::nullopt, sim.address,      "127.0.0.1",
-                           kHandRight,   kDeviceTypeGlove, DeviceTransport::Udp};
+                           kHandRight,   core::kDeviceClassGlove, DeviceTransport::Udp};
   EXPECT_EQ(found[0], want);
   EXPECT_TRUE(log.has("Zenoh scan session unavailable: no Zenoh session in this build"));
 }

@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "client/error.hpp"
+#include "core/device_class.hpp"
 
 namespace ovix::client {
 
@@ -28,12 +29,6 @@ inline constexpr std::uint8_t kHandLeft = 0;
 inline constexpr std::uint8_t kHandRight = 1;
 inline constexpr std::uint8_t kHandUnknown = 2;
 
-/// Device type codes of device records.
-inline constexpr std::uint8_t kDeviceTypeUnknown = 0;
-inline constexpr std::uint8_t kDeviceTypeGlove = 1;
-inline constexpr std::uint8_t kDeviceTypeHand2 = 2;
-inline constexpr std::uint8_t kDeviceTypeHand1 = 3;
-
 /// One device as a transport or a scan describes it.
 struct DeviceInfo {
   /// How the device is reached: a serial port name (USB), "a.b.c.d:port" (UDP), or "zenoh://"
@@ -47,7 +42,7 @@ struct DeviceInfo {
   std::optional<std::string> firmware_version;
   std::uint8_t handedness = kHandUnknown;
   DeviceTransport transport = DeviceTransport::Udp;
-  std::uint8_t device_type = kDeviceTypeUnknown;
+  std::uint8_t device_type = core::kDeviceClassDefault;  ///< a core::kDeviceClass* byte
 
   friend bool operator==(const DeviceInfo&, const DeviceInfo&) = default;
 };

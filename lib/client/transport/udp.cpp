@@ -156,7 +156,7 @@ Result<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connect(
   info.address = endpoint_text(peer);
   info.handedness = kHandUnknown;
   info.transport = DeviceTransport::Udp;
-  info.device_type = kDeviceTypeUnknown;
+  info.device_type = core::kDeviceClassDefault;
   return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(socket), std::move(info)));
 }
 

@@ -31,7 +31,7 @@ DeviceInfo usb_device_info(const std::string& port_name, std::optional<std::stri
   info.serial_number = std::move(serial);
   info.handedness = kHandUnknown;
   info.transport = DeviceTransport::Usb;
-  info.device_type = kDeviceTypeUnknown;
+  info.device_type = core::kDeviceClassDefault;
   return info;
 }
 
@@ -186,8 +186,8 @@ std::uint8_t handedness_from_serial(std::uint8_t device_kind, std::string_view s
   switch (serial[3]) {
     case 'J': return kHandLeft;
     case 'K': return kHandRight;
-    case 'E': return device_kind == kDeviceTypeGlove ? kHandLeft : kHandUnknown;
-    case 'F': return device_kind == kDeviceTypeGlove ? kHandRight : kHandUnknown;
+    case 'E': return device_kind == core::kDeviceClassGlove ? kHandLeft : kHandUnknown;
+    case 'F': return device_kind == core::kDeviceClassGlove ? kHandRight : kHandUnknown;
     default: return kHandUnknown;
   }
 }

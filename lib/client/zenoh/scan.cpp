@@ -30,7 +30,7 @@ std::vector<DeviceInfo> scan_shared_devices() {
     info.serial_number = *id;
     info.handedness = kHandUnknown;
     info.transport = DeviceTransport::Zenoh;
-    info.device_type = kDeviceTypeUnknown;
+    info.device_type = core::kDeviceClassDefault;
     found.push_back(std::move(info));
   }
   return found;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <string>
 
@@ -13,12 +14,7 @@ namespace {
 
 constexpr std::size_t kFlexThumb[3] = {1, 3, 4};
 constexpr std::size_t kFlexFinger[3] = {0, 2, 3};
-
-/// The flexion joints whose hyperextension the fit penalises.
-std::span<const std::size_t> flex_joints(std::size_t finger) {
-  return finger == 0 ? std::span<const std::size_t>(kFlexThumb)
-                     : std::span<const std::size_t>(kFlexFinger);
-}
+static_assert(std::size(kFlexThumb) + 4 * std::size(kFlexFinger) == kFlexJointsPerHand);
 
 /// Appends residuals and, when wanted, their rows; one scratch row is refilled per residual.
 class Sink {
@@ -263,6 +259,11 @@ void global_terms(Sink& out, std::span<const double> x, const HandModel& model,
 }
 
 }  // namespace
+
+std::span<const std::size_t> flex_joints(std::size_t finger) {
+  return finger == 0 ? std::span<const std::size_t>(kFlexThumb)
+                     : std::span<const std::size_t>(kFlexFinger);
+}
 
 void evaluate_residuals(std::span<const double> x, const HandModel& tmpl,
                         const std::vector<CalibrationPose>& poses, const CostWeights& weights,

@@ -35,6 +35,13 @@ void evaluate_residuals(std::span<const double> x, const HandModel& tmpl,
                         const std::vector<CalibrationPose>& poses, const CostWeights& weights,
                         const JointLimitTable& limits, ResidualWorkspace& workspace);
 
+/// The flexion joints of finger `f` (0 the thumb) whose hyperextension the fit penalises, as
+/// indices within the finger's angles: thumb 1, 3, 4; fingers 0, 2, 3.
+std::span<const std::size_t> flex_joints(std::size_t finger);
+
+/// Flexion joints per hand (three per finger): the most hyperextension residuals of one pose.
+inline constexpr std::size_t kFlexJointsPerHand = 15;
+
 /// Σ over the flexion joints below their lower limit (thumb 1, 3, 4; fingers 0, 2, 3) of
 /// (θ − lower)² / σ².
 double hyperextension_cost(std::span<const double> theta, double sigma,

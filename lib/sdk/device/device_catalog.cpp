@@ -43,11 +43,12 @@ std::unique_ptr<RootStreamDecoder> make_realtime_root_decoder() {
 }
 
 void install_device_catalog(VirtualCatalogRegistry& catalog) {
-  for (std::uint8_t device_class : {kDeviceClassGlove, kDeviceClassHand2, kDeviceClassExample}) {
+  for (std::uint8_t device_class :
+       {core::kDeviceClassGlove, core::kDeviceClassHand2, core::kDeviceClassExample}) {
     catalog.set_table(device_class, virtual_resource_specs(device_class));
   }
   catalog.set_root_stream_resolver(
-      kDeviceClassHand2, [](std::string_view path) -> std::optional<RootStreamRoute> {
+      core::kDeviceClassHand2, [](std::string_view path) -> std::optional<RootStreamRoute> {
         if (path != "realtime_stream" && path != "joint_states" && path != "joint_diagnostics") {
           return std::nullopt;
         }

@@ -13,11 +13,11 @@ namespace {
 TEST(DeviceCatalog, TablesAndTheHandsRootStream) {
   VirtualCatalogRegistry catalog;
   install_device_catalog(catalog);
-  EXPECT_EQ(catalog.specs(kDeviceClassGlove).size(), 47u);
-  EXPECT_EQ(catalog.specs(kDeviceClassHand2).size(), 13u);
-  EXPECT_NE(catalog.find(kDeviceClassHand2, "joint_diagnostics"), nullptr);
-  EXPECT_FALSE(catalog.root_stream(kDeviceClassHand2, "fingertip/thumb/data"));
-  auto route = catalog.root_stream(kDeviceClassHand2, "joint_states");
+  EXPECT_EQ(catalog.specs(core::kDeviceClassGlove).size(), 47u);
+  EXPECT_EQ(catalog.specs(core::kDeviceClassHand2).size(), 13u);
+  EXPECT_NE(catalog.find(core::kDeviceClassHand2, "joint_diagnostics"), nullptr);
+  EXPECT_FALSE(catalog.root_stream(core::kDeviceClassHand2, "fingertip/thumb/data"));
+  auto route = catalog.root_stream(core::kDeviceClassHand2, "joint_states");
   ASSERT_TRUE(route);
   EXPECT_EQ(route->root, "realtime_stream");
 

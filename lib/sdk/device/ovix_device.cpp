@@ -25,11 +25,13 @@ DeviceHubProvider& provider_slot() {
 // The type the device reported: the connection's record, else what the device said in its
 // discovery reply when the connection was made by address (whose record carries no type).
 std::uint16_t reported_device_type(client::ClientManager& connection) {
-  if (connection.device_type_code() != client::kDeviceTypeUnknown) return connection.device_type_code();
+  if (connection.device_type_code() != core::kDeviceClassDefault) {
+    return connection.device_type_code();
+  }
   if (client::ProtocolConnection* protocol = connection.connection()) {
     if (const auto& info = protocol->info()) return info->device_type;
   }
-  return client::kDeviceTypeUnknown;
+  return core::kDeviceClassDefault;
 }
 
 std::string without_leading_slash(const std::string& path) {
@@ -61,7 +63,7 @@ struct OvixDevice::Shared {
   std::string serial_number;
   std::shared_ptr<client::ClientManager> connection;
   std::shared_ptr<SdkParamStore> store;
-  std::uint8_t device_class = kClassDefault;
+  std::uint8_t device_class = core::kDeviceClassDefault;
   bool creation_flag = false;
   ParamObservationRegistry observers{{"control_mode"}};
   TactileCalibrationSemaphore tactile_lock;
@@ -69,9 +71,9 @@ struct OvixDevice::Shared {
 };
 
 DeviceClassChoice choose_device_class(std::uint16_t reported_type, bool native_transport) {
-  if (reported_type == client::kDeviceTypeUnknown) {
-    if (native_transport) return {kClassHand1, {}};
-    return {kClassDefault,
+  if (reported_type == core::kDeviceClassDefault) {
+    if (native_transport) return {core::kDeviceClassHand1, {}};
+    return {core::kDeviceClassDefault,
             "Device info unavailable; using default device class. Virtual resources may not be "
             "available."};
   }

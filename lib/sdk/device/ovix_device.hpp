@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/channel/broadcast.hpp"
+#include "core/device_class.hpp"
 #include "sdk/services/param_observation.hpp"
 #include "sdk/services/tactile_guard.hpp"
 
@@ -31,16 +32,9 @@ namespace ovix::sdk {
 
 class SdkParamStore;
 
-/// Device classes (the byte that selects a device's virtual resources).
-inline constexpr std::uint8_t kClassDefault = 0;
-inline constexpr std::uint8_t kClassGlove = 1;
-inline constexpr std::uint8_t kClassHand2 = 2;
-inline constexpr std::uint8_t kClassHand1 = 3;
-inline constexpr std::uint8_t kClassExample = 254;
-
 /// The class of a device and the warning its derivation logs (empty for none).
 struct DeviceClassChoice {
-  std::uint8_t device_class = kClassDefault;
+  std::uint8_t device_class = core::kDeviceClassDefault;
   std::string_view warning;
 };
 

@@ -109,13 +109,13 @@ TEST(OvixDeviceCreation, RegistersWithTheHubInOrderWithTopicsAndResources) {
   testing::TestHome home;
   RecordingHub hub;
   ScopedHub installed(&hub);
-  auto connection = native_manager("HND-0007", client::kDeviceTypeHand2);
+  auto connection = native_manager("HND-0007", core::kDeviceClassHand2);
   const OvixDevice device = OvixDevice::create(connection, false);
 
   EXPECT_EQ(hub.calls, (std::vector<std::string>{"register_device HND-0007", "set_device HND-0007",
                                                  "set_real_topics HND-0007",
                                                  "set_real_resources HND-0007"}));
-  EXPECT_EQ(hub.device_class, kClassHand2);
+  EXPECT_EQ(hub.device_class, core::kDeviceClassHand2);
   EXPECT_EQ(hub.store, device.param_store());
   EXPECT_EQ(hub.connection, connection);
   EXPECT_EQ(hub.topics, (std::set<std::string>{"log", "realtime_stream"}));
@@ -123,10 +123,10 @@ TEST(OvixDeviceCreation, RegistersWithTheHubInOrderWithTopicsAndResources) {
 
   EXPECT_EQ(device.device_name(), "right_hand");
   EXPECT_EQ(device.serial_number(), "HND-0007");
-  EXPECT_EQ(device.device_type(), kClassHand2);
+  EXPECT_EQ(device.device_type(), core::kDeviceClassHand2);
   EXPECT_FALSE(device.creation_flag());
   EXPECT_TRUE(device.same_connection(connection));
-  EXPECT_FALSE(device.same_connection(native_manager("HND-0007", client::kDeviceTypeHand2)));
+  EXPECT_FALSE(device.same_connection(native_manager("HND-0007", core::kDeviceClassHand2)));
   EXPECT_EQ(device.param_store()->device_sn(), "HND-0007");
   EXPECT_EQ(device.param_store()->current_sdk_user_id().value(), "");
 }

@@ -246,9 +246,9 @@ constexpr std::array<ExecutorSpec, 5> kExecutors = {{
 
 std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_class) noexcept {
   switch (device_class) {
-    case kDeviceClassGlove: return kGloveTable;
-    case kDeviceClassHand2: return kHand2Table;
-    case kDeviceClassExample: return kExampleTable;
+    case core::kDeviceClassGlove: return kGloveTable;
+    case core::kDeviceClassHand2: return kHand2Table;
+    case core::kDeviceClassExample: return kExampleTable;
     default: return {};
   }
 }
@@ -286,8 +286,8 @@ Result<std::vector<const VirtualResourceSpec*>, SdkError> available_virtual_spec
 }
 
 std::optional<std::uint64_t> virtual_interval_ms(const VirtualResourceSpec& spec) noexcept {
-  if (&spec == find_virtual_spec(kDeviceClassGlove, "tf_static") ||
-      &spec == find_virtual_spec(kDeviceClassHand2, "diagnostics")) {
+  if (&spec == find_virtual_spec(core::kDeviceClassGlove, "tf_static") ||
+      &spec == find_virtual_spec(core::kDeviceClassHand2, "diagnostics")) {
     return 1000;
   }
   return std::nullopt;
@@ -295,7 +295,8 @@ std::optional<std::uint64_t> virtual_interval_ms(const VirtualResourceSpec& spec
 
 bool is_global_virtual_topic(std::string_view name) noexcept {
   bool found = false;
-  for (std::uint8_t device_class : {kDeviceClassGlove, kDeviceClassHand2, kDeviceClassExample}) {
+  for (std::uint8_t device_class :
+       {core::kDeviceClassGlove, core::kDeviceClassHand2, core::kDeviceClassExample}) {
     for (const auto& spec : virtual_resource_specs(device_class)) {
       if (spec.name != name || !spec.can_sub() || !spec.is_global()) continue;
       if (spec.is_hidden()) return false;

@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "core/device_class.hpp"
 #include "sdk/error.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
 
 namespace ovix::sdk {
-
-/// Device classes with SDK-side resources (one byte, as the device handle derives it).
-inline constexpr std::uint8_t kDeviceClassDefault = 0;
-inline constexpr std::uint8_t kDeviceClassGlove = 1;
-inline constexpr std::uint8_t kDeviceClassHand2 = 2;
-inline constexpr std::uint8_t kDeviceClassHand1 = 3;
-inline constexpr std::uint8_t kDeviceClassExample = 254;
 
 /// SDK output schema ids of the virtual topics (above the message-schema ids).
 inline constexpr std::uint16_t kSchemaEmfPoses = 0x8001;

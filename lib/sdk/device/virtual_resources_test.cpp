@@ -33,16 +33,16 @@ bool listed(const std::vector<std::string>& list, std::string_view name) {
 }
 
 TEST(VirtualResources, TablesPerClass) {
-  EXPECT_EQ(virtual_resource_specs(kDeviceClassGlove).size(), 47u);
-  EXPECT_EQ(virtual_resource_specs(kDeviceClassHand2).size(), 13u);
-  EXPECT_EQ(virtual_resource_specs(kDeviceClassExample).size(), 1u);
-  EXPECT_TRUE(virtual_resource_specs(kDeviceClassDefault).empty());
-  EXPECT_TRUE(virtual_resource_specs(kDeviceClassHand1).empty());
-  EXPECT_TRUE(names(kDeviceClassDefault, full_glove(), true, false).empty());
+  EXPECT_EQ(virtual_resource_specs(core::kDeviceClassGlove).size(), 47u);
+  EXPECT_EQ(virtual_resource_specs(core::kDeviceClassHand2).size(), 13u);
+  EXPECT_EQ(virtual_resource_specs(core::kDeviceClassExample).size(), 1u);
+  EXPECT_TRUE(virtual_resource_specs(core::kDeviceClassDefault).empty());
+  EXPECT_TRUE(virtual_resource_specs(core::kDeviceClassHand1).empty());
+  EXPECT_TRUE(names(core::kDeviceClassDefault, full_glove(), true, false).empty());
 }
 
 TEST(VirtualResources, FlagWordAndAccess) {
-  const auto* tf_static = find_virtual_spec(kDeviceClassGlove, "tf_static");
+  const auto* tf_static = find_virtual_spec(core::kDeviceClassGlove, "tf_static");
   ASSERT_NE(tf_static, nullptr);
   EXPECT_EQ(tf_static->value_schema_id(), 0x8004);
   EXPECT_TRUE(tf_static->is_global());
@@ -52,38 +52,39 @@ TEST(VirtualResources, FlagWordAndAccess) {
   EXPECT_FALSE(tf_static->can_get());
 
   const auto* sensitivity =
-      find_virtual_spec(kDeviceClassGlove, "algorithms.tactile_binary.sensitivity");
+      find_virtual_spec(core::kDeviceClassGlove, "algorithms.tactile_binary.sensitivity");
   ASSERT_NE(sensitivity, nullptr);
   EXPECT_TRUE(sensitivity->can_get());
   EXPECT_TRUE(sensitivity->can_set());
   EXPECT_FALSE(sensitivity->can_sub());
   EXPECT_EQ(sensitivity->value_schema_id(), 10);
 
-  const auto* upgrade = find_virtual_spec(kDeviceClassGlove, "upgrade");
+  const auto* upgrade = find_virtual_spec(core::kDeviceClassGlove, "upgrade");
   ASSERT_NE(upgrade, nullptr);
   EXPECT_TRUE(upgrade->can_exec());
   EXPECT_TRUE(upgrade->is_hidden());
   EXPECT_EQ(upgrade->value_schema_id(), 0);
 
-  const auto* image = find_virtual_spec(kDeviceClassHand2, "fingertip/ring/image");
+  const auto* image = find_virtual_spec(core::kDeviceClassHand2, "fingertip/ring/image");
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(image->value_schema_id(), 0x8103);
   EXPECT_TRUE(image->is_hidden());
   ASSERT_EQ(image->inputs.size(), 1u);
   EXPECT_EQ(image->inputs[0], "fingertip/ring/data");
-  EXPECT_EQ(virtual_interval_ms(*find_virtual_spec(kDeviceClassHand2, "diagnostics")), 1000u);
-  EXPECT_EQ(virtual_interval_ms(*find_virtual_spec(kDeviceClassHand2, "joint_states")), std::nullopt);
-  EXPECT_EQ(find_virtual_spec(kDeviceClassHand2, "tf"), nullptr);
+  EXPECT_EQ(virtual_interval_ms(*find_virtual_spec(core::kDeviceClassHand2, "diagnostics")), 1000u);
+  EXPECT_EQ(virtual_interval_ms(*find_virtual_spec(core::kDeviceClassHand2, "joint_states")),
+            std::nullopt);
+  EXPECT_EQ(find_virtual_spec(core::kDeviceClassHand2, "tf"), nullptr);
 }
 
 TEST(VirtualResources, GloveListingFollowsInputs) {
-  auto all = names(kDeviceClassGlove, full_glove(), false, false);
+  auto all = names(core::kDeviceClassGlove, full_glove(), false, false);
   EXPECT_EQ(all.size(), 21u);
-  EXPECT_EQ(names(kDeviceClassGlove, full_glove(), true, false).size(), 47u);
+  EXPECT_EQ(names(core::kDeviceClassGlove, full_glove(), true, false).size(), 47u);
 
   auto without_calib = full_glove();
   without_calib.erase("emf_calib_data");
-  auto list = names(kDeviceClassGlove, without_calib, true, false);
+  auto list = names(core::kDeviceClassGlove, without_calib, true, false);
   for (const char* gone : {"emf_poses", "hand_joint_angles", "hand_skeleton", "tip_poses",
                            "tactile_point_cloud", "tactile_residual", "tactile_binary",
                            "emf_poses_structural", "synthesized/tip_poses"}) {
@@ -95,11 +96,11 @@ TEST(VirtualResources, GloveListingFollowsInputs) {
   // The optional parameter is not an input: emf_poses stays.
   auto without_spatial = full_glove();
   without_spatial.erase("emf_spatial_calib_data");
-  list = names(kDeviceClassGlove, without_spatial, false, false);
+  list = names(core::kDeviceClassGlove, without_spatial, false, false);
   EXPECT_TRUE(listed(list, "emf_poses"));
   EXPECT_TRUE(listed(list, "tactile_binary"));
 
-  auto topics = names(kDeviceClassGlove, full_glove(), false, true);
+  auto topics = names(core::kDeviceClassGlove, full_glove(), false, true);
   EXPECT_FALSE(listed(topics, "calibration.tip_offsets"));
   EXPECT_TRUE(listed(topics, "tf_static"));
   // Listing keeps table order.
@@ -109,7 +110,7 @@ TEST(VirtualResources, GloveListingFollowsInputs) {
 
 TEST(VirtualResources, HandListing) {
   std::set<std::string, std::less<>> real = {"realtime_stream", "fingertip/thumb/data"};
-  auto list = names(kDeviceClassHand2, real, true, true);
+  auto list = names(core::kDeviceClassHand2, real, true, true);
   EXPECT_EQ(list, (std::vector<std::string>{"joint_states", "joint_diagnostics", "diagnostics",
                                             "fingertip/thumb/image"}));
 }

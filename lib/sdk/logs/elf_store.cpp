@@ -11,6 +11,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
+#include "base/text/percent.hpp"
 #include "sdk/firmware_api.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
@@ -77,20 +78,6 @@ Result<HttpReply, std::string> http_get(const std::string& url, std::size_t cap)
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.body = std::move(body.data);
   return reply;
-}
-
-std::string percent_encoded(std::string_view text) {
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -188,7 +175,7 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
   if (fs::exists(fs::symlink_status(path, ec))) return path;
 
   OVIX_LOG_INFO(kElfManagerLogTarget, "Downloading ELF for {} v{}...", sn, version);
-  auto query = http_get(base_url_ + "/v1/firmwares?sn=" + percent_encoded(sn), kMaxQueryBody);
+  auto query = http_get(base_url_ + "/v1/firmwares?sn=" + base::percent_encode(sn), kMaxQueryBody);
   if (stop()) return std::nullopt;
   if (!query) return fail(ElfError::network(query.error()));
   if (!is_success(query->status)) {
@@ -220,7 +207,8 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
   }
   const std::string& id = picked->find("id")->as_string();
   if (stop()) return std::nullopt;
-  auto elf = http_get(base_url_ + "/v1/firmwares/" + percent_encoded(id) + "/elf", kMaxElfBody);
+  auto elf =
+      http_get(base_url_ + "/v1/firmwares/" + base::percent_encode(id) + "/elf", kMaxElfBody);
   if (stop()) return std::nullopt;
   if (!elf) return fail(ElfError::network(elf.error()));
   if (!is_success(elf->status)) return fail(ElfError::download_failed(id, status16(elf->status)));

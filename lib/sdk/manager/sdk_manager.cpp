@@ -130,10 +130,10 @@ std::uint8_t close_kind_of(client::DisconnectReason reason) noexcept {
 void start_device_diagnostics_tasks(const std::string& name, const OvixDevice& device) {
   const DeviceLayerHooks hooks = device_layer_hooks();
   switch (device.device_type()) {
-    case kClassGlove:
+    case core::kDeviceClassGlove:
       if (hooks.start_glove_error_code_log) hooks.start_glove_error_code_log(name, device);
       break;
-    case kClassHand2:
+    case core::kDeviceClassHand2:
       if (hooks.start_hand2_error_code_log) hooks.start_hand2_error_code_log(name, device);
       if (hooks.start_hand2_diagnostics) hooks.start_hand2_diagnostics(name, device);
       break;
@@ -638,7 +638,7 @@ OvixDevice SdkManager::register_connection(const std::string& name,
   }
 
   register_telemetry_context(*device);
-  if (device->device_type() == kClassHand2) {
+  if (device->device_type() == core::kDeviceClassHand2) {
     if (auto readback = device_layer_hooks().readback_control_mode) readback(name, *device);
   }
   start_device_diagnostics_tasks(name, *device);

@@ -588,7 +588,7 @@ TEST(ManagerSim, ConnectByAddressRegistersAndDisconnectReleases) {
   auto device = manager.connect("sim_hand", ByAddress{sim.address}, options);
   ASSERT_TRUE(device) << device.error().message();
   EXPECT_EQ(device->serial_number(), sim.sn);
-  EXPECT_EQ(device->device_type(), kClassHand2);
+  EXPECT_EQ(device->device_type(), core::kDeviceClassHand2);
   EXPECT_EQ(device->device_name(), "sim_hand");
   EXPECT_TRUE(hooked.journal.has("hub register " + sim.sn));
   EXPECT_TRUE(hooked.journal.has("hand2 diagnostics sim_hand"));

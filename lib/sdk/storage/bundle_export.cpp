@@ -190,7 +190,7 @@ struct DevicePlan {
 
 Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string& sn) {
   DevicePlan plan;
-  auto store = SdkParamStore::load(sn, kGloveDeviceClass, user.user_id);
+  auto store = SdkParamStore::load(sn, core::kDeviceClassGlove, user.user_id);
   if (!store) return fail(std::move(store.error()));
 
   docs::DeviceManifest& device = plan.manifest;

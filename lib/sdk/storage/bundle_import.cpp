@@ -738,7 +738,7 @@ Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const fs::path& bu
       return fail(std::move(ok.error()));
     }
     if (device.tactile.params.sensitivity) {
-      auto store = SdkParamStore::load(device.device_sn, kGloveDeviceClass, owner->user_id);
+      auto store = SdkParamStore::load(device.device_sn, core::kDeviceClassGlove, owner->user_id);
       if (!store) return fail(std::move(store.error()));
       std::vector<ParamEntry> entries;
       entries.emplace_back(std::string(kSensitivityKey),

@@ -65,7 +65,7 @@ struct Storage {
     for (const auto& bag : bags) test::write_file(*dir / name / bag, bag_bytes(frames));
   }
   void sensitivity(const std::string& sn, const toml::node& value) const {
-    auto store = SdkParamStore::load(sn, kGloveDeviceClass, user_id);
+    auto store = SdkParamStore::load(sn, core::kDeviceClassGlove, user_id);
     ASSERT_TRUE(store);
     std::vector<ParamEntry> entries;
     entries.emplace_back("algorithms.tactile_binary.sensitivity", clone_node(value));

@@ -130,7 +130,7 @@ TomlNodePtr SdkParamStore::lookup(std::string_view key) const {
 
 Result<TomlNodePtr, SdkError> SdkParamStore::get_value(std::string_view key) const {
   if (TomlNodePtr value = lookup(key)) return value;
-  if (device_class_ == kGloveDeviceClass && is_sdk_param_descriptor(key)) {
+  if (device_class_ == core::kDeviceClassGlove && is_sdk_param_descriptor(key)) {
     return fail(SdkError::param_not_set(std::string(key)));
   }
   return fail(SdkError::path_not_found(std::string(key)));
@@ -177,7 +177,7 @@ Result<void, SdkError> SdkParamStore::ensure_user(std::string_view expected) con
 }
 
 Result<void, SdkError> SdkParamStore::validate_key(std::string_view key) const {
-  if (device_class_ == kGloveDeviceClass && !is_sdk_param_descriptor(key)) {
+  if (device_class_ == core::kDeviceClassGlove && !is_sdk_param_descriptor(key)) {
     return fail(SdkError::path_not_found(
         fmt::format("SDK parameter '{}' is not defined for this device", key)));
   }
@@ -186,7 +186,7 @@ Result<void, SdkError> SdkParamStore::validate_key(std::string_view key) const {
 
 Result<void, SdkError> SdkParamStore::check_default_user_rule(
     std::string_view key, const std::optional<std::string>& user) const {
-  if (device_class_ == kGloveDeviceClass && key == kHandModelPath && user && user->empty()) {
+  if (device_class_ == core::kDeviceClassGlove && key == kHandModelPath && user && user->empty()) {
     return fail(SdkError::unsupported_operation(
         "the default SDK user does not support a custom hand_model_path: online IK always uses "
         "the built-in default URDF. Switch to a named SDK user (SdkManager::switch_user) before "
@@ -196,7 +196,7 @@ Result<void, SdkError> SdkParamStore::check_default_user_rule(
 }
 
 bool SdkParamStore::is_runtime_only(std::string_view key) const {
-  return device_class_ == kGloveDeviceClass && key == kHandModelContent;
+  return device_class_ == core::kDeviceClassGlove && key == kHandModelContent;
 }
 
 void SdkParamStore::clear_hand_model_cache() {

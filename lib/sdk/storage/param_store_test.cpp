@@ -33,7 +33,7 @@ TEST(SdkParamStore, AFileOfOnlyMetaIsDirtyAndGoneAfterTheNextSave) {
   TestHome home;
   const fs::path file = params_file("u_1", "GL1");
   test::write_file(file, "[meta]\ndevice_sn = \"GL1\"\nlast_modified = \"x\"\n");
-  auto store = load("u_1", kGloveDeviceClass);
+  auto store = load("u_1", core::kDeviceClassGlove);
   ASSERT_TRUE(store);
   EXPECT_TRUE(store->dirty());
   ASSERT_TRUE(store->save());
@@ -43,7 +43,7 @@ TEST(SdkParamStore, AFileOfOnlyMetaIsDirtyAndGoneAfterTheNextSave) {
 
 TEST(SdkParamStore, SaveWritesNestedTablesWithMetaAndDropsDefaults) {
   TestHome home;
-  auto store = load("u_1", kGloveDeviceClass);
+  auto store = load("u_1", core::kDeviceClassGlove);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->set_value("algorithms.tactile_binary.sensitivity", toml::value<int64_t>(1)));
   ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>("/m.urdf")));
@@ -65,7 +65,7 @@ TEST(SdkParamStore, SaveWritesNestedTablesWithMetaAndDropsDefaults) {
   EXPECT_EQ(store->get_string("hand_model_content"), "<robot/>");
   EXPECT_FALSE(store->dirty());
 
-  auto reloaded = load("u_1", kGloveDeviceClass);
+  auto reloaded = load("u_1", core::kDeviceClassGlove);
   ASSERT_TRUE(reloaded);
   EXPECT_FALSE(reloaded->dirty());
   EXPECT_EQ(reloaded->get_string("calibration.hand_model_path"), "/m.urdf");
@@ -74,9 +74,9 @@ TEST(SdkParamStore, SaveWritesNestedTablesWithMetaAndDropsDefaults) {
 
 TEST(SdkParamStore, KeyRulesAndReadErrors) {
   TestHome home;
-  auto glove = load("u_1", kGloveDeviceClass);
-  auto hand = load("u_1", kHand2DeviceClass, "HD1");
-  auto default_glove = load("", kGloveDeviceClass);
+  auto glove = load("u_1", core::kDeviceClassGlove);
+  auto hand = load("u_1", core::kDeviceClassHand2, "HD1");
+  auto default_glove = load("", core::kDeviceClassGlove);
   ASSERT_TRUE(glove && hand && default_glove);
 
   const auto undefined = glove->set_value("free.key", toml::value<int64_t>(1));
@@ -96,7 +96,7 @@ TEST(SdkParamStore, KeyRulesAndReadErrors) {
   EXPECT_EQ(default_user.error().kind(), SdkError::Kind::UnsupportedOperation);
   EXPECT_TRUE(default_user.error().text().starts_with(
       "the default SDK user does not support a custom hand_model_path"));
-  EXPECT_TRUE(SdkParamStore::in_memory("GL1", kGloveDeviceClass)
+  EXPECT_TRUE(SdkParamStore::in_memory("GL1", core::kDeviceClassGlove)
                   ->set_value("calibration.hand_model_path", toml::value<std::string>("/x")));
 
   EXPECT_EQ(glove->get_value("calibration.tip_offsets").error(),
@@ -112,7 +112,7 @@ TEST(SdkParamStore, KeyRulesAndReadErrors) {
 
 TEST(SdkParamStore, UsersAreCheckedBeforeAnyWrite) {
   TestHome home;
-  auto store = load("u_1", kHand2DeviceClass);
+  auto store = load("u_1", core::kDeviceClassHand2);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->ensure_user("u_2").error(),
             SdkError::internal(
@@ -123,7 +123,7 @@ TEST(SdkParamStore, UsersAreCheckedBeforeAnyWrite) {
   EXPECT_EQ(store->lookup("a"), nullptr);
   EXPECT_FALSE(fs::exists(params_file("u_1", "GL1")));
 
-  auto unbound = SdkParamStore::in_memory("GL1", kHand2DeviceClass);
+  auto unbound = SdkParamStore::in_memory("GL1", core::kDeviceClassHand2);
   EXPECT_EQ(unbound->save().error(), SdkError::internal("SDK user is not available"));
   EXPECT_EQ(unbound->current_sdk_user_id().error(),
             SdkError::internal("SDK user is not available"));
@@ -134,7 +134,7 @@ TEST(SdkParamStore, UsersAreCheckedBeforeAnyWrite) {
 
 TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   TestHome home;
-  auto store = load("u_1", kHand2DeviceClass);
+  auto store = load("u_1", core::kDeviceClassHand2);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->set_value_persisted("gain.kp", toml::value<double>(0.5)));
   EXPECT_FALSE(store->dirty());
@@ -142,7 +142,7 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   EXPECT_EQ(file["gain"]["kp"].value<double>(), 0.5);
 
   // A folder where the file should be: the save fails, the table and the file stay.
-  auto blocked = load("u_1", kHand2DeviceClass, "BLK");
+  auto blocked = load("u_1", core::kDeviceClassHand2, "BLK");
   ASSERT_TRUE(blocked);
   fs::create_directories(params_file("u_1", "BLK") / "inner");
   std::vector<ParamEntry> entries;
@@ -158,7 +158,7 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
 
 TEST(SdkParamStore, HandModelPathChangesTheRevisionAndClearsTheCache) {
   TestHome home;
-  auto store = load("u_1", kGloveDeviceClass);
+  auto store = load("u_1", core::kDeviceClassGlove);
   ASSERT_TRUE(store);
   store->set_hand_model_cache(0, std::make_shared<int>(1));
   const auto start = store->revision();
@@ -175,7 +175,7 @@ TEST(SdkParamStore, HandModelPathChangesTheRevisionAndClearsTheCache) {
 
 TEST(SdkParamStore, RebindReplacesTheTableAndEmptiesTheRuntimeLayer) {
   TestHome home;
-  auto store = load("u_1", kGloveDeviceClass);
+  auto store = load("u_1", core::kDeviceClassGlove);
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->set_value("hand_model_content", toml::value<std::string>("<robot/>")));
   store->rebind_user("u_2", toml::parse("[calibration]\nhand_profile = 2\n"));
@@ -189,10 +189,10 @@ TEST(SdkParamStore, UnsafeSerialNumbersHaveNoFile) {
   TestHome home;
   for (const std::string& sn : {std::string(65, 'S'), std::string(".."), std::string("a/b")}) {
     SCOPED_TRACE(sn);
-    const auto loaded = SdkParamStore::load(sn, kHand2DeviceClass, "u_1");
+    const auto loaded = SdkParamStore::load(sn, core::kDeviceClassHand2, "u_1");
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().text().starts_with("invalid device serial number"));
-    SdkParamStore store(sn, kHand2DeviceClass, "u_1", toml::table{}, false);
+    SdkParamStore store(sn, core::kDeviceClassHand2, "u_1", toml::table{}, false);
     ASSERT_TRUE(store.set_value("a", toml::value<int64_t>(1)));
     EXPECT_FALSE(store.save());
   }
@@ -201,7 +201,7 @@ TEST(SdkParamStore, UnsafeSerialNumbersHaveNoFile) {
 TEST(SdkParamStore, BrokenFilesFailTheLoad) {
   TestHome home;
   test::write_file(params_file("u_1", "GL1"), "a = = 1\n");
-  const auto loaded = SdkParamStore::load("GL1", kHand2DeviceClass, "u_1");
+  const auto loaded = SdkParamStore::load("GL1", core::kDeviceClassHand2, "u_1");
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().text().starts_with("failed to parse param file " +
                                                 params_file("u_1", "GL1").string() + ": "))
@@ -213,7 +213,7 @@ TEST(SdkParamStore, AParameterFileThatIsALinkIsNotFollowed) {
   test::write_file(home.path() / "elsewhere.toml", "k = 1\n");
   fs::create_directories(params_file("u_1", "GL1").parent_path());
   fs::create_symlink(home.path() / "elsewhere.toml", params_file("u_1", "GL1"));
-  const auto loaded = SdkParamStore::load("GL1", kHand2DeviceClass, "u_1");
+  const auto loaded = SdkParamStore::load("GL1", core::kDeviceClassHand2, "u_1");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().text(), "failed to read param file " +
                                        params_file("u_1", "GL1").string() +
@@ -226,10 +226,10 @@ TEST(SdkParamStore, CurrentUserConstructors) {
   ASSERT_TRUE(user);
   ASSERT_TRUE(switch_sdk_user(user->user_id));
   test::write_file(params_file(user->user_id, "GL1"), "k = 3\n");
-  auto loaded = SdkParamStore::load_for_current_user("GL1", kHand2DeviceClass);
+  auto loaded = SdkParamStore::load_for_current_user("GL1", core::kDeviceClassHand2);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)->lookup("k")->value<int64_t>(), 3);
-  auto fresh = SdkParamStore::new_for_current_user("GL1", kHand2DeviceClass);
+  auto fresh = SdkParamStore::new_for_current_user("GL1", core::kDeviceClassHand2);
   ASSERT_TRUE(fresh);
   EXPECT_EQ((*fresh)->lookup("k"), nullptr);
   EXPECT_EQ((*fresh)->current_sdk_user_id().value(), user->user_id);

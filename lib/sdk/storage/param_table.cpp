@@ -187,7 +187,7 @@ bool normalize_param_table(std::uint8_t device_class, toml::table& table) {
   prune_empty_tables(snapshot);
 
   table.erase("meta");
-  if (device_class == kGloveDeviceClass) normalize_glove(table);
+  if (device_class == core::kDeviceClassGlove) normalize_glove(table);
   prune_empty_tables(table);
   return table != snapshot || (!was_empty && table.empty());
 }

@@ -12,14 +12,10 @@
 #include <toml++/toml.h>
 
 #include "base/result.hpp"
+#include "core/device_class.hpp"
 #include "sdk/error.hpp"
 
 namespace ovix::sdk {
-
-/// Device classes as the device handle determines them.
-inline constexpr std::uint8_t kGloveDeviceClass = 1;
-inline constexpr std::uint8_t kHand2DeviceClass = 2;
-inline constexpr std::uint8_t kExampleDeviceClass = 254;
 
 /// An owned TOML value (string, integer, float, boolean, date-time, array or table).
 using TomlNodePtr = std::unique_ptr<toml::node>;

@@ -39,8 +39,8 @@ TEST_F(HubTest, RegisteringAgainReplacesClassStoreAndSets) {
   hub->register_device(dev, 2, second);
   EXPECT_EQ(*hub->device_class(dev), 2);
   EXPECT_EQ(hub->sdk_param_store(dev), second);
-  std::shared_lock lock(hub->impl().devices_mutex);
-  const auto& entry = hub->impl().devices.find(dev)->second;
+  std::shared_lock lock(HubAccess::impl(*hub).devices_mutex);
+  const auto& entry = HubAccess::impl(*hub).devices.find(dev)->second;
   EXPECT_TRUE(entry.real_topics.empty());
   EXPECT_TRUE(entry.real_resources.empty());
   EXPECT_EQ(entry.device, nullptr);
@@ -91,8 +91,8 @@ TEST_F(HubTest, ReleaseOfAnEntryAtZeroWarnsAndKeepsZero) {
   auto sub = hub->subscribe_real(dev, "imu", *client);
   ASSERT_TRUE(sub);
   {
-    std::unique_lock lock(hub->impl().real_mutex);
-    hub->impl().real.find(HubKeyView(dev, "imu"))->second->ref_count = 0;
+    std::unique_lock lock(HubAccess::impl(*hub).real_mutex);
+    HubAccess::impl(*hub).real.find(HubKeyView(dev, "imu"))->second->ref_count = 0;
   }
   hub->release_subscription(dev, "imu", sub->closed);
   EXPECT_TRUE(logs.has("Attempted to release subscription for 'imu' on device '" + dev +

@@ -17,6 +17,7 @@
 #include "sdk/subscription_hub/hub_registries.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
+#include "sdk/subscription_hub/testing/hub_access.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk::testing {
@@ -77,14 +78,17 @@ class HubTest : public ::testing::Test {
 
   /// The reference count of the entry under (device, path), or -1 without one.
   long real_refs(const std::string& device, const std::string& path) const {
-    std::shared_lock lock(hub->impl().real_mutex);
-    auto it = hub->impl().real.find(HubKeyView(device, path));
-    return it == hub->impl().real.end() ? -1 : static_cast<long>(it->second->ref_count.load());
+    std::shared_lock lock(HubAccess::impl(*hub).real_mutex);
+    auto it = HubAccess::impl(*hub).real.find(HubKeyView(device, path));
+    return it == HubAccess::impl(*hub).real.end() ? -1
+                                                  : static_cast<long>(it->second->ref_count.load());
   }
   long virtual_refs(const std::string& device, const std::string& path) const {
-    std::shared_lock lock(hub->impl().virtual_mutex);
-    auto it = hub->impl().virtuals.find(HubKeyView(device, path));
-    return it == hub->impl().virtuals.end() ? -1 : static_cast<long>(it->second->ref_count.load());
+    std::shared_lock lock(HubAccess::impl(*hub).virtual_mutex);
+    auto it = HubAccess::impl(*hub).virtuals.find(HubKeyView(device, path));
+    return it == HubAccess::impl(*hub).virtuals.end()
+               ? -1
+               : static_cast<long>(it->second->ref_count.load());
   }
 
   client::testing::LogCapture logs;

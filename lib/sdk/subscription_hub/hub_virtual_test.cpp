@@ -348,9 +348,9 @@ TEST_F(VirtualTest, AttachAgainstAReplacedRootInstanceIsDisconnected) {
         }
         if (path == "derived") {
           // Runs during the derived topic's attach: the root entry's instance ends just now.
-          std::unique_lock lock(hub->impl().real_mutex);
-          auto it = hub->impl().real.find(HubKeyView(dev, "root"));
-          if (it != hub->impl().real.end()) it->second->closed->store(true);
+          std::unique_lock lock(HubAccess::impl(*hub).real_mutex);
+          auto it = HubAccess::impl(*hub).real.find(HubKeyView(dev, "root"));
+          if (it != HubAccess::impl(*hub).real.end()) it->second->closed->store(true);
           return RootStreamRoute{"root", nullptr};
         }
         return std::nullopt;

@@ -34,6 +34,10 @@
 
 namespace ovix::sdk {
 
+namespace testing {
+struct HubAccess;  // the hub tests' view of the registries (testing/hub_access.hpp)
+}
+
 class SdkParamStore;
 enum class HandSide;
 
@@ -194,11 +198,10 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   /// Invalidates the hand-model cache of every device whose store belongs to `user_id`.
   void mark_user_hand_urdf_updated(std::string_view user_id, HandSide side);
 
-  struct Impl;
-  /// The registries (hub_registries.hpp).
-  Impl& impl() const { return *impl_; }
+  struct Impl;  // the registries (hub_registries.hpp)
 
  private:
+  friend struct testing::HubAccess;
   struct Ops;  // the subscription paths' shared steps
   explicit SubscriptionHub(std::shared_ptr<VirtualCatalog> catalog);
   std::shared_ptr<VirtualCatalog> catalog_;

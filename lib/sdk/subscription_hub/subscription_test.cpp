@@ -166,8 +166,8 @@ TEST_F(HubTest, ASubscriptionGivesItsReferenceBackBeforeDroppingItsReceiver) {
   ASSERT_TRUE(receiver) << logs.all();
   std::optional<HubSender> sender;
   {
-    std::shared_lock lock(hub->impl().virtual_mutex);
-    sender.emplace(hub->impl().virtuals.find(HubKeyView(dev, "topic"))->second->sender);
+    std::shared_lock lock(HubAccess::impl(*hub).virtual_mutex);
+    sender.emplace(HubAccess::impl(*hub).virtuals.find(HubKeyView(dev, "topic"))->second->sender);
   }
   std::optional<Subscription<core::FingertipPoses>> sub;
   sub.emplace(hub, dev, "topic", std::move(*receiver), 0);
