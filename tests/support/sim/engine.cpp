@@ -7,6 +7,8 @@
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "device_log.hpp"
+#include "services.hpp"
 #include "values.hpp"
 #include "wire.hpp"
 
@@ -321,6 +323,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
         }
       }
       w.raw(core::compact_to_bytes(caps));
+    } else if (res->behaviour == Behaviour::CommDiag) {
+      w.raw(comm_diag_value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count())));
     } else {
       w.raw(res->value);
     }
@@ -401,6 +405,9 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     case Behaviour::ClearFaults:
       faults_.clear();
       w.raw(prefix(0));
+      break;
+    case Behaviour::DeviceAction:
+      w.raw(prefix(run_device_action(*res, body, [this](const std::string& line) { trace(line); })));
       break;
     default:
       res->value.assign(body.begin(), body.end());
@@ -547,6 +554,7 @@ void Engine::emit(Stream& s) {
     case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::FingertipData: message = fingertip_data_message(seq, ts); break;
+    case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
     default: message = stream_message(s.resource->stream, seq, ts); break;
   }
   if (message.size() <= kWholeLimit) {

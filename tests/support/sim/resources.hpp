@@ -24,6 +24,8 @@ enum class Behaviour : std::uint8_t {
   BatchModes,   ///< SET of 20 control modes, answered per joint (device_layer.hpp)
   Inject,       ///< SET of an `HmsErrorInject`: the code is held on the fault streams
   ClearFaults,  ///< SET: every injected code clears
+  CommDiag,     ///< GET: communication counters that move each second (services.hpp)
+  DeviceAction, ///< SET of `true` runs a device-side action (services.hpp)
 };
 
 struct SimResource {

@@ -1,0 +1,151 @@
+// The device handle's background services against the simulated device on loopback, through
+// the SDK manager: the communication diagnostics renewed each second, the device's own log in
+// its file and in the SDK log.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "client/testing/log_capture.hpp"
+#include "core/compact/compact.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/services/comm_diag.hpp"
+#include "sdk/services/device_log_loader.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "support/sim/device_log.hpp"
+#include "support/sim/launch.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+SdkConnectOptions loopback_options() {
+  SdkConnectOptions o;
+  o.auto_time_sync_interval_ms = std::nullopt;
+  o.zenoh_sharing = false;
+  return o;
+}
+
+/// The payloads of a device log file's records (8-byte value, 16-bit length, payload).
+std::vector<Bytes> file_payloads(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<Bytes> out;
+  std::size_t at = 0;
+  while (data.size() - at >= 10) {
+    const std::size_t length = data[at + 8] | (std::size_t{data[at + 9]} << 8);
+    if (data.size() - at - 10 < length) break;
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at + 10),
+                     data.begin() + static_cast<std::ptrdiff_t>(at + 10 + length));
+    at += 10 + length;
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> find_text_log(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("device_text_") && name.ends_with(".bin")) return e.path();
+  }
+  return std::nullopt;
+}
+
+class DeviceServicesSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = test::start_sim("hand2", {"--device-layer", "--sn", serial_});
+    ASSERT_FALSE(sim_.address.empty());
+    auto device = SdkManager::global().connect("svc_hand", ByAddress{sim_.address}, loopback_options());
+    ASSERT_TRUE(device) << device.error().message();
+    device_.emplace(std::move(*device));
+  }
+  void TearDown() override {
+    stop_comm_diag_poll(serial_);
+    stop_device_log(serial_);
+    reset_device_log_state(serial_);
+    if (device_) EXPECT_TRUE(SdkManager::global().disconnect("svc_hand"));
+  }
+
+  testing::TestHome home_;
+  client::testing::LogCapture logs_;
+  std::string serial_ = "SIM-SVC-" + std::to_string(::getpid() % 100000);
+  test::SimDevice sim_;
+  std::optional<OvixDevice> device_;
+};
+
+TEST_F(DeviceServicesSim, TheCommDiagSnapshotIsRenewedEachSecond) {
+  start_comm_diag_poll(*device_);
+  std::vector<CommDiagSnapshot> seen;
+  ASSERT_TRUE(test::wait_until([&] {
+    CommDiagSnapshot s = comm_diag_snapshot(serial_);
+    if (!s.diagnostics_present) return false;
+    if (seen.empty() || *s.last_success != *seen.back().last_success) seen.push_back(s);
+    return seen.size() == 3;
+  }, 5s, 10ms));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const auto gap = *seen[i].last_success - *seen[i - 1].last_success;
+    EXPECT_GT(gap, 800ms) << i;
+    EXPECT_LT(gap, 1600ms) << i;
+    // The simulated counters move each second.
+    EXPECT_GT(seen[i].diagnostics.fingers[0].tx_frame_total,
+              seen[i - 1].diagnostics.fingers[0].tx_frame_total);
+    ASSERT_TRUE(seen[i].request_counters);
+    EXPECT_GT((*seen[i].request_counters)[0], (*seen[i - 1].request_counters)[0]);
+  }
+  EXPECT_EQ(seen.back().failed_reads, 0);
+  EXPECT_TRUE(logs_.has("[svc_hand] comm-diag poll task started"));
+
+  // A second start while the poll runs keeps the one task.
+  start_comm_diag_poll(*device_);
+  EXPECT_TRUE(logs_.has("[svc_hand] comm-diag poll task is still running, not restarting it"));
+}
+
+TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
+  start_device_log(*device_);
+  const std::filesystem::path dir = home_.path() / ".ovix" / "logs";
+  std::vector<Bytes> payloads;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto file = find_text_log(dir);
+    if (!file) return false;
+    payloads = file_payloads(*file);
+    return payloads.size() >= 8;
+  }, 6s, 20ms)) << logs_.all();
+  // Each record holds a frame's payload, in the order the device sent them.
+  for (std::uint32_t seq = 0; seq < 8; ++seq) {
+    const Bytes frame = sim::sim_log_frame(seq, 0);
+    EXPECT_EQ(payloads[seq], Bytes(frame.begin() + 11, frame.end())) << seq;
+  }
+  // The SDK log carries the same lines, the line break of the eighth escaped.
+  std::vector<std::string> lines;
+  ASSERT_TRUE(test::wait_until([&] {
+    lines.clear();
+    for (const auto& l : logs_.lines()) {
+      if (l.target == kDeviceLogEntryTarget) lines.push_back(l.message);
+    }
+    return lines.size() >= 8;
+  }, 3s));
+  EXPECT_EQ(lines[0], "[svc_hand] [Trace] [boot] status 0");
+  EXPECT_EQ(lines[2], "[svc_hand] [Info] [imu] status 2");
+  EXPECT_EQ(lines[7], "[svc_hand] [Info] [motor] status 7\\nall joints nominal");
+  EXPECT_TRUE(logs_.has("[svc_hand] Loading device log"));
+  const std::string firmware = device_->connection()->firmware_version();
+  EXPECT_TRUE(logs_.has("[svc_hand] Device log load started (type=SIM-, version=" +
+                        (firmware.empty() ? std::string("0.0.0") : firmware) + ")"))
+      << logs_.all();
+  // Late subscribers find the recent entries.
+  const auto kept = device_log_state(serial_)->hub().replay();
+  ASSERT_GE(kept.size(), 8u);
+  EXPECT_EQ(kept[7].message, "[motor] status 7\nall joints nominal");
+}
+
+}  // namespace
+}  // namespace ovix::sdk

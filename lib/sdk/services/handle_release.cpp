@@ -1,0 +1,14 @@
+#include "sdk/services/handle_release.hpp"
+
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/services/device_log_loader.hpp"
+
+namespace ovix::sdk {
+
+Result<void, SdkError> disconnect_device_handle(const OvixDevice& device) {
+  reset_device_log_for_reconnect(device);
+  return SdkManager::global().disconnect(device.device_name());
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,51 @@
+#include "services.hpp"
+
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
+
+namespace ovix::sim {
+
+namespace {
+template <class T>
+constexpr std::uint16_t id_of = core::schema_id_of<T>;
+}  // namespace
+
+std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds) {
+  core::HandCommunicationDiagnostics d;
+  for (std::size_t f = 0; f < d.fingers.size(); ++f) {
+    auto& finger = d.fingers[f];
+    const auto frames = static_cast<std::uint32_t>(100 * seconds + f);
+    finger.tx_frame_total = frames;
+    finger.rx_frame_total = frames;
+    finger.tx_byte_total = frames * 16;
+    finger.rx_byte_total = frames * 16;
+    finger.tx_frame_per_sec = 100;
+    finger.rx_frame_per_sec = 100;
+  }
+  return core::compact_to_bytes(d);
+}
+
+std::uint16_t run_device_action(const SimResource& action, std::span<const std::uint8_t> body,
+                                const std::function<void(const std::string&)>& trace) {
+  if (body.size() != 1 || body[0] != 1) return 2;
+  trace("{\"action\":\"" + action.path + "\"}");
+  return 0;
+}
+
+void add_service_resources(ResourceTable& table, const SimOptions&) {
+  for (auto& type : table.types) {
+    for (auto& r : type.resources) {
+      if (r.path == "comm_diag/hand") r.behaviour = Behaviour::CommDiag;
+    }
+    if (type.type_id != 1) continue;  // the system node: top-level paths
+    type.resources.push_back({.id = 200, .path = "log_format", .schema_id = id_of<std::uint8_t>,
+                              .access = kGet, .value = {1}});
+    type.resources.push_back({.id = 201, .path = "log", .schema_id = id_of<std::vector<std::uint8_t>>,
+                              .access = kSub, .priority = 3, .behaviour = Behaviour::Stream,
+                              .rate_hz = 5, .stream = StreamKind::DeviceLog});
+    type.resources.push_back({.id = 202, .path = "identify", .schema_id = id_of<bool>,
+                              .access = kExec, .behaviour = Behaviour::DeviceAction});
+  }
+}
+
+}  // namespace ovix::sim
