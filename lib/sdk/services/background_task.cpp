@@ -144,6 +144,11 @@ bool TaskSlot::empty() const {
   return !task_.has_value();
 }
 
+bool TaskSlot::running() const {
+  std::lock_guard lock(mutex_);
+  return task_.has_value() && !task_->finished();
+}
+
 std::string duration_debug(std::chrono::nanoseconds d) {
   auto ns = d.count();
   auto trim = [](std::int64_t whole, std::int64_t frac, int digits, const char* unit) {

@@ -70,6 +70,8 @@ class TaskSlot {
   /// Empties the slot when its task has completed (no stop needed); true when it did.
   bool take_finished();
   bool empty() const;
+  /// The slot holds a task that has not completed.
+  bool running() const;
 
  private:
   mutable std::mutex mutex_;

@@ -67,27 +67,6 @@ void CommDiagState::publish(CommDiagSnapshot snapshot) {
   snapshot_ = std::move(snapshot);
 }
 
-bool CommDiagState::task_running() const {
-  std::lock_guard lock(task_mutex_);
-  return task_.has_value() && !task_->finished();
-}
-
-void CommDiagState::set_task(BackgroundTask task) {
-  std::optional<BackgroundTask> old;
-  {
-    std::lock_guard lock(task_mutex_);
-    old.swap(task_);
-    task_.emplace(std::move(task));
-  }
-}
-
-std::optional<BackgroundTask> CommDiagState::take_task() {
-  std::lock_guard lock(task_mutex_);
-  std::optional<BackgroundTask> out;
-  out.swap(task_);
-  return out;
-}
-
 std::shared_ptr<CommDiagState> comm_diag_state(const std::string& device_key) {
   static std::mutex mutex;
   static auto* states = new std::map<std::string, std::shared_ptr<CommDiagState>>();
@@ -198,11 +177,11 @@ void start_comm_diag_poll(const OvixDevice& device) {
                    kCommDiagPath);
   } else {
     auto state = comm_diag_state(device.serial_number());
-    if (state->task_running()) {
+    if (state->task().running()) {
       OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag poll task is still running, not restarting it", name);
     } else {
       CommDiagPollInputs inputs = comm_diag_inputs_for(device);
-      state->set_task(BackgroundTask::spawn(
+      state->task().replace(BackgroundTask::spawn(
           device_task_runtime(*connection), name,
           [inputs = std::move(inputs)](base::channel::CancellationToken cancel) mutable {
             return comm_diag_poll_task(std::move(inputs), std::move(cancel));
@@ -213,9 +192,7 @@ void start_comm_diag_poll(const OvixDevice& device) {
 }
 
 void stop_comm_diag_poll(const std::string& device_key) {
-  if (auto task = comm_diag_state(device_key)->take_task()) {
-    BackgroundTask::shutdown(std::move(*task), kTaskStopTimeout);
-  }
+  comm_diag_state(device_key)->task().take();
 }
 
 }  // namespace ovix::sdk

@@ -78,18 +78,13 @@ class CommDiagState {
   /// Replaces the snapshot whole under the write lock.
   void publish(CommDiagSnapshot snapshot);
 
-  /// Whether the recorded task still runs.
-  bool task_running() const;
-  /// Records `task`; a task recorded before is dropped (told to cancel).
-  void set_task(BackgroundTask task);
-  /// Takes the recorded task out, if any.
-  std::optional<BackgroundTask> take_task();
+  /// The record of the device's poll task.
+  TaskSlot& task() { return task_; }
 
  private:
   mutable std::shared_mutex snapshot_mutex_;
   CommDiagSnapshot snapshot_;
-  mutable std::mutex task_mutex_;
-  std::optional<BackgroundTask> task_;
+  TaskSlot task_;
 };
 
 /// The process-wide state of a device, created on first use. Devices are keyed by their

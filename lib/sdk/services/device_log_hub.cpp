@@ -73,27 +73,6 @@ void DeviceLogState::set_write_files(bool on) {
   write_files_ = on;
 }
 
-bool DeviceLogState::task_running() const {
-  std::lock_guard lock(mutex_);
-  return task_.has_value() && !task_->finished();
-}
-
-void DeviceLogState::set_task(BackgroundTask task) {
-  std::optional<BackgroundTask> old;
-  {
-    std::lock_guard lock(mutex_);
-    old.swap(task_);
-    task_.emplace(std::move(task));
-  }
-}
-
-std::optional<BackgroundTask> DeviceLogState::take_task() {
-  std::lock_guard lock(mutex_);
-  std::optional<BackgroundTask> out;
-  out.swap(task_);
-  return out;
-}
-
 std::shared_ptr<DeviceLogState> device_log_state(const std::string& device_key) {
   StateRegistry& r = registry();
   std::lock_guard lock(r.mutex);

@@ -89,15 +89,14 @@ class DeviceLogState {
   const std::shared_ptr<DecoderSlot>& decoder_slot() const { return decoder_; }
   DeviceLogHub& hub() { return hub_; }
 
-  bool task_running() const;
-  void set_task(BackgroundTask task);
-  std::optional<BackgroundTask> take_task();
+  /// The record of the device's loader task.
+  TaskSlot& task() { return task_; }
 
  private:
   std::filesystem::path log_dir_;
-  mutable std::mutex mutex_;  // the switch and the task slot
+  mutable std::mutex mutex_;  // the switch
   bool write_files_ = true;
-  std::optional<BackgroundTask> task_;
+  TaskSlot task_;
   std::shared_ptr<DecoderSlot> decoder_ = std::make_shared<DecoderSlot>();
   DeviceLogHub hub_;
 };

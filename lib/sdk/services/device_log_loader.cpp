@@ -295,18 +295,16 @@ void start_device_log(const OvixDevice& device) {
     return;
   }
   auto state = device_log_state(device.serial_number());
-  if (state->task_running()) {
+  if (state->task().running()) {
     OVIX_LOG_DEBUG(kTarget, "[{}] Log subscription task is still running, not restarting it", name);
     return;
   }
-  if (auto finished = state->take_task()) {
-    BackgroundTask::shutdown(std::move(*finished), kTaskStopTimeout);
-  }
+  state->task().take();  // a finished run's record
   state->hub().clear_replay();
   OVIX_LOG_INFO(kTarget, "[{}] Loading device log", name);
   DeviceLogInputs inputs = device_log_inputs_for(device, state);
   OVIX_LOG_DEBUG(kTarget, "[{}] About to spawn log loader async task", name);
-  state->set_task(BackgroundTask::spawn(
+  state->task().replace(BackgroundTask::spawn(
       device_task_runtime(*connection), name,
       [inputs = std::move(inputs)](base::channel::CancellationToken cancel) mutable {
         return device_log_task(std::move(inputs), std::move(cancel));
@@ -316,7 +314,7 @@ void start_device_log(const OvixDevice& device) {
 void stop_device_log(const std::string& device_key) {
   auto state = find_device_log_state(device_key);
   if (!state) return;
-  if (auto task = state->take_task()) BackgroundTask::shutdown(std::move(*task), kTaskStopTimeout);
+  state->task().take();
 }
 
 void reset_device_log_for_reconnect(const OvixDevice& device) {
