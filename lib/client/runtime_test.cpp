@@ -18,6 +18,7 @@
 #include "client/device/blocking.hpp"
 #include "client/join.hpp"
 #include "client/testing/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::client {
 namespace {
@@ -32,17 +33,6 @@ asio::awaitable<int> wait_an_hour() {
 
 asio::awaitable<Result<int, ClientError>> request_that_never_ends() {
   co_return co_await wait_an_hour();
-}
-
-/// Polls `done` until it holds or two seconds have passed.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(BlockOn, FailsWhenItsRuntimeStopsFirst) {
@@ -78,7 +68,7 @@ TEST(RuntimeShutdown, FromItsOwnWorkerStopsItWithoutDestroyingTheContextUnderIt)
     rt->shutdown();
     returned = true;  // the worker carries on after asking
   });
-  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return returned.load(); }, 2s));
   EXPECT_TRUE(rt->is_shut_down());
   rt->shutdown();  // the owner's own stop still joins every worker
   rt.reset();
@@ -96,7 +86,7 @@ TEST(RuntimeShutdown, TheLastHolderLettingGoOnAWorkerDestroysItElsewhere) {
   });
   rt.reset();
   released.set_value();
-  EXPECT_TRUE(eventually([&] { return watch.expired(); }));
+  EXPECT_TRUE(test::wait_until([&] { return watch.expired(); }, 2s));
 }
 
 asio::awaitable<void> throws_boom() {

@@ -16,6 +16,7 @@
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::client {
 namespace {
@@ -26,17 +27,6 @@ using base::channel::make_queue;
 
 StreamBytes bytes(std::vector<std::uint8_t> b) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(b));
-}
-
-// Polls `ready` every millisecond until it holds or two seconds have passed.
-template <class F>
-bool eventually(F ready) {
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(TypedStream, ReceivesDecodesAndReportsEachOutcome) {
@@ -114,10 +104,12 @@ TEST(TypedStream, ReleaseInsideARuntimeQueuesFromATask) {
   ASSERT_EQ(released.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(*cancel_rx.try_recv(), 1);
   std::optional<std::uint16_t> second;
-  EXPECT_TRUE(eventually([&] {
-    if (auto r = cancel_rx.try_recv()) second = *r;
-    return second.has_value();
-  }));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        if (auto r = cancel_rx.try_recv()) second = *r;
+        return second.has_value();
+      },
+      2s));
   EXPECT_EQ(second, 0);
 
   // A closed channel: the task logs at warn.
@@ -126,7 +118,8 @@ TEST(TypedStream, ReleaseInsideARuntimeQueuesFromATask) {
     auto [btx, brx] = make_broadcast<StreamBytes>(1);
     TypedStream<bool> s(std::move(brx), tx, 7, 0);
   });
-  EXPECT_TRUE(eventually([&] { return logs.has("Failed to send cancel for stream 7: channel closed"); }))
+  EXPECT_TRUE(test::wait_until(
+      [&] { return logs.has("Failed to send cancel for stream 7: channel closed"); }, 2s))
       << logs.all();
   runtime->shutdown();
 }

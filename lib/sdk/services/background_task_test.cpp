@@ -11,6 +11,7 @@
 
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -38,15 +39,6 @@ asio::awaitable<void> stubborn(CancellationToken, std::shared_ptr<std::atomic<bo
   for (;;) co_await sleep_for(5ms);
 }
 
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 class BackgroundTaskTest : public ::testing::Test {
  protected:
   std::shared_ptr<client::Runtime> rt = client::Runtime::create("bg-test", 2);
@@ -62,7 +54,7 @@ TEST_F(BackgroundTaskTest, FinishedTasksReportHowTheyEnded) {
     throw std::runtime_error("decoder broke");
     co_return;
   });
-  ASSERT_TRUE(wait_until([&] { return ok.finished() && bad.finished(); }, 2s));
+  ASSERT_TRUE(test::wait_until([&] { return ok.finished() && bad.finished(); }, 2s));
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(ok), 2s));
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(bad), 2s));
   EXPECT_TRUE(logs.has("[dev-a] background task exited")) << logs.all();
@@ -85,7 +77,8 @@ TEST_F(BackgroundTaskTest, StubbornTaskIsAbortedAfterTheTimeout) {
   EXPECT_FALSE(BackgroundTask::shutdown(std::move(task), 150ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   EXPECT_TRUE(logs.has("[s] background task still running after 150ms, giving up")) << logs.all();
-  EXPECT_TRUE(wait_until([&] { return ended->load(); }, 2s)) << "the abort did not end the task";
+  EXPECT_TRUE(test::wait_until([&] { return ended->load(); }, 2s))
+      << "the abort did not end the task";
 }
 
 TEST_F(BackgroundTaskTest, SingleThreadedCallerNeverWaits) {
@@ -102,7 +95,7 @@ TEST_F(BackgroundTaskTest, SingleThreadedCallerNeverWaits) {
   ASSERT_EQ(future.wait_for(1s), std::future_status::ready) << "the caller waited";
   EXPECT_FALSE(future.get());
   EXPECT_TRUE(logs.has("[c] current_thread caller: cancel sent without waiting"));
-  EXPECT_TRUE(wait_until([&] { return ended->load(); }, 2s));
+  EXPECT_TRUE(test::wait_until([&] { return ended->load(); }, 2s));
   single->shutdown();
 }
 
@@ -132,7 +125,7 @@ TEST_F(BackgroundTaskTest, OwnershipByIdentity) {
   auto done = BackgroundTask::spawn(rt, "d", [](CancellationToken) -> asio::awaitable<void> {
                 co_return;
               }).with_owner(conn);
-  ASSERT_TRUE(wait_until([&] { return done.finished(); }, 2s));
+  ASSERT_TRUE(test::wait_until([&] { return done.finished(); }, 2s));
   EXPECT_FALSE(done.is_owned_by(conn));
   BackgroundTask::shutdown(std::move(done), 2s);
 }
@@ -155,7 +148,7 @@ TEST_F(BackgroundTaskTest, SlotInstallsTheNewTaskBeforeStoppingTheOld) {
   slot.replace(BackgroundTask::spawn(rt, "quick", [](CancellationToken) -> asio::awaitable<void> {
     co_return;
   }));
-  EXPECT_TRUE(wait_until([&] { return slot.take_finished(); }, 2s));
+  EXPECT_TRUE(test::wait_until([&] { return slot.take_finished(); }, 2s));
   EXPECT_TRUE(slot.empty());
 }
 

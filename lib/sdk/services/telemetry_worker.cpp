@@ -50,7 +50,13 @@ TelemetryWorkerBody batching_worker_body(std::size_t batch, std::chrono::millise
     for (;;) {
       auto received = start.events.recv_for(interval);
       if (received) {
-        pending.push_back(std::move(*received));
+        if (auto* flush = std::get_if<TelemetryFlushRequest>(&*received)) {
+          flush_pending_events(start.queue->dir, pending);
+          last_flush = std::chrono::steady_clock::now();
+          (void)flush->done.send(true);  // the asker may have stopped waiting
+          continue;
+        }
+        pending.push_back(std::get<TelemetryEvent>(std::move(*received)));
       } else if (received.error().code == base::channel::ChannelErrc::kClosed) {
         flush_pending_events(start.queue->dir, pending);
         return;
@@ -65,7 +71,8 @@ TelemetryWorkerBody batching_worker_body(std::size_t batch, std::chrono::millise
 
 SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, TelemetryWorkerBody body,
                                               std::chrono::milliseconds ready_within) {
-  auto [sender, receiver] = base::channel::make_queue<TelemetryEvent>(std::numeric_limits<std::size_t>::max());
+  auto [sender, receiver] =
+      base::channel::make_queue<TelemetryMessage>(std::numeric_limits<std::size_t>::max());
   auto queue = std::make_shared<const TelemetryQueueHandle>(TelemetryQueueHandle{std::move(dir)});
   auto report = std::make_shared<std::promise<bool>>();
   auto reported = std::make_shared<std::atomic<bool>>(false);
@@ -88,6 +95,14 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
     result.events = std::move(sender);
   }
   return result;
+}
+
+bool flush_telemetry_worker(const TelemetryEventSender& events,
+                            std::chrono::milliseconds timeout) {
+  auto [done, answer] = base::channel::make_oneshot<bool>();
+  TelemetryEventSender sender = events;
+  if (!sender.try_send(TelemetryFlushRequest{std::move(done)})) return false;
+  return static_cast<bool>(answer.recv_for(timeout));
 }
 
 void mark_telemetry_engine_running() { engine_running().store(true); }

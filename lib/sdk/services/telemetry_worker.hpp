@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
 #include "sdk/telemetry/queue.hpp"
 
@@ -22,8 +24,15 @@ struct TelemetryQueueHandle {
   std::filesystem::path dir;
 };
 
-using TelemetryEventSender = base::channel::QueueSender<TelemetryEvent>;
-using TelemetryEventReceiver = base::channel::QueueReceiver<TelemetryEvent>;
+/// Asks the worker to write every pending event now; it answers true on `done` afterwards.
+struct TelemetryFlushRequest {
+  base::channel::OneshotSender<bool> done;
+};
+
+/// What the capture functions send to the worker: an event, or a flush request.
+using TelemetryMessage = std::variant<TelemetryEvent, TelemetryFlushRequest>;
+using TelemetryEventSender = base::channel::QueueSender<TelemetryMessage>;
+using TelemetryEventReceiver = base::channel::QueueReceiver<TelemetryMessage>;
 
 /// What the worker's receive loop is given. `report` must be called once: true when the loop
 /// can run, false when it cannot (it then returns).
@@ -35,7 +44,8 @@ struct TelemetryWorkerStart {
 using TelemetryWorkerBody = std::function<void(TelemetryWorkerStart)>;
 
 /// The batching loop: pending events are flushed when `batch` are pending, after `interval`
-/// without a flush, and when the channel closes.
+/// without a flush, on a flush request (answered after the write) and when the channel
+/// closes.
 TelemetryWorkerBody batching_worker_body(std::size_t batch = 100,
                                          std::chrono::milliseconds interval = std::chrono::seconds(1));
 
@@ -49,6 +59,11 @@ struct SpawnedTelemetryWorker {
 SpawnedTelemetryWorker spawn_telemetry_worker(
     std::filesystem::path dir, TelemetryWorkerBody body = batching_worker_body(),
     std::chrono::milliseconds ready_within = std::chrono::seconds(5));
+
+/// Sends a flush request to the worker behind `events` and waits at most `timeout` for its
+/// answer; whether it came in time (a worker that has ended never answers).
+bool flush_telemetry_worker(const TelemetryEventSender& events,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// Writes one event as a queue file of its own; a failure is logged and the event lost.
 void write_sync_event(const TelemetryQueueHandle& queue, const TelemetryEvent& event);

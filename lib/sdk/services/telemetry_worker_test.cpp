@@ -10,6 +10,7 @@
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -47,6 +48,27 @@ TEST(TelemetryWorker, EventsFlowThroughTheWorkerIntoOneBatch) {
   const auto files = queue_files(dir.path() / "queue");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(read_queue_file(files[0]), (std::vector<TelemetryEvent>{event(1), event(2), event(3)}));
+}
+
+TEST(TelemetryWorker, AFlushRequestIsAnsweredAfterThePendingEventsAreWritten) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  auto worker = spawn_telemetry_worker(queue, batching_worker_body(100, 10s));
+  ASSERT_TRUE(worker.events);
+  for (int n : {1, 2}) ASSERT_TRUE(worker.events->try_send(event(n)));
+  ASSERT_TRUE(flush_telemetry_worker(*worker.events, 5s));
+  auto files = queue_files(queue);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_queue_file(files[0]), (std::vector<TelemetryEvent>{event(1), event(2)}));
+  EXPECT_TRUE(flush_telemetry_worker(*worker.events, 5s));  // nothing pending: no new file
+  EXPECT_EQ(queue_files(queue).size(), 1u);
+
+  // A worker that has ended never answers.
+  auto ended =
+      spawn_telemetry_worker(dir.path() / "q2", [](TelemetryWorkerStart s) { s.report(true); });
+  ASSERT_TRUE(ended.events);
+  ASSERT_TRUE(test::wait_until([&] { return !ended.events->try_send(event(0)); }, 5s));
+  EXPECT_FALSE(flush_telemetry_worker(*ended.events, 5s));
 }
 
 TEST(TelemetryWorker, AWorkerThatDoesNotReportInTimeGivesNoSender) {

@@ -79,12 +79,31 @@ void Telemetry::init(const TelemetryConfig& config) {
     return;  // without a queue there is nowhere to record to
   }
   identity.queue_dir = std::move(*queue);
+  worker_ = spawn_telemetry_worker(identity.queue_dir).events;
   identity.environment = config.environment;
   identity.session_id = base::uuid_hyphenated(base::random_uuid_v4());
   identity.upload = !config.analytics_key.empty();
   context_ = std::move(identity);
   lock.unlock();
+  mark_telemetry_engine_running();
   record_sdk_init_event(*this);
+}
+
+Telemetry::~Telemetry() { flush(); }
+
+bool Telemetry::has_worker() const {
+  std::lock_guard lock(mutex_);
+  return worker_.has_value();
+}
+
+void Telemetry::flush() {
+  std::optional<TelemetryEventSender> worker;
+  {
+    std::lock_guard lock(mutex_);
+    if (!context_ || !worker_) return;
+    worker = worker_;
+  }
+  flush_telemetry_worker(*worker);
 }
 
 TelemetryEvent Telemetry::build_event(const TelemetryIdentity& identity, std::string_view name,
@@ -97,7 +116,15 @@ TelemetryEvent Telemetry::build_event(const TelemetryIdentity& identity, std::st
 }
 
 void Telemetry::capture(std::string_view name, const base::json::Value& properties) {
-  capture_to_disk(name, properties);  // no worker yet: the no-worker path
+  std::unique_lock lock(mutex_);
+  if (!context_) return;
+  if (!worker_) {
+    lock.unlock();
+    capture_to_disk(name, properties);
+    return;
+  }
+  // The channel is unbounded: the send never waits. A worker that has ended loses the event.
+  (void)worker_->try_send(build_event(*context_, name, properties));
 }
 
 void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& properties) {

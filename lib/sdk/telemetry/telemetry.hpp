@@ -1,9 +1,10 @@
 #pragma once
 
 // Usage telemetry's start and capture: the process's application context, its one telemetry
-// context (identity, session, queue) and the capture operations every event passes through.
-// Until the worker thread exists, every capture takes the no-worker path: straight into the
-// queue directory.
+// context (identity, session, queue, worker) and the capture operations every event passes
+// through. The start starts the worker thread; while it runs, captured events go to it and it
+// writes them to the queue in batches, else each capture writes straight into the queue
+// directory.
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/json/value.hpp"
+#include "sdk/services/telemetry_worker.hpp"
 #include "sdk/telemetry/queue.hpp"
 
 namespace ovix::sdk {
@@ -53,8 +55,16 @@ struct TelemetryIdentity {
 /// The telemetry state of one process (`process_telemetry()`); tests make their own.
 class Telemetry {
  public:
+  Telemetry() = default;
+  /// Flushes the worker (at most 5 s) so that no captured event is lost; the worker then ends.
+  ~Telemetry();
+  Telemetry(const Telemetry&) = delete;
+  Telemetry& operator=(const Telemetry&) = delete;
+
   /// Does nothing when `OVIX_TELEMETRY_DISABLE` is on; else sets the application context and
-  /// creates the telemetry context, both only the first time.
+  /// creates the telemetry context, both only the first time. Creating the context starts the
+  /// worker (`spawn_telemetry_worker`, waiting at most 5 s for it) and marks the telemetry
+  /// engine running (`telemetry_switches`).
   void init(const TelemetryConfig& config);
   void set_app_context(std::string plat_source, std::string software_version);
   std::optional<AppContext> app_context() const;
@@ -64,17 +74,22 @@ class Telemetry {
   /// with "env" and "session_id" added; the capture time as RFC 3339 UTC.
   TelemetryEvent build_event(const TelemetryIdentity& identity, std::string_view name,
                              const base::json::Value& properties) const;
-  /// Records an event; discarded when telemetry was not started.
+  /// Records an event; discarded when telemetry was not started. With a worker the event is
+  /// sent to it (lost when the worker has ended), else written to the queue at once.
   void capture(std::string_view name, const base::json::Value& properties);
   /// Records an event straight into the queue directory.
   void capture_to_disk(std::string_view name, const base::json::Value& properties);
-  /// Without a worker there is nothing to flush.
-  void flush() {}
+  /// Asks the worker to write its pending events and waits at most 5 s for it; nothing to do
+  /// without a worker.
+  void flush();
+  /// Whether the start gave a worker.
+  bool has_worker() const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<AppContext> app_;
   std::optional<TelemetryIdentity> context_;
+  std::optional<TelemetryEventSender> worker_;
 };
 
 Telemetry& process_telemetry();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "sdk/services/telemetry_worker.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
@@ -56,10 +57,12 @@ TEST(Telemetry, TheFirstStartFixesTheContexts) {
   EXPECT_FALSE(id->upload);
   EXPECT_EQ(id->session_id.size(), 36u);
   // The start records its own event.
+  t.flush();
   ASSERT_EQ(queued_events(id->queue_dir).size(), 1u);
   EXPECT_EQ(queued_events(id->queue_dir)[0].event, "behavior.sdk_init");
 
   t.capture("behavior.params_update", base::json::Value::object({{"key", "a.b"}}));
+  t.flush();
   const auto events = queued_events(id->queue_dir);
   ASSERT_EQ(events.size(), 2u);
   const TelemetryEvent& e = events[1];
@@ -71,6 +74,33 @@ TEST(Telemetry, TheFirstStartFixesTheContexts) {
   EXPECT_EQ(props->find("env")->as_string(), "production");
   EXPECT_EQ(props->find("session_id")->as_string(), id->session_id);
   EXPECT_TRUE(e.timestamp.ends_with("+00:00"));
+}
+
+std::vector<std::string> event_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : queued_events(dir)) names.push_back(e.event);
+  return names;
+}
+
+TEST(Telemetry, TheStartRunsTheWorkerAndNoEventIsLostAtTheEnd) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  fs::path queue;
+  {
+    Telemetry t;
+    t.init(config("cli", "1.0"));
+    EXPECT_TRUE(t.has_worker());
+    EXPECT_TRUE(telemetry_switches().first);  // start-up completed
+    queue = t.identity()->queue_dir;
+    t.capture("behavior.one", base::json::Value::object({}));
+    t.flush();  // written when the flush returns
+    EXPECT_EQ(event_names(queue),
+              (std::vector<std::string>{"behavior.sdk_init", "behavior.one"}));
+    t.capture("behavior.two", base::json::Value::object({}));
+    t.capture("behavior.three", base::json::Value::object({}));
+  }  // the end flushes what the worker still holds
+  EXPECT_EQ(event_names(queue), (std::vector<std::string>{"behavior.sdk_init", "behavior.one",
+                                                          "behavior.two", "behavior.three"}));
 }
 
 TEST(Telemetry, TheDisableSwitchLeavesEverythingOff) {
@@ -157,6 +187,7 @@ TEST(Telemetry, ParamsUpdateEventsSkipDevicesReportedElsewhere) {
   record_params_update_event("x.one", "S1", t, registry);    // reported elsewhere
   record_params_update_event("x.three", "S3", t, registry);  // recorded
   record_params_update_event("x.none", "S9", t, registry);   // no context: recorded
+  t.flush();
   std::vector<std::string> keys;
   for (const auto& e : queued_events(queue)) {
     if (e.event != "behavior.params_update") continue;
