@@ -2,6 +2,12 @@
 
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/runtime.hpp"
 #include "sdk/device/hand2_handlers.hpp"
 #include "sdk/device/virtual_resources.hpp"
 
@@ -36,6 +42,36 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
   RealtimeStreamSplitter splitter_{nullptr};
 };
 
+// One of the two topics split from the hand's root stream, for a root stream the hub opened
+// without its fan-out: each message of `primary` split and forwarded, until the root stream
+// ends or nobody listens any more.
+asio::awaitable<void> forward_realtime_split(HubMessageReceiver primary, HubSender out, bool states) {
+  RealtimeStreamSplitter splitter{nullptr};
+  const int channel = 0;  // one output channel for the task's whole life
+  for (;;) {
+    auto item = co_await primary.async_recv(asio::use_awaitable);
+    if (!item) {
+      if (item.error().code == base::channel::ChannelErrc::kLagged) continue;
+      co_return;
+    }
+    auto parts = splitter.split(**item, states, states ? nullptr : &channel);
+    auto& part = states ? parts.joint_states : parts.joint_diagnostics;
+    if (!part) continue;
+    if (!out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*part)))) co_return;
+  }
+}
+
+VirtualHandlerSpawnFn realtime_split_handler(bool states) {
+  return [states](HubMessageReceiver primary, std::shared_ptr<SdkParamStore>, VirtualHandlerParams,
+                  client::Runtime& runtime) -> Result<HubMessageReceiver, SdkError> {
+    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(1024);
+    asio::co_spawn(asio::make_strand(runtime.executor()),
+                   forward_realtime_split(std::move(primary), std::move(sender), states),
+                   asio::detached);
+    return std::move(receiver);
+  };
+}
+
 }  // namespace
 
 std::unique_ptr<RootStreamDecoder> make_realtime_root_decoder() {
@@ -47,6 +83,8 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
        {core::kDeviceClassGlove, core::kDeviceClassHand2, core::kDeviceClassExample}) {
     catalog.set_table(device_class, virtual_resource_specs(device_class));
   }
+  catalog.set_handler(core::kDeviceClassHand2, "joint_states", realtime_split_handler(true));
+  catalog.set_handler(core::kDeviceClassHand2, "joint_diagnostics", realtime_split_handler(false));
   catalog.set_root_stream_resolver(
       core::kDeviceClassHand2, [](std::string_view path) -> std::optional<RootStreamRoute> {
         if (path != "realtime_stream" && path != "joint_states" && path != "joint_diagnostics") {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 
 namespace ovix::sdk {
@@ -42,6 +43,25 @@ std::optional<std::string_view> deprecated_param_replacement(std::string_view do
 std::optional<std::string_view> native_rate_stream(std::string_view wire) noexcept {
   if (wire == "rate/imu_native") return "imu";
   return std::nullopt;
+}
+
+void warn_deprecated_param(std::string_view device_name, std::string_view dotted) {
+  if (auto replacement = deprecated_param_replacement(dotted)) {
+    OVIX_LOG_WARN("ovix_sdk::device",
+                  "[{}] Param '{}' is deprecated and no longer consumed by SDK; use '{}' instead",
+                  device_name, dotted, *replacement);
+  }
+}
+
+SdkError attach_param_path(SdkError error, std::string_view dotted, std::string_view operation) {
+  switch (error.kind()) {
+    case SdkError::Kind::PathNotFound:
+      return SdkError::path_not_found(std::string(dotted));
+    case SdkError::Kind::AccessDenied:
+      return SdkError::access_denied(std::string(dotted), std::string(operation));
+    default:
+      return error;
+  }
 }
 
 bool is_server_error(const SdkError& error) {

@@ -32,6 +32,14 @@ std::optional<std::string_view> deprecated_param_replacement(std::string_view do
 /// -> "imu"), or none.
 std::optional<std::string_view> native_rate_stream(std::string_view wire) noexcept;
 
+/// Logs the deprecation warning of a deprecated parameter (device name, dotted path); never
+/// fails.
+void warn_deprecated_param(std::string_view device_name, std::string_view dotted);
+
+/// A device operation's error in the caller's terms: `PathNotFound` carries the dotted path,
+/// `AccessDenied` the dotted path and `operation` ("GET", "SET"); others pass unchanged.
+SdkError attach_param_path(SdkError error, std::string_view dotted, std::string_view operation);
+
 /// `Internal` whose message equals or contains "Server error".
 bool is_server_error(const SdkError& error);
 

@@ -3,6 +3,7 @@
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/transport/usb.hpp"
+#include "sdk/device/device_catalog.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
@@ -129,6 +130,9 @@ OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
   shared->store = load_device_param_store(shared->serial_number, shared->device_class);
   shared->connection = std::move(connection);
 
+  // The hub's virtual tables and handlers of every device class, before the first device
+  // registers with it.
+  ensure_device_catalog();
   if (DeviceHubLink* hub = ensure_subscription_hub_for_device()) {
     std::set<std::string> topics;
     std::set<std::string> resources;
@@ -145,7 +149,10 @@ OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
     OVIX_LOG_DEBUG(kTarget, "[{}] no subscription hub in this program; device not registered with it",
                    shared->connection->alias());
   }
-  return OvixDevice(std::move(shared));
+  OvixDevice device(std::move(shared));
+  // Device services started with the handle: the device-log registry entry, the log loader
+  // and the communication-diagnostics poll are started here.
+  return device;
 }
 
 const std::string& OvixDevice::device_name() const { return shared_->connection->alias(); }

@@ -4,8 +4,9 @@
 // parameter store, the observers and the hand state); the identity of the connection handle
 // tells one connection from a newer one registered under the same name.
 //
-// This file holds the handle's creation and identity. The path operations (GET, SET, ACTION,
-// streams) and the resource listings are built on these accessors in the files beside it.
+// Creation and identity are in ovix_device.cpp, the path operations (GET, SET, ACTION,
+// streams) and the listings in ovix_device_roads.cpp, the typed GET, SET and subscribe in
+// ovix_device_typed.cpp (compiled once for every message type).
 
 #include <atomic>
 #include <chrono>
@@ -16,11 +17,18 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/channel/broadcast.hpp"
+#include "base/result.hpp"
+#include "client/device/time_sync.hpp"
+#include "client/manager/capability_table.hpp"
+#include "client/manager/raw_stream.hpp"
 #include "core/device_class.hpp"
+#include "sdk/error.hpp"
 #include "sdk/services/param_observation.hpp"
 #include "sdk/services/tactile_guard.hpp"
 
@@ -31,6 +39,8 @@ class ClientManager;
 namespace ovix::sdk {
 
 class SdkParamStore;
+template <class T>
+class Subscription;
 
 /// The class of a device and the warning its derivation logs (empty for none).
 struct DeviceClassChoice {
@@ -81,6 +91,38 @@ struct HandOperationState {
   std::optional<std::uint8_t> control_mode_readback;
 };
 
+/// One line of a resource listing: a device resource (`real`) or a virtual resource the
+/// subscription hub offers for the device.
+struct DeviceResourceEntry {
+  std::string path;
+  std::uint16_t schema_id = 0;
+  bool can_get = false;
+  bool can_set = false;
+  bool can_sub = false;
+  bool can_pub = false;
+  bool can_exec = false;
+  bool real = true;
+  friend bool operator==(const DeviceResourceEntry&, const DeviceResourceEntry&) = default;
+};
+
+/// One line of a topic listing.
+struct DeviceTopicEntry {
+  std::string path;
+  std::uint16_t schema_id = 0;
+  bool can_sub = false;
+  bool can_pub = false;
+  bool is_global = false;
+  bool real = true;
+  friend bool operator==(const DeviceTopicEntry&, const DeviceTopicEntry&) = default;
+};
+
+/// Where a path stands in the listings (`OvixDevice::hidden_path_status`).
+struct HiddenPathStatus {
+  enum class Kind : std::uint8_t { Visible, Hidden, Unknown };
+  Kind kind = Kind::Unknown;
+  std::optional<DeviceResourceEntry> entry;  ///< the visible entry
+};
+
 class OvixDevice {
  public:
   /// Creates a handle for `connection`: the class, the current user's parameter store (an
@@ -112,6 +154,71 @@ class OvixDevice {
   base::channel::BroadcastReceiver<ParamObservationEvent> observe_parameter(std::string_view path) const;
   TactileCalibrationSemaphore& tactile_calibration_lock() const;
   HandOperationState& hand_state() const;
+
+  /// The model text the connection reports, else "ovix-proto".
+  std::string model_name() const;
+  Result<client::HardwareInfo, SdkError> hardware_version() const;
+  Result<client::TimeSyncResult, SdkError> sync_time() const;
+
+  // --- resource tables (no request to the device) -----------------------------------------
+
+  /// The device's resource of wire path `wire_path` (one leading '/' ignored).
+  std::optional<client::ResourceEntry> find_resource(std::string_view wire_path) const;
+  /// `PathNotFound` with the dotted path when its wire form is no device resource.
+  Result<void, SdkError> require_device_resource(std::string_view dotted) const;
+  /// Whether the device's class defines a virtual resource `name`.
+  bool is_virtual_resource(std::string_view name) const;
+  /// The device's resources without internal ones, then the available virtual resources
+  /// without hidden ones.
+  std::vector<DeviceResourceEntry> resource_list() const;
+  /// Every device resource, then every available virtual resource.
+  std::vector<DeviceResourceEntry> resource_names() const;
+  /// The device's resources without internal ones, then every available virtual resource.
+  std::vector<DeviceResourceEntry> resource_list_with_hidden_virtual() const;
+  /// The device's topics (SUB or PUB, without internal ones), then the available virtual
+  /// topics without hidden ones.
+  std::vector<DeviceTopicEntry> topic_list() const;
+  /// Every device topic, then every available virtual topic.
+  std::vector<DeviceTopicEntry> topic_list_all() const;
+  /// `path` (one leading '/' removed, '.' as '/') among the visible resources, among the
+  /// hidden ones only, or nowhere.
+  HiddenPathStatus hidden_path_status(std::string_view path) const;
+
+  // --- path operations (synchronous) ------------------------------------------------------
+
+  /// GET of a device parameter by dotted path (never the parameter store).
+  Result<std::vector<std::uint8_t>, SdkError> get_raw(std::string_view dotted) const;
+  /// GET by wire path without the path rules, the deprecation notice or log lines.
+  Result<std::vector<std::uint8_t>, SdkError> get_raw_unchecked(std::string_view wire_path) const;
+  /// SET of a device parameter by dotted path (never the parameter store).
+  Result<void, SdkError> set_raw(std::string_view dotted, std::span<const std::uint8_t> payload) const;
+  /// `set_raw` with the SET log lines of the typed SET.
+  Result<void, SdkError> set_raw_logged(std::string_view dotted,
+                                        std::span<const std::uint8_t> payload) const;
+  /// The ACTION of topic path `topic`.
+  Result<void, SdkError> execute(std::string_view topic) const;
+  /// The device's raw stream of `topic`.
+  Result<client::RawStream, SdkError> subscribe_raw(std::string_view topic) const;
+  /// Whether a subscription of `name` goes through the hub's virtual pipeline: a virtual
+  /// resource of the class that no real SUB resource of the same schema id shadows.
+  bool prefers_virtual_topic(std::string_view name) const;
+
+  /// Typed GET of a parameter: the device's resource when it has one, else the SDK-side
+  /// parameter store.
+  template <class T>
+  Result<T, SdkError> get(std::string_view dotted) const;
+  /// Typed SET: to the device's resource when it has one (observed, with the gear-change
+  /// re-apply), else to the parameter store, saved for the current user in the same call.
+  template <class T>
+  Result<void, SdkError> set(std::string_view dotted, const T& value) const;
+  /// Typed subscription through the subscription hub, real or virtual
+  /// (`prefers_virtual_topic`). Include sdk/subscription_hub/subscription.hpp to use it.
+  template <class T>
+  Result<Subscription<T>, SdkError> subscribe(std::string_view topic) const;
+
+  /// After a successful SET of a native-rate parameter: waits (2 ms polls, up to 60 ms) for
+  /// the device to report the new gear, then applies the stream rate the hub holds again.
+  void reapply_stream_rate_after_gear_change(std::string_view wire_path) const;
 
   /// The same connection (pointer identity).
   bool same_connection(const std::shared_ptr<client::ClientManager>& other) const {

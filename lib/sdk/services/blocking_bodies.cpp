@@ -6,12 +6,7 @@
 namespace ovix::sdk {
 
 Result<client::RawStream, SdkError> subscribe_device_raw(const OvixDevice& device, const std::string& topic) {
-  auto stream = device.connection()->subscribe_resource_raw(topic);
-  if (stream) return std::move(*stream);
-  if (stream.error().kind() == client::ClientError::Kind::PathNotFound) {
-    return fail(SdkError::path_not_found(topic));
-  }
-  return fail(from_client_error(stream.error()));
+  return device.subscribe_raw(topic);
 }
 
 std::function<Result<core::HandCommunicationDiagnostics, client::ClientError>()>
