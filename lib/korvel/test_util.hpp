@@ -2,13 +2,12 @@
 
 // Helpers shared by the korvel tests (included by *_test.cpp files only).
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "korvel/hand/hand_model.hpp"
+#include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::korvel::testing {
@@ -16,17 +15,6 @@ namespace ovix::korvel::testing {
 /// Points TMPDIR at a fresh folder for the object's lifetime.
 class ScopedTmpdir {
  public:
-  ScopedTmpdir() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  ~ScopedTmpdir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
   const std::filesystem::path& path() const { return dir_.path(); }
 
   /// Names of the entries in the folder.
@@ -40,7 +28,7 @@ class ScopedTmpdir {
 
  private:
   test::TempDir dir_;
-  std::optional<std::string> old_;
+  test::ScopedEnv env_{"TMPDIR", dir_.path().string()};
 };
 
 /// The hand model whose geometry the built-in URDF template holds (mm, rad).

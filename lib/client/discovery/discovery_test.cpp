@@ -309,15 +309,12 @@ class FakeUsbDevice {
     // controlling side fail at once.
     EXPECT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
     path_ = name;
-    char pattern[] = "/tmp/ovix-usb-sysfs-XXXXXX";
-    EXPECT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    const fs::path usb = root_ / "devices" / "usb1" / "1-1";
+    const fs::path usb = dir_ / "devices" / "usb1" / "1-1";
     fs::create_directories(usb / "1-1:1.0");
     std::ofstream(usb / "idVendor") << "0483\n";
     std::ofstream(usb / "idProduct") << "5a00\n";
     std::ofstream(usb / "serial") << "DESCRIPTOR-SN\n";
-    const fs::path tty = root_ / "class" / "tty" / fs::path(path_).filename();
+    const fs::path tty = dir_ / "class" / "tty" / fs::path(path_).filename();
     fs::create_directories(tty);
     fs::create_directory_symlink(usb / "1-1:1.0", tty / "device");
   }
@@ -325,9 +322,8 @@ class FakeUsbDevice {
     if (thread_.joinable()) thread_.join();
     ::close(master_);
     ::close(slave_);
-    fs::remove_all(root_);
   }
-  platform::SerialRoots roots() const { return {root_, fs::path(path_).parent_path()}; }
+  platform::SerialRoots roots() const { return {dir_.path(), fs::path(path_).parent_path()}; }
   const std::string& path() const { return path_; }
 
   // Answers the next request with `reply` after some noise and a false start.
@@ -351,7 +347,7 @@ class FakeUsbDevice {
   int master_ = -1;
   int slave_ = -1;
   std::string path_;
-  fs::path root_;
+  test::TempDir dir_;  // the fake sysfs root
   std::thread thread_;
 };
 

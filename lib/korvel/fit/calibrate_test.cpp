@@ -14,6 +14,7 @@
 #include "korvel/testing/synthetic_calibration.hpp"
 #include "korvel/urdf/joint_limits.hpp"
 #include "korvel/urdf/reader.hpp"
+#include "support/env.hpp"
 
 namespace ovix::korvel {
 namespace {
@@ -55,16 +56,13 @@ struct Captured {
 
 class CalibrateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-    ::unsetenv("KORVEL_REPORT_DIR");
-  }
+  void SetUp() override { ::tzset(); }
   void TearDown() override {
     for (const std::string& e : tmp_.entries()) {
       EXPECT_FALSE(e.starts_with(".tmp") && e.ends_with(".urdf")) << e;
     }
   }
+  test::ScopedEnv env_{{{"TZ", "UTC"}, {"KORVEL_REPORT_DIR", std::nullopt}}};
   testing::ScopedTmpdir tmp_;
 };
 
@@ -73,10 +71,10 @@ TEST_F(CalibrateTest, FitsASyntheticHandAndWritesTheReport) {
   const auto angles = truth_angles(truth);
   ASSERT_TRUE(angles) << "a synthetic pinch is out of reach";
   const std::string report_dir = (tmp_.path() / "reports" / "deep").string();
-  ::setenv("KORVEL_REPORT_DIR", report_dir.c_str(), 1);
+  env_.set("KORVEL_REPORT_DIR", report_dir);
   Captured cap;
   auto r = calibrate(frames_of(truth, *angles, false), false, 0, cap.options());
-  ::unsetenv("KORVEL_REPORT_DIR");
+  env_.set("KORVEL_REPORT_DIR", std::nullopt);
   ASSERT_TRUE(r) << r.error().text() << ": " << r.error().cause;
   EXPECT_EQ(r->summary.quality_grade, "A") << r->summary.quality_score;
   EXPECT_LT(r->summary.position_rms_mm, 0.5);
