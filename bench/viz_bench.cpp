@@ -6,6 +6,7 @@
 // the resident set size before and after.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,7 +30,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "00112233445566778899aabbccddeeff";
 
-// Viewers that read whatever arrived every 16 ms.
+constexpr auto kTick = std::chrono::nanoseconds(16'666'667);  // 60 Hz
+
+std::uint64_t cpu_ns(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return std::uint64_t(t.tv_sec) * 1'000'000'000u + std::uint64_t(t.tv_nsec);
+}
+
+// Viewers that wake every 16.7 ms and read whatever arrived (as a page does per frame).
 class Drainers {
  public:
   Drainers(std::uint16_t port, const std::string& host, int n) {
@@ -37,7 +46,17 @@ class Drainers {
       threads_.emplace_back([this, port, host] {
         ovix::test::viz::RawClient c("127.0.0.1", port);
         c.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, host));
-        while (run_) bytes_ += c.read_some(1, 16ms).size();
+        auto next = std::chrono::steady_clock::now();
+        const std::uint64_t start = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+        std::uint64_t counted = 0;
+        while (run_) {
+          bytes_ += c.read_some(std::size_t{1} << 30, 4ms).size();  // what arrives within 4 ms
+          const std::uint64_t used = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - start;
+          cpu_ns_ += used - counted;
+          counted = used;
+          next += kTick;
+          std::this_thread::sleep_until(next);
+        }
       });
     }
   }
@@ -46,10 +65,13 @@ class Drainers {
     for (auto& t : threads_) t.join();
   }
   std::uint64_t bytes() const { return bytes_; }
+  /// CPU time the viewers' own threads used (reading), to take out of the process's.
+  std::uint64_t cpu() const { return cpu_ns_; }
 
  private:
   std::atomic<bool> run_{true};
   std::atomic<std::uint64_t> bytes_{0};
+  std::atomic<std::uint64_t> cpu_ns_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -73,7 +95,9 @@ struct Served {
   }
 };
 
-std::map<std::string, double> g_cpu_per_tick;
+// Per benchmark run: process CPU time per tick without the viewers' own threads (logging,
+// encoding and serving), in ns.
+std::map<std::string, double> g_server_cpu_per_tick;
 
 void wait_viewers(const Served& s, std::size_t n) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -83,18 +107,26 @@ void wait_viewers(const Served& s, std::size_t n) {
 }
 
 // Warm-up, then per iteration one tick's data made (`make(n)`, not measured for allocations),
-// logged (`log(data)`) and flushed, with `viewers` viewers draining.
+// logged (`log(data)`) and flushed, with `viewers` viewers draining; ticks come at 60 Hz, so
+// the CPU column (process time: logging, encoding and serving) is the cost of one real tick
+// and the wall-time column is the tick period.
 template <class Make, class Log>
-void run_ticks(benchmark::State& state, Served& s, Make&& make, Log&& log) {
+void run_ticks(benchmark::State& state, const char* name, Served& s, Make&& make, Log&& log) {
   const int viewers = static_cast<int>(state.range(0));
   Drainers drainers(s.port, s.host, viewers);
   wait_viewers(s, viewers);
   std::uint64_t n = 0;
+  auto next = std::chrono::steady_clock::now();
   for (int i = 0; i < 120; ++i) {
     log(make(n++));
     s.stream->flush_pending();
+    next += kTick;
+    std::this_thread::sleep_until(next);
   }
   const std::uint64_t start_bytes = drainers.bytes();
+  const std::uint64_t start_dropped = s.server->stats().viewer_rows_dropped;
+  const std::uint64_t start_cpu = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+  const std::uint64_t start_viewer_cpu = drainers.cpu();
   std::size_t allocations = 0;
   for (auto _ : state) {
     const auto data = make(n++);
@@ -102,14 +134,20 @@ void run_ticks(benchmark::State& state, Served& s, Make&& make, Log&& log) {
     log(data);
     s.stream->flush_pending();
     allocations += t_allocations - before;
+    next += kTick;
+    std::this_thread::sleep_until(next);
   }
+  const double ticks = double(state.iterations());
+  const double serving = double(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - start_cpu) - double(drainers.cpu() - start_viewer_cpu);
+  state.counters["server_cpu_us_per_tick"] = serving / 1000.0 / ticks;
+  g_server_cpu_per_tick[fmt::format("{}/{}", name, viewers)] = serving / ticks;
   (void)s.stream->flush(2s);
   state.counters["allocs_per_tick"] = benchmark::Counter(double(allocations) / double(state.iterations()));
   if (viewers > 0) {
     state.counters["bytes_per_tick_per_viewer"] =
         benchmark::Counter(double(drainers.bytes() - start_bytes) / double(state.iterations()) / viewers);
   }
-  state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped);
+  state.counters["viewer_rows_dropped"] = double(s.server->stats().viewer_rows_dropped - start_dropped);
 }
 
 void BM_GloveTick(benchmark::State& state) {
@@ -117,12 +155,12 @@ void BM_GloveTick(benchmark::State& state) {
   GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
   (void)scene.log_world();
   run_ticks(
-      state, s, [](std::uint64_t n) { return ovix::test::viz::demo_glove_tick(n); },
+      state, "BM_GloveTick", s, [](std::uint64_t n) { return ovix::test::viz::demo_glove_tick(n); },
       [&](const std::vector<GloveSceneUpdate>& updates) {
         for (const auto& u : updates) (void)scene.log_update(u);
       });
 }
-BENCHMARK(BM_GloveTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GloveTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_HandTick(benchmark::State& state) {
   Served s;
@@ -131,10 +169,10 @@ void BM_HandTick(benchmark::State& state) {
   HandScene scene(*s.stream, viz_default_settings(), true);
   (void)scene.log_static_content(model, geometry);
   run_ticks(
-      state, s, [&](std::uint64_t n) { return ovix::test::viz::demo_hand_tick(model, geometry, n); },
+      state, "BM_HandTick", s, [&](std::uint64_t n) { return ovix::test::viz::demo_hand_tick(model, geometry, n); },
       [&](const HandFrameState& tick) { (void)scene.log_hand_frame(tick); });
 }
-BENCHMARK(BM_HandTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HandTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");
@@ -170,20 +208,17 @@ void BM_GloveTenMinutes(benchmark::State& state) {
 }
 BENCHMARK(BM_GloveTenMinutes)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The 4-viewer / 1-viewer ratios, printed after the run.
+// The 4-viewer / 1-viewer ratios of the serving CPU time per tick, printed after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) g_cpu_per_tick[r.benchmark_name()] = r.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     for (const char* name : {"BM_GloveTick", "BM_HandTick"}) {
-      const auto one = g_cpu_per_tick.find(fmt::format("{}/1/process_time", name));
-      const auto four = g_cpu_per_tick.find(fmt::format("{}/4/process_time", name));
-      if (one != g_cpu_per_tick.end() && four != g_cpu_per_tick.end() && one->second > 0) {
-        std::printf("%s: 4 viewers / 1 viewer CPU time per tick = %.2f\n", name, four->second / one->second);
+      const auto one = g_server_cpu_per_tick.find(fmt::format("{}/1", name));
+      const auto four = g_server_cpu_per_tick.find(fmt::format("{}/4", name));
+      if (one != g_server_cpu_per_tick.end() && four != g_server_cpu_per_tick.end() && one->second > 0) {
+        std::printf("%s: 4 viewers / 1 viewer, CPU time per tick without the viewers' threads = %.2f\n", name,
+                    four->second / one->second);
       }
     }
   }
