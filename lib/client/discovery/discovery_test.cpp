@@ -14,6 +14,7 @@
 #include "client/testing/log_capture.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
 #include "client/transport/udp.hpp"
 #include "core/frame.hpp"
 
@@ -411,10 +412,8 @@ TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
 
 TEST(DiscoverDevices, MergesTheScansAndLogsEachDevice) {
   Capture log;
-  // The Zenoh leg meets only the sessions of this test's own scouting group.
-  test::TempDir runtime_dir;
-  test::ScopedEnv env({{"XDG_RUNTIME_DIR", runtime_dir.path().string()},
-                       {"OVIX_ZENOH_SCOUTING_ADDRESS", fmt::format("239.9.9.9:{}", 9000 + ::getpid() % 1000)}});
+  // The Zenoh leg meets only the sessions of this test process's own scouting group.
+  test::process_zenoh_namespace();
   FakeUsbDevice usb;
   ReplySpec usb_reply;
   usb_reply.serial = {'S', '1'};

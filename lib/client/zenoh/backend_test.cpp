@@ -1,6 +1,8 @@
 #include "client/zenoh/backend.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <unistd.h>
 
 #include <future>
@@ -11,6 +13,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -26,9 +29,8 @@ std::string le64(std::int64_t v) {
 /// A device that speaks the session protocol itself, in a session of its own.
 class ZenohBackendTest : public ::testing::Test {
  protected:
-  ZenohBackendTest()
-      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
-              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.6.6.6:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+  ZenohBackendTest() {
+    test::process_zenoh_namespace();
     device_ = open();
     client_ = open();
     auto q = device_->declare_queryable("ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
@@ -73,8 +75,6 @@ class ZenohBackendTest : public ::testing::Test {
     return s.value_or(nullptr);
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   SessionHandle device_, client_;
   ::ovix::zenoh::Declared queryable_, time_sync_;
   std::mutex mu_;
@@ -168,9 +168,13 @@ TEST_F(ZenohBackendTest, PublishesPutsOnTheTopicUnlessABridgeSharesTheDevice) {
 TEST_F(ZenohBackendTest, TimeSyncAppliesTheCorrection) {
   auto r = backend_->time_sync();
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  // The device is 1000 us ahead: the correction moves it back by about that.
-  EXPECT_LT(r->offset, -500);
-  EXPECT_GT(r->offset, -1500);
+  // The device is 1000 us ahead: the correction moves it back by that, give or take half of
+  // the difference between the two legs of the exchange, which the round trip bounds (a busy
+  // machine can hold either leg for milliseconds). The margin covers the microseconds between
+  // the wall-clock and steady-clock readings.
+  EXPECT_GE(r->rtt, 0);
+  EXPECT_LE(std::llabs(r->offset + 1000), r->rtt / 2 + 50)
+      << "offset " << r->offset << " us, rtt " << r->rtt << " us";
   std::lock_guard lock(mu_);
   ASSERT_EQ(applied_.size(), 1u);
   EXPECT_EQ(applied_[0], le64(r->offset));

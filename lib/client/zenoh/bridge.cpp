@@ -35,12 +35,6 @@ constexpr auto kForwardPoll = std::chrono::milliseconds(50);
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-/// The one permit of bridge starts: a start holds it from its first step to its end.
-std::timed_mutex& start_permit() {
-  static std::timed_mutex permit;
-  return permit;
-}
-
 bool retryable(const ClientError& e) {
   using K = ClientError::Kind;
   switch (e.kind()) {
@@ -68,6 +62,41 @@ std::string trim_leading(std::string_view s) {
 }
 
 }  // namespace
+
+void BridgeStartPermit::Held::release() {
+  BridgeStartPermit* permit = std::exchange(permit_, nullptr);
+  if (permit == nullptr) return;
+  {
+    std::lock_guard lock(permit->mu_);
+    permit->held_ = false;
+  }
+  permit->freed_.notify_one();
+}
+
+std::optional<BridgeStartPermit::Held> BridgeStartPermit::acquire(
+    const base::channel::CancellationToken& cancel) {
+  // The token has no wake-up of its own here, so the wait looks at it every 20 ms.
+  std::unique_lock lock(mu_);
+  while (held_) {
+    if (cancel.is_cancelled()) return std::nullopt;
+    freed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  if (cancel.is_cancelled()) return std::nullopt;
+  held_ = true;
+  return Held(this);
+}
+
+std::optional<BridgeStartPermit::Held> BridgeStartPermit::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (held_) return std::nullopt;
+  held_ = true;
+  return Held(this);
+}
+
+BridgeStartPermit& BridgeStartPermit::process() {
+  static BridgeStartPermit* permit = new BridgeStartPermit();  // never destroyed: starts may run at exit
+  return *permit;
+}
 
 Result<std::shared_ptr<Runtime>, std::string> bridge_runtime() {
   static const Result<std::shared_ptr<Runtime>, std::string> built =
@@ -499,11 +528,8 @@ Result<std::unique_ptr<DeviceBridge>, std::string> DeviceBridge::start(
   std::string snapshot = blocking_bridge_snapshot(*connection);
 
   // The start permit, waited for while another start holds it; released on every way out.
-  std::unique_lock permit(start_permit(), std::defer_lock);
-  while (!permit.try_lock_for(std::chrono::milliseconds(20))) {
-    if (cancel.is_cancelled()) return fail(cancelled);
-  }
-  if (cancel.is_cancelled()) return fail(cancelled);
+  auto permit = BridgeStartPermit::process().acquire(cancel);
+  if (!permit) return fail(cancelled);
 
   auto state = std::make_shared<State>();
   state->session = *session;

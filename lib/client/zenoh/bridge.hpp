@@ -4,9 +4,13 @@
 // answers capability and GET queries on the device's keys, forwards the device's topics while
 // someone subscribes to them, and announces the device with its alive token.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
@@ -36,6 +40,39 @@ Result<std::shared_ptr<Runtime>, std::string> bridge_runtime();
 /// The full capability response of a connected device as compact JSON: its resources (format
 /// "postcard", no schema), its nodes, its device type number, firmware and serial number.
 std::string blocking_bridge_snapshot(const ClientManager& connection);
+
+/// The permit that keeps the bridge starts of one process apart. It is a flag under a mutex,
+/// not a mutex: the holder may hand it to another thread, which then gives it back.
+class BridgeStartPermit {
+ public:
+  /// The permit while held; destroying (or `release`) gives it back, from any thread.
+  class Held {
+   public:
+    Held(Held&& other) noexcept : permit_(std::exchange(other.permit_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    Held(const Held&) = delete;
+    ~Held() { release(); }
+    void release();
+
+   private:
+    friend class BridgeStartPermit;
+    explicit Held(BridgeStartPermit* permit) : permit_(permit) {}
+    BridgeStartPermit* permit_;
+  };
+
+  /// Takes the permit, waiting while it is held; nullopt when `cancel` is cancelled first.
+  std::optional<Held> acquire(const base::channel::CancellationToken& cancel);
+  /// Takes it only when free.
+  std::optional<Held> try_acquire();
+
+  /// The one permit of the process's bridge starts.
+  static BridgeStartPermit& process();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  bool held_ = false;
+};
 
 /// One running bridge. Destroying it stops it.
 class DeviceBridge {

@@ -17,6 +17,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -27,6 +28,7 @@ using Capture = ::ovix::client::testing::LogCapture;
 /// A device behind a native operations table: "led" reads 7, "slow" waits for `release`,
 /// "states" streams what the test sends, "broken" cannot be read.
 struct FakeDevice {
+  std::string serial = "A.B.C";
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -73,7 +75,7 @@ struct FakeDevice {
     DeviceInfo info;
     info.firmware_version = "2.6.0";
     info.device_type = 2;
-    return ClientManager::new_native("hand", "A.B.C", info, ops);
+    return ClientManager::new_native("hand", serial, info, ops);
   }
 
   void unblock() {
@@ -94,9 +96,8 @@ struct FakeDevice {
 
 class BridgeTest : public ::testing::Test {
  protected:
-  BridgeTest()
-      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
-              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.8.8.8:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+  BridgeTest() {
+    test::process_zenoh_namespace();
     auto config = base_zenoh_config();
     auto s = open_zenoh_session(*config);
     EXPECT_TRUE(s.has_value());
@@ -127,8 +128,6 @@ class BridgeTest : public ::testing::Test {
     return r ? "ok:" + *r : r.error().to_string();
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   FakeDevice device_;
   SessionHandle client_;
 };
@@ -265,6 +264,65 @@ TEST_F(BridgeTest, StoppingAnswersWaitingQueriesDisconnected) {
   for (auto& g : gets) {
     EXPECT_EQ(g.get(), "Zenoh query error: GET error: device_error:Disconnected");
   }
+}
+
+TEST_F(BridgeTest, StartsFromTwoThreadsAtOnceBothSucceed) {
+  FakeDevice other;
+  other.serial = "X.Y.Z";
+  std::vector<std::future<Result<std::unique_ptr<DeviceBridge>, std::string>>> starts;
+  for (FakeDevice* d : {&device_, &other}) {
+    starts.push_back(std::async(std::launch::async, [d] { return DeviceBridge::start(d->manager()); }));
+  }
+  std::vector<std::unique_ptr<DeviceBridge>> bridges;
+  for (auto& s : starts) {
+    auto bridge = s.get();
+    ASSERT_TRUE(bridge.has_value()) << bridge.error();
+    bridges.push_back(std::move(*bridge));
+  }
+  EXPECT_TRUE(test::wait_until([&] {
+    auto keys = client_->liveliness_get("ovix/*/@alive");
+    return keys && keys->size() == 2;
+  }, 5s, 10ms));
+  bridges.clear();
+  other.unblock();
+}
+
+TEST(BridgeStartPermit, HeldOnOneThreadGivenBackOnAnother) {
+  BridgeStartPermit permit;
+  auto held = permit.try_acquire();
+  ASSERT_TRUE(held.has_value());
+  EXPECT_FALSE(permit.try_acquire().has_value());
+
+  // A waiter gets the permit once another thread gives back the one taken here.
+  base::channel::CancellationToken never;
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto mine = permit.acquire(never);
+    got.store(mine.has_value());
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(got.load());
+  std::thread giver([h = std::move(*held)]() mutable { h.release(); });
+  giver.join();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_TRUE(permit.try_acquire().has_value());  // the waiter's permit went with its scope
+}
+
+TEST(BridgeStartPermit, ACancelledWaiterLeavesWithoutThePermit) {
+  BridgeStartPermit permit;
+  auto held = permit.try_acquire();
+  ASSERT_TRUE(held.has_value());
+  base::channel::CancellationToken cancel;
+  auto waiting = std::async(std::launch::async, [&] { return permit.acquire(cancel).has_value(); });
+  std::this_thread::sleep_for(50ms);
+  cancel.cancel();
+  ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get());
+  EXPECT_FALSE(permit.try_acquire().has_value());  // still the holder's
+  held->release();
+  EXPECT_FALSE(permit.acquire(cancel).has_value());  // a cancelled start never takes it
+  EXPECT_TRUE(permit.try_acquire().has_value());
 }
 
 TEST(BridgeRuntime, OneRuntimeForEveryCaller) {

@@ -12,6 +12,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -38,9 +39,8 @@ TEST(ZenohProxy, AttemptTimeoutsFollowThePolicy) {
 /// A device shared by another session: its queryable answers by the path's name.
 class ZenohProxyTest : public ::testing::Test {
  protected:
-  ZenohProxyTest()
-      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
-              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.7.7.7:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+  ZenohProxyTest() {
+    test::process_zenoh_namespace();
     server_ = open();
     client_ = open();
     auto q = server_->declare_queryable("ovix/D/**", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
@@ -80,8 +80,6 @@ class ZenohProxyTest : public ::testing::Test {
     return p;
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   SessionHandle server_, client_;
   ::ovix::zenoh::Declared queryable_;
   std::map<std::string, int> seen_;  // touched on the I/O thread only

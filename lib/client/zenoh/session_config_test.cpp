@@ -1,8 +1,13 @@
 #include "client/zenoh/session_config.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <iostream>
 
 #include "base/json/write.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -78,10 +83,52 @@ TEST(ZenohSessionConfig, ScoutingAddressIsApplied) {
   auto c = apply_scouting_address(peer_zenoh_config(std::nullopt, true), std::string("239.1.2.3:7446"));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(at(*c, "scouting/multicast/address"), "\"239.1.2.3:7446\"");
-  auto same = apply_scouting_address(peer_zenoh_config(std::nullopt, true), std::nullopt);
+  // Without an address the configuration passes unchanged.
+  auto same = apply_scouting_address(std::move(c), std::nullopt);
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(at(*same, "scouting/multicast/address"),
-            at(::ovix::zenoh::Config(), "scouting/multicast/address"));
+  EXPECT_EQ(at(*same, "scouting/multicast/address"), "\"239.1.2.3:7446\"");
+  auto failed = apply_scouting_address(fail(ClientError::protocol("first")), std::string("239.1.2.3:1"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Protocol error: first");
+}
+
+// Run only as the child of the next test: the override is computed once per process from the
+// environment its parent gave it, so a fresh process shows it without another test's leftover.
+TEST(ZenohSessionConfigChild, DISABLED_PrintsTheBaseScoutingAddress) {
+  auto first = base_zenoh_config();
+  ASSERT_TRUE(first.has_value());
+  ::setenv(std::string(kScoutingAddressEnv).c_str(), "239.9.9.9:1", 1);  // too late to count
+  auto second = base_zenoh_config();
+  ASSERT_TRUE(second.has_value());
+  std::cout << "address " << at(*first, "scouting/multicast/address") << " then "
+            << at(*second, "scouting/multicast/address") << std::endl;
+}
+
+TEST(ZenohSessionConfig, TheBaseConfigurationHoldsTheProcesssOverride) {
+  const std::string fallback = at(::ovix::zenoh::Config(), "scouting/multicast/address");
+  struct Case {
+    std::optional<std::string> value;
+    std::string address;
+  };
+  const Case cases[] = {
+      {"  239.1.2.3:7446 \t", "\"239.1.2.3:7446\""},
+      {"[ff02::1]:7446", "\"[ff02::1]:7446\""},
+      {std::nullopt, fallback},
+      {"192.168.1.10:7446", fallback},
+      {"   ", fallback},
+  };
+  test::TempDir home;
+  for (const Case& c : cases) {
+    test::RunOptions o;
+    o.env = {{"HOME", home.path().string()}, {std::string(kScoutingAddressEnv), c.value}};
+    auto r = test::run_program("/proc/self/exe",
+                               {"--gtest_filter=ZenohSessionConfigChild.*",
+                                "--gtest_also_run_disabled_tests"},
+                               o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("address " + c.address + " then " + c.address + "\n"), std::string::npos)
+        << c.value.value_or("(unset)") << "\n" << r.out;
+  }
 }
 
 TEST(ZenohSessionConfig, ScoutingOverrideAcceptsOnlyMulticastGroups) {

@@ -13,6 +13,7 @@
 #include "client/zenoh/session_config.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -36,13 +37,11 @@ class WarningLog : public base::log::Logger {
   std::vector<std::string> lines_;
 };
 
-/// Each test: its own runtime folder (so its own groups) and its own scouting address.
+/// The tests meet only the sessions of this test process's own namespace.
 class SessionOpenTest : public ::testing::Test {
  protected:
-  SessionOpenTest()
-      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
-              {"OVIX_ZENOH_SCOUTING_ADDRESS",
-               "239.8.8.8:" + std::to_string(8000 + ::getpid() % 1000)}}) {
+  SessionOpenTest() {
+    test::process_zenoh_namespace();
     base::log::set_logger(&log_);
     base::log::set_max_level(base::log::Level::warn);
   }
@@ -60,8 +59,6 @@ class SessionOpenTest : public ::testing::Test {
     return *s;
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   WarningLog log_;
   std::vector<::ovix::zenoh::Declared> tokens_;
 };

@@ -21,6 +21,7 @@
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -31,10 +32,8 @@ using Capture = ::ovix::client::testing::LogCapture;
 class ShareE2e : public ::testing::Test {
  protected:
   ShareE2e()
-      : group_("239.4.4.4:" + std::to_string(9000 + ::getpid() % 1000)),
-        env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
-              {"HOME", dir_.path().string()},
-              {"OVIX_ZENOH_SCOUTING_ADDRESS", group_}}) {
+      : env_({{"HOME", dir_.path().string()}}) {
+    test::process_zenoh_namespace();
     sim_ = test::start_sim("hand2", {"--trace"});
     EXPECT_FALSE(sim_.address.empty());
   }
@@ -42,11 +41,10 @@ class ShareE2e : public ::testing::Test {
   /// Starts the holder of the simulated device; its key id once it shares it.
   std::string start_holder() {
     test::RunOptions o;
-    o.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
-             {"HOME", dir_.path().string()},
-             {"OVIX_ZENOH_SCOUTING_ADDRESS", group_},
-             {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
-             {"OVIX_NO_UPDATE_CHECK", "1"}};
+    o.env = test::zenoh_namespace_env();
+    o.env.insert({{"HOME", dir_.path().string()},
+                  {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
+                  {"OVIX_NO_UPDATE_CHECK", "1"}});
     holder_ = std::make_unique<test::Child>(test::bin_dir() / "ovix-share-holder",
                                             std::vector<std::string>{"--address", sim_.address}, o);
     auto line = holder_->read_line(15s);
@@ -57,7 +55,6 @@ class ShareE2e : public ::testing::Test {
     return line->substr(at + tag.size(), line->find('"', at + tag.size()) - at - tag.size());
   }
 
-  std::string group_;
   test::TempDir dir_;
   test::ScopedEnv env_;
   test::SimDevice sim_;

@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -22,13 +23,9 @@ using Capture = ::ovix::client::testing::LogCapture;
 TEST(SimZenohE2e, RouterRoleSummaryPagesAndTimeSync) {
   Capture log;
   test::TempDir dir;
-  const std::string group = "239.2.2.2:" + std::to_string(9000 + ::getpid() % 1000);
-  test::ScopedEnv env({{"XDG_RUNTIME_DIR", dir.path().string()},
-                       {"HOME", dir.path().string()},
-                       {"OVIX_ZENOH_SCOUTING_ADDRESS", group},
-                       {"OVIX_ZENOH_PROTO", "unix"}});
+  test::ScopedEnv env({{"HOME", dir.path().string()}, {"OVIX_ZENOH_PROTO", "unix"}});
   test::RunOptions o;
-  o.env = {{"XDG_RUNTIME_DIR", dir.path().string()}, {"OVIX_ZENOH_SCOUTING_ADDRESS", group}};
+  o.env = test::zenoh_namespace_env();
   test::Child sim(test::bin_dir() / "ovix-sim",
                   {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--sn", "ZS.1"}, o);
   auto ready = sim.read_line(10s);

@@ -19,6 +19,7 @@
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::sdk::sharing {
 namespace {
@@ -93,12 +94,11 @@ struct FakeHost : SharingHost {
   }
 };
 
-/// Tests with sessions: each in a scouting group of its own.
+/// Tests with sessions: in the scouting group of this test process.
 class SharingSessionTest : public ::testing::Test {
  protected:
-  SharingSessionTest()
-      : env_({{"XDG_RUNTIME_DIR", dir_.path().string()},
-              {"OVIX_ZENOH_SCOUTING_ADDRESS", "239.5.5.5:" + std::to_string(9000 + ::getpid() % 1000)}}) {
+  SharingSessionTest() {
+    test::process_zenoh_namespace();
     auto config = client::zenoh::base_zenoh_config();
     auto s = client::zenoh::open_zenoh_session(*config);
     EXPECT_TRUE(s.has_value());
@@ -120,8 +120,6 @@ class SharingSessionTest : public ::testing::Test {
     return {"hand", "hand", "SN_1", nullptr, 7, 0ms, std::make_shared<std::atomic<bool>>(true), host};
   }
 
-  test::TempDir dir_;
-  test::ScopedEnv env_;
   client::zenoh::SessionHandle other_;
 };
 

@@ -1,0 +1,33 @@
+#include "support/zenoh_namespace.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+
+const ZenohNamespace& process_zenoh_namespace() {
+  static const TempDir folder;
+  static const ZenohNamespace ns = [] {
+    ZenohNamespace out;
+    out.runtime_dir = folder.path().string();
+    const auto pid = static_cast<unsigned>(::getpid());
+    // 239.255.x.y:port from the process id: parallel test processes never share a group.
+    out.group = fmt::format("239.255.{}.{}:{}", (pid >> 8) & 0xFF, pid & 0xFF,
+                            10000 + (pid >> 16) % 50000);
+    ::setenv("XDG_RUNTIME_DIR", out.runtime_dir.c_str(), 1);
+    ::setenv("OVIX_ZENOH_SCOUTING_ADDRESS", out.group.c_str(), 1);
+    return out;
+  }();
+  return ns;
+}
+
+std::map<std::string, std::optional<std::string>> zenoh_namespace_env() {
+  const ZenohNamespace& ns = process_zenoh_namespace();
+  return {{"XDG_RUNTIME_DIR", ns.runtime_dir}, {"OVIX_ZENOH_SCOUTING_ADDRESS", ns.group}};
+}
+
+}  // namespace ovix::test
