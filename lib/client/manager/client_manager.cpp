@@ -51,6 +51,18 @@ ClientManager::ClientManager(std::shared_ptr<NativeBackend> native, std::string 
   if (native_->capability_table) capabilities_ = native_->capability_table();
 }
 
+std::shared_ptr<ClientManager> ClientManager::new_zenoh(std::string alias,
+                                                        std::string serial_number,
+                                                        DeviceInfo device,
+                                                        std::shared_ptr<NativeBackend> backend,
+                                                        bool default_port) {
+  auto manager = std::shared_ptr<ClientManager>(new ClientManager(
+      std::move(backend), std::move(alias), std::move(serial_number), std::move(device)));
+  manager->zenoh_ = true;
+  manager->default_port_ = default_port;
+  return manager;
+}
+
 std::shared_ptr<ClientManager> ClientManager::new_native(std::string alias,
                                                          std::string serial_number,
                                                          DeviceInfo device,
@@ -60,8 +72,9 @@ std::shared_ptr<ClientManager> ClientManager::new_native(std::string alias,
 }
 
 namespace {
-ClientError missing_operation(std::string_view name) {
-  return ClientError::unsupported(fmt::format("native backend has no {} operation", name));
+ClientError missing_operation(bool zenoh, std::string_view name) {
+  return ClientError::unsupported(
+      fmt::format("{} backend has no {} operation", zenoh ? "Zenoh" : "native", name));
 }
 }  // namespace
 
@@ -98,7 +111,7 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::get_resource_raw(
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->get) return fail(missing_operation("get"));
+    if (!native_->get) return fail(missing_operation(zenoh_, "get"));
     return native_->get(entry->path);
   }
   return handles().protocol_get(entry->node_id, entry->resource_id);
@@ -109,7 +122,7 @@ Result<void, ClientError> ClientManager::set_resource_raw(std::string_view path,
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->set) return fail(missing_operation("set"));
+    if (!native_->set) return fail(missing_operation(zenoh_, "set"));
     return native_->set(entry->path, payload);
   }
   return handles().protocol_set(entry->node_id, entry->resource_id, payload);
@@ -119,7 +132,10 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::call_resource_raw(
     std::string_view path, std::span<const std::uint8_t> payload) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-  if (native_) return fail(missing_operation("call"));
+  if (native_) {
+    if (!native_->call) return fail(missing_operation(zenoh_, "call"));
+    return native_->call(entry->path, payload);
+  }
   return handles().protocol_call(entry->node_id, entry->resource_id, payload);
 }
 
@@ -127,7 +143,7 @@ Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
-    if (!native_->subscribe) return fail(missing_operation("subscribe"));
+    if (!native_->subscribe) return fail(missing_operation(zenoh_, "subscribe"));
     auto receiver = native_->subscribe(entry->path);
     if (!receiver) return fail(receiver.error());
     std::shared_ptr<void> keep = native_->shared_handle ? native_->shared_handle() : nullptr;
@@ -143,18 +159,19 @@ Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string
 Result<RawPublisher, ClientError> ClientManager::open_publisher_raw(std::string_view path) {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-  if (native_) return fail(missing_operation("publish"));
+  if (native_) return fail(missing_operation(zenoh_, "publish"));
   auto opened = handles().protocol_publish(entry->node_id, entry->resource_id, entry->path);
   if (!opened) return fail(opened.error());
   return RawPublisher{shared_from_this(), entry->path, *opened};
 }
 
 std::shared_ptr<Runtime> ClientManager::runtime_handle() const {
-  if (native_) return fallback_runtime_handle();
+  if (native_) return native_->runtime ? native_->runtime() : fallback_runtime_handle();
   return handles().runtime();
 }
 
 std::uint64_t ClientManager::heartbeat_timeout_ms() const {
+  if (zenoh_) return 3000;  // the session's own liveness, not a heartbeat of ours
   if (native_) return 0;
   std::shared_lock guard(connection_lock_);
   return static_cast<std::uint64_t>(connection_->heartbeat_interval_ms()) *
@@ -188,7 +205,10 @@ std::optional<std::array<std::uint64_t, 3>> ClientManager::link_counters() const
 }
 
 Result<TimeSyncResult, ClientError> ClientManager::sync_time() const {
-  if (native_) return fail(missing_operation("time sync"));
+  if (native_) {
+    if (!native_->time_sync) return fail(missing_operation(zenoh_, "time sync"));
+    return native_->time_sync();
+  }
   return handles().sync_time();
 }
 
@@ -201,7 +221,7 @@ std::optional<ConnectionHandles> ClientManager::prepare_close() {
 
 Result<void, ClientError> ClientManager::close_backend(std::optional<ConnectionHandles> handles) {
   if (native_) {
-    if (!native_->close) return fail(missing_operation("close"));
+    if (!native_->close) return fail(missing_operation(zenoh_, "close"));
     return native_->close();
   }
   if (!handles) return {};
@@ -291,13 +311,21 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
 
 Result<std::uint16_t, ClientError> ClientManager::set_stream_rate(std::string_view path,
                                                                   std::uint16_t hz) {
-  if (native_) {
+  if (native_ && !zenoh_) {
     return fail(ClientError::unsupported("set_stream_rate is not supported on Native backend"));
   }
   // The request must fit 64 bytes: the path, its length and the rate's one to three bytes.
   std::array<std::uint8_t, 64> body;
   auto written = core::compact_encode(core::RateRequest{std::string(path), hz}, std::span(body));
   if (!written) return fail(serialize());
+  if (zenoh_) {
+    // Through the session: a call on "rate/request" without the resource table; the reply as
+    // a whole is the granted rate.
+    if (!native_->call) return fail(missing_operation(zenoh_, "call"));
+    auto reply = native_->call("rate/request", std::span<const std::uint8_t>(body).first(*written));
+    if (!reply) return fail(reply.error());
+    return decode_compact<std::uint16_t>(std::span<const std::uint8_t>(*reply));
+  }
   auto entry = find_resource_info("rate/request");
   if (!entry) return fail(ClientError::unsupported("device firmware does not implement rate control"));
   auto h = handles();

@@ -44,6 +44,12 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   static std::shared_ptr<ClientManager> new_native(std::string alias, std::string serial_number,
                                                    DeviceInfo device,
                                                    std::shared_ptr<NativeBackend> backend);
+  /// A manager over the session backend (a device reached through Zenoh): the operations
+  /// table reaches it, `default_port` says whether its connect named Zenoh's port 7447.
+  static std::shared_ptr<ClientManager> new_zenoh(std::string alias, std::string serial_number,
+                                                  DeviceInfo device,
+                                                  std::shared_ptr<NativeBackend> backend,
+                                                  bool default_port);
 
   const std::string& alias() const { return alias_; }
   const std::string& serial_number() const { return serial_number_; }
@@ -56,7 +62,10 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   std::uint8_t handedness() const { return handedness_; }
   /// True when a Zenoh connect was given an endpoint at Zenoh's default port.
   bool uses_default_port() const { return default_port_; }
-  bool is_native() const { return native_ != nullptr; }
+  bool is_native() const { return native_ != nullptr && !zenoh_; }
+  /// True for a device reached through a session (another process's share, or a device that
+  /// speaks Zenoh itself).
+  bool is_zenoh_backend() const { return zenoh_; }
 
   /// A copy of the first entry with this path (one leading '/' ignored).
   std::optional<ResourceEntry> find_resource_info(std::string_view path) const;
@@ -151,6 +160,7 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   std::uint16_t device_type_ = core::kDeviceClassDefault;
   std::uint8_t handedness_ = kHandUnknown;
   bool default_port_ = false;
+  bool zenoh_ = false;  ///< `native_` is the session backend's table
   mutable std::shared_mutex capability_lock_;
   CapabilityTable capabilities_;
   std::atomic<std::uint16_t> capability_counter_{1};

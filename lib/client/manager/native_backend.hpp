@@ -9,8 +9,10 @@
 
 #include "base/result.hpp"
 #include "client/error.hpp"
+#include "client/device/time_sync.hpp"
 #include "client/manager/capability_table.hpp"
 #include "client/message/command.hpp"
+#include "client/runtime.hpp"
 
 namespace ovix::client {
 
@@ -34,6 +36,16 @@ struct NativeBackend {
   std::function<std::shared_ptr<void>()> shared_handle;
   /// The device's resource table (copied into the manager when it is built).
   std::function<CapabilityTable()> capability_table;
+
+  // Optional operations of a backend that has them (the session backend does).
+  /// A SET whose reply carries bytes back.
+  std::function<Result<std::vector<std::uint8_t>, ClientError>(
+      std::string_view path, std::span<const std::uint8_t> payload)>
+      call;
+  /// One time synchronisation with the device.
+  std::function<Result<TimeSyncResult, ClientError>()> time_sync;
+  /// The runtime the backend's work runs on (else the process-wide one).
+  std::function<std::shared_ptr<Runtime>()> runtime;
 };
 
 }  // namespace ovix::client

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/zenoh/connect.hpp"
 
 namespace ovix::client {
 namespace {
@@ -27,6 +28,13 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_by_a
   device.address = address;
   device.serial_number = sn;
   device.transport = DeviceTransport::Udp;
+  // What the device's DISCOVER reply told (type, firmware, hand side) stays with the record:
+  // without it a hand connected by address reads as a device of unknown type.
+  if (const auto& info = (*connection)->info()) {
+    if (!info->firmware_version.empty()) device.firmware_version = info->firmware_version;
+    if (info->device_type <= 0xFF) device.device_type = static_cast<std::uint8_t>(info->device_type);
+    device.handedness = info->handedness;
+  }
   return finish_connect(alias, std::move(*connection), sn, device, DeviceTransport::Udp);
 }
 
@@ -34,7 +42,12 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::connect_disc
     const std::string& alias, const std::string& device_id, const DeviceInfo& device,
     std::optional<ConnectOptions> options) {
   if (device.transport == DeviceTransport::Zenoh) {
-    return fail(ClientError::unsupported("Zenoh devices are not reachable in this build"));
+    // A device that another process shares, or one that speaks Zenoh at its address.
+    zenoh::ZenohConnectRequest request;
+    request.alias = alias;
+    request.device_id = device_id;
+    request.endpoint = device.address;
+    return zenoh::connect_zenoh_endpoint(*this, request);
   }
   auto connection = ProtocolConnection::connect_device(device, options);
   if (!connection) return fail(connection.error());
@@ -66,6 +79,13 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_conne
   (void)events.send(DeviceEvent{DeviceEvent::Kind::Connected, static_cast<std::uint8_t>(transport),
                                 alias, serial_number});
   return manager;
+}
+
+void DeviceRegistry::announce_connected(const std::string& alias, const std::string& serial_number,
+                                        DeviceTransport transport) {
+  std::shared_lock guard(lock_);
+  (void)events_.send(DeviceEvent{DeviceEvent::Kind::Connected, static_cast<std::uint8_t>(transport),
+                                 alias, serial_number});
 }
 
 Result<void, ClientError> DeviceRegistry::register_existing(const std::string& alias,

@@ -42,6 +42,10 @@ class DeviceRegistry {
   /// no event is sent.
   Result<void, ClientError> register_existing(const std::string& alias,
                                               std::shared_ptr<ClientManager> manager);
+  /// Broadcasts `DeviceEvent::Connected` (under the read lock) for a device that a connect
+  /// outside the registry (the Zenoh connect) registered.
+  void announce_connected(const std::string& alias, const std::string& serial_number,
+                          DeviceTransport transport);
   Result<void, ClientError> register_device(const std::string& alias,
                                             const std::string& serial_number,
                                             std::shared_ptr<ClientManager> manager);

@@ -368,6 +368,11 @@ std::shared_ptr<NativeBackend> as_native_backend(std::shared_ptr<ZenohBackend> b
   ops->is_open = [backend] { return backend->is_connected(); };
   ops->shared_handle = [backend]() -> std::shared_ptr<void> { return backend; };
   ops->capability_table = [table = std::move(table)] { return table; };
+  ops->call = [backend](std::string_view path, std::span<const std::uint8_t> payload) {
+    return backend->call(path, payload);
+  };
+  ops->time_sync = [backend] { return backend->time_sync(); };
+  ops->runtime = [backend] { return backend->runtime_handle(); };
   return ops;
 }
 

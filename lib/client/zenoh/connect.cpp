@@ -154,12 +154,14 @@ Result<std::shared_ptr<ClientManager>, ClientError> connect_zenoh_endpoint(
   if (!c.response.firmware_version.empty()) info.firmware_version = c.response.firmware_version;
   info.device_type = c.response.device_id <= 3 ? static_cast<std::uint8_t>(c.response.device_id) : 0;
   info.handedness = handedness_from_serial(info.device_type, serial);
-  auto manager = ClientManager::new_native(request.alias, serial, info,
-                                           as_native_backend(backend, std::move(c.table)));
+  const bool default_port = request.endpoint && is_default_zenoh_port(*request.endpoint);
+  auto manager = ClientManager::new_zenoh(request.alias, serial, info,
+                                          as_native_backend(backend, std::move(c.table)), default_port);
   if (auto registered = registry.register_device(request.alias, serial, manager); !registered) {
     backend->close();
     return fail(registered.error());
   }
+  registry.announce_connected(request.alias, serial, DeviceTransport::Zenoh);
   return manager;
 }
 

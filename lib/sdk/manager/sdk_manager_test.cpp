@@ -526,9 +526,12 @@ TEST(ManagerSharingHost, TheSharingLayerHooksTellZenohConnections) {
   backend->capability_table = [] { return client::CapabilityTable{}; };
   client::DeviceInfo shared;
   shared.transport = DeviceTransport::Zenoh;
-  EXPECT_TRUE(hooks.is_zenoh_backend(*client::ClientManager::new_native("z", "Z1", shared, backend)));
+  // The backend kind decides, not what the record says.
+  EXPECT_TRUE(hooks.is_zenoh_backend(*client::ClientManager::new_zenoh("z", "Z1", shared, backend, false)));
+  EXPECT_FALSE(hooks.is_zenoh_backend(*client::ClientManager::new_native("n", "N1", shared, backend)));
   EXPECT_FALSE(hooks.is_zenoh_backend(*fake_connection("d", "D1", 0)));
-  EXPECT_FALSE(hooks.connect_by_serial);  // the client offers no Zenoh connect yet
+  EXPECT_TRUE(hooks.connect_by_serial);
+  EXPECT_TRUE(hooks.connect_by_locator);
 }
 
 // ---------------------------------------------------------------------------------------------

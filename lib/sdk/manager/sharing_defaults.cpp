@@ -4,7 +4,9 @@
 
 #include "base/channel/oneshot.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
 #include "client/runtime.hpp"
+#include "client/zenoh/connect.hpp"
 #include "sdk/sharing/tasks.hpp"
 
 namespace ovix::sdk {
@@ -21,8 +23,27 @@ void run_to_end(asio::awaitable<void> task) {
 ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host,
                                         std::function<void(const std::string&, std::uint8_t)> close_report) {
   ManagerSharingHooks hooks;
+  // The device through another process's share (the shared session), by serial number.
+  hooks.connect_by_serial = [](const std::string& name, const std::string& serial_number,
+                               const ZenohConnectParams&) -> ConnectionResult {
+    return client::zenoh::connect_zenoh(client::registry_global(), name, serial_number);
+  };
+  // "zenoh://<key serial>" (attach) or an address at Zenoh's port (a device that speaks Zenoh).
+  hooks.connect_by_locator = [](const std::string& name, const std::string& locator,
+                                const std::string& serial_number,
+                                const ZenohConnectParams& params) -> ConnectionResult {
+    client::zenoh::ZenohConnectRequest request;
+    request.alias = name;
+    request.device_id = serial_number;
+    request.endpoint = locator;
+    request.attach_endpoint = params.endpoint;
+    request.role = params.role == kZenohRoleRouter         ? client::zenoh::ZenohSessionRole::Router
+                   : params.role == kZenohRoleClientAttach ? client::zenoh::ZenohSessionRole::ClientAttach
+                                                           : client::zenoh::ZenohSessionRole::Auto;
+    return client::zenoh::connect_zenoh_endpoint(client::registry_global(), request);
+  };
   hooks.is_zenoh_backend = [](const client::ClientManager& connection) {
-    return connection.device_info().transport == client::DeviceTransport::Zenoh;
+    return connection.is_zenoh_backend();
   };
   // No connection of this client reaches a device directly through a session.
   hooks.direct_access = [](const client::ClientManager&) { return false; };

@@ -231,14 +231,21 @@ void Engine::on_hello(const core::Frame& f, const Sink& sink) {
   r.u8();
   const std::uint16_t interval = r.varint16().value_or(1000);
   const std::uint8_t count = r.u8().value_or(3);
-  if (session_ != 0 && (f.header.flags & core::kFlagRetransmit) != 0) {
+  // A session is held while its heartbeats keep coming (within the interval and miss count
+  // its HELLO gave): another HELLO is refused with status 19 then, as the device does; a
+  // session whose client went away without CLOSE is replaced once its heartbeats stopped.
+  const auto now = std::chrono::steady_clock::now();
+  const bool held = session_ != 0 && now - last_heartbeat_ < session_lease_;
+  if (session_ != 0 && ((f.header.flags & core::kFlagRetransmit) != 0 || held)) {
+    trace(fmt::format(R"({{"hello_refused":{}}})", session_));
     reply(sink, f.header.msg_type, 0, f.header.seq, 0, prefix(19, options_.protocol_version));
     return;
   }
   stop_streams();
   publications_.clear();
   session_ = next_session_++;
-  last_heartbeat_ = std::chrono::steady_clock::now();
+  last_heartbeat_ = now;
+  session_lease_ = std::chrono::milliseconds(std::max<std::uint32_t>(interval, 1) * std::max<std::uint32_t>(count, 1));
   watch_session();
   wire::Writer w;
   w.raw(prefix(0, options_.protocol_version));

@@ -93,6 +93,7 @@ class Engine {
   std::map<std::string, unsigned> rates_;  // full stream path -> current rate in Hz
   core::Frame received_frame_;  ///< the datagram being handled, decoded in place
   std::chrono::steady_clock::time_point last_heartbeat_{};
+  std::chrono::milliseconds session_lease_{0};  ///< heartbeat interval x miss count of the HELLO
   std::unique_ptr<asio::steady_timer> session_watch_;  // with `session_timeout_ms`
   std::vector<InjectedFault> faults_;      // held on "hms_codes" and "diag_frame"
   ParamFaults param_faults_{options_};     // joint fault codes, dropped write, silent streams
