@@ -129,7 +129,7 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
   EXPECT_TRUE(log.has("Direct connect failed for 'second', trying Zenoh (sn: SIM-HAND-0077)..."))
       << log.all();
   EXPECT_TRUE(shared->connection()->is_zenoh_backend());
-  EXPECT_EQ(shared->device_type(), kClassHand2);
+  EXPECT_EQ(shared->device_type(), core::kDeviceClassHand2);
   auto led = shared->connection()->get_resource_raw("led/brightness");
   ASSERT_TRUE(led.has_value()) << led.error().message();
   EXPECT_EQ(hex(*led), led_);
