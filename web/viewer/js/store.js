@@ -34,6 +34,7 @@ export class Store {
     this.activeLayout = null;
     this.rows = 0;
     this.hello = null;
+    this.trimmed = false;
     this.version = (this.version || 0) + 1;
   }
   entity(path) {
@@ -73,7 +74,29 @@ export class Store {
       for (const c of row.components) e.latest.set(c.name, c);
       e.rows.push(row);
       e.bytes += row.bytes;
-      if (e.bytes > ENTITY_BYTES || e.rows.length > ENTITY_ROWS) this.#trim(e);
+      if (e.bytes > ENTITY_BYTES || e.rows.length > ENTITY_ROWS) {
+        this.#trim(e);
+        this.trimmed = true;
+      }
+    }
+    if (this.trimmed) this.#rangeStarts();
+  }
+  // After rows were dropped: each timeline starts at the oldest row still kept on it (the
+  // first such row of each entity; rows are in log order), so that the time bar offers only
+  // times for which something is kept.
+  #rangeStarts() {
+    this.trimmed = false;
+    for (const [name, tl] of this.timelines) {
+      let min;
+      for (const e of this.entities.values()) {
+        for (const row of e.rows) {
+          const t = timeOf(row, name);
+          if (t === undefined) continue;
+          if (min === undefined || t < min) min = t;
+          break;
+        }
+      }
+      if (min !== undefined && min > tl.min) tl.min = min;
     }
   }
   // Drops an entity's oldest rows down to 7/8 of its budget (so that trimming is rare).

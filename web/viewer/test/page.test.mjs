@@ -84,6 +84,15 @@ test("an entity keeps its newest rows within its byte and row budget", () => {
   assert.ok(rows.length <= ENTITY_ROWS);
   assert.equal(rows[rows.length - 1].times[0].value, BigInt(ENTITY_ROWS + 9));
   assert.deepEqual(Array.from(s.latest("scalar", "t", 30000n).get("Scalars:values").values), [30000]);
+  // The time bar's range starts at the oldest row kept on the timeline, by any entity.
+  const oldest = [s.entities.get("img").rows[0], rows[0]].map((r) => r.times[0].value);
+  assert.ok(oldest[0] > 0n && oldest[0] < oldest[1]);
+  assert.equal(s.timelines.get("t").min, oldest[0], "the oldest row any entity keeps");
+  const alone = new Store();
+  for (let i = 0; i < 40; i++) alone.applyRows([row("img", { t: [1, 100 + i] }, [u8("Image:rgba", big)])]);
+  const kept = alone.entities.get("img").rows[0].times[0].value;
+  assert.ok(kept > 100n);
+  assert.deepEqual([alone.timelines.get("t").min, alone.timelines.get("t").max], [kept, 139n]);
 });
 
 test("time on another timeline at a cursor", () => {
