@@ -290,9 +290,13 @@ TEST(CommDiagStart, OnlyADeviceThatLetsTheDiagnosticsBeReadGetsThePoll) {
   client::testing::LogCapture logs;
   auto previous = set_device_hub_provider([]() -> DeviceHubLink* { return nullptr; });
   std::atomic<int> reads{0};
+  // Device states outlive connections: fresh serial numbers for each run of the test.
+  static int run = 0;
+  const std::string a = "SN-POLL-A" + std::to_string(++run);
+  const std::string b = "SN-POLL-B" + std::to_string(run);
 
   // SET only, and no "log" topic: neither task starts.
-  OvixDevice set_only = native_device("SN-POLL-A", client::kAccessSet, reads);
+  OvixDevice set_only = native_device(a, client::kAccessSet, reads);
   start_comm_diag_poll(set_only);
   EXPECT_TRUE(logs.has("[native_hand] Device does not expose comm_diag/hand, skipping comm-diag poll"));
   EXPECT_TRUE(logs.has("[native_hand] Device does not have /log topic, skipping log subscription"));
@@ -301,14 +305,14 @@ TEST(CommDiagStart, OnlyADeviceThatLetsTheDiagnosticsBeReadGetsThePoll) {
 
   // Readable: the poll reads through the device's connection; a native backend has no
   // protocol request counters.
-  OvixDevice readable = native_device("SN-POLL-B", client::kAccessGet, reads);
+  OvixDevice readable = native_device(b, client::kAccessGet, reads);
   start_comm_diag_poll(readable);
-  ASSERT_TRUE(test::wait_until([] { return comm_diag_snapshot("SN-POLL-B").diagnostics_present; }, 3s));
-  const CommDiagSnapshot s = comm_diag_snapshot("SN-POLL-B");
+  ASSERT_TRUE(test::wait_until([&] { return comm_diag_snapshot(b).diagnostics_present; }, 3s));
+  const CommDiagSnapshot s = comm_diag_snapshot(b);
   EXPECT_EQ(s.diagnostics.fingers[4].rx_frame_total, 1u);
   EXPECT_FALSE(s.request_counters);
-  EXPECT_FALSE(comm_diag_snapshot("SN-POLL-A").diagnostics_present);
-  stop_comm_diag_poll("SN-POLL-B");
+  EXPECT_FALSE(comm_diag_snapshot(a).diagnostics_present);
+  stop_comm_diag_poll(b);
   EXPECT_TRUE(logs.has("[native_hand] comm-diag poll cancelled (restart or disconnect)"));
   set_device_hub_provider(previous);
 }

@@ -13,6 +13,7 @@
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/logs/sdk_logger.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/services/comm_diag.hpp"
 #include "sdk/services/device_log_loader.hpp"
@@ -83,11 +84,13 @@ class DeviceServicesSim : public ::testing::Test {
 };
 
 TEST_F(DeviceServicesSim, TheCommDiagSnapshotIsRenewedEachSecond) {
+  // The state of a device outlives its connections: a snapshot of an earlier run may be there.
+  const auto started = std::chrono::steady_clock::now();
   start_comm_diag_poll(*device_);
   std::vector<CommDiagSnapshot> seen;
   ASSERT_TRUE(test::wait_until([&] {
     CommDiagSnapshot s = comm_diag_snapshot(serial_);
-    if (!s.diagnostics_present) return false;
+    if (!s.diagnostics_present || *s.last_success < started) return false;
     if (seen.empty() || *s.last_success != *seen.back().last_success) seen.push_back(s);
     return seen.size() == 3;
   }, 5s, 10ms));
@@ -145,6 +148,30 @@ TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
   const auto kept = device_log_state(serial_)->hub().replay();
   ASSERT_GE(kept.size(), 8u);
   EXPECT_EQ(kept[7].message, "[motor] status 7\nall joints nominal");
+}
+
+TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
+  SdkLoggerOptions options;
+  options.directory = home_.path() / "sdk-log";
+  // Never destroyed: the connection's threads may still log through it after the test.
+  auto* logger = new SdkLogger(options);
+  base::log::set_logger(logger);
+  base::log::set_max_level(base::log::Level::info);
+  start_device_log(*device_);
+  std::string text;
+  const bool found = test::wait_until([&] {
+    logger->flush();
+    std::ifstream in(logger->start_file());
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text.find("[svc_hand] [Info] [motor] status 7\\nall joints nominal") != std::string::npos;
+  }, 6s, 50ms);
+  stop_device_log(serial_);
+  base::log::set_logger(&logs_);
+  base::log::set_max_level(base::log::Level::trace);
+  ASSERT_TRUE(found) << text;
+  // One record per line: the device's line break stays inside its record.
+  EXPECT_EQ(text.find("\nall joints nominal"), std::string::npos) << text;
+  EXPECT_NE(text.find("[svc_hand] [Trace] [boot] status 0"), std::string::npos) << text;
 }
 
 }  // namespace
