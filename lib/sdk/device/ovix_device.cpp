@@ -4,6 +4,7 @@
 #include "client/manager/client_manager.hpp"
 #include "client/transport/usb.hpp"
 #include "sdk/device/device_catalog.hpp"
+#include "sdk/services/comm_diag.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
@@ -152,6 +153,7 @@ OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
   OvixDevice device(std::move(shared));
   // Device services started with the handle: the device-log registry entry, the log loader
   // and the communication-diagnostics poll are started here.
+  start_comm_diag_poll(device);
   return device;
 }
 

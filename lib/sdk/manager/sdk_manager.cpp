@@ -17,6 +17,8 @@
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
+#include "sdk/services/comm_diag.hpp"
+#include "sdk/services/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
@@ -895,11 +897,19 @@ Result<bool, SdkError> SdkManager::release(const std::string& name,
   }
   if (serial_number) {
     const DeviceLayerHooks hooks = device_layer_hooks();
-    if (hooks.stop_comm_diag_poll) hooks.stop_comm_diag_poll(*serial_number);
+    if (hooks.stop_comm_diag_poll) {
+      hooks.stop_comm_diag_poll(*serial_number);
+    } else {
+      stop_comm_diag_poll(*serial_number);
+    }
     if (hooks.remove_emf_confidence_state) hooks.remove_emf_confidence_state(*serial_number);
     if (DeviceHubLink* hub = ensure_subscription_hub_for_device()) hub->unregister_device(*serial_number);
     DeviceTelemetryRegistry::process().unregister(*serial_number);
-    if (hooks.stop_device_log_subscription) hooks.stop_device_log_subscription(*serial_number);
+    if (hooks.stop_device_log_subscription) {
+      hooks.stop_device_log_subscription(*serial_number);
+    } else {
+      stop_device_log(*serial_number);
+    }
   }
   return true;
 }

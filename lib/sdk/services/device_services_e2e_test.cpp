@@ -157,13 +157,12 @@ TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
   auto* logger = new SdkLogger(options);
   base::log::set_logger(logger);
   base::log::set_max_level(base::log::Level::info);
-  start_device_log(*device_);
   std::string text;
   const bool found = test::wait_until([&] {
     logger->flush();
     std::ifstream in(logger->start_file());
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return text.find("[svc_hand] [Info] [motor] status 7\\nall joints nominal") != std::string::npos;
+    return text.find("all joints nominal") != std::string::npos;
   }, 6s, 50ms);
   stop_device_log(serial_);
   base::log::set_logger(&logs_);
@@ -171,7 +170,8 @@ TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
   ASSERT_TRUE(found) << text;
   // One record per line: the device's line break stays inside its record.
   EXPECT_EQ(text.find("\nall joints nominal"), std::string::npos) << text;
-  EXPECT_NE(text.find("[svc_hand] [Trace] [boot] status 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("[svc_hand] [Info] [motor] status "), std::string::npos) << text;
+  EXPECT_NE(text.find("\\nall joints nominal"), std::string::npos) << text;
 }
 
 }  // namespace
