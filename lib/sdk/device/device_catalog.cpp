@@ -9,13 +9,24 @@
 
 #include "client/runtime.hpp"
 #include "sdk/device/hand2_handlers.hpp"
+#include "sdk/device/hand_comm.hpp"
+#include "sdk/storage/param_store.hpp"
 #include "sdk/device/virtual_resources.hpp"
 
 namespace ovix::sdk {
 namespace {
 
+// The link statistics of the device `serial_number` at this instant.
+RealtimeStreamSplitter::CommSource comm_source(std::string serial_number) {
+  return [serial_number = std::move(serial_number)] {
+    return hand_comm_snapshot(comm_diag_snapshot(serial_number), std::chrono::steady_clock::now());
+  };
+}
+
 class RealtimeRootDecoder final : public RootStreamDecoder {
  public:
+  explicit RealtimeRootDecoder(std::string serial_number) : splitter_{comm_source(std::move(serial_number))} {}
+
   void decode(std::span<const std::uint8_t> payload, FanoutOutputs& outputs) override {
     auto open = [&](const char* name) -> FanoutOutput* {
       auto it = outputs.find(name);
@@ -38,44 +49,63 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
   }
 
  private:
-  // The link statistics reach the diagnostics entries once the device handle supplies them.
-  RealtimeStreamSplitter splitter_{nullptr};
+  RealtimeStreamSplitter splitter_;
 };
 
-// One of the two topics split from the hand's root stream, for a root stream the hub opened
-// without its fan-out: each message of `primary` split and forwarded, until the root stream
-// ends or nobody listens any more.
-asio::awaitable<void> forward_realtime_split(HubMessageReceiver primary, HubSender out, bool states) {
-  RealtimeStreamSplitter splitter{nullptr};
-  const int channel = 0;  // one output channel for the task's whole life
+// A handler's task: each message of `primary` turned into at most one message of the topic by
+// `step` (its lost messages reported to `lost`), until the input ends or nobody listens.
+template <class Step, class Lost>
+asio::awaitable<void> forward_each(HubMessageReceiver primary, HubSender out, Step step, Lost lost) {
   for (;;) {
     auto item = co_await primary.async_recv(asio::use_awaitable);
     if (!item) {
-      if (item.error().code == base::channel::ChannelErrc::kLagged) continue;
-      co_return;
+      if (item.error().code != base::channel::ChannelErrc::kLagged) co_return;
+      lost(item.error().missed);
+      continue;
     }
-    auto parts = splitter.split(**item, states, states ? nullptr : &channel);
-    auto& part = states ? parts.joint_states : parts.joint_diagnostics;
-    if (!part) continue;
-    if (!out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*part)))) co_return;
+    std::optional<std::vector<std::uint8_t>> produced = step(std::span<const std::uint8_t>(**item));
+    if (!produced) continue;
+    if (!out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(*produced)))) co_return;
   }
 }
 
-VirtualHandlerSpawnFn realtime_split_handler(bool states) {
-  return [states](HubMessageReceiver primary, std::shared_ptr<SdkParamStore>, VirtualHandlerParams,
-                  client::Runtime& runtime) -> Result<HubMessageReceiver, SdkError> {
+// A handler whose state `make_state(store)` builds once per started topic.
+template <class MakeState>
+VirtualHandlerSpawnFn message_handler(MakeState make_state) {
+  return [make_state](HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
+                      VirtualHandlerParams, client::Runtime& runtime) -> Result<HubMessageReceiver, SdkError> {
     auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(1024);
+    auto state = make_state(*store);
+    auto step = [state](std::span<const std::uint8_t> payload) { return state->on_message(payload); };
+    auto lost = [state](std::uint64_t count) { state->on_lag(count); };
     asio::co_spawn(asio::make_strand(runtime.executor()),
-                   forward_realtime_split(std::move(primary), std::move(sender), states),
+                   forward_each(std::move(primary), std::move(sender), std::move(step), std::move(lost)),
                    asio::detached);
     return std::move(receiver);
   };
 }
 
+// One of the two topics split from the hand's root stream, for a root stream the hub opened
+// without its fan-out.
+class RealtimeSplitState {
+ public:
+  RealtimeSplitState(bool states, std::string serial_number)
+      : states_(states), splitter_{comm_source(std::move(serial_number))} {}
+  std::optional<std::vector<std::uint8_t>> on_message(std::span<const std::uint8_t> payload) {
+    auto parts = splitter_.split(payload, states_, states_ ? nullptr : this);
+    return states_ ? std::move(parts.joint_states) : std::move(parts.joint_diagnostics);
+  }
+  void on_lag(std::uint64_t) {}
+
+ private:
+  bool states_;
+  RealtimeStreamSplitter splitter_;
+};
+
 }  // namespace
 
-std::unique_ptr<RootStreamDecoder> make_realtime_root_decoder() {
-  return std::make_unique<RealtimeRootDecoder>();
+std::unique_ptr<RootStreamDecoder> make_realtime_root_decoder(std::string serial_number) {
+  return std::make_unique<RealtimeRootDecoder>(std::move(serial_number));
 }
 
 void install_device_catalog(VirtualCatalogRegistry& catalog) {
@@ -83,16 +113,28 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
        {core::kDeviceClassGlove, core::kDeviceClassHand2, core::kDeviceClassExample}) {
     catalog.set_table(device_class, virtual_resource_specs(device_class));
   }
-  catalog.set_handler(core::kDeviceClassHand2, "joint_states", realtime_split_handler(true));
-  catalog.set_handler(core::kDeviceClassHand2, "joint_diagnostics", realtime_split_handler(false));
+  catalog.set_handler(core::kDeviceClassHand2, "joint_states",
+                      message_handler([](const SdkParamStore& store) {
+                        return std::make_shared<RealtimeSplitState>(true, store.device_sn());
+                      }));
+  catalog.set_handler(core::kDeviceClassHand2, "joint_diagnostics",
+                      message_handler([](const SdkParamStore& store) {
+                        return std::make_shared<RealtimeSplitState>(false, store.device_sn());
+                      }));
+  for (std::string_view finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    catalog.set_handler(core::kDeviceClassHand2, "fingertip/" + std::string(finger) + "/image",
+                        message_handler([finger = std::string(finger)](const SdkParamStore&) {
+                          return std::make_shared<FingertipImageHandler>(finger);
+                        }));
+  }
   catalog.set_root_stream_resolver(
       core::kDeviceClassHand2, [](std::string_view path) -> std::optional<RootStreamRoute> {
         if (path != "realtime_stream" && path != "joint_states" && path != "joint_diagnostics") {
           return std::nullopt;
         }
         return RootStreamRoute{"realtime_stream",
-                               [](const std::shared_ptr<SdkParamStore>&) {
-                                 return make_realtime_root_decoder();
+                               [](const std::shared_ptr<SdkParamStore>& store) {
+                                 return make_realtime_root_decoder(store ? store->device_sn() : std::string());
                                }};
       });
 }

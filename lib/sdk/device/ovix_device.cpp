@@ -151,8 +151,7 @@ OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
                    shared->connection->alias());
   }
   OvixDevice device(std::move(shared));
-  // Device services started with the handle: the device-log registry entry, the log loader
-  // and the communication-diagnostics poll are started here.
+  // The communication-diagnostics poll, which also starts the device-log loader.
   start_comm_diag_poll(device);
   return device;
 }

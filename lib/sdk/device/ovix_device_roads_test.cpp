@@ -13,13 +13,10 @@
 #include "client/testing/log_capture.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/manager/sdk_manager.hpp"
-#include "sdk/manager/sharing_hooks.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/storage/param_store.hpp"
-#include "sdk/storage/storage_test_home.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "support/process.hpp"
-#include "support/sim/launch.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -28,44 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSensitivity = "algorithms.tactile_binary.sensitivity";
 
-// The manager without device sharing: no bridge, no node token.
-class DirectManager {
- public:
-  DirectManager() : previous_(set_manager_sharing_hooks(ManagerSharingHooks{})) {}
-  ~DirectManager() { set_manager_sharing_hooks(std::move(previous_)); }
-
-  Result<OvixDevice, SdkError> connect(const std::string& name, const std::string& address) {
-    SdkConnectOptions options;
-    options.auto_time_sync_interval_ms = std::nullopt;
-    options.zenoh_sharing = false;
-    return SdkManager::global().connect(name, ByAddress{address}, options);
-  }
-
- private:
-  ManagerSharingHooks previous_;
-};
-
-// A simulated device connected through the manager under its own home folder.
-struct Connected {
-  explicit Connected(const std::string& kind, std::vector<std::string> extra = {"--device-layer"})
-      : sim(test::start_sim(kind, extra)) {
-    (void)SdkManager::global();
-    manager.emplace();
-    auto connected = manager->connect(name, sim.address);
-    if (connected) device.emplace(std::move(*connected));
-    else error = connected.error().message();
-  }
-  ~Connected() {
-    if (device) (void)SdkManager::global().disconnect(name);
-  }
-
-  testing::TestHome home;
-  test::SimDevice sim;
-  std::optional<DirectManager> manager;
-  std::string name = "roads";
-  std::optional<OvixDevice> device;
-  std::string error;
-};
+using testing::DirectManager;
+using Connected = testing::ConnectedSim;
 
 template <class R>
 std::string error_text(const R& result) {
@@ -331,7 +292,6 @@ TEST(DeviceRoads, SdkSideParametersAndTheirRules) {
 TEST(DeviceRoadsChild, DISABLED_PrintsTheStoredSensitivity) {
   const char* address = std::getenv("ROADS_CHILD_ADDRESS");
   ASSERT_NE(address, nullptr);
-  (void)SdkManager::global();
   DirectManager manager;
   auto device = manager.connect("child", address);
   ASSERT_TRUE(device) << device.error().message();

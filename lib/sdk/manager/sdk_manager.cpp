@@ -14,6 +14,7 @@
 #include "client/zenoh/session_config.hpp"
 #include "client/transport/usb.hpp"
 #include "sdk/client_error.hpp"
+#include "sdk/device/device_layer_hooks.hpp"
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
@@ -223,6 +224,7 @@ std::shared_ptr<SdkManager> SdkManager::global_shared() {
   static auto* manager = [] {
     auto* created = new std::shared_ptr<SdkManager>(new SdkManager());
     std::weak_ptr<SdkManager> weak = *created;
+    ensure_device_layer_hooks();
     ManagerSharingHooks hooks = manager_sharing_hooks();
     if (!hooks.is_zenoh_backend && !hooks.run_device_bridge) {
       hooks = sharing_layer_hooks(std::weak_ptr<sharing::SharingHost>(*created), record_device_close);

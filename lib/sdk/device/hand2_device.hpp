@@ -1,0 +1,51 @@
+#pragma once
+
+// The second-generation hand's operations on its device handle: the per-joint readers, the
+// batch SET of the control modes with its read-back, the position-mode check and the
+// "param readback" log.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/result.hpp"
+#include "core/schema/types.hpp"
+#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/error.hpp"
+#include "sdk/storage/paths.hpp"
+
+namespace ovix::sdk {
+
+/// The twenty control modes ("control_mode"); a reading with a joint in velocity, current or
+/// an unknown mode sets the handle's mode flag, also when the count is then refused.
+Result<std::vector<std::uint8_t>, SdkError> read_control_modes(const OvixDevice& hand);
+/// The same under the handle's control-mode lock.
+Result<std::vector<std::uint8_t>, SdkError> read_control_modes_locked(const OvixDevice& hand);
+
+Result<std::vector<std::optional<core::MitParam>>, SdkError> read_mit_params(const OvixDevice& hand);
+Result<std::vector<std::optional<core::MotionProfile>>, SdkError> read_motion_profiles(
+    const OvixDevice& hand);
+Result<std::vector<std::optional<float>>, SdkError> read_effort_limits(const OvixDevice& hand);
+
+/// "handedness" as u16: 1 left, 2 right; other values `InvalidHandedness`.
+Result<HandSide, HandError> read_handedness(const OvixDevice& hand);
+
+/// Every joint's "{label}/position_command_contract" reads 1; the first joint without it or
+/// with another value fails with `UnsupportedOperation`.
+Result<void, SdkError> require_position_mode_support(const OvixDevice& hand);
+
+/// The batch SET of "control_mode" (an encoded `ControlModeVec`), checked joint by joint in
+/// the device's reply and confirmed by reading the modes back.
+Result<void, HandError> set_control_modes(const OvixDevice& hand, std::span<const std::uint8_t> payload);
+
+/// The "param readback" log of the hand's modes (none: without the modes line) and of the
+/// parameters the modes use. Never fails.
+void log_param_readback(const OvixDevice& hand, const std::optional<std::vector<std::uint8_t>>& modes);
+/// After a connection: the modes read under the lock, then `log_param_readback`; the modes
+/// are kept as the handle's control-mode read-back.
+void readback_after_connect(const OvixDevice& hand);
+
+}  // namespace ovix::sdk

@@ -1,0 +1,137 @@
+// The second-generation hand's operations and the error-code tasks of the device layer
+// against the simulated hand on loopback, connected through the SDK manager.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "client/testing/log_capture.hpp"
+#include "core/compact/compact.hpp"
+#include "sdk/device/error_code_log.hpp"
+#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
+#include "sdk/subscription_hub/subscription.hpp"
+#include "support/files.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> modes_payload(std::vector<std::uint8_t> modes) {
+  return core::compact_to_bytes(core::ControlModeVec{std::move(modes)});
+}
+
+bool has_line_starting(const client::testing::LogCapture& log, std::string_view start) {
+  const auto messages = log.messages();
+  return std::any_of(messages.begin(), messages.end(),
+                     [&](const std::string& m) { return m.starts_with(start); });
+}
+
+TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
+  client::testing::LogCapture log;
+  testing::ConnectedSim hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  const OvixDevice& d = *hand.device;
+  // The connection's read-back of the modes the hand starts in (all position).
+  EXPECT_TRUE(log.has("[roads] control mode and parameter GETs are independent samples, not an "
+                      "atomic snapshot"))
+      << log.all();
+  EXPECT_TRUE(has_line_starting(log, "[roads] param readback sn=" + d.serial_number() +
+                                         " path=control_mode thumb/S1 control_mode=position"))
+      << log.all();
+  EXPECT_TRUE(has_line_starting(log, "[roads] param readback sn=" + d.serial_number() +
+                                         " path=motion_profile thumb/S1 cmd_lpf_hz=0 Hz (firmware default) thumb/S2"))
+      << log.all();
+
+  auto set = set_control_modes(d, modes_payload(std::vector<std::uint8_t>(kHand2Joints, 1)));
+  ASSERT_TRUE(set) << set.error().message();
+  auto modes = read_control_modes(d);
+  ASSERT_TRUE(modes) << modes.error().message();
+  EXPECT_EQ(*modes, std::vector<std::uint8_t>(kHand2Joints, 1));
+  EXPECT_TRUE(has_line_starting(log, "[roads] param readback sn=" + d.serial_number() +
+                                         " path=mit_params thumb/S1 kp=2.5 kd=0.05"))
+      << log.all();
+  EXPECT_FALSE(d.hand_state().mode_flag.load());
+
+  // A mode the joint refuses is reported per joint; the other joints took theirs.
+  std::vector<std::uint8_t> wanted(kHand2Joints, 2);
+  wanted[3] = 9;
+  auto refused = set_control_modes(d, modes_payload(wanted));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), HandError::control_mode_set_failed("thumb/S4: SET Error").message());
+  modes = read_control_modes(d);
+  ASSERT_TRUE(modes);
+  EXPECT_EQ((*modes)[0], 2);
+  EXPECT_EQ((*modes)[3], 1);
+
+  EXPECT_TRUE(require_position_mode_support(d)) << require_position_mode_support(d).error().message();
+}
+
+TEST(Hand2Device, TheSettleAfterAMotorDisableComesFirst) {
+  testing::ConnectedSim hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  const OvixDevice& d = *hand.device;
+  const auto disabled = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(d.hand_state().last_motor_disable_mutex);
+    d.hand_state().last_motor_disable = disabled;
+  }
+  ASSERT_TRUE(set_control_modes(d, modes_payload(std::vector<std::uint8_t>(kHand2Joints, 2))));
+  EXPECT_GE(std::chrono::steady_clock::now() - disabled, kMotorDisableSettle);
+}
+
+TEST(Hand2Device, JointListsOfTheWrongLengthAreRefused) {
+  testing::ConnectedSim glove("glove");  // no hand resources at all
+  ASSERT_TRUE(glove.device) << glove.error;
+  EXPECT_EQ(read_control_modes(*glove.device).error().message(), "Path not found: control_mode");
+  EXPECT_EQ(require_position_mode_support(*glove.device).error().message(),
+            "Unsupported operation: thumb/S1: the connected firmware does not support position "
+            "mode; upgrade the firmware");
+}
+
+TEST(Hand2Device, AnInjectedFaultReachesTheErrorCodeLogThroughTheManager) {
+  testing::ConnectedSim hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  core::HmsErrorInject inject{7, 0x0001, 300};
+  ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
+  const std::string sn = hand.device->serial_number();
+  const std::string raised = sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
+  const std::string cleared = sn + " index_mcp_abd (F1S2) state=cleared error=01-07-0001";
+  // The default log folder of the test's own home.
+  ASSERT_EQ(error_code_log_path(), hand.home.path() / ".ovix" / "logs" / "error_codes.log");
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    flush_error_code_log(1s);
+    text = test::read_file(error_code_log_path());
+    if (text.find(cleared) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(text.find(raised), std::string::npos) << text;
+  EXPECT_NE(text.find(cleared), std::string::npos) << text;
+}
+
+TEST(Hand2Device, JointDiagnosticsCarryTheLinkStatisticsOfThePoll) {
+  testing::ConnectedSim hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  auto diagnostics = hand.device->subscribe<core::JointDiagnosticsFrame>("joint_diagnostics");
+  ASSERT_TRUE(diagnostics) << diagnostics.error().message();
+  // The poll reads the device once a second; its first reading reaches the next frames.
+  std::optional<core::JointDiagnosticsFrame> frame;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    auto got = diagnostics->try_recv();
+    if (got && got->comm.age_ms != 0xFFFF) {
+      frame = std::move(*got);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(frame) << "no joint diagnostics with link statistics within 5 s";
+  EXPECT_EQ(frame->joints.size(), kHand2Joints);
+  EXPECT_GT(frame->comm.rpc_total, 0u);
+  EXPECT_LT(frame->comm.age_ms, 5000);
+}
+
+}  // namespace
+}  // namespace ovix::sdk

@@ -1,0 +1,68 @@
+#pragma once
+
+// Test support: a simulated device on loopback connected through the SDK manager, under a
+// home folder of its own, without device sharing (no bridge, no node token) and with the
+// device layer's own hooks installed.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/device/device_layer_hooks.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/manager/sharing_hooks.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "support/sim/launch.hpp"
+
+namespace ovix::sdk::testing {
+
+/// The manager without device sharing and with the device layer's hooks, while it lives.
+class DirectManager {
+ public:
+  DirectManager()
+      : previous_sharing_((SdkManager::global(), set_manager_sharing_hooks(ManagerSharingHooks{}))),
+        previous_device_(set_device_layer_hooks(device_layer_default_hooks())) {}
+  ~DirectManager() {
+    set_device_layer_hooks(std::move(previous_device_));
+    set_manager_sharing_hooks(std::move(previous_sharing_));
+  }
+  DirectManager(const DirectManager&) = delete;
+  DirectManager& operator=(const DirectManager&) = delete;
+
+  Result<OvixDevice, SdkError> connect(const std::string& name, const std::string& address) {
+    SdkConnectOptions options;
+    options.auto_time_sync_interval_ms = std::nullopt;
+    options.zenoh_sharing = false;
+    return SdkManager::global().connect(name, ByAddress{address}, options);
+  }
+
+ private:
+  ManagerSharingHooks previous_sharing_;
+  DeviceLayerHooks previous_device_;
+};
+
+/// A simulated device of `kind` connected as "roads"; `error` tells why `device` is empty.
+struct ConnectedSim {
+  explicit ConnectedSim(const std::string& kind, std::vector<std::string> extra = {"--device-layer"})
+      : sim(test::start_sim(kind, extra)) {
+    auto connected = manager.connect(name, sim.address);
+    if (connected) {
+      device.emplace(std::move(*connected));
+    } else {
+      error = connected.error().message();
+    }
+  }
+  ~ConnectedSim() {
+    if (device) (void)SdkManager::global().disconnect(name);
+  }
+
+  TestHome home;
+  test::SimDevice sim;
+  DirectManager manager;
+  std::string name = "roads";
+  std::optional<OvixDevice> device;
+  std::string error;
+};
+
+}  // namespace ovix::sdk::testing
