@@ -293,6 +293,10 @@ function draw2d(view, timeline, cursor) {
   return draws;
 }
 
+function formatValue(v) {
+  return Number(v.toPrecision(4)).toString();
+}
+
 // Draws a time-series view: the series of its origin over the window its visible time range
 // selects around the time bar's time (on the chart's own timeline), with gaps where a value is
 // not a number.
@@ -323,10 +327,12 @@ function drawChart(view, timeline, shown) {
   const colors = styles?.get("SeriesLines:colors");
   const widths = styles?.get("SeriesLines:widths");
   const window = chartWindow(range, at);
-  const { lines } = chartLines(points, window, { width: W, height: H });
+  const { lines, vMin, vMax } = chartLines(points, window, { width: W, height: H });
+  const names = styles?.get("SeriesLines:names")?.values || [];
   state.charts[view.node.name] = {
     timeline: chartTimeline, start: String(window.start), end: String(window.end),
     lines: lines.map((series) => series.length), points: lines.map((series) => series.reduce((n, l) => n + l.length, 0)),
+    names: names.slice(0, lines.length), range: [vMin, vMax],
   };
   let drawn = 0;
   lines.forEach((series, s) => {
@@ -339,6 +345,17 @@ function drawChart(view, timeline, shown) {
     }
     ctx.stroke();
     drawn++;
+  });
+  // Below the title on the left (the oldest side): the top value, the series' names (legend);
+  // the bottom value at the bottom.
+  ctx.font = "11px sans-serif";
+  ctx.fillStyle = "#8aa0a8";
+  ctx.fillText(formatValue(vMax), 8, 30);
+  ctx.fillText(formatValue(vMin), 8, H - 8);
+  names.slice(0, lines.length).forEach((name, s) => {
+    ctx.fillStyle = colors && colors.count > s
+      ? `rgb(${colors.values[4 * s]},${colors.values[4 * s + 1]},${colors.values[4 * s + 2]})` : "#ccc";
+    ctx.fillText(name, 8, 46 + 14 * s);
   });
   return drawn;
 }

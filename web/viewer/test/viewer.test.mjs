@@ -239,6 +239,8 @@ test("hand scene: entities, layout tree, timelines and every 3-D view drawn", as
     assert.equal(chart.timeline, "sensor_time");
     assert.equal(BigInt(chart.end) - BigInt(chart.start), 60000000000n);
     assert.deepEqual(chart.lines, [1, 1, 1, 1, 1]);
+    assert.deepEqual(chart.names, ["Thumb |F|", "Index |F|", "Middle |F|", "Ring |F|", "Pinky |F|"]);
+    assert.ok(chart.range[0] <= 0 && chart.range[1] > 1, JSON.stringify(chart.range)); // |F| of about 1 to 3 N
     // Scrubbed, it ends at the cursor.
     await frame.evaluate(() => {
       const slider = document.getElementById("cursor");
