@@ -24,6 +24,7 @@ export function timeOf(row, timeline) {
 
 export class Store {
   constructor() {
+    this.serial = 0; // entity versions come from here and stay unique across resets
     this.reset();
   }
   reset() {
@@ -50,7 +51,7 @@ export class Store {
     for (const row of rows) {
       const e = this.entity(row.path);
       this.rows++;
-      e.version++;
+      e.version = ++this.serial;
       e.merged = null;
       e.at = null;
       if (row.isStatic) {

@@ -95,6 +95,17 @@ test("an entity keeps its newest rows within its byte and row budget", () => {
   assert.deepEqual([alone.timelines.get("t").min, alone.timelines.get("t").max], [kept, 139n]);
 });
 
+test("entity versions stay unique across a reset (a reconnect's fresh replay)", () => {
+  const s = new Store();
+  s.applyRows([row("a", { t: [1, 1] }, [f64("Scalars:values", [1])]), row("a", { t: [1, 2] }, [f64("Scalars:values", [2])])]);
+  const before = s.entities.get("a").version;
+  s.reset();
+  s.applyRows([row("a", { t: [1, 1] }, [f64("Scalars:values", [5])])]);
+  s.applyRows([row("a", { t: [1, 2] }, [f64("Scalars:values", [6])])]);
+  assert.notEqual(s.entities.get("a").version, before, "a view would keep the old drawables");
+  assert.deepEqual(Array.from(s.latest("a").get("Scalars:values").values), [6]);
+});
+
 test("time on another timeline at a cursor", () => {
   const s = new Store();
   s.applyRows([
