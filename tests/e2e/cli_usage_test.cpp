@@ -151,7 +151,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"device", "reboot", "--sn", "S", "-y"}, "device reboot"},
       {{"resources"}, "resources"},
       {{"get", "p"}, "get"},
       {{"set", "--sn", "S", "p", "1"}, "set"},

@@ -1,6 +1,7 @@
 #include "commands/device/device_command.hpp"
 
 #include "cli/target.hpp"
+#include "commands/device/device_op.hpp"
 #include "commands/device/list.hpp"
 #include "commands/dispatch.hpp"
 
@@ -11,10 +12,10 @@ asio::awaitable<CommandResult> run_device_command(const DeviceArgs& args, RunCon
   CommandResult result = fail(not_built_error("device"));
   if (const auto* list = std::get_if<DeviceListArgs>(&args.action)) {
     result = run_device_list(selection, list->no_probe, *context.outcome);
-  } else if (std::holds_alternative<RebootArgs>(args.action)) {
-    result = fail(CommandFailure(not_built_error("device reboot")));
-  } else if (std::holds_alternative<SetIpArgs>(args.action)) {
-    result = fail(CommandFailure(not_built_error("device set-ip")));
+  } else if (const auto* reboot = std::get_if<RebootArgs>(&args.action)) {
+    result = co_await run_device_reboot(selection, *reboot, *context.outcome);
+  } else if (const auto* set_ip = std::get_if<SetIpArgs>(&args.action)) {
+    result = co_await run_device_set_ip(selection, *set_ip, *context.outcome);
   }
   co_return result;
 }

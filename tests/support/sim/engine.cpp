@@ -48,6 +48,11 @@ Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std
       }
     }
   }
+  admin_.on_going_down = [this] {
+    stop_streams();
+    publications_.clear();
+    session_ = 0;
+  };
 }
 
 Engine::~Engine() {
@@ -136,6 +141,7 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
                       bytes.size()));
     return;
   }
+  if (admin_.silent()) return;  // rebooting
   const core::Frame& f = received_frame_;
   ++received_;
   trace(fmt::format(R"({{"rx":"0x{:02X}","seq":{},"flags":{},"session":{},"node":{},"len":{}}})",
@@ -316,7 +322,9 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
   wire::Writer w;
   w.le16(status).u8(0).le16(rid.value_or(0));
   if (status == 0) {
-    if (res->behaviour == Behaviour::RateCaps) {
+    if (auto admin = admin_.get(*res)) {
+      w.raw(*admin);
+    } else if (res->behaviour == Behaviour::RateCaps) {
       core::RateCapabilities caps;
       for (const SimNode& n : table_.nodes) {
         for (const SimNodeType& t : table_.types) {
@@ -361,6 +369,10 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     return;
   }
   if (dropped_write(h.target_id, *res)) return;
+  if (auto admin = admin_.set(*res, body)) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*admin));
+    return;
+  }
   switch (res->behaviour) {
     case Behaviour::Echo:
       w.raw(prefix(0));

@@ -14,6 +14,7 @@
 
 #include "core/frame.hpp"
 
+#include "device_admin.hpp"
 #include "device_layer.hpp"
 #include "options.hpp"
 #include "param_faults.hpp"
@@ -31,6 +32,14 @@ class Engine {
   /// `port` and `ip` are what DISCOVER replies announce (0 and 0.0.0.0 over a terminal).
   Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std::uint32_t ip);
   ~Engine();
+
+  /// The device's network settings and restart; the front end sets its `on_back`.
+  DeviceAdmin& admin() { return admin_; }
+  /// After a restart at another address: what DISCOVER replies announce from now on.
+  void moved_to(std::uint32_t ip, std::uint16_t port) {
+    ip_ = ip;
+    port_ = port;
+  }
 
   /// Handles one received frame (bytes of one datagram, or one frame cut from a serial line).
   void handle(std::span<const std::uint8_t> frame, const Sink& reply);
@@ -98,6 +107,7 @@ class Engine {
   std::vector<InjectedFault> faults_;      // held on "hms_codes" and "diag_frame"
   ParamFaults param_faults_{options_};     // joint fault codes, dropped write, silent streams
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
 };
 
 }  // namespace ovix::sim

@@ -18,6 +18,7 @@ struct SimDevice {
   std::unique_ptr<Child> process;
   std::string address;  ///< "127.0.0.1:PORT", or the terminal path with --pty
   std::string sn;
+  std::string discovery;  ///< "IP:PORT" of the discovery socket, with --discovery-bind
 
   /// Next line the simulator printed (its trace lines with --trace).
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) {
@@ -61,6 +62,7 @@ inline SimDevice start_sim(const std::string& kind = "glove",
   };
   sim.address = field("address");
   sim.sn = field("sn");
+  sim.discovery = field("discovery");
   return sim;
 }
 

@@ -30,9 +30,10 @@ using ovix::sim::SimOptions;
 
 std::string kind_text(Kind k) { return k == Kind::Glove ? "glove" : "hand2"; }
 
-void ready(const std::string& address, const SimOptions& o) {
-  std::printf("{\"address\":\"%s\",\"sn\":\"%s\",\"kind\":\"%s\"}\n", address.c_str(),
-              o.sn.c_str(), kind_text(o.kind).c_str());
+void ready(const std::string& address, const SimOptions& o, const std::string& discovery = {}) {
+  const std::string extra = discovery.empty() ? "" : ",\"discovery\":\"" + discovery + "\"";
+  std::printf("{\"address\":\"%s\",\"sn\":\"%s\",\"kind\":\"%s\"%s}\n", address.c_str(),
+              o.sn.c_str(), kind_text(o.kind).c_str(), extra.c_str());
   std::fflush(stdout);
 }
 
@@ -72,7 +73,20 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
       return 1;
     }
   }
-  ready(fmt::format("{}:{}", local.address().to_string(), local.port()), o);
+  // DISCOVER also on the discovery port (device_admin.hpp).
+  std::unique_ptr<ovix::sim::DiscoverySocket> discovery;
+  if (!o.discovery_bind.empty()) {
+    std::string error;
+    discovery = ovix::sim::DiscoverySocket::open(
+        io, o.discovery_bind, [&engine](auto bytes, const auto& sink) { engine.handle(bytes, sink); },
+        error);
+    if (!discovery) {
+      std::fprintf(stderr, "ovix-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  ready(fmt::format("{}:{}", local.address().to_string(), local.port()), o,
+        discovery ? discovery->local_address() : std::string());
 
   std::vector<std::uint8_t> buffer(65536);
   asio::ip::udp::endpoint from;
@@ -99,6 +113,13 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
       }
       receive();
     });
+  };
+  // Back from a reboot: the device's socket at its new address.
+  engine.admin().on_back = [&](std::uint32_t new_ip, std::uint16_t new_port) {
+    if (!ovix::sim::rebind_udp_socket(socket, new_ip, new_port)) return false;
+    engine.moved_to(new_ip, new_port);
+    receive();
+    return true;
   };
   receive();
   io.run();

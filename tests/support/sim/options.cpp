@@ -39,7 +39,8 @@ const char* usage() {
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
-         "          [--streams-silent-after N]\n";
+         "          [--streams-silent-after N]\n"
+         "  network: [--discovery-bind IP:PORT] [--reboot-ms MS] [--reboot-to saved|old|never]\n";
 }
 
 Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -159,6 +160,26 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
       o.streams_silent_after = *n;
+    } else if (a == "--discovery-bind") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.discovery_bind = *v;
+    } else if (a == "--reboot-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.reboot_ms = *n;
+    } else if (a == "--reboot-to") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (*v == "saved") {
+        o.reboot_to = RebootTo::Saved;
+      } else if (*v == "old") {
+        o.reboot_to = RebootTo::Old;
+      } else if (*v == "never") {
+        o.reboot_to = RebootTo::Never;
+      } else {
+        return fail("--reboot-to: expected saved, old or never, got " + *v);
+      }
     } else if (a == "--device-layer") {
       o.device_layer = true;
     } else if (a == "--silent-after") {

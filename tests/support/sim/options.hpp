@@ -18,6 +18,10 @@ struct JointFault {
 /// Which device the simulator plays.
 enum class Kind : std::uint8_t { Glove, Hand2 };
 
+/// Where a rebooted device comes back (device_admin.hpp): at its saved address and port, at
+/// the address it ran at before, or not at all.
+enum class RebootTo : std::uint8_t { Saved, Old, Never };
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -58,6 +62,10 @@ struct SimOptions {
   /// Zenoh mode (hand only): firmware below 2.7 that speaks the session protocol itself, on
   /// "unix/127.0.0.1:7447" of the scouting group; DISCOVER replies announce port 7447.
   bool zenoh = false;
+  // Network settings and restart (device_admin.hpp).
+  std::string discovery_bind;  ///< "IP:PORT" of a second socket that answers DISCOVER; empty: none
+  unsigned reboot_ms = 2500;   ///< how long a reboot keeps the device silent
+  RebootTo reboot_to = RebootTo::Saved;
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
   unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)

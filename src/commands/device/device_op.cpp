@@ -1,0 +1,610 @@
+#include "commands/device/device_op.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "cli/progress.hpp"
+#include "cli/prompt.hpp"
+#include "cli/session.hpp"
+#include "commands/device/address_change.hpp"
+#include "commands/device/list_report.hpp"
+#include "commands/sdk_error_code.hpp"
+#include "core/address.hpp"
+#include "output/diagnostics.hpp"
+#include "output/report.hpp"
+#include "output/stream.hpp"
+#include "sdk/client_error.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+
+namespace ovix::cli {
+namespace {
+
+std::string first_octets(const Ipv4& a) { return fmt::format("{}.{}.{}", a[0], a[1], a[2]); }
+
+std::string address_text(const DeviceAddress& a) { return fmt::format("{}:{}", ipv4_text(a.address), a.port); }
+
+bool prompting_possible(OutputMode mode) {
+  return mode == OutputMode::Human && stdin_is_terminal() && is_terminal(Stream::Stderr);
+}
+
+bool on_interface_network(const std::vector<HostInterface>& interfaces, const Ipv4& address) {
+  for (const HostInterface& i : interfaces) {
+    for (const HostAddress& a : i.addresses) {
+      if (in_network(address, a.address, a.prefix)) return true;
+    }
+  }
+  return false;
+}
+
+/// The device the operation works on, as the scan found it.
+struct LocatedDevice {
+  std::string sn;
+  std::string kind_name;
+  DeviceAddress address;
+  std::optional<std::string> firmware;
+  std::optional<Ipv4> host_address;
+  std::vector<FoundDevice> found;  ///< every device of the scan
+};
+
+/// The end of an operation: the operation record, then the report (success) or the failure
+/// (inside the report in the JSON forms).
+CommandResult finish(const DeviceSelection& selection, OperationContext& outcome, std::string_view op,
+                     OpReport report, std::optional<CliError> error) {
+  if (error) report.status = "failed";
+  base::json::Object fields;
+  if (report.address) fields.insert("address", *report.address);
+  if (report.address_before) fields.insert("address_before", *report.address_before);
+  if (report.address_after) fields.insert("address_after", *report.address_after);
+  fields.insert("status", report.status);
+  fields.insert("duration_s", report.duration_s ? base::json::Value(std::round(*report.duration_s * 10) / 10)
+                                                : base::json::Value(nullptr));
+  outcome.set_operation(op, std::move(fields));
+  if (!error) {
+    if (selection.mode == OutputMode::Human) write_to(Stream::Stdout, "\n");
+    (void)render_report(selection.mode, report);
+    return 0u;
+  }
+  if (selection.mode != OutputMode::Human) {
+    outcome.record_error_code(error->reason);
+    const unsigned code = exit_code_of_error(*error);
+    report.error = std::move(*error);
+    (void)render_report(selection.mode, report);
+    return code;
+  }
+  return fail(CommandFailure(std::move(*error)));
+}
+
+Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selection, const std::string& sn,
+                                                 const std::vector<HostInterface>& interfaces,
+                                                 int host_kind, OperationContext& outcome) {
+  if (auto refused = check_serial_applies(sn, *selection.spec)) return fail(std::move(*refused));
+  std::vector<FoundDevice> found;
+  {
+    ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
+    if (!device_io_disabled()) {
+      auto scanned = selection.sdk().scan(255, selection.where);
+      spinner.finish_and_clear();
+      if (!scanned) {
+        return fail(CliError::make(CliErrorCode::SdkError, "scan failed: " + scanned.error().message()));
+      }
+      for (const auto& d : *scanned) found.push_back(found_device_from(d));
+    }
+  }
+  const FoundDevice* chosen = nullptr;
+  for (const FoundDevice& d : found) {
+    if (d.serial_number != sn) continue;
+    if (chosen == nullptr) chosen = &d;
+    if (d.transport == "Udp") {
+      chosen = &d;
+      break;
+    }
+  }
+  if (chosen == nullptr) {
+    return fail(CliError::make(CliErrorCode::DeviceNotFound, fmt::format("device {} not found", sn))
+                    .with_hint("ovix device list"));
+  }
+  outcome.set_device(chosen->serial_number, chosen->kind_name);
+  if (chosen->kind_name != "ovix_hand_2" && chosen->kind_name != "ovix_glove") {
+    return fail(CliError::make(CliErrorCode::NotApplicable,
+                               fmt::format("{} is a {}; only Ovix Zede 2 and Ovix Glove are supported",
+                                           sn, chosen->kind_name)));
+  }
+  if (chosen->address.starts_with("zenoh://")) {
+    return fail(CliError::make(CliErrorCode::SessionHeld,
+                               fmt::format("{} is in use by another program and only reachable through it", sn))
+                    .with_hint("ovix device list"));
+  }
+  if (chosen->transport != "Udp") {
+    return fail(CliError::make(CliErrorCode::NotApplicable,
+                               fmt::format("{} is connected over {}; only network (UDP) devices have an address",
+                                           sn, transport_label(chosen->transport))));
+  }
+  const auto address = parse_device_address(chosen->address);
+  if (!address) {
+    return fail(CliError::make(CliErrorCode::NotApplicable,
+                               fmt::format("{} reports an unexpected address: {}", sn, chosen->address)));
+  }
+  LocatedDevice located{sn, chosen->kind_name, *address, chosen->firmware_version, std::nullopt, found};
+  if (chosen->host_address) located.host_address = parse_ipv4(*chosen->host_address);
+  if (host_cannot_reach(interfaces, address->address, located.host_address, located.kind_name,
+                        located.firmware)) {
+    const auto alias = suggest_host_alias(host_kind, interfaces, address->address, found, located.host_address);
+    std::string command;
+    if (alias) {
+      command = alias->command;
+    } else {
+      Ipv4 host = address->address;
+      host[3] = 102;
+      command = host_alias_command(host_kind, "<interface>", ipv4_text(host));
+    }
+    return fail(CliError::make(CliErrorCode::NoRoute,
+                               fmt::format("cannot send commands to {} ({}): host is not on subnet {}.x", sn,
+                                           address_text(*address), first_octets(address->address)))
+                    .with_hint(host_alias_hint(host_kind, first_octets(address->address), command)));
+  }
+  for (const FoundDevice& d : found) {
+    if (d.serial_number == sn) continue;
+    if (device_ipv4(d) == address->address) {
+      return fail(CliError::make(CliErrorCode::AddressConflict,
+                                 fmt::format("{} uses the same address {} as {}", sn,
+                                             ipv4_text(address->address), d.serial_number))
+                      .with_hint("ovix device list"));
+    }
+  }
+  return located;
+}
+
+Result<DeviceSession, CliError> verify_device_at(const DeviceSelection& selection, const LocatedDevice& device,
+                                                 const std::vector<HostInterface>& interfaces) {
+  const std::string address = address_text(device.address);
+  ProgressBar spinner = start_spinner_with_str(selection.mode, "connecting...");
+  auto session = open_device_session(selection, {TargetRef::Kind::Address, address}, "cli", true);
+  spinner.finish_and_clear();
+  if (!session) {
+    const CliError& e = session.error();
+    if (e.reason == CliErrorCode::SessionHeld) {
+      return fail(CliError::make(CliErrorCode::SessionHeld, fmt::format("{} is in use by another program", device.sn))
+                      .with_hint("ovix device list"));
+    }
+    if (e.message.find("No route to host") != std::string::npos) {
+      std::string hint = "check network cable and configure host IP in OS Network Settings";
+      if (interfaces.size() == 1) {
+        hint = fmt::format("verify device IP and network adapter connection for '{}'", interfaces.front().name);
+      }
+      return fail(CliError::make(CliErrorCode::NoRoute, fmt::format("cannot connect to {}: {}", address, e.message))
+                      .with_hint(std::move(hint)));
+    }
+    return fail(CliError::make(CliErrorCode::NoResponse, fmt::format("cannot connect to {}: {}", address, e.message)));
+  }
+  if (session->serial_number() != device.sn) {
+    const std::string other = session->serial_number();
+    close_device_session(*session);
+    return fail(CliError::make(CliErrorCode::NoResponse,
+                               fmt::format("expected device {} at {}, but connected to {}", device.sn, address, other)));
+  }
+  return std::move(*session);
+}
+
+/// The prompt on standard error; true to proceed.
+Result<bool, CliError> confirm_reboot(std::string_view title, std::string_view line) {
+  std::string text = fmt::format("{}:\n  {}\n\n", title, line);
+  write_to(Stream::Stderr, text);
+  print_warning("device will disconnect and reboot");
+  write_to(Stream::Stderr, "\n");
+  auto answer = read_yes_no_line("proceed? [y/N] ");
+  if (!answer) return fail(CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
+  if (*answer) write_to(Stream::Stderr, "\n");
+  return *answer;
+}
+
+/// The reboot request; a device that drops off or times out right after it has taken it.
+std::optional<CliError> send_reboot(const DeviceSession& session) {
+  const auto& connection = session.device.connection();
+  if (!connection) return std::nullopt;
+  auto sent = connection->call_resource_raw("reboot", {});
+  if (sent) return std::nullopt;
+  const sdk::SdkError error = sdk::from_client_error(sent.error());
+  using K = sdk::SdkError::Kind;
+  if (error.kind() == K::Disconnected || error.kind() == K::ConnectionTimeout ||
+      error.kind() == K::OperationTimeout) {
+    return std::nullopt;
+  }
+  return CliError::make(CliErrorCode::SdkError, "failed to send reboot: " + error.message());
+}
+
+WaitInputs wait_inputs(const DeviceSelection& selection, const LocatedDevice& device,
+                       const DeviceAddress& expected, const std::vector<HostInterface>& interfaces,
+                       const DeviceOpEnvironment& environment, WaitClock::time_point sent) {
+  WaitInputs in;
+  in.serial = device.sn;
+  in.glove = device.kind_name == "ovix_glove";
+  in.expected = expected;
+  if (!(device.address == expected)) in.previous = device.address;
+  in.interfaces = interfaces;
+  in.reboot_sent = sent;
+  in.limit = environment.wait_limit;
+  use_sdk_for_wait(in, selection.sdk(), selection.where);
+  return in;
+}
+
+std::vector<HostInterface> interfaces_of(const DeviceOpEnvironment& environment) {
+  return environment.interfaces ? *environment.interfaces : host_interfaces_with_names();
+}
+
+}  // namespace
+
+std::vector<std::string> reboot_preconditions() {
+  return {"Device will restart and reconnect", "Joints will lose torque during the reboot process"};
+}
+
+std::vector<std::string> set_ip_preconditions() {
+  return {"Device will restart and reconnect at the target address",
+          "Joints will lose torque during the reboot process"};
+}
+
+CliError missing_yes_error(const std::vector<std::string>& preconditions) {
+  std::string message =
+      "this command reboots the device and requires `-y` / `--yes` in non-interactive mode\n\n"
+      "Preconditions to confirm before re-running with `-y`:\n";
+  for (const std::string& p : preconditions) message += "  - " + p + "\n";
+  message +=
+      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with `-y`.\n"
+      "If you are writing a script: add `-y` once the setup is confirmed.";
+  return CliError::make(CliErrorCode::MissingYes, std::move(message));
+}
+
+std::string host_alias_command(int host_kind, std::string_view interface, std::string_view address) {
+  if (host_kind == 1) return fmt::format("sudo ifconfig {} alias {} 255.255.255.0", interface, address);
+  if (host_kind == 2) {
+    return fmt::format("netsh interface ipv4 add address \"{}\" {} 255.255.255.0", interface, address);
+  }
+  return fmt::format("sudo ip addr add {}/24 dev {}", address, interface);
+}
+
+std::string host_alias_remove_command(int host_kind, std::string_view interface, std::string_view address) {
+  if (host_kind == 1) return fmt::format("sudo ifconfig {} -alias {}", interface, address);
+  if (host_kind == 2) return fmt::format("netsh interface ipv4 delete address \"{}\" {}", interface, address);
+  return fmt::format("sudo ip addr del {}/24 dev {}", address, interface);
+}
+
+std::string host_alias_hint(int host_kind, std::string_view octets, std::string_view add_command) {
+  if (host_kind == 1) {
+    return fmt::format("add a {}.x IP via System Settings > Network, or run:\n  {}", octets, add_command);
+  }
+  if (host_kind == 2) {
+    return fmt::format("add a {}.x IP via Control Panel > Network Connections, or run (Admin):\n  {}", octets,
+                       add_command);
+  }
+  return fmt::format("add a {}.x IP via OS Network Settings, or run:\n  {}", octets, add_command);
+}
+
+std::optional<Ipv4> suggest_host_address(const Ipv4& device, const std::vector<Ipv4>& taken) {
+  std::vector<unsigned> order;
+  for (unsigned n = 102; n <= 253; ++n) order.push_back(n);
+  order.push_back(254);
+  for (unsigned n = 2; n <= 100; ++n) order.push_back(n);
+  order.push_back(101);
+  for (const unsigned n : order) {
+    Ipv4 candidate = device;
+    candidate[3] = static_cast<std::uint8_t>(n);
+    if (std::find(taken.begin(), taken.end(), candidate) != taken.end()) continue;
+    if (candidate[0] == 192 && candidate[1] == 168 && candidate[2] == 1 &&
+        (n == 100 || n == 110 || n == 111)) {
+      continue;
+    }
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<HostAlias> suggest_host_alias(int host_kind, const std::vector<HostInterface>& interfaces,
+                                            const Ipv4& device, const std::vector<FoundDevice>& found,
+                                            const std::optional<Ipv4>& reported_host) {
+  std::vector<Ipv4> taken;
+  for (const FoundDevice& d : found) {
+    if (auto a = device_ipv4(d)) taken.push_back(*a);
+  }
+  for (const HostInterface& i : interfaces) {
+    for (const HostAddress& a : i.addresses) taken.push_back(a.address);
+  }
+  taken.push_back(device);
+  const auto host = suggest_host_address(device, taken);
+  if (!host) return std::nullopt;
+  std::string name = "<interface>";
+  bool named = false;
+  if (reported_host) {
+    for (const HostInterface& i : interfaces) {
+      for (const HostAddress& a : i.addresses) {
+        if (a.address == *reported_host && !named) {
+          name = i.name;
+          named = true;
+        }
+      }
+    }
+  } else if (interfaces.size() == 1) {
+    name = interfaces.front().name;
+  }
+  return HostAlias{ipv4_text(*host), host_alias_command(host_kind, name, ipv4_text(*host))};
+}
+
+Result<SetIpTarget, CliError> parse_set_ip_target(std::string_view text) {
+  const auto refused = [&] {
+    return CliError::make(CliErrorCode::InvalidValue,
+                          fmt::format("invalid address '{}': use <IP[:PORT]> with a unicast IPv4 host "
+                                      "address in a /24 network and a port in 7400-65535 (not 50000)",
+                                      text));
+  };
+  std::string_view ip_text = text;
+  std::optional<std::uint16_t> port;
+  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+    ip_text = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    if (port_text.empty() || port_text.size() > 5 ||
+        port_text.find_first_not_of("0123456789") != std::string_view::npos) {
+      return fail(refused());
+    }
+    const unsigned long value = std::stoul(std::string(port_text));
+    if (value < 7400 || value > 65535 || value == 50000) return fail(refused());
+    port = static_cast<std::uint16_t>(value);
+  }
+  // The device address rules, on a plain dotted quad (no leading zeros or signs, which some
+  // tools would read differently).
+  const auto ip = core::validate_device_ipv4(ip_text);
+  if (!ip || !parse_ipv4(ip_text.substr(0, ip_text.find('/')))) return fail(refused());
+  return SetIpTarget{*ip, port};
+}
+
+std::optional<CliError> report_wait_outcome(const WaitOutcome& outcome, std::string_view sn, OpReport& report) {
+  const std::string hint = fmt::format("ovix device list --sn {}", sn);
+  switch (outcome.kind) {
+    case WaitOutcome::Kind::Back: {
+      report.status = "ok";
+      report.duration_s = std::round(static_cast<double>(outcome.elapsed.count()) / 100.0) / 10.0;
+      if (outcome.broadcast_only) {
+        const auto parsed = parse_device_address(outcome.address);
+        write_to(Stream::Stderr, "\n");
+        print_warning(fmt::format("device {} reappeared at {} via broadcast; host is not on subnet {}.x and "
+                                  "cannot connect directly",
+                                  sn, outcome.address, parsed ? first_octets(parsed->address) : ""));
+      }
+      for (const JointFaultReport& w : outcome.warnings) {
+        print_warning(fmt::format("joint {} {} (0x{:04X})", w.joint, w.name, w.code));
+      }
+      return std::nullopt;
+    }
+    case WaitOutcome::Kind::BackAtPrevious:
+      return CliError::make(CliErrorCode::NotBack,
+                            fmt::format("{} came back at its previous address {}; the new address did not take effect",
+                                        sn, outcome.address))
+          .with_hint(hint);
+    case WaitOutcome::Kind::StopFault:
+      return CliError::make(CliErrorCode::NotBack,
+                            fmt::format("{} reports a stop-level fault on joint {}: {} (0x{:04X})", sn,
+                                        outcome.fault.joint, outcome.fault.name, outcome.fault.code))
+          .with_hint(hint);
+    case WaitOutcome::Kind::NotBack:
+      return CliError::make(CliErrorCode::NotBack,
+                            fmt::format("{} did not come back in time; last seen: {}", sn, outcome.last.text()))
+          .with_hint(hint);
+    case WaitOutcome::Kind::Interrupted:
+      return CliError::make(CliErrorCode::Interrupted,
+                            "interrupted while waiting for the device; it may still be rebooting");
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selection, const RebootArgs& args,
+                                                 OperationContext& outcome, DeviceOpEnvironment environment) {
+  const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
+  OpReport report;
+  report.sn = sn;
+  constexpr std::string_view kOp = "device.reboot";
+  if (!args.yes && !prompting_possible(selection.mode)) {
+    co_return finish(selection, outcome, kOp, report, missing_yes_error(reboot_preconditions()));
+  }
+  const std::vector<HostInterface> interfaces = interfaces_of(environment);
+  auto located = locate_op_device(selection, sn, interfaces, environment.host_kind, outcome);
+  if (!located) co_return finish(selection, outcome, kOp, report, std::move(located.error()));
+  auto session = verify_device_at(selection, *located, interfaces);
+  if (!session) co_return finish(selection, outcome, kOp, report, std::move(session.error()));
+  auto params = session_address_params(*session);
+  auto state = read_saved_address(*params, located->kind_name != "ovix_hand_2", located->address);
+  if (!state) {
+    close_device_session(*session);
+    co_return finish(selection, outcome, kOp, report,
+                     CliError::make(CliErrorCode::SdkError, "failed to read the saved address: " + state.error().message));
+  }
+  const DeviceAddress saved{state->ip_not_read ? state->running_ip : state->saved_ip, state->saved_port};
+  report.address = address_text(saved);
+  if (!args.yes) {
+    auto go = confirm_reboot("reboot device", fmt::format("{} ({})", sn, address_text(located->address)));
+    if (!go || !*go) {
+      close_device_session(*session);
+      if (!go) co_return finish(selection, outcome, kOp, report, std::move(go.error()));
+      report.status = "cancelled";
+      co_return finish(selection, outcome, kOp, report, std::nullopt);
+    }
+  }
+  std::optional<CliError> not_sent;
+  WaitClock::time_point sent;
+  {
+    ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("rebooting {}...", sn));
+    sent = WaitClock::now();
+    not_sent = send_reboot(*session);
+    close_device_session(*session);
+    spinner.finish_and_clear();
+  }
+  if (not_sent) co_return finish(selection, outcome, kOp, report, std::move(not_sent));
+  if (!on_interface_network(interfaces, saved.address)) {
+    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, saved.address, located->found,
+                                        located->host_address)) {
+      print_warning(fmt::format("configure the host to reach {}: {}", alias->address, alias->command));
+    }
+  }
+  const WaitOutcome waited =
+      co_await wait_for_device(wait_inputs(selection, *located, saved, interfaces, environment, sent), selection.mode);
+  auto error = report_wait_outcome(waited, sn, report);
+  co_return finish(selection, outcome, kOp, report, std::move(error));
+}
+
+asio::awaitable<CommandResult> run_device_set_ip(const DeviceSelection& selection, const SetIpArgs& args,
+                                                 OperationContext& outcome, DeviceOpEnvironment environment) {
+  const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
+  OpReport report;
+  report.sn = sn;
+  constexpr std::string_view kOp = "device.set_ip";
+  auto target = parse_set_ip_target(args.target);
+  if (!target) co_return finish(selection, outcome, kOp, report, std::move(target.error()));
+  if (auto all = platform::list_ipv4_interfaces()) {
+    for (const platform::InterfaceAddress& a : *all) {
+      if (parse_ipv4(a.address) == target->address) {
+        co_return finish(selection, outcome, kOp, report,
+                         CliError::make(CliErrorCode::AddressInUse,
+                                        fmt::format("{} is an address of this host", ipv4_text(target->address))));
+      }
+    }
+  }
+  CommandResult result = co_await run_device_set_ip_to(selection, args, *target, outcome, std::move(environment));
+  co_return result;
+}
+
+asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selection, const SetIpArgs& args,
+                                                    SetIpTarget target_value, OperationContext& outcome,
+                                                    DeviceOpEnvironment environment) {
+  const std::string sn = selection.target.sn.empty() ? std::string() : selection.target.sn.front();
+  OpReport report;
+  report.sn = sn;
+  constexpr std::string_view kOp = "device.set_ip";
+  const SetIpTarget* target = &target_value;
+  const std::vector<HostInterface> interfaces = interfaces_of(environment);
+  const bool outside = !on_interface_network(interfaces, target->address);
+  if (outside && !args.force) {
+    std::string retry = set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
+    co_return finish(selection, outcome, kOp, report,
+                     CliError::make(CliErrorCode::InvalidValue,
+                                    fmt::format("target IP {} is outside your host's network interfaces; this "
+                                                "computer will lose connection after reboot",
+                                                ipv4_text(target->address)))
+                         .with_hint("to bypass this check when configuring for another network, rerun with -f:\n  " +
+                                    retry + " -f"));
+  }
+  if (!args.no_reboot && !args.yes && !prompting_possible(selection.mode)) {
+    co_return finish(selection, outcome, kOp, report, missing_yes_error(set_ip_preconditions()));
+  }
+  auto located = locate_op_device(selection, sn, interfaces, environment.host_kind, outcome);
+  if (!located) co_return finish(selection, outcome, kOp, report, std::move(located.error()));
+  for (const FoundDevice& d : located->found) {
+    if (d.serial_number != sn && device_ipv4(d) == target->address) {
+      co_return finish(selection, outcome, kOp, report,
+                       CliError::make(CliErrorCode::AddressInUse,
+                                      fmt::format("{} is already used by {}", ipv4_text(target->address), d.serial_number))
+                           .with_hint("ovix device list"));
+    }
+  }
+  if (outside) {
+    print_warning(fmt::format("target IP {} is outside your host's local subnets; this host will lose connection "
+                              "after reboot",
+                              ipv4_text(target->address)));
+    if (auto alias = suggest_host_alias(environment.host_kind, interfaces, target->address, located->found,
+                                        located->host_address)) {
+      print_hint(fmt::format("to connect or revert this device from this host later, add a temporary alias IP:\n  {}\n",
+                             alias->command));
+    }
+  }
+  const DeviceAddress request{target->address, target->port.value_or(located->address.port)};
+  report.address_before = address_text(located->address);
+  report.address_after = address_text(request);
+
+  auto session = verify_device_at(selection, *located, interfaces);
+  if (!session) co_return finish(selection, outcome, kOp, report, std::move(session.error()));
+  const bool ip_readback_saved = located->kind_name != "ovix_hand_2";
+  auto params = session_address_params(*session);
+  auto state = read_saved_address(*params, ip_readback_saved, located->address);
+  if (!state) {
+    close_device_session(*session);
+    co_return finish(selection, outcome, kOp, report,
+                     CliError::make(CliErrorCode::SdkError, "failed to read the saved address: " + state.error().message));
+  }
+  const int change = address_change_kind(*state, request);
+  // The second-generation hand cannot show what it saved: its address is written once more.
+  auto confirm_hand2 = [&]() -> std::optional<CliError> {
+    if (ip_readback_saved) return std::nullopt;
+    if (auto w = params->set("ip_address", ipv4_text(request.address)); !w) {
+      return hand2_confirm_error(w.error(), sn);
+    }
+    return std::nullopt;
+  };
+  if (change == 0 || (change == 1 && args.no_reboot)) {
+    std::optional<CliError> error = confirm_hand2();
+    close_device_session(*session);
+    report.status = change == 0 ? "already_at" : "already_written";
+    co_return finish(selection, outcome, kOp, report, std::move(error));
+  }
+  if (!args.no_reboot && !args.yes) {
+    auto go = confirm_reboot("apply IP and reboot", fmt::format("{} ({} → {})", sn, address_text(located->address),
+                                                                address_text(request)));
+    if (!go || !*go) {
+      close_device_session(*session);
+      if (!go) co_return finish(selection, outcome, kOp, report, std::move(go.error()));
+      report.status = "cancelled";
+      co_return finish(selection, outcome, kOp, report, std::nullopt);
+    }
+  }
+  std::optional<CliError> failure;
+  WaitClock::time_point sent;
+  {
+    ProgressBar spinner = start_spinner_with_str(
+        selection.mode, change == 2 ? fmt::format("writing {} to {}...", address_text(request), sn)
+                                    : fmt::format("rebooting {}...", sn));
+    if (change == 2) {
+      auto written = write_address_with_readback(*params, *state, request.address, request.port);
+      if (!written) {
+        CliError error = CliError::make(write_outcome_code(written.error().kind), written.error().message);
+        if (error.reason == CliErrorCode::OutcomeUnknown) {
+          if (ip_readback_saved) {
+            error.hint = set_ip_retry_command(selection.mode, sn, args.target, args.no_reboot, args.yes);
+          } else {
+            error = add_hand2_readback_note(std::move(error), sn);
+          }
+        }
+        failure = std::move(error);
+      }
+    } else {
+      failure = confirm_hand2();
+    }
+    if (!failure && !args.no_reboot) {
+      spinner.set_message(fmt::format("rebooting {}...", sn));
+      sent = WaitClock::now();
+      failure = send_reboot(*session);
+    }
+    close_device_session(*session);
+    spinner.finish_and_clear();
+  }
+  if (failure) co_return finish(selection, outcome, kOp, report, std::move(failure));
+  if (args.no_reboot) {
+    report.status = "written";
+    co_return finish(selection, outcome, kOp, report, std::nullopt);
+  }
+  WaitInputs in = wait_inputs(selection, *located, request, interfaces, environment, sent);
+  in.accept_anywhere = !ip_readback_saved;
+  const WaitOutcome waited = co_await wait_for_device(std::move(in), selection.mode);
+  auto error = report_wait_outcome(waited, sn, report);
+  if (!error && first_octets(located->address.address) != first_octets(request.address)) {
+    bool told = false;
+    for (const HostInterface& i : interfaces) {
+      if (told || i.addresses.size() < 2) continue;
+      for (const HostAddress& a : i.addresses) {
+        if (told || first_octets(a.address) != first_octets(located->address.address)) continue;
+        print_warning(fmt::format("if {} was added as a temporary alias for this device, it can now be removed",
+                                  ipv4_text(a.address)));
+        print_hint("remove it to keep your host routing clean:\n  " +
+                   host_alias_remove_command(environment.host_kind, i.name, ipv4_text(a.address)));
+        told = true;
+      }
+    }
+  }
+  co_return finish(selection, outcome, kOp, report, std::move(error));
+}
+
+}  // namespace ovix::cli
