@@ -40,7 +40,8 @@ const char* usage() {
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
          "          [--streams-silent-after N]\n"
-         "  network: [--discovery-bind IP:PORT] [--reboot-ms MS] [--reboot-to saved|old|never]\n";
+         "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
+         "          [--reboot-to saved|old|never]\n";
 }
 
 Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -164,6 +165,9 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       o.discovery_bind = *v;
+      o.net_admin = true;
+    } else if (a == "--net-admin") {
+      o.net_admin = true;
     } else if (a == "--reboot-ms") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -63,6 +63,8 @@ struct SimOptions {
   /// "unix/127.0.0.1:7447" of the scouting group; DISCOVER replies announce port 7447.
   bool zenoh = false;
   // Network settings and restart (device_admin.hpp).
+  /// "ip_address", "data_port" and "reboot" (on with --net-admin or --discovery-bind).
+  bool net_admin = false;
   std::string discovery_bind;  ///< "IP:PORT" of a second socket that answers DISCOVER; empty: none
   unsigned reboot_ms = 2500;   ///< how long a reboot keeps the device silent
   RebootTo reboot_to = RebootTo::Saved;

@@ -98,7 +98,7 @@ ResourceTable make_table(const SimOptions& o) {
   table.nodes = {{0, 1, ""}, {1, 2, glove ? "glove" : "hand"}};
   if (o.device_layer) add_device_layer_resources(table, o);
   if (o.device_layer) add_service_resources(table, o);
-  add_device_admin_resources(table, o);
+  if (o.net_admin) add_device_admin_resources(table, o);
   if (o.typed_resources) {
     // Values kept in the payload encoding that each resource's name gives; a client reaches
     // them with that encoding set on its side (the device protocol's pages carry none).
