@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/manager/registry.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 
 namespace ovix::client {
@@ -21,78 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<std::filesystem::path> find_ip() {
-  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
-    if (::access(p, X_OK) == 0) return std::filesystem::path(p);
-  }
-  return std::nullopt;
-}
-
-/// Namespaces "<prefix>a" (10.201.0.1/24) and "<prefix>b" (10.201.0.2/24), joined by a veth
-/// pair; deleted (with the pair) by the destructor, whatever happened.
-class NamespacePair {
- public:
-  explicit NamespacePair(std::filesystem::path ip) : ip_(std::move(ip)) {
-    const std::string id = std::to_string(::getpid());
-    a_ = "ovix-test-" + id + "-a";
-    b_ = "ovix-test-" + id + "-b";
-    const std::string va = "ovxa" + id, vb = "ovxb" + id;
-    const std::vector<std::vector<std::string>> steps = {
-        {"netns", "add", a_},
-        {"netns", "add", b_},
-        {"link", "add", va, "netns", a_, "type", "veth", "peer", "name", vb, "netns", b_},
-        {"-n", a_, "addr", "add", "10.201.0.1/24", "dev", va},
-        {"-n", b_, "addr", "add", "10.201.0.2/24", "dev", vb},
-        {"-n", a_, "link", "set", va, "up"},
-        {"-n", b_, "link", "set", vb, "up"},
-        {"-n", a_, "link", "set", "lo", "up"},
-        {"-n", b_, "link", "set", "lo", "up"},
-    };
-    for (const auto& step : steps) {
-      auto r = test::run_program(ip_, step);
-      if (r.exit_code != 0) {
-        error_ = "ip " + step[0] + " " + step[1] + " " + step[2] + ": " + r.err;
-        return;
-      }
-    }
-  }
-  ~NamespacePair() {
-    for (const auto& ns : {a_, b_}) (void)test::run_program(ip_, {"netns", "del", ns});
-  }
-  const std::string& error() const { return error_; }
-  const std::string& a() const { return a_; }
-  const std::string& b() const { return b_; }
-  const std::filesystem::path& ip() const { return ip_; }
-
- private:
-  std::filesystem::path ip_;
-  std::string a_, b_, error_;
-};
-
-/// Runs `body` on a new thread that has entered network namespace `ns`; threads it starts
-/// (the scans, the connection's runtime) stay in it.
-template <class F>
-std::string run_in_namespace(const std::string& ns, F body) {
-  std::string error;
-  std::thread t([&] {
-    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-      error = "cannot enter " + ns + ": " + std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return;
-    }
-    ::close(fd);
-    body();
-  });
-  t.join();
-  return error;
-}
-
 TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-  auto ip = find_ip();
+  auto ip = test::find_ip_program();
   if (!ip) GTEST_SKIP() << "the ip program is not installed";
-  NamespacePair pair(*ip);
+  test::NamespacePair pair(*ip, "10.201.0");
   if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
 
   test::Child sim(pair.ip(), {"netns", "exec", pair.b(), (test::bin_dir() / "ovix-sim").string(),
@@ -107,7 +41,7 @@ TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) 
   std::vector<ScannedDevice> scanned;
   std::vector<DeviceInfo> discovered;
   std::optional<Result<std::vector<std::uint8_t>, ClientError>> hw;
-  const std::string entered = run_in_namespace(pair.a(), [&] {
+  const std::string entered = test::run_in_namespace(pair.a(), [&] {
     scanned = ClientManager::scan(options);
     discovered = discover_devices(options);
     if (discovered.size() != 1) return;

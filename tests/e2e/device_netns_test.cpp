@@ -1,0 +1,156 @@
+// `ovix device list`, `device reboot` and `device set-ip` as a user runs them, with the real
+// broadcast discovery: ovix in one network namespace, ovix-sim in another, joined by a veth
+// pair on a 10.x.y.0/24 network that the test makes (and deletes). Needs root and `ip`; skipped
+// with a message otherwise. No traffic touches the machine's own interfaces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/netns.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kNet = "10.203.7";
+const std::string kDevice = std::string(kNet) + ".2:7400";
+
+class DeviceNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    auto ip = find_ip_program();
+    if (!ip) GTEST_SKIP() << "the ip program is not installed";
+    pair_ = std::make_unique<NamespacePair>(*ip, kNet);
+    if (!pair_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+  }
+
+  /// Starts ovix-sim in namespace b at `bind`, answering broadcast discovery on port 50000.
+  void start_device(const std::string& kind, const std::string& sn, const std::string& bind,
+                    std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
+                                     "--kind", kind, "--sn", sn, "--bind", bind,
+                                     "--discovery-bind", "0.0.0.0:50000", "--reboot-ms", "2100"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = std::make_unique<Child>(pair_->ip(), args);
+    ready_ = sim_->read_line(10s).value_or("");
+  }
+
+  /// Runs ovix in namespace a with its own HOME and an otherwise empty environment.
+  RunResult ovix_in_a(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    options.timeout = 90s;
+    return run_program(pair_->ip(), full, options);
+  }
+
+  std::unique_ptr<NamespacePair> pair_;
+  std::unique_ptr<Child> sim_;
+  std::string ready_;
+  TempDir home_;
+};
+
+TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
+  start_device("glove", "ZG1K000000000021", kDevice);
+  ASSERT_NE(ready_.find("\"address\":\"" + kDevice + "\""), std::string::npos) << ready_;
+  const RunResult r = ovix_in_a({"--jsonl", "device", "list", "--timeout", "3"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(
+      R"({"devices":[{"name":null,"sn":"ZG1K000000000021","device_type":"ovix_glove","handedness":"right",)"
+      R"("address":"udp://)" + kDevice + R"(","transport":"udp","status":"reachable","firmware_version":"2.8.0",)"))
+      << r.out;
+  EXPECT_EQ(r.out.find("\"next\""), std::string::npos) << r.out;  // reachable, nothing to suggest
+
+  // Selected by --sn, in the human table.
+  const RunResult human = ovix_in_a({"device", "list", "--sn", "ZG1K000000000021", "--timeout", "3"});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_NE(human.out.find("│ > ┆ ZG1K000000000021 ┆ ovix_glove"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("┆ reachable │"), std::string::npos) << human.out;
+}
+
+TEST_F(DeviceNetns, ADeviceOffTheHostsSubnetIsUnroutable) {
+  const std::string other = "10.203.8.2";
+  ASSERT_TRUE(pair_->add_address_b(other + "/24")) << pair_->error();
+  start_device("glove", "ZG1K000000000022", other + ":7400");
+  ASSERT_FALSE(ready_.empty());
+  const RunResult r = ovix_in_a({"--jsonl", "device", "list", "--timeout", "2"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(R"("status":"unroutable")"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("next":"ovix doctor --sn ZG1K000000000022")"), std::string::npos) << r.out;
+  const RunResult sn = ovix_in_a({"--jsonl", "device", "list", "--sn", "ZG1K000000000022", "--timeout", "2"});
+  EXPECT_EQ(sn.exit_code, 4);
+  EXPECT_NE(sn.out.find(R"("message":"device ZG1K000000000022 is not on any subnet of this host")"),
+            std::string::npos)
+      << sn.out;
+  // Device operations refuse it before any session, with the host command to add an address.
+  const RunResult reboot = ovix_in_a({"--jsonl", "device", "reboot", "--sn", "ZG1K000000000022", "-y"});
+  EXPECT_EQ(reboot.exit_code, 4) << reboot.out;
+  EXPECT_NE(reboot.out.find("host is not on subnet 10.203.8.x"), std::string::npos) << reboot.out;
+}
+
+TEST_F(DeviceNetns, RebootComesBack) {
+  start_device("hand2", "ZH2K000000000023", kDevice);
+  ASSERT_FALSE(ready_.empty());
+  const RunResult r = ovix_in_a({"--jsonl", "device", "reboot", "--sn", "ZH2K000000000023", "-y"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(R"({"sn":"ZH2K000000000023","status":"ok","address":")" + kDevice +
+                                R"(","duration_s":)"))
+      << r.out;
+}
+
+TEST_F(DeviceNetns, SetIpMovesTheDeviceAndBack) {
+  const std::string moved = std::string(kNet) + ".21";
+  ASSERT_TRUE(pair_->add_address_b(moved + "/24")) << pair_->error();
+  start_device("glove", "ZG1K000000000024", kDevice);
+  ASSERT_FALSE(ready_.empty());
+  const RunResult there = ovix_in_a({"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", moved, "-y"});
+  ASSERT_EQ(there.exit_code, 0) << there.out << there.err;
+  EXPECT_TRUE(there.out.starts_with(R"({"sn":"ZG1K000000000024","status":"ok","address_before":")" + kDevice +
+                                    R"(","address_after":")" + moved + R"(:7400","duration_s":)"))
+      << there.out;
+  const RunResult back =
+      ovix_in_a({"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000024", std::string(kNet) + ".2", "-y"});
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_NE(back.out.find(R"("address_after":")" + kDevice + "\""), std::string::npos) << back.out;
+}
+
+TEST_F(DeviceNetns, SetIpThatDoesNotTakeEffectIsNotBack) {
+  const std::string moved = std::string(kNet) + ".22";
+  ASSERT_TRUE(pair_->add_address_b(moved + "/24")) << pair_->error();
+  start_device("glove", "ZG1K000000000025", kDevice, {"--reboot-to", "old"});
+  ASSERT_FALSE(ready_.empty());
+  const RunResult r = ovix_in_a({"--json", "device", "set-ip", "--sn", "ZG1K000000000025", moved, "-y"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"message\": \"ZG1K000000000025 came back at its previous address " + kDevice +
+                       "; the new address did not take effect\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"reason\": \"not_back\""), std::string::npos) << r.out;
+}
+
+TEST_F(DeviceNetns, SetIpWithoutRebootOnlyWrites) {
+  start_device("glove", "ZG1K000000000026", kDevice);
+  ASSERT_FALSE(ready_.empty());
+  const RunResult r = ovix_in_a(
+      {"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000026", std::string(kNet) + ".23:7410", "--no-reboot"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, R"({"sn":"ZG1K000000000026","status":"written","address_before":")" + kDevice +
+                       R"(","address_after":")" + std::string(kNet) + R"(.23:7410","duration_s":null,"note":null})"
+                       "\n");
+  const RunResult taken = ovix_in_a(
+      {"--jsonl", "device", "set-ip", "--sn", "ZG1K000000000026", std::string(kNet) + ".1", "-y"});
+  EXPECT_EQ(taken.exit_code, 2) << taken.out;  // not on the list of found devices, but the host's own
+  EXPECT_NE(taken.out.find("is an address of this host"), std::string::npos) << taken.out;
+}
+
+}  // namespace
+}  // namespace ovix::test

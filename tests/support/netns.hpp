@@ -1,0 +1,106 @@
+#pragma once
+
+// Two network namespaces made by a test and joined by a veth pair, for broadcast discovery
+// without touching the machine's own interfaces. Needs root and the `ip` program; the
+// namespaces are deleted (with the pair) whatever happens. Header-only.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace ovix::test {
+
+/// The `ip` program, when installed.
+inline std::optional<std::filesystem::path> find_ip_program() {
+  for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
+    if (::access(p, X_OK) == 0) return std::filesystem::path(p);
+  }
+  return std::nullopt;
+}
+
+/// Namespaces "<id>-a" (`subnet`.1/24) and "<id>-b" (`subnet`.2/24), joined by a veth pair.
+/// `subnet` is the first three octets ("10.201.0").
+class NamespacePair {
+ public:
+  NamespacePair(std::filesystem::path ip, const std::string& subnet) : ip_(std::move(ip)) {
+    static int serial = 0;
+    const std::string pid = std::to_string(::getpid());
+    const std::string n = std::to_string(serial++ % 1000);
+    a_ = "ovix-test-" + pid + "-" + n + "-a";
+    b_ = "ovix-test-" + pid + "-" + n + "-b";
+    // Interface names have at most 15 characters.
+    va_ = "ov" + pid + "s" + n + "a";
+    vb_ = "ov" + pid + "s" + n + "b";
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", a_},
+        {"netns", "add", b_},
+        {"link", "add", va_, "netns", a_, "type", "veth", "peer", "name", vb_, "netns", b_},
+        {"-n", a_, "addr", "add", subnet + ".1/24", "dev", va_},
+        {"-n", b_, "addr", "add", subnet + ".2/24", "dev", vb_},
+        {"-n", a_, "link", "set", va_, "up"},
+        {"-n", b_, "link", "set", vb_, "up"},
+        {"-n", a_, "link", "set", "lo", "up"},
+        {"-n", b_, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      if (!run(step)) return;
+    }
+  }
+  ~NamespacePair() {
+    for (const auto& ns : {a_, b_}) (void)run_program(ip_, {"netns", "del", ns});
+  }
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+
+  /// Runs `ip` with `args`; false (and `error()` set) when it fails.
+  bool run(const std::vector<std::string>& args) {
+    auto r = run_program(ip_, args);
+    if (r.exit_code == 0) return true;
+    error_ = "ip";
+    for (const auto& a : args) error_ += " " + a;
+    error_ += ": " + r.err;
+    return false;
+  }
+  /// Adds `cidr` to the veth end in namespace b.
+  bool add_address_b(const std::string& cidr) { return run({"-n", b_, "addr", "add", cidr, "dev", vb_}); }
+
+  const std::string& error() const { return error_; }
+  const std::string& a() const { return a_; }
+  const std::string& b() const { return b_; }
+  const std::filesystem::path& ip() const { return ip_; }
+
+ private:
+  std::filesystem::path ip_;
+  std::string a_, b_, va_, vb_, error_;
+};
+
+/// Runs `body` on a new thread that has entered network namespace `ns`; threads it starts stay
+/// in it. Returns why it could not enter, or "".
+template <class F>
+std::string run_in_namespace(const std::string& ns, F body) {
+  std::string error;
+  std::thread t([&] {
+    const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+      error = "cannot enter " + ns + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    ::close(fd);
+    body();
+  });
+  t.join();
+  return error;
+}
+
+}  // namespace ovix::test
