@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/runtime.hpp"
+#include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/hand2_handlers.hpp"
 #include "sdk/device/hand_comm.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -121,6 +122,7 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
                       message_handler([](const SdkParamStore& store) {
                         return std::make_shared<RealtimeSplitState>(false, store.device_sn());
                       }));
+  catalog.set_handler(core::kDeviceClassHand2, "diagnostics", diagnostics_topic_handler());
   for (std::string_view finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     catalog.set_handler(core::kDeviceClassHand2, "fingertip/" + std::string(finger) + "/image",
                         message_handler([finger = std::string(finger)](const SdkParamStore&) {

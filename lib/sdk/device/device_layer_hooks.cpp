@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/error_code_monitor.hpp"
 #include "sdk/device/hand2_device.hpp"
 #include "sdk/device/ovix_device.hpp"
@@ -21,7 +22,14 @@ DeviceLayerHooks device_layer_default_hooks() {
   hooks.readback_control_mode = [](const std::string&, const OvixDevice& device) {
     readback_after_connect(device);
   };
-  hooks.stop_comm_diag_poll = [](const std::string& serial_number) { stop_comm_diag_poll(serial_number); };
+  hooks.start_hand2_diagnostics = [](const std::string& name, const OvixDevice& device) {
+    start_hand2_diagnostics(name, device);
+  };
+  // The hand's diagnostics end with its poll.
+  hooks.stop_comm_diag_poll = [](const std::string& serial_number) {
+    stop_comm_diag_poll(serial_number);
+    stop_hand2_diagnostics(serial_number);
+  };
   hooks.stop_device_log_subscription = [](const std::string& serial_number) {
     stop_device_log(serial_number);
   };

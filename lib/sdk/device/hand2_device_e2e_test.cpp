@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "client/testing/log_capture.hpp"
@@ -131,6 +133,48 @@ TEST(Hand2Device, JointDiagnosticsCarryTheLinkStatisticsOfThePoll) {
   EXPECT_EQ(frame->joints.size(), kHand2Joints);
   EXPECT_GT(frame->comm.rpc_total, 0u);
   EXPECT_LT(frame->comm.age_ms, 5000);
+}
+
+TEST(Hand2Device, DiagnosticsReportsArePublishedAndRememberTheirCodes) {
+  testing::ConnectedSim hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  const std::string sn = hand.device->serial_number();
+  auto reports = hand.device->subscribe<core::DiagnosticsFrame>("diagnostics");
+  ASSERT_TRUE(reports) << reports.error().message();
+  auto next_report = [&](auto accept) -> std::optional<core::DiagnosticsFrame> {
+    for (auto end = std::chrono::steady_clock::now() + 8s; std::chrono::steady_clock::now() < end;) {
+      auto got = reports->try_recv();
+      if (got && accept(*got)) return std::move(*got);
+      if (!got) std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  };
+  auto first = next_report([](const core::DiagnosticsFrame&) { return true; });
+  ASSERT_TRUE(first) << "no diagnostics report within 8 s";
+  EXPECT_EQ(first->serial_number, sn);
+  EXPECT_FALSE(first->components.empty());
+
+  // A fault the device reports shows as an active code of its component, and the code is
+  // remembered in the device's escalation record.
+  core::HmsErrorInject inject{7, 0x1002, 0};  // seen by every audience, recorded when first seen
+  ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
+  auto faulted = next_report([](const core::DiagnosticsFrame& f) {
+    return std::any_of(f.components.begin(), f.components.end(), [](const core::DiagnosticsEntry& e) {
+      return e.id == 7 && std::any_of(e.codes.begin(), e.codes.end(),
+                                      [](const core::DiagnosticsCode& c) { return c.code == 0x1002 && c.active; });
+    });
+  });
+  ASSERT_TRUE(faulted) << "the injected code never appeared";
+  const auto record = hand.home.path() / ".ovix" / "diagnostics" / sn / "escalation.json";
+  std::string text;
+  for (auto end = std::chrono::steady_clock::now() + 3s;
+       text.find("\"code\": 4098") == std::string::npos && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(50ms)) {
+    if (std::filesystem::exists(record)) text = test::read_file(record);
+  }
+  EXPECT_NE(text.find("\"component\": 7"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"code\": 4098"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"version\": 1"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,0 +1,322 @@
+#include "sdk/device/diagnostics_pipeline.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "client/manager/client_manager.hpp"
+#include "core/compact/compact.hpp"
+#include "sdk/device/error_code_log.hpp"
+#include "sdk/device/escalation.hpp"
+#include "sdk/device/host_link.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/storage/param_store.hpp"
+#include "sdk/stream_stats.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "ovix_sdk::diagnostics";
+constexpr auto kCycle = 1s;
+constexpr auto kFrameGrace = 1500ms;
+constexpr auto kLinkSampleEvery = 500ms;
+
+struct Pipeline {
+  Pipeline() : sender(base::channel::make_broadcast<HubMessage>(16).first) {}
+
+  std::atomic<bool> stopped{false};
+  std::mutex mutex;
+  std::optional<core::DiagnosticsFrame> latest;
+  HubSender sender;
+};
+
+std::mutex& registry_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::unordered_map<std::string, std::shared_ptr<Pipeline>>& registry() {
+  static std::unordered_map<std::string, std::shared_ptr<Pipeline>> pipelines;
+  return pipelines;
+}
+
+std::shared_ptr<Pipeline> find_pipeline(const std::string& serial_number) {
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(serial_number);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+std::uint64_t grown(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
+
+bool offers_sub(const OvixDevice& device, std::string_view path) {
+  auto entry = device.find_resource(path);
+  return entry && (entry->access & client::kAccessSub) != 0;
+}
+
+std::uint64_t unix_now_us() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+core::DiagnosticsCode code_of(const diagnostics::DiagCode& c) {
+  return core::DiagnosticsCode{c.code, c.full_code, std::string(c.name), c.active,
+                               std::string(c.display_level)};
+}
+
+// The host link's health, sampled from the stream statistics and the client's request counters.
+class LinkSampler {
+ public:
+  explicit LinkSampler(const OvixDevice& device) : device_(device), started_(Clock::now()) { take(); }
+
+  // A new sample when the last one is at least 500 ms old.
+  void maybe_sample(diagnostics::HostLinkStats& host) {
+    const auto now = Clock::now();
+    if (now - last_ < kLinkSampleEvery) return;
+    const StreamCounters before = totals_;
+    const std::array<std::uint64_t, 3> requests_before = requests_;
+    take();
+    HostLinkSample sample;
+    sample.frames_received = grown(totals_.received, before.received);
+    sample.frames_lost = grown(totals_.gaps, before.gaps);
+    sample.frames_dropped = grown(totals_.lagged, before.lagged);
+    sample.requests = grown(requests_[0], requests_before[0]);
+    sample.request_timeouts = grown(requests_[2], requests_before[2]);
+    sample.connected = device_.connection()->backend_is_connected();
+    const std::vector<std::uint16_t> active = evaluate_host_link(state_, sample);
+    for (std::uint16_t code : active) seen_.insert(code);
+    host.active_codes = active;
+    host.inactive_codes.clear();
+    for (std::uint16_t code : seen_) {
+      if (std::find(active.begin(), active.end(), code) == active.end()) host.inactive_codes.push_back(code);
+    }
+    const std::uint64_t counted = sample.frames_received + sample.frames_lost;
+    host.loss_rate = counted == 0 ? std::optional<double>()
+                                  : std::optional<double>(static_cast<double>(sample.frames_lost) * 100.0 /
+                                                          static_cast<double>(counted));
+    host.dropped_frames = sample.frames_dropped;
+    host.request_timeouts = sample.request_timeouts;
+    host.connected = sample.connected;
+    host.connected_s = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(now - started_).count());
+  }
+
+ private:
+  void take() {
+    last_ = Clock::now();
+    totals_ = StreamStatsRegistry::global().device_totals(device_.serial_number());
+    if (auto counters = device_.connection()->link_counters()) requests_ = *counters;
+  }
+
+  const OvixDevice& device_;
+  Clock::time_point started_;
+  Clock::time_point last_;
+  StreamCounters totals_;
+  std::array<std::uint64_t, 3> requests_{};
+  HostLinkState state_;
+  std::set<std::uint16_t> seen_;
+};
+
+void run_pipeline(const std::string& name, const OvixDevice& device, const std::shared_ptr<Pipeline>& pipeline) {
+  const std::string label = device.serial_number();
+  std::string topic;
+  std::uint8_t support = 2;
+  if (offers_sub(device, "diag_frame")) {
+    topic = "diag_frame";
+    support = 0;
+  } else if (offers_sub(device, "hms_codes")) {
+    topic = "hms_codes";
+    support = 1;
+  }
+  std::optional<client::RawStream> stream;
+  if (!topic.empty()) {
+    auto opened = device.subscribe_raw(topic);
+    if (opened) {
+      stream.emplace(std::move(*opened));
+    } else {
+      OVIX_LOG_DEBUG(kTarget, "[{}] {} subscribe failed, diagnostics has no device frame: {}", name, topic,
+                     opened.error());
+    }
+  }
+
+  const auto record_path = escalation_record_path(label);
+  auto tracker = diagnostics::DiagnosticsTracker::from_escalation(
+      escalation_state_from(load_escalation_record(record_path)));
+  LinkSampler link(device);
+  diagnostics::HostLinkStats host;
+  host.connected = true;
+  diagnostics::DeviceFrame frame;
+  const auto started = Clock::now();
+  std::optional<Clock::time_point> last_frame;
+  std::set<CodePair> previous_active;
+
+  auto cycle = [&] {
+    link.maybe_sample(host);
+    diagnostics::TickInput input;
+    input.serial_number = label;
+    input.now_us = unix_now_us();
+    input.frame = frame;
+    input.host = host;
+    input.support_state = support;
+    diagnostics::TickOutput out = diagnostics::build_diagnostics(tracker, input);
+    if (tracker.dirty) {
+      (void)save_escalation_record(record_path, escalation_record_from(tracker.escalation_state()));
+      tracker.dirty = false;
+    }
+
+    std::set<CodePair> active;
+    for (const auto& component : out.full.components) {
+      for (const auto& code : component.codes) {
+        if (code.active) active.insert({component.id, code.code});
+      }
+    }
+    std::vector<CodeEvent> events;
+    for (const CodePair& pair : active) {
+      if (!previous_active.contains(pair)) events.push_back({CodeEventKind::activated, pair.first, pair.second});
+    }
+    for (const CodePair& pair : previous_active) {
+      if (!active.contains(pair)) events.push_back({CodeEventKind::cleared, pair.first, pair.second});
+    }
+    if (!events.empty()) log_hand_code_events(label, events);
+    previous_active = std::move(active);
+
+    core::DiagnosticsFrame published = diagnostics_frame(out.filtered);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(published));
+    {
+      std::lock_guard lock(pipeline->mutex);
+      pipeline->latest = std::move(published);
+    }
+    (void)pipeline->sender.send(std::move(bytes));  // dropped while nobody listens
+  };
+
+  auto next = Clock::now() + kCycle;
+  while (!pipeline->stopped.load() && device.connection()->backend_is_connected()) {
+    const auto now = Clock::now();
+    if (!stream) {
+      if (now < next) std::this_thread::sleep_for(std::min<Clock::duration>(next - now, 500ms));
+      if (Clock::now() < next) continue;
+    } else {
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::clamp<Clock::duration>(next - now, 0ms, 500ms));
+      auto message = stream->receiver().recv_for(wait);
+      if (message) {
+        const std::span<const std::uint8_t> payload(**message);
+        bool decoded = false;
+        std::string reason;
+        if (support == 0) {
+          auto value = core::compact_decode<core::DiagFrame>(payload);
+          if (value) frame = std::move(*value), decoded = true;
+          else reason = std::string(core::to_string(value.error()));
+        } else {
+          auto value = core::compact_decode<core::HmsCodesFrame>(payload);
+          if (value) frame = std::move(*value), decoded = true;
+          else reason = std::string(core::to_string(value.error()));
+        }
+        if (!decoded) {
+          OVIX_LOG_WARN(kTarget, "{} {} frame decode failed ({} bytes): {}", label, topic, payload.size(), reason);
+          continue;
+        }
+        last_frame = Clock::now();
+      } else if (message.error().code == base::channel::ChannelErrc::kLagged) {
+        OVIX_LOG_WARN(kTarget, "{} {} stream lagged, {} frames dropped", label, topic, message.error().missed);
+        continue;
+      } else if (message.error().code != base::channel::ChannelErrc::kTimedOut) {
+        OVIX_LOG_DEBUG(kTarget, "{} {} stream ended: {}", label, topic, "stream closed");
+        stream.reset();
+        continue;
+      } else if (Clock::now() < next) {
+        continue;
+      }
+    }
+    cycle();
+    next = Clock::now() + kCycle;
+    if (!topic.empty()) next = std::max(next, last_frame.value_or(started) + kFrameGrace);
+  }
+
+  OVIX_LOG_DEBUG(kTarget, "{} diagnostics stopped", label);
+  std::lock_guard lock(registry_mutex());
+  auto it = registry().find(label);
+  if (it != registry().end() && it->second == pipeline) registry().erase(it);
+}
+
+}  // namespace
+
+core::DiagnosticsFrame diagnostics_frame(const diagnostics::Diagnostics& report) {
+  core::DiagnosticsFrame out;
+  out.header.seq = static_cast<std::uint32_t>(report.seq);
+  out.header.timestamp_us = report.timestamp_us;
+  out.serial_number = report.serial_number;
+  out.level = std::string(to_string(report.level));
+  for (const auto& component : report.components) {
+    core::DiagnosticsEntry entry;
+    entry.id = component.id;
+    entry.name = component.name;
+    entry.kind = std::string(component.kind);
+    entry.state = std::string(to_string(component.state));
+    entry.level = std::string(to_string(component.level));
+    entry.message = component.message;
+    entry.action = component.action;
+    for (const auto& code : component.codes) entry.codes.push_back(code_of(code));
+    for (const auto& value : component.values) {
+      entry.values.push_back(core::DiagnosticsValue{std::string(value.name), std::string(value.unit),
+                                                    std::string(value.stat), value.value.has_value(),
+                                                    value.value.value_or(0.0)});
+    }
+    entry.sample_valid = component.sampled_at_us.has_value();
+    entry.sample_timestamp_us = component.sampled_at_us.value_or(0);
+    out.components.push_back(std::move(entry));
+  }
+  for (const auto& code : report.before_power_off) out.before_power_off.push_back(code_of(code));
+  return out;
+}
+
+void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) {
+  auto pipeline = std::make_shared<Pipeline>();
+  {
+    std::lock_guard lock(registry_mutex());
+    auto& slot = registry()[device.serial_number()];
+    if (slot) slot->stopped.store(true);
+    slot = pipeline;
+  }
+  std::thread([name, device, pipeline] {
+    try {
+      run_pipeline(name, device, pipeline);
+    } catch (const std::exception& e) {
+      OVIX_LOG_WARN(kTarget, "[{}] diagnostics task ended: {}", name, e.what());
+    }
+  }).detach();
+}
+
+void stop_hand2_diagnostics(const std::string& serial_number) {
+  if (auto pipeline = find_pipeline(serial_number)) pipeline->stopped.store(true);
+}
+
+std::optional<core::DiagnosticsFrame> latest_hand2_diagnostics(const std::string& serial_number) {
+  auto pipeline = find_pipeline(serial_number);
+  if (!pipeline) return std::nullopt;
+  std::lock_guard lock(pipeline->mutex);
+  return pipeline->latest;
+}
+
+VirtualHandlerSpawnFn diagnostics_topic_handler() {
+  return [](HubMessageReceiver, std::shared_ptr<SdkParamStore> store, VirtualHandlerParams,
+            client::Runtime&) -> Result<HubMessageReceiver, SdkError> {
+    const std::string serial = store ? store->device_sn() : std::string();
+    auto pipeline = find_pipeline(serial);
+    if (!pipeline) {
+      return fail(SdkError::internal(fmt::format("diagnostics are not running for device '{}'", serial)));
+    }
+    return pipeline->sender.subscribe();
+  };
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,36 @@
+#pragma once
+
+// The diagnostics of a connected second-generation hand: a task that reads the hand's
+// diagnostics frames ("diag_frame", else "hms_codes"), builds the diagnostics report at least
+// once a second with the host link's health, keeps the per-device escalation record, writes
+// the codes that became active or cleared to the error-code log and publishes each report on
+// the hand's "diagnostics" topic.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/schema/types/diagnostics.hpp"
+#include "sdk/device/diagnostics.hpp"
+#include "sdk/subscription_hub/virtual_resources.hpp"
+
+namespace ovix::sdk {
+
+class OvixDevice;
+
+/// Starts the hand's diagnostics task; one already running for the serial number is stopped.
+/// The task ends when the device disconnects or `stop_hand2_diagnostics` is called.
+void start_hand2_diagnostics(const std::string& name, const OvixDevice& device);
+void stop_hand2_diagnostics(const std::string& serial_number);
+
+/// The latest report published for the device, if any.
+std::optional<core::DiagnosticsFrame> latest_hand2_diagnostics(const std::string& serial_number);
+
+/// The hub's handler of the hand's "diagnostics" topic: the reports of the device's running
+/// task ("diagnostics are not running for device '{}'" when none runs).
+VirtualHandlerSpawnFn diagnostics_topic_handler();
+
+/// The published form of a report.
+core::DiagnosticsFrame diagnostics_frame(const diagnostics::Diagnostics& report);
+
+}  // namespace ovix::sdk
