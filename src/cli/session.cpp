@@ -131,17 +131,17 @@ Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selec
   auto connected = manager.connect(name, std::move(connect_target), sdk_options);
   if (!connected) return fail(connect_failure(connected.error(), target, exclusive));
 
-  DeviceSession session{*connected, target, name, exclusive, &manager};
+  DeviceSession session(*connected, target, name, exclusive, &manager);
   const std::string& serial = session.serial_number();
   if (target.kind == TargetRef::Kind::Address) {
     if (selection.spec != nullptr) {
       if (auto refused = check_serial_applies(serial, *selection.spec)) {
-        release_quietly(manager, name, session.device);
+        close_device_session(session);
         return fail(std::move(*refused));
       }
     }
   } else if (serial != target.text) {
-    release_quietly(manager, name, session.device);
+    close_device_session(session);
     return fail(CliError::make(
         CliErrorCode::SdkError,
         fmt::format("connected to wrong device: requested sn={}, got sn={}\n💡 multiple devices may "
@@ -150,7 +150,7 @@ Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selec
   }
   if (exclusive) {
     if (auto held = shared_zenoh_session_error(session)) {
-      release_quietly(manager, name, session.device);
+      close_device_session(session);
       return fail(std::move(*held));
     }
   }
@@ -167,7 +167,35 @@ Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& s
   return session;
 }
 
+DeviceSession::DeviceSession(DeviceSession&& other) noexcept
+    : device(other.device),
+      target(std::move(other.target)),
+      name(std::move(other.name)),
+      exclusive(other.exclusive),
+      manager(other.manager),
+      open(other.open) {
+  other.open = false;
+}
+
+DeviceSession& DeviceSession::operator=(DeviceSession&& other) noexcept {
+  if (this != &other) {
+    close_device_session(*this);
+    device = other.device;
+    target = std::move(other.target);
+    name = std::move(other.name);
+    exclusive = other.exclusive;
+    manager = other.manager;
+    open = other.open;
+    other.open = false;
+  }
+  return *this;
+}
+
+DeviceSession::~DeviceSession() { close_device_session(*this); }
+
 void close_device_session(DeviceSession& session) {
+  if (!session.open) return;
+  session.open = false;
   sdk::SdkManager& manager = session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
   release_quietly(manager, session.name, session.device);
 }

@@ -51,13 +51,29 @@ SessionOptions exclusive_options_for_timeout(std::chrono::nanoseconds timeout);
 /// passed on.
 sdk::SdkConnectOptions sdk_options_of(const SessionOptions& options);
 
-/// An open session: the device handle and what it was opened for.
+/// An open session: the device handle and what it was opened for. Released by
+/// `close_device_session`, or at the latest when the object ends (so that a command whose body
+/// is cancelled, by Ctrl+C for instance, still releases its device). Move-only.
 struct DeviceSession {
   sdk::OvixDevice device;
   TargetRef target;
   std::string name;
   bool exclusive = false;
   sdk::SdkManager* manager = nullptr;
+  bool open = true;  ///< false once released (or moved from)
+
+  DeviceSession(sdk::OvixDevice device, TargetRef target, std::string name, bool exclusive,
+                sdk::SdkManager* manager)
+      : device(std::move(device)),
+        target(std::move(target)),
+        name(std::move(name)),
+        exclusive(exclusive),
+        manager(manager) {}
+  DeviceSession(DeviceSession&& other) noexcept;
+  DeviceSession& operator=(DeviceSession&& other) noexcept;
+  DeviceSession(const DeviceSession&) = delete;
+  DeviceSession& operator=(const DeviceSession&) = delete;
+  ~DeviceSession();
 
   const std::string& serial_number() const { return device.serial_number(); }
 };
