@@ -95,7 +95,8 @@ std::pair<std::size_t, std::size_t> gaps(std::size_t have, std::size_t width, Ce
 }
 
 // Column content widths for a table of natural widths `natural` in `width` columns.
-std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::size_t width) {
+std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::size_t width,
+                                 const std::vector<std::size_t>& whole) {
   const std::size_t n = natural.size();
   const std::size_t chrome = (n + 1) + 2 * n;  // borders and one blank each side of a cell
   const std::size_t available = width > chrome + n ? width - chrome : n;
@@ -107,6 +108,13 @@ std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::s
   std::vector<bool> fixed(n, false);
   std::size_t remaining = available;
   std::size_t open = n;
+  for (const std::size_t i : whole) {
+    if (i >= n || fixed[i]) continue;
+    fixed[i] = true;
+    result[i] = natural[i];
+    remaining -= std::min(remaining, natural[i]);
+    --open;
+  }
   bool changed = true;
   while (changed && open > 0) {
     changed = false;
@@ -137,6 +145,11 @@ std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::s
 
 Table& Table::set_header(std::vector<Cell> cells) {
   header_ = std::move(cells);
+  return *this;
+}
+
+Table& Table::keep_whole(std::size_t index) {
+  whole_.push_back(index);
   return *this;
 }
 
@@ -172,7 +185,7 @@ std::string Table::render() const {
   };
   if (!header_.empty()) measure(header_);
   for (const auto& row : rows_) measure(row);
-  const std::vector<std::size_t> widths = arrange(natural, width_);
+  const std::vector<std::size_t> widths = arrange(natural, width_, whole_);
 
   auto rule = [&](std::string_view left, std::string_view line, std::string_view cross,
                   std::string_view right) {

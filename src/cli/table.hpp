@@ -50,6 +50,9 @@ class Table {
   Table& add_row(std::vector<Cell> cells);
   /// The width the table is laid out for (the terminal's, 120 when unknown).
   Table& set_width(std::size_t width);
+  /// Column `index` keeps its natural width when the table must be narrowed (never wrapped
+  /// or shortened); the other columns share what is left.
+  Table& keep_whole(std::size_t index);
   /// Whether cell styles write escape sequences.
   Table& set_colour(bool colour);
 
@@ -63,6 +66,7 @@ class Table {
  private:
   std::vector<Cell> header_;
   std::vector<std::vector<Cell>> rows_;
+  std::vector<std::size_t> whole_;
   std::size_t width_ = 120;
   bool colour_ = false;
 };

@@ -67,6 +67,23 @@ TEST(Table, NarrowWidthWrapsTheWidestColumn) {
   }
 }
 
+TEST(Table, WholeColumnsAreNeverNarrowed) {
+  Table table;
+  table.set_width(30);
+  table.set_header({"SN", "Address"});
+  table.add_row({"ZH2K000000000001", "udp://192.168.100.200:7400"});
+  table.keep_whole(0);
+  EXPECT_EQ(table.render(),
+            "┌──────────────────┬─────────┐\n"
+            "│ SN               ┆ Address │\n"
+            "╞══════════════════╪═════════╡\n"
+            "│ ZH2K000000000001 ┆ udp://1 │\n"
+            "│                  ┆ 92.168. │\n"
+            "│                  ┆ 100.200 │\n"
+            "│                  ┆ :7400   │\n"
+            "└──────────────────┴─────────┘");
+}
+
 TEST(Table, WideCharactersMultiLineCellsAndLongWords) {
   Table table;
   table.set_width(20);

@@ -119,6 +119,8 @@ std::string human_text(const DeviceListReport& report) {
   if (firmware) header.emplace_back("Firmware");
   if (report.probed) header.emplace_back("Status");
   table.set_header(std::move(header));
+  // The marker, serial number and device type are never wrapped or shortened.
+  for (std::size_t i = 0; i < (marker ? 3u : 2u); ++i) table.keep_whole(i);
   for (const DeviceListRow& row : report.devices) {
     std::vector<Cell> cells;
     if (marker) cells.emplace_back(row.selected ? ">" : "");
