@@ -24,6 +24,28 @@ inline constexpr bool kInTypedInstanceSet = [] {
   return true;
 }();
 
+namespace detail {
+template <class Kept, class... Rest>
+struct KeepTypedInstances {
+  using type = Kept;
+};
+template <class... Kept, class T, class... Rest>
+struct KeepTypedInstances<core::TypeList<Kept...>, T, Rest...> {
+  using type = typename KeepTypedInstances<
+      std::conditional_t<kInTypedInstanceSet<T>, core::TypeList<Kept..., T>, core::TypeList<Kept...>>,
+      Rest...>::type;
+};
+template <class List>
+struct TypedInstanceList;
+template <class... Ts>
+struct TypedInstanceList<core::TypeList<Ts...>> {
+  using type = typename KeepTypedInstances<core::TypeList<>, Ts...>::type;
+};
+}  // namespace detail
+
+/// The members of the typed instance set, in the order of the type table.
+using TypedInstanceTypes = detail::TypedInstanceList<core::SchemaTypes>::type;
+
 /// Calls `f(TypeTag<T>{})` for the member of the typed instance set whose schema id is `id`;
 /// false (nothing called) for any other id, 0 included.
 template <class F>

@@ -94,6 +94,12 @@ class Subscription {
   /// The next message, waiting for it (the two flags are tested once, at the start); the
   /// results of `try_recv` except `NoData`.
   asio::awaitable<Result<T, SdkError>> recv();
+  /// The channel step of `try_recv` alone, for a receive already under way (its flags were
+  /// tested when it started): the next queued message, `NoData`, or `Disconnected` once the
+  /// channel has closed and nothing is left.
+  Result<T, SdkError> try_recv_channel();
+  /// The channel step of `recv` alone: waits for the next message or the channel's end.
+  asio::awaitable<Result<T, SdkError>> recv_channel();
 
   Result<void, SdkError> set_rate(std::uint16_t hz) { return handle_.set_rate(hz); }
   void release() { handle_.release(); }

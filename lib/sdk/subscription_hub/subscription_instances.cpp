@@ -1,11 +1,12 @@
-// The typed subscription routines, compiled once here for every type of the type table.
+// The typed subscription routines, compiled once here for every type of the type table (one
+// shard of the types per compilation; see core/schema/shard.hpp).
 
 #include <asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
-#include "client/typed/instances.hpp"
 #include "core/codec/encoded_payload.hpp"
 #include "core/codec/le_bytes.hpp"
+#include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
@@ -28,6 +29,11 @@ template <class T>
 Result<T, SdkError> Subscription<T>::try_recv() {
   if (handle_.released()) return fail(SdkError::stream_closed());
   if (handle_.closed()) return fail(SdkError::disconnected());
+  return try_recv_channel();
+}
+
+template <class T>
+Result<T, SdkError> Subscription<T>::try_recv_channel() {
   for (;;) {
     auto item = receiver_.try_recv();
     if (item) {
@@ -53,6 +59,11 @@ template <class T>
 asio::awaitable<Result<T, SdkError>> Subscription<T>::recv() {
   if (handle_.released()) co_return fail(SdkError::stream_closed());
   if (handle_.closed()) co_return fail(SdkError::disconnected());
+  co_return co_await recv_channel();
+}
+
+template <class T>
+asio::awaitable<Result<T, SdkError>> Subscription<T>::recv_channel() {
   for (;;) {
     auto item = co_await receiver_.async_recv(asio::use_awaitable);
     if (item) {
@@ -95,8 +106,13 @@ Result<Subscription<T>, SdkError> subscribe_contribution(std::shared_ptr<Subscri
                          std::move(*receiver), core::codec::kCompactEncoding);
 }
 
-OVIX_TYPED_INSTANCES(EmitSubscriptions, core::SchemaTypes, &Subscription<T>::try_recv,
-                     &Subscription<T>::recv, &subscribe_virtual<T>,
-                     &subscribe_virtual_global_typed<T>, &subscribe_contribution<T>);
+OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::recv,
+                     &Subscription<T>::try_recv_channel, &Subscription<T>::recv_channel,
+                     &subscribe_virtual<T>, &subscribe_virtual_global_typed<T>,
+                     &subscribe_contribution<T>);
+
+#define OVIX_INTERNAL_EMIT(T) template struct EmitSubscriptions<T>;
+OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
+#undef OVIX_INTERNAL_EMIT
 
 }  // namespace ovix::sdk
