@@ -169,8 +169,8 @@ std::string SdkError::message() const {
     case Kind::PathNotFound: return fmt::format("Path not found: {}", text_);
     case Kind::ParamNotSet: return fmt::format("Parameter not set: {}", text_);
     case Kind::SchemaMismatch:
-      return fmt::format("Schema mismatch at '{}': expected {}, got {}", text_, expected_schema(),
-                         actual_schema());
+      return fmt::format("Schema mismatch at '{}': expected {:#06x}, got {:#06x}", text_,
+                         expected_schema(), actual_schema());
     case Kind::ProfileRequired: return fmt::format("Profile required for '{}': {}", text_, detail_);
     case Kind::DependencyNotMet:
       return fmt::format("Dependency not met for virtual resource '{}': missing '{}'", text_,

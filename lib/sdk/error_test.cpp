@@ -37,7 +37,7 @@ TEST(SdkError, EveryVariantHasItsDisplayAndDebugText) {
       {SdkError::param_not_set("cfg/rate"), "Parameter not set: cfg/rate",
        R"(ParamNotSet("cfg/rate"))"},
       {SdkError::schema_mismatch(21, 5, "rate/request"),
-       "Schema mismatch at 'rate/request': expected 21, got 5",
+       "Schema mismatch at 'rate/request': expected 0x0015, got 0x0005",
        R"(SchemaMismatch { expected: 21, actual: 5, path: "rate/request" })"},
       {SdkError::profile_required("joint/target", "load a profile first"),
        "Profile required for 'joint/target': load a profile first",

@@ -111,6 +111,7 @@ OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscriptio
                      &subscribe_virtual<T>, &subscribe_virtual_global_typed<T>,
                      &subscribe_contribution<T>);
 
+using namespace ::ovix::core;  // the type names of the lists below
 #define OVIX_INTERNAL_EMIT(T) template struct EmitSubscriptions<T>;
 OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
 #undef OVIX_INTERNAL_EMIT

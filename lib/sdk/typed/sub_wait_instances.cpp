@@ -149,8 +149,9 @@ asio::awaitable<SubWaitEvent<T>> sub_wait_next(SubWaitState<T>& state) {
     if (cooperative_budget_spent()) {
       co_await asio::post(executor, asio::use_awaitable);
     } else {
-      co_await asio::co_spawn(asio::make_strand(executor), wait_for_progress(state),
-                              asio::use_awaitable);
+      auto strand = asio::make_strand(executor);
+      auto progress = asio::co_spawn(strand, wait_for_progress(state), asio::use_awaitable);
+      co_await std::move(progress);
     }
     refill_cooperative_budget();
   }
@@ -167,6 +168,7 @@ template <class T>
 const decltype(std::make_tuple(&sub_wait_step<T>, &sub_wait_next<T>)) EmitSubWaits<T, true>::functions{
     &sub_wait_step<T>, &sub_wait_next<T>};
 
+using namespace ::ovix::core;  // the type names of the lists below
 #define OVIX_INTERNAL_EMIT(T) template struct EmitSubWaits<T>;
 OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
 #undef OVIX_INTERNAL_EMIT
