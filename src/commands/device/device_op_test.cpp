@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <asio/ip/udp.hpp>
 
 #include "output/stream.hpp"
@@ -407,6 +410,53 @@ TEST(DeviceOpLoopback, BackAtTheOldAddressOrNotAtAll) {
     EXPECT_NE(out.find(std::string("ZG1K000000000010 ") + c.message_start), std::string::npos) << out;
     EXPECT_NE(out.find(R"("hint":"ovix device list --sn ZG1K000000000010")"), std::string::npos) << out;
     EXPECT_EQ(d->outcome.recorded_error_code(), CliErrorCode::NotBack);
+  }
+}
+
+/// Standard input from a pseudo-terminal (so that the command may prompt) with `typed` waiting
+/// in it; the old standard input comes back at the end.
+class TerminalInput {
+ public:
+  explicit TerminalInput(const std::string& typed) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(slave_, STDIN_FILENO);
+    (void)!::write(master_, typed.data(), typed.size());
+  }
+  ~TerminalInput() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDIN_FILENO);
+      ::close(saved_);
+    }
+    if (master_ >= 0) ::close(master_);
+    if (slave_ >= 0) ::close(slave_);
+  }
+  bool ok() const { return saved_ >= 0; }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_ = -1;
+};
+
+TEST(DeviceOpLoopback, ThePromptProceedsOnYesAndCancelsOtherwise) {
+  auto d = start("glove", "ZG1K000000000012", "ovix device reboot");
+  ASSERT_TRUE(d);
+  d->selection.mode = OutputMode::Human;
+  const struct {
+    std::string typed;
+    std::string report_tail;
+  } cases[] = {{"\n", "  cancelled\n"}, {"nope\n", "  cancelled\n"}, {"Y \n", "  ok  ("}};
+  for (const auto& c : cases) {
+    TerminalInput input(c.typed);
+    ASSERT_TRUE(input.ok());
+    std::string screen;
+    StreamCapture capture(Stream::Stderr, screen, true, false, 100);
+    auto [code, out] = run_flow(run_device_reboot(d->selection, {.yes = false}, d->outcome, d->environment));
+    EXPECT_EQ(code, 0u) << c.typed << out << screen;
+    EXPECT_TRUE(out.starts_with("\nZG1K000000000012  " + d->sim.address + c.report_tail)) << c.typed << out;
+    EXPECT_NE(screen.find("reboot device:\n  ZG1K000000000012 (" + d->sim.address + ")\n\n"), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("device will disconnect and reboot"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("proceed? [y/N] "), std::string::npos) << screen;
   }
 }
 
