@@ -9,6 +9,7 @@
 #include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/trace_hash.hpp"
 #include "support/sim/values.hpp"
 
 namespace ovix::client {
@@ -20,11 +21,7 @@ using test::start_sim;
 
 using testing::fast_options;
 
-std::uint32_t fnv1a(const std::vector<std::uint8_t>& bytes) {
-  std::uint32_t h = 2166136261u;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
-  return h;
-}
+using sim::fnv1a;
 
 /// Whether `m` is exactly the IMU record the simulator sends for the counter and time it carries.
 bool is_sim_imu(const std::vector<std::uint8_t>& m) {

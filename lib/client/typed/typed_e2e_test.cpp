@@ -20,6 +20,7 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/trace_hash.hpp"
 #include "support/sim/values.hpp"
 
 namespace ovix::client {
@@ -49,11 +50,7 @@ std::unique_ptr<Connected> connect(std::vector<std::string> extra = {}) {
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-std::uint32_t fnv1a(const Bytes& bytes) {
-  std::uint32_t h = 2166136261u;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
-  return h;
-}
+using sim::fnv1a;
 
 /// Runs `op` on the connection's runtime and waits for it (at most five seconds).
 template <class T>

@@ -187,4 +187,21 @@ void readback_after_connect(const OvixDevice& hand) {
   log_param_readback(hand, *modes);
 }
 
+Result<void, HandError> JointCommandPublisher::send_joint_command(
+    const std::array<core::JointCommand, kHand2Joints>& joints) {
+  if (auto ok = validate_joint_command(joints); !ok) return ok;
+  core::JointCommandFrame frame;
+  frame.seq = seq_.fetch_add(1);
+  frame.joints = joints;
+  auto sent = publisher_.publish(frame);
+  if (!sent) return fail(HandError::sdk(from_client_error(std::move(sent.error()))));
+  return {};
+}
+
+Result<std::unique_ptr<JointCommandPublisher>, SdkError> open_joint_command(const OvixDevice& hand) {
+  auto publisher = hand.connection()->publisher<core::JointCommandFrame>("joint_command");
+  if (!publisher) return fail(from_client_error(std::move(publisher.error())));
+  return std::make_unique<JointCommandPublisher>(std::move(*publisher));
+}
+
 }  // namespace ovix::sdk

@@ -5,12 +5,15 @@
 // "param readback" log.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/result.hpp"
+#include "client/typed/publisher.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/hand2_joints.hpp"
 #include "sdk/device/ovix_device.hpp"
@@ -47,5 +50,24 @@ void log_param_readback(const OvixDevice& hand, const std::optional<std::vector<
 /// After a connection: the modes read under the lock, then `log_param_readback`; the modes
 /// are kept as the handle's control-mode read-back.
 void readback_after_connect(const OvixDevice& hand);
+
+/// The hand's joint-command stream ("joint_command"): each command validated, then sent with the
+/// next sequence number.
+class JointCommandPublisher {
+ public:
+  explicit JointCommandPublisher(client::Publisher<core::JointCommandFrame> publisher)
+      : publisher_(std::move(publisher)) {}
+
+  /// Refuses a non-finite value ("joint_command joints[{}].{} must be finite (no NaN/Infinity),
+  /// got {}") before anything is sent or counted.
+  Result<void, HandError> send_joint_command(const std::array<core::JointCommand, kHand2Joints>& joints);
+
+ private:
+  client::Publisher<core::JointCommandFrame> publisher_;
+  std::atomic<std::uint32_t> seq_{0};
+};
+
+/// A publisher on the hand's "joint_command" stream (refused by the client on a native backend).
+Result<std::unique_ptr<JointCommandPublisher>, SdkError> open_joint_command(const OvixDevice& hand);
 
 }  // namespace ovix::sdk

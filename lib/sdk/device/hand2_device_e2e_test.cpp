@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "client/testing/log_capture.hpp"
@@ -15,6 +16,7 @@
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "support/files.hpp"
+#include "support/sim/trace_hash.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -175,6 +177,35 @@ TEST(Hand2Device, DiagnosticsReportsArePublishedAndRememberTheirCodes) {
   EXPECT_NE(text.find("\"component\": 7"), std::string::npos) << text;
   EXPECT_NE(text.find("\"code\": 4098"), std::string::npos) << text;
   EXPECT_NE(text.find("\"version\": 1"), std::string::npos) << text;
+}
+
+TEST(Hand2Device, JointCommandsAreValidatedThenSentInSequence) {
+  testing::ConnectedSim hand("hand2", {"--device-layer", "--trace"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  auto publisher = open_joint_command(*hand.device);
+  ASSERT_TRUE(publisher) << publisher.error().message();
+  std::array<core::JointCommand, kHand2Joints> joints{};
+  joints[5].position = 0.5f;
+  auto frame_trace = [&](std::uint32_t seq) {
+    core::JointCommandFrame frame;
+    frame.seq = seq;
+    frame.joints = joints;
+    const auto bytes = core::compact_to_bytes(frame);
+    return fmt::format(R"("len":{},"fnv":{},"known":true)", bytes.size(), sim::fnv1a(bytes));
+  };
+  ASSERT_TRUE((*publisher)->send_joint_command(joints));
+  EXPECT_TRUE(hand.sim.wait_for(frame_trace(0), 3s));
+
+  auto bad = joints;
+  bad[2].velocity = std::numeric_limits<float>::infinity();
+  auto refused = (*publisher)->send_joint_command(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            HandError::invalid_parameter("joint_command joints[2].velocity must be finite (no NaN/Infinity), got inf")
+                .message());
+  // The refused command took no sequence number.
+  ASSERT_TRUE((*publisher)->send_joint_command(joints));
+  EXPECT_TRUE(hand.sim.wait_for(frame_trace(1), 3s));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
 #include "core/schema/types.hpp"
+#include "core/schema/types/fingertip.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -185,6 +186,33 @@ TEST(DeviceRoads, TypedSubscriptionsChooseTheRealOrTheVirtualRoad) {
   }
   ASSERT_TRUE(joints) << "no joint_states within 3 s";
   EXPECT_EQ(joints->joints.size(), 20u);
+}
+
+TEST(DeviceRoads, ARealTwinOfAnotherTypeKeepsTheVirtualTopic) {
+  client::testing::LogCapture log;
+  Connected hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  const OvixDevice& d = *hand.device;
+  EXPECT_TRUE(d.prefers_virtual_topic("fingertip/pinky/image"));
+  EXPECT_TRUE(log.has(fmt::format(
+      "[roads] device provides real resource 'fingertip/pinky/image' but it cannot shadow the "
+      "virtual definition (can_sub=true, schema_id={:#06x}, virtual output 0x8103); keeping "
+      "virtual subscription",
+      core::schema_id_of<core::FingertipSensorData>)))
+      << log.all();
+
+  // The virtual topic assembles the fingertip's image chunks.
+  auto images = d.subscribe<core::FingertipImage>("fingertip/index/image");
+  ASSERT_TRUE(images) << error_text(images);
+  std::optional<core::FingertipImage> image;
+  for (auto end = std::chrono::steady_clock::now() + 5s; !image && std::chrono::steady_clock::now() < end;) {
+    auto got = images->try_recv();
+    if (got) image = std::move(*got);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(image) << "no fingertip image within 5 s";
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 48u);
 }
 
 TEST(DeviceRoads, ListingsKeepHiddenEntriesApart) {

@@ -15,6 +15,7 @@
 #include "client/transport/usb.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_layer_hooks.hpp"
+#include "sdk/device/hand1_backend.hpp"
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
@@ -437,9 +438,13 @@ ConnectionResult fallback_connect(const ManagerSharingHooks& hooks, const std::s
 
 }  // namespace
 
-Result<OvixDevice, SdkError> SdkManager::connect_native(const NativeTarget&, bool) {
-  // The first-generation hand's USB driver is not part of this build.
-  return fail(SdkError::internal("hand open: OvixHand USB driver is not included in this build"));
+Result<OvixDevice, SdkError> SdkManager::connect_native(const NativeTarget& target, bool) {
+  // The first-generation hand's open refuses with the driver's own text when its USB driver
+  // is not part of this build.
+  auto session = open_first_generation_hand(
+      target.device.empty() ? std::nullopt : std::optional<std::string_view>(target.device));
+  if (!session) return fail(std::move(session.error()));
+  return fail(SdkError::internal("hand open: no session adapter for this driver"));
 }
 
 Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name, const std::string& sn,

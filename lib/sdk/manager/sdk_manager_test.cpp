@@ -237,7 +237,11 @@ TEST(ManagerConnect, RefusedNamesAndAddressesReachNoDevice) {
       {"hand", ByAddress{"usb:0483:2000:ABC"}, true,
        "Unsupported operation: attach-only connections require a shared Zenoh device target"},
       {"hand", ByAddress{"usb:0483:2000:ABC"}, false,
-       "Internal error: hand open: OvixHand USB driver is not included in this build"},
+       "Internal error: hand open: feature unsupported by current firmware or platform: OvixHand "
+       "USB driver is not included in this build"},
+      {"hand", NativeTarget{"", false}, false,
+       "Internal error: hand open: feature unsupported by current firmware or platform: OvixHand "
+       "USB driver is not included in this build"},
       {"hand", NativeTarget{"ABC", true}, true,
        "Unsupported operation: attach-only connections are unavailable for native USB targets"},
   };

@@ -237,6 +237,11 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     stream(std::string("fingertip/") + finger + "/data", id_of<core::FingertipSensorData>, 50,
            StreamKind::FingertipData);
   }
+  add({.path = "joint_command", .schema_id = id_of<core::JointCommandFrame>, .access = kPub,
+       .behaviour = Behaviour::Sink});
+  // A device resource named like one of the SDK's computed topics, with another value type:
+  // it cannot stand in for the computed topic.
+  add({.path = "fingertip/pinky/image", .schema_id = id_of<core::FingertipSensorData>, .access = kSub});
   value("rate/imu_native", id_of<std::uint16_t>, kGet | kSet,
         core::compact_to_bytes(std::uint16_t{200}));
   for (const char* t : {"emergency_stop", "motor_enable", "motor_disable"}) trigger(t);

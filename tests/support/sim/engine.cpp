@@ -9,6 +9,7 @@
 #include "core/schema/types.hpp"
 #include "device_log.hpp"
 #include "services.hpp"
+#include "trace_hash.hpp"
 #include "values.hpp"
 #include "wire.hpp"
 
@@ -25,12 +26,6 @@ std::uint64_t now_us() {
 
 std::vector<std::uint8_t> prefix(std::uint16_t status, std::uint8_t extra = 0) {
   return wire::Writer().le16(status).u8(extra).take();
-}
-
-std::uint32_t fnv1a(std::span<const std::uint8_t> bytes) {
-  std::uint32_t h = 2166136261u;
-  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
-  return h;
 }
 
 constexpr std::size_t kFragmentData = 1024;
