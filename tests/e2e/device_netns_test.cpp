@@ -53,8 +53,18 @@ class DeviceNetns : public ::testing::Test {
     return run_program(pair_->ip(), full, options);
   }
 
+  /// A second device in namespace b.
+  std::string start_second_device(const std::string& kind, const std::string& sn, const std::string& bind) {
+    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
+                                     "--kind", kind, "--sn", sn, "--bind", bind,
+                                     "--discovery-bind", "0.0.0.0:50000"};
+    second_ = std::make_unique<Child>(pair_->ip(), args);
+    return second_->read_line(10s).value_or("");
+  }
+
   std::unique_ptr<NamespacePair> pair_;
   std::unique_ptr<Child> sim_;
+  std::unique_ptr<Child> second_;
   std::string ready_;
   TempDir home_;
 };
@@ -75,6 +85,32 @@ TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
   ASSERT_EQ(human.exit_code, 0) << human.err;
   EXPECT_NE(human.out.find("│ > ┆ ZG1K000000000021 ┆ ovix_glove"), std::string::npos) << human.out;
   EXPECT_NE(human.out.find("┆ reachable │"), std::string::npos) << human.out;
+}
+
+TEST_F(DeviceNetns, TwoDevicesOnOneAddressAreBothInConflict) {
+  start_device("glove", "ZG1K000000000028", kDevice);
+  ASSERT_FALSE(ready_.empty());
+  ASSERT_FALSE(start_second_device("hand2", "ZH2J000000000029", std::string(kNet) + ".2:7401").empty());
+  const RunResult all = ovix_in_a({"--jsonl", "device", "list", "--timeout", "3"});
+  ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
+  const std::size_t glove = all.out.find(R"("sn":"ZG1K000000000028")");
+  const std::size_t hand = all.out.find(R"("sn":"ZH2J000000000029")");
+  ASSERT_NE(glove, std::string::npos) << all.out;
+  ASSERT_NE(hand, std::string::npos) << all.out;
+  EXPECT_LT(glove, hand) << all.out;  // by serial number
+  EXPECT_EQ(all.out.find(R"("status":"reachable")"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(R"("handedness":"left")"), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find(R"("next":"ovix doctor --sn ZG1K000000000028")"), std::string::npos) << all.out;
+
+  const RunResult one = ovix_in_a({"--jsonl", "device", "list", "--sn", "ZH2J000000000029", "--timeout", "3"});
+  EXPECT_EQ(one.exit_code, 3) << one.out;
+  EXPECT_NE(one.out.find(R"("message":"device ZH2J000000000029 shares its address with another device")"),
+            std::string::npos)
+      << one.out;
+  // The conflict is judged among all found devices; the rows are those of the --sn value.
+  EXPECT_TRUE(one.out.starts_with(R"({"devices":[{"name":null,"sn":"ZH2J000000000029")")) << one.out;
+  EXPECT_NE(one.out.find(R"("status":"conflict","firmware_version")"), std::string::npos) << one.out;
+  EXPECT_EQ(one.out.find(R"("sn":"ZG1K000000000028")"), std::string::npos) << one.out;
 }
 
 TEST_F(DeviceNetns, ADeviceOffTheHostsSubnetIsUnroutable) {

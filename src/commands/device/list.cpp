@@ -168,11 +168,15 @@ ListedDevices list_found_devices(const DeviceSelection& selection,
                                  const std::vector<FoundDevice>& found,
                                  const std::vector<HostAddress>& host_networks, bool probe,
                                  const std::string& now_text) {
-  // One entry per device, then the selection's filters.
-  std::vector<FoundDevice> devices;
+  // One entry per device; address conflicts among all of them; then the selection's filters.
+  std::vector<FoundDevice> merged;
   std::set<std::string> seen;
   for (const FoundDevice& d : found) {
-    if (!seen.insert(d.serial_number).second) continue;
+    if (seen.insert(d.serial_number).second) merged.push_back(d);
+  }
+  const std::vector<std::string> conflicts = find_address_conflicts(merged);
+  std::vector<FoundDevice> devices;
+  for (const FoundDevice& d : merged) {
     const RunTarget& t = selection.target;
     if (!t.sn.empty()) {
       if (std::find(t.sn.begin(), t.sn.end(), d.serial_number) == t.sn.end()) continue;
@@ -182,7 +186,6 @@ ListedDevices list_found_devices(const DeviceSelection& selection,
     devices.push_back(d);
   }
 
-  const std::vector<std::string> conflicts = find_address_conflicts(devices);
   ListedDevices listed;
   for (const FoundDevice& d : devices) {
     DeviceListRow row = row_of(d);
