@@ -7,18 +7,23 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/device/diagnostics_detail.hpp"
 #include "sdk/device/error_code_log.hpp"
 #include "sdk/device/escalation.hpp"
 #include "sdk/device/host_link.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/storage/param_store.hpp"
+#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/services/evidence_trigger.hpp"
 #include "sdk/stream_stats.hpp"
+#include "sdk/telemetry/queue.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -37,6 +42,7 @@ struct Pipeline {
   std::atomic<bool> stopped{false};
   std::mutex mutex;
   std::optional<core::DiagnosticsFrame> latest;
+  std::optional<diagnostics::Diagnostics> latest_full;
   HubSender sender;
 };
 
@@ -126,6 +132,92 @@ class LinkSampler {
   std::set<std::uint16_t> seen_;
 };
 
+// The hand as the evidence's detail snapshot reads it.
+class DeviceDetailSource final : public DetailSource {
+ public:
+  DeviceDetailSource(const OvixDevice& device, std::shared_ptr<Pipeline> pipeline)
+      : device_(device), pipeline_(std::move(pipeline)) {}
+
+  std::string serial_number() const override { return device_.serial_number(); }
+  bool component_offline(std::uint8_t id) const override {
+    std::lock_guard lock(pipeline_->mutex);
+    if (!pipeline_->latest_full) return false;
+    for (const auto& component : pipeline_->latest_full->components) {
+      if (component.id == id) return component.state == diagnostics::ComponentState::offline;
+    }
+    return false;
+  }
+  std::optional<base::json::Value> latest_diagnostics() const override {
+    std::lock_guard lock(pipeline_->mutex);
+    if (!pipeline_->latest_full) return std::nullopt;
+    return diagnostics::to_json(*pipeline_->latest_full);
+  }
+  HostDetail host() const override {
+    HostDetail out;
+    out.connected = device_.connection()->backend_is_connected();
+    const StreamCounters totals = StreamStatsRegistry::global().device_totals(device_.serial_number());
+    out.frames_received = totals.received;
+    out.frames_lost = totals.gaps;
+    out.frames_duplicated = totals.duplicates;
+    out.frames_reordered = totals.reordered;
+    out.frames_dropped = totals.lagged;
+    if (auto counters = device_.connection()->link_counters()) {
+      out.requests = (*counters)[0];
+      out.request_retries = (*counters)[1];
+      out.request_timeouts = (*counters)[2];
+    }
+    return out;
+  }
+  Result<std::vector<std::uint8_t>, SdkError> read(std::string_view path) override {
+    return device_.get_raw_unchecked(path);
+  }
+
+ private:
+  OvixDevice device_;
+  std::shared_ptr<Pipeline> pipeline_;
+};
+
+// The evidence rules read a report's components and codes.
+DiagSnapshot evidence_snapshot(const diagnostics::Diagnostics& report) {
+  DiagSnapshot snapshot;
+  for (const auto& component : report.components) {
+    DiagComponentEntry entry;
+    entry.component = component.id;
+    entry.status = component.level == diagnostics::DiagLevel::ok ? 0 : 1;
+    entry.audience = component.audience;
+    for (const auto& code : component.codes) {
+      entry.codes.push_back(DiagCode{code.code, code.active, code.escalated, std::string(code.display_level)});
+    }
+    snapshot.entries.push_back(std::move(entry));
+  }
+  return snapshot;
+}
+
+// Keeps the evidence of `trigger` on a thread of its own and logs how that ended.
+void start_evidence_task(const std::string& label, const OvixDevice& device,
+                         const std::shared_ptr<Pipeline>& pipeline, DiagnosticsTrigger trigger) {
+  auto body = blocking_write_diagnostics_evidence(
+      device, trigger, [pipeline](const OvixDevice& hand, std::optional<std::uint8_t> component) {
+        DeviceDetailSource source(hand, pipeline);
+        return detail_report_to_json(collect_diagnostics_detail(source, component));
+      });
+  std::thread([label, reason = trigger.reason, body = std::move(body)] {
+    try {
+      const EvidenceOutcome outcome = body();
+      if (std::holds_alternative<EvidenceSkipped>(outcome)) {
+        OVIX_LOG_DEBUG(kTarget, "{} diagnostics evidence skipped ({}): kept within the last ten minutes",
+                       label, reason);
+      } else if (const auto* saved = std::get_if<EvidenceSaved>(&outcome)) {
+        OVIX_LOG_INFO(kTarget, "{} diagnostics evidence saved ({}): {}", label, reason, saved->path.string());
+      } else if (const auto* not_saved = std::get_if<EvidenceNotSaved>(&outcome)) {
+        OVIX_LOG_WARN(kTarget, "{} diagnostics evidence not saved ({}): {}", label, reason, not_saved->error);
+      }
+    } catch (const std::exception& e) {
+      OVIX_LOG_DEBUG(kTarget, "diagnostics evidence task failed: {}", e.what());
+    }
+  }).detach();
+}
+
 void run_pipeline(const std::string& name, const OvixDevice& device, const std::shared_ptr<Pipeline>& pipeline) {
   const std::string label = device.serial_number();
   std::string topic;
@@ -158,6 +250,7 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
   const auto started = Clock::now();
   std::optional<Clock::time_point> last_frame;
   std::set<CodePair> previous_active;
+  EvidenceTriggerState evidence;
 
   auto cycle = [&] {
     link.maybe_sample(host);
@@ -194,8 +287,15 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
     {
       std::lock_guard lock(pipeline->mutex);
       pipeline->latest = std::move(published);
+      pipeline->latest_full = out.full;
     }
     (void)pipeline->sender.send(std::move(bytes));  // dropped while nobody listens
+
+    if (auto trigger = evaluate_evidence_trigger(evidence, evidence_snapshot(out.full), Clock::now())) {
+      if (!env_flag_enabled("OVIX_DIAGNOSTICS_EVIDENCE_DISABLE")) {
+        start_evidence_task(label, device, pipeline, std::move(*trigger));
+      }
+    }
   };
 
   auto next = Clock::now() + kCycle;

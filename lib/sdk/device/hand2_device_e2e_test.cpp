@@ -15,8 +15,11 @@
 #include "sdk/device/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
+#include "sdk/services/evidence_record.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/sim/trace_hash.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -206,6 +209,31 @@ TEST(Hand2Device, JointCommandsAreValidatedThenSentInSequence) {
   // The refused command took no sequence number.
   ASSERT_TRUE((*publisher)->send_joint_command(joints));
   EXPECT_TRUE(hand.sim.wait_for(frame_trace(1), 3s));
+}
+
+TEST(Hand2Device, ARedCodeKeepsEvidenceUnlessSwitchedOff) {
+  for (const char* disable : {"", "TRUE"}) {
+    SCOPED_TRACE(disable);
+    test::ScopedEnv env("OVIX_DIAGNOSTICS_EVIDENCE_DISABLE", std::string(disable));
+    client::testing::LogCapture log;
+    testing::ConnectedSim hand("hand2");
+    ASSERT_TRUE(hand.device) << hand.error;
+    const std::string sn = hand.device->serial_number();
+    core::HmsErrorInject inject{7, 0x1002, 0};  // CommTimeout: a red code
+    ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
+    const std::string saved = sn + " diagnostics evidence saved (";
+    const bool kept = test::wait_until([&] { return has_line_starting(log, saved); }, *disable ? 3s : 8s, 20ms);
+    const auto dir = evidence_dir(sn);
+    EXPECT_TRUE(dir.string().starts_with(hand.home.path().string())) << dir;
+    if (*disable) {
+      EXPECT_FALSE(kept) << log.all();
+      EXPECT_FALSE(std::filesystem::exists(dir));
+    } else {
+      ASSERT_TRUE(kept) << log.all();
+      ASSERT_TRUE(std::filesystem::exists(dir));
+      EXPECT_FALSE(std::filesystem::is_empty(dir));
+    }
+  }
 }
 
 }  // namespace
