@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "client/discovery/port_selection.hpp"
 #include "client/request_frames.hpp"
 #include "client/transport/serial_frames.hpp"
 #include "client/transport/udp.hpp"
@@ -48,12 +49,7 @@ std::vector<std::pair<std::string, std::string>> local_interfaces(bool& failed) 
     failed = true;
     return {};
   }
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& entry : *list) {
-    if (entry.address.starts_with("127.")) continue;
-    pairs.emplace_back(entry.name, entry.address);
-  }
-  return pairs;
+  return broadcast_interfaces(std::move(*list));
 }
 
 std::string pairs_debug(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -206,7 +202,9 @@ std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
 
 std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options) {
   std::vector<DeviceInfo> kept;
-  for (auto& candidate : list_usb_ports(options.serial_roots)) {
+  auto ports = platform::list_serial_ports(options.serial_roots);
+  if (!ports) return kept;
+  for (auto& candidate : select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
     auto answer = probe_usb_port(candidate.address, options);
     if (!answer) continue;
     candidate.serial_number = std::move(answer->first);

@@ -25,7 +25,9 @@ std::string optional_debug(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({})", debug_quoted(*value)) : std::string("None");
 }
 
-DeviceInfo usb_device_info(const std::string& port_name, std::optional<std::string> serial) {
+}  // namespace
+
+DeviceInfo serial_port_record(const std::string& port_name, std::optional<std::string> serial) {
   DeviceInfo info;
   info.address = port_name;
   info.serial_number = std::move(serial);
@@ -34,8 +36,6 @@ DeviceInfo usb_device_info(const std::string& port_name, std::optional<std::stri
   info.device_type = core::kDeviceClassDefault;
   return info;
 }
-
-}  // namespace
 
 UsbTransport::UsbTransport(asio::posix::stream_descriptor stream, DeviceInfo info)
     : stream_(std::move(stream)), info_(std::move(info)), frames_(kTarget), scratch_(kReadScratch) {}
@@ -53,7 +53,7 @@ Result<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::open(
   OVIX_LOG_INFO(kTarget, "USB port opened: {} (SN: {})", port_name, optional_debug(serial));
   asio::posix::stream_descriptor stream(executor, port->release());
   return std::unique_ptr<UsbTransport>(
-      new UsbTransport(std::move(stream), usb_device_info(port_name, std::move(serial))));
+      new UsbTransport(std::move(stream), serial_port_record(port_name, std::move(serial))));
 }
 
 std::size_t UsbTransport::copy_out(const std::vector<std::uint8_t>& frame,
@@ -121,40 +121,13 @@ asio::awaitable<Result<void, TransportError>> UsbTransport::close() {
   co_return Result<void, TransportError>();
 }
 
-std::vector<DeviceInfo> list_usb_ports(const platform::SerialRoots& roots) {
-  return list_ports_by_id(kUsbVendorId, kUsbProductId, roots);
-}
-
-std::vector<DeviceInfo> list_ports_by_id(std::uint16_t vendor_id, std::uint16_t product_id,
-                                         const platform::SerialRoots& roots) {
-  auto ports = platform::list_serial_ports(roots);
-  if (!ports) return {};
-  // Some systems list one device twice, as "/dev/cu.X" and "/dev/tty.X": keep the first form.
-  constexpr std::string_view kCu = "/dev/cu.";
-  constexpr std::string_view kTty = "/dev/tty.";
-  std::vector<std::string> cu_rests;
-  for (const auto& p : *ports) {
-    if (p.name.starts_with(kCu)) cu_rests.push_back(p.name.substr(kCu.size()));
-  }
-  std::vector<DeviceInfo> out;
-  for (const auto& p : *ports) {
-    if (!cu_rests.empty() && p.name.starts_with(kTty) &&
-        std::find(cu_rests.begin(), cu_rests.end(), p.name.substr(kTty.size())) != cu_rests.end()) {
-      continue;
-    }
-    if (!p.usb || p.vendor_id != vendor_id || p.product_id != product_id) continue;
-    out.push_back(usb_device_info(p.name, p.serial_number));
-  }
-  return out;
-}
-
 Result<UsbPort, TransportError> open_usb_port(const std::string& port_name,
                                               std::chrono::milliseconds /*timeout*/,
                                               const platform::SerialRoots& roots) {
   // Reads wait by their own time-outs (`read_with_timeout`); opening does not block.
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
   if (!port) return fail(TransportError::io(port.error()));
-  return UsbPort{usb_device_info(port_name, serial_number_of_port(port_name, roots)),
+  return UsbPort{serial_port_record(port_name, serial_number_of_port(port_name, roots)),
                  std::move(*port)};
 }
 

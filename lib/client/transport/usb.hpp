@@ -68,13 +68,9 @@ struct UsbPort {
   platform::SerialPort port;
 };
 
-/// The ports of the device's USB interface (vendor 0x0483, product 0x5A00).
-std::vector<DeviceInfo> list_usb_ports(const platform::SerialRoots& roots = {});
-
-/// One record per USB serial port with these ids, in the system's order; empty when the port
-/// list cannot be read. A "/dev/tty." name that has a "/dev/cu." twin is left out.
-std::vector<DeviceInfo> list_ports_by_id(std::uint16_t vendor_id, std::uint16_t product_id,
-                                         const platform::SerialRoots& roots = {});
+/// The record of a USB serial port: its name as the address, the serial number it has (or
+/// none), transport USB, type and hand side unknown.
+DeviceInfo serial_port_record(const std::string& port_name, std::optional<std::string> serial);
 
 /// Opens a port blocking for discovery (no log record on failure).
 Result<UsbPort, TransportError> open_usb_port(const std::string& port_name,
