@@ -352,6 +352,14 @@ Result<std::vector<client::ScannedDevice>, SdkError> SdkManager::scan(
   return devices;
 }
 
+std::optional<std::string> find_zenoh_record(const std::vector<DiscoveryRecord>& records,
+                                             std::string_view address) {
+  for (const auto& r : records) {
+    if (r.transport == client::DeviceTransport::Zenoh && r.address == address) return r.serial_number;
+  }
+  return std::nullopt;
+}
+
 std::vector<DiscoveryRecord> SdkManager::discovered() const {
   std::shared_lock lock(discovered_mutex_);
   return discovered_;
@@ -511,12 +519,7 @@ Result<OvixDevice, SdkError> SdkManager::connect_address(const std::string& name
     return connect_native(NativeTarget{native->rest, true}, false);
   }
   if (std::holds_alternative<ZenohLocatorRoute>(*route)) {
-    auto find = [&]() -> std::optional<std::string> {
-      for (const auto& r : discovered()) {
-        if (r.transport == client::DeviceTransport::Zenoh && r.address == address) return r.serial_number;
-      }
-      return std::nullopt;
-    };
+    auto find = [&] { return find_zenoh_record(discovered(), address); };
     std::optional<std::string> serial = find();
     if (!serial) {
       auto scanned = scan();

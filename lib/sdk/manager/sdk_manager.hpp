@@ -51,6 +51,11 @@ struct DiscoveryRecord {
 
 DiscoveryRecord discovery_record_from(const client::ScannedDevice& device);
 
+/// The serial number of the first record reached through Zenoh (transport 2) whose address
+/// is exactly `address`; none when no record is.
+std::optional<std::string> find_zenoh_record(const std::vector<DiscoveryRecord>& records,
+                                             std::string_view address);
+
 /// The options of one connect; `SdkConnectOptions{}` are the defaults.
 struct SdkConnectOptions {
   std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;

@@ -291,6 +291,35 @@ TEST(ManagerScan, RecordsCarryTheScanFields) {
   EXPECT_EQ(r.device_type, 1);
 }
 
+TEST(ManagerScan, AZenohRecordIsFoundByItsExactAddress) {
+  auto record = [](DeviceTransport t, std::string address, std::string sn) {
+    DiscoveryRecord r;
+    r.transport = t;
+    r.address = std::move(address);
+    r.serial_number = std::move(sn);
+    return r;
+  };
+  const std::vector<DiscoveryRecord> records = {
+      record(DeviceTransport::Udp, "10.0.0.5:7447", "UDP-1"),
+      record(DeviceTransport::Zenoh, "10.0.0.5:7447", "ZEN-1"),
+      record(DeviceTransport::Zenoh, "10.0.0.5:7447", "ZEN-2"),
+      record(DeviceTransport::Zenoh, "zenoh://AB_1", "AB_1"),
+  };
+  struct Case {
+    std::string address;
+    std::optional<std::string> serial;
+  };
+  const Case cases[] = {
+      {"10.0.0.5:7447", "ZEN-1"},  // the first Zenoh record; the UDP one before it does not count
+      {"zenoh://AB_1", "AB_1"},
+      {"10.0.0.5:7448", std::nullopt},
+      {"10.0.0.5:7447 ", std::nullopt},  // exactly, not after trimming
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_zenoh_record(records, c.address), c.serial) << c.address;
+  EXPECT_EQ(find_zenoh_record({}, "10.0.0.5:7447"), std::nullopt);
+}
+
 TEST(ManagerConnect, CloseKindsOfDisconnectReasons) {
   using R = client::DisconnectReason;
   EXPECT_EQ(close_kind_of(R::UserInitiated), 0);
