@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "client/manager/registry.hpp"
@@ -327,6 +330,70 @@ TEST(ClientE2E, CorruptStreamFramesAreDroppedAndCounted) {
     EXPECT_TRUE(is_sim_tactile(*m));
   }
   EXPECT_GT(c->device->connection()->stats().stream_crc_errors.load(), 0u);
+}
+
+}  // namespace
+}  // namespace ovix::client
+
+namespace ovix::client {
+namespace {
+
+// The registry half of the second-Disconnected window: a disconnect takes the device and
+// stops its session's reporting in one hold of the registry's write lock. While the session's
+// end is being reported (the report held here), the disconnect does not return and no new
+// connection can take the alias; once it is done, a late end reaches no one.
+TEST(ClientE2E, ADisconnectHoldsTheAliasUntilTheSessionsEndIsReported) {
+  SimDevice sim = start_sim("glove");
+  DeviceRegistry registry;
+  auto manager = registry.connect_by_address("glove", sim.address, fast_options());
+  ASSERT_TRUE(manager) << manager.error().message();
+
+  std::mutex mu;
+  std::condition_variable changed;
+  bool hold = true;
+  int reports = 0;
+  (*manager)->connection()->set_disconnect_notifier([&](DisconnectReason) {
+    std::unique_lock lock(mu);
+    ++reports;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !hold; });
+  });
+  auto core = (*manager)->connection()->clone_connection_handles().core();
+  std::thread ending([&] { core->end_session(DisconnectReason::HeartbeatTimeout); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return reports == 1; }));
+  }
+
+  std::atomic<bool> disconnected{false};
+  std::atomic<bool> replaced{false};
+  std::thread disconnecting([&] {
+    (void)registry.disconnect_device("glove", 0);
+    disconnected = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the disconnect is inside the registry now
+  auto next = ClientManager::new_native("glove", "NEXT", DeviceInfo{}, std::make_shared<NativeBackend>());
+  std::thread registering([&] {
+    replaced = registry.register_device("glove", "NEXT", next).has_value();
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(disconnected.load()) << "the disconnect returned while the session's end was reported";
+  EXPECT_FALSE(replaced.load()) << "a new connection took the alias before the old one's end was reported";
+  {
+    std::lock_guard lock(mu);
+    hold = false;
+  }
+  changed.notify_all();
+  ending.join();
+  disconnecting.join();
+  registering.join();
+  EXPECT_TRUE(disconnected.load());
+  EXPECT_TRUE(replaced.load());
+  EXPECT_EQ(registry.find("glove"), next);
+
+  core->end_session(DisconnectReason::HeartbeatTimeout);  // late: the notifier is disarmed
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports, 1);
 }
 
 }  // namespace
