@@ -5,14 +5,24 @@
 
 #include <fmt/format.h>
 
+#include <string>
+
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
 
 const ZenohNamespace& process_zenoh_namespace() {
-  static const TempDir folder;
   static const ZenohNamespace ns = [] {
     ZenohNamespace out;
+    if (::getenv(std::string(kZenohNamespaceGiven).c_str()) != nullptr) {
+      // A child of a test: it joins the namespace its parent gave it, as it was given.
+      const char* dir = ::getenv("XDG_RUNTIME_DIR");
+      const char* group = ::getenv("OVIX_ZENOH_SCOUTING_ADDRESS");
+      out.runtime_dir = dir != nullptr ? dir : "";
+      out.group = group != nullptr ? group : "";
+      return out;
+    }
+    static const TempDir folder;
     out.runtime_dir = folder.path().string();
     const auto pid = static_cast<unsigned>(::getpid());
     // 239.255.x.y:port from the process id: parallel test processes never share a group.
@@ -27,7 +37,17 @@ const ZenohNamespace& process_zenoh_namespace() {
 
 std::map<std::string, std::optional<std::string>> zenoh_namespace_env() {
   const ZenohNamespace& ns = process_zenoh_namespace();
-  return {{"XDG_RUNTIME_DIR", ns.runtime_dir}, {"OVIX_ZENOH_SCOUTING_ADDRESS", ns.group}};
+  return {{"XDG_RUNTIME_DIR", ns.runtime_dir},
+          {"OVIX_ZENOH_SCOUTING_ADDRESS", ns.group},
+          {std::string(kZenohNamespaceGiven), "1"}};
 }
 
+}  // namespace ovix::test
+
+namespace ovix::test {
+namespace {
+// Set before the first test runs: a test that opens the shared session without asking for the
+// namespace (a scan, a connect by serial number) still meets only this process's sessions.
+[[maybe_unused]] const bool kSetAtStart = (process_zenoh_namespace(), true);
+}  // namespace
 }  // namespace ovix::test

@@ -4,14 +4,20 @@
 // session of the client are process-wide and fixed by their first use, so every test of one
 // process must see the same runtime folder and scouting group: a test that set its own would
 // find the first test's override and a shared session in a folder already removed. The two
-// variables are set on first use and stay set for the life of the process (each process of a
-// parallel run has its own group and folder).
+// variables are set before the first test of a test program that links this file runs and
+// stay set for the life of the process (each process of a parallel run has its own group and
+// folder).
 
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovix::test {
+
+/// Set in a child's environment by `zenoh_namespace_env`: the child takes the two variables as
+/// they are given instead of making a namespace of its own.
+inline constexpr std::string_view kZenohNamespaceGiven = "OVIX_TEST_ZENOH_NAMESPACE_GIVEN";
 
 struct ZenohNamespace {
   std::string runtime_dir;  ///< XDG_RUNTIME_DIR of the process and its children
@@ -22,7 +28,7 @@ struct ZenohNamespace {
 /// and returns them.
 const ZenohNamespace& process_zenoh_namespace();
 
-/// The two variables for a child that joins this process's namespace.
+/// The two variables (and the marker) for a child that joins this process's namespace.
 std::map<std::string, std::optional<std::string>> zenoh_namespace_env();
 
 }  // namespace ovix::test

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 
+#include "base/json/reader.hpp"
 #include "base/log/log.hpp"
 #include "client/transport/usb.hpp"  // handedness_from_serial
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/proxy.hpp"
+#include "client/zenoh/session_open.hpp"
 
 namespace ovix::client {
 namespace {
@@ -52,12 +56,55 @@ std::vector<ScannedDevice> merge_scanned_devices(std::vector<ScannedDevice> dire
 }
 
 namespace {
-/// The client's Zenoh liveliness scan. The device-sharing layer supplies the client's shared
-/// Zenoh session; until it exists there is no session to scan with.
-std::vector<ScannedDevice> zenoh_scan_body() {
-  OVIX_LOG_DEBUG(kTarget, "Zenoh scan session unavailable: {}", "no Zenoh session in this build");
-  return {};
+
+/// The serial number a device's capability reply names: a JSON object's non-empty text
+/// member "serial_number"; none for anything else or when no reply comes within 1 s.
+std::optional<std::string> read_serial_number_reply(const zenoh::SessionHandle& session,
+                                                    const std::string& device_id) {
+  zenoh::ZenohProxy proxy = zenoh::ZenohProxy::for_device(session, device_id);
+  proxy.backoff = false;
+  proxy.retries = 0;
+  proxy.base_timeout_ms = 1000;
+  proxy.max_timeout_ms = 1000;
+  auto reply = proxy.query_with_retry(zenoh::capability_key(device_id), std::nullopt, "capability");
+  if (!reply) return std::nullopt;
+  auto json = base::json::parse(*reply);
+  if (!json || !json->is_object()) return std::nullopt;
+  const base::json::Value* sn = json->find("serial_number");
+  if (sn == nullptr || !sn->is_string() || sn->as_string().empty()) return std::nullopt;
+  return sn->as_string();
 }
+
+/// The client's Zenoh liveliness scan over the shared session: every alive device, named by
+/// the serial number its capability reply gives (else its key).
+std::vector<ScannedDevice> zenoh_scan_body() {
+  auto session = zenoh::get_shared_zenoh_session();
+  if (!session) {
+    OVIX_LOG_DEBUG(kTarget, "Zenoh scan session unavailable: {}", session.error().message());
+    return {};
+  }
+  auto keys = (*session)->liveliness_get(zenoh::kAllAliveKeys);
+  if (!keys) {
+    OVIX_LOG_WARN(kTarget, "Zenoh liveliness query failed: {}", keys.error());
+    return {};
+  }
+  std::vector<ScannedDevice> found;
+  for (const std::string& key : *keys) {
+    auto id = zenoh::device_id_from_alive_key(key);
+    if (!id) continue;
+    ScannedDevice d;
+    d.serial_number = read_serial_number_reply(*session, *id).value_or(*id);
+    OVIX_LOG_DEBUG(kTarget, "Zenoh scan: found device {} (key: {})", d.serial_number, *id);
+    d.address = "zenoh://" + *id;
+    d.handedness = handedness_from_serial(0, d.serial_number);
+    d.device_type = core::kDeviceClassDefault;
+    d.transport = DeviceTransport::Zenoh;
+    found.push_back(std::move(d));
+  }
+  OVIX_LOG_INFO(kTarget, "Zenoh scan: found {} device(s)", found.size());
+  return found;
+}
+
 }  // namespace
 
 std::vector<ScannedDevice> scan_devices(const DiscoveryOptions& options) {

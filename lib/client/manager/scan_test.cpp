@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "client/manager/registry.hpp"
 #include "client/testing/log_capture.hpp"
+#include "client/zenoh/keys.hpp"
+#include "client/zenoh/session_config.hpp"
+#include "client/zenoh/session_open.hpp"
 #include "support/sim/launch.hpp"
+#include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client {
 namespace {
@@ -106,7 +113,47 @@ TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
                            std::nullopt, sim.address,      "127.0.0.1",
                            kHandRight,   core::kDeviceClassGlove, DeviceTransport::Udp};
   EXPECT_EQ(found[0], want);
-  EXPECT_TRUE(log.has("Zenoh scan session unavailable: no Zenoh session in this build"));
+  EXPECT_TRUE(log.has("Zenoh scan: found 0 device(s)")) << log.all();
+}
+
+// Shared devices are listed once each although discovery's Zenoh leg and the client's own
+// both see them: discovery's record (named by the key) is kept, the client's adds nothing.
+TEST(ClientScan, EachSharedDeviceIsListedOnce) {
+  test::process_zenoh_namespace();
+  auto config = zenoh::base_zenoh_config();
+  ASSERT_TRUE(config.has_value());
+  auto other = zenoh::open_zenoh_session(*config);  // another process's session
+  ASSERT_TRUE(other.has_value());
+  std::vector<::ovix::zenoh::Declared> held;
+  const std::pair<std::string, std::string> devices[] = {
+      {"AB_1", R"({"serial_number":"AB.1","resources":[]})"},
+      {"CD_2", "not json"},
+      {"EF_3", R"({"serial_number":""})"},
+  };
+  for (const auto& [key, reply] : devices) {
+    held.push_back(std::move((*other)->declare_token(zenoh::alive_key(key)).value()));
+    held.push_back(std::move((*other)->declare_queryable(
+        zenoh::capability_key(key),
+        [reply = reply](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) { q->reply(q->key(), reply); }).value()));
+  }
+  auto shared = zenoh::get_shared_zenoh_session();
+  ASSERT_TRUE(shared.has_value());
+  ASSERT_TRUE(test::wait_until([&] {
+    auto keys = (*shared)->liveliness_get(zenoh::kAllAliveKeys);
+    return keys && keys->size() == 3;
+  }, 5s, 10ms));
+
+  DiscoveryOptions o;
+  o.interfaces = std::vector<std::pair<std::string, std::string>>{};
+  o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  std::vector<std::pair<std::string, std::string>> got;  // (serial, address)
+  for (const ScannedDevice& d : ClientManager::scan(o)) {
+    EXPECT_EQ(d.transport, DeviceTransport::Zenoh);
+    got.emplace_back(d.serial_number, d.address);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"AB_1", "zenoh://AB_1"}, {"CD_2", "zenoh://CD_2"}, {"EF_3", "zenoh://EF_3"}}));
 }
 
 TEST(ClientScan, NothingAnswersGivesAnEmptyList) {

@@ -8,6 +8,7 @@
 #include "base/json/write.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
@@ -120,7 +121,9 @@ TEST(ZenohSessionConfig, TheBaseConfigurationHoldsTheProcesssOverride) {
   test::TempDir home;
   for (const Case& c : cases) {
     test::RunOptions o;
-    o.env = {{"HOME", home.path().string()}, {std::string(kScoutingAddressEnv), c.value}};
+    o.env = {{"HOME", home.path().string()},
+             {std::string(kScoutingAddressEnv), c.value},
+             {std::string(test::kZenohNamespaceGiven), "1"}};  // the child keeps what it is given
     auto r = test::run_program("/proc/self/exe",
                                {"--gtest_filter=ZenohSessionConfigChild.*",
                                 "--gtest_also_run_disabled_tests"},

@@ -380,15 +380,15 @@ Result<OvixDevice, SdkError> SdkManager::connect(const std::string& name, Connec
                                                  std::optional<SdkConnectOptions> options) {
   if (auto checked = check_device_name(name); !checked) return fail(checked.error());
   const SdkConnectOptions chosen = options.value_or(SdkConnectOptions{});
+  // Taken before the target is handed on: a reconnect by name asks for this serial number.
+  std::optional<std::string> requested_sn;
+  if (const auto* by_sn = std::get_if<BySerialNumber>(&target)) requested_sn = by_sn->serial_number;
   auto result = connect_inner(name, std::move(target), chosen);
   if (!result) {
     report_handshake_failure(result.error());
-  } else if (const auto* by_sn = std::get_if<BySerialNumber>(&target); by_sn == nullptr) {
-    std::lock_guard lock(last_options_mutex_);
-    last_connects_[name] = {result->serial_number(), chosen};
   } else {
     std::lock_guard lock(last_options_mutex_);
-    last_connects_[name] = {by_sn->serial_number, chosen};
+    last_connects_[name] = {requested_sn.value_or(result->serial_number()), chosen};
   }
   return result;
 }

@@ -146,3 +146,53 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
 
 }  // namespace
 }  // namespace ovix::sdk
+
+namespace ovix::sdk {
+namespace {
+
+TEST_F(SdkSharingE2e, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver) {
+  ASSERT_FALSE(sim_.address.empty());
+  ASSERT_TRUE(start_holder());
+  SdkManager& manager = SdkManager::global();
+  client::DiscoveryOptions where;
+  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
+  where.broadcast_target = "127.0.0.1";
+  where.port = static_cast<std::uint16_t>(std::stoi(sim_.address.substr(sim_.address.rfind(':') + 1)));
+  where.udp_timeout = 300ms;
+  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  ASSERT_TRUE(manager.scan(255, where).has_value());
+  auto shared = manager.connect("taker", BySerialNumber{serial_});
+  ASSERT_TRUE(shared.has_value()) << shared.error().message();
+  ASSERT_TRUE(shared->connection()->is_zenoh_backend());
+
+  // The holder dies without a word: its tokens go, the device's session runs out (600 ms of
+  // heartbeats), and this process, the only one left, connects directly and shares it.
+  Capture log;
+  holder_->kill(SIGKILL);
+  holder_->wait();
+  const auto killed = std::chrono::steady_clock::now();
+  const std::string key = client::zenoh::device_key_id(serial_);
+  auto session = client::zenoh::get_shared_zenoh_session();
+  ASSERT_TRUE(session.has_value());
+  ASSERT_TRUE(test::wait_until([&] {
+    auto device = manager.device("taker");
+    if (!device || device->connection()->is_zenoh_backend()) return false;
+    auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
+    return alive && !alive->empty() && log.has("[taker] Takeover succeeded (priority=2)");
+  }, 10s, 20ms)) << log.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+  auto led = manager.device("taker")->connection()->get_resource_raw("led/brightness");
+  ASSERT_TRUE(led.has_value()) << led.error().message();
+  EXPECT_EQ(hex(*led), led_);
+
+  // Released, it leaves neither its alive token nor its node token behind.
+  EXPECT_TRUE(manager.disconnect("taker").has_value());
+  EXPECT_TRUE(test::wait_until([&] {
+    auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
+    auto nodes = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key));
+    return alive && alive->empty() && nodes && nodes->empty();
+  }, 5s, 20ms));
+}
+
+}  // namespace
+}  // namespace ovix::sdk
