@@ -90,6 +90,17 @@ class SdkSharingE2e : public ::testing::Test {
     return false;
   }
 
+  /// Where a scan looks: the simulator's own address on loopback, no broadcast, no serial port.
+  client::DiscoveryOptions loopback_scan() const {
+    client::DiscoveryOptions where;
+    where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
+    where.broadcast_target = "127.0.0.1";
+    where.port = static_cast<std::uint16_t>(std::stoi(sim_.address.substr(sim_.address.rfind(':') + 1)));
+    where.udp_timeout = 300ms;
+    where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+    return where;
+  }
+
   test::TempDir home_;
   test::ScopedEnv env_;
   test::SimDevice sim_;
@@ -112,13 +123,7 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
 
   // By serial number: the scan (on loopback only) finds the device at its address, the direct
   // connect is refused, and the connect falls back to the holder's share.
-  client::DiscoveryOptions where;
-  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
-  where.broadcast_target = "127.0.0.1";
-  where.port = static_cast<std::uint16_t>(std::stoi(sim_.address.substr(sim_.address.rfind(':') + 1)));
-  where.udp_timeout = 300ms;
-  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-  auto scanned = manager.scan(255, where);
+  auto scanned = manager.scan(255, loopback_scan());
   ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
   ASSERT_EQ(scanned->size(), 1u);
   EXPECT_EQ((*scanned)[0].address, sim_.address);
@@ -154,13 +159,7 @@ TEST_F(SdkSharingE2e, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver)
   ASSERT_FALSE(sim_.address.empty());
   ASSERT_TRUE(start_holder());
   SdkManager& manager = SdkManager::global();
-  client::DiscoveryOptions where;
-  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
-  where.broadcast_target = "127.0.0.1";
-  where.port = static_cast<std::uint16_t>(std::stoi(sim_.address.substr(sim_.address.rfind(':') + 1)));
-  where.udp_timeout = 300ms;
-  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-  ASSERT_TRUE(manager.scan(255, where).has_value());
+  ASSERT_TRUE(manager.scan(255, loopback_scan()).has_value());
   auto shared = manager.connect("taker", BySerialNumber{serial_});
   ASSERT_TRUE(shared.has_value()) << shared.error().message();
   ASSERT_TRUE(shared->connection()->is_zenoh_backend());
