@@ -7,7 +7,9 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "cli/probe.hpp"
 #include "output/stream.hpp"
+#include "sdk/manager/sdk_manager.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 
@@ -389,6 +391,37 @@ TEST(DeviceOpLoopback, NoRebootStoresThenTheRebootAppliesIt) {
   EXPECT_EQ(rebooted, 0u) << reboot_out;
   EXPECT_NE(reboot_out.find(R"("address":"127.0.0.1:)" + std::to_string(new_port) + "\""), std::string::npos)
       << reboot_out;
+}
+
+TEST(DeviceOpLoopback, HandWhoseReadBackShowsTheRunningAddress) {
+  // The second-generation hand shows its running address, so the saved one is confirmed by
+  // writing it again, and the wait accepts the device wherever it comes back.
+  auto d = start("hand2", "ZH2K000000000013", "ovix device set-ip");
+  ASSERT_TRUE(d);
+  const std::uint16_t new_port = free_udp_port();
+  const std::string target = "127.0.0.1:" + std::to_string(new_port);
+  SetIpArgs stored{.target = target, .no_reboot = true};
+  auto [code, out] = run_flow(
+      run_device_set_ip_to(d->selection, stored, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  EXPECT_EQ(code, 0u) << out;
+  EXPECT_NE(out.find(R"("status":"written")"), std::string::npos) << out;
+  auto [again, again_out] = run_flow(
+      run_device_set_ip_to(d->selection, stored, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  EXPECT_EQ(again, 0u) << again_out;
+  EXPECT_NE(again_out.find(R"("status":"already_written")"), std::string::npos) << again_out;
+
+  SetIpArgs apply{.target = target, .yes = true};
+  auto [applied, applied_out] = run_flow(
+      run_device_set_ip_to(d->selection, apply, {{127, 0, 0, 1}, new_port}, d->outcome, d->environment));
+  EXPECT_EQ(applied, 0u) << applied_out;
+  EXPECT_NE(applied_out.find(R"("status":"ok","address_before":")" + d->sim.address + R"(","address_after":")" +
+                             target + "\""),
+            std::string::npos)
+      << applied_out;
+  // It answers at the new port now (the wait itself accepted it anywhere).
+  const ProbeOutcome there = probe_address(sdk::SdkManager::global(), target, std::chrono::seconds(3));
+  EXPECT_EQ(there.kind, ProbeOutcome::Kind::Answered);
+  EXPECT_EQ(there.serial_number, "ZH2K000000000013");
 }
 
 TEST(DeviceOpLoopback, BackAtTheOldAddressOrNotAtAll) {
