@@ -174,5 +174,24 @@ TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
   EXPECT_NE(text.find("\\nall joints nominal"), std::string::npos) << text;
 }
 
+TEST(DeviceServicesSimAction, IdentifyRunsOnTheDeviceForAnEmptyBodyOrTrue) {
+  testing::TestHome home;
+  auto sim = test::start_sim("glove", {"--device-layer", "--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  auto device = SdkManager::global().connect("svc_glove", ByAddress{sim.address}, loopback_options());
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_TRUE(device->execute("identify")) << "an ACTION without a body";
+  EXPECT_TRUE(sim.wait_for(R"({"action":"identify"})", 3s));
+  const std::uint8_t yes[] = {1};
+  EXPECT_TRUE(device->connection()->set_resource_raw("identify", yes));
+  EXPECT_TRUE(sim.wait_for(R"({"action":"identify"})", 3s));
+  const std::uint8_t no[] = {0};
+  auto refused = device->connection()->set_resource_raw("identify", no);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Protocol error: Device returned error: Invalid argument (0x0002)");
+  EXPECT_FALSE(device->get_raw("identify"));  // an action only
+  EXPECT_TRUE(SdkManager::global().disconnect("svc_glove"));
+}
+
 }  // namespace
 }  // namespace ovix::sdk

@@ -27,7 +27,8 @@ std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds) {
 
 std::uint16_t run_device_action(const SimResource& action, std::span<const std::uint8_t> body,
                                 const std::function<void(const std::string&)>& trace) {
-  if (body.size() != 1 || body[0] != 1) return 2;
+  // An ACTION with no body, or the compact `true` of a device-side action run.
+  if (!body.empty() && (body.size() != 1 || body[0] != 1)) return 2;
   trace("{\"action\":\"" + action.path + "\"}");
   return 0;
 }

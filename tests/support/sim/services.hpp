@@ -23,8 +23,8 @@ void add_service_resources(ResourceTable& table, const SimOptions& options);
 /// frame counters grow by 100 a second.
 std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds);
 
-/// A device-side action (a SET of the compact `true`): status 0 with the trace line
-/// {"action":"<path>"}, status 2 (invalid data) for any other body.
+/// A device-side action (an empty SET or one of the compact `true`): status 0 with the trace
+/// line {"action":"<path>"}, status 2 (invalid data) for any other body.
 std::uint16_t run_device_action(const SimResource& action, std::span<const std::uint8_t> body,
                                 const std::function<void(const std::string&)>& trace);
 
