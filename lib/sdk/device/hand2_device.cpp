@@ -187,6 +187,29 @@ void readback_after_connect(const OvixDevice& hand) {
   log_param_readback(hand, *modes);
 }
 
+Result<Hand2Joint, HandError> Hand2::joint(std::uint64_t index) const {
+  auto label = checked_joint_label(index);
+  if (!label) return fail(std::move(label.error()));
+  return Hand2Joint{device_, static_cast<std::size_t>(index), std::move(*label)};
+}
+
+Result<void, SdkError> Hand2::clear_fault() const { return device_.set_raw("clear_fault", {}); }
+Result<void, SdkError> Hand2::emergency_stop() const { return device_.set_raw("emergency_stop", {}); }
+Result<void, SdkError> Hand2::motor_enable() const { return device_.set_raw("motor_enable", {}); }
+
+Result<void, SdkError> Hand2::motor_disable() const {
+  auto done = device_.set_raw("motor_disable", {});
+  HandOperationState& state = device_.hand_state();
+  std::lock_guard lock(state.last_motor_disable_mutex);
+  state.last_motor_disable = std::chrono::steady_clock::now();
+  return done;
+}
+
+void Hand2::note_control_mode(std::uint8_t mode) const {
+  HandOperationState& state = device_.hand_state();
+  sdk::note_control_mode(state.operation_lock, state.control_mode, state.mode_flag, mode);
+}
+
 Result<void, HandError> JointCommandPublisher::send_joint_command(
     const std::array<core::JointCommand, kHand2Joints>& joints) {
   if (auto ok = validate_joint_command(joints); !ok) return ok;

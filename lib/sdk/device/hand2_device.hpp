@@ -51,6 +51,36 @@ void log_param_readback(const OvixDevice& hand, const std::optional<std::vector<
 /// are kept as the handle's control-mode read-back.
 void readback_after_connect(const OvixDevice& hand);
 
+/// One joint of the hand: the device handle (a clone) and the joint's flat index and label.
+struct Hand2Joint {
+  OvixDevice device;
+  std::size_t index = 0;
+  std::string label;
+};
+
+/// The second-generation hand's joints and its motor triggers, over its device handle.
+class Hand2 {
+ public:
+  explicit Hand2(OvixDevice device) : device_(std::move(device)) {}
+
+  /// The joint of flat index 0-19; `InvalidJointIndex` otherwise.
+  Result<Hand2Joint, HandError> joint(std::uint64_t index) const;
+  /// Raw SETs of "clear_fault", "emergency_stop", "motor_enable" with an empty payload.
+  Result<void, SdkError> clear_fault() const;
+  Result<void, SdkError> emergency_stop() const;
+  Result<void, SdkError> motor_enable() const;
+  /// The raw SET of "motor_disable"; its moment is recorded whatever the SET returned (the
+  /// next batch SET of joint parameters waits 15 ms after it).
+  Result<void, SdkError> motor_disable() const;
+  /// Records the hand's uniform control mode (`note_control_mode`).
+  void note_control_mode(std::uint8_t mode) const;
+
+  const OvixDevice& device() const { return device_; }
+
+ private:
+  OvixDevice device_;
+};
+
 /// The hand's joint-command stream ("joint_command"): each command validated, then sent with the
 /// next sequence number.
 class JointCommandPublisher {

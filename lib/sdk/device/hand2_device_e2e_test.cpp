@@ -77,16 +77,28 @@ TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
 }
 
 TEST(Hand2Device, TheSettleAfterAMotorDisableComesFirst) {
-  testing::ConnectedSim hand("hand2");
+  testing::ConnectedSim hand("hand2", {"--device-layer", "--trace"});
   ASSERT_TRUE(hand.device) << hand.error;
   const OvixDevice& d = *hand.device;
-  const auto disabled = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(d.hand_state().last_motor_disable_mutex);
-    d.hand_state().last_motor_disable = disabled;
-  }
+  Hand2 hand2(d);
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(hand2.motor_disable());
   ASSERT_TRUE(set_control_modes(d, modes_payload(std::vector<std::uint8_t>(kHand2Joints, 2))));
-  EXPECT_GE(std::chrono::steady_clock::now() - disabled, kMotorDisableSettle);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, kMotorDisableSettle);
+  EXPECT_TRUE(hand2.motor_enable());
+  EXPECT_TRUE(hand2.clear_fault());
+  EXPECT_TRUE(hand2.emergency_stop());
+
+  auto joint = hand2.joint(19);
+  ASSERT_TRUE(joint);
+  EXPECT_EQ(joint->label, "pinky/S4");
+  EXPECT_EQ(hand2.joint(20).error().message(), HandError::invalid_joint_index(20).message());
+
+  hand2.note_control_mode(3);
+  EXPECT_TRUE(d.hand_state().mode_flag.load());
+  EXPECT_EQ(d.hand_state().control_mode.load(), 3);
+  hand2.note_control_mode(255);
+  EXPECT_EQ(d.hand_state().control_mode.load(), 254);
 }
 
 TEST(Hand2Device, JointListsOfTheWrongLengthAreRefused) {

@@ -155,6 +155,10 @@ class OvixDevice {
   TactileCalibrationSemaphore& tactile_calibration_lock() const;
   HandOperationState& hand_state() const;
 
+  /// Resets the device-log state for a later reconnection, then disconnects the device's name
+  /// through the SDK manager.
+  Result<void, SdkError> disconnect() const;
+
   /// The model text the connection reports, else "ovix-proto".
   std::string model_name() const;
   Result<client::HardwareInfo, SdkError> hardware_version() const;

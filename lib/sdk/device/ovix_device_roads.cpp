@@ -10,6 +10,7 @@
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_paths.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/services/handle_release.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 
 namespace ovix::sdk {
@@ -76,6 +77,8 @@ std::vector<DeviceTopicEntry> topics(const OvixDevice& device, bool hidden) {
 SdkError converted(client::ClientError error) { return from_client_error(std::move(error)); }
 
 }  // namespace
+
+Result<void, SdkError> OvixDevice::disconnect() const { return disconnect_device_handle(*this); }
 
 std::string OvixDevice::model_name() const {
   const std::string& model = connection()->protocol_name();

@@ -351,7 +351,8 @@ TEST(DeviceRoads, ADisconnectedDeviceAnswersNothing) {
   Connected glove("glove");
   ASSERT_TRUE(glove.device) << glove.error;
   OvixDevice d = *glove.device;
-  ASSERT_TRUE(SdkManager::global().disconnect(glove.name));
+  ASSERT_TRUE(d.disconnect()) << error_text(d.disconnect());
+  EXPECT_FALSE(SdkManager::global().device(glove.name));
   glove.device.reset();
   EXPECT_EQ(error_text(d.get<float>(kSensitivity)), "Device disconnected");
   EXPECT_EQ(error_text(d.set<float>(kSensitivity, 1.0f)), "Device disconnected");
