@@ -46,13 +46,14 @@ struct Pipeline {
   HubSender sender;
 };
 
+// Never destroyed: a task may still end while the process exits.
 std::mutex& registry_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::unordered_map<std::string, std::shared_ptr<Pipeline>>& registry() {
-  static std::unordered_map<std::string, std::shared_ptr<Pipeline>> pipelines;
-  return pipelines;
+  static auto* pipelines = new std::unordered_map<std::string, std::shared_ptr<Pipeline>>;
+  return *pipelines;
 }
 
 std::shared_ptr<Pipeline> find_pipeline(const std::string& serial_number) {
