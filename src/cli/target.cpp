@@ -9,6 +9,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "cli/display_width.hpp"
+#include "cli/progress.hpp"
 #include "cli/prompt.hpp"
 #include "commands/cli_definition.hpp"
 #include "commands/command_errors.hpp"
@@ -40,13 +41,12 @@ bool lists_every_match(const CommandSpec& spec) {
          spec.target_policy.kind == TargetPolicy::Kind::Every;
 }
 
-bool prompting_possible(OutputMode mode) {
-  return mode == OutputMode::Human && stdin_is_terminal() && is_terminal(Stream::Stderr);
-}
 
 constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB Port", "Address"};
 
 }  // namespace
+
+bool prompting_possible(OutputMode mode) { return mode == OutputMode::Human && can_prompt(false); }
 
 std::string seconds_text(double seconds) {
   if (seconds == std::floor(seconds)) return fmt::format("{}", static_cast<long long>(seconds));

@@ -45,6 +45,9 @@ struct DeviceSelection {
   bool allows_prompt() const { return spec != nullptr && spec->reserved_a != 0; }
 };
 
+/// Whether a command may prompt: human output mode, terminals on standard input and error.
+bool prompting_possible(OutputMode mode);
+
 /// The selection of a run, for `SdkManager::global()` and the host's own interfaces.
 DeviceSelection selection_of(const RunContext& context);
 

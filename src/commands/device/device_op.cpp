@@ -24,9 +24,6 @@ std::string first_octets(const Ipv4& a) { return fmt::format("{}.{}.{}", a[0], a
 
 std::string address_text(const DeviceAddress& a) { return fmt::format("{}:{}", ipv4_text(a.address), a.port); }
 
-bool prompting_possible(OutputMode mode) {
-  return mode == OutputMode::Human && stdin_is_terminal() && is_terminal(Stream::Stderr);
-}
 
 bool on_interface_network(const std::vector<HostInterface>& interfaces, const Ipv4& address) {
   for (const HostInterface& i : interfaces) {
