@@ -20,6 +20,7 @@
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
+#include "support/delays.hpp"
 
 namespace {
 
@@ -32,17 +33,8 @@ constexpr int kConsumers = 8;
 constexpr int kMessages = 3000;  // three seconds at 1 kHz
 constexpr std::size_t kMessageBytes = 1024;
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Figures {
-  double cpu_us_per_message = 0;
-  double p50_delay_us = 0;
-  double p99_delay_us = 0;
-};
+using ovix::bench::process_cpu_seconds;
+using Figures = ovix::bench::DelayFigures;
 
 // Sends kMessages at 1 kHz through `send` while kConsumers threads drain their receivers;
 // each message carries its index, and the delay is measured to the last consumer's receipt.
@@ -87,14 +79,7 @@ Figures run_fanout(std::vector<HubMessageReceiver> receivers, Send send) {
       delays.push_back(std::chrono::duration<double, std::micro>(last[i] - sent[i]).count());
     }
   }
-  std::sort(delays.begin(), delays.end());
-  Figures f;
-  f.cpu_us_per_message = cpu * 1e6 / kMessages;
-  if (!delays.empty()) {
-    f.p50_delay_us = delays[delays.size() / 2];
-    f.p99_delay_us = delays[delays.size() * 99 / 100];
-  }
-  return f;
+  return ovix::bench::delay_figures(cpu, kMessages, std::move(delays));
 }
 
 void BM_FanOutBesideBareBroadcast(benchmark::State& state) {

@@ -29,6 +29,7 @@
 #include "sdk/subscription_hub/subscription.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
+#include "support/delays.hpp"
 #include "support/sim/values.hpp"
 
 namespace {
@@ -39,18 +40,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 3000;  // three seconds at 1 kHz
 
-double process_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Figures {
-  double cpu_us_per_message = 0;
-  double p50_delay_us = 0;
-  double p99_delay_us = 0;
-  int received = 0;
-};
+using ovix::bench::process_cpu_seconds;
+using Figures = ovix::bench::DelayFigures;
 
 // Sends kMessages realtime frames at 1 kHz through `send` while `receive` (run on its own
 // thread) hands back the index of each frame it got, or -1 at the end.
@@ -90,15 +81,7 @@ Figures run_at_1khz(Send send, Receive receive) {
       delays.push_back(std::chrono::duration<double, std::micro>(got[i] - sent[i]).count());
     }
   }
-  std::sort(delays.begin(), delays.end());
-  Figures f;
-  f.cpu_us_per_message = cpu * 1e6 / kMessages;
-  f.received = static_cast<int>(delays.size());
-  if (!delays.empty()) {
-    f.p50_delay_us = delays[delays.size() / 2];
-    f.p99_delay_us = delays[delays.size() * 99 / 100];
-  }
-  return f;
+  return ovix::bench::delay_figures(cpu, kMessages, std::move(delays));
 }
 
 void BM_TypedJointStatesBesideBareBroadcast(benchmark::State& state) {

@@ -16,23 +16,6 @@
 namespace ovix::sdk::testing {
 namespace {
 
-template <class R>
-R run_now(asio::awaitable<R> task) {
-  asio::io_context io;
-  std::optional<R> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, R r) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(r));
-  });
-  io.run();
-  if (!out) throw std::runtime_error("the run did not complete");
-  return std::move(*out);
-}
-
-template <class R>
-std::string error_of(const R& result) {
-  return result ? std::string("<ok>") : result.error().message();
-}
 
 TEST(ActionChecks, ParametersAreCheckedAgainstTheSdkExecutorsTable) {
   struct Case {

@@ -104,10 +104,6 @@ std::string mismatch_text(std::string_view path, std::uint16_t expected) {
                      kForeignSchema);
 }
 
-template <class R>
-std::string error_of(const R& result) {
-  return result ? std::string("<ok>") : result.error().message();
-}
 
 using client::PayloadEncoding;
 constexpr std::uint8_t kPubOnly = client::kAccessPub;

@@ -27,7 +27,9 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/typed/action.hpp"
+#include "sdk/typed/typed_test_support.hpp"
 #include "sdk/typed/typed_routines.hpp"
 #include "support/sim/launch.hpp"
 
@@ -36,39 +38,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The manager without device sharing: no bridge, no node token.
-class DirectManager {
- public:
-  DirectManager() : previous_(set_manager_sharing_hooks(ManagerSharingHooks{})) {}
-  ~DirectManager() { set_manager_sharing_hooks(std::move(previous_)); }
-  Result<OvixDevice, SdkError> connect(const std::string& name, const std::string& address) {
-    SdkConnectOptions options;
-    options.auto_time_sync_interval_ms = std::nullopt;
-    options.zenoh_sharing = false;
-    return SdkManager::global().connect(name, ByAddress{address}, options);
-  }
-
- private:
-  ManagerSharingHooks previous_;
-};
-
-template <class R>
-R run_now(asio::awaitable<R> task) {
-  asio::io_context io;
-  std::optional<R> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, R r) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(r));
-  });
-  io.run();
-  if (!out) throw std::runtime_error("the task did not complete");
-  return std::move(*out);
-}
-
-template <class R>
-std::string error_of(const R& result) {
-  return result ? std::string("<ok>") : result.error().message();
-}
+using testing::DirectManager;
+using testing::error_of;
+using testing::run_now;
 
 TEST(TypedOnTheSimulator, ADeviceSideActionIsWrittenAndObserved) {
   testing::TestHome home;

@@ -12,6 +12,9 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <stdexcept>
 #include <asio/use_awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
@@ -24,6 +27,26 @@
 #include "sdk/typed/sub_wait.hpp"
 
 namespace ovix::sdk::testing {
+
+/// Runs `task` on an io_context of its own to its end.
+template <class R>
+R run_now(asio::awaitable<R> task) {
+  asio::io_context io;
+  std::optional<R> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, R r) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(r));
+  });
+  io.run();
+  if (!out) throw std::runtime_error("the task did not complete");
+  return std::move(*out);
+}
+
+/// The error's display text, "<ok>" for a success.
+template <class R>
+std::string error_of(const R& result) {
+  return result ? std::string("<ok>") : result.error().message();
+}
 
 // A Ctrl+C of the test's own: `press()` completes the listener, `refuse()` makes its
 // registration fail.
