@@ -11,12 +11,6 @@
 
 namespace ovix::cli {
 
-std::optional<std::string> device_io_disabled() {
-  const char* value = std::getenv(kDisableDeviceIoVariable);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 SessionOptions exclusive_session_options() { return SessionOptions{}; }
 
 SessionOptions read_only_session_options() {

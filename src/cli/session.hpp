@@ -17,11 +17,6 @@
 
 namespace ovix::cli {
 
-/// The environment switch that turns all device I/O off ("mock" also lists a mock glove).
-inline constexpr const char* kDisableDeviceIoVariable = "OVIX_CLI_TEST_DISABLE_DEVICE_IO";
-/// The value of the switch, or none when it is not set (an empty value counts as set).
-std::optional<std::string> device_io_disabled();
-
 /// The connect settings the command line fills, in the order the command line knows them.
 struct SessionOptions {
   std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;

@@ -1,6 +1,7 @@
 #include "cli/target.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -45,6 +46,12 @@ bool lists_every_match(const CommandSpec& spec) {
 constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB Port", "Address"};
 
 }  // namespace
+
+std::optional<std::string> device_io_disabled() {
+  const char* value = std::getenv(kDisableDeviceIoVariable);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 bool prompting_possible(OutputMode mode) { return mode == OutputMode::Human && can_prompt(false); }
 
@@ -174,6 +181,8 @@ std::optional<double> larger_timeout_seconds(std::optional<std::chrono::nanoseco
 }
 
 Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelection& selection) {
+  // No device I/O at all with the test switch: the scan finds nothing and sends nothing.
+  if (device_io_disabled()) return std::vector<FoundDevice>{};
   sdk::SdkManager& manager = selection.sdk();
   const client::DiscoveryOptions where = selection.where;
   std::optional<Result<std::vector<client::ScannedDevice>, sdk::SdkError>> scanned;

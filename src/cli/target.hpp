@@ -45,6 +45,11 @@ struct DeviceSelection {
   bool allows_prompt() const { return spec != nullptr && spec->reserved_a != 0; }
 };
 
+/// The environment switch that turns all device I/O off ("mock" also lists a mock glove).
+inline constexpr const char* kDisableDeviceIoVariable = "OVIX_CLI_TEST_DISABLE_DEVICE_IO";
+/// The value of the switch, or none when it is not set (an empty value counts as set).
+std::optional<std::string> device_io_disabled();
+
 /// Whether a command may prompt: human output mode, terminals on standard input and error.
 bool prompting_possible(OutputMode mode);
 
@@ -114,7 +119,8 @@ std::optional<double> larger_timeout_seconds(std::optional<std::chrono::nanoseco
 /// others as the shortest decimal ("2.5").
 std::string seconds_text(double seconds);
 
-/// The SDK scan under the selection's time-out (none: to completion). An expired deadline
+/// The SDK scan under the selection's time-out (none: to completion); nothing, without any
+/// traffic, when the device I/O test switch is set. An expired deadline
 /// fails with `no_response` "device scan did not finish within the timeout" and the hint
 /// "ovix device list --timeout {n}".
 Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelection& selection);

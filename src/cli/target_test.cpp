@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/session.hpp"
+#include "support/env.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -138,6 +139,22 @@ TEST(TargetResolution, AddressAndSerialTargetsNeedNoScan) {
   auto twice = resolve_single_target(r);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message, "--sn values refer to the same device ZH2K0001");
+}
+
+TEST(TargetResolution, TheDeviceIoSwitchFindsNothingWithoutScanning) {
+  test::ScopedEnv env("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
+  DeviceSelection s = selection_for("ovix get");
+  // Were a scan sent, it would go to this port on loopback only; none is.
+  s.where.interfaces = {{{"lo", "127.0.0.1"}}};
+  s.where.broadcast_target = "127.0.0.1";
+  s.where.port = 9;
+  const auto got = resolve_single_target(s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().reason, CliErrorCode::NoDevice);
+  EXPECT_EQ(got.error().message, "no device found on the network");
+  auto scanned = scan_with_timeout(s);
+  ASSERT_TRUE(scanned);
+  EXPECT_TRUE(scanned->empty());
 }
 
 TEST(TargetErrors, AmbiguousDeviceListsTheSerials) {
