@@ -83,6 +83,11 @@ TEST(CommandFailure, Classification) {
       {PayloadDecodeError{PayloadDecodeError::Binary{core::CompactError::BadBool}},
        CliErrorCode::SdkError, "failed to parse data: Found a bool that wasn't 0 or 1", true},
       {CalibrationCancelled{}, CliErrorCode::SdkError, "tactile calibration cancelled", true},
+      // An SDK error gets the code of its variant, under whatever context.
+      {CommandFailure(sdk::SdkError::operation_timeout()).context("reading gain"),
+       CliErrorCode::RequestTimeout, "reading gain: Operation timeout - device not responding", false},
+      {sdk::SdkError::path_not_found("a/b"), CliErrorCode::ObjectNotFound, "Path not found: a/b",
+       false},
       // A CliError anywhere in the chain is taken over unchanged.
       {CommandFailure(CliError::make(CliErrorCode::NoDevice, "no device found")).context("outer"),
        CliErrorCode::NoDevice, "no device found", false},

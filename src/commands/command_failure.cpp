@@ -1,5 +1,7 @@
 #include "commands/command_failure.hpp"
 
+#include "commands/sdk_error_code.hpp"
+
 namespace ovix::cli {
 
 std::string link_text(const FailureLink& link) {
@@ -11,6 +13,8 @@ std::string link_text(const FailureLink& link) {
         } else if constexpr (std::is_same_v<T, CliError> || std::is_same_v<T, UsageError> ||
                              std::is_same_v<T, DoctorParamError>) {
           return e.message;
+        } else if constexpr (std::is_same_v<T, sdk::SdkError>) {
+          return e.message();
         } else {
           return std::string(e.message());
         }
@@ -58,6 +62,9 @@ std::pair<CliError, bool> classify_command_failure(const CommandFailure& failure
         error.extra.insert(key, value);
       }
       return {std::move(error), false};
+    }
+    if (const auto* e = std::get_if<sdk::SdkError>(&link)) {
+      return {CliError::make(sdk_error_code(*e), message), false};
     }
     if (const auto* e = std::get_if<DoctorParamError>(&link)) {
       return {CliError::make(e->reason, message), false};

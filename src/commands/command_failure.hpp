@@ -8,15 +8,16 @@
 
 #include "commands/command_errors.hpp"
 #include "output/cli_error.hpp"
+#include "sdk/error.hpp"
 
 namespace ovix::cli {
 
-/// One link of a failure's chain: a command-layer error, a `CliError`, or plain text (a
-/// context such as "failed to listen for Ctrl+C", or a library error's display text).
+/// One link of a failure's chain: a command-layer error, a `CliError`, an SDK error, or plain
+/// text (a context such as "failed to listen for Ctrl+C", or a library error's display text).
 using FailureLink =
     std::variant<CliError, UsageError, UnsupportedOperation, DoctorParamError, DoctorAborted,
                  SelectionCancelled, RecipeDeadline, CalibrationCancelled, PayloadDecodeError,
-                 std::string>;
+                 sdk::SdkError, std::string>;
 
 /// The display text of one link (a `CliError` shows its message).
 std::string link_text(const FailureLink& link);
@@ -45,7 +46,8 @@ struct CommandFailure {
 /// The `CliError` of a failure and whether it had to be guessed (`sdk_error`, unclassified):
 /// a `CliError` in the chain (outermost first) as it is; else by the first link, outermost first,
 /// that is a `UsageError` (its reason), an `UnsupportedOperation` (`access_not_supported` with
-/// its detail entries as extra fields, except code, kind, reason, message, hint and docs), a
+/// its detail entries as extra fields, except code, kind, reason, message, hint and docs), an
+/// `SdkError` (`sdk_error_code` of its variant), a
 /// `DoctorParamError` (its reason), `DoctorAborted` (`operation_cancelled`) or
 /// `SelectionCancelled` (`interrupted`); else `sdk_error`. Messages are the full text.
 std::pair<CliError, bool> classify_command_failure(const CommandFailure& failure);

@@ -21,6 +21,9 @@ struct RunOptions {
   std::chrono::milliseconds timeout{30'000};
   /// Working folder; the current one when empty.
   std::filesystem::path cwd;
+  /// Of a `Child`: the file that receives its standard error (created or truncated); the
+  /// test's own standard error when empty.
+  std::filesystem::path stderr_file;
 };
 
 /// How a program ended and what it wrote.
