@@ -3,7 +3,9 @@
 #include <type_traits>
 
 #include "base/crash.hpp"
+#include "commands/ctrl_c_race.hpp"
 #include "commands/device/device_command.hpp"
+#include "commands/param_commands.hpp"
 
 namespace ovix::cli {
 
@@ -20,6 +22,20 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   }
   if (const auto* device = std::get_if<DeviceArgs>(&command)) {
     CommandResult result = co_await run_device_command(*device, context);
+    co_return result;
+  }
+  // The parameter commands: Ctrl+C ends a read or write as interrupted once its session is
+  // released; `sub` watches for Ctrl+C itself.
+  if (const auto* get = std::get_if<GetArgs>(&command)) {
+    CommandResult result = co_await run_until_ctrl_c(run_get_command(context, *get), context);
+    co_return result;
+  }
+  if (const auto* set = std::get_if<SetArgs>(&command)) {
+    CommandResult result = co_await run_until_ctrl_c(run_set_command(context, *set), context);
+    co_return result;
+  }
+  if (std::holds_alternative<ResourcesArgs>(command)) {
+    CommandResult result = co_await run_until_ctrl_c(run_resources_command(context), context);
     co_return result;
   }
   // Named, not a temporary in the co_return: GCC 12 destroys such a converted temporary twice.

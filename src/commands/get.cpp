@@ -1,0 +1,82 @@
+#include <fmt/format.h>
+
+#include "commands/param_codec.hpp"
+#include "commands/param_commands.hpp"
+#include "commands/param_device.hpp"
+#include "commands/param_paths.hpp"
+#include "commands/param_session.hpp"
+#include "commands/param_typed.hpp"
+#include "output/report.hpp"
+
+namespace ovix::cli {
+namespace {
+
+CommandFailure coded(std::string message) {
+  return CommandFailure(CliError::make(CliErrorCode::SdkError, std::move(message)));
+}
+
+bool is_sdk_error(const CommandFailure& failure, std::initializer_list<sdk::SdkError::Kind> kinds) {
+  for (const FailureLink& link : failure.chain) {
+    if (const auto* e = std::get_if<sdk::SdkError>(&link)) {
+      for (const auto kind : kinds) {
+        if (e->kind() == kind) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device, std::string_view path) {
+  using Kind = sdk::SdkError::Kind;
+  const std::string typed(path);
+  if (names_internal_resource(device, path)) return fail(coded(path_not_recognized_message(path)));
+  const std::string slash = to_slash_path(path);
+  if (auto refused = check_resource_access(listed_resources(device), {typed, slash}, path,
+                                           ResourceOperation::Get, device.serial_number())) {
+    return fail(CommandFailure(std::move(*refused)));
+  }
+  if (device.is_virtual_resource(path)) {
+    const auto id = parameter_schema_id(device, path);
+    if (!id) return GetReport{typed, std::nullopt};
+    auto value = dispatch_typed_get(device, path, *id);
+    if (!value) {
+      if (is_sdk_error(value.error(), {Kind::PathNotFound, Kind::ParamNotSet})) {
+        return fail(coded(virtual_without_value_message(path)));
+      }
+      return fail(std::move(value.error()));
+    }
+    return GetReport{typed, std::move(*value)};
+  }
+  if (names_internal_resource(device, slash)) return fail(coded(path_not_recognized_message(path)));
+  auto payload = device.get_raw(path);
+  if (!payload) {
+    if (payload.error().kind() == Kind::PathNotFound) return fail(coded(path_not_recognized_message(path)));
+    return fail(CommandFailure(std::move(payload.error())));
+  }
+  const auto id = parameter_schema_id(device, path);
+  if (!id) return fail(coded(path_not_recognized_message(path)));
+  auto value = decode_payload_by_schema(*id, *payload);
+  if (!value) {
+    if (value.error().kind.index() == 0) return GetReport{typed, std::nullopt};
+    return fail(CommandFailure(std::move(value.error())).context(fmt::format("failed to decode '{}'", path)));
+  }
+  return GetReport{typed, std::move(*value)};
+}
+
+asio::awaitable<CommandResult> run_get_command(RunContext& context, const GetArgs& args) {
+  co_await yield_to_ctrl_c_listener();
+  const DeviceSelection selection = selection_of(context);
+  auto report = in_device_session(selection, [&](DeviceSession& session) {
+    return get_param_value(session.device, args.path);
+  });
+  if (!report) co_return fail(std::move(report.error()));
+  if (interrupted()) co_return 130u;  // the run ends as interrupted; nothing more is printed
+  if (auto rendered = render_report(context.mode, *report); !rendered) {
+    co_return fail(CommandFailure(rendered.error().message));
+  }
+  co_return 0u;
+}
+
+}  // namespace ovix::cli

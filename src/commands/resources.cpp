@@ -1,0 +1,23 @@
+#include "commands/param_commands.hpp"
+#include "commands/param_device.hpp"
+#include "commands/param_session.hpp"
+#include "output/report.hpp"
+
+namespace ovix::cli {
+
+asio::awaitable<CommandResult> run_resources_command(RunContext& context) {
+  co_await yield_to_ctrl_c_listener();
+  const DeviceSelection selection = selection_of(context);
+  auto report = in_device_session(selection, [&](DeviceSession& session) {
+    return Result<ResourceListReport, CommandFailure>(
+        build_resource_list(session.device.serial_number(), listed_resources(session.device)));
+  });
+  if (!report) co_return fail(std::move(report.error()));
+  if (interrupted()) co_return 130u;  // the run ends as interrupted; nothing more is printed
+  if (auto rendered = render_report(context.mode, *report); !rendered) {
+    co_return fail(CommandFailure(rendered.error().message));
+  }
+  co_return 0u;
+}
+
+}  // namespace ovix::cli

@@ -1,0 +1,132 @@
+// `ovix get` as a user runs it, against ovix-sim on a free loopback port.
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+
+#include "support/files.hpp"
+
+#include "param_e2e.hpp"
+
+namespace ovix::test {
+namespace {
+
+class GetCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = start_hand({"--typed"});
+    ASSERT_FALSE(sim_.address.empty()) << "ovix-sim did not start";
+  }
+  SimDevice sim_;
+};
+
+TEST_F(GetCommand, HumanLineAndReportDocuments) {
+  const RunResult human = run_ovix(at(sim_, {"get", "handedness"}));
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out, "handedness = 1\n");
+  EXPECT_EQ(human.err, "");
+
+  const RunResult jsonl = run_ovix(at(sim_, {"--jsonl", "get", "hw_version"}));
+  ASSERT_EQ(jsonl.exit_code, 0) << jsonl.err;
+  EXPECT_EQ(jsonl.out, R"({"path":"hw_version","value":{"major":1,"minor":2,"patch":0}})" "\n");
+
+  const RunResult json = run_ovix(at(sim_, {"--json", "get", "device.name"}));
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"path\": \"device.name\",\n  \"value\": \"sim hand\"\n}\n");
+}
+
+TEST_F(GetCommand, AValueOfAnUnknownTypeIsShownWithoutIt) {
+  const RunResult human = run_ovix(at(sim_, {"get", "typed/untyped"}));
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out, "typed/untyped = <unrecognized value>\n");
+  const RunResult jsonl = run_ovix(at(sim_, {"--jsonl", "get", "typed/untyped"}));
+  EXPECT_EQ(jsonl.out, R"({"path":"typed/untyped"})" "\n");
+}
+
+TEST_F(GetCommand, PathsThatAreNotParametersOfTheDevice) {
+  struct Case {
+    std::string path;
+    int exit_code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      // Not listed at all: the device's own answer decides.
+      {"nothing.here", 1,
+       "error: 'nothing.here' is not recognized; use `ovix resources` to list valid paths\n"},
+      // Internal: refused before the access check.
+      {"debug/internal", 1,
+       "error: 'debug/internal' is not recognized; use `ovix resources` to list valid paths\n"},
+      {"realtime_stream", 2,
+       "error: 'realtime_stream' does not support get. Supported operations: sub. Run `ovix "
+       "resources` to check what each resource supports\n"},
+      {"/handedness", 2,
+       "error: Invalid path format '/handedness': param path must not start with '/'. Use '.' "
+       "to separate node levels, e.g., 'sensor.gain' instead of '/sensor/gain'.\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_ovix(at(sim_, {"get", c.path}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.path << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.path;
+    // Every failure carries its code: no reinstall footer for a typo.
+    EXPECT_EQ(r.err.substr(0, r.err.find("hint:")), c.err) << c.path;
+  }
+}
+
+TEST_F(GetCommand, TheAccessErrorDocument) {
+  const RunResult r = run_ovix(at(sim_, {"--json", "get", "realtime_stream"}));
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"error\": {\n"
+            "    \"capabilities\": [\n"
+            "      \"sub\"\n"
+            "    ],\n"
+            "    \"code\": 2,\n"
+            "    \"device\": \"" + std::string(kParamHandSn) + "\",\n"
+            "    \"hint\": \"\",\n"
+            "    \"kind\": \"usage\",\n"
+            "    \"message\": \"'realtime_stream' does not support get. Supported operations: sub. "
+            "Run `ovix resources` to check what each resource supports\",\n"
+            "    \"operation\": \"get\",\n"
+            "    \"path\": \"realtime_stream\",\n"
+            "    \"reason\": \"access_not_supported\"\n"
+            "  }\n"
+            "}\n");
+}
+
+TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
+  // Every reply of the device comes late, so that Ctrl+C arrives while the read is under way.
+  SimDevice sim = start_hand({"--reply-delay-ms", "300", "--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  TempDir home;
+  const std::filesystem::path logs = home.path() / "logs";
+  Child child(bin_dir() / "ovix", at(sim, {"get", "handedness"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+               .stderr_file = home.path() / "stderr.txt"});
+  ASSERT_TRUE(sim.wait_for(R"("rx":"0x)", std::chrono::seconds(10))) << "no request reached the device";
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+  // The session was released before the end: the device received its CLOSE.
+  EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5)));
+  std::string op_log;
+  for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+    if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
+  }
+  EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+}
+
+TEST(GetWithoutDevices, TheTestSwitchFailsTheSessionWithItsDocument) {
+  TempDir home;
+  const RunResult r = run_program(
+      bin_dir() / "ovix-test-hooks", {"--json", "get", "handedness", "--address", "127.0.0.1:9"},
+      {.env = ovix_env(home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", ""}, {"NO_COLOR", "1"}})});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const std::size_t lines = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+  EXPECT_EQ(lines, 9u) << r.out;
+  EXPECT_EQ(r.out,
+            "{\n  \"error\": {\n    \"code\": 1,\n    \"hint\": \"\",\n    \"kind\": \"failed\",\n"
+            "    \"message\": \"device transport disabled for tests\",\n    \"reason\": \"sdk_error\"\n"
+            "  }\n}\n");
+}
+
+}  // namespace
+}  // namespace ovix::test
