@@ -213,7 +213,9 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     failure_text = result->error().text();
     exit_code = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
   }
-  if (const unsigned after = exit_code_after_output(exit_code); after != exit_code) {
+  const bool reader_left = behaviour.closed_stdout_ends_run && write_failure(Stream::Stdout) == EPIPE;
+  if (const unsigned after = reader_left ? exit_code : exit_code_after_output(exit_code);
+      after != exit_code) {
     exit_code = after;
     failure_text = std::string("failed to write to standard output: ") +
                    std::strerror(write_failure(Stream::Stdout).value_or(EIO));

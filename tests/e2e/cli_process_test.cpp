@@ -25,8 +25,8 @@ RunResult ovix_hooked(const TempDir& home, const std::string& hook,
 TEST(CliTestHooks, TheProgramIgnoresTheHookVariable) {
   TempDir home;
   for (const std::string hook : {"throw", "crash"}) {
-    const RunResult plain = ovix(home, {"get", "p"});
-    const RunResult hooked = ovix(home, {"get", "p"}, {{"OVIX_TEST_HOOK", hook}});
+    const RunResult plain = ovix(home, {"user", "list"});
+    const RunResult hooked = ovix(home, {"user", "list"}, {{"OVIX_TEST_HOOK", hook}});
     EXPECT_EQ(hooked.term_signal, 0) << hook;
     EXPECT_EQ(hooked.exit_code, plain.exit_code) << hook;
     EXPECT_EQ(hooked.out, plain.out) << hook;

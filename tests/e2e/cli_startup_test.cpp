@@ -64,7 +64,7 @@ TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
   if (kSanitized) GTEST_SKIP() << "the thread probe cannot be preloaded beside a sanitizer";
   // The probe sees them (so the check above is no accident), and there are two, not one per
   // processor.
-  const ThreadCount r = run_counting_threads({"get", "x"});
+  const ThreadCount r = run_counting_threads({"user", "list"});
   EXPECT_GE(r.threads, 2);
   EXPECT_LE(r.threads, 3);  // the two workers and the SDK log's writer
 }

@@ -60,7 +60,7 @@ TEST(CliUsage, MissingArgumentsAndActions) {
        "{\"error\":{\"code\":2,\"hint\":\"ovix user switch --help\",\"kind\":\"usage\",\"message\":"
        "\"the following required arguments were not provided: <NAME>\",\"reason\":"
        "\"missing_argument\"}}\n"},
-      {{"get", "--", "--jsonl"}, ""},
+      {{"doctor", "--", "--jsonl"}, ""},
   };
   for (const Case& c : cases) {
     const RunResult r = ovix(home, c.args);
@@ -107,13 +107,13 @@ TEST(CliUsage, RootSelectorChecks) {
 
 TEST(CliUsage, OneLetterHandSideWarnsAndGoesOn) {
   TempDir home;
-  const RunResult r = ovix(home, {"--handedness", "L", "get", "p"});
+  const RunResult r = ovix(home, {"--handedness", "L", "doctor"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err,
             "warning: '--handedness l' will be removed in a future release; use '--handedness "
-            "left'\nerror: 'ovix get' is not built in this version\n");
-  const RunResult full = ovix(home, {"--handedness", "right", "get", "p"});
-  EXPECT_EQ(full.err, "error: 'ovix get' is not built in this version\n");
+            "left'\nerror: 'ovix doctor' is not built in this version\n");
+  const RunResult full = ovix(home, {"--handedness", "right", "doctor"});
+  EXPECT_EQ(full.err, "error: 'ovix doctor' is not built in this version\n");
 }
 
 TEST(CliUsage, OldCommandWordsAreRewritten) {
@@ -151,10 +151,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"resources"}, "resources"},
-      {{"get", "p"}, "get"},
-      {{"set", "--sn", "S", "p", "1"}, "set"},
-      {{"sub", "t"}, "sub"},
       {{"upgrade", "--check"}, "upgrade"},
       {{"viz"}, "viz"},
       {{"doctor", "--list"}, "doctor"},

@@ -167,6 +167,11 @@ Child::~Child() {
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
+void Child::close_output() {
+  if (out_fd_ >= 0) ::close(out_fd_);
+  out_fd_ = -1;
+}
+
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -52,6 +52,8 @@ class Child {
   /// Next line of standard output (without the newline), or std::nullopt at its end or when no
   /// full line arrives within `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  /// Closes the reading end of the child's standard output: its next write fails (EPIPE).
+  void close_output();
   /// Sends `signal` to the child.
   void kill(int signal);
   /// Waits for the child to end and returns its exit status (-1 when a signal ended it).

@@ -75,6 +75,7 @@ struct SimOptions {
   std::vector<JointFault> joint_faults;      ///< --joint-fault NID:CODE, repeatable
   std::optional<std::string> drop_on_set;    ///< drop off the link during a SET of this path
   std::optional<unsigned> streams_silent_after;  ///< stream messages sent before streams stop
+  unsigned realtime_hz = 100;  ///< native rate of the hand's realtime stream (--realtime-hz)
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.

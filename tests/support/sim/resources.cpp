@@ -72,8 +72,8 @@ ResourceTable make_table(const SimOptions& o) {
   if (!glove) {
     // The hand's root stream of all joints' feedback.
     add(system, {.id = 9, .path = "realtime_stream", .schema_id = id_of<core::RealtimeStreamFrame>,
-                 .access = kSub, .priority = 1, .behaviour = Behaviour::Stream, .rate_hz = 100,
-                 .rate_controllable = true, .stream = StreamKind::Realtime});
+                 .access = kSub, .priority = 1, .behaviour = Behaviour::Stream,
+                 .rate_hz = o.realtime_hz, .rate_controllable = true, .stream = StreamKind::Realtime});
   }
 
   SimNodeType device{2, {}};

@@ -1,0 +1,197 @@
+// The parameter and topic commands against the simulated hand on loopback, in one run each:
+// - the wall time of `ovix get handedness` from start to value, next to `ovix --version` (the
+//   program's start and end alone) and to the bare GET round trip on an open connection;
+// - `ovix --jsonl sub realtime_stream` from a 1 kHz stream: every message arrives (the frames'
+//   sequence numbers have no gap) and the CPU time the command spends per message, next to a
+//   bare in-process receive of the same stream.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "client/manager/client_manager.hpp"
+#include "client/manager/registry.hpp"
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace ovix;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+/// The environment of a benched run: a HOME of its own, no telemetry upload, no update check.
+std::vector<std::string> bench_env(const test::TempDir& home) {
+  return {"HOME=" + home.path().string(), "OVIX_TELEMETRY_NO_UPLOAD=1", "OVIX_NO_UPDATE_CHECK=1",
+          "OVIX_LOG=off", "NO_COLOR=1"};
+}
+
+/// Runs `argv` with `env`, its standard output into `out_path` (/dev/null when empty); the
+/// wall milliseconds, and the child's CPU seconds in `cpu_s` when given. -1 when it failed.
+double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              const std::string& out_path = "", double* cpu_s = nullptr) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string target = out_path.empty() ? "/dev/null" : out_path;
+  posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+  if (cpu_s != nullptr) {
+    *cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return took.count();
+}
+
+void BM_GetWallTime(benchmark::State& state) {
+  test::SimDevice sim = test::start_sim("hand2");
+  if (sim.address.empty()) {
+    state.SkipWithError("ovix-sim did not start");
+    return;
+  }
+  client::DeviceRegistry registry;
+  client::ConnectOptions options;
+  options.auto_time_sync_interval = std::nullopt;
+  auto device = registry.connect_by_address("bench", sim.address, options);
+  if (!device) {
+    state.SkipWithError("no connection to the simulator");
+    return;
+  }
+  test::TempDir home;
+  const std::string bin = test::bin_dir().string();
+  const std::vector<std::string> get{bin + "/ovix", "get", "handedness", "--address", sim.address};
+  const std::vector<std::string> version{bin + "/ovix", "--version"};
+  const auto env = bench_env(home);
+  std::vector<double> gets, versions, round_trips;
+  for (auto _ : state) {
+    gets.push_back(run_ms(get, env));
+    versions.push_back(run_ms(version, env));
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize((*device)->get_resource_raw("handedness"));
+    round_trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  if (std::find(gets.begin(), gets.end(), -1.0) != gets.end()) state.SkipWithError("ovix get failed");
+  state.counters["get_ms"] = median(gets);
+  state.counters["version_ms"] = median(versions);
+  state.counters["round_trip_ms"] = median(round_trips);
+  state.counters["get_per_version"] = median(gets) / median(versions);
+  state.counters["get_per_round_trip"] = median(gets) / median(round_trips);
+}
+
+/// The sequence numbers of the realtime frames in `path` (one JSON line each).
+std::vector<std::uint64_t> frame_seqs(const std::string& path) {
+  std::vector<std::uint64_t> seqs;
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return seqs;
+  char line[1 << 14];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    const char* at = std::strstr(line, "\"seq\":");
+    if (at != nullptr) seqs.push_back(std::strtoull(at + 6, nullptr, 10));
+  }
+  std::fclose(f);
+  return seqs;
+}
+
+void BM_Sub1kHz(benchmark::State& state) {
+  constexpr int kMessages = 3000;
+  test::SimDevice sim = test::start_sim("hand2", {"--realtime-hz", "1000"});
+  if (sim.address.empty()) {
+    state.SkipWithError("ovix-sim did not start");
+    return;
+  }
+  test::TempDir home;
+  const std::string out = (home.path() / "frames.jsonl").string();
+  const std::string bin = test::bin_dir().string();
+  const std::vector<std::string> sub{bin + "/ovix", "--jsonl", "sub", "realtime_stream", "--count",
+                                     std::to_string(kMessages), "--address", sim.address};
+  client::DeviceRegistry registry;
+  client::ConnectOptions options;
+  options.auto_time_sync_interval = std::nullopt;
+  auto device = registry.connect_by_address("bench", sim.address, options);
+  if (!device) {
+    state.SkipWithError("no connection to the simulator");
+    return;
+  }
+  double command_cpu_per_msg_us = 0;
+  double bare_cpu_per_msg_us = 0;
+  double lost = 0;
+  double rate_hz = 0;
+  for (auto _ : state) {
+    double cpu_s = 0;
+    const double wall_ms = run_ms(sub, bench_env(home), out, &cpu_s);
+    const std::vector<std::uint64_t> seqs = frame_seqs(out);
+    std::uint64_t gaps = 0;
+    for (std::size_t i = 1; i < seqs.size(); ++i) gaps += seqs[i] - seqs[i - 1] - 1;
+    lost += static_cast<double>(gaps) + static_cast<double>(kMessages - std::min<std::size_t>(seqs.size(), kMessages));
+    command_cpu_per_msg_us = cpu_s * 1e6 / kMessages;
+    rate_hz = wall_ms > 0 ? kMessages / (wall_ms / 1000.0) : 0;
+
+    // The anchor: the same stream received in this process, without decoding or printing.
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    auto stream = (*device)->subscribe_resource_raw("realtime_stream");
+    if (!stream) {
+      state.SkipWithError("no stream");
+      return;
+    }
+    int received = 0;
+    while (received < kMessages) {
+      auto message = stream->receiver().recv_for(std::chrono::seconds(5));
+      if (!message && message.error().code != base::channel::ChannelErrc::kLagged) break;
+      ++received;
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const double bare_s = static_cast<double>(after.ru_utime.tv_sec - before.ru_utime.tv_sec +
+                                              after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                          static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec +
+                                              after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+    bare_cpu_per_msg_us = bare_s * 1e6 / kMessages;
+  }
+  state.counters["messages"] = kMessages;
+  state.counters["lost"] = lost;
+  state.counters["stream_hz"] = rate_hz;
+  state.counters["sub_cpu_us_per_msg"] = command_cpu_per_msg_us;
+  state.counters["bare_cpu_us_per_msg"] = bare_cpu_per_msg_us;
+  state.counters["sub_per_bare"] =
+      bare_cpu_per_msg_us > 0 ? command_cpu_per_msg_us / bare_cpu_per_msg_us : 0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_GetWallTime)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sub1kHz)->Iterations(1)->Unit(benchmark::kMillisecond);
