@@ -30,6 +30,7 @@
 #include "output/render_error.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
+#include "output/departed_reader.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -183,6 +184,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   }
 
   const RunBehaviour& behaviour = run_behaviour_of(path);
+  if (behaviour.closed_stdout_ends_run) accept_departed_stdout_reader();
   const bool write_operation_log = !behaviour.skips_operation_log;
   std::optional<std::filesystem::path> op_log;
   if (write_operation_log) {
@@ -213,9 +215,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     failure_text = result->error().text();
     exit_code = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
   }
-  const bool reader_left = behaviour.closed_stdout_ends_run && write_failure(Stream::Stdout) == EPIPE;
-  if (const unsigned after = reader_left ? exit_code : exit_code_after_output(exit_code);
-      after != exit_code) {
+  if (const unsigned after = exit_code_after_output(exit_code); after != exit_code) {
     exit_code = after;
     failure_text = std::string("failed to write to standard output: ") +
                    std::strerror(write_failure(Stream::Stdout).value_or(EIO));

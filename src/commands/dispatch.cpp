@@ -34,6 +34,10 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     CommandResult result = co_await run_until_ctrl_c(run_set_command(context, *set), context);
     co_return result;
   }
+  if (const auto* sub = std::get_if<SubArgs>(&command)) {
+    CommandResult result = co_await run_sub_command(context, *sub);
+    co_return result;
+  }
   if (std::holds_alternative<ResourcesArgs>(command)) {
     CommandResult result = co_await run_until_ctrl_c(run_resources_command(context), context);
     co_return result;

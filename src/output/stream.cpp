@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/write_all.hpp"
+#include "output/departed_reader.hpp"
 #include "output/diagnostics.hpp"
 #include "platform/console.hpp"
 
@@ -70,10 +71,17 @@ std::optional<int> write_failure(Stream stream) {
   return s.write_error;
 }
 
+namespace {
+std::atomic<bool> g_departed_reader_accepted{false};
+}  // namespace
+
+void accept_departed_stdout_reader() { g_departed_reader_accepted.store(true); }
+
 unsigned exit_code_after_output(unsigned code) {
   if (code != 0) return code;
   const std::optional<int> error = write_failure(Stream::Stdout);
   if (!error) return code;
+  if (*error == EPIPE && g_departed_reader_accepted.load()) return code;
   print_fatal_error(std::string("failed to write to standard output: ") + std::strerror(*error));
   return 1;
 }

@@ -95,6 +95,29 @@ TEST_F(SetCommand, AReadOnlyParameterIsRefusedWithItsAccessError) {
                        R"("reason":"access_not_supported"}})" "\n");
 }
 
+TEST(SetAddressParameters, AWriteOfTheAddressIsNotedToTakeEffectAfterAReboot) {
+  SimDevice sim = start_hand({"--net-admin"});
+  ASSERT_FALSE(sim.address.empty());
+  struct Case {
+    std::string path;
+    std::string value;
+  };
+  for (const Case& c : {Case{"ip_address", "10.10.10.20"}, Case{"data_port", "7401"}}) {
+    for (const std::string mode : {"--jsonl", ""}) {
+      std::vector<std::string> args;
+      if (!mode.empty()) args.push_back(mode);
+      args.insert(args.end(), {"set", c.path, c.value});
+      const RunResult r = run_ovix(at(sim, args));
+      EXPECT_EQ(r.exit_code, 0) << c.path << ": " << r.out << r.err;
+      EXPECT_EQ(r.out, "") << c.path;
+      EXPECT_EQ(r.err, "💡 '" + c.path +
+                           "' is saved but takes effect after device reboot (power-cycle the "
+                           "device); until then the running value stays unchanged\n")
+          << c.path;
+    }
+  }
+}
+
 TEST(SetDroppedWrite, AWriteWhoseDeviceDropsOffHasAnUnknownOutcome) {
   SimDevice sim = start_hand({"--drop-on-set", "led/brightness"});
   ASSERT_FALSE(sim.address.empty());

@@ -560,7 +560,10 @@ void Engine::emit(Stream& s) {
   const auto power_on_s = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
           .count());
-  if (param_faults_.stream_silenced()) return;
+  if (const auto step = param_faults_.next_stream_message(); step != ParamFaults::StreamStep::Send) {
+    if (step == ParamFaults::StreamStep::GoSilent) options_.never_reply = true;
+    return;
+  }
   const std::uint32_t seq = s.counter++;
   std::vector<std::uint8_t> message;
   switch (s.resource->stream) {

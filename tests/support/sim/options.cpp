@@ -39,7 +39,7 @@ const char* usage() {
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
-         "          [--streams-silent-after N] [--realtime-hz HZ]\n"
+         "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
          "          [--reboot-to saved|old|never]\n";
 }
@@ -184,6 +184,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       } else {
         return fail("--reboot-to: expected saved, old or never, got " + *v);
       }
+    } else if (a == "--silent-after-streamed") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.silent_after_streamed = *n;
     } else if (a == "--realtime-hz") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -75,6 +75,8 @@ struct SimOptions {
   std::vector<JointFault> joint_faults;      ///< --joint-fault NID:CODE, repeatable
   std::optional<std::string> drop_on_set;    ///< drop off the link during a SET of this path
   std::optional<unsigned> streams_silent_after;  ///< stream messages sent before streams stop
+  /// Stream messages sent before the device falls silent altogether (no stream, no answer).
+  std::optional<unsigned> silent_after_streamed;
   unsigned realtime_hz = 100;  ///< native rate of the hand's realtime stream (--realtime-hz)
 };
 

@@ -36,11 +36,15 @@ bool ParamFaults::drops_write(const std::string& full_path) const {
   return options_.drop_on_set && *options_.drop_on_set == full_path;
 }
 
-bool ParamFaults::stream_silenced() {
-  if (!options_.streams_silent_after) return false;
-  if (stream_messages_ >= *options_.streams_silent_after) return true;
+ParamFaults::StreamStep ParamFaults::next_stream_message() {
+  if (options_.silent_after_streamed && stream_messages_ >= *options_.silent_after_streamed) {
+    return StreamStep::GoSilent;
+  }
+  if (options_.streams_silent_after && stream_messages_ >= *options_.streams_silent_after) {
+    return StreamStep::Drop;
+  }
   ++stream_messages_;
-  return false;
+  return StreamStep::Send;
 }
 
 bool parse_joint_fault(const std::string& text, JointFault& out) {

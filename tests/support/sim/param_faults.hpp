@@ -26,13 +26,18 @@ class ParamFaults {
   /// and never answered, and the device answers nothing from then on.
   bool drops_write(const std::string& full_path) const;
 
-  /// Counts one stream message about to be sent; true once the configured number of stream
-  /// messages was sent (the message is then not sent). Requests are still answered.
-  bool stream_silenced();
+  /// What becomes of a stream message about to be sent.
+  enum class StreamStep : unsigned char {
+    Send,
+    Drop,       ///< streams fell silent; requests are still answered
+    GoSilent,   ///< the device falls silent altogether from now on
+  };
+  /// Counts one stream message about to be sent against the two silences of the options.
+  StreamStep next_stream_message();
 
  private:
   const SimOptions& options_;
-  std::uint64_t stream_messages_ = 0;
+  std::uint64_t stream_messages_ = 0;  ///< stream messages sent
 };
 
 /// Parses "NID:CODE" (decimal or 0x hex) of `--joint-fault`.

@@ -1,0 +1,171 @@
+#include <random>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "app/interrupt.hpp"
+#include "cli/session.hpp"
+#include "cli/target.hpp"
+#include "client/error.hpp"
+#include "commands/param_codec.hpp"
+#include "commands/param_commands.hpp"
+#include "commands/param_device.hpp"
+#include "commands/param_paths.hpp"
+#include "commands/sub_arms.hpp"
+#include "commands/sub_loop.hpp"
+#include "output/stream.hpp"
+#include "sdk/telemetry/telemetry.hpp"
+#include "sdk/typed/sub_wait.hpp"
+#include "base/log/log.hpp"
+
+namespace ovix::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// The raw path's event for one received result of the stream's channel.
+SubEvent<client::StreamBytes> raw_item(base::channel::RecvResult<client::StreamBytes> received) {
+  using Item = Result<client::StreamBytes, std::string>;
+  if (received) return Item(std::move(*received));
+  if (received.error().code == base::channel::ChannelErrc::kLagged) {
+    const client::ClientError lag = client::ClientError::lagged(received.error().missed);
+    OVIX_LOG_WARN("ovix_client::stream", "{}", lag.message());
+    return Item(fail(lag.message()));
+  }
+  return Item(fail(client::ClientError::disconnected().message()));
+}
+
+/// The three-way wait of the raw path: Ctrl+C, the frame time-out of this wait, the stream's
+/// next frame. What is ready already is taken in an order that starts at a random branch.
+asio::awaitable<SubEvent<client::StreamBytes>> next_raw_event(sdk::InterruptSource& interrupt,
+                                                               client::StreamReceiver& frames,
+                                                               std::chrono::nanoseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  interrupt.start(executor);
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const unsigned start = static_cast<unsigned>(random() % 3);
+  for (unsigned i = 0; i < 3; ++i) {
+    const unsigned branch = (start + i) % 3;
+    if (branch == 0) {
+      if (auto done = interrupt.result()) co_return SubEvent<client::StreamBytes>(SubInterrupted{*done});
+    } else if (branch == 2) {
+      auto ready = frames.try_recv();
+      if (ready || ready.error().code != base::channel::ChannelErrc::kEmpty) {
+        co_return raw_item(std::move(ready));
+      }
+    }
+  }
+  asio::steady_timer deadline(executor, timeout);
+  auto won = co_await (interrupt.completed() ||
+                       deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                       frames.async_recv(asio::use_awaitable));
+  if (won.index() == 0) co_return SubEvent<client::StreamBytes>(SubInterrupted{*interrupt.result()});
+  if (won.index() == 1) co_return SubEvent<client::StreamBytes>(SubDeadline{});
+  co_return raw_item(std::move(std::get<2>(won)));
+}
+
+/// The wait after an elapsed time-out, on either path: Ctrl+C first, then the probe.
+asio::awaitable<SubProbeEvent> probe_or_interrupt(sdk::InterruptSource& interrupt,
+                                                  const sdk::OvixDevice& device) {
+  sdk::TimeoutWaitState state(interrupt, [device] { return probe_device_online(device); });
+  auto event = co_await sdk::sub_wait_after_timeout(state);
+  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&event)) co_return SubProbeEvent(SubInterrupted{i->listener});
+  co_return SubProbeEvent(std::get<sdk::ProbeAnswered>(event).online);
+}
+
+/// The device-resource path: the raw stream, each frame decoded by the topic's schema id.
+asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
+    const sdk::OvixDevice& device, const std::string& topic, std::optional<core::SchemaId> id,
+    const SubLoopParams& params) {
+  auto stream = device.subscribe_raw(topic);
+  if (!stream) co_return fail(CommandFailure(std::move(stream.error())));
+  write_to(Stream::Stderr, subscribed_line(topic, false));
+  const PayloadDecoder decoder = id ? payload_decoder_for(*id) : nullptr;
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  const sdk::OvixDevice probed = device;  // the loop's own handle on the device
+  client::StreamReceiver& frames = stream->receiver();
+  auto next = [&]() { return next_raw_event(interrupt, frames, params.timeout); };
+  auto step = [decoder](const client::StreamBytes& frame) {
+    SubStepResult result;
+    result.len = frame->size();
+    if (decoder == nullptr) return result;
+    auto value = decoder(*frame);
+    if (value) {
+      result.value = std::move(*value);
+    } else if (value.error().kind.index() != 0) {
+      result.failure = fmt::format("{}; possible device/CLI version mismatch or data corruption",
+                                   CommandFailure(value.error()).text());
+    }
+    return result;
+  };
+  auto after = [&]() { return probe_or_interrupt(interrupt, probed); };
+  auto result = co_await sub_receive_loop<client::StreamBytes>(params, next, step, after);
+  co_return result;  // the stream is released here, before the session is closed
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArgs& args) {
+  // Counted before anything touches a device, so that a run that fails later still counts.
+  base::json::Object session_event;
+  session_event.insert("topic", args.topic);
+  if (args.count) session_event.insert("frames", base::json::Value(*args.count));
+  sdk::process_telemetry().capture("behavior.cli_sub_session", base::json::Value(std::move(session_event)));
+  const DeviceSelection selection = selection_of(context);
+  auto opened = open_session_for_target(selection, "cli");
+  if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
+  DeviceSession& session = *opened;
+  const sdk::OvixDevice& device = session.device;
+  const std::string& topic = args.topic;
+  const std::string name(strip_leading_slash(topic));
+
+  const auto end_with = [&](CommandFailure failure) -> CommandResult {
+    close_device_session(session);
+    return fail(std::move(failure));
+  };
+  if (names_internal_resource(device, name)) co_return end_with(CommandFailure(sdk::SdkError::path_not_found(topic)));
+  if (auto refused = check_resource_access(listed_resources(device), {topic, name}, topic,
+                                           ResourceOperation::Sub, device.serial_number())) {
+    co_return end_with(CommandFailure(std::move(*refused)));
+  }
+  const std::optional<core::SchemaId> id = topic_schema_id(device, topic);
+  SubLoopParams params;
+  params.count = args.count;
+  params.timeout = context.target.timeout.value_or(std::chrono::seconds(5));
+  params.mode = context.mode;
+
+  Result<SubLoopEnd, CommandFailure> ended = SubLoopEnd{};
+  if (device.is_virtual_resource(topic)) {
+    const SubArm arm = id ? sub_arm_for(*id) : nullptr;
+    if (arm == nullptr) {
+      co_return end_with(CommandFailure(
+          CliError::make(CliErrorCode::SdkError, virtual_not_subscribable_message(topic))));
+    }
+    params.verb = "serialize";
+    SubArmContext arm_context{device, topic, params};
+    ended = co_await arm(arm_context);
+  } else {
+    params.verb = "decode";
+    ended = co_await subscribe_device_topic(device, topic, id, params);
+  }
+  close_device_session(session);
+  if (!ended) {
+    // Every failure leaves with its code: a plain text (a stream that ended) is `sdk_error`.
+    CliError error = classify_command_failure(ended.error()).first;
+    co_return fail(CommandFailure(std::move(error)));
+  }
+  if (ended->interrupted) {
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    request_leave_quickly();
+    co_return 130u;
+  }
+  co_return 0u;
+}
+
+}  // namespace ovix::cli

@@ -1,0 +1,152 @@
+// `ovix sub` as a user runs it, against ovix-sim on a free loopback port.
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "param_e2e.hpp"
+
+namespace ovix::test {
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class SubCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = start_hand();
+    ASSERT_FALSE(sim_.address.empty()) << "ovix-sim did not start";
+  }
+  SimDevice sim_;
+};
+
+TEST_F(SubCommand, ADeviceStreamInEveryMode) {
+  const RunResult human = run_ovix(at(sim_, {"sub", "realtime_stream", "--count", "3"}));
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  const auto rows = lines_of(human.out);
+  ASSERT_EQ(rows.size(), 3u) << human.out;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_TRUE(rows[i].starts_with("[" + std::to_string(i) + "] {\"header\":{")) << rows[i];
+  }
+  EXPECT_EQ(human.err, "subscribed to 'realtime_stream' (Ctrl+C to stop)\n");
+
+  const RunResult jsonl = run_ovix(at(sim_, {"--jsonl", "sub", "realtime_stream", "--count", "3"}));
+  ASSERT_EQ(jsonl.exit_code, 0) << jsonl.err;
+  for (const std::string& line : lines_of(jsonl.out)) {
+    EXPECT_TRUE(line.starts_with("{\"header\":{\"frame_id\":\"realtime_stream\"")) << line;
+    // The joint ids of a hand: 1-4, 6-9, 11-14, 16-19, 21-24.
+    EXPECT_NE(line.find("\"nid\":24"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"nid\":5,"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines_of(jsonl.out).size(), 3u);
+
+  const RunResult json = run_ovix(at(sim_, {"--json", "sub", "realtime_stream", "--count", "3"}));
+  ASSERT_EQ(json.exit_code, 0) << json.err;
+  std::size_t documents = 0;
+  for (std::size_t at = json.out.find("{\n  \"len\": "); at != std::string::npos;
+       at = json.out.find("{\n  \"len\": ", at + 1)) {
+    ++documents;
+  }
+  EXPECT_EQ(documents, 3u) << json.out;
+  EXPECT_NE(json.out.find("\n  \"seq\": 2,\n  \"value\": {\n"), std::string::npos) << json.out;
+}
+
+TEST_F(SubCommand, AVirtualTopicThroughItsTypedSubscription) {
+  const RunResult r = run_ovix(at(sim_, {"--jsonl", "sub", "joint_states", "--count", "3"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
+  const auto rows = lines_of(r.out);
+  ASSERT_EQ(rows.size(), 3u) << r.out;
+  for (const std::string& row : rows) EXPECT_TRUE(row.starts_with("{")) << row;
+}
+
+TEST_F(SubCommand, CountZeroSubscribesAndEnds) {
+  const RunResult r = run_ovix(at(sim_, {"sub", "realtime_stream", "--count", "0"}));
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "subscribed to 'realtime_stream' (Ctrl+C to stop)\n");
+}
+
+TEST_F(SubCommand, CtrlCEndsTheRunAsInterrupted) {
+  TempDir home;
+  const std::filesystem::path err = home.path() / "stderr.txt";
+  Child child(bin_dir() / "ovix", at(sim_, {"--jsonl", "sub", "realtime_stream"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = err});
+  ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "subscribed to 'realtime_stream' (Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
+}
+
+TEST_F(SubCommand, AReaderThatGoesAwayEndsTheRun) {
+  TempDir home;
+  Child child(bin_dir() / "ovix", at(sim_, {"--jsonl", "sub", "realtime_stream"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+  ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
+  child.close_output();
+  EXPECT_EQ(child.wait(), 0);
+  std::ifstream in(home.path() / "err.txt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "subscribed to 'realtime_stream' (Ctrl+C to stop)\n");
+}
+
+TEST(SubSilence, AStreamThatFallsSilentOnAnAnsweringDevice) {
+  SimDevice sim = start_hand({"--streams-silent-after", "2"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult r = run_ovix(at(sim, {"--timeout", "1", "sub", "realtime_stream"}));
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_EQ(lines_of(r.out).size(), 2u) << r.out;
+  EXPECT_NE(r.err.find("error: no frame received within 1s; device is online but silent\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(SubSilence, ADeviceThatFallsSilentAltogether) {
+  // The simulator streams three messages, then answers nothing at all.
+  SimDevice sim = start_hand({"--silent-after-streamed", "3"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult r = run_ovix(at(sim, {"--jsonl", "--timeout", "1.5", "sub", "realtime_stream"}));
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_TRUE(r.out.ends_with(
+      R"({"error":{"code":4,"hint":"","kind":"unavailable","message":"no frame received within )"
+      R"(1.5s; device may be offline","reason":"connection_lost"}})" "\n"))
+      << r.out;
+}
+
+TEST(SubSilence, AStreamOfADeviceThatWentAwayEnds) {
+  // Silent altogether after three messages: the client gives the session up after its missed
+  // heartbeats, well before the frame time-out, and the stream ends.
+  SimDevice sim = start_hand({"--silent-after-streamed", "3"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult r = run_ovix(at(sim, {"--jsonl", "--timeout", "20", "sub", "realtime_stream", "--count", "10"}));
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.out.find(R"("message":"stream ended after 3/10 frames: )"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("reason":"sdk_error")"), std::string::npos) << r.out;
+}
+
+TEST_F(SubCommand, TopicsThatCannotBeSubscribed) {
+  struct Case {
+    std::string topic;
+    int exit_code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"debug/internal", 2, "object_not_found"},    // internal
+      {"handedness", 2, "access_not_supported"},    // a parameter
+      {"no/such/topic", 2, "object_not_found"},     // unlisted
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_ovix(at(sim_, {"--jsonl", "sub", c.topic, "--count", "1"}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.topic << ": " << r.out << r.err;
+    EXPECT_NE(r.out.find("\"reason\":\"" + c.reason + "\""), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test
