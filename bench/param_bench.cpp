@@ -77,20 +77,40 @@ double run_ms(const std::vector<std::string>& argv, const std::vector<std::strin
   return took.count();
 }
 
-void BM_GetWallTime(benchmark::State& state) {
-  test::SimDevice sim = test::start_sim("hand2");
-  if (sim.address.empty()) {
-    state.SkipWithError("ovix-sim did not start");
-    return;
-  }
+/// A simulated hand with `extra` options, and this process's own connection to it while the
+/// program is not connected (the device takes one session at a time).
+struct Bench {
+  test::SimDevice sim;
   client::DeviceRegistry registry;
-  client::ConnectOptions options;
-  options.auto_time_sync_interval = std::nullopt;
-  auto device = registry.connect_by_address("bench", sim.address, options);
-  if (!device) {
-    state.SkipWithError("no connection to the simulator");
-    return;
+  std::shared_ptr<client::ClientManager> device;
+
+  bool start(benchmark::State& state, const std::vector<std::string>& extra = {}) {
+    sim = test::start_sim("hand2", extra);
+    if (!sim.address.empty()) return true;
+    state.SkipWithError("ovix-sim did not start");
+    return false;
   }
+  bool connect(benchmark::State& state) {
+    client::ConnectOptions options;
+    options.auto_time_sync_interval = std::nullopt;
+    auto connected = registry.connect_by_address("bench", sim.address, options);
+    if (connected) {
+      device = *connected;
+      return true;
+    }
+    state.SkipWithError("no connection to the simulator");
+    return false;
+  }
+  void disconnect() {
+    device.reset();
+    (void)registry.disconnect_device("bench", 0);
+  }
+};
+
+void BM_GetWallTime(benchmark::State& state) {
+  Bench bench;
+  if (!bench.start(state)) return;
+  const test::SimDevice& sim = bench.sim;
   test::TempDir home;
   const std::string bin = test::bin_dir().string();
   const std::vector<std::string> get{bin + "/ovix", "get", "handedness", "--address", sim.address};
@@ -100,10 +120,15 @@ void BM_GetWallTime(benchmark::State& state) {
   for (auto _ : state) {
     gets.push_back(run_ms(get, env));
     versions.push_back(run_ms(version, env));
+  }
+  // The bare round trip on an open connection, once the program has let the device go.
+  if (!bench.connect(state)) return;
+  for (std::size_t i = 0; i < gets.size(); ++i) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize((*device)->get_resource_raw("handedness"));
+    benchmark::DoNotOptimize(bench.device->get_resource_raw("handedness"));
     round_trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
+  bench.disconnect();
   if (std::find(gets.begin(), gets.end(), -1.0) != gets.end()) state.SkipWithError("ovix get failed");
   state.counters["get_ms"] = median(gets);
   state.counters["version_ms"] = median(versions);
@@ -128,24 +153,14 @@ std::vector<std::uint64_t> frame_seqs(const std::string& path) {
 
 void BM_Sub1kHz(benchmark::State& state) {
   constexpr int kMessages = 3000;
-  test::SimDevice sim = test::start_sim("hand2", {"--realtime-hz", "1000"});
-  if (sim.address.empty()) {
-    state.SkipWithError("ovix-sim did not start");
-    return;
-  }
+  Bench bench;
+  if (!bench.start(state, {"--realtime-hz", "1000"})) return;
+  const test::SimDevice& sim = bench.sim;
   test::TempDir home;
   const std::string out = (home.path() / "frames.jsonl").string();
   const std::string bin = test::bin_dir().string();
   const std::vector<std::string> sub{bin + "/ovix", "--jsonl", "sub", "realtime_stream", "--count",
                                      std::to_string(kMessages), "--address", sim.address};
-  client::DeviceRegistry registry;
-  client::ConnectOptions options;
-  options.auto_time_sync_interval = std::nullopt;
-  auto device = registry.connect_by_address("bench", sim.address, options);
-  if (!device) {
-    state.SkipWithError("no connection to the simulator");
-    return;
-  }
   double command_cpu_per_msg_us = 0;
   double bare_cpu_per_msg_us = 0;
   double lost = 0;
@@ -161,9 +176,10 @@ void BM_Sub1kHz(benchmark::State& state) {
     rate_hz = wall_ms > 0 ? kMessages / (wall_ms / 1000.0) : 0;
 
     // The anchor: the same stream received in this process, without decoding or printing.
+    if (!bench.connect(state)) return;
     rusage before{};
     getrusage(RUSAGE_SELF, &before);
-    auto stream = (*device)->subscribe_resource_raw("realtime_stream");
+    auto stream = bench.device->subscribe_resource_raw("realtime_stream");
     if (!stream) {
       state.SkipWithError("no stream");
       return;
@@ -181,6 +197,7 @@ void BM_Sub1kHz(benchmark::State& state) {
                           static_cast<double>(after.ru_utime.tv_usec - before.ru_utime.tv_usec +
                                               after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
     bare_cpu_per_msg_us = bare_s * 1e6 / kMessages;
+    bench.disconnect();
   }
   state.counters["messages"] = kMessages;
   state.counters["lost"] = lost;

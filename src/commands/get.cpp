@@ -71,12 +71,8 @@ asio::awaitable<CommandResult> run_get_command(RunContext& context, const GetArg
   auto report = in_device_session(selection, [&](DeviceSession& session) {
     return get_param_value(session.device, args.path);
   });
-  if (!report) co_return fail(std::move(report.error()));
-  if (interrupted()) co_return 130u;  // the run ends as interrupted; nothing more is printed
-  if (auto rendered = render_report(context.mode, *report); !rendered) {
-    co_return fail(CommandFailure(rendered.error().message));
-  }
-  co_return 0u;
+  CommandResult result = print_command_report(context, report);
+  co_return result;
 }
 
 }  // namespace ovix::cli

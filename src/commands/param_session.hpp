@@ -16,6 +16,8 @@
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "commands/command_failure.hpp"
+#include "commands/run_context.hpp"
+#include "output/report.hpp"
 
 namespace ovix::cli {
 
@@ -41,6 +43,18 @@ auto in_device_session(const DeviceSelection& selection, Work work)
   if (result) return result;
   CliError error = classify_command_failure(result.error()).first;
   return Out(fail(CommandFailure(add_doctor_hint(std::move(error), session->target))));
+}
+
+/// The end of a reading command: its report printed in the run's mode, or nothing after a
+/// Ctrl+C (the run then ends as interrupted).
+template <class R>
+CommandResult print_command_report(const RunContext& context, const Result<R, CommandFailure>& report) {
+  if (!report) return fail(report.error());
+  if (interrupted()) return 130u;
+  if (auto rendered = render_report(context.mode, *report); !rendered) {
+    return fail(CommandFailure(rendered.error().message));
+  }
+  return 0u;
 }
 
 }  // namespace ovix::cli

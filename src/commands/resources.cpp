@@ -12,12 +12,8 @@ asio::awaitable<CommandResult> run_resources_command(RunContext& context) {
     return Result<ResourceListReport, CommandFailure>(
         build_resource_list(session.device.serial_number(), listed_resources(session.device)));
   });
-  if (!report) co_return fail(std::move(report.error()));
-  if (interrupted()) co_return 130u;  // the run ends as interrupted; nothing more is printed
-  if (auto rendered = render_report(context.mode, *report); !rendered) {
-    co_return fail(CommandFailure(rendered.error().message));
-  }
-  co_return 0u;
+  CommandResult result = print_command_report(context, report);
+  co_return result;
 }
 
 }  // namespace ovix::cli
