@@ -153,12 +153,10 @@ void SubscriptionHub::unregister_device(std::string_view name) {
       }
     }
   }
-  for (auto& entry : real) {
-    if (entry->fanout) close_root_stream_fanout(*entry->fanout);
-    entry->task.abort();
-  }
-  real.clear();
 
+  // The device's virtual entries come out before any of its real streams ends: a virtual
+  // forwarder whose input closes retires its own entry and gives its dependencies back, which
+  // must not happen beside this removal (those real entries are gone already).
   std::vector<std::unique_ptr<VirtualSubscriptionEntry>> virtuals;
   {
     std::unique_lock lock(impl_->virtual_mutex);
@@ -178,7 +176,12 @@ void SubscriptionHub::unregister_device(std::string_view name) {
       }
     }
   }
-  // Their dependencies were real subscriptions of this device, removed above.
+  // Their dependencies were real subscriptions of this device, taken out above.
+  for (auto& entry : real) {
+    if (entry->fanout) close_root_stream_fanout(*entry->fanout);
+    entry->task.abort();
+  }
+  real.clear();
 }
 
 // --- queries ---------------------------------------------------------------------------------
