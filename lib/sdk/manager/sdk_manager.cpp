@@ -22,6 +22,7 @@
 #include "sdk/services/comm_diag.hpp"
 #include "sdk/services/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
 namespace ovix::sdk {
@@ -232,10 +233,10 @@ std::shared_ptr<SdkManager> SdkManager::global_shared() {
       set_manager_sharing_hooks(hooks);
     }
     if (hooks.device_event_telemetry_task) {
-      auto events = (*created)->client_.subscribe_device_events();
-      std::thread([task = hooks.device_event_telemetry_task, events = std::move(events)]() mutable {
-        task(std::move(events));
-      }).detach();
+      static std::once_flag telemetry_started;
+      start_once_on_hub_runtime(telemetry_started, [&] {
+        return hooks.device_event_telemetry_task((*created)->client_.subscribe_device_events());
+      });
     }
     return created;
   }();

@@ -90,7 +90,7 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
       };
   hooks.device_event_telemetry_task =
       [close_report](base::channel::BroadcastReceiver<client::DeviceEvent> events) {
-        run_to_end(sharing::device_event_telemetry_task(std::move(events), close_report, {}));
+        return sharing::device_event_telemetry_task(std::move(events), close_report, {});
       };
   return hooks;
 }

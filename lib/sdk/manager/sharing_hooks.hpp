@@ -5,6 +5,7 @@
 // sharing layer installs these once; until it does, a Zenoh connect fails with
 // `zenoh_unavailable()` and no sharing task is started.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,8 +78,9 @@ struct ManagerSharingHooks {
   std::function<void(const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
                      std::shared_ptr<client::ClientManager> connection)>
       disconnect_event_cleanup_task;
-  /// Turns every disconnect event into a device close report; started once per process.
-  std::function<void(base::channel::BroadcastReceiver<client::DeviceEvent> events)>
+  /// Turns every disconnect event into a device close report; started once per process on
+  /// the subscription hub's runtime.
+  std::function<asio::awaitable<void>(base::channel::BroadcastReceiver<client::DeviceEvent> events)>
       device_event_telemetry_task;
 };
 

@@ -15,6 +15,7 @@
 #include "base/channel/error.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
 
 namespace ovix::sdk {
@@ -42,6 +43,11 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
 asio::awaitable<void> virtual_forward_task(std::string device, std::string topic,
                                            HubMessageReceiver input, HubSender output,
                                            TaskEnd on_end);
+
+/// Starts `virtual_forward_task` for the topic of `device` on the hub runtime, which is built
+/// on first use, and returns the task's handle.
+HubTask spawn_on_hub_runtime(std::string_view device, std::string topic, HubMessageReceiver input,
+                             HubSender output, TaskEnd on_end);
 
 /// Moves one member's messages into a device-independent subscription's merged channel until
 /// the member's channel closes or a send finds no receiver.

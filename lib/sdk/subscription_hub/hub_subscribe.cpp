@@ -352,11 +352,9 @@ struct SubscriptionHub::Ops {
     auto [sender, receiver] = make_broadcast<HubMessage>(kHubChannelCapacity);
     auto entry = std::make_unique<VirtualSubscriptionEntry>(sender);
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    entry->task = HubTask::spawn(
-        hub_runtime(),
-        virtual_forward_task(
-            std::string(device), std::string(topic), std::move(**source), sender,
-            end_callback(hub, false, std::string(device), std::string(topic), closed, ended)));
+    entry->task = spawn_on_hub_runtime(
+        device, std::string(topic), std::move(**source), sender,
+        end_callback(hub, false, std::string(device), std::string(topic), closed, ended));
     entry->dependencies = std::move(acquired);
     entry->device = std::string(device);
     entry->held_receivers = std::move(held);

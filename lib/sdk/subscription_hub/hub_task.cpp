@@ -76,4 +76,9 @@ bool HubTask::wait_for(std::chrono::nanoseconds limit) const {
   return state_->done.wait_for(limit);
 }
 
+void start_once_on_hub_runtime(std::once_flag& once,
+                               const std::function<asio::awaitable<void>()>& make) {
+  std::call_once(once, [&] { (void)HubTask::spawn(hub_runtime(), make()); });
+}
+
 }  // namespace ovix::sdk

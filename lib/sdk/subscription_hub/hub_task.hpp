@@ -5,7 +5,9 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace ovix::client {
 class Runtime;
@@ -41,5 +43,14 @@ class HubTask {
   explicit HubTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
+
+/// The once-per-process start of a background task on the hub runtime. On the first call for
+/// `once`, `make` runs on the calling thread (it reads what the task needs, under the lock of
+/// the object that holds it) and the task it returns is started on the hub runtime (built on
+/// first use) and left to run: no handle is kept. Callers racing the first one wait for it;
+/// later calls do nothing. Should `make` throw, nothing was started and the next call tries
+/// again.
+void start_once_on_hub_runtime(std::once_flag& once,
+                               const std::function<asio::awaitable<void>()>& make);
 
 }  // namespace ovix::sdk
