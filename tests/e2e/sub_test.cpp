@@ -64,6 +64,26 @@ TEST_F(SubCommand, AVirtualTopicThroughItsTypedSubscription) {
   for (const std::string& row : rows) EXPECT_TRUE(row.starts_with("{")) << row;
 }
 
+TEST(SubJointFaults, JointDiagnosticsCarryTheFaultCodesOfTheirJoints) {
+  SimDevice sim = start_hand({"--joint-fault", "6:0x2101", "--joint-fault", "24:7"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult r = run_ovix(at(sim, {"--jsonl", "sub", "joint_diagnostics", "--count", "1"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Twenty joints under their hand ids; the two with a fault carry its code, the others 0.
+  for (const int nid : {1, 4, 6, 9, 11, 14, 16, 19, 21, 24}) {
+    EXPECT_NE(r.out.find("\"nid\":" + std::to_string(nid) + ","), std::string::npos) << nid;
+  }
+  EXPECT_EQ(r.out.find("\"nid\":5,"), std::string::npos);
+  EXPECT_NE(r.out.find("\"error_code_current\":8449,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"error_code_current\":7,"), std::string::npos) << r.out;
+  std::size_t faulted = 0;
+  for (std::size_t at = r.out.find("\"error_code_current\":"); at != std::string::npos;
+       at = r.out.find("\"error_code_current\":", at + 1)) {
+    if (r.out.compare(at + 21, 2, "0,") != 0) ++faulted;
+  }
+  EXPECT_EQ(faulted, 2u) << r.out;
+}
+
 TEST_F(SubCommand, CountZeroSubscribesAndEnds) {
   const RunResult r = run_ovix(at(sim_, {"sub", "realtime_stream", "--count", "0"}));
   EXPECT_EQ(r.exit_code, 0) << r.err;
