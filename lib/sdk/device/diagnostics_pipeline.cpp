@@ -133,7 +133,8 @@ class LinkSampler {
   std::set<std::uint16_t> seen_;
 };
 
-// The hand as the evidence's detail snapshot reads it.
+// The hand as the detail snapshot reads it; without a diagnostics task (no `pipeline`) there
+// is no report and no component is known offline.
 class DeviceDetailSource final : public DetailSource {
  public:
   DeviceDetailSource(const OvixDevice& device, std::shared_ptr<Pipeline> pipeline)
@@ -141,6 +142,7 @@ class DeviceDetailSource final : public DetailSource {
 
   std::string serial_number() const override { return device_.serial_number(); }
   bool component_offline(std::uint8_t id) const override {
+    if (!pipeline_) return false;
     std::lock_guard lock(pipeline_->mutex);
     if (!pipeline_->latest_full) return false;
     for (const auto& component : pipeline_->latest_full->components) {
@@ -149,6 +151,7 @@ class DeviceDetailSource final : public DetailSource {
     return false;
   }
   std::optional<base::json::Value> latest_diagnostics() const override {
+    if (!pipeline_) return std::nullopt;
     std::lock_guard lock(pipeline_->mutex);
     if (!pipeline_->latest_full) return std::nullopt;
     return diagnostics::to_json(*pipeline_->latest_full);
@@ -378,6 +381,12 @@ core::DiagnosticsFrame diagnostics_frame(const diagnostics::Diagnostics& report)
   }
   for (const auto& code : report.before_power_off) out.before_power_off.push_back(code_of(code));
   return out;
+}
+
+DiagnosticsDetail collect_diagnostics_detail(const OvixDevice& hand,
+                                             std::optional<std::uint8_t> component) {
+  DeviceDetailSource source(hand, find_pipeline(hand.serial_number()));
+  return collect_diagnostics_detail(source, component);
 }
 
 void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) {

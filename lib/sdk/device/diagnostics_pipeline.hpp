@@ -12,6 +12,7 @@
 
 #include "core/schema/types/diagnostics.hpp"
 #include "sdk/device/diagnostics.hpp"
+#include "sdk/device/diagnostics_detail.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
 
 namespace ovix::sdk {
@@ -25,6 +26,12 @@ void stop_hand2_diagnostics(const std::string& serial_number);
 
 /// The latest report published for the device, if any.
 std::optional<core::DiagnosticsFrame> latest_hand2_diagnostics(const std::string& serial_number);
+
+/// The diagnostics detail of the hand's `component` (none: the whole hand), read through the
+/// handle; the latest report and the offline components are those of the hand's running
+/// diagnostics task (none running: no report, no component known offline). Never fails.
+DiagnosticsDetail collect_diagnostics_detail(const OvixDevice& hand,
+                                             std::optional<std::uint8_t> component);
 
 /// The hub's handler of the hand's "diagnostics" topic: the reports of the device's running
 /// task ("diagnostics are not running for device '{}'" when none runs).

@@ -11,6 +11,7 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/error_code_log.hpp"
 #include "sdk/device/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
@@ -221,6 +222,66 @@ TEST(Hand2Device, JointCommandsAreValidatedThenSentInSequence) {
   // The refused command took no sequence number.
   ASSERT_TRUE((*publisher)->send_joint_command(joints));
   EXPECT_TRUE(hand.sim.wait_for(frame_trace(1), 3s));
+}
+
+TEST(Hand2Device, DiagnosticsDetailIsReadThroughTheHandle) {
+  testing::ConnectedSim hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  const OvixDevice& d = *hand.device;
+  // The diagnostics task's first report is the detail's frame.
+  ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(d.serial_number()).has_value(); }, 5s, 20ms));
+
+  auto failures_of = [](const DiagnosticsDetail& detail) {
+    std::string out;
+    for (const auto& f : detail.failures) out += f.item + ": " + f.reason + "\n";
+    return out;
+  };
+  auto joint_ids = [](const DiagnosticsDetail& detail) {
+    std::vector<unsigned> ids;
+    for (const auto& j : detail.joints) {
+      EXPECT_FALSE(j.offline) << unsigned(j.component_id);
+      EXPECT_TRUE(j.rs485_diagnostics && !j.rs485_diagnostics->empty()) << unsigned(j.component_id);
+      EXPECT_TRUE(j.error_log) << unsigned(j.component_id);
+      ids.push_back(j.component_id);
+    }
+    return ids;
+  };
+  std::vector<unsigned> every_joint;
+  for (std::size_t j = 0; j < kHand2Joints; ++j) every_joint.push_back(nid_of_joint(j));
+
+  struct Case {
+    std::optional<std::uint8_t> component;
+    bool frame_and_host, hand_communication, bus, snapshots, upgrade_count;
+    std::vector<unsigned> joints;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, true, true, true, true, true, every_joint},
+           {7, false, false, true, true, false, {7}},
+           {10, false, false, true, false, false, {}},  // a fingertip
+           {31, false, true, true, true, false, {}},    // a bus
+           {0, false, false, false, false, true, {}},   // the board
+           {99, true, false, false, false, false, {}},  // the host link
+       }) {
+    SCOPED_TRACE(c.component ? int(*c.component) : -1);
+    const DiagnosticsDetail detail = collect_diagnostics_detail(d, c.component);
+    EXPECT_EQ(detail.serial_number, d.serial_number());
+    EXPECT_EQ(failures_of(detail), "");
+    EXPECT_FALSE(detail.offline);
+    EXPECT_EQ(detail.frame.has_value(), c.frame_and_host);
+    EXPECT_EQ(detail.host.has_value(), c.frame_and_host);
+    if (detail.host) {
+      EXPECT_TRUE(detail.host->connected);
+      EXPECT_GT(detail.host->requests, 0u);
+    }
+    EXPECT_EQ(detail.hand_communication.has_value(), c.hand_communication);
+    EXPECT_EQ(detail.bus_response.has_value(), c.bus);
+    EXPECT_EQ(detail.snapshots.has_value(), c.snapshots);
+    EXPECT_EQ(detail.upgrade_count.has_value(), c.upgrade_count);
+    EXPECT_EQ(joint_ids(detail), c.joints);
+  }
+
+  const DiagnosticsDetail unknown = collect_diagnostics_detail(d, 50);
+  EXPECT_EQ(failures_of(unknown), "component: no component with id 50\n");
 }
 
 TEST(Hand2Device, ARedCodeKeepsEvidenceUnlessSwitchedOff) {

@@ -1,0 +1,21 @@
+#pragma once
+
+// One key-value entry of the device's flash log, read through the device handle.
+
+#include <cstdint>
+
+#include "base/result.hpp"
+#include "sdk/error.hpp"
+#include "sdk/logs/flash_replies.hpp"
+
+namespace ovix::sdk {
+
+class OvixDevice;
+
+/// SET of the key bytes [a, b] on "flash_log.kv_req", then GET of "flash_log.kv_get", decoded
+/// as a key-value reply. A reply that does not decode is `InvalidData` with the reader's text
+/// ("KV not found", "response too short: ...", "invalid kind: ...").
+Result<FlashKvValue, SdkError> read_flash_log_kv(const OvixDevice& device, std::uint8_t a,
+                                                 std::uint8_t b);
+
+}  // namespace ovix::sdk
