@@ -26,7 +26,8 @@ RealtimeStreamSplitter::CommSource comm_source(std::string serial_number) {
 
 class RealtimeRootDecoder final : public RootStreamDecoder {
  public:
-  explicit RealtimeRootDecoder(std::string serial_number) : splitter_{comm_source(std::move(serial_number))} {}
+  explicit RealtimeRootDecoder(std::string serial_number)
+      : serial_number_(serial_number), splitter_{comm_source(std::move(serial_number))} {}
 
   void decode(std::span<const std::uint8_t> payload, FanoutOutputs& outputs) override {
     auto open = [&](const char* name) -> FanoutOutput* {
@@ -43,13 +44,15 @@ class RealtimeRootDecoder final : public RootStreamDecoder {
       (void)states->sender.send(
           std::make_shared<const std::vector<std::uint8_t>>(std::move(*out.joint_states)));
     }
-    if (diagnostics && out.joint_diagnostics) {
-      (void)diagnostics->sender.send(
-          std::make_shared<const std::vector<std::uint8_t>>(std::move(*out.joint_diagnostics)));
+    if (diagnostics && out.joint_diagnostics &&
+        diagnostics->sender.send(
+            std::make_shared<const std::vector<std::uint8_t>>(std::move(*out.joint_diagnostics)))) {
+      update_hand2_fault_log(splitter_.fault_states(), serial_number_, out.diagnostics_entries);
     }
   }
 
  private:
+  std::string serial_number_;
   RealtimeStreamSplitter splitter_;
 };
 
@@ -91,15 +94,21 @@ VirtualHandlerSpawnFn message_handler(MakeState make_state) {
 class RealtimeSplitState {
  public:
   RealtimeSplitState(bool states, std::string serial_number)
-      : states_(states), splitter_{comm_source(std::move(serial_number))} {}
+      : states_(states), serial_number_(serial_number), splitter_{comm_source(std::move(serial_number))} {}
   std::optional<std::vector<std::uint8_t>> on_message(std::span<const std::uint8_t> payload) {
     auto parts = splitter_.split(payload, states_, states_ ? nullptr : this);
-    return states_ ? std::move(parts.joint_states) : std::move(parts.joint_diagnostics);
+    if (states_) return std::move(parts.joint_states);
+    // The message is sent right after this returns.
+    if (parts.joint_diagnostics) {
+      update_hand2_fault_log(splitter_.fault_states(), serial_number_, parts.diagnostics_entries);
+    }
+    return std::move(parts.joint_diagnostics);
   }
   void on_lag(std::uint64_t) {}
 
  private:
   bool states_;
+  std::string serial_number_;
   RealtimeStreamSplitter splitter_;
 };
 

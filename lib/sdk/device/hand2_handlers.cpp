@@ -1,6 +1,7 @@
 #include "sdk/device/hand2_handlers.hpp"
 
 #include "base/log/log.hpp"
+#include "core/catalog/fault_codes.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
@@ -11,10 +12,48 @@ namespace ovix::sdk {
 namespace {
 
 constexpr std::string_view kHandlersTarget = "ovix_sdk::devices::ovix_hand_2::handlers";
+constexpr std::string_view kFaultLogTarget = "ovix_sdk::fault_log";
 constexpr std::string_view kImageTarget =
     "ovix_sdk::devices::ovix_hand_2::handlers::fingertip_image";
 
 }  // namespace
+
+void update_hand2_fault_log(std::array<JointFaultState, 20>& states, std::string_view serial_number,
+                            std::span<const core::JointDiagnosticsEntry> entries) {
+  std::array<std::optional<std::uint16_t>, 20> current{};
+  for (const auto& entry : entries) {
+    if (auto index = joint_index_of_nid(entry.nid)) current[*index] = entry.error_code_current;
+  }
+  for (std::size_t j = 0; j < states.size(); ++j) {
+    if (!current[j]) continue;
+    const std::uint16_t code = *current[j];
+    const JointFaultState before = states[j];
+    states[j] = JointFaultState{1, code};
+    const bool had = before.known != 0 && before.previous_code != 0;
+    const std::string joint = fault_log_joint_label(j);
+    if (code != 0 && (!had || before.previous_code != code)) {
+      if (const core::FaultCodeInfo* info = core::find_hand_fault_code(code)) {
+        const std::string line = fmt::format(
+            "{} {} error=0x{:04X}({}) desc={} cause={} resolution={} clear_policy={}", serial_number,
+            joint, code, info->name, info->title_en, info->cause_en, info->remedy_en, info->clear_policy);
+        if (info->level == "Warning") {
+          OVIX_LOG_WARN(kFaultLogTarget, "{}", line);
+        } else {
+          OVIX_LOG_ERROR(kFaultLogTarget, "{}", line);
+        }
+      } else {
+        OVIX_LOG_ERROR(kFaultLogTarget,
+                       "{} {} error=0x{:04X}(Unknown) desc=Unknown device fault code cause=Cause "
+                       "information is unavailable resolution=Check the device error-code reference "
+                       "or contact technical support with this code clear_policy=Unknown",
+                       serial_number, joint, code);
+      }
+    } else if (code == 0 && had) {
+      OVIX_LOG_INFO(kFaultLogTarget, "{} {} recovered error=0x{:04X}({})", serial_number, joint,
+                    before.previous_code, core::hand_fault_code_name(before.previous_code));
+    }
+  }
+}
 
 RealtimeStreamSplitter::RealtimeStreamSplitter(CommSource comm) : comm_(std::move(comm)) {}
 
@@ -63,6 +102,7 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(
     }
     diagnostics.comm = comm.summary;
     out.joint_diagnostics = core::compact_to_bytes(diagnostics);
+    out.diagnostics_entries = std::move(diagnostics.joints);
   }
   return out;
 }

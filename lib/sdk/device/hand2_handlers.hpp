@@ -11,9 +11,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/schema/types/comm_diagnostics.hpp"
+#include "core/schema/types/plot_stream.hpp"
 #include "sdk/device/fingertip_image.hpp"
 
 namespace ovix::sdk {
@@ -36,6 +38,14 @@ struct JointFaultState {
   std::uint16_t previous_code = 0;
 };
 
+/// Logs (target "ovix_sdk::fault_log") each joint whose fault code changed in one diagnostics
+/// frame: a raise with its catalog texts (warning for a "Warning" code, else error; an unknown
+/// code at error), a clearing at info. `states` is updated in place: every joint in `entries`
+/// becomes known with its current code (the last entry of a joint counts). A joint whose previous
+/// code is unknown gives no clearing.
+void update_hand2_fault_log(std::array<JointFaultState, 20>& states, std::string_view serial_number,
+                            std::span<const core::JointDiagnosticsEntry> entries);
+
 class RealtimeStreamSplitter {
  public:
   /// Reads the link statistics under their lock.
@@ -44,6 +54,7 @@ class RealtimeStreamSplitter {
   struct Output {
     std::optional<std::vector<std::uint8_t>> joint_states;
     std::optional<std::vector<std::uint8_t>> joint_diagnostics;
+    std::vector<core::JointDiagnosticsEntry> diagnostics_entries;  ///< what `joint_diagnostics` holds
   };
 
   explicit RealtimeStreamSplitter(CommSource comm);

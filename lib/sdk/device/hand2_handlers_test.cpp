@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "client/testing/log_capture.hpp"
+#include "core/catalog/fault_codes.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
@@ -75,6 +82,81 @@ TEST(RealtimeSplit, NewDiagnosticsChannelForgetsPreviousFaults) {
   EXPECT_EQ(splitter.fault_states()[3].known, 1);
   splitter.split(payload, false, &second);
   EXPECT_EQ(splitter.fault_states()[3].known, 0);
+}
+
+// The fault log's lines for one frame of (node id, current code) pairs, as "level message".
+std::vector<std::string> fault_lines(std::array<JointFaultState, 20>& states,
+                                     std::vector<std::pair<std::uint8_t, std::uint16_t>> joints) {
+  client::testing::LogCapture log;
+  std::vector<core::JointDiagnosticsEntry> entries;
+  for (auto [nid, code] : joints) {
+    core::JointDiagnosticsEntry e;
+    e.nid = nid;
+    e.error_code_current = code;
+    entries.push_back(e);
+  }
+  update_hand2_fault_log(states, "HND-0042", entries);
+  std::vector<std::string> out;
+  for (const auto& line : log.lines()) {
+    if (line.target != "ovix_sdk::fault_log") continue;
+    out.push_back(std::string(base::log::level_name(line.level)) + " " + line.message);
+  }
+  return out;
+}
+
+TEST(FaultLog, RaisesChangesAndClearingsOfEachJointInJointOrder) {
+  const std::string approaching =
+      "warn HND-0042 thumb_S2 error=0x0002(TemperatureApproaching) desc=Temperature approaching the "
+      "limit cause=The chip temperature has exceeded 90% of its configured upper limit. "
+      "resolution=Reduce the load and allow the device to cool. The warning clears automatically "
+      "after the temperature falls. clear_policy=AutoClear";
+  const core::FaultCodeInfo* timeout = core::find_hand_fault_code(0x1002);
+  ASSERT_NE(timeout, nullptr);
+  const std::string comm_timeout = fmt::format(
+      "error HND-0042 pinky_S4 error=0x1002(CommTimeout) desc={} cause={} resolution={} clear_policy={}",
+      timeout->title_en, timeout->cause_en, timeout->remedy_en, timeout->clear_policy);
+  const std::string unknown =
+      "error HND-0042 thumb_S2 error=0x0FFF(Unknown) desc=Unknown device fault code cause=Cause "
+      "information is unavailable resolution=Check the device error-code reference or contact "
+      "technical support with this code clear_policy=Unknown";
+
+  std::array<JointFaultState, 20> states{};
+  struct Step {
+    const char* what;
+    std::vector<std::pair<std::uint8_t, std::uint16_t>> joints;  // node id, code
+    std::vector<std::string> lines;
+  };
+  // Node 2 is joint 1 (thumb_S2), node 24 joint 19 (pinky_S4); node 5 is a fingertip.
+  const std::vector<Step> steps{
+      {"all clear at first", {{2, 0}, {24, 0}}, {}},
+      {"two raises, in joint order", {{24, 0x1002}, {2, 0x0002}}, {approaching, comm_timeout}},
+      {"the same codes again", {{2, 0x0002}, {24, 0x1002}}, {}},
+      {"a joint missing from the frame keeps its code", {{2, 0x0002}}, {}},
+      {"a changed code is a raise of the new one", {{2, 0x0FFF}}, {unknown}},
+      {"the last entry of a joint counts", {{2, 0}, {2, 0x0FFF}, {5, 0x0002}}, {}},
+      {"clearings name the code that cleared", {{2, 0}, {24, 0}},
+       {"info HND-0042 thumb_S2 recovered error=0x0FFF(Unknown)",
+        "info HND-0042 pinky_S4 recovered error=0x1002(CommTimeout)"}},
+      {"nothing to clear twice", {{2, 0}, {24, 0}}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(fault_lines(states, step.joints), step.lines);
+  }
+  EXPECT_EQ(states[1].known, 1);
+  EXPECT_EQ(states[4].known, 0);  // joint 4 was never in a frame
+}
+
+TEST(FaultLog, AnUnknownPreviousCodeIsNotCleared) {
+  std::array<JointFaultState, 20> states{};
+  states[1] = {0, 0x1002};  // forgotten when the diagnostics channel changed
+  EXPECT_EQ(fault_lines(states, {{2, 0}}), std::vector<std::string>{});
+  EXPECT_EQ(states[1].known, 1);
+  EXPECT_EQ(states[1].previous_code, 0);
+  states[1] = {0, 0x1002};
+  const auto raised = fault_lines(states, {{2, 0x1002}});
+  ASSERT_EQ(raised.size(), 1u);
+  EXPECT_TRUE(raised[0].starts_with("error HND-0042 thumb_S2 error=0x1002(CommTimeout) desc=")) << raised[0];
 }
 
 std::vector<std::uint8_t> chunk(std::uint32_t seq, std::vector<std::uint8_t> data) {
