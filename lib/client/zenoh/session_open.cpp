@@ -3,7 +3,13 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <future>
 #include <mutex>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
 #include "client/zenoh/keys.hpp"
@@ -89,6 +95,19 @@ Result<SessionHandle, ClientError> get_shared_zenoh_session() {
   if (!session) return session;
   shared = *session;
   return shared;
+}
+
+asio::awaitable<Result<SessionHandle, ClientError>> async_get_shared_zenoh_session() {
+  if (SessionHandle open = shared_zenoh_session_if_open()) co_return open;
+  auto done = std::make_shared<std::promise<Result<SessionHandle, ClientError>>>();
+  auto result = done->get_future();
+  std::thread([done] { done->set_value(get_shared_zenoh_session()); }).detach();
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  co_return result.get();
 }
 
 Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <asio/awaitable.hpp>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,11 @@ Result<SessionHandle, ClientError> open_zenoh_session(const ::ovix::zenoh::Confi
 /// The process's one shared session, opened with the base configuration on first use; a failed
 /// open leaves none, so the next call tries again. Blocks the caller while it opens.
 Result<SessionHandle, ClientError> get_shared_zenoh_session();
+
+/// The same for a task of a runtime: when the session is not open yet, the open (or the wait
+/// for another caller's open) runs on a thread of its own and the task waits on a timer, so no
+/// runtime worker is held for the open's time-out.
+asio::awaitable<Result<SessionHandle, ClientError>> async_get_shared_zenoh_session();
 
 /// The shared session when it is open, else nullptr; never opens one.
 SessionHandle shared_zenoh_session_if_open();

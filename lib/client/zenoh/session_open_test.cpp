@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "client/runtime.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/scan.hpp"
 #include "client/zenoh/session_config.hpp"
@@ -123,13 +124,18 @@ TEST_F(SessionOpenTest, OneSharedSessionScansEveryDeviceAnotherProcessShares) {
   auto first = serve_device("AB_12_3");
   auto second = serve_device("CD_4");
   ASSERT_TRUE(first && second);
-  SessionHandle a, b;
+  // A task of a one-worker runtime opens it (when no earlier test of this process did) while
+  // two plain threads ask for it too: all three get the one session.
+  auto runtime = Runtime::create("shared-open", 1);
+  SessionHandle a, b, c;
   std::thread t1([&] { a = get_shared_zenoh_session().value_or(nullptr); });
   std::thread t2([&] { b = get_shared_zenoh_session().value_or(nullptr); });
+  c = block_on(*runtime, async_get_shared_zenoh_session()).value_or(nullptr);
   t1.join();
   t2.join();
   ASSERT_TRUE(a);
   EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
 
   // Keys that only look like alive tokens are not devices.
   tokens_.push_back(std::move(first->declare_token("ovix/EF/@alive/extra").value()));

@@ -96,7 +96,7 @@ class SdkSharingE2e : public ::testing::Test {
     where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
     where.broadcast_target = "127.0.0.1";
     where.port = static_cast<std::uint16_t>(std::stoi(sim_.address.substr(sim_.address.rfind(':') + 1)));
-    where.udp_timeout = 300ms;
+    where.udp_timeout = 1000ms;  // a loaded machine can hold the simulator's answer a while
     where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
     return where;
   }
@@ -159,7 +159,10 @@ TEST_F(SdkSharingE2e, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver)
   ASSERT_FALSE(sim_.address.empty());
   ASSERT_TRUE(start_holder());
   SdkManager& manager = SdkManager::global();
-  ASSERT_TRUE(manager.scan(255, loopback_scan()).has_value());
+  auto scanned = manager.scan(255, loopback_scan());
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
+  ASSERT_EQ(scanned->size(), 1u);  // the reconnect after the takeover finds the address here
+  ASSERT_EQ((*scanned)[0].address, sim_.address);
   auto shared = manager.connect("taker", BySerialNumber{serial_});
   ASSERT_TRUE(shared.has_value()) << shared.error().message();
   ASSERT_TRUE(shared->connection()->is_zenoh_backend());

@@ -106,7 +106,7 @@ void run_takeover_watcher(WatcherContext c, WatcherTimings timings) {
 
 asio::awaitable<void> node_token_task(std::string name, std::string device_key, NodeReply reply,
                                       base::channel::CancellationToken stop) {
-  auto session = client::zenoh::get_shared_zenoh_session();
+  auto session = co_await client::zenoh::async_get_shared_zenoh_session();
   if (!session) {
     OVIX_LOG_ERROR(kTarget, "Failed to get Zenoh session for @node token: {}", session.error().message());
     reply.send(Result<std::uint32_t, std::string>(fail(session.error().message())));
@@ -197,7 +197,7 @@ asio::awaitable<void> watch(std::string_view session_text, std::string_view star
                             std::string name, std::string serial_number,
                             client::zenoh::BridgeEvent on_down,
                             base::channel::CancellationToken stop, std::string started_line) {
-  auto session = client::zenoh::get_shared_zenoh_session();
+  auto session = co_await client::zenoh::async_get_shared_zenoh_session();
   if (!session) {
     OVIX_LOG_ERROR(kTarget, "{}{}", session_text, session.error().message());
     co_return;
