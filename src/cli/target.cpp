@@ -1,6 +1,7 @@
 #include "cli/target.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cmath>
 #include <set>
@@ -47,7 +48,14 @@ constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB P
 
 }  // namespace
 
+namespace {
+std::atomic<bool> device_io_switch_honoured{false};
+}  // namespace
+
+void honour_device_io_switch() noexcept { device_io_switch_honoured.store(true); }
+
 std::optional<std::string> device_io_disabled() {
+  if (!device_io_switch_honoured.load()) return std::nullopt;
   const char* value = std::getenv(kDisableDeviceIoVariable);
   if (value == nullptr) return std::nullopt;
   return std::string(value);

@@ -47,8 +47,11 @@ struct DeviceSelection {
 
 /// The environment switch that turns all device I/O off ("mock" also lists a mock glove).
 inline constexpr const char* kDisableDeviceIoVariable = "OVIX_CLI_TEST_DISABLE_DEVICE_IO";
-/// The value of the switch, or none when it is not set (an empty value counts as set).
+/// The value of the switch, or none when it is not set (an empty value counts as set). Only the
+/// test build of the program honours it: the program users build never reads the variable.
 std::optional<std::string> device_io_disabled();
+/// Lets `device_io_disabled` read the switch; called by the test build's `main` and by tests.
+void honour_device_io_switch() noexcept;
 
 /// Whether a command may prompt: human output mode, terminals on standard input and error.
 bool prompting_possible(OutputMode mode);

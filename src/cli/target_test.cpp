@@ -143,6 +143,7 @@ TEST(TargetResolution, AddressAndSerialTargetsNeedNoScan) {
 
 TEST(TargetResolution, TheDeviceIoSwitchFindsNothingWithoutScanning) {
   test::ScopedEnv env("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
+  honour_device_io_switch();
   DeviceSelection s = selection_for("ovix get");
   // Were a scan sent, it would go to this port on loopback only; none is.
   s.where.interfaces = {{{"lo", "127.0.0.1"}}};

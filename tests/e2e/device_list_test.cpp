@@ -68,6 +68,15 @@ TEST_F(DeviceListAddress, NoProbeConflictsWithAddressBeforeAnyTraffic) {
             "\n");
 }
 
+TEST_F(DeviceListAddress, TheProgramUsersBuildIgnoresTheDeviceIoTestSwitch) {
+  TempDir home;
+  const RunResult r = run_program(
+      bin_dir() / "ovix", {"--jsonl", "device", "list", "--address", sim_.address},
+      {.env = ovix_env(home, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}})});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find(std::string("\"sn\":\"") + kHandSn + "\""), std::string::npos) << r.out;
+}
+
 TEST(DeviceListNoDevice, SilentAddressIsOfflineOrUnprobedWithTheRow) {
   SimDevice sim = start_sim("glove", {"--never-reply"});
   ASSERT_FALSE(sim.address.empty());

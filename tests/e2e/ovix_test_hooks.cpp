@@ -1,5 +1,6 @@
 // The test build of the ovix program: the program itself, plus the hooks that end-to-end tests
-// use to reach the crash handler and the Ctrl+C path. OVIX_TEST_HOOK=crash breaks an invariant
+// use to reach the crash handler and the Ctrl+C path, and the device-I/O switch
+// (OVIX_CLI_TEST_DISABLE_DEVICE_IO) honoured. OVIX_TEST_HOOK=crash breaks an invariant
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
 
@@ -17,6 +18,7 @@
 #include "app/cli_main.hpp"
 #include "app/command_hook.hpp"
 #include "base/crash.hpp"
+#include "cli/target.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "output/stream.hpp"
 
@@ -54,5 +56,6 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
 
 int main(int argc, char** argv) {
   ovix::cli::set_command_hook(&ovix::cli::run_test_hook);
+  ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);
 }

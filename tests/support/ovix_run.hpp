@@ -2,6 +2,7 @@
 
 // Runs the built `ovix` with HOME set to a test's own folder, plus any further variables.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,9 +24,20 @@ inline std::map<std::string, std::optional<std::string>> ovix_env(
   return extra;
 }
 
+/// The program a test runs with `env`: the test build (ovix-test-hooks) when `env` sets the
+/// device-I/O test switch, which the program users build ignores (it would then reach real
+/// devices); else `ovix` itself.
+inline std::filesystem::path ovix_program(
+    const std::map<std::string, std::optional<std::string>>& env) {
+  const auto found = env.find("OVIX_CLI_TEST_DISABLE_DEVICE_IO");
+  const bool switched_off = found != env.end() && found->second.has_value();
+  return bin_dir() / (switched_off ? "ovix-test-hooks" : "ovix");
+}
+
 inline RunResult ovix(const TempDir& home, const std::vector<std::string>& args,
                       std::map<std::string, std::optional<std::string>> env = {}) {
-  return run_program(bin_dir() / "ovix", args, {.env = ovix_env(home, std::move(env))});
+  auto program = ovix_program(env);
+  return run_program(program, args, {.env = ovix_env(home, std::move(env))});
 }
 
 }  // namespace ovix::test
