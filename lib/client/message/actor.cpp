@@ -28,19 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 using core::MsgType;
 
-bool is_reply_type(MsgType t) {
-  switch (t) {
-    case MsgType::DISCOVER_RESP: case MsgType::HELLO_RESP: case MsgType::HEARTBEAT_RESP:
-    case MsgType::CLOSE_RESP: case MsgType::NODE_TYPES_RESP: case MsgType::NODE_LIST_RESP:
-    case MsgType::TIME_SYNC_A_RESP: case MsgType::TIME_SYNC_B_RESP: case MsgType::GET_RESP:
-    case MsgType::SET_RESP: case MsgType::PUB_RESP: case MsgType::SUB_RESP:
-    case MsgType::CANCEL_RESP:
-      return true;
-    default:
-      return false;
-  }
-}
-
 class Actor {
  public:
   Actor(CommandReceiver commands, std::unique_ptr<Transport> transport, MessageConfig config,
@@ -185,6 +172,8 @@ class Actor {
       } else {
         s->result.send(SendOutcome(fail(ClientError(sent.error()))));
       }
+    } else if (auto* d = std::get_if<MessageCommand::Received>(&command.kind)) {
+      handle_incoming_frame(d->datagram);
     } else if (auto* reg = std::get_if<MessageCommand::RegisterStream>(&command.kind)) {
       OVIX_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
       dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->sender));

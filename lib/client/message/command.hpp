@@ -51,6 +51,11 @@ struct MessageCommand {
   struct SendWaiting {
     std::uint32_t seq = 0;
   };
+  /// A datagram that a requester's thread read from the socket and that is not the reply
+  /// of a blocking request: handled as if the receive loop had read it.
+  struct Received {
+    std::vector<std::uint8_t> datagram;
+  };
   struct RegisterStream {
     std::uint16_t stream_id = 0;
     StreamSender sender;
@@ -60,7 +65,8 @@ struct MessageCommand {
   };
   struct Shutdown {};
 
-  std::variant<Request, Send, SendWaiting, RegisterStream, UnregisterStream, Shutdown> kind;
+  std::variant<Request, Send, SendWaiting, Received, RegisterStream, UnregisterStream, Shutdown>
+      kind;
 };
 
 using CommandSender = base::channel::QueueSender<MessageCommand>;

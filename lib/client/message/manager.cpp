@@ -1,5 +1,6 @@
 #include "client/message/manager.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -177,10 +178,13 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   const auto deadline = waiter.deadline;  // written by `add` on this thread; read-only later
 
   const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
+  bool sent_here = false;
   if (auto sent = try_send_direct(bytes)) {
     if (!*sent) {
       OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent->error());
       if (shared.waiters->remove(waiter)) return fail(sent->error());
+    } else {
+      sent_here = true;
     }
   } else {
     const auto room = std::max(deadline - Clock::now(), Clock::duration::zero());
@@ -197,6 +201,9 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   const auto limit =
       deadline_after(deadline, std::chrono::milliseconds(shared.config.retry_check_interval_ms) +
                                    std::chrono::milliseconds(250));
+  // Sent on the socket by this thread: it reads the reply itself when no other requester is
+  // reading, sparing the hand-over from the receive loop.
+  if (sent_here) read_replies(waiter, limit, rt);
   constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
   while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
     if (rt.is_shut_down()) {
@@ -211,6 +218,93 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
     return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
   }
   return *view;
+}
+
+namespace {
+/// How often a requester's thread that reads the socket checks its runtime (as a sleeping
+/// one does).
+constexpr auto kOwnReadSlice = std::chrono::milliseconds(20);
+/// How long it looks at the socket without sleeping first.
+constexpr auto kOwnReadSpin = std::chrono::microseconds(100);
+
+int poll_timeout_ms(std::chrono::steady_clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, kOwnReadSlice.count()));
+}
+}  // namespace
+
+void MessageManager::read_replies(RequestWaiter& waiter,
+                                  std::chrono::steady_clock::time_point limit,
+                                  const Runtime& rt) const {
+  using Clock = std::chrono::steady_clock;
+  RequestWaiters& waiters = *shared_->waiters;
+  auto socket = shared_->socket.lock();  // keeps the descriptor open while it is read here
+  if (!socket || !waiters.try_begin_read()) return;
+  struct EndRead {
+    RequestWaiters& w;
+    ~EndRead() { w.end_read(); }
+  } end_read{waiters};
+  if (!waiters.set_reading(waiter, true)) return;  // answered already
+
+  std::array<pollfd, 2> fds{pollfd{socket->native_handle(), POLLIN, 0},
+                            pollfd{waiters.wake_descriptor(), POLLIN, 0}};
+  std::array<std::uint8_t, core::kMaxFrameSize> datagram;
+  // A reply over loopback or a near network is back within tens of microseconds: for that
+  // long the thread looks at the socket without sleeping, so that it, not the receive loop's
+  // worker, which has to be woken first, takes the reply out.
+  const auto spin_until = Clock::now() + kOwnReadSpin;
+  while (waiter.state.load(std::memory_order_acquire) != RequestWaiter::kDone) {
+    const auto now = Clock::now();
+    const auto left = limit - now;
+    if (left <= Clock::duration::zero()) break;
+    const bool spinning = now < spin_until;
+    const int ready =
+        spinning ? ::poll(fds.data(), fds.size(), 0) : ::poll(fds.data(), fds.size(), poll_timeout_ms(left));
+    if (spinning && ready == 0) continue;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      if (rt.is_shut_down()) break;
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) == 0) break;  // an error: the receive loop reports it
+    // Only the reply of a blocking request is taken out of the socket here; anything else
+    // (stream data, the replies of the actor's own requests) is left to the receive loop, in
+    // the order it came, and this thread sleeps on its waiter.
+    std::array<std::uint8_t, core::kHeaderSize> head;
+    const ssize_t peeked = ::recv(fds[0].fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // taken meanwhile
+      break;
+    }
+    if (static_cast<std::size_t>(peeked) < head.size()) break;
+    auto header = core::Header::decode(head);
+    if (!header || !is_reply_type(header->msg_type) || !waiters.waiting(header->seq)) break;
+    const ssize_t n = ::recv(fds[0].fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    const std::span<const std::uint8_t> got(datagram.data(), static_cast<std::size_t>(n));
+    // The receive loop may have taken the peeked datagram first; then this is the next one.
+    if (auto h = core::Header::decode(got);
+        h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &waiter)) {
+      continue;
+    }
+    if (!shared_->commands.try_send(MessageCommand{
+            MessageCommand::Received{std::vector<std::uint8_t>(got.begin(), got.end())}})) {
+      OVIX_LOG_WARN(kTarget,
+                    "Dropped a received datagram of {} bytes: the message actor's queue is full or "
+                    "closed",
+                    got.size());
+    }
+    break;
+  }
+  (void)waiters.set_reading(waiter, false);
 }
 
 asio::awaitable<Result<void, ClientError>> MessageManager::send(

@@ -548,6 +548,17 @@ struct SocketPair {
     if (!frame) return std::nullopt;
     return *frame;
   }
+  /// Sends `bytes` from the peer to the connection's socket.
+  void answer(const Bytes& bytes) {
+    peer.send_to(asio::buffer(bytes), client->local_endpoint());
+  }
+  /// The datagram waiting in the connection's socket, if any (taken out).
+  std::optional<Bytes> waiting_at_client() {
+    std::array<std::uint8_t, core::kMaxFrameSize> buffer;
+    const ssize_t n = ::recv(client->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    return Bytes(buffer.begin(), buffer.begin() + n);
+  }
 };
 
 TEST(BlockingRequests, WithNoSendInFlightTheCallingThreadSendsOnTheSocket) {
@@ -564,6 +575,72 @@ TEST(BlockingRequests, WithNoSendInFlightTheCallingThreadSendsOnTheSocket) {
   auto reply = pending.get();
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->payload()[5], 3);
+}
+
+// Here the actor's link is the in-memory one: only the requester's own thread reads the socket.
+TEST(BlockingRequests, TheRequesterReadsItsOwnReplyFromTheSocket) {
+  SocketPair sockets;
+  Link link(patient_config(), RequestPath::Blocking, sockets.client);
+  auto pending = link.request_async(get_frame(4));
+  auto sent = sockets.received_within(2s);
+  ASSERT_TRUE(sent);
+  sockets.answer(answer_gets(*sent)[0]);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  auto reply = pending.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->header.seq, sent->header.seq);
+  EXPECT_EQ(reply->payload()[5], 4);
+  EXPECT_TRUE(link.device().sent().empty());
+}
+
+// The first requester reads the socket; the second sleeps on its waiter and is woken by the
+// first, which reads the second's reply before its own.
+TEST(BlockingRequests, TheReadingRequesterCompletesAnotherRequestsReply) {
+  SocketPair sockets;
+  Link link(patient_config(), RequestPath::Blocking, sockets.client);
+  auto first = link.request_async(get_frame(5));
+  auto first_sent = sockets.received_within(2s);
+  ASSERT_TRUE(first_sent);
+  auto second = link.request_async(get_frame(6));
+  auto second_sent = sockets.received_within(2s);
+  ASSERT_TRUE(second_sent) << "the second request did not go out on the socket";
+  sockets.answer(answer_gets(*second_sent)[0]);
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  auto second_reply = second.get();
+  ASSERT_TRUE(second_reply) << second_reply.error().message();
+  EXPECT_EQ(second_reply->payload()[5], 6);
+  EXPECT_EQ(first.wait_for(50ms), std::future_status::timeout);
+  sockets.answer(answer_gets(*first_sent)[0]);
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  auto first_reply = first.get();
+  ASSERT_TRUE(first_reply) << first_reply.error().message();
+  EXPECT_EQ(first_reply->payload()[5], 5);
+}
+
+// A datagram that is no blocking request's reply stays in the socket for the receive loop;
+// the requester then waits on its waiter, which the receive loop completes.
+TEST(BlockingRequests, TheRequesterLeavesOtherDatagramsInTheSocket) {
+  SocketPair sockets;
+  Link link(patient_config(), RequestPath::Blocking, sockets.client);
+  core::Frame stream;
+  stream.header.msg_type = MsgType::STREAM_DATA;
+  stream.header.session_id = 0x1001;
+  ASSERT_TRUE(stream.set_payload(Bytes{1, 2, 3}));
+  std::array<std::uint8_t, core::kMaxFrameSize> encoded;
+  auto n = stream.encode(encoded);
+  ASSERT_TRUE(n);
+  const Bytes stream_bytes(encoded.begin(), encoded.begin() + static_cast<long>(*n));
+  sockets.answer(stream_bytes);
+
+  auto pending = link.request_async(get_frame(7));
+  auto sent = sockets.received_within(2s);
+  ASSERT_TRUE(sent);
+  link.device().inject(answer_gets(*sent)[0]);  // through the actor's link
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  auto reply = pending.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->payload()[5], 7);
+  EXPECT_EQ(sockets.waiting_at_client(), std::optional<Bytes>(stream_bytes));
 }
 
 // The actor's send holds the link for 200 ms; a blocking request meanwhile must not go out on

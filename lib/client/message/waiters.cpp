@@ -1,6 +1,7 @@
 #include "client/message/waiters.hpp"
 
 #include <linux/futex.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -57,6 +58,20 @@ bool is_retransmitted_type(core::MsgType t) noexcept {
   }
 }
 
+bool is_reply_type(core::MsgType t) noexcept {
+  using core::MsgType;
+  switch (t) {
+    case MsgType::DISCOVER_RESP: case MsgType::HELLO_RESP: case MsgType::HEARTBEAT_RESP:
+    case MsgType::CLOSE_RESP: case MsgType::NODE_TYPES_RESP: case MsgType::NODE_LIST_RESP:
+    case MsgType::TIME_SYNC_A_RESP: case MsgType::TIME_SYNC_B_RESP: case MsgType::GET_RESP:
+    case MsgType::SET_RESP: case MsgType::PUB_RESP: case MsgType::SUB_RESP:
+    case MsgType::CANCEL_RESP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool RequestWaiter::wait_until(Clock::time_point until) {
   for (;;) {
     std::uint32_t s = state.load(std::memory_order_acquire);
@@ -71,12 +86,20 @@ bool RequestWaiter::wait_until(Clock::time_point until) {
   }
 }
 
+RequestWaiters::RequestWaiters(const MessageConfig& config)
+    : config_(config), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+RequestWaiters::~RequestWaiters() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
 bool RequestWaiters::add(RequestWaiter& w, Clock::time_point now) {
   w.state.store(RequestWaiter::kPending, std::memory_order_relaxed);
   w.error.reset();
   w.reply_size = 0;
   w.retries = 0;
   w.expiring = false;
+  w.reading = false;
   w.first_sent = now;
   w.deadline = deadline_after(now, millis(config_.request_timeout_ms));
   w.next_retry = deadline_after(now, retry_delay(config_.retry, 0));
@@ -123,8 +146,10 @@ void RequestWaiters::wake(std::atomic<std::uint32_t>* word) {
   if (word != nullptr) futex_wake(word);
 }
 
-bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> datagram) {
+bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> datagram,
+                              const RequestWaiter* reader) {
   std::atomic<std::uint32_t>* sleeper = nullptr;
+  bool signal = false;
   {
     std::lock_guard lock(mutex_);
     RequestWaiter* w = find(seq);
@@ -132,25 +157,56 @@ bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> d
     unlink(*w);
     std::memcpy(w->reply.data(), datagram.data(), datagram.size());
     w->reply_size = datagram.size();
+    signal = w->reading && w != reader;
     sleeper = finish(*w);
   }
   // Woken outside the lock: the waiter's next request would otherwise wait for it.
   wake(sleeper);
+  if (signal) signal_reader();
   return true;
 }
 
 bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
   std::atomic<std::uint32_t>* sleeper = nullptr;
+  bool signal = false;
   {
     std::lock_guard lock(mutex_);
     RequestWaiter* w = find(seq);
     if (w == nullptr) return false;
     unlink(*w);
     w->error = error;
+    signal = w->reading;
     sleeper = finish(*w);
   }
   wake(sleeper);
+  if (signal) signal_reader();
   return true;
+}
+
+bool RequestWaiters::try_begin_read() noexcept {
+  return wake_fd_ >= 0 && !reading_.exchange(true, std::memory_order_acquire);
+}
+
+bool RequestWaiters::set_reading(RequestWaiter& w, bool on) {
+  std::lock_guard lock(mutex_);
+  if (!w.linked) return false;
+  w.reading = on;
+  return true;
+}
+
+void RequestWaiters::signal_reader() noexcept {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+}
+
+void RequestWaiters::clear_wake() noexcept {
+  std::uint64_t value = 0;
+  (void)!::read(wake_fd_, &value, sizeof value);
+}
+
+bool RequestWaiters::waiting(std::uint32_t seq) const {
+  std::lock_guard lock(mutex_);
+  return find(seq) != nullptr;
 }
 
 std::optional<std::size_t> RequestWaiters::copy_request(std::uint32_t seq,
@@ -206,12 +262,15 @@ std::optional<Clock::time_point> RequestWaiters::next_due() const {
 void RequestWaiters::close(const ClientError& error) {
   std::lock_guard lock(mutex_);
   closed_ = true;
+  bool signal = false;
   while (head_ != nullptr) {
     RequestWaiter& w = *head_;
     unlink(w);
     w.error = error;
+    signal = signal || w.reading;
     wake(finish(w));
   }
+  if (signal) signal_reader();
 }
 
 std::size_t RequestWaiters::size() const {

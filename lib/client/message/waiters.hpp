@@ -23,6 +23,8 @@ namespace ovix::client {
 /// Whether unanswered requests of type `t` are sent again (requests of the session, not its
 /// handshake probes, heartbeats or time syncs).
 bool is_retransmitted_type(core::MsgType t) noexcept;
+/// Whether `t` answers a request (the receive path looks such datagrams up by sequence number).
+bool is_reply_type(core::MsgType t) noexcept;
 
 /// One blocking request in flight. Lives on the caller's stack; while it is registered in a
 /// `RequestWaiters` table, every field but `state` belongs to the table's lock.
@@ -45,6 +47,9 @@ struct RequestWaiter {
   std::uint32_t retries = 0;
   /// Handed to the actor as expired; it ends the waiter (`fail`) once it has counted it.
   bool expiring = false;
+  /// Its thread reads the socket itself (see `RequestWaiters::set_reading`): whoever else
+  /// ends it also signals the table's wake descriptor.
+  bool reading = false;
 
   // The outcome: the reply datagram, or the error that ended the request.
   std::array<std::uint8_t, core::kMaxFrameSize> reply;
@@ -87,7 +92,8 @@ class RequestWaiters {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RequestWaiters(const MessageConfig& config) : config_(config) {}
+  explicit RequestWaiters(const MessageConfig& config);
+  ~RequestWaiters();
   RequestWaiters(const RequestWaiters&) = delete;
   RequestWaiters& operator=(const RequestWaiters&) = delete;
 
@@ -100,10 +106,14 @@ class RequestWaiters {
 
   // ---- the actor's side ----
   /// Completes the waiter of `seq` with `datagram` and wakes its thread; false when there is
-  /// none (or the datagram does not fit its buffer).
-  bool complete(std::uint32_t seq, std::span<const std::uint8_t> datagram);
+  /// none (or the datagram does not fit its buffer). `reader` is the waiter of the calling
+  /// thread when that thread is the one reading the socket (it needs no wake-up).
+  bool complete(std::uint32_t seq, std::span<const std::uint8_t> datagram,
+                const RequestWaiter* reader = nullptr);
   /// Ends the waiter of `seq` with `error`; false when there is none.
   bool fail(std::uint32_t seq, const ClientError& error);
+  /// Whether a blocking request numbered `seq` waits for its reply.
+  bool waiting(std::uint32_t seq) const;
   /// Copies the request of the waiter of `seq` into `out`; its size, or nullopt when there is
   /// no such waiter any more.
   std::optional<std::size_t> copy_request(std::uint32_t seq, std::span<std::uint8_t> out);
@@ -117,6 +127,19 @@ class RequestWaiters {
   /// Ends every waiter with `error` and refuses later ones. Idempotent (the first error holds).
   void close(const ClientError& error);
   std::size_t size() const;
+
+  // ---- the requester that reads the socket itself (one at a time) ----
+  /// Makes the calling thread the one reader; false when another thread is, or when the
+  /// table has no wake descriptor.
+  bool try_begin_read() noexcept;
+  void end_read() noexcept { reading_.store(false, std::memory_order_release); }
+  /// Marks `w` as waiting by reading (on) or by sleeping on its futex word (off). False when
+  /// `w` has ended already.
+  bool set_reading(RequestWaiter& w, bool on);
+  /// Readable once a waiter that was reading has been ended by another thread; the reader
+  /// polls it beside the socket and empties it with `clear_wake`.
+  int wake_descriptor() const noexcept { return wake_fd_; }
+  void clear_wake() noexcept;
 
   // ---- the send gate ----
   /// Takes the gate when no send is in flight; the caller's thread sends only then.
@@ -132,6 +155,7 @@ class RequestWaiters {
   // Returns the futex word to wake when its thread sleeps (only the address is used then).
   static std::atomic<std::uint32_t>* finish(RequestWaiter& w);
   static void wake(std::atomic<std::uint32_t>* word);
+  void signal_reader() noexcept;
 
   MessageConfig config_;
   mutable std::mutex mutex_;
@@ -140,6 +164,8 @@ class RequestWaiters {
   bool closed_ = false;
   std::optional<ClientError> close_error_;
   std::atomic<bool> sending_{false};
+  std::atomic<bool> reading_{false};
+  int wake_fd_ = -1;  ///< an eventfd; -1 when none could be made (no thread reads then)
 };
 
 /// Holds a `RequestWaiters` send gate for one scope.
