@@ -153,6 +153,34 @@ TEST(Hand2Device, JointDiagnosticsCarryTheLinkStatisticsOfThePoll) {
   EXPECT_LT(frame->comm.age_ms, 5000);
 }
 
+TEST(Hand2Device, AJointsFaultCodeIsLoggedOnceWhileItsDiagnosticsAreSubscribed) {
+  client::testing::LogCapture log;
+  testing::ConnectedSim hand("hand2", {"--device-layer", "--joint-fault", "6:0x1002"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  const std::string sn = hand.device->serial_number();
+  auto diagnostics = hand.device->subscribe<core::JointDiagnosticsFrame>("joint_diagnostics");
+  ASSERT_TRUE(diagnostics) << diagnostics.error().message();
+  // Node 6 is the index finger's first joint.
+  const std::string raised = sn + " index_S1 error=0x1002(CommTimeout) desc=";
+  ASSERT_TRUE(test::wait_until([&] { return has_line_starting(log, raised); }, 5s, 10ms)) << log.all();
+  // Later frames with the same code log nothing more.
+  std::size_t frames = 0;
+  for (auto end = std::chrono::steady_clock::now() + 3s; frames < 5 && std::chrono::steady_clock::now() < end;) {
+    if (diagnostics->try_recv()) ++frames;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(frames, 5u);
+  std::size_t lines = 0;
+  for (const auto& line : log.lines()) {
+    if (line.target == "ovix_sdk::fault_log") {
+      EXPECT_EQ(line.level, base::log::Level::error) << line.message;
+      EXPECT_TRUE(line.message.starts_with(raised)) << line.message;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, 1u) << log.all();
+}
+
 TEST(Hand2Device, DiagnosticsReportsArePublishedAndRememberTheirCodes) {
   testing::ConnectedSim hand("hand2");
   ASSERT_TRUE(hand.device) << hand.error;
