@@ -173,6 +173,19 @@ TEST_F(DeviceNetns, SetIpThatDoesNotTakeEffectIsNotBack) {
   EXPECT_NE(r.out.find("\"reason\": \"not_back\""), std::string::npos) << r.out;
 }
 
+// The program's wait is its full 60 s here: the device never answers again after its reboot.
+TEST_F(DeviceNetns, RebootNotBackGivesTheLastSighting) {
+  start_device("hand2", "ZH2K000000000027", kDevice, {"--reboot-to", "never"});
+  ASSERT_FALSE(ready_.empty());
+  const RunResult r = ovix_in_a({"--json", "device", "reboot", "--sn", "ZH2K000000000027", "-y"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"message\": \"ZH2K000000000027 did not come back in time; last seen: no "
+                       "answer since the reboot\""),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\"reason\": \"not_back\""), std::string::npos) << r.out;
+}
+
 TEST_F(DeviceNetns, SetIpWithoutRebootOnlyWrites) {
   start_device("glove", "ZG1K000000000026", kDevice);
   ASSERT_FALSE(ready_.empty());
