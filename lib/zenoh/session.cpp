@@ -36,16 +36,24 @@ using Endpoint = asio::local::stream_protocol::endpoint;
 
 /// The process's one I/O thread; it runs for the life of the process (never destroyed, so
 /// nothing has to stop it at exit).
+thread_local bool t_on_io_thread = false;
+
 asio::io_context& io() {
   static asio::io_context* ctx = [] {
     auto* c = new asio::io_context(1);
     auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
     (void)guard;
-    std::thread([c] { c->run(); }).detach();
+    std::thread([c] {
+      t_on_io_thread = true;
+      c->run();
+    }).detach();
     return c;
   }();
   return *ctx;
 }
+
+/// How long a close waits for the records already sent to reach the peers.
+constexpr std::chrono::milliseconds kCloseFlushLimit{1000};
 
 std::string random_id() {
   std::random_device rd;
@@ -222,10 +230,16 @@ struct Link : std::enable_shared_from_this<Link> {
     std::error_code ignored;
     socket.close(ignored);
     if (auto o = owner.lock()) o->on_link_down(no);
+    closed();
   }
-  /// Sends what is queued, then closes.
-  void shutdown() {
-    asio::post(io(), [self = shared_from_this()] {
+  /// Sends what is queued, then closes; `done` runs (on the I/O thread) once the link is closed.
+  void shutdown(std::function<void()> done = {}) {
+    asio::post(io(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (self->down) {
+        if (done) done();
+        return;
+      }
+      self->on_closed = std::move(done);
       self->closing = true;
       if (!self->writing) self->close_now();
     });
@@ -235,7 +249,15 @@ struct Link : std::enable_shared_from_this<Link> {
     std::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
+    closed();
   }
+  void closed() {
+    if (!on_closed) return;
+    auto done = std::move(on_closed);
+    on_closed = nullptr;
+    done();
+  }
+  std::function<void()> on_closed;
 };
 
 std::vector<Declaration> SessionImpl::snapshot_locked() const {
@@ -728,7 +750,26 @@ void SessionImpl::close() {
     pending_.clear();
     local_.clear();
   }
-  for (auto& l : links) l->shutdown();
+  // What was sent before the close still reaches the peers (a last status before the process
+  // ends): the close waits, within a limit, until every link has written its queue.
+  struct Flush {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t open = 0;
+  };
+  auto flush = std::make_shared<Flush>();
+  flush->open = links.size();
+  for (auto& l : links) {
+    l->shutdown([flush] {
+      std::lock_guard lock(flush->mu);
+      --flush->open;
+      flush->cv.notify_all();
+    });
+  }
+  if (!t_on_io_thread) {
+    std::unique_lock lock(flush->mu);
+    flush->cv.wait_for(lock, kCloseFlushLimit, [&] { return flush->open == 0; });
+  }
   for (auto& path : socket_files_) ::unlink(path.c_str());
   std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> acceptors;
   acceptors.swap(acceptors_);

@@ -1,6 +1,7 @@
 #pragma once
 
-// Runs the built `ovix` with HOME set to a test's own folder, plus any further variables.
+// Runs the built `ovix` with HOME set to a test's own folder and the test process's own
+// sharing namespace, plus any further variables.
 
 #include <filesystem>
 #include <map>
@@ -11,16 +12,20 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::test {
 
-/// The environment `ovix` runs with in a test: HOME the test's folder, no telemetry upload and
-/// no update check, plus `extra` (which may replace those).
+/// The environment `ovix` runs with in a test: HOME the test's folder, no telemetry upload, no
+/// update check and the test process's sharing namespace (so that a scan or a shared connect
+/// meets only the sessions of this test, never those of other programs on the machine), plus
+/// `extra` (which may replace those).
 inline std::map<std::string, std::optional<std::string>> ovix_env(
     const TempDir& home, std::map<std::string, std::optional<std::string>> extra = {}) {
   extra.try_emplace("HOME", home.path().string());
   extra.try_emplace("OVIX_TELEMETRY_NO_UPLOAD", "1");
   extra.try_emplace("OVIX_NO_UPDATE_CHECK", "1");
+  for (auto& [name, value] : zenoh_namespace_env()) extra.try_emplace(name, std::move(value));
   return extra;
 }
 

@@ -37,7 +37,7 @@ TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) 
 
   DiscoveryOptions options;  // the namespace's own interfaces, the limited broadcast address
   options.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-  options.udp_timeout = 300ms;
+  options.udp_timeout = 1s;  // the window for the one reply, long enough on a loaded machine
   std::vector<ScannedDevice> scanned;
   std::vector<DeviceInfo> discovered;
   std::optional<Result<std::vector<std::uint8_t>, ClientError>> hw;

@@ -105,7 +105,7 @@ TEST(ClientScan, FindsTheSimulatedDeviceOnLoopback) {
   o.interfaces = {{{"lo", "127.0.0.1"}}};
   o.broadcast_target = "127.0.0.1";  // the probe goes to the simulator only
   o.port = port;
-  o.udp_timeout = 150ms;
+  o.udp_timeout = 1s;  // the window for the one reply, long enough on a loaded machine
   o.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
   auto found = ClientManager::scan(o);
   ASSERT_EQ(found.size(), 1u);

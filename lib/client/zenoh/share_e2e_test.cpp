@@ -67,7 +67,9 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
   ASSERT_TRUE(shared.has_value());
   std::mutex mu;
   std::vector<std::string> status;
-  auto status_sub = (*shared)->declare_subscriber("ovix/*/@status", [&](const ::ovix::zenoh::Sample& s) {
+  // This device's status only: a status of any other device is none of this test's business.
+  auto status_sub = (*shared)->declare_subscriber(status_key(device_key_id(sim_.sn)),
+                                                  [&](const ::ovix::zenoh::Sample& s) {
     std::lock_guard lock(mu);
     status.push_back(s.payload);
   });

@@ -12,6 +12,7 @@
 #include "sdk/manager/sdk_manager.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -297,6 +298,9 @@ struct Loopback {
 
 std::unique_ptr<Loopback> start(const std::string& kind, const std::string& sn, std::string_view command,
                                 std::vector<std::string> extra = {}) {
+  // The scans' Zenoh leg meets only this test process's sessions (set before the first test;
+  // named here so that the program links it).
+  test::process_zenoh_namespace();
   auto d = std::make_unique<Loopback>();
   std::vector<std::string> args = {"--sn", sn, "--discovery-bind", "127.0.0.1:0", "--reboot-ms", "2100"};
   args.insert(args.end(), extra.begin(), extra.end());
