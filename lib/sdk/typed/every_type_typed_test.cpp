@@ -41,12 +41,6 @@ class OVIX_SHARD_NAME(EveryTypedInstance) : public HubTest {
   ClosedFlag flag;
 };
 
-template <class T>
-const Result<T, SdkError>* received(const SubWaitEvent<T>& event) {
-  const auto* r = std::get_if<SubWaitReceived<T>>(&event);
-  return r ? &r->value : nullptr;
-}
-
 // Every member of the typed instance set decodes its own messages and names its own type when
 // a payload cannot be decoded; only the byte vector takes raw payloads. (One step each: the
 // message is queued, so the step delivers it at once.)

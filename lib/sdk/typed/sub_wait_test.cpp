@@ -76,12 +76,6 @@ class SubWaitTest : public HubTest {
   ClosedFlag flag;
 };
 
-template <class T>
-const Result<T, SdkError>* received(const SubWaitEvent<T>& event) {
-  const auto* r = std::get_if<SubWaitReceived<T>>(&event);
-  return r ? &r->value : nullptr;
-}
-
 TEST_F(SubWaitTest, TheCommandsEndTexts) {
   using namespace std::chrono_literals;
   struct Case {

@@ -28,6 +28,13 @@
 
 namespace ovix::sdk::testing {
 
+/// The received value of a wait's event, or null when the event is not a received message.
+template <class T>
+const Result<T, SdkError>* received(const SubWaitEvent<T>& event) {
+  const auto* r = std::get_if<SubWaitReceived<T>>(&event);
+  return r ? &r->value : nullptr;
+}
+
 /// Runs `task` on an io_context of its own to its end.
 template <class R>
 R run_now(asio::awaitable<R> task) {
