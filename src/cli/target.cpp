@@ -46,10 +46,8 @@ bool lists_every_match(const CommandSpec& spec) {
 
 constexpr std::string_view kColumnTitles[6] = {"", "", "IP", "Transport", "USB Port", "Address"};
 
-}  // namespace
-
-namespace {
 std::atomic<bool> device_io_switch_honoured{false};
+
 }  // namespace
 
 void honour_device_io_switch() noexcept { device_io_switch_honoured.store(true); }
