@@ -81,8 +81,8 @@ ExecutorFactory register_action_executor(std::string_view action, ExecutorFactor
 std::optional<ExecutorFactory> action_executor(std::string_view action);
 
 /// The parameter check of an action: without an SDK executor no parameter is accepted; with one
-/// every required name must be given (in the executor table's order), then every given name must be an
-/// accepted one (in name order). Failures are `Internal` with the texts "Operation '{}' does not
+/// every required name must be given (in the executor table's order), then every given name
+/// must be an accepted one (in name order). Failures are `Internal` with the texts "Operation '{}' does not
 /// accept parameters, got: {}", "Missing required parameter '{}' for operation '{}'" and
 /// "Unknown parameter '{}' for operation '{}', allowed: {}" (lists as ["a", "b"]).
 Result<void, SdkError> validate_action_parameters(std::string_view action,
