@@ -161,21 +161,13 @@ constexpr std::array<VirtualResourceSpec, 1> kExampleTable = {{
 
 // A table that reaches itself is a programming error caught here, at compile time, as well as
 // by the run-time check below.
-constexpr const VirtualResourceSpec* find_in(std::span<const VirtualResourceSpec> table,
-                                             std::string_view name) {
-  for (const auto& spec : table) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
-}
-
 constexpr bool reaches(std::span<const VirtualResourceSpec> table,
                        const VirtualResourceSpec& from, std::string_view target, int depth) {
   if (depth > 64) return true;
   for (auto input : from.inputs) {
     if (input == target) return true;
-    if (const auto* next = find_in(table, input); next && reaches(table, *next, target, depth + 1))
-      return true;
+    const auto* next = find_virtual_resource(table, input);
+    if (next && reaches(table, *next, target, depth + 1)) return true;
   }
   return false;
 }
@@ -203,7 +195,7 @@ Result<bool, SdkError> inputs_available(std::span<const VirtualResourceSpec> tab
   bool all = true;
   for (auto input : spec.inputs) {
     if (is_real && is_real(input)) continue;
-    const auto* nested = find_in(table, input);
+    const auto* nested = find_virtual_resource(table, input);
     if (nested == nullptr) {
       all = false;
       break;
@@ -255,7 +247,7 @@ std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_
 
 const VirtualResourceSpec* find_virtual_spec(std::uint8_t device_class,
                                              std::string_view name) noexcept {
-  return find_in(virtual_resource_specs(device_class), name);
+  return find_virtual_resource(virtual_resource_specs(device_class), name);
 }
 
 Result<bool, SdkError> virtual_inputs_available(std::uint8_t device_class,

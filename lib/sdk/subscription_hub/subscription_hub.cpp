@@ -249,13 +249,7 @@ bool is_dependency_available(std::string_view path, const std::unordered_set<std
   if (real.contains(key)) {
     available = true;
   } else {
-    const VirtualResourceSpec* spec = nullptr;
-    for (const auto& s : table) {
-      if (s.name == path) {
-        spec = &s;
-        break;
-      }
-    }
+    const VirtualResourceSpec* spec = find_virtual_resource(table, path);
     if (spec != nullptr) {
       available = true;
       for (std::string_view input : spec->inputs) {

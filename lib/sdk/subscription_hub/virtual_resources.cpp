@@ -4,10 +4,7 @@ namespace ovix::sdk {
 
 const VirtualResourceSpec* VirtualCatalog::find(std::uint8_t device_class,
                                                 std::string_view name) const {
-  for (const VirtualResourceSpec& spec : specs(device_class)) {
-    if (spec.name == name) return &spec;
-  }
-  return nullptr;
+  return find_virtual_resource(specs(device_class), name);
 }
 
 void VirtualCatalogRegistry::set_table(std::uint8_t device_class,

@@ -73,6 +73,15 @@ struct VirtualResourceSpec {
   constexpr bool can_exec() const { return access.has(Access::Action); }
 };
 
+/// The first descriptor of `table` named `name`, or nullptr.
+constexpr const VirtualResourceSpec* find_virtual_resource(
+    std::span<const VirtualResourceSpec> table, std::string_view name) {
+  for (const auto& spec : table) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
 /// Inputs handed to a handler that are not streams: input name to the bytes of an SDK-side
 /// parameter's TOML value text (empty when not stored) or of a device resource read once.
 using VirtualHandlerParams = std::unordered_map<std::string, std::vector<std::uint8_t>>;
