@@ -7,6 +7,8 @@
 
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
+#include "sdk/services/comm_diag.hpp"
+#include "sdk/services/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -189,6 +191,11 @@ TEST(OvixDeviceCreation, TheStoreFallsBackToAnEmptyThenAnInMemoryStore) {
                line.message.ends_with(". Param persistence is disabled until user switch succeeds.");
   }
   EXPECT_TRUE(errored) << logs.all();
+  // The handles' device services end before the log capture and the home folder go.
+  for (const char* sn : {"HND-0009", "HND-0010"}) {
+    stop_device_log(sn);
+    stop_comm_diag_poll(sn);
+  }
 }
 
 TEST(OvixDeviceCreation, ObservesControlModeFromTheStart) {
