@@ -36,9 +36,11 @@ constexpr std::array<std::string_view, 44> kLogged{
     "imu_mount/pinky/r_rx_imu", "imu_mount/palm/b_palm", "imu_mount/palm/b_palm_emf",
     "imu_mount/palm/b_palm_planted", "imu_mount/meta"};
 
+// A listed name covers the parameter itself and every level below it: "mit_params" and
+// "mit_params/3", not "mit_params_v2" nor "joint/mit_params".
 bool matches(std::string_view path, std::string_view entry) {
-  if (!path.ends_with(entry)) return false;
-  return path.size() == entry.size() || path[path.size() - entry.size() - 1] == '/';
+  if (!path.starts_with(entry)) return false;
+  return path.size() == entry.size() || path[entry.size()] == '/';
 }
 
 template <std::size_t N>

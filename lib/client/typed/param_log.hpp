@@ -2,7 +2,7 @@
 
 // How much of a parameter's value the device handle's GET and SET lines show: the compact JSON
 // text (cut after 512 characters, with the full count), only its character count, or nothing.
-// Only parameters whose path ends in a listed name are shown at all. The logging target
+// Only listed parameters and the levels below them are shown at all. The logging target
 // "ovix_sdk::log::param_log" is a switch: nothing is written under it, but a filter that turns
 // it off at info turns the values off.
 //
@@ -21,7 +21,7 @@ namespace ovix::client {
 enum class ParamLogClass : std::uint8_t { Logged = 0, LengthOnly = 1, NotLogged = 2 };
 
 /// The class of `path` (dotted or with '/'): a path matches a listed name when it equals it or
-/// ends in '/' followed by it; the length-only names are tried first.
+/// starts with it followed by '/'; the length-only names are tried first.
 ParamLogClass param_log_policy(std::string_view path);
 
 /// `json` shortened for `cls` (`Logged` or `LengthOnly`): "({n} chars)", the text itself up to

@@ -21,22 +21,39 @@ class SwitchOff : public testing::LogCapture {
 };
 
 TEST(ParamLog, Policy) {
+  // A listed name covers the parameter and the levels below it, matched from the start of the
+  // wire form. The rows marked "*" are those where matching from the end would give another
+  // class.
   struct Case {
     const char* path;
     ParamLogClass cls;
   };
   const Case cases[] = {
       {"serial_number", ParamLogClass::Logged},
-      {"dev.serial_number", ParamLogClass::Logged},
-      {"dev/serial_number", ParamLogClass::Logged},
+      {"serial_number.high", ParamLogClass::Logged},                 // *
+      {"serial_number/high", ParamLogClass::Logged},                 // *
+      {"dev.serial_number", ParamLogClass::NotLogged},               // *
+      {"dev/serial_number", ParamLogClass::NotLogged},               // *
       {"serial_numbers", ParamLogClass::NotLogged},
       {"my_serial_number", ParamLogClass::NotLogged},
       {"my_ip_address", ParamLogClass::NotLogged},
+      {"ip_address_v2", ParamLogClass::NotLogged},
       {"calibration.hand_model_path", ParamLogClass::Logged},
-      {"hand.joint.3.mit_params", ParamLogClass::Logged},
+      {"calibration/hand_model_path", ParamLogClass::Logged},
+      {"calibration", ParamLogClass::NotLogged},                     // a listed path's parent
+      {"calibration.hand_model", ParamLogClass::NotLogged},
+      {"hand.joint.3.mit_params", ParamLogClass::NotLogged},         // *
+      {"mit_params.3", ParamLogClass::Logged},                       // *
+      {"tactile.device_info.serial", ParamLogClass::Logged},         // *
+      {"imu_mount.thumb.r_dh_imu.w", ParamLogClass::Logged},         // *
       {"hand_model_content", ParamLogClass::LengthOnly},
-      {"glove.tactile.zone_map", ParamLogClass::LengthOnly},
+      {"hand_model_content.left", ParamLogClass::LengthOnly},        // *
+      {"glove.tactile.zone_map", ParamLogClass::NotLogged},          // *
+      {"zone_map", ParamLogClass::LengthOnly},
+      {"zone_map/ip_address", ParamLogClass::LengthOnly},            // * length-only first
+      {"ip_address/zone_map", ParamLogClass::Logged},                // *
       {"sensor.gain", ParamLogClass::NotLogged},
+      {"/serial_number", ParamLogClass::NotLogged},                  // *
       {"", ParamLogClass::NotLogged},
   };
   for (const Case& c : cases) EXPECT_EQ(param_log_policy(c.path), c.cls) << c.path;

@@ -16,20 +16,13 @@
 
 #include "client/manager/client_manager.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/device/testing/silent_hub.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-struct SilentHub : DeviceHubLink {
-  void register_device(const std::string&, std::uint8_t, std::shared_ptr<SdkParamStore>) override {}
-  void set_device(const std::string&, std::shared_ptr<client::ClientManager>) override {}
-  void set_real_topics(const std::string&, std::set<std::string>) override {}
-  void set_real_resources(const std::string&, std::set<std::string>) override {}
-  void unregister_device(const std::string&) override {}
-};
 
 // A device that keeps the last key written to "flash_log/kv_req" and answers "flash_log/kv_get"
 // with that key's reply; every request is recorded as "SET path hex" or "GET path".
@@ -84,7 +77,7 @@ std::string shown(const Result<FlashKvValue, SdkError>& r) {
 
 TEST(FlashLogKv, TheKeyIsWrittenThenTheReplyDecodedInItsWidth) {
   testing::TestHome home;
-  SilentHub hub;
+  testing::SilentHub hub;
   auto previous = set_device_hub_provider([&hub] { return &hub; });
   FlashDevice device;
   struct Case {
@@ -119,7 +112,7 @@ TEST(FlashLogKv, TheKeyIsWrittenThenTheReplyDecodedInItsWidth) {
 
 TEST(FlashLogKv, ADeviceWithoutTheResourcesIsAskedNothingElse) {
   testing::TestHome home;
-  SilentHub hub;
+  testing::SilentHub hub;
   auto previous = set_device_hub_provider([&hub] { return &hub; });
   FlashDevice device;
   device.has_resources = false;
