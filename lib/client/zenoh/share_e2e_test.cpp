@@ -5,7 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
@@ -31,10 +35,10 @@ using Capture = ::ovix::client::testing::LogCapture;
 
 class ShareE2e : public ::testing::Test {
  protected:
-  ShareE2e()
+  explicit ShareE2e(const std::vector<std::string>& sim_args = {"--trace"})
       : env_({{"HOME", dir_.path().string()}}) {
     test::process_zenoh_namespace();
-    sim_ = test::start_sim("hand2", {"--trace"});
+    sim_ = test::start_sim("hand2", sim_args);
     EXPECT_FALSE(sim_.address.empty());
   }
 
@@ -149,6 +153,55 @@ TEST_F(ShareE2e, KillingTheHolderTellsTheWatcher) {
   (void)holder_->wait();
   ASSERT_TRUE(test::wait_until([&] { return down.load() == 1; }, 10s, 10ms));
   EXPECT_TRUE(log.has("Bridge down: device " + key));
+}
+
+/// The simulated device answers every GET 1.5 s late, so that four running GETs fill the
+/// holder's bridge for longer than a queued one may wait.
+class SlowShareE2e : public ShareE2e {
+ protected:
+  SlowShareE2e() : ShareE2e({"--get-delay-ms", "1500"}) {}
+};
+
+TEST_F(SlowShareE2e, FourOfFiveGetsRunAndTheFifthIsBusyAfterASecondQueued) {
+  auto shared = get_shared_zenoh_session();
+  ASSERT_TRUE(shared.has_value());
+  const std::string key = start_holder();
+  ASSERT_FALSE(key.empty());
+  ZenohProxy proxy = ZenohProxy::for_device(*shared, sim_.sn);
+  proxy.retries = 0;  // one attempt each, long enough for the device's slow answer
+  proxy.backoff = false;
+  proxy.base_timeout_ms = 8000;
+  proxy.max_timeout_ms = 8000;
+  struct Answer {
+    std::string text;
+    std::chrono::steady_clock::duration took;
+  };
+  const auto sent = std::chrono::steady_clock::now();
+  std::vector<std::future<Answer>> gets;
+  for (int i = 0; i < 5; ++i) {
+    gets.push_back(std::async(std::launch::async, [&proxy, &key, sent] {
+      auto r = proxy.query_with_retry(resource_key(key, "led/brightness"), std::nullopt, "GET");
+      return Answer{r ? std::string("ok") : r.error().to_string(), std::chrono::steady_clock::now() - sent};
+    }));
+  }
+  int ok = 0;
+  std::vector<Answer> busy;
+  std::vector<std::string> other;
+  for (auto& g : gets) {
+    Answer a = g.get();
+    if (a.text == "ok") {
+      ++ok;
+      EXPECT_GE(a.took, 1500ms);  // the device's own delay: these ran on the device
+    } else if (a.text == "Zenoh query error: GET error: busy: device is busy; try again later") {
+      busy.push_back(a);
+    } else {
+      other.push_back(a.text);
+    }
+  }
+  EXPECT_EQ(ok, 4);
+  ASSERT_EQ(busy.size(), 1u) << fmt::format("{}", fmt::join(other, " | "));
+  EXPECT_GT(busy[0].took, 1000ms);  // it waited its second in the queue behind the four
+  EXPECT_TRUE(other.empty()) << fmt::format("{}", fmt::join(other, " | "));
 }
 
 }  // namespace

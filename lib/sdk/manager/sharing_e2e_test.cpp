@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "client/testing/log_capture.hpp"
 #include "client/zenoh/keys.hpp"
@@ -36,6 +38,11 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 constexpr const char* kAddressEnv = "OVIX_TEST_SHARED_SIM_ADDRESS";
 
+std::string joined(std::vector<std::string> keys) {
+  std::sort(keys.begin(), keys.end());
+  return fmt::format("{}", fmt::join(keys, ","));
+}
+
 // Runs only as the child of the tests below: connects the simulator at the address it is
 // given through the SDK manager with sharing on, waits until its bridge announces the device,
 // prints "ready <serial> <led/brightness as hex>" and holds the device until it is killed.
@@ -56,6 +63,46 @@ TEST(SdkSharingChild, DISABLED_HoldsAndSharesTheDevice) {
     return keys && !keys->empty();
   }, 10s, 10ms));
   std::cout << "ready " << device->serial_number() << " " << hex(*led) << std::endl;
+  // From here on, every change of the device's node tokens as this process sees them.
+  const std::string nodes = client::zenoh::node_wildcard_key(client::zenoh::device_key_id(device->serial_number()));
+  std::string last;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto keys = (*shared)->liveliness_get(nodes);
+    const std::string now = keys ? joined(*keys) : "error " + keys.error();
+    if (now != last) std::cout << "nodes " << now << std::endl;
+    last = now;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+/// Where a scan looks: the simulator at `address` on loopback, no broadcast, no serial port.
+client::DiscoveryOptions loopback_scan(const std::string& address) {
+  client::DiscoveryOptions where;
+  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
+  where.broadcast_target = "127.0.0.1";
+  where.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  where.udp_timeout = 1000ms;  // a loaded machine can hold the simulator's answer a while
+  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  return where;
+}
+
+constexpr const char* kSerialEnv = "OVIX_TEST_SHARED_SIM_SERIAL";
+
+// Runs only as the child of the tests below: finds the simulator on loopback, connects it by
+// serial number (through the holder's share, since the holder has the device), prints
+// "attached" and holds the connection until it is killed.
+TEST(SdkSharingChild, DISABLED_AttachesThroughTheShare) {
+  const char* address = std::getenv(kAddressEnv);
+  const char* serial = std::getenv(kSerialEnv);
+  ASSERT_TRUE(address != nullptr && serial != nullptr) << "runs only as the child of a sharing test";
+  SdkManager& manager = SdkManager::global();
+  auto scanned = manager.scan(255, loopback_scan(address));
+  ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
+  auto device = manager.connect("second", BySerialNumber{serial});
+  ASSERT_TRUE(device.has_value()) << device.error().message();
+  ASSERT_TRUE(device->connection()->is_zenoh_backend());
+  std::cout << "attached" << std::endl;
   std::this_thread::sleep_for(60s);
 }
 
@@ -68,17 +115,7 @@ class SdkSharingE2e : public ::testing::Test {
 
   /// Starts the holding process; false when it did not get to share the device.
   bool start_holder() {
-    test::RunOptions o;
-    o.env = test::zenoh_namespace_env();
-    o.env.insert({{"HOME", home_.path().string()},
-                  {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
-                  {"OVIX_NO_UPDATE_CHECK", "1"},
-                  {kAddressEnv, sim_.address}});
-    holder_ = std::make_unique<test::Child>(
-        "/proc/self/exe",
-        std::vector<std::string>{"--gtest_filter=SdkSharingChild.DISABLED_HoldsAndSharesTheDevice",
-                                 "--gtest_also_run_disabled_tests"},
-        o);
+    holder_ = start_child("DISABLED_HoldsAndSharesTheDevice");
     while (auto line = holder_->read_line(20s)) {
       if (line->starts_with("ready ")) {
         const auto space = line->find(' ', 6);
@@ -90,15 +127,37 @@ class SdkSharingE2e : public ::testing::Test {
     return false;
   }
 
-  /// Where a scan looks: the simulator's own address on loopback, no broadcast, no serial port.
-  client::DiscoveryOptions loopback_scan() const {
-    client::DiscoveryOptions where;
-    where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
-    where.broadcast_target = "127.0.0.1";
-    where.port = static_cast<std::uint16_t>(std::stoi(sim_.address.substr(sim_.address.rfind(':') + 1)));
-    where.udp_timeout = 1000ms;  // a loaded machine can hold the simulator's answer a while
-    where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-    return where;
+  client::DiscoveryOptions loopback_scan() const { return sdk::loopback_scan(sim_.address); }
+
+  /// This test program re-run as the child test `name`, in this test's namespace and home.
+  std::unique_ptr<test::Child> start_child(const std::string& name) {
+    test::RunOptions o;
+    o.env = test::zenoh_namespace_env();
+    o.env.insert({{"HOME", home_.path().string()},
+                  {"OVIX_TELEMETRY_NO_UPLOAD", "1"},
+                  {"OVIX_NO_UPDATE_CHECK", "1"},
+                  {kAddressEnv, sim_.address},
+                  {kSerialEnv, serial_}});
+    return std::make_unique<test::Child>(
+        "/proc/self/exe",
+        std::vector<std::string>{"--gtest_filter=SdkSharingChild." + name, "--gtest_also_run_disabled_tests"},
+        o);
+  }
+
+  /// Reads the holder's lines until it reports the node tokens `expected` (sorted, joined by
+  /// ','), within `within`.
+  bool holder_reports_nodes(const std::string& expected, std::chrono::steady_clock::duration within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto line = holder_->read_line(left);
+      if (!line) return false;
+      if (*line == "nodes " + expected) return true;
+    }
+  }
+  static std::string key_of_node(const std::string& key, std::uint32_t n) {
+    return client::zenoh::node_key(key, n);
   }
 
   test::TempDir home_;
@@ -115,11 +174,16 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
   EXPECT_EQ(serial_, "SIM-HAND-0077");
   SdkManager& manager = SdkManager::global();
 
-  // By address there is no way around the device's refusal of a second session.
-  auto direct = manager.connect("second", ByAddress{sim_.address});
-  ASSERT_FALSE(direct.has_value());
-  EXPECT_EQ(direct.error().kind(), SdkError::Kind::SessionAlreadyExists) << direct.error().message();
-  EXPECT_FALSE(manager.device("second").has_value());
+  // By address there is no way around the device's refusal of a second session: an address
+  // names one way to the device, and its failure is the answer (no Zenoh attempt).
+  {
+    Capture by_address;
+    auto direct = manager.connect("second", ByAddress{sim_.address});
+    ASSERT_FALSE(direct.has_value());
+    EXPECT_EQ(direct.error().kind(), SdkError::Kind::SessionAlreadyExists) << direct.error().message();
+    EXPECT_FALSE(by_address.has("trying Zenoh")) << by_address.all();
+    EXPECT_FALSE(manager.device("second").has_value());
+  }
 
   // By serial number: the scan (on loopback only) finds the device at its address, the direct
   // connect is refused, and the connect falls back to the holder's share.
@@ -147,6 +211,49 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
 
   EXPECT_TRUE(manager.disconnect("second").has_value());
   EXPECT_FALSE(manager.device("second").has_value());
+}
+
+TEST_F(SdkSharingE2e, KillingTheSecondProcessLeavesNoTokenOfItBehind) {
+  ASSERT_FALSE(sim_.address.empty());
+  ASSERT_TRUE(start_holder());
+  const std::string key = client::zenoh::device_key_id(serial_);
+  const std::string holder_node = key_of_node(key, 1);
+  const std::string second_node = key_of_node(key, 2);
+  auto second = start_child("DISABLED_AttachesThroughTheShare");
+  bool attached = false;
+  while (auto line = second->read_line(30s)) {
+    if (*line == "attached") {
+      attached = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(attached);
+
+  // This process is the third: it holds no token of the device itself.
+  auto session = client::zenoh::get_shared_zenoh_session();
+  ASSERT_TRUE(session.has_value());
+  const auto nodes_seen_here = [&] {
+    auto keys = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key));
+    return keys ? joined(*keys) : "error " + keys.error();
+  };
+  ASSERT_TRUE(test::wait_until([&] { return nodes_seen_here() == holder_node + "," + second_node; }, 5s, 10ms))
+      << nodes_seen_here();
+  ASSERT_TRUE(holder_reports_nodes(holder_node + "," + second_node, 5s));
+
+  second->kill(SIGKILL);
+  (void)second->wait();
+  const auto killed = std::chrono::steady_clock::now();
+  // The lease of the connect options both children used (the defaults).
+  const SdkConnectOptions defaults;
+  const auto lease = std::chrono::milliseconds(std::uint64_t{defaults.zenoh_lease_interval_ms} *
+                                               defaults.zenoh_lease_multiplier);
+  EXPECT_TRUE(test::wait_until([&] { return nodes_seen_here() == holder_node; }, lease, 5ms))
+      << nodes_seen_here();
+  EXPECT_TRUE(holder_reports_nodes(holder_node, lease - (std::chrono::steady_clock::now() - killed)));
+  // The holder still shares the device.
+  auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
+  ASSERT_TRUE(alive.has_value());
+  EXPECT_EQ(alive->size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,6 +18,8 @@
 #include "sdk/sharing/presence.hpp"
 #include "sdk/sharing/tasks.hpp"
 #include "support/env.hpp"
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -265,6 +268,51 @@ TEST_F(SharingSessionTest, DisconnectOnlyWatcherDisconnectsAfterTheGrace) {
   ASSERT_TRUE(test::wait_until([&] { return host->seen().size() == 1; }, 5s, 5ms)) << log.all();
   EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
   EXPECT_TRUE(log.has("[hand] Bridge down (sn=SN_1), re-checking after grace period"));
+}
+
+/// The host's disconnects with the time each came.
+struct TimedHost : FakeHost {
+  std::atomic<std::int64_t> disconnected_at_ns{0};
+  Result<bool, SdkError> disconnect_by_name(const std::string& name, std::uint8_t reason,
+                                            const std::shared_ptr<client::ClientManager>& expected) override {
+    disconnected_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+    return FakeHost::disconnect_by_name(name, reason, expected);
+  }
+};
+
+TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGrace) {
+  test::TempDir home;
+  auto sim = test::start_sim("hand2", {"--sn", "SIM-GRACE-01"});
+  ASSERT_FALSE(sim.address.empty());
+  test::RunOptions o;
+  o.env = test::zenoh_namespace_env();
+  o.env.insert({{"HOME", home.path().string()}, {"OVIX_TELEMETRY_NO_UPLOAD", "1"}});
+  test::Child holder(test::bin_dir() / "ovix-share-holder",
+                     std::vector<std::string>{"--address", sim.address}, o);
+  auto ready = holder.read_line(15s);
+  ASSERT_TRUE(ready.has_value());
+  ASSERT_EQ(*ready, R"({"key":"SIM-GRACE-01"})");
+
+  Capture log;
+  auto host = std::make_shared<TimedHost>();
+  TaskRunner runner;  // the product's timings: a grace of 2 s
+  runner.spawn(disconnect_only_watcher_task(host, "hand", "SIM-GRACE-01", nullptr, runner.stop));
+  ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SIM-GRACE-01"); }, 10s, 5ms))
+      << log.all();
+  holder.kill(SIGKILL);
+  (void)holder.wait();
+  ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge down: device SIM-GRACE-01"); }, 5s, 1ms))
+      << log.all();
+  const auto down = std::chrono::steady_clock::now();
+  EXPECT_TRUE(log.has("[hand] Bridge down (sn=SIM-GRACE-01), re-checking after grace period"));
+  ASSERT_TRUE(test::wait_until([&] { return !host->seen().empty(); }, 5s, 5ms)) << log.all();
+  EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
+  const auto waited = std::chrono::steady_clock::time_point(
+                          std::chrono::steady_clock::duration(host->disconnected_at_ns.load())) -
+                      down;
+  EXPECT_GE(waited, 1990ms);  // the down line is seen a moment after the event
+  EXPECT_LT(waited, 3500ms);
+  EXPECT_TRUE(log.has("[hand] Bridge still down, disconnecting")) << log.all();
 }
 
 TEST(SharingTasks, CleanupRunsOnceForALostConnectionOnly) {

@@ -81,7 +81,8 @@ void Engine::trace(const std::string& line) {
   std::fflush(stdout);
 }
 
-void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame) {
+void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame,
+                  std::chrono::milliseconds extra) {
   if (frame.empty()) return;
   ++sent_;
   if (options_.bad_crc_every != 0 && sent_ % options_.bad_crc_every == 0) {
@@ -93,12 +94,12 @@ void Engine::send(const Sink& sink, std::vector<std::uint8_t> frame) {
       ++stream_sent_ % options_.bad_stream_crc_every == 0) {
     frame.back() ^= 0xFF;
   }
-  if (options_.reply_delay_ms == 0) {
+  const auto delay = std::chrono::milliseconds(options_.reply_delay_ms) + extra;
+  if (delay.count() == 0) {
     sink(std::move(frame));
     return;
   }
-  auto timer = std::make_shared<asio::steady_timer>(
-      io_, std::chrono::milliseconds(options_.reply_delay_ms));
+  auto timer = std::make_shared<asio::steady_timer>(io_, delay);
   timer->async_wait([timer, sink, frame = std::move(frame)](std::error_code ec) mutable {
     if (!ec) sink(std::move(frame));
   });
@@ -126,7 +127,9 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
     }
     payload = std::move(forced);
   }
-  send(sink, wire::encode(type, session, seq, node, payload));
+  const auto extra = request == MsgType::GET ? std::chrono::milliseconds(options_.get_delay_ms)
+                                             : std::chrono::milliseconds(0);
+  send(sink, wire::encode(type, session, seq, node, payload), extra);
 }
 
 void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {

@@ -65,7 +65,9 @@ class Engine {
 
   void reply(const Sink& sink, core::MsgType request, std::uint32_t session, std::uint32_t seq,
              std::uint16_t node, std::vector<std::uint8_t> payload);
-  void send(const Sink& sink, std::vector<std::uint8_t> frame);
+  /// Sends `frame` after the reply delay, plus `extra`.
+  void send(const Sink& sink, std::vector<std::uint8_t> frame,
+            std::chrono::milliseconds extra = std::chrono::milliseconds(0));
   void on_discover(const core::Frame& f, const Sink& sink);
   void on_hello(const core::Frame& f, const Sink& sink);
   void on_capability(const core::Frame& f, const Sink& sink);

@@ -34,6 +34,7 @@ const char* usage() {
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
          "          [--reply-type TYPE:REPLY_TYPE] [--typed] [--zenoh]\n"
          "          [--reorder-fragments] [--duplicate-fragments] [--reply-delay-ms MS]\n"
+         "          [--get-delay-ms MS]\n"
          "          [--page-total N] [--page-index-skew N] [--short-capability-reply]\n"
          "          [--serial-noise] [--serial-chunk BYTES]\n"
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
@@ -207,6 +208,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
       o.reply_delay_ms = *n;
+    } else if (a == "--get-delay-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.get_delay_ms = *n;
     } else if (a == "--page-total") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -54,6 +54,7 @@ struct SimOptions {
   bool reorder_fragments = false;     ///< send the fragments of a message last first
   bool duplicate_fragments = false;   ///< send every fragment twice
   unsigned reply_delay_ms = 0;        ///< delay every reply by this long
+  unsigned get_delay_ms = 0;          ///< delay replies to GET requests by this long (added)
   // Capability paging faults (node-type pages).
   std::optional<unsigned> page_total;  ///< announce this total count (pages past the table empty)
   unsigned page_index_skew = 0;       ///< answer with the asked page index plus this
