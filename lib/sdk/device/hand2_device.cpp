@@ -210,6 +210,22 @@ void Hand2::note_control_mode(std::uint8_t mode) const {
   sdk::note_control_mode(state.operation_lock, state.control_mode, state.mode_flag, mode);
 }
 
+Result<std::array<bool, 5>, HandError> Hand2::tactile_online() const {
+  return sdk::tactile_online(tactile_access(device_));
+}
+
+Result<void, HandError> Hand2::calibrate_fingertip_tactile(Finger finger) const {
+  return sdk::calibrate_fingertip_tactile(tactile_access(device_), finger);
+}
+
+Result<void, HandError> Hand2::calibrate_all_fingertip_tactile() const {
+  return sdk::calibrate_all_fingertip_tactile(tactile_access(device_));
+}
+
+Result<TactileStatus, HandError> Hand2::query_tactile_status(Finger finger) const {
+  return sdk::query_tactile_status(tactile_access(device_), finger);
+}
+
 Result<void, HandError> JointCommandPublisher::send_joint_command(
     const std::array<core::JointCommand, kHand2Joints>& joints) {
   if (auto ok = validate_joint_command(joints); !ok) return ok;

@@ -16,6 +16,7 @@
 #include "client/typed/publisher.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2_tactile.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/paths.hpp"
@@ -74,6 +75,12 @@ class Hand2 {
   Result<void, SdkError> motor_disable() const;
   /// Records the hand's uniform control mode (`note_control_mode`).
   void note_control_mode(std::uint8_t mode) const;
+
+  /// The fingertip tactile modules (hand2_tactile.hpp) over this hand's handle.
+  Result<std::array<bool, 5>, HandError> tactile_online() const;
+  Result<void, HandError> calibrate_fingertip_tactile(Finger finger) const;
+  Result<void, HandError> calibrate_all_fingertip_tactile() const;
+  Result<TactileStatus, HandError> query_tactile_status(Finger finger) const;
 
   const OvixDevice& device() const { return device_; }
 

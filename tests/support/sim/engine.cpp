@@ -317,10 +317,17 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
   } else if ((res->access & kGet) == 0) {
     status = 4;
   }
+  std::optional<TactileModules::Answer> tactile;
+  if (status == 0 && res->behaviour == Behaviour::Tactile) {
+    tactile = tactile_.get(h.target_id, *res);
+    status = tactile->status;
+  }
   wire::Writer w;
   w.le16(status).u8(0).le16(rid.value_or(0));
   if (status == 0) {
-    if (auto admin = admin_.get(*res)) {
+    if (tactile) {
+      w.raw(tactile->value);
+    } else if (auto admin = admin_.get(*res)) {
       w.raw(*admin);
     } else if (res->behaviour == Behaviour::RateCaps) {
       core::RateCapabilities caps;
@@ -425,6 +432,9 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       break;
     case Behaviour::DeviceAction:
       w.raw(prefix(run_device_action(*res, body, [this](const std::string& line) { trace(line); })));
+      break;
+    case Behaviour::Tactile:
+      w.raw(prefix(tactile_.set(h.target_id, *res, [this](const std::string& line) { trace(line); })));
       break;
     default:
       res->value.assign(body.begin(), body.end());

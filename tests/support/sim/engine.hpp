@@ -19,6 +19,7 @@
 #include "options.hpp"
 #include "param_faults.hpp"
 #include "resources.hpp"
+#include "tactile.hpp"
 
 namespace ovix::sim {
 
@@ -110,6 +111,7 @@ class Engine {
   ParamFaults param_faults_{options_};     // joint fault codes, dropped write, silent streams
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
+  TactileModules tactile_{options_};               // fingertip modules' calibration and status
 };
 
 }  // namespace ovix::sim

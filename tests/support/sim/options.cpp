@@ -1,5 +1,6 @@
 #include "options.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -39,6 +40,8 @@ const char* usage() {
          "          [--serial-noise] [--serial-chunk BYTES]\n"
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
+         "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
+         "          [--no-tactile-online] (fingertip modules, with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
          "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
@@ -194,6 +197,21 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!n) return fail(n.error());
       if (*n == 0 || *n > 10000) return fail("--realtime-hz: must be 1 to 10000");
       o.realtime_hz = *n;
+    } else if (a == "--tactile-offline") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      const std::string fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
+      const auto* at = std::find(std::begin(fingers), std::end(fingers), *v);
+      if (at == std::end(fingers)) {
+        return fail("--tactile-offline: expected thumb, index, middle, ring or pinky, got " + *v);
+      }
+      o.tactile_offline.push_back(static_cast<std::uint8_t>(at - std::begin(fingers)));
+    } else if (a == "--tactile-pending-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.tactile_pending_ms = *n;
+    } else if (a == "--no-tactile-online") {
+      o.tactile_online_resource = false;
     } else if (a == "--device-layer") {
       o.device_layer = true;
     } else if (a == "--silent-after") {

@@ -79,6 +79,10 @@ struct SimOptions {
   /// Stream messages sent before the device falls silent altogether (no stream, no answer).
   std::optional<unsigned> silent_after_streamed;
   unsigned realtime_hz = 100;  ///< native rate of the hand's realtime stream (--realtime-hz)
+  // Fingertip tactile modules of the hand (tactile.hpp), with the device layer.
+  std::vector<std::uint8_t> tactile_offline;  ///< --tactile-offline FINGER: fingers off the bus
+  unsigned tactile_pending_ms = 60;  ///< how long a status query's answer stays pending
+  bool tactile_online_resource = true;  ///< --no-tactile-online: only "node_online" tells
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.

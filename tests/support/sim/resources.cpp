@@ -3,6 +3,7 @@
 #include "device_admin.hpp"
 #include "device_layer.hpp"
 #include "services.hpp"
+#include "tactile.hpp"
 
 #include "core/schema/types.hpp"
 
@@ -98,6 +99,7 @@ ResourceTable make_table(const SimOptions& o) {
   table.nodes = {{0, 1, ""}, {1, 2, glove ? "glove" : "hand"}};
   if (o.device_layer) add_device_layer_resources(table, o);
   if (o.device_layer) add_service_resources(table, o);
+  if (o.device_layer && !glove) add_tactile_resources(table, o);
   if (o.net_admin) add_device_admin_resources(table, o);
   if (o.typed_resources) {
     // Values kept in the payload encoding that each resource's name gives; a client reaches

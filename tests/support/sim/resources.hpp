@@ -26,6 +26,7 @@ enum class Behaviour : std::uint8_t {
   ClearFaults,  ///< SET: every injected code clears
   CommDiag,     ///< GET: communication counters that move each second (services.hpp)
   DeviceAction, ///< SET of `true` runs a device-side action (services.hpp)
+  Tactile,      ///< a fingertip tactile module's action, state or type (tactile.hpp)
 };
 
 struct SimResource {

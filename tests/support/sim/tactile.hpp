@@ -1,0 +1,55 @@
+#pragma once
+
+// The fingertip tactile modules of the simulated second-generation hand: a node per finger
+// ("thumb/tactile" ... "pinky/tactile") with the zero calibration and status query actions and
+// the module's state and sensor type, and the online masks ("tactile_online", "node_online")
+// on the system node. Modules named by --tactile-offline are off the bus: their requests are
+// answered with the device's node-offline status and the masks leave their bits clear.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.hpp"
+#include "resources.hpp"
+
+namespace ovix::sim {
+
+/// Adds the tactile resources and nodes to the hand's `table`.
+void add_tactile_resources(ResourceTable& table, const SimOptions& options);
+
+/// The modules' state while the simulator runs.
+class TactileModules {
+ public:
+  /// How long a zero calibration keeps a module calibrating.
+  static constexpr std::chrono::milliseconds kCalibration{1000};
+
+  explicit TactileModules(const SimOptions& options);
+
+  /// A GET of a tactile resource of node `node`: the reply status and, with status 0, the value.
+  struct Answer {
+    std::uint16_t status = 0;
+    std::vector<std::uint8_t> value;
+  };
+  Answer get(std::uint16_t node, const SimResource& resource);
+  /// An ACTION (SET) of a tactile resource of node `node`: the reply status.
+  std::uint16_t set(std::uint16_t node, const SimResource& resource,
+                    const std::function<void(const std::string&)>& trace);
+
+ private:
+  struct Module {
+    bool offline = false;
+    std::optional<std::chrono::steady_clock::time_point> pending_until;
+    std::chrono::steady_clock::time_point calibrating_until{};
+  };
+  Module* module_of(std::uint16_t node);
+
+  std::chrono::milliseconds pending_;
+  std::array<Module, 5> modules_{};
+};
+
+}  // namespace ovix::sim
