@@ -147,6 +147,10 @@ std::uint8_t parse_audience(std::string_view text) noexcept {
   return 0;
 }
 
+std::uint8_t viewer_audience(std::uint8_t kept) noexcept {
+  return kept <= static_cast<std::uint8_t>(DiagAudience::test) ? kept : 0;
+}
+
 ComponentState state_from_device(std::uint8_t byte) noexcept {
   switch (byte) {
     case 0: return ComponentState::confirming;

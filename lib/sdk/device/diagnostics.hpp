@@ -34,6 +34,9 @@ std::string_view to_string(DiagAudience audience) noexcept;
 
 /// "internal" 1, "test" 2, anything else 0.
 std::uint8_t parse_audience(std::string_view text) noexcept;
+/// The viewer's audience as kept by a diagnostics task: 0 user, 1 internal, 2 test; a value
+/// that reads as none of them gives 0 (user).
+std::uint8_t viewer_audience(std::uint8_t kept) noexcept;
 
 /// A device state byte: 0 confirming, 1 online, 2 offline, 3 not installed, above unknown.
 ComponentState state_from_device(std::uint8_t byte) noexcept;

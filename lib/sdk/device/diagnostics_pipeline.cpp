@@ -40,6 +40,8 @@ struct Pipeline {
   Pipeline() : sender(base::channel::make_broadcast<HubMessage>(16).first) {}
 
   std::atomic<bool> stopped{false};
+  /// The viewer's audience of the published view, as set by the caller.
+  std::atomic<std::uint8_t> audience{0};
   std::mutex mutex;
   std::optional<core::DiagnosticsFrame> latest;
   std::optional<diagnostics::Diagnostics> latest_full;
@@ -264,6 +266,7 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
     input.frame = frame;
     input.host = host;
     input.support_state = support;
+    input.audience = diagnostics::viewer_audience(pipeline->audience.load());
     diagnostics::TickOutput out = diagnostics::build_diagnostics(tracker, input);
     if (tracker.dirty) {
       (void)save_escalation_record(record_path, escalation_record_from(tracker.escalation_state()));
@@ -408,6 +411,13 @@ void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) 
 
 void stop_hand2_diagnostics(const std::string& serial_number) {
   if (auto pipeline = find_pipeline(serial_number)) pipeline->stopped.store(true);
+}
+
+bool set_hand2_diagnostics_audience(const std::string& serial_number, std::uint8_t audience) {
+  auto pipeline = find_pipeline(serial_number);
+  if (!pipeline) return false;
+  pipeline->audience.store(audience);
+  return true;
 }
 
 std::optional<core::DiagnosticsFrame> latest_hand2_diagnostics(const std::string& serial_number) {

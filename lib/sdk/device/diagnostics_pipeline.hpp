@@ -4,7 +4,7 @@
 // diagnostics frames ("diag_frame", else "hms_codes"), builds the diagnostics report at least
 // once a second with the host link's health, keeps the per-device escalation record, writes
 // the codes that became active or cleared to the error-code log and publishes each report on
-// the hand's "diagnostics" topic.
+// the hand's "diagnostics" topic, in the view of the viewer's audience it keeps.
 
 #include <memory>
 #include <optional>
@@ -23,6 +23,11 @@ class OvixDevice;
 /// The task ends when the device disconnects or `stop_hand2_diagnostics` is called.
 void start_hand2_diagnostics(const std::string& name, const OvixDevice& device);
 void stop_hand2_diagnostics(const std::string& serial_number);
+
+/// The viewer's audience whose view the hand's running diagnostics task publishes, from its
+/// next report on: 0 user (the start), 1 internal, 2 test; any other value counts as user.
+/// False when no task runs for the serial number.
+bool set_hand2_diagnostics_audience(const std::string& serial_number, std::uint8_t audience);
 
 /// The latest report published for the device, if any.
 std::optional<core::DiagnosticsFrame> latest_hand2_diagnostics(const std::string& serial_number);
