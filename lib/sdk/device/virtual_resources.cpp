@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 
 namespace ovix::sdk {
 namespace {
@@ -183,37 +182,6 @@ static_assert(acyclic(kGloveTable));
 static_assert(acyclic(kHand2Table));
 static_assert(acyclic(kExampleTable));
 
-Result<bool, SdkError> inputs_available(std::span<const VirtualResourceSpec> table,
-                                        const VirtualResourceSpec& spec,
-                                        const RealResourceTest& is_real,
-                                        std::vector<std::string_view>& path) {
-  if (std::find(path.begin(), path.end(), spec.name) != path.end()) {
-    return fail(SdkError::internal(
-        fmt::format("Circular dependency detected: '{}' depends on itself", spec.name)));
-  }
-  path.push_back(spec.name);
-  bool all = true;
-  for (auto input : spec.inputs) {
-    if (is_real && is_real(input)) continue;
-    const auto* nested = find_virtual_resource(table, input);
-    if (nested == nullptr) {
-      all = false;
-      break;
-    }
-    auto ok = inputs_available(table, *nested, is_real, path);
-    if (!ok) {
-      path.pop_back();
-      return ok;
-    }
-    if (!*ok) {
-      all = false;
-      break;
-    }
-  }
-  path.pop_back();
-  return all;
-}
-
 constexpr std::string_view kUpgradeAccepted[] = {"file_path", "device_type", "slave_bitmap",
                                                  "upgrade_self"};
 constexpr std::string_view kUpgradeRequired[] = {"file_path"};
@@ -248,33 +216,6 @@ std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_
 const VirtualResourceSpec* find_virtual_spec(std::uint8_t device_class,
                                              std::string_view name) noexcept {
   return find_virtual_resource(virtual_resource_specs(device_class), name);
-}
-
-Result<bool, SdkError> virtual_inputs_available(std::uint8_t device_class,
-                                                const VirtualResourceSpec& spec,
-                                                const RealResourceTest& is_real) {
-  return virtual_inputs_available(virtual_resource_specs(device_class), spec, is_real);
-}
-
-Result<bool, SdkError> virtual_inputs_available(std::span<const VirtualResourceSpec> table,
-                                                const VirtualResourceSpec& spec,
-                                                const RealResourceTest& is_real) {
-  std::vector<std::string_view> path;
-  return inputs_available(table, spec, is_real, path);
-}
-
-Result<std::vector<const VirtualResourceSpec*>, SdkError> available_virtual_specs(
-    std::uint8_t device_class, const RealResourceTest& is_real, bool include_hidden,
-    bool topics_only) {
-  std::vector<const VirtualResourceSpec*> out;
-  for (const auto& spec : virtual_resource_specs(device_class)) {
-    if (spec.is_hidden() && !include_hidden) continue;
-    if (topics_only && !spec.can_sub()) continue;
-    auto ok = virtual_inputs_available(device_class, spec, is_real);
-    if (!ok) return fail(std::move(ok.error()));
-    if (*ok) out.push_back(&spec);
-  }
-  return out;
 }
 
 std::optional<std::uint64_t> virtual_interval_ms(const VirtualResourceSpec& spec) noexcept {

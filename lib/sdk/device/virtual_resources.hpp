@@ -6,7 +6,6 @@
 // them through the routines below.
 
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -48,26 +47,6 @@ std::span<const VirtualResourceSpec> virtual_resource_specs(std::uint8_t device_
 /// The record named `name` in the table of `device_class`, or nullptr.
 const VirtualResourceSpec* find_virtual_spec(std::uint8_t device_class,
                                              std::string_view name) noexcept;
-
-/// Whether a name is one of the device's real resources or topics.
-using RealResourceTest = std::function<bool(std::string_view)>;
-
-/// Whether every input of `spec` is available: a real resource of the device, or another
-/// record of the same table whose own inputs are available, recursively. A record that reaches
-/// itself fails with `Internal` "Circular dependency detected: '{}' depends on itself".
-Result<bool, SdkError> virtual_inputs_available(std::uint8_t device_class,
-                                                const VirtualResourceSpec& spec,
-                                                const RealResourceTest& is_real);
-/// As above over any table (the hub's tables are the class tables).
-Result<bool, SdkError> virtual_inputs_available(std::span<const VirtualResourceSpec> table,
-                                                const VirtualResourceSpec& spec,
-                                                const RealResourceTest& is_real);
-
-/// The records of the class's table in table order whose inputs are available, hidden ones
-/// only with `include_hidden`, topics (SUB) only with `topics_only`. A cycle is an error.
-Result<std::vector<const VirtualResourceSpec*>, SdkError> available_virtual_specs(
-    std::uint8_t device_class, const RealResourceTest& is_real, bool include_hidden,
-    bool topics_only);
 
 /// Whether `name` may be subscribed device-independently: some table holds a SUB record of that
 /// name with the global flag, and none of those records is hidden.

@@ -1,30 +1,33 @@
 #include "sdk/device/virtual_resources.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "sdk/subscription_hub/subscription_hub.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 // The real resources of a glove with every input the glove table names.
-std::set<std::string, std::less<>> full_glove() {
+std::unordered_set<std::string> full_glove() {
   return {"emf_raw_data",  "emf_calib_data", "emf_spatial_calib_data", "hand_side",
           "upgrade_data",  "upgrade_status", "upgrade_control",        "imu_raw/palm",
           "imu_raw/thumb", "imu_raw/index",  "imu_raw/middle",         "imu_raw/ring",
           "imu_raw/pinky", "tactile_zones",  "tactile"};
 }
 
-std::vector<std::string> names(std::uint8_t device_class, const std::set<std::string, std::less<>>& real,
+// The names the hub lists for a device of `device_class` with resources `real`.
+std::vector<std::string> names(std::uint8_t device_class, const std::unordered_set<std::string>& real,
                                bool hidden, bool topics) {
-  auto specs = available_virtual_specs(
-      device_class, [&](std::string_view n) { return real.contains(n); }, hidden, topics);
-  EXPECT_TRUE(specs.has_value());
   std::vector<std::string> out;
-  for (const auto* spec : *specs) out.emplace_back(spec->name);
+  for (const auto* spec :
+       available_virtual_entries(virtual_resource_specs(device_class), real, hidden, topics)) {
+    out.emplace_back(spec->name);
+  }
   return out;
 }
 
@@ -109,7 +112,7 @@ TEST(VirtualResources, GloveListingFollowsInputs) {
 }
 
 TEST(VirtualResources, HandListing) {
-  std::set<std::string, std::less<>> real = {"realtime_stream", "fingertip/thumb/data"};
+  std::unordered_set<std::string> real = {"realtime_stream", "fingertip/thumb/data"};
   auto list = names(core::kDeviceClassHand2, real, true, true);
   EXPECT_EQ(list, (std::vector<std::string>{"joint_states", "joint_diagnostics", "diagnostics",
                                             "fingertip/thumb/image"}));
@@ -143,25 +146,25 @@ TEST(VirtualResources, ExecutorSpecs) {
 namespace ovix::sdk {
 namespace {
 
-TEST(VirtualResources, CycleIsAnError) {
+// The class tables are checked acyclic when compiled; a table that is not (a test catalog)
+// lists neither record of a cycle nor one that needs it, and the rest as usual.
+TEST(VirtualResources, ACycleIsUnavailable) {
   static constexpr std::string_view a_in[] = {"real", "b"};
   static constexpr std::string_view b_in[] = {"a"};
   static constexpr std::string_view c_in[] = {"real"};
+  static constexpr std::string_view d_in[] = {"c", "a"};
   const VirtualResourceSpec table[] = {
       {"a", a_in, {}, {Access::Sub}, 0},
       {"b", b_in, {}, {Access::Sub}, 0},
       {"c", c_in, {}, {Access::Sub}, 0},
+      {"d", d_in, {}, {Access::Sub}, 0},
   };
-  auto real = [](std::string_view n) { return n == "real"; };
-  auto result = virtual_inputs_available(std::span(table), table[0], real);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), "Internal error: Circular dependency detected: 'a' depends on itself");
-  auto c = virtual_inputs_available(std::span(table), table[2], real);
-  ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(*c);
-  auto none = virtual_inputs_available(std::span(table), table[2], nullptr);
-  ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(*none);
+  std::vector<std::string> listed;
+  for (const auto* spec : available_virtual_entries(table, {"real"}, false, true)) {
+    listed.emplace_back(spec->name);
+  }
+  EXPECT_EQ(listed, std::vector<std::string>{"c"});
+  EXPECT_TRUE(available_virtual_entries(table, {}, false, true).empty());
 }
 
 }  // namespace

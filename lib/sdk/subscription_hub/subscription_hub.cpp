@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/log/log.hpp"
@@ -240,28 +241,53 @@ std::optional<std::uint16_t> SubscriptionHub::virtual_resource_schema_id(
   return spec->value_schema_id();
 }
 
+namespace {
+
+// Whether every input of `spec` is available, stopping at the first that is not.
+bool inputs_available(const VirtualResourceSpec& spec, const std::unordered_set<std::string>& real,
+                      std::span<const VirtualResourceSpec> table,
+                      std::unordered_set<std::string>& visited) {
+  return std::ranges::all_of(spec.inputs, [&](std::string_view input) {
+    return is_dependency_available(input, real, table, visited);
+  });
+}
+
+}  // namespace
+
 bool is_dependency_available(std::string_view path, const std::unordered_set<std::string>& real,
                              std::span<const VirtualResourceSpec> table,
                              std::unordered_set<std::string>& visited) {
   const std::string key(path);
   if (!visited.insert(key).second) return false;
-  bool available = false;
-  if (real.contains(key)) {
-    available = true;
-  } else {
+  bool available = real.contains(key);
+  if (!available) {
     const VirtualResourceSpec* spec = find_virtual_resource(table, path);
-    if (spec != nullptr) {
-      available = true;
-      for (std::string_view input : spec->inputs) {
-        if (!is_dependency_available(input, real, table, visited)) {
-          available = false;
-          break;
-        }
-      }
-    }
+    available = spec != nullptr && inputs_available(*spec, real, table, visited);
   }
   visited.erase(key);
   return available;
+}
+
+std::vector<const VirtualResourceSpec*> available_virtual_entries(
+    std::span<const VirtualResourceSpec> table, const std::unordered_set<std::string>& real,
+    bool include_hidden, bool topics_only) {
+  std::vector<const VirtualResourceSpec*> out;
+  for (const VirtualResourceSpec& spec : table) {
+    if (topics_only && !spec.can_sub()) continue;
+    if (spec.is_hidden() && !include_hidden) continue;
+    std::unordered_set<std::string> visited;
+    if (inputs_available(spec, real, table, visited)) {
+      out.push_back(&spec);
+      continue;
+    }
+    if (topics_only && base::log::enabled(base::log::Level::debug, kTarget)) {
+      std::vector<std::string_view> real_names(real.begin(), real.end());
+      OVIX_LOG_DEBUG(kTarget,
+                     "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
+                     spec.name, spec.inputs, real_names);
+    }
+  }
+  return out;
 }
 
 std::vector<VirtualTopicRow> SubscriptionHub::available_virtual_topics(std::string_view device,
@@ -274,29 +300,10 @@ std::vector<VirtualTopicRow> SubscriptionHub::available_virtual_topics(std::stri
     return rows;
   }
   const HubDeviceEntry& entry = it->second;
-  const auto table = catalog_->specs(entry.device_class);
-  for (const VirtualResourceSpec& spec : table) {
-    if (!spec.can_sub() || (spec.is_hidden() && !include_hidden)) continue;
-    bool ok = true;
-    std::unordered_set<std::string> visited;
-    for (std::string_view input : spec.inputs) {
-      if (!is_dependency_available(input, entry.real_resources, table, visited)) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) {
-      if (base::log::enabled(base::log::Level::debug, kTarget)) {
-        std::vector<std::string_view> real(entry.real_resources.begin(),
-                                           entry.real_resources.end());
-        OVIX_LOG_DEBUG(kTarget,
-                       "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
-                       spec.name, spec.inputs, real);
-      }
-      continue;
-    }
-    rows.push_back({std::string(spec.name), spec.value_schema_id(), true, spec.can_pub(),
-                    spec.is_global(), false});
+  for (const VirtualResourceSpec* spec : available_virtual_entries(
+           catalog_->specs(entry.device_class), entry.real_resources, include_hidden, true)) {
+    rows.push_back({std::string(spec->name), spec->value_schema_id(), true, spec->can_pub(),
+                    spec->is_global(), false});
   }
   return rows;
 }
@@ -311,20 +318,10 @@ std::vector<VirtualResourceRow> SubscriptionHub::available_virtual_resources(
     return rows;
   }
   const HubDeviceEntry& entry = it->second;
-  const auto table = catalog_->specs(entry.device_class);
-  for (const VirtualResourceSpec& spec : table) {
-    if (spec.is_hidden() && !include_hidden) continue;
-    bool ok = true;
-    std::unordered_set<std::string> visited;
-    for (std::string_view input : spec.inputs) {
-      if (!is_dependency_available(input, entry.real_resources, table, visited)) {
-        ok = false;
-        break;
-      }
-    }
-    if (!ok) continue;
-    rows.push_back({std::string(spec.name), spec.value_schema_id(), spec.can_get(), spec.can_set(),
-                    spec.can_sub(), spec.can_pub(), spec.can_exec(), false});
+  for (const VirtualResourceSpec* spec : available_virtual_entries(
+           catalog_->specs(entry.device_class), entry.real_resources, include_hidden, false)) {
+    rows.push_back({std::string(spec->name), spec->value_schema_id(), spec->can_get(),
+                    spec->can_set(), spec->can_sub(), spec->can_pub(), spec->can_exec(), false});
   }
   return rows;
 }

@@ -90,6 +90,15 @@ bool is_dependency_available(std::string_view path, const std::unordered_set<std
                              std::span<const VirtualResourceSpec> table,
                              std::unordered_set<std::string>& visited);
 
+/// The entries of the class `table`, in table order, that a device with resources `real`
+/// offers: hidden ones only with `include_hidden`, subscribable (SUB) ones only with
+/// `topics_only`, each only when every one of its inputs is available (`is_dependency_available`,
+/// a fresh visited set per entry). With `topics_only` an entry failing the input test logs at
+/// debug "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})".
+std::vector<const VirtualResourceSpec*> available_virtual_entries(
+    std::span<const VirtualResourceSpec> table, const std::unordered_set<std::string>& real,
+    bool include_hidden, bool topics_only);
+
 class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
  public:
   /// An empty hub reading the SDK-side resources from `catalog`.
