@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/device_io_switch.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/scan.hpp"
 #include "commands/command_spec.hpp"
@@ -45,8 +46,7 @@ struct DeviceSelection {
   bool allows_prompt() const { return spec != nullptr && spec->reserved_a != 0; }
 };
 
-/// The environment switch that turns all device I/O off ("mock" also lists a mock glove).
-inline constexpr const char* kDisableDeviceIoVariable = "OVIX_CLI_TEST_DISABLE_DEVICE_IO";
+// `kDisableDeviceIoVariable` names the switch (cli/device_io_switch.hpp).
 /// The value of the switch, or none when it is not set (an empty value counts as set). Only the
 /// test build of the program honours it: the program users build never reads the variable.
 std::optional<std::string> device_io_disabled();

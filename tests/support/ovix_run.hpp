@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/device_io_switch.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -34,7 +35,7 @@ inline std::map<std::string, std::optional<std::string>> ovix_env(
 /// devices); else `ovix` itself.
 inline std::filesystem::path ovix_program(
     const std::map<std::string, std::optional<std::string>>& env) {
-  const auto found = env.find("OVIX_CLI_TEST_DISABLE_DEVICE_IO");
+  const auto found = env.find(cli::kDisableDeviceIoVariable);
   const bool switched_off = found != env.end() && found->second.has_value();
   return bin_dir() / (switched_off ? "ovix-test-hooks" : "ovix");
 }
