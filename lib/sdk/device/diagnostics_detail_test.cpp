@@ -138,4 +138,54 @@ TEST(DiagnosticsDetail, JointElements) {
 }
 
 }  // namespace
+// Every member set, each to a value of its own: the report's bytes.
+TEST(DiagnosticsDetail, ReportBytes) {
+  DiagnosticsDetail d;
+  d.serial_number = "SN-\"1\"";
+  d.component = 7;
+  d.elapsed_ms = 12;
+  d.offline = true;
+  d.frame = base::json::Value("frame");
+  d.hand_communication = base::json::Value(std::uint64_t{3});
+  BusResponse bus;
+  bus.sample_time_ms = 1ULL << 40;
+  bus.sample_sequence = 9;
+  bus.window_ms = 1000;
+  bus.buses[1] = {1, 2, 3, 4, 5, 6, 70, true};
+  d.bus_response = bus;
+  d.snapshots = base::json::Value(false);
+  d.joints = {{7, false, std::vector<std::uint8_t>{0x0A, 0xFF}, base::json::Value(nullptr)},
+              {12, true, std::nullopt, std::nullopt}};
+  d.upgrade_count = base::json::Value("u");
+  d.host = HostDetail{true, 1, 2, 3, 4, 5, 6, 7, 8};
+  d.failures = {{"comm_diag/hand", "Path not found: comm_diag/hand"}, {"x", ""}};
+  const char* const zero_bus =
+      R"({"request_attempt_total":0,"response_failed_total":0,"response_loss_rate_permille":0,)"
+      R"("response_ok_total":0,"valid":false,"window_request_attempts":0,)"
+      R"("window_response_failed":0,"window_response_ok":0})";
+  const std::string expected =
+      std::string(R"({"bus_response":{"buses":[)") + zero_bus +
+      R"(,{"request_attempt_total":1,"response_failed_total":3,"response_loss_rate_permille":70,)"
+      R"("response_ok_total":2,"valid":true,"window_request_attempts":4,)"
+      R"("window_response_failed":6,"window_response_ok":5},)" +
+      zero_bus + "," + zero_bus + "," + zero_bus +
+      R"(],"sample_sequence":9,"sample_time_ms":1099511627776,"window_ms":1000},)"
+      R"("component":7,"elapsed_ms":12,)"
+      R"("failures":[{"item":"comm_diag/hand","reason":"Path not found: comm_diag/hand"},)"
+      R"({"item":"x","reason":""}],"frame":"frame","hand_communication":3,)"
+      R"("host":{"connected":true,"frames_dropped":5,"frames_duplicated":3,"frames_lost":2,)"
+      R"("frames_received":1,"frames_reordered":4,"request_retries":7,"request_timeouts":8,)"
+      R"("requests":6},)"
+      R"("joints":[{"component_id":7,"error_log":null,"offline":false,"rs485_diagnostics":"0aff"},)"
+      R"({"component_id":12,"error_log":null,"offline":true,"rs485_diagnostics":null}],)"
+      R"("offline":true,"serial_number":"SN-\"1\"","snapshots":false,"upgrade_count":"u"})";
+  EXPECT_EQ(base::json::to_compact(detail_report_to_json(d)), expected);
+
+  DiagnosticsDetail empty;
+  EXPECT_EQ(base::json::to_compact(detail_report_to_json(empty)),
+            R"({"bus_response":null,"component":null,"elapsed_ms":0,"failures":[],"frame":null,)"
+            R"("hand_communication":null,"host":null,"joints":[],"offline":false,)"
+            R"("serial_number":"","snapshots":null,"upgrade_count":null})");
+}
+
 }  // namespace ovix::sdk
