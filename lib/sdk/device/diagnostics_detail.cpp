@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/comm_diagnostics.hpp"
@@ -16,8 +17,6 @@ namespace ovix::sdk {
 namespace {
 
 namespace json = base::json;
-
-json::Value or_null(const std::optional<json::Value>& v) { return v ? *v : json::Value(nullptr); }
 
 enum class Kind { hand, board, joint, fingertip, bus, node41, host };
 
@@ -53,92 +52,6 @@ std::optional<json::Value> read_typed(DetailSource& source, DiagnosticsDetail& d
 }
 
 }  // namespace
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
-json::Value joint_detail_json(const JointDetail& joint) {
-  json::Object o;
-  o.insert("component_id", joint.component_id);
-  o.insert("offline", joint.offline);
-  o.insert("rs485_diagnostics", joint.rs485_diagnostics
-                                    ? json::Value(hex_lower(*joint.rs485_diagnostics))
-                                    : json::Value(nullptr));
-  o.insert("error_log", or_null(joint.error_log));
-  return o;
-}
-
-json::Value bus_response_json(const BusResponse& response) {
-  json::Array buses;
-  for (const auto& b : response.buses) {
-    json::Object o;
-    o.insert("request_attempt_total", b.request_attempt_total);
-    o.insert("response_ok_total", b.response_ok_total);
-    o.insert("response_failed_total", b.response_failed_total);
-    o.insert("window_request_attempts", b.window_request_attempts);
-    o.insert("window_response_ok", b.window_response_ok);
-    o.insert("window_response_failed", b.window_response_failed);
-    o.insert("response_loss_rate_permille", b.response_loss_rate_permille);
-    o.insert("valid", b.valid);
-    buses.push_back(std::move(o));
-  }
-  json::Object o;
-  o.insert("sample_time_ms", response.sample_time_ms);
-  o.insert("sample_sequence", response.sample_sequence);
-  o.insert("window_ms", response.window_ms);
-  o.insert("buses", std::move(buses));
-  return o;
-}
-
-json::Value failure_json(const DetailFailure& failure) {
-  json::Object o;
-  o.insert("item", json::Value(failure.item));
-  o.insert("reason", json::Value(failure.reason));
-  return o;
-}
-
-json::Value detail_report_to_json(const DiagnosticsDetail& d) {
-  json::Array joints, failures;
-  for (const auto& j : d.joints) joints.push_back(joint_detail_json(j));
-  for (const auto& f : d.failures) failures.push_back(failure_json(f));
-  json::Object o;
-  o.insert("serial_number", json::Value(d.serial_number));
-  o.insert("component", d.component ? json::Value(*d.component) : json::Value(nullptr));
-  o.insert("elapsed_ms", d.elapsed_ms);
-  o.insert("offline", d.offline);
-  o.insert("frame", or_null(d.frame));
-  o.insert("hand_communication", or_null(d.hand_communication));
-  o.insert("bus_response", d.bus_response ? bus_response_json(*d.bus_response) : json::Value(nullptr));
-  o.insert("snapshots", or_null(d.snapshots));
-  o.insert("joints", std::move(joints));
-  o.insert("upgrade_count", or_null(d.upgrade_count));
-  if (d.host) {
-    const auto& h = *d.host;
-    json::Object host;
-    host.insert("connected", h.connected);
-    host.insert("frames_received", h.frames_received);
-    host.insert("frames_lost", h.frames_lost);
-    host.insert("frames_duplicated", h.frames_duplicated);
-    host.insert("frames_reordered", h.frames_reordered);
-    host.insert("frames_dropped", h.frames_dropped);
-    host.insert("requests", h.requests);
-    host.insert("request_retries", h.request_retries);
-    host.insert("request_timeouts", h.request_timeouts);
-    o.insert("host", std::move(host));
-  } else {
-    o.insert("host", nullptr);
-  }
-  o.insert("failures", std::move(failures));
-  return o;
-}
 
 DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
                                              std::optional<std::uint8_t> component) {
@@ -209,7 +122,7 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
       const std::string label = joint_label(*index);
       const std::string rs485 = label + "/rs485_diagnostics";
       if (auto raw = source.read(rs485)) {
-        joint.rs485_diagnostics = std::move(*raw);
+        joint.rs485_diagnostics = base::hex_lower(*raw);
       } else {
         d.failures.push_back({rs485, raw.error().message()});
       }
@@ -232,3 +145,4 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
 }
 
 }  // namespace ovix::sdk
+

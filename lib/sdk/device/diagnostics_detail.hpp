@@ -15,23 +15,31 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "core/records/rs485_bus.hpp"
+#include "core/schema/fields.hpp"
 #include "sdk/error.hpp"
 
 namespace ovix::sdk {
 
 using BusResponse = core::Rs485BusDiagnostics;
 
+// The report's records are field lists: their JSON objects are the codec's (one member per
+// field under its name, absent values null).
+
 struct JointDetail {
   std::uint8_t component_id = 0;
   bool offline = false;
-  std::optional<std::vector<std::uint8_t>> rs485_diagnostics;
+  /// The joint's raw "rs485_diagnostics" reply as lower-case hexadecimal text, two digits per
+  /// byte; none when not read.
+  std::optional<std::string> rs485_diagnostics;
   std::optional<base::json::Value> error_log;
 };
+OVIX_FIELDS(JointDetail, component_id, offline, rs485_diagnostics, error_log);
 
 struct DetailFailure {
   std::string item;
   std::string reason;
 };
+OVIX_FIELDS(DetailFailure, item, reason);
 
 struct HostDetail {
   bool connected = false;
@@ -39,6 +47,8 @@ struct HostDetail {
                 frames_reordered = 0, frames_dropped = 0, requests = 0, request_retries = 0,
                 request_timeouts = 0;
 };
+OVIX_FIELDS(HostDetail, connected, frames_received, frames_lost, frames_duplicated,
+            frames_reordered, frames_dropped, requests, request_retries, request_timeouts);
 
 struct DiagnosticsDetail {
   std::string serial_number;
@@ -54,15 +64,11 @@ struct DiagnosticsDetail {
   std::optional<HostDetail> host;
   std::vector<DetailFailure> failures;
 };
+OVIX_FIELDS(DiagnosticsDetail, serial_number, component, elapsed_ms, offline, frame,
+            hand_communication, bus_response, snapshots, joints, upgrade_count, host, failures);
 
-/// Two lower-case hexadecimal digits per byte.
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-
-base::json::Value joint_detail_json(const JointDetail& joint);
-base::json::Value bus_response_json(const BusResponse& response);
-base::json::Value failure_json(const DetailFailure& failure);
-
-/// The report's JSON object; absent values are null.
+/// The report's JSON object; absent values are null. (`core::codec::to_json_value` gives the
+/// object of each of the records above: it is instantiated for them with this routine.)
 base::json::Value detail_report_to_json(const DiagnosticsDetail& detail);
 
 /// What the collection reads of the hand.

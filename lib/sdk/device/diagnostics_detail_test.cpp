@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/write.hpp"
+#include "core/codec/json_value.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/comm_diagnostics.hpp"
 #include "core/schema/types/diagnostics.hpp"
@@ -97,7 +98,7 @@ TEST(DiagnosticsDetail, UnknownComponentAndFailedReads) {
   auto detail = collect_diagnostics_detail(hand, 50);
   EXPECT_TRUE(hand.reads.empty());
   ASSERT_EQ(detail.failures.size(), 1u);
-  EXPECT_EQ(base::json::to_compact(failure_json(detail.failures[0])),
+  EXPECT_EQ(base::json::to_compact(core::codec::to_json_value(detail.failures[0])),
             R"({"item":"component","reason":"no component with id 50"})");
 
   FakeHand missing;
@@ -122,13 +123,13 @@ TEST(DiagnosticsDetail, JointElements) {
   FakeHand hand;
   auto detail = collect_diagnostics_detail(hand, 7);
   ASSERT_EQ(detail.joints.size(), 1u);
-  EXPECT_EQ(base::json::to_compact(joint_detail_json(detail.joints[0])),
+  EXPECT_EQ(base::json::to_compact(core::codec::to_json_value(detail.joints[0])),
             R"({"component_id":7,"error_log":{"entries":[]},"offline":false,"rs485_diagnostics":"0aff"})");
   JointDetail none{3, false, std::nullopt, std::nullopt};
-  EXPECT_EQ(base::json::to_compact(joint_detail_json(none)),
+  EXPECT_EQ(base::json::to_compact(core::codec::to_json_value(none)),
             R"({"component_id":3,"error_log":null,"offline":false,"rs485_diagnostics":null})");
-  JointDetail empty{3, false, std::vector<std::uint8_t>{}, std::nullopt};
-  EXPECT_EQ(joint_detail_json(empty).find("rs485_diagnostics")->as_string(), "");
+  JointDetail empty{3, false, std::string(), std::nullopt};
+  EXPECT_EQ(core::codec::to_json_value(empty).find("rs485_diagnostics")->as_string(), "");
 
   auto whole = collect_diagnostics_detail(hand, std::nullopt);
   std::size_t joint_failures = 0;
@@ -154,7 +155,7 @@ TEST(DiagnosticsDetail, ReportBytes) {
   bus.buses[1] = {1, 2, 3, 4, 5, 6, 70, true};
   d.bus_response = bus;
   d.snapshots = base::json::Value(false);
-  d.joints = {{7, false, std::vector<std::uint8_t>{0x0A, 0xFF}, base::json::Value(nullptr)},
+  d.joints = {{7, false, "0aff", base::json::Value(nullptr)},
               {12, true, std::nullopt, std::nullopt}};
   d.upgrade_count = base::json::Value("u");
   d.host = HostDetail{true, 1, 2, 3, 4, 5, 6, 7, 8};
