@@ -14,25 +14,34 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "base/log/log.hpp"
+#include "base/log/zenoh_targets.hpp"
 #include "zenoh/key_expr.hpp"
+#include "zenoh/peer_check.hpp"
 #include "zenoh/record.hpp"
 
 namespace ovix::zenoh {
 namespace detail {
 namespace {
 
-using Socket = asio::local::stream_protocol::socket;
-using Endpoint = asio::local::stream_protocol::endpoint;
+/// A link's socket: a Unix stream socket or a loopback TCP one, carrying the same records.
+using Socket = asio::generic::stream_protocol::socket;
+using UnixSocket = asio::local::stream_protocol::socket;
+using UnixEndpoint = asio::local::stream_protocol::endpoint;
+using UnixAcceptor = asio::local::stream_protocol::acceptor;
+using Tcp = asio::ip::tcp;
 
 /// The process's one I/O thread; it runs for the life of the process (never destroyed, so
 /// nothing has to stop it at exit).
@@ -77,12 +86,29 @@ Result<void, std::string> ensure_private_dir(const std::string& path) {
   return {};
 }
 
-bool peer_is_same_user(int fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == ::geteuid();
+/// How long a connect waits for the other end's socket to settle before the peer check gives
+/// up on it (the accepting side of a loopback handshake may lag the connecting one).
+constexpr std::chrono::milliseconds kTcpPeerSettle{500};
+
+/// Whether the peer on `socket` belongs to this process's user; refusals are logged.
+bool admit_peer(UnixSocket& socket, std::string_view where) {
+  auto uid = unix_peer_uid(socket.native_handle());
+  if (uid && *uid == ::geteuid()) return true;
+  OVIX_LOG_WARN(base::log::zenoh_targets::kTransport, "refused a peer on {}: {}", where,
+                uid ? fmt::format("it belongs to user {}", *uid) : uid.error());
+  return false;
 }
+
+bool admit_peer(Tcp::socket& socket, std::string_view where, std::chrono::milliseconds settle) {
+  auto uid = loopback_tcp_peer_uid(socket.native_handle(), settle);
+  if (uid && *uid == ::geteuid()) return true;
+  OVIX_LOG_WARN(base::log::zenoh_targets::kTransport, "refused a peer on {}: {}", where,
+                uid ? fmt::format("it belongs to user {}", *uid)
+                    : fmt::format("it cannot be identified: {}", uid.error()));
+  return false;
+}
+
+std::string tcp_locator(std::uint16_t port) { return fmt::format("tcp/127.0.0.1:{}", port); }
 
 constexpr const char* kMeshSuffix = ".peer";
 
@@ -136,8 +162,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::map<std::uint64_t, LocalDecl> local_;
   std::map<std::uint64_t, Peer> peers_;  // by link number
   std::map<std::uint64_t, PendingQuery> pending_;
-  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<UnixAcceptor>> acceptors_;
+  std::vector<std::unique_ptr<Tcp::acceptor>> tcp_acceptors_;
   std::vector<std::string> socket_files_;
+  std::vector<std::string> locators_;  // set while starting, read-only afterwards
 
   Result<void, std::string> start(const Config& config, std::chrono::milliseconds timeout);
   void close();
@@ -162,9 +190,11 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
                           std::vector<std::function<void()>>& after);
   bool matches_subscriber_locked(const std::string& key) const;
   Result<void, std::string> listen_at(const std::string& path);
-  static void accept_next(std::weak_ptr<SessionImpl> self,
-                          asio::local::stream_protocol::acceptor* acceptor);
+  Result<void, std::string> listen_tcp(std::uint16_t port);
+  static void accept_next(std::weak_ptr<SessionImpl> self, UnixAcceptor* acceptor);
+  static void accept_next_tcp(std::weak_ptr<SessionImpl> self, Tcp::acceptor* acceptor);
   Result<void, std::string> connect_to(const std::string& path, bool* refused = nullptr);
+  Result<void, std::string> connect_tcp(std::uint16_t port);
   std::uint64_t declare_local(LocalDecl decl);
   void undeclare(std::uint64_t id);
 };
@@ -583,19 +613,20 @@ Result<void, std::string> SessionImpl::listen_at(const std::string& path) {
   }
   // A socket file that nobody answers on is left over from a process that died.
   {
-    Socket probe(io());
+    UnixSocket probe(io());
     std::error_code ec;
-    probe.connect(Endpoint(path), ec);
+    probe.connect(UnixEndpoint(path), ec);
     if (!ec) return fail(fmt::format("listen on {} failed: address in use", path));
     if (ec == asio::error::connection_refused) ::unlink(path.c_str());
   }
-  auto acceptor = std::make_unique<asio::local::stream_protocol::acceptor>(io());
+  auto acceptor = std::make_unique<UnixAcceptor>(io());
   std::error_code ec;
   acceptor->open(asio::local::stream_protocol(), ec);
-  if (!ec) acceptor->bind(Endpoint(path), ec);
+  if (!ec) acceptor->bind(UnixEndpoint(path), ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(fmt::format("listen on {} failed: {}", path, ec.message()));
   socket_files_.push_back(path);
+  locators_.push_back("unix/" + path.substr(path.rfind('/') + 1));
   auto* raw = acceptor.get();
   acceptors_.push_back(std::move(acceptor));
   std::weak_ptr<SessionImpl> self = weak_from_this();
@@ -603,20 +634,46 @@ Result<void, std::string> SessionImpl::listen_at(const std::string& path) {
   return {};
 }
 
-void SessionImpl::accept_next(std::weak_ptr<SessionImpl> self,
-                              asio::local::stream_protocol::acceptor* acceptor) {
-  acceptor->async_accept([self, acceptor](std::error_code ec, Socket socket) {
+Result<void, std::string> SessionImpl::listen_tcp(std::uint16_t port) {
+  const std::string endpoint = tcp_locator(port);
+  auto acceptor = std::make_unique<Tcp::acceptor>(io());
+  const Tcp::endpoint at(asio::ip::address_v4::loopback(), port);
+  std::error_code ec;
+  acceptor->open(at.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(at, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(fmt::format("listen on {} failed: {}", endpoint, ec.message()));
+  const auto bound = acceptor->local_endpoint(ec);
+  if (ec) return fail(fmt::format("listen on {} failed: {}", endpoint, ec.message()));
+  locators_.push_back(tcp_locator(bound.port()));
+  auto* raw = acceptor.get();
+  tcp_acceptors_.push_back(std::move(acceptor));
+  std::weak_ptr<SessionImpl> self = weak_from_this();
+  asio::post(io(), [self, raw] { accept_next_tcp(self, raw); });
+  return {};
+}
+
+namespace {
+
+/// Whether the session behind `self` is still open; its acceptors are destroyed on the I/O
+/// thread after it closed.
+bool still_open(const std::shared_ptr<SessionImpl>& s) {
+  std::lock_guard lock(s->mu_);
+  return !s->closed_;
+}
+
+}  // namespace
+
+void SessionImpl::accept_next(std::weak_ptr<SessionImpl> self, UnixAcceptor* acceptor) {
+  acceptor->async_accept([self, acceptor](std::error_code ec, UnixSocket socket) {
     if (ec == asio::error::operation_aborted) return;
     auto s = self.lock();
-    if (!s) return;
-    {
-      // The acceptors are destroyed on this thread after the session closed.
-      std::lock_guard lock(s->mu_);
-      if (s->closed_) return;
-    }
+    if (!s || !still_open(s)) return;
     if (!ec) {
-      if (peer_is_same_user(socket.native_handle())) {
-        s->attach(std::move(socket));
+      std::error_code local_ec;
+      if (admit_peer(socket, acceptor->local_endpoint(local_ec).path())) {
+        s->attach(Socket(std::move(socket)));
       } else {
         std::error_code ignored;
         socket.close(ignored);
@@ -626,16 +683,48 @@ void SessionImpl::accept_next(std::weak_ptr<SessionImpl> self,
   });
 }
 
+void SessionImpl::accept_next_tcp(std::weak_ptr<SessionImpl> self, Tcp::acceptor* acceptor) {
+  acceptor->async_accept([self, acceptor](std::error_code ec, Tcp::socket socket) {
+    if (ec == asio::error::operation_aborted) return;
+    auto s = self.lock();
+    if (!s || !still_open(s)) return;
+    if (!ec) {
+      std::error_code local_ec;
+      const auto at = acceptor->local_endpoint(local_ec);
+      // The connecting socket is connected before this end exists: nothing to wait for.
+      if (admit_peer(socket, tcp_locator(at.port()), std::chrono::milliseconds(0))) {
+        socket.set_option(Tcp::no_delay(true), local_ec);
+        s->attach(Socket(std::move(socket)));
+      } else {
+        std::error_code ignored;
+        socket.close(ignored);
+      }
+    }
+    accept_next_tcp(self, acceptor);
+  });
+}
+
 Result<void, std::string> SessionImpl::connect_to(const std::string& path, bool* refused) {
-  Socket socket(io());
+  UnixSocket socket(io());
   std::error_code ec;
-  socket.connect(Endpoint(path), ec);
+  socket.connect(UnixEndpoint(path), ec);
   if (refused != nullptr) *refused = ec == asio::error::connection_refused;
   if (ec) return fail(ec.message());
-  if (!peer_is_same_user(socket.native_handle())) {
-    return fail(std::string("peer belongs to another user"));
+  if (!admit_peer(socket, path)) return fail(std::string("peer belongs to another user"));
+  attach(Socket(std::move(socket)));
+  return {};
+}
+
+Result<void, std::string> SessionImpl::connect_tcp(std::uint16_t port) {
+  Tcp::socket socket(io());
+  std::error_code ec;
+  socket.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  if (ec) return fail(ec.message());
+  if (!admit_peer(socket, tcp_locator(port), kTcpPeerSettle)) {
+    return fail(std::string("peer belongs to another user or cannot be identified"));
   }
-  attach(std::move(socket));
+  socket.set_option(Tcp::no_delay(true), ec);
+  attach(Socket(std::move(socket)));
   return {};
 }
 
@@ -672,8 +761,27 @@ std::vector<std::string> mesh_sockets(const std::string& folder, const std::stri
   return out;
 }
 
-bool is_loopback_tcp(std::string_view endpoint) {
-  return endpoint.starts_with("tcp/127.0.0.1:");
+/// The port of a "tcp/127.0.0.1:<port>" endpoint, the one network form this layer serves;
+/// none for any other text.
+std::optional<std::uint16_t> loopback_tcp_port(std::string_view endpoint) {
+  constexpr std::string_view kPrefix = "tcp/127.0.0.1:";
+  if (!endpoint.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view digits = endpoint.substr(kPrefix.size());
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+/// Whether a "tcp/<host>:<port>" endpoint names every interface of the host rather than one
+/// address.
+bool names_every_interface(std::string_view endpoint) {
+  if (!endpoint.starts_with("tcp/")) return false;
+  const std::string_view address = endpoint.substr(4);
+  const std::string_view host = address.substr(0, address.rfind(':'));
+  return host == "0.0.0.0" || host == "[::]";
 }
 
 }  // namespace
@@ -686,18 +794,27 @@ Result<void, std::string> SessionImpl::start(const Config& config,
   const bool scouting = config.multicast_scouting();
   bool mesh_listen = scouting;
   std::vector<std::string> named;
+  std::vector<std::uint16_t> tcp_ports;
   for (const std::string& ep : config.listen_endpoints()) {
     if (ep.starts_with("unix/")) {
       named.push_back(folder_ + "/" + ep.substr(5));
-    } else if (ep.starts_with("udp/") || is_loopback_tcp(ep)) {
+    } else if (ep.starts_with("udp/")) {
       return fail(fmt::format("listen on {} failed: unsupported endpoint", ep));
-    } else {
-      // Any other address would be a network listener; this layer serves on its Unix socket.
+    } else if (auto port = loopback_tcp_port(ep)) {
+      tcp_ports.push_back(*port);
+    } else if (names_every_interface(ep)) {
+      // Every interface would be a network listener; this layer serves on its Unix socket.
       mesh_listen = true;
+    } else {
+      // Any other address, loopback or not: no socket is bound to it.
+      return fail(fmt::format("listen on {} failed: unreachable", ep));
     }
   }
   for (const std::string& path : named) {
     if (auto r = listen_at(path); !r) return r;
+  }
+  for (const std::uint16_t port : tcp_ports) {
+    if (auto r = listen_tcp(port); !r) return r;
   }
   {
     JoinLock lock(folder_);
@@ -717,6 +834,10 @@ Result<void, std::string> SessionImpl::start(const Config& config,
   for (const std::string& ep : config.connect_endpoints()) {
     if (ep.starts_with("unix/")) {
       if (auto r = connect_to(folder_ + "/" + ep.substr(5)); !r) {
+        return fail(fmt::format("unable to connect to {}: {}", ep, r.error()));
+      }
+    } else if (auto port = loopback_tcp_port(ep); port && *port != 0) {
+      if (auto r = connect_tcp(*port); !r) {
         return fail(fmt::format("unable to connect to {}: {}", ep, r.error()));
       }
     } else {
@@ -771,15 +892,15 @@ void SessionImpl::close() {
     flush->cv.wait_for(lock, kCloseFlushLimit, [&] { return flush->open == 0; });
   }
   for (auto& path : socket_files_) ::unlink(path.c_str());
-  std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>> acceptors;
-  acceptors.swap(acceptors_);
-  asio::post(io(), [acceptors = std::shared_ptr<void>(
-                        new std::vector<std::unique_ptr<asio::local::stream_protocol::acceptor>>(
-                            std::move(acceptors)),
-                        [](void* p) {
-                          delete static_cast<std::vector<
-                              std::unique_ptr<asio::local::stream_protocol::acceptor>>*>(p);
-                        })] {});
+  // The acceptors go on the I/O thread, where their pending accepts run.
+  struct Acceptors {
+    std::vector<std::unique_ptr<UnixAcceptor>> unix_sockets;
+    std::vector<std::unique_ptr<Tcp::acceptor>> tcp;
+  };
+  auto doomed = std::make_shared<Acceptors>();
+  doomed->unix_sockets.swap(acceptors_);
+  doomed->tcp.swap(tcp_acceptors_);
+  asio::post(io(), [doomed]() mutable { doomed.reset(); });
   run_on_io(std::move(after));
 }
 
@@ -837,6 +958,8 @@ Result<std::shared_ptr<Session>, std::string> Session::open(const Config& config
 Session::~Session() { impl_->close(); }
 
 const std::string& Session::id() const { return impl_->id_; }
+
+const std::vector<std::string>& Session::locators() const { return impl_->locators_; }
 
 void Session::close() { impl_->close(); }
 

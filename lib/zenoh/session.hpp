@@ -96,8 +96,9 @@ using ReplyHandler = std::function<void(const QueryReply&)>;
 using DoneHandler = std::function<void()>;
 
 /// One session of this host-local layer. Sessions of the same user and scouting group find
-/// each other through Unix sockets in a 0700 folder of that user (peers of another user are
-/// refused); nothing listens on a network address. Callbacks run on the layer's one I/O thread
+/// each other through Unix sockets in a 0700 folder of that user, or through explicit
+/// "tcp/127.0.0.1:<port>" endpoints; peers of another user are refused, and nothing listens
+/// on or connects to any other network address. Callbacks run on the layer's one I/O thread
 /// and must not block.
 class Session {
  public:
@@ -110,6 +111,10 @@ class Session {
 
   const std::string& id() const;
   std::string_view version() const { return kVersion; }
+  /// The endpoints this session listens on, in the form a peer connects to: "unix/<name>"
+  /// (inside the group folder) and "tcp/127.0.0.1:<port>" with the port the system chose for
+  /// a listen endpoint of port 0.
+  const std::vector<std::string>& locators() const;
 
   Result<void, std::string> put(std::string_view key, std::string_view payload);
   Result<Declared, std::string> declare_subscriber(std::string_view key, SampleHandler handler);

@@ -20,63 +20,16 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "zenoh/session_test_fixture.hpp"
 
 namespace ovix::zenoh {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// Collects what callbacks hand over, for the test thread to wait on.
-template <class T>
-class Inbox {
- public:
-  void add(T item) {
-    std::lock_guard lock(mu_);
-    items_.push_back(std::move(item));
-  }
-  std::vector<T> items() const {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return items_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<T> items_;
-};
-
-std::string describe(const Sample& s) {
-  return (s.kind == Sample::Kind::Put ? "put " : "delete ") + s.key +
-         (s.payload.empty() ? "" : "=" + s.payload);
-}
-
-std::string describe(const QueryReply& r) {
-  return r.ok ? r.key + "=" + r.payload : "error " + r.payload;
-}
-
-/// Every test runs in its own runtime folder and its own scouting group.
-class SessionTest : public ::testing::Test {
- protected:
-  SessionTest() : env_({{"XDG_RUNTIME_DIR", dir_.path().string()}}) {}
-
-  Config config() const {
-    Config c;
-    EXPECT_TRUE(c.insert_json5("scouting/multicast/address", "\"" + group_ + "\""));
-    return c;
-  }
-  std::shared_ptr<Session> open() {
-    auto s = Session::open(config());
-    EXPECT_TRUE(s.has_value()) << s.error();
-    return s ? *s : nullptr;
-  }
-
-  test::TempDir dir_;
-  test::ScopedEnv env_;
-  std::string group_ = "239.9.9.9:" + std::to_string(7000 + ::getpid() % 1000);
-};
+using test_fixture::describe;
+using test_fixture::Inbox;
+using test_fixture::SessionTest;
 
 TEST_F(SessionTest, PutsReachMatchingSubscribersOfOtherSessions) {
   auto a = open();
@@ -317,55 +270,6 @@ TEST_F(SessionTest, AKilledPeersTokensGoAndItsQueriesEnd) {
   EXPECT_EQ(events.items(), std::vector<std::string>{"delete ovix/child/@alive"});
   EXPECT_EQ(replies.size(), 0u);  // ended by the peer's death, not by the time-out
   EXPECT_TRUE(a->liveliness_get("ovix/*/@alive").value().empty());
-}
-
-}  // namespace
-}  // namespace ovix::zenoh
-
-namespace ovix::zenoh {
-namespace {
-
-/// The inodes of every socket on a network address (TCP or UDP, IPv4 or IPv6) of this host.
-std::set<std::string> network_socket_inodes() {
-  std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string f;
-      for (int i = 0; i < 10 && fields >> f; ++i) {
-      }
-      if (fields) inodes.insert(f);  // the tenth column is the inode
-    }
-  }
-  return inodes;
-}
-
-TEST_F(SessionTest, OpenSessionsHoldNoSocketOnANetworkAddress) {
-  Config router = config();
-  ASSERT_TRUE(router.insert_json5("mode", "\"router\""));
-  ASSERT_TRUE(router.insert_json5(
-      "listen/endpoints", "{ router: [\"tcp/0.0.0.0:0\"], peer: [\"tcp/0.0.0.0:0\"], client: [] }"));
-  auto a = Session::open(router);
-  ASSERT_TRUE(a.has_value()) << a.error();
-  auto token = (*a)->declare_token("ovix/n/@alive");
-  auto b = open();
-  ASSERT_TRUE(b);
-  ASSERT_EQ(b->liveliness_get("ovix/*/@alive").value(), std::vector<std::string>{"ovix/n/@alive"});
-
-  const auto network = network_socket_inodes();
-  int sockets = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (ec || !target.starts_with("socket:[")) continue;
-    ++sockets;
-    const std::string inode = target.substr(8, target.size() - 9);
-    EXPECT_EQ(network.count(inode), 0u) << "socket " << inode << " is on a network address";
-  }
-  EXPECT_GT(sockets, 0);  // the sessions' own Unix sockets were seen
 }
 
 }  // namespace
