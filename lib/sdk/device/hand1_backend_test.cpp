@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/joint_command.hpp"
 #include "core/schema/types/joint_state.hpp"
@@ -13,9 +18,12 @@ namespace {
 using client::ClientError;
 
 struct FakeRealtime : HandRealtimeApi {
+  explicit FakeRealtime(int failures = 0) : failures_left(failures) {}
   std::atomic<int> reads{0};
+  std::atomic<int> failures_left;  // the first reads fail with a time-out
   Result<std::vector<double>, HandDriverError> read_positions() override {
     ++reads;
+    if (failures_left.fetch_sub(1) > 0) return fail(HandDriverError::timeout(5));
     return std::vector<double>(20, 0.25);
   }
 };
@@ -24,6 +32,8 @@ struct FakeHand : HandSessionApi {
   std::atomic<int> realtime_starts{0}, realtime_stops{0}, closes{0}, disables{0};
   std::shared_ptr<HandRealtimeApi> attached;  // as a session keeps its controller
   std::vector<std::array<double, 20>> written;
+  int realtime_failures = 0;  // reads of each new controller that fail
+  std::optional<HandDriverError> disable_error, close_error;
   Result<float, HandDriverError> read_input_voltage() override { return 24.5f; }
   Result<float, HandDriverError> read_temperature() override {
     return fail(HandDriverError::timeout(100));
@@ -37,7 +47,7 @@ struct FakeHand : HandSessionApi {
   }
   Result<std::shared_ptr<HandRealtimeApi>, HandDriverError> start_realtime(double) override {
     ++realtime_starts;
-    attached = std::make_shared<FakeRealtime>();
+    attached = std::make_shared<FakeRealtime>(realtime_failures);
     return attached;
   }
   Result<void, HandDriverError> stop_realtime() override {
@@ -47,15 +57,32 @@ struct FakeHand : HandSessionApi {
   }
   Result<void, HandDriverError> disable_all_joints() override {
     ++disables;
+    if (disable_error) return fail(*disable_error);
     return {};
   }
   Result<void, HandDriverError> close() override {
     ++closes;
+    if (close_error) return fail(*close_error);
     return {};
   }
 };
 
 struct FakeTactile : TactileSessionApi {
+  std::mutex mutex;
+  std::vector<core::TactileGloveFrame> ready;  // handed out by the next take_frames
+  std::atomic<int> starts{0}, stops{0}, closes{0};
+  std::optional<HandDriverError> start_error, close_error;
+  std::atomic<bool> is_closed{false};
+
+  void push(std::uint32_t sequence) {
+    core::TactileGloveFrame frame;
+    frame.handedness = 1;
+    frame.sequence = sequence;
+    frame.timestamp_ms = 1000 + sequence;
+    frame.pressure.assign(768, 0.5f);
+    std::lock_guard lock(mutex);
+    ready.push_back(std::move(frame));
+  }
   Result<std::uint8_t, HandDriverError> read_handedness() override { return std::uint8_t{1}; }
   Result<core::TactileGloveDeviceInfo, HandDriverError> read_device_info() override {
     core::TactileGloveDeviceInfo info;
@@ -65,11 +92,22 @@ struct FakeTactile : TactileSessionApi {
   Result<core::TactileGloveDiagnostics, HandDriverError> read_diagnostics() override {
     return core::TactileGloveDiagnostics{};
   }
-  Result<void, HandDriverError> start_pressure_stream() override { return {}; }
-  std::vector<core::TactileGloveFrame> take_frames() override { return {}; }
-  void stop_pressure_stream() override {}
-  Result<void, HandDriverError> close() override { return {}; }
-  bool closed() const override { return false; }
+  Result<void, HandDriverError> start_pressure_stream() override {
+    ++starts;
+    if (start_error) return fail(*start_error);
+    return {};
+  }
+  std::vector<core::TactileGloveFrame> take_frames() override {
+    std::lock_guard lock(mutex);
+    return std::exchange(ready, {});
+  }
+  void stop_pressure_stream() override { ++stops; }
+  Result<void, HandDriverError> close() override {
+    ++closes;
+    if (close_error) return fail(*close_error);
+    return {};
+  }
+  bool closed() const override { return is_closed.load(); }
 };
 
 std::shared_ptr<OvixHandHandler> make(std::shared_ptr<FakeHand> hand,
@@ -205,7 +243,12 @@ TEST(Hand1Backend, CloseWhileStreamingReleasesUsbAfterTheStream) {
   auto rx = handler->subscribe("joint/states");
   ASSERT_TRUE(rx.has_value());
   ASSERT_TRUE(rx->recv_for(std::chrono::seconds(5)).has_value());
+  client::testing::LogCapture log;
   handler->close();
+  EXPECT_EQ(hand->closes.load(), 0);  // the stream still holds the controller
+  EXPECT_TRUE(log.has("[h1] ovix_hand disconnect: realtime controller still referenced; USB claim "
+                      "will release after the realtime controller stops"))
+      << log.all();
   EXPECT_EQ(hand->disables.load(), 1);
   EXPECT_FALSE(handler->is_open());
   ASSERT_TRUE(test::wait_until([&] { return hand->closes.load() == 1; }));
@@ -228,6 +271,167 @@ TEST(Hand1Backend, TactileStatusWithoutGlove) {
             ClientError::protocol("tactile_not_present").message());
   EXPECT_EQ(handler->subscribe("handedness").error().message(),
             ClientError::unsupported("SUB not supported for handedness").message());
+  handler->close();
+}
+
+TEST(Hand1Backend, PressureFramesFlowAndTheirAgeShowsInTheStatus) {
+  auto glove = std::make_shared<FakeTactile>();
+  auto handler = make(std::make_shared<FakeHand>(), glove);
+  auto status_rx = handler->subscribe("tactile/status");
+  ASSERT_TRUE(status_rx.has_value());
+  auto before = core::compact_decode<core::TactileGloveStatus>(**status_rx->recv_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(before->state, 1);
+  EXPECT_EQ(before->last_frame_age_ms, 0u);  // no frame yet
+
+  auto rx = handler->subscribe("tactile/pressure_frame");
+  ASSERT_TRUE(rx.has_value()) << rx.error().message();
+  auto again = handler->subscribe("tactile.pressure_frame");  // shares the running drain
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(glove->starts.load(), 1);
+  glove->push(7);
+  glove->push(8);
+  for (std::uint32_t expected : {7u, 8u}) {
+    auto m = rx->recv_for(std::chrono::seconds(5));
+    ASSERT_TRUE(m.has_value());
+    auto frame = core::compact_decode<core::TactileGloveFrame>(**m);
+    ASSERT_TRUE(frame.has_value());
+    EXPECT_EQ(frame->sequence, expected);
+    EXPECT_EQ(frame->timestamp_ms, 1000 + expected);
+    EXPECT_EQ(frame->pressure.size(), 768u);
+  }
+  // Once a frame was read the status carries its age: small, and growing without frames.
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  std::optional<core::TactileGloveStatus> later;
+  ASSERT_TRUE(test::wait_until([&] {
+    auto m = status_rx->try_recv();
+    if (m) later = core::compact_decode<core::TactileGloveStatus>(**m).value();
+    return later && later->last_frame_age_ms >= 100;
+  }));
+  EXPECT_EQ(later->state, 1);
+  EXPECT_LT(later->last_frame_age_ms, 10000u);
+
+  // Without receivers the drain stops the glove's stream after its idle time.
+  const auto dropped = std::chrono::steady_clock::now();
+  { auto a = std::move(*rx); auto b = std::move(*again); }
+  ASSERT_TRUE(test::wait_until([&] { return glove->stops.load() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(450));
+  // A new subscriber starts it again (once the ended drain has let go of its flag).
+  std::optional<OvixHandHandler::Receiver> next;
+  EXPECT_TRUE(test::wait_until([&] {
+    auto r = handler->subscribe("tactile.pressure_frame");
+    if (r) next.emplace(std::move(*r));
+    return glove->starts.load() == 2;
+  }));
+  EXPECT_TRUE(next.has_value());
+  handler->close();
+}
+
+TEST(Hand1Backend, APressureStreamThatCannotStartFailsOnlyThatSubscription) {
+  auto glove = std::make_shared<FakeTactile>();
+  glove->start_error = HandDriverError::usb_io("stall");
+  auto handler = make(std::make_shared<FakeHand>(), glove);
+  auto refused = handler->subscribe("tactile.pressure_frame");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            ClientError::protocol("tactile stream start: invalid argument: tactile not attached").message());
+  glove->start_error.reset();
+  auto accepted = handler->subscribe("tactile.pressure_frame");
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_EQ(glove->starts.load(), 2);
+
+  // Without a self-reference the drain cannot be started.
+  auto unshared = std::make_shared<OvixHandHandler>("h1", std::make_shared<FakeHand>(), glove);
+  auto orphan = unshared->subscribe("tactile.pressure_frame");
+  ASSERT_FALSE(orphan.has_value());
+  EXPECT_EQ(orphan.error().message(),
+            ClientError::protocol("tactile stream start: invalid argument: ovix_hand composite arc missing")
+                .message());
+  handler->close();
+}
+
+TEST(Hand1Backend, AClosedGloveIsNotPresent) {
+  auto glove = std::make_shared<FakeTactile>();
+  glove->is_closed = true;
+  auto handler = make(std::make_shared<FakeHand>(), glove);
+  EXPECT_EQ(error_text(handler->get("tactile/handedness")),
+            ClientError::protocol("tactile_not_present").message());
+  EXPECT_EQ(handler->subscribe("tactile.pressure_frame").error().message(),
+            ClientError::protocol("tactile_not_present").message());
+  auto rx = handler->subscribe("tactile/status");
+  ASSERT_TRUE(rx.has_value());
+  auto status = core::compact_decode<core::TactileGloveStatus>(**rx->recv_for(std::chrono::seconds(5)));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->state, 0);
+  handler->close();
+}
+
+TEST(Hand1Backend, EveryFailureOfTheCloseIsLoggedAndTheCloseGoesOn) {
+  struct Case {
+    const char* name;
+    bool disable_fails, glove_close_fails, hand_close_fails;
+    std::vector<std::pair<std::string, std::string>> lines;  // target, message
+  };
+  const std::string handler_target = "ovix_sdk::devices::ovix_hand::handler";
+  const std::string composite_target = "ovix_sdk::devices::ovix_hand::composite";
+  const Case cases[] = {
+      {"nothing fails", false, false, false, {}},
+      {"disable", true, false, false,
+       {{handler_target, "[h1] ovix_hand disconnect: disable_all failed: operation timed out after 5ms"}}},
+      {"glove", false, true, false,
+       {{handler_target, "[h1] ovix_hand disconnect: tactile close failed: tactile USB connection lost"}}},
+      {"hand", false, false, true,
+       {{composite_target, "[h1] ovix_hand close_hand failed: USB I/O error: gone"}}},
+      {"all", true, true, true,
+       {{handler_target, "[h1] ovix_hand disconnect: disable_all failed: operation timed out after 5ms"},
+        {handler_target, "[h1] ovix_hand disconnect: tactile close failed: tactile USB connection lost"},
+        {composite_target, "[h1] ovix_hand close_hand failed: USB I/O error: gone"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hand = std::make_shared<FakeHand>();
+    auto glove = std::make_shared<FakeTactile>();
+    if (c.disable_fails) hand->disable_error = HandDriverError::timeout(5);
+    if (c.glove_close_fails) {
+      glove->close_error = HandDriverError::of(HandDriverError::Kind::TactileConnectionLost);
+    }
+    if (c.hand_close_fails) hand->close_error = HandDriverError::usb_io("gone");
+    auto handler = make(hand, glove);
+    client::testing::LogCapture log;
+    handler->close();
+    std::vector<std::pair<std::string, std::string>> warnings;
+    for (const auto& line : log.lines()) {
+      if (line.level == base::log::Level::warn) warnings.emplace_back(line.target, line.message);
+    }
+    EXPECT_EQ(warnings, c.lines);
+    // Every step ran: joints disabled, glove closed, USB claim released, once.
+    EXPECT_EQ(hand->disables.load(), 1);
+    EXPECT_EQ(glove->closes.load(), 1);
+    EXPECT_EQ(hand->closes.load(), 1);
+    EXPECT_FALSE(handler->is_open());
+  }
+}
+
+TEST(Hand1Backend, AFailedRealtimeReadIsLoggedAndTheStreamGoesOn) {
+  auto hand = std::make_shared<FakeHand>();
+  hand->realtime_failures = 3;
+  auto handler = make(hand);
+  client::testing::LogCapture log;
+  auto rx = handler->subscribe("joint/states");
+  ASSERT_TRUE(rx.has_value());
+  auto m = rx->recv_for(std::chrono::seconds(5));
+  ASSERT_TRUE(m.has_value());
+  auto states = core::compact_decode<core::HandJointStates>(**m);
+  ASSERT_TRUE(states.has_value());
+  EXPECT_EQ(states->header.seq, 0u);  // failed reads send nothing and count nothing
+  std::size_t failures = 0;
+  for (const auto& line : log.lines()) {
+    if (line.level == base::log::Level::warn && line.target == "ovix_sdk::devices::ovix_hand::handler" &&
+        line.message == "ovix_hand joint/states realtime read failed: operation timed out after 5ms") {
+      ++failures;
+    }
+  }
+  EXPECT_EQ(failures, 3u);
   handler->close();
 }
 
