@@ -4,18 +4,13 @@
 
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include "client/blocking_work.hpp"
 
 namespace ovix::test {
 
 template <class T>
 T run_task(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run();
-  return done.get();
+  return client::run_to_completion(std::move(task));
 }
 
 }  // namespace ovix::test

@@ -13,6 +13,7 @@
 
 #include "base/crash.hpp"
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "client/zenoh/session_open.hpp"
@@ -63,6 +64,12 @@ ZenohProxy single_attempt(const ZenohProxy& proxy) {
 
 ClientError as_protocol(const ZenohProxyError& e) { return ClientError::protocol(e.to_string()); }
 
+/// `op` as a task (it owns `op`).
+template <class F>
+auto as_task(F op) -> asio::awaitable<decltype(op())> {
+  co_return op();
+}
+
 }  // namespace
 
 std::pair<std::uint64_t, std::uint8_t> wall_clock_micros() {
@@ -72,16 +79,16 @@ std::pair<std::uint64_t, std::uint8_t> wall_clock_micros() {
   return {static_cast<std::uint64_t>(ns / 1000), static_cast<std::uint8_t>((ns % 1000) / 100)};
 }
 
-Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
-                                                    std::atomic<std::int64_t>& correction) {
+asio::awaitable<Result<TimeSyncResult, ClientError>> async_zenoh_time_sync(
+    ZenohProxy proxy, std::atomic<std::int64_t>& correction) {
   const ZenohProxy once = single_attempt(proxy);
   const std::string key = time_sync_key(proxy.device_key);
   const auto t1 = static_cast<std::int64_t>(unix_time_us());
   const auto started = std::chrono::steady_clock::now();
-  auto probe = once.query_with_retry(key, std::string("probe"), "time probe");
-  if (!probe) return fail(as_protocol(probe.error()));
+  auto probe = co_await once.async_query_with_retry(key, std::string("probe"), "time probe");
+  if (!probe) co_return fail(as_protocol(probe.error()));
   if (probe->size() < 16) {
-    return fail(as_protocol({ZenohProxyError::Kind::Query,
+    co_return fail(as_protocol({ZenohProxyError::Kind::Query,
                              fmt::format("time probe: short reply ({} bytes, expected 16)",
                                          probe->size())}));
   }
@@ -92,7 +99,7 @@ Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
                                std::chrono::steady_clock::now() - started)
                                .count();
   const std::int64_t wall = t4 - t1;
-  if (std::llabs(rtt - wall) > kClockJumpLimitUs) return fail(ClientError::clock_jump(wall, rtt));
+  if (std::llabs(rtt - wall) > kClockJumpLimitUs) co_return fail(ClientError::clock_jump(wall, rtt));
   // Sums in 128 bits: four clock readings cannot overflow the intermediate.
   const __int128 sum = (static_cast<__int128>(t2) + t3) - (static_cast<__int128>(t1) + t4);
   const auto offset = static_cast<std::int64_t>(sum / 2);
@@ -102,14 +109,19 @@ Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
     apply[static_cast<std::size_t>(i)] =
         static_cast<char>((static_cast<std::uint64_t>(updated) >> (8 * i)) & 0xFF);
   }
-  auto applied = once.query_with_retry(key, apply, "time apply");
-  if (!applied) return fail(as_protocol(applied.error()));
+  auto applied = co_await once.async_query_with_retry(key, apply, "time apply");
+  if (!applied) co_return fail(as_protocol(applied.error()));
   if (*applied != "ok") {
-    return fail(as_protocol({ZenohProxyError::Kind::Query,
+    co_return fail(as_protocol({ZenohProxyError::Kind::Query,
                              fmt::format("time apply rejected: {}", *applied)}));
   }
   correction.store(updated);
-  return TimeSyncResult{updated, rtt, static_cast<std::uint64_t>(t4)};
+  co_return TimeSyncResult{updated, rtt, static_cast<std::uint64_t>(t4)};
+}
+
+Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
+                                                    std::atomic<std::int64_t>& correction) {
+  return run_to_completion(async_zenoh_time_sync(proxy, correction));
 }
 
 struct ZenohBackend::Subscription {
@@ -199,59 +211,74 @@ ZenohBackend::~ZenohBackend() {
   }
 }
 
-template <class T, class F>
-T ZenohBackend::run(F op) const {
+template <class T>
+T ZenohBackend::run(asio::awaitable<T> op) const {
   if (!runtime_ || runtime_->is_shut_down()) {
     base::crash("Zenoh runtime accessed after shutdown");
   }
   try {
-    return block_on(*runtime_, [op = std::move(op)]() mutable -> asio::awaitable<T> {
-      co_return op();
-    }());
+    return block_on(*runtime_, std::move(op));
   } catch (const RuntimeStopped&) {
     base::crash("ZenohBackend runtime dropped unexpectedly");
   }
 }
 
+namespace {
+
+// The requests as tasks of the backend's runtime; each owns its copy of the proxy.
+
+asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> get_task(ZenohProxy p,
+                                                                         std::string key) {
+  auto r = co_await p.async_query_with_retry(std::move(key), std::nullopt, "GET");
+  if (!r) co_return fail(as_protocol(r.error()));
+  co_return to_bytes(*r);
+}
+
+asio::awaitable<Result<void, ClientError>> set_task(ZenohProxy p, std::string path,
+                                                    std::string payload) {
+  auto r = co_await p.async_set(std::move(path), std::move(payload));
+  if (!r) co_return fail(as_protocol(r.error()));
+  co_return Result<void, ClientError>{};
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>, ClientError>> call_task(ZenohProxy p,
+                                                                          std::string path,
+                                                                          std::string payload) {
+  auto r = co_await p.async_set(std::move(path), std::move(payload));
+  if (!r) {
+    if (r.error().kind == ZenohProxyError::Kind::NoReply) co_return fail(ClientError::operation_timeout());
+    co_return fail(as_protocol(r.error()));
+  }
+  co_return to_bytes(*r);
+}
+
+asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_task(
+    ZenohProxy p, std::shared_ptr<std::atomic<std::int64_t>> cell) {
+  co_return co_await async_zenoh_time_sync(p, *cell);
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>, ClientError> ZenohBackend::get(std::string_view path) const {
-  using R = Result<std::vector<std::uint8_t>, ClientError>;
   if (!is_connected()) return fail(ClientError::disconnected());
-  return run<R>([p = proxy_, key = resource_key(proxy_.device_key, path)]() -> R {
-    auto r = p.query_with_retry(key, std::nullopt, "GET");
-    if (!r) return fail(as_protocol(r.error()));
-    return to_bytes(*r);
-  });
+  return run(get_task(proxy_, resource_key(proxy_.device_key, path)));
 }
 
 Result<void, ClientError> ZenohBackend::set(std::string_view path,
                                             std::span<const std::uint8_t> value) const {
-  using R = Result<void, ClientError>;
   if (!is_connected()) return fail(ClientError::disconnected());
-  return run<R>([p = proxy_, path = std::string(path), payload = to_text(value)]() -> R {
-    auto r = p.set(path, payload);
-    if (!r) return fail(as_protocol(r.error()));
-    return {};
-  });
+  return run(set_task(proxy_, std::string(path), to_text(value)));
 }
 
 Result<std::vector<std::uint8_t>, ClientError> ZenohBackend::call(
     std::string_view path, std::span<const std::uint8_t> payload) const {
-  using R = Result<std::vector<std::uint8_t>, ClientError>;
   if (!is_connected()) return fail(ClientError::disconnected());
-  return run<R>([p = proxy_, path = std::string(path), payload = to_text(payload)]() -> R {
-    auto r = p.set(path, payload);
-    if (!r) {
-      if (r.error().kind == ZenohProxyError::Kind::NoReply) return fail(ClientError::operation_timeout());
-      return fail(as_protocol(r.error()));
-    }
-    return to_bytes(*r);
-  });
+  return run(call_task(proxy_, std::string(path), to_text(payload)));
 }
 
 Result<TimeSyncResult, ClientError> ZenohBackend::time_sync() const {
-  using R = Result<TimeSyncResult, ClientError>;
   if (!is_connected()) return fail(ClientError::disconnected());
-  return run<R>([p = proxy_, cell = correction_]() -> R { return zenoh_time_sync(p, *cell); });
+  return run(time_sync_task(proxy_, correction_));
 }
 
 Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ZenohBackend::subscribe(
@@ -275,7 +302,7 @@ Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ZenohBackend::subs
   entry->sender_slot.emplace(std::move(sender));
   std::weak_ptr<ZenohBackend> self = weak_from_this();
   std::weak_ptr<Subscription> weak_entry = entry;
-  auto declared = run<Result<::ovix::zenoh::Declared, std::string>>(
+  auto declared = run(as_task(
       [session = proxy_.session, key, self, weak_entry, path]() {
         return session->declare_subscriber(key, [self, weak_entry, path](const ::ovix::zenoh::Sample& s) {
           auto e = weak_entry.lock();
@@ -297,7 +324,7 @@ Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> ZenohBackend::subs
             }
           }
         });
-      });
+      }));
   if (!declared) {
     return fail(as_protocol({ZenohProxyError::Kind::Subscribe, declared.error()}));
   }

@@ -37,7 +37,10 @@ inline constexpr std::size_t kStreamCommandCapacity = 64;
 std::pair<std::uint64_t, std::uint8_t> wall_clock_micros();
 
 /// One time synchronisation with the device's time-sync queryable: probe, offset, apply; the
-/// accepted correction is stored in `correction`.
+/// accepted correction is stored in `correction`. The awaitable form copies `proxy`;
+/// `correction` must outlive it.
+asio::awaitable<Result<TimeSyncResult, ClientError>> async_zenoh_time_sync(
+    ZenohProxy proxy, std::atomic<std::int64_t>& correction);
 Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
                                                     std::atomic<std::int64_t>& correction);
 
@@ -76,8 +79,8 @@ class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
   ZenohBackend(ZenohProxy proxy, std::shared_ptr<Runtime> runtime);
   struct Subscription;
   /// Runs `op` on the backend's runtime and waits for it.
-  template <class T, class F>
-  T run(F op) const;
+  template <class T>
+  T run(asio::awaitable<T> op) const;
   void remove_subscription(const std::string& path, const Subscription* which);
 
   ZenohProxy proxy_;

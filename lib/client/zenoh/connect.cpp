@@ -31,22 +31,17 @@ struct Connected {
 };
 using Outcome = Result<Connected, ClientError>;
 
-Outcome connect_thread_main(const std::string& device_key,
-                            const std::optional<std::vector<std::string>>& endpoints,
-                            const ZenohConnectRequest& request, Clock::time_point deadline,
-                            std::chrono::milliseconds budget) {
-  std::shared_ptr<Runtime> runtime;
-  try {
-    runtime = Runtime::create("zenoh-backend", 2);
-  } catch (const std::exception& e) {
-    return fail(ClientError::protocol(fmt::format("Failed to create runtime: {}", e.what())));
-  }
+/// The connect's work on its runtime: the session, then the capability pass.
+asio::awaitable<Outcome> connect_flow(std::string device_key,
+                                      std::optional<std::vector<std::string>> endpoints,
+                                      ZenohConnectRequest request, Clock::time_point deadline,
+                                      std::chrono::milliseconds budget) {
   SessionHandle session;
   bool client_attach = false;
   if (!endpoints) {
-    auto shared = get_shared_zenoh_session();
+    auto shared = co_await async_get_shared_zenoh_session();
     if (!shared) {
-      return fail(ClientError::protocol(fmt::format("Zenoh session init failed: {}", shared.error().message())));
+      co_return fail(ClientError::protocol(fmt::format("Zenoh session init failed: {}", shared.error().message())));
     }
     session = *shared;
   } else {
@@ -57,24 +52,45 @@ Outcome connect_thread_main(const std::string& device_key,
     r.device_key_id = device_key;
     r.role = request.role;
     r.listen_enabled = request.listen;
-    auto setup = setup_device_zenoh_session(r);
+    auto setup = co_await async_setup_device_zenoh_session(std::move(r));
     if (!setup) {
-      return fail(ClientError::protocol(fmt::format("Zenoh native connect failed: {}", setup.error().message())));
+      co_return fail(ClientError::protocol(fmt::format("Zenoh native connect failed: {}", setup.error().message())));
     }
     session = setup->session;
     client_attach = setup->client_attach;
   }
   if (request.timeout && Clock::now() >= deadline) {
     OVIX_LOG_WARN(kConnectLogTarget, "Zenoh session setup did not finish within the connect budget");
-    return fail(ClientError::connection_timeout());
+    co_return fail(ClientError::connection_timeout());
   }
   OVIX_LOG_INFO(kConnectLogTarget, "Zenoh session ready, negotiating capabilities...");
   ZenohProxy proxy = ZenohProxy::for_device(session, request.device_id);
   const auto pass = std::min<std::chrono::milliseconds>(budget, std::chrono::milliseconds(1500));
   ZenohCapabilityResponse header;
-  auto table = negotiate_zenoh_capabilities(proxy, pass, deadline, &header);
-  if (!table) return fail(table.error());
-  return Connected{proxy, runtime, std::move(header), std::move(*table), client_attach};
+  auto table = co_await async_negotiate_zenoh_capabilities(proxy, pass, deadline, &header);
+  if (!table) co_return fail(table.error());
+  co_return Connected{proxy, nullptr, std::move(header), std::move(*table), client_attach};
+}
+
+/// The connect thread: a runtime of its own (handed on to the backend), blocked on the flow.
+Outcome connect_thread_main(const std::string& device_key,
+                            const std::optional<std::vector<std::string>>& endpoints,
+                            const ZenohConnectRequest& request, Clock::time_point deadline,
+                            std::chrono::milliseconds budget) {
+  std::shared_ptr<Runtime> runtime;
+  try {
+    runtime = Runtime::create("zenoh-backend", 2);
+  } catch (const std::exception& e) {
+    return fail(ClientError::protocol(fmt::format("Failed to create runtime: {}", e.what())));
+  }
+  Outcome outcome = fail(ClientError::protocol("Zenoh connect runtime stopped"));
+  try {
+    outcome = block_on(*runtime, connect_flow(device_key, endpoints, request, deadline, budget));
+  } catch (const RuntimeStopped&) {
+    return outcome;
+  }
+  if (outcome) outcome->runtime = std::move(runtime);
+  return outcome;
 }
 
 }  // namespace

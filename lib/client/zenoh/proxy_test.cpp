@@ -4,9 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "client/runtime.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "support/env.hpp"
@@ -54,6 +59,14 @@ class ZenohProxyTest : public ::testing::Test {
       if (path == "timeout-text" && n == 1) q->reply_error("Timeout");
       if (path == "timeout-text" && n >= 2) q->reply(q->key(), "after");
       if ((path == "late" && n == 1) || path == "silent") held_.push_back(q);  // times out
+      if (path == "gather") {
+        // Answered only once five are waiting at the same time.
+        gathered_.push_back(q);
+        if (gathered_.size() == 5) {
+          for (auto& g : gathered_) g->reply(g->key(), "all five");
+          gathered_.clear();
+        }
+      }
     });
     queryable_ = std::move(*q);
     // The queryable's declaration travels to the client before the tests ask.
@@ -84,6 +97,7 @@ class ZenohProxyTest : public ::testing::Test {
   ::ovix::zenoh::Declared queryable_;
   std::map<std::string, int> seen_;  // touched on the I/O thread only
   std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> held_;
+  std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> gathered_;  // I/O thread only
 };
 
 TEST_F(ZenohProxyTest, RepliesErrorsAndSilence) {
@@ -119,6 +133,55 @@ TEST_F(ZenohProxyTest, RepliesErrorsAndSilence) {
   auto bad = p.query_with_retry("ovix//D", std::nullopt, "GET");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, K::Query);
+}
+
+TEST_F(ZenohProxyTest, AwaitedRequestsHoldNoWorkerWhileTheyWait) {
+  // Five requests on a runtime with one worker, answered only when all five wait at once: a
+  // request that held the worker while it waited would keep the others from being sent.
+  auto runtime = Runtime::create("proxy-await", 1);
+  ZenohProxy p = proxy();
+  p.retries = 0;
+  p.backoff = false;
+  p.base_timeout_ms = 3000;
+  std::vector<std::future<Result<std::string, ZenohProxyError>>> answers;
+  for (int i = 0; i < 5; ++i) {
+    answers.push_back(asio::co_spawn(runtime->executor(),
+                                     p.async_query_with_retry("ovix/D/gather", std::nullopt, "GET"),
+                                     asio::use_future));
+  }
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(5s), std::future_status::ready);
+    auto r = a.get();
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(*r, "all five");
+  }
+
+  // The other requests, awaited on the same worker: an error reply, a write, the retry after
+  // silence, and the end of the attempts.
+  using K = ZenohProxyError::Kind;
+  const ZenohProxy q = proxy();
+  const auto on_worker = [&](auto op) { return asio::co_spawn(runtime->executor(), std::move(op), asio::use_future).get(); };
+  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/late", std::nullopt, "GET")).value(), "second");
+  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/missing", std::nullopt, "GET")).error().to_string(),
+            "Zenoh query error: GET error: not_found: unknown bridge resource");
+  EXPECT_EQ(on_worker(q.async_set("joint", "x")).error().to_string(),
+            "Zenoh query error: SET error: " + std::string(kReplyDirectOnly));
+  EXPECT_EQ(on_worker(q.async_query_with_retry("ovix/D/silent", std::nullopt, "GET")).error(),
+            (ZenohProxyError{K::NoReply, ""}));
+  // No capability queryable here: the summary and its fallback end empty at once, and the
+  // pauses between the attempts are a timer on the worker until the deadline.
+  ZenohProxy once = q;
+  once.retries = 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto summary = on_worker(once.async_fetch_capability_summary(started + 250ms, 100ms));
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_EQ(summary.error().to_string(),
+            "Zenoh query error: summary failed: No reply from Zenoh queryable; no-param fallback "
+            "failed: No reply from Zenoh queryable");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  runtime->shutdown();
 }
 
 }  // namespace

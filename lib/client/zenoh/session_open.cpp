@@ -3,15 +3,10 @@
 #include <fmt/format.h>
 
 #include <functional>
-#include <future>
 #include <mutex>
-#include <thread>
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_config.hpp"
 
@@ -21,38 +16,54 @@ namespace {
 using ::ovix::zenoh::Config;
 using ::ovix::zenoh::Session;
 
+/// Opens on a thread of its own, so that the awaiting task holds no worker for the open's
+/// time-out.
+/// (Bodies are named before they are awaited: g++ 12 destroys a capturing lambda temporary of
+/// a co_await expression twice.)
+asio::awaitable<Result<SessionHandle, ClientError>> open_elsewhere(Config config) {
+  std::function<Result<SessionHandle, ClientError>()> open = [config = std::move(config)] {
+    return open_zenoh_session(config);
+  };
+  co_return co_await run_blocking(std::move(open));
+}
+
 /// Opens with multicast scouting on, then, when that fails, once more with it off (the warning
 /// says what sharing loses); when both fail the first error is the result.
-Result<SessionHandle, ClientError> open_with_scouting_fallback(
-    const std::function<ConfigResult(bool)>& build) {
+asio::awaitable<Result<SessionHandle, ClientError>> open_with_scouting_fallback(
+    std::function<ConfigResult(bool)> build) {
   auto with = apply_scouting_address(build(true), std::nullopt);
-  if (!with) return fail(with.error());
-  auto first = open_zenoh_session(*with);
-  if (first) return first;
+  if (!with) co_return fail(with.error());
+  auto first = co_await open_elsewhere(*with);
+  if (first) co_return first;
   auto without = apply_scouting_address(build(false), std::nullopt);
-  if (!without) return fail(without.error());
-  auto second = open_zenoh_session(*without);
-  if (!second) return first;
+  if (!without) co_return fail(without.error());
+  auto second = co_await open_elsewhere(*without);
+  if (!second) co_return first;
   OVIX_LOG_WARN(kSessionLogTarget,
                 "cross-process device sharing is disabled: multicast scouting failed ({}), "
                 "continuing without it. Set {}=<ip:port> to move scouting off the contended port "
                 "and restore sharing; the device connection itself and explicitly configured "
                 "endpoints are unaffected",
                 first.error().message(), kScoutingAddressEnv);
-  return second;
+  co_return second;
 }
 
 /// Whether another process serves the device: its alive token is known at open.
-std::optional<SessionHandle> try_attach(const ZenohSessionRequest& request) {
+asio::awaitable<std::optional<SessionHandle>> try_attach(const ZenohSessionRequest& request) {
   auto config = apply_scouting_address(client_attach_zenoh_config(request.connect_endpoint),
                                        std::nullopt);
-  if (!config) return std::nullopt;
-  auto session = open_zenoh_session(*config);
-  if (!session) return std::nullopt;
+  if (!config) co_return std::nullopt;
+  auto session = co_await open_elsewhere(*config);
+  if (!session) co_return std::nullopt;
   auto replies = (*session)->liveliness_get(alive_key(request.device_key_id));
-  if (replies && !replies->empty()) return *session;
-  (*session)->close();
-  return std::nullopt;
+  if (replies && !replies->empty()) co_return *session;
+  // The close waits for what was already put to leave: on a thread of its own as well.
+  std::function<bool()> close = [s = *session] {
+    s->close();
+    return true;
+  };
+  co_await run_blocking(std::move(close));
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -99,21 +110,14 @@ Result<SessionHandle, ClientError> get_shared_zenoh_session() {
 
 asio::awaitable<Result<SessionHandle, ClientError>> async_get_shared_zenoh_session() {
   if (SessionHandle open = shared_zenoh_session_if_open()) co_return open;
-  auto done = std::make_shared<std::promise<Result<SessionHandle, ClientError>>>();
-  auto result = done->get_future();
-  std::thread([done] { done->set_value(get_shared_zenoh_session()); }).detach();
-  asio::steady_timer tick(co_await asio::this_coro::executor);
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    tick.expires_after(std::chrono::milliseconds(5));
-    co_await tick.async_wait(asio::use_awaitable);
-  }
-  co_return result.get();
+  co_return co_await run_blocking<Result<SessionHandle, ClientError>>(
+      [] { return get_shared_zenoh_session(); });
 }
 
-Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(
-    const ZenohSessionRequest& request) {
+asio::awaitable<Result<ZenohSessionSetup, ClientError>> async_setup_device_zenoh_session(
+    ZenohSessionRequest request) {
   if (request.role == ZenohSessionRole::Auto) {
-    if (auto attached = try_attach(request)) return ZenohSessionSetup{*attached, true};
+    if (auto attached = co_await try_attach(request)) co_return ZenohSessionSetup{*attached, true};
   }
   const bool serve = request.role != ZenohSessionRole::ClientAttach &&
                      !request.router_connect_endpoints.empty();
@@ -121,33 +125,40 @@ Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(
     const std::optional<std::string> listen =
         request.listen_enabled ? std::optional<std::string>(request.listen_endpoint)
                                : std::nullopt;
-    auto router = [&](const std::optional<std::string>& endpoint) {
-      return open_with_scouting_fallback([&](bool scouting) {
+    auto router = [&request](std::optional<std::string> endpoint) {
+      return open_with_scouting_fallback([&request, endpoint](bool scouting) {
         return router_zenoh_config(endpoint, request.router_connect_endpoints, scouting);
       });
     };
-    auto session = router(listen);
+    auto session = co_await router(listen);
     if (!session && listen) {
       OVIX_LOG_WARN(kSessionLogTarget,
                     "router listen on {} failed ({}); continuing without listen \xE2\x80\x94 other "
                     "local processes cannot client-attach to this device",
                     *listen, session.error().message());
-      session = router(std::nullopt);
+      session = co_await router(std::nullopt);
     }
-    if (!session) return fail(session.error());
-    return ZenohSessionSetup{*session, false};
+    if (!session) co_return fail(session.error());
+    co_return ZenohSessionSetup{*session, false};
   }
   Result<SessionHandle, ClientError> session = fail(ClientError::protocol(""));
   if (request.connect_endpoint) {
-    session = open_with_scouting_fallback(
-        [&](bool scouting) { return peer_zenoh_config(request.connect_endpoint, scouting); });
+    std::function<ConfigResult(bool)> peer = [&request](bool scouting) {
+      return peer_zenoh_config(request.connect_endpoint, scouting);
+    };
+    session = co_await open_with_scouting_fallback(std::move(peer));
   } else {
     auto config = apply_scouting_address(peer_zenoh_config(std::nullopt, true), std::nullopt);
-    if (!config) return fail(config.error());
-    session = open_zenoh_session(*config);
+    if (!config) co_return fail(config.error());
+    session = co_await open_elsewhere(*config);
   }
-  if (!session) return fail(session.error());
-  return ZenohSessionSetup{*session, true};
+  if (!session) co_return fail(session.error());
+  co_return ZenohSessionSetup{*session, true};
+}
+
+Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(
+    const ZenohSessionRequest& request) {
+  return run_to_completion(async_setup_device_zenoh_session(request));
 }
 
 }  // namespace ovix::client::zenoh

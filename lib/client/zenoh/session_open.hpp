@@ -49,15 +49,19 @@ Result<SessionHandle, ClientError> open_zenoh_session(const ::ovix::zenoh::Confi
 Result<SessionHandle, ClientError> get_shared_zenoh_session();
 
 /// The same for a task of a runtime: when the session is not open yet, the open (or the wait
-/// for another caller's open) runs on a thread of its own and the task waits on a timer, so no
-/// runtime worker is held for the open's time-out.
+/// for another caller's open) runs on a thread of its own while the task waits, so no runtime
+/// worker is held for the open's time-out.
 asio::awaitable<Result<SessionHandle, ClientError>> async_get_shared_zenoh_session();
 
 /// The shared session when it is open, else nullptr; never opens one.
 SessionHandle shared_zenoh_session_if_open();
 
 /// The session of one device connection (attach to a process that serves the device, serve it
-/// as router, or be a peer), falling back when scouting or listening fails.
+/// as router, or be a peer), falling back when scouting or listening fails. Each open runs on
+/// a thread of its own while the task waits, so no runtime worker is held for an open.
+asio::awaitable<Result<ZenohSessionSetup, ClientError>> async_setup_device_zenoh_session(
+    ZenohSessionRequest request);
+/// The same, blocking the caller.
 Result<ZenohSessionSetup, ClientError> setup_device_zenoh_session(const ZenohSessionRequest& request);
 
 }  // namespace ovix::client::zenoh

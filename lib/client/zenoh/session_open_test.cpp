@@ -3,9 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
@@ -18,6 +30,8 @@
 
 namespace ovix::client::zenoh {
 namespace {
+
+using namespace std::chrono_literals;
 
 class WarningLog : public base::log::Logger {
  public:
@@ -117,6 +131,65 @@ TEST_F(SessionOpenTest, AnUnreachableDeviceEndpointFailsWithTheFirstError) {
   EXPECT_EQ(setup.error().message(),
             "Protocol error: Failed to open Zenoh session: unable to connect to "
             "udp/192.0.2.1:7447: unreachable");
+}
+
+/// A listener in the group folder that takes connections and never says a word: a session
+/// that opens with scouting meets it and waits for its hello until the open's time-out.
+class SilentPeer {
+ public:
+  explicit SilentPeer(const std::string& folder) : path_(folder + "/silent-" + std::to_string(::getpid()) + ".peer") {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+             ::listen(fd_, 8) == 0;
+  }
+  ~SilentPeer() {
+    if (fd_ >= 0) ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(SessionOpenTest, AnAwaitedSetupHoldsNoWorkerWhileItsOpenWaits) {
+  auto folder = ::ovix::zenoh::group_folder(*scouting_address_override());
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  SilentPeer silent(*folder);
+  ASSERT_TRUE(silent.bound());
+  // One worker: the setup's task and a ticking task share it.
+  auto runtime = Runtime::create("setup-await", 1);
+  std::atomic<bool> done{false};
+  std::atomic<int> ticks{0};
+  auto ticking = asio::co_spawn(runtime->executor(), [&]() -> asio::awaitable<void> {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!done.load()) {
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+      ++ticks;
+    }
+  }, asio::use_future);
+  ZenohSessionRequest request{std::nullopt, "tcp/0.0.0.0:0", {}, "D1", ZenohSessionRole::ClientAttach};
+  const auto started = std::chrono::steady_clock::now();
+  auto setup = asio::co_spawn(runtime->executor(), async_setup_device_zenoh_session(request), asio::use_future);
+  ASSERT_EQ(setup.wait_for(10s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - started;
+  done = true;
+  ASSERT_EQ(ticking.wait_for(5s), std::future_status::ready);
+  auto result = setup.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "Protocol error: Zenoh session initialization timed out after 3s (possibly no multicast "
+            "support in this environment)");
+  EXPECT_GE(took, 2900ms);
+  // The worker ticked on through the three seconds of the open.
+  EXPECT_GT(ticks.load(), 100);
+  runtime->shutdown();
 }
 
 // The shared session is opened once per process, so this is the one test that opens it.

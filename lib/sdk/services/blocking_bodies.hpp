@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/result.hpp"
+#include "client/blocking_work.hpp"
 #include "client/error.hpp"
 #include "client/manager/raw_stream.hpp"
 #include "core/schema/types.hpp"
@@ -31,32 +32,8 @@
 
 namespace ovix::sdk {
 
-/// Runs `body` on a thread of its own and resumes the awaiting task with its result; an
-/// exception that leaves the body is rethrown in the task.
-template <class T>
-asio::awaitable<T> run_blocking(std::function<T()> body) {
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                              void(std::exception_ptr, std::optional<T>)>(
-      [](auto handler, std::function<T()> work) {
-        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-        std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
-          std::exception_ptr failure;
-          std::optional<T> value;
-          try {
-            value.emplace(work());
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          work = nullptr;  // the captures go before the task resumes
-          auto executor = guard.get_executor();
-          asio::dispatch(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
-            std::move(handler)(failure, std::move(value));
-          });
-        }).detach();
-      },
-      asio::use_awaitable, std::move(body));
-  co_return std::move(*result);
-}
+/// Runs `body` on a thread of its own and resumes the awaiting task with its result.
+using client::run_blocking;
 
 /// A raw subscription with the serial number of the device it was made on (copied whether
 /// or not the subscription succeeded).

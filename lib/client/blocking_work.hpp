@@ -1,0 +1,63 @@
+#pragma once
+
+// Awaiting synchronous work without holding a worker, and running an awaitable to its end
+// from a thread that is not a runtime's.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace ovix::client {
+
+/// Runs `body` on a thread of its own and resumes the awaiting task with its result; an
+/// exception that leaves the body is rethrown in the task. The body's captures are dropped
+/// before the task resumes.
+template <class T>
+asio::awaitable<T> run_blocking(std::function<T()> body) {
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                              void(std::exception_ptr, std::optional<T>)>(
+      [](auto handler, std::function<T()> work) {
+        auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+          std::exception_ptr failure;
+          std::optional<T> value;
+          try {
+            value.emplace(work());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          work = nullptr;  // the captures go before the task resumes
+          auto executor = guard.get_executor();
+          asio::dispatch(executor, [handler = std::move(handler), failure, value = std::move(value)]() mutable {
+            std::move(handler)(failure, std::move(value));
+          });
+        }).detach();
+      },
+      asio::use_awaitable, std::move(body));
+  co_return std::move(*result);
+}
+
+/// Runs `op` to its end on an io_context of the calling thread and returns its result (an
+/// exception of `op` is rethrown). The blocking form of an awaitable operation: the calling
+/// thread is held for the whole operation, so never call it where that thread is needed to
+/// complete the operation.
+template <class T>
+T run_to_completion(asio::awaitable<T> op) {
+  asio::io_context here;
+  auto done = asio::co_spawn(here, std::move(op), asio::use_future);
+  here.run();
+  return done.get();
+}
+
+}  // namespace ovix::client
