@@ -349,7 +349,7 @@ HandError HandError::invalid_control_mode(std::uint8_t value) {
   return e;
 }
 
-HandError HandError::invalid_handedness(std::uint8_t value) {
+HandError HandError::invalid_handedness(std::uint16_t value) {
   HandError e(Kind::InvalidHandedness);
   e.first_ = value;
   return e;

@@ -184,7 +184,8 @@ class HandError {
   /// `resource`: the resource's fixed name.
   static HandError inconsistent_readback(std::string_view resource, std::string details);
   static HandError invalid_control_mode(std::uint8_t value);
-  static HandError invalid_handedness(std::uint8_t value);
+  /// `value`: the reading as the device sent it (the hand's "handedness" is 16 bits wide).
+  static HandError invalid_handedness(std::uint16_t value);
   static HandError invalid_parameter(std::string reason);
   static HandError tactile_status_timeout() { return HandError(Kind::TactileStatusTimeout); }
   static HandError tactile_status_invalid() { return HandError(Kind::TactileStatusInvalid); }

@@ -22,7 +22,7 @@ class GetCommand : public ::testing::Test {
 TEST_F(GetCommand, HumanLineAndReportDocuments) {
   const RunResult human = run_ovix(at(sim_, {"get", "handedness"}));
   ASSERT_EQ(human.exit_code, 0) << human.err;
-  EXPECT_EQ(human.out, "handedness = 1\n");
+  EXPECT_EQ(human.out, "handedness = 2\n");  // right, as the serial number's 'K' says
   EXPECT_EQ(human.err, "");
 
   const RunResult jsonl = run_ovix(at(sim_, {"--jsonl", "get", "hw_version"}));
@@ -32,6 +32,27 @@ TEST_F(GetCommand, HumanLineAndReportDocuments) {
   const RunResult json = run_ovix(at(sim_, {"--json", "get", "device.name"}));
   ASSERT_EQ(json.exit_code, 0) << json.err;
   EXPECT_EQ(json.out, "{\n  \"path\": \"device.name\",\n  \"value\": \"sim hand\"\n}\n");
+}
+
+TEST(GetHandedness, AHandShowsItsSideCode) {
+  // A hand's "handedness" is 1 for left and 2 for right.
+  struct Row {
+    const char* sn;
+    const char* human;
+    const char* jsonl;
+  };
+  const Row rows[] = {{"ZH2J000000000041", "handedness = 1\n", R"({"path":"handedness","value":1})" "\n"},
+                      {"ZH2K000000000042", "handedness = 2\n", R"({"path":"handedness","value":2})" "\n"}};
+  for (const Row& row : rows) {
+    SimDevice sim = start_sim("hand2", {"--sn", row.sn});
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const RunResult human = run_ovix(at(sim, {"get", "handedness"}));
+    ASSERT_EQ(human.exit_code, 0) << row.sn << ": " << human.err;
+    EXPECT_EQ(human.out, row.human) << row.sn;
+    const RunResult jsonl = run_ovix(at(sim, {"--jsonl", "get", "handedness"}));
+    ASSERT_EQ(jsonl.exit_code, 0) << row.sn << ": " << jsonl.err;
+    EXPECT_EQ(jsonl.out, row.jsonl) << row.sn;
+  }
 }
 
 TEST_F(GetCommand, AValueOfAnUnknownTypeIsShownWithoutIt) {

@@ -73,7 +73,7 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
       kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "get", "handedness", "--sn", kParamHandSn}),
       {.env = env_of(home)});
   EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
-  EXPECT_EQ(read.out, R"({"path":"handedness","value":1})" "\n");
+  EXPECT_EQ(read.out, R"({"path":"handedness","value":2})" "\n");  // right
 
   const RunResult write = run_program(
       kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "set", "led/brightness", "9", "--sn", kParamHandSn}),

@@ -65,12 +65,16 @@ Result<std::vector<std::optional<float>>, SdkError> read_effort_limits(const Ovi
   return read_joint_list<core::EffortLimitVec>(hand, "effort_limit");
 }
 
+Result<HandSide, HandError> hand_side_of_handedness(std::uint16_t value) {
+  if (value == 1) return HandSide::Left;
+  if (value == 2) return HandSide::Right;
+  return fail(HandError::invalid_handedness(value));
+}
+
 Result<HandSide, HandError> read_handedness(const OvixDevice& hand) {
   auto value = hand.get<std::uint16_t>("handedness");
   if (!value) return fail(HandError::sdk(std::move(value.error())));
-  if (*value == 1) return HandSide::Left;
-  if (*value == 2) return HandSide::Right;
-  return fail(HandError::invalid_handedness(static_cast<std::uint8_t>(*value)));
+  return hand_side_of_handedness(*value);
 }
 
 Result<void, SdkError> require_position_mode_support(const OvixDevice& hand) {

@@ -36,6 +36,9 @@ Result<std::vector<std::optional<float>>, SdkError> read_effort_limits(const Ovi
 
 /// "handedness" as u16: 1 left, 2 right; other values `InvalidHandedness`.
 Result<HandSide, HandError> read_handedness(const OvixDevice& hand);
+/// The side of a "handedness" reading (1 left, 2 right); another value, shown as it was read,
+/// is `InvalidHandedness`.
+Result<HandSide, HandError> hand_side_of_handedness(std::uint16_t value);
 
 /// Every joint's "{label}/position_command_contract" reads 1; the first joint without it or
 /// with another value fails with `UnsupportedOperation`.

@@ -225,8 +225,8 @@ void Engine::on_discover(const core::Frame& f, const Sink& sink) {
   std::copy_n(options_.sn.begin(), std::min<std::size_t>(16, options_.sn.size()), sn);
   w.raw(sn);
   for (int i = 3; i >= 0; --i) w.u8(static_cast<std::uint8_t>(ip_ >> (8 * i)));
-  // Hand side: 1 left, 2 right, like the "handedness" resource (0 left, 1 right) plus one.
-  w.u8(2);
+  // Hand side: 1 left, 2 right.
+  w.u8(side_code(options_));
   reply(sink, f.header.msg_type, 0, f.header.seq, 0, w.take());
 }
 

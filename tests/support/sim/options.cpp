@@ -27,6 +27,13 @@ std::optional<T> parse_number(const std::string& text) {
 
 }  // namespace
 
+std::uint8_t side_code(const SimOptions& o) {
+  if (o.sn.size() < 4) return 2;
+  const char letter = o.sn[3];
+  if (letter == 'J' || (o.kind == Kind::Glove && letter == 'E')) return 1;
+  return 2;
+}
+
 const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
          "  [--protocol-version BYTE] [--trace] [--session-timeout-ms MS]\n"

@@ -91,4 +91,9 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
 /// The usage text printed for --help and after a command-line error.
 const char* usage();
 
+/// The device's side, 1 left or 2 right, from the side letter of its serial number (the
+/// fourth character: 'J' left and 'K' right; a glove's 'E' left and 'F' right too); right when
+/// the serial number names none.
+std::uint8_t side_code(const SimOptions& options);
+
 }  // namespace ovix::sim

@@ -53,9 +53,15 @@ ResourceTable make_table(const SimOptions& o) {
 
   add(system, {.id = 1, .path = "hw_version", .schema_id = id_of<core::HwVersion>,
                .access = kGet, .value = core::compact_to_bytes(core::HwVersion{1, 2, 0})});
-  // Hand side code: 0 left, 1 right.
-  add(system, {.id = 2, .path = "handedness", .schema_id = id_of<std::uint8_t>, .access = kGet,
-               .value = core::compact_to_bytes(std::uint8_t{1})});
+  // The side: a hand's u16 1 left, 2 right (its DISCOVER replies' code); a glove's byte 0 left,
+  // 1 right.
+  if (glove) {
+    add(system, {.id = 2, .path = "handedness", .schema_id = id_of<std::uint8_t>, .access = kGet,
+                 .value = core::compact_to_bytes(static_cast<std::uint8_t>(side_code(o) - 1))});
+  } else {
+    add(system, {.id = 2, .path = "handedness", .schema_id = id_of<std::uint16_t>, .access = kGet,
+                 .value = core::compact_to_bytes(std::uint16_t{side_code(o)})});
+  }
   add(system, {.id = 3, .path = "rate/request", .schema_id = id_of<core::RateRequest>,
                .access = kSet | kExec, .behaviour = Behaviour::RateRequest});
   add(system, {.id = 4, .path = "rate/capabilities", .schema_id = id_of<core::RateCapabilities>,
