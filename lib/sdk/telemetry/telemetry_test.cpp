@@ -8,6 +8,7 @@
 #include "base/json/reader.hpp"
 #include "sdk/services/telemetry_worker.hpp"
 #include "sdk/storage/storage_test_home.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 
@@ -16,20 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// The events of every queue file of `dir`, oldest file first.
-std::vector<TelemetryEvent> queued_events(const fs::path& dir) {
-  std::vector<TelemetryEvent> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& name : test::file_names(dir)) {
-    const auto text = gunzip(test::read_file(dir / name), 1 << 20);
-    EXPECT_TRUE(text) << name;
-    if (!text) continue;
-    const auto batch = parse_event_batch(*text);
-    EXPECT_TRUE(batch) << name;
-    if (batch) out.insert(out.end(), batch->begin(), batch->end());
-  }
-  return out;
-}
+using testing::queued_events;
 
 TelemetryConfig config(std::string source, std::string version) {
   TelemetryConfig c;

@@ -1,0 +1,98 @@
+#include "sdk/telemetry/event_properties.hpp"
+
+#include <atomic>
+
+#include "base/log/log.hpp"
+#include "base/sha256.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+constexpr std::string_view kContextTarget = "ovix_sdk::telemetry::context";
+
+std::atomic<std::uint64_t>& sequence_counter() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter;
+}
+
+std::string text_field(const base::json::Object& fields, std::string_view key) {
+  const base::json::Value* value = fields.find(key);
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
+
+}  // namespace
+
+std::string_view event_category_name(EventCategory category) noexcept {
+  switch (category) {
+    case EventCategory::behavior: return "behavior";
+    case EventCategory::status: return "status";
+    case EventCategory::data: return "data";
+    case EventCategory::error: return "error";
+  }
+  return "behavior";
+}
+
+DeviceEventKeys device_event_keys(std::string_view serial_number,
+                                  const DeviceTelemetryContext& context) {
+  DeviceEventKeys keys;
+  if (const base::json::Value* type = context.fields.find("device_type");
+      type != nullptr && type->is_number()) {
+    switch (type->as_number().as_u64().value_or(0)) {
+      case 1: keys.device_type = "glove"; break;
+      case 2: keys.device_type = "hand2"; break;
+      case 3: keys.device_type = "hand1"; break;
+      default: break;
+    }
+  }
+  keys.device_side = text_field(context.fields, "device_side");
+  keys.firmware_version = text_field(context.fields, "firmware_version");
+  keys.sn = base::sha256_hex(serial_number);
+  return keys;
+}
+
+base::json::Object build_event_properties(const base::json::Value& payload, EventCategory category,
+                                          const std::optional<AppContext>& app,
+                                          const std::optional<DeviceEventKeys>& device) {
+  base::json::Object properties;
+  if (payload.is_object() && !payload.as_object().empty()) properties.insert("payload", payload);
+  properties.insert("event_type", std::string(event_category_name(category)));
+  properties.insert("seq", base::json::Value(sequence_counter().fetch_add(1)));
+  if (app) {
+    properties.insert("plat_source", app->plat_source);
+    properties.insert("software_version", app->software_version);
+  } else {
+    OVIX_LOG_WARN(kContextTarget,
+                  "telemetry: AppContext 未定型，事件缺 plat_source / software_version");
+  }
+  if (device) {
+    if (device->device_type) properties.insert("device_type", *device->device_type);
+    if (!device->device_side.empty()) properties.insert("device_side", device->device_side);
+    properties.insert("sn", device->sn);
+    if (!device->firmware_version.empty()) {
+      properties.insert("firmware_version", device->firmware_version);
+    }
+  }
+  return properties;
+}
+
+void record_event(std::string_view name, EventCategory category, const base::json::Value& payload,
+                  std::optional<std::string_view> serial_number, CapturePath path,
+                  Telemetry& telemetry, const DeviceTelemetryRegistry& registry) {
+  if (!telemetry.identity()) return;
+  std::optional<DeviceEventKeys> device;
+  if (serial_number) {
+    if (device_reported_elsewhere(registry, *serial_number)) return;
+    if (auto context = registry.context(*serial_number)) {
+      device = device_event_keys(*serial_number, *context);
+    }
+  }
+  const base::json::Value properties(
+      build_event_properties(payload, category, telemetry.app_context(), device));
+  if (path == CapturePath::disk) {
+    telemetry.capture_to_disk(name, properties);
+  } else {
+    telemetry.capture(name, properties);
+  }
+}
+
+}  // namespace ovix::sdk
