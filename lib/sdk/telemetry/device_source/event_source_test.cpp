@@ -283,3 +283,28 @@ TEST(DeviceCodeReports, ANewCodeIsReportedAndWakesTheCountTask) {
 
 }  // namespace
 }  // namespace ovix::sdk
+
+namespace ovix::sdk {
+namespace {
+
+TEST(CapabilityReply, VersionFromTheLeadingNumberLengthsFromTheRecord) {
+  // A bare version: the fixed table.
+  auto bare = read_capability_reply(core::compact_to_bytes(std::uint32_t{300}));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->first, 300u);
+  EXPECT_EQ(bare->second, telemetry_reassembler_config());
+  // A whole record with its events (version 3, one entry 0x0042 of 16 bytes).
+  const std::vector<std::uint8_t> record = {3, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x42, 0, 16, 0};
+  auto listed = read_capability_reply(record);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->first, 3u);
+  EXPECT_EQ(listed->second, (EventLengths{{0x0042, 16}}));
+  // A record without events falls back to the fixed table; nothing decodes from nothing.
+  const std::vector<std::uint8_t> no_events = {3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(read_capability_reply(no_events)->second, telemetry_reassembler_config());
+  EXPECT_FALSE(read_capability_reply({}));
+  EXPECT_FALSE(read_capability_reply(std::vector<std::uint8_t>{0x80}));
+}
+
+}  // namespace
+}  // namespace ovix::sdk

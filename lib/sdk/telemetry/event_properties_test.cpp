@@ -1,0 +1,115 @@
+#include "sdk/telemetry/event_properties.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json/reader.hpp"
+#include "base/sha256.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/env.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+TEST(EventProperties, PayloadCategorySequenceAndContexts) {
+  const AppContext app{"cli", "2026.11.23"};
+  const auto empty = build_event_properties(base::json::Value::object({}), EventCategory::behavior, app,
+                                            std::nullopt);
+  EXPECT_FALSE(empty.contains("payload"));
+  EXPECT_EQ(empty.find("event_type")->as_string(), "behavior");
+  EXPECT_EQ(empty.find("plat_source")->as_string(), "cli");
+  EXPECT_EQ(empty.find("software_version")->as_string(), "2026.11.23");
+  EXPECT_FALSE(empty.contains("sn"));
+  // Not an object: left out as well. Each built event takes the next number.
+  const auto scalar = build_event_properties(base::json::Value(5), EventCategory::error, std::nullopt,
+                                             std::nullopt);
+  EXPECT_FALSE(scalar.contains("payload"));
+  EXPECT_FALSE(scalar.contains("plat_source"));
+  EXPECT_FALSE(scalar.contains("software_version"));
+  EXPECT_EQ(*scalar.find("seq")->as_number().as_u64(), *empty.find("seq")->as_number().as_u64() + 1);
+
+  DeviceEventKeys keys{std::nullopt, "", base::sha256_hex(std::string_view("SN-1")), ""};
+  const auto device = build_event_properties(base::json::Value::object({{"reason", "active"}}),
+                                             EventCategory::status, app, keys);
+  EXPECT_EQ(device.find("payload")->as_object().find("reason")->as_string(), "active");
+  EXPECT_EQ(device.find("sn")->as_string().size(), 64u);
+  EXPECT_FALSE(device.contains("device_type"));
+  EXPECT_FALSE(device.contains("device_side"));
+  EXPECT_FALSE(device.contains("firmware_version"));
+}
+
+TEST(EventProperties, DeviceKeysFromTheRegisteredContext) {
+  struct Case {
+    std::int64_t type;
+    std::optional<std::string> word;
+  };
+  const Case cases[] = {{0, std::nullopt}, {1, "glove"}, {2, "hand2"}, {3, "hand1"}, {4, std::nullopt}};
+  for (const auto& c : cases) {
+    DeviceTelemetryContext context;
+    context.fields.insert("device_type", base::json::Value(c.type));
+    context.fields.insert("device_side", base::json::Value("left"));
+    const auto keys = device_event_keys("HAND-9", context);
+    EXPECT_EQ(keys.device_type, c.word) << c.type;
+    EXPECT_EQ(keys.device_side, "left");
+    EXPECT_EQ(keys.sn, base::sha256_hex(std::string_view("HAND-9")));
+    EXPECT_EQ(keys.firmware_version, "");
+  }
+}
+
+TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry telemetry;
+  DeviceTelemetryRegistry registry;
+  // Not started: nothing.
+  record_event("error.code_report", EventCategory::error, base::json::Value::object({}), std::nullopt,
+               CapturePath::disk, telemetry, registry);
+  TelemetryConfig config;
+  config.plat_source = "sdk";
+  config.software_version = "1";
+  config.environment = "test";
+  telemetry.init(config);
+  const auto queue = telemetry.identity()->queue_dir;
+  struct Case {
+    std::string sn;
+    std::optional<std::int64_t> mode;  // registered context with this device_mode
+    bool registered;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"MODE-0", 0, true, true},          {"MODE-3", 3, true, true},
+      {"MODE-1", 1, true, false},         {"MODE-2", 2, true, false},
+      {"MODE-NONE", std::nullopt, true, true},  // mode could not be read
+      {"NO-CONTEXT", std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.registered) {
+      DeviceTelemetryContext context;
+      if (c.mode) context.fields.insert("device_mode", base::json::Value(*c.mode));
+      registry.register_context(c.sn, context);
+    }
+    record_event("error.code_report", EventCategory::error,
+                 base::json::Value::object({{"active_min", 1}}), c.sn, CapturePath::disk, telemetry,
+                 registry);
+  }
+  std::vector<std::string> hashed;
+  bool keyless = false;
+  for (const auto& e : testing::queued_events_named(queue, "error.code_report")) {
+    auto properties = base::json::parse(e.properties);
+    ASSERT_TRUE(properties);
+    const auto* sn = properties->as_object().find("sn");
+    if (sn == nullptr) {
+      keyless = true;
+    } else {
+      hashed.push_back(sn->as_string());
+    }
+  }
+  for (const auto& c : cases) {
+    const bool found = std::find(hashed.begin(), hashed.end(), base::sha256_hex(c.sn)) != hashed.end();
+    EXPECT_EQ(found, c.recorded && c.registered) << c.sn;
+  }
+  EXPECT_TRUE(keyless);  // the device without a context: recorded without device keys
+}
+
+}  // namespace
+}  // namespace ovix::sdk
