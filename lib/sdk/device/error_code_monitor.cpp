@@ -9,6 +9,7 @@
 #include "sdk/device/error_code_tasks.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/blocking_bodies.hpp"
+#include "sdk/telemetry/device_source/device_sources.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -23,6 +24,13 @@ constexpr auto kConnectedCheck = 500ms;
 bool offers(const OvixDevice& device, std::string_view path, std::uint8_t access) {
   auto entry = device.find_resource(path);
   return entry && (entry->access & access) != 0;
+}
+
+// The device's telemetry identity, when a telemetry context is registered for it.
+std::optional<CodeTelemetry> code_telemetry_of(const OvixDevice& device) {
+  const auto stamp = device_telemetry_stamp(device.serial_number());
+  if (!stamp) return std::nullopt;
+  return CodeTelemetry{device.serial_number(), *stamp};
 }
 
 // Hands every message of `stream` to `handler` until the stream ends or the device is gone.
@@ -51,7 +59,7 @@ void run_frame_loop(const OvixDevice& device, client::RawStream& stream, Handler
 
 void run_glove_task(std::string name, OvixDevice device, std::shared_ptr<SdkRaisedCodes> raised) {
   const std::string label = device.serial_number();
-  GloveCodeStreamHandler handler(label, raised);
+  GloveCodeStreamHandler handler(label, raised, code_telemetry_of(device));
   if (!offers(device, "hms_codes", client::kAccessSub)) {
     log_glove_attached_without_codes(label);
     auto next = std::chrono::steady_clock::now();
@@ -87,18 +95,31 @@ void run_hand_task(std::string name, OvixDevice device) {
                    opened.stream.error());
     return;
   }
-  HandCodeStreamHandler handler(device.serial_number());
+  HandCodeStreamHandler handler(device.serial_number(), code_telemetry_of(device));
+  run_frame_loop(device, *opened.stream, handler);
+}
+
+// The hand's period stream, handed frame by frame to the device telemetry.
+void run_mtbd_task(std::string name, OvixDevice device, CodeTelemetry telemetry) {
+  StreamWithSerial opened = blocking_open_mtbd_periods(device)();
+  if (!opened.stream) {
+    OVIX_LOG_DEBUG(kHandTarget, "[{}] mtbd_periods subscribe failed, MTBD disabled: {}", name,
+                   opened.stream.error());
+    return;
+  }
+  MtbdPeriodStreamHandler handler(device.serial_number(), std::move(telemetry));
   run_frame_loop(device, *opened.stream, handler);
 }
 
 // A task thread that logs why it died when it throws.
 template <class Body>
-void start_task(std::string_view target, std::string name, Body body) {
-  std::thread([target, name, body = std::move(body)]() mutable {
+void start_task(std::string_view target, std::string name, Body body,
+                std::string_view failed = "error-code log task failed to start") {
+  std::thread([target, name, failed, body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
-      OVIX_LOG_DEBUG(target, "[{}] error-code log task failed to start: {}", name, e.what());
+      OVIX_LOG_DEBUG(target, "[{}] {}: {}", name, failed, e.what());
     }
   }).detach();
 }
@@ -111,8 +132,17 @@ void start_glove_error_code_log(const std::string& name, const OvixDevice& devic
 }
 
 void start_hand_error_code_log(const std::string& name, const OvixDevice& device) {
-  if (!offers(device, "hms_codes", client::kAccessSub)) return;
-  start_task(kHandTarget, name, [name, device] { run_hand_task(name, device); });
+  if (offers(device, "hms_codes", client::kAccessSub)) {
+    start_task(kHandTarget, name, [name, device] { run_hand_task(name, device); });
+  }
+  // The period stream only feeds telemetry: without a started telemetry it is not opened.
+  if (offers(device, "mtbd_periods", client::kAccessSub) && telemetry_sink_initialised()) {
+    if (auto telemetry = code_telemetry_of(device)) {
+      start_task(kHandTarget, name,
+                 [name, device, telemetry = *telemetry] { run_mtbd_task(name, device, telemetry); },
+                 "period stream task failed to start");
+    }
+  }
 }
 
 }  // namespace ovix::sdk

@@ -6,6 +6,7 @@
 #include "base/text/debug_text.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/error_code_log.hpp"
+#include "sdk/telemetry/device_source/event_source.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -64,11 +65,19 @@ void log_codes_end(std::string_view label, std::string_view reason) {
   OVIX_LOG_DEBUG(kErrorCodesTarget, "{} hms_codes stream ended: {}", text, reason);
 }
 
+// The fault-edge and code-report hooks of the device telemetry, before the tracker update.
+void hand_to_telemetry(const std::optional<CodeTelemetry>& telemetry, const core::HmsCodesFrame& frame) {
+  if (!telemetry) return;
+  forward_mtbf_report(telemetry->serial, telemetry->session, frame);
+  forward_code_report(telemetry->serial, telemetry->session, frame, true, 64);
+}
+
 }  // namespace
 
 bool HandCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
   auto frame = decode_codes_frame(label_, payload);
   if (!frame) return false;
+  hand_to_telemetry(telemetry_, *frame);
   const auto events = derive_code_events(state_, *frame);
   log_hand_code_events(label_, events);
   if (state_.frames % 10 == 0) {
@@ -110,6 +119,7 @@ bool GloveCodeStreamHandler::on_message(std::span<const std::uint8_t> payload) {
   if (raised_) {
     overlay_held_codes(timing_, *frame, raised_->snapshot(SdkRaisedCodes::Clock::now()));
   }
+  hand_to_telemetry(telemetry_, *frame);
   process(*frame);
   return true;
 }
@@ -123,6 +133,27 @@ void GloveCodeStreamHandler::on_poll_tick() {
 void GloveCodeStreamHandler::on_lag(std::uint64_t lost) const { log_codes_lag(label_, lost); }
 
 void GloveCodeStreamHandler::on_end(std::string_view reason) const { log_codes_end(label_, reason); }
+
+bool MtbdPeriodStreamHandler::on_message(std::span<const std::uint8_t> payload) const {
+  auto frame = core::compact_decode<core::MtbdPeriodFrame>(payload);
+  if (!frame) {
+    OVIX_LOG_WARN(kErrorCodesTarget, "{} mtbd_periods frame decode failed ({} bytes): {}",
+                  base::escape_controls(label_), payload.size(), frame.error());
+    return false;
+  }
+  forward_mtbd_report(telemetry_.serial, telemetry_.session, *frame);
+  return true;
+}
+
+void MtbdPeriodStreamHandler::on_lag(std::uint64_t lost) const {
+  OVIX_LOG_WARN(kErrorCodesTarget, "{} mtbd_periods stream lagged, {} frames dropped",
+                base::escape_controls(label_), lost);
+}
+
+void MtbdPeriodStreamHandler::on_end(std::string_view reason) const {
+  OVIX_LOG_DEBUG(kErrorCodesTarget, "{} mtbd_periods stream ended: {}", base::escape_controls(label_),
+                 reason);
+}
 
 void log_glove_attached_without_codes(std::string_view label) {
   write_error_code_line(false, Level::info,

@@ -24,6 +24,7 @@
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/telemetry/telemetry.hpp"
+#include "sdk/telemetry/device_source/device_sources.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -78,10 +79,7 @@ void report_handshake_failure(const SdkError& error) {
 }
 
 void record_device_close(const std::string& serial_number, std::uint8_t close_kind) {
-  if (!DeviceTelemetryRegistry::process().context(serial_number)) return;
-  base::json::Object properties;
-  properties.insert("close_kind", base::json::Value(static_cast<std::int64_t>(close_kind)));
-  process_telemetry().capture("behavior.connect_close", base::json::Value(std::move(properties)));
+  record_device_close_telemetry(serial_number, close_kind);
 }
 
 std::mutex& hooks_mutex() {
@@ -651,6 +649,9 @@ OvixDevice SdkManager::register_connection(const std::string& name,
   }
 
   register_telemetry_context(*device);
+  // The device telemetry sources and tasks, only while telemetry runs.
+  (void)register_device_telemetry_sources(*device);
+  start_device_telemetry_tasks(*device);
   if (device->device_type() == core::kDeviceClassHand2) {
     if (auto readback = device_layer_hooks().readback_control_mode) readback(name, *device);
   }

@@ -9,6 +9,7 @@
 #include "core/schema/types.hpp"
 #include "device_log.hpp"
 #include "services.hpp"
+#include "telemetry_source.hpp"
 #include "trace_hash.hpp"
 #include "values.hpp"
 #include "wire.hpp"
@@ -585,6 +586,8 @@ void Engine::emit(Stream& s) {
     case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::FingertipData: message = fingertip_data_message(seq, ts); break;
     case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
+    case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
+    case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
     default: message = stream_message(s.resource->stream, seq, ts); break;
   }
   if (message.size() <= kWholeLimit) {

@@ -49,6 +49,8 @@ const char* usage() {
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
          "          [--no-tactile-online] (fingertip modules, with --device-layer)\n"
+         "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
+         "          mtbd_periods) [--device-mode N] (a u16 device_mode, not with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
          "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
@@ -221,6 +223,13 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.tactile_online_resource = false;
     } else if (a == "--device-layer") {
       o.device_layer = true;
+    } else if (a == "--telemetry") {
+      o.telemetry = true;
+    } else if (a == "--device-mode") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n > 0xFFFF) return fail("--device-mode: must be 0 to 65535");
+      o.device_mode = static_cast<std::uint16_t>(*n);
     } else if (a == "--silent-after") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -2,6 +2,7 @@
 
 #include "device_admin.hpp"
 #include "device_layer.hpp"
+#include "telemetry_source.hpp"
 #include "services.hpp"
 #include "tactile.hpp"
 
@@ -107,6 +108,7 @@ ResourceTable make_table(const SimOptions& o) {
   if (o.device_layer) add_service_resources(table, o);
   if (o.device_layer && !glove) add_tactile_resources(table, o);
   if (o.net_admin) add_device_admin_resources(table, o);
+  if (o.telemetry) add_telemetry_resources(table, o);
   if (o.typed_resources) {
     // Values kept in the payload encoding that each resource's name gives; a client reaches
     // them with that encoding set on its side (the device protocol's pages carry none).

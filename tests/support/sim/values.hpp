@@ -106,7 +106,8 @@ inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
 /// What a stream of the simulated device carries.
 enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
                                       HmsCodes, DiagFrame, FingertipData,
-                                      DeviceLog };
+                                      DeviceLog,
+                                      TelemetryEvents, MtbdPeriods };
 
 /// Message `seq` of a stream of `kind`, compact-encoded.
 inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,

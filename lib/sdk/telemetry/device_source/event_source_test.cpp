@@ -12,31 +12,14 @@
 #include "sdk/services/soft_limit.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
 
-// The process's telemetry, started once in a home folder that lives as long as the process
-// (the process-wide telemetry can be started only once).
-const std::filesystem::path& process_queue() {
-  static const std::filesystem::path queue = [] {
-    static test::TempDir home;
-    static test::ScopedEnv env({{"HOME", home.path().string()},
-                                {"USERPROFILE", std::nullopt},
-                                {"OVIX_TELEMETRY_DISABLE", std::nullopt},
-                                {"OVIX_TELEMETRY_NO_UPLOAD", "1"}});
-    TelemetryConfig config;
-    config.plat_source = "sdk";
-    config.software_version = "9.9.9";
-    config.environment = "test";
-    process_telemetry().init(config);
-    return process_telemetry().identity()->queue_dir;
-  }();
-  return queue;
-}
+const std::filesystem::path& process_queue() { return testing::started_process_telemetry(); }
 
 // The queued events named `name` whose "sn" is that of `serial`, with their properties.
 std::vector<base::json::Object> events_of(std::string_view name, std::string_view serial) {

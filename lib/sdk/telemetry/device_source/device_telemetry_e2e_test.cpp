@@ -1,0 +1,145 @@
+// The device telemetry of a simulated device on loopback, connected through the SDK manager:
+// with telemetry started its sources are registered and its events reach the queue files;
+// without it nothing is registered. Nothing is uploaded (no analytics key, uploads off).
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/json/reader.hpp"
+#include "base/sha256.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
+#include "sdk/telemetry/device_source/device_sources.hpp"
+#include "sdk/telemetry/device_source/registries.hpp"
+#include "sdk/telemetry/testing/process_telemetry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/env.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The queued events of `serial` (by its hashed "sn"), as (name, properties).
+std::vector<std::pair<std::string, base::json::Object>> device_events(const std::filesystem::path& queue,
+                                                                      const std::string& serial) {
+  process_telemetry().flush();
+  std::vector<std::pair<std::string, base::json::Object>> out;
+  const std::string hashed = base::sha256_hex(serial);
+  for (const auto& e : testing::queued_events(queue)) {
+    auto properties = base::json::parse(e.properties);
+    if (!properties || !properties->is_object()) continue;
+    const auto* sn = properties->as_object().find("sn");
+    if (sn != nullptr && sn->is_string() && sn->as_string() == hashed) {
+      out.emplace_back(e.event, properties->as_object());
+    }
+  }
+  return out;
+}
+
+std::set<std::string> names_of(const std::vector<std::pair<std::string, base::json::Object>>& events) {
+  std::set<std::string> out;
+  for (const auto& [name, properties] : events) out.insert(name);
+  return out;
+}
+
+const base::json::Object* first_payload(const std::vector<std::pair<std::string, base::json::Object>>& events,
+                                        std::string_view name) {
+  for (const auto& [n, properties] : events) {
+    if (n == name) return &properties.find("payload")->as_object();
+  }
+  return nullptr;
+}
+
+TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
+  const auto& queue = testing::started_process_telemetry();
+  test::ScopedEnv env({{"OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  std::string sn;
+  {
+    testing::ConnectedSim hand("hand2", {"--telemetry"});
+    ASSERT_TRUE(hand.device) << hand.error;
+    sn = hand.device->serial_number();
+    const auto stamp = device_telemetry_stamp(sn);
+    ASSERT_TRUE(stamp);
+    EXPECT_TRUE(diagnostics_source_registered(sn));
+    EXPECT_TRUE(code_count_source_for(sn, *stamp));
+
+    const std::set<std::string> wanted{"status.device_selftest",
+                                       "error.code_count_report", "error.mtbd_report",
+                                       "status.joint_softlimit"};
+    std::set<std::string> seen;
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          seen = names_of(device_events(queue, sn));
+          return std::includes(seen.begin(), seen.end(), wanted.begin(), wanted.end());
+        },
+        10s, 100ms))
+        << "seen: " << fmt::format("{}", fmt::join(seen, ", "));
+    const auto events = device_events(queue, sn);
+    // The count table's three codes, each once.
+    std::vector<std::string> counted;
+    for (const auto& [name, properties] : events) {
+      if (name != "error.code_count_report") continue;
+      const auto& p = properties.find("payload")->as_object();
+      counted.push_back(p.find("error_code")->as_string());
+      EXPECT_EQ(p.find("active_min")->as_number().as_u64(), 121u);
+      EXPECT_EQ(p.find("count_start_min")->as_number().as_u64(), 10u);
+    }
+    std::sort(counted.begin(), counted.end());
+    EXPECT_EQ(counted, (std::vector<std::string>{"01-00-0002", "01-00-1002", "01-00-2102"}));
+    const auto* mtbd = first_payload(events, "error.mtbd_report");
+    ASSERT_NE(mtbd, nullptr);
+    EXPECT_EQ(mtbd->find("error_codes")->as_array().at(0).as_string(), "01-07-2102");
+    EXPECT_EQ(mtbd->find("healthy_sec")->as_number().as_u64(), 1'800u);
+    const auto* selftest = first_payload(events, "status.device_selftest");
+    ASSERT_NE(selftest, nullptr);
+    const auto id = selftest->find("event_id")->as_number().as_u64();
+    EXPECT_TRUE(id == 0xFF01u || id == 0xFF03u) << *id;  // never the synthesized 0xFF02
+    for (const auto& [name, properties] : events) {
+      EXPECT_EQ(properties.find("device_type")->as_string(), "hand2") << name;
+      EXPECT_NE(first_payload(events, "status.device_selftest")->find("event_id")->as_number().as_u64(), 0xFF02u);
+    }
+  }
+  // The handle went with a user-initiated disconnect: the close, once, and the sources left.
+  const auto events = device_events(queue, sn);
+  const auto* close = first_payload(events, "behavior.connect_close");
+  ASSERT_NE(close, nullptr);
+  EXPECT_EQ(close->find("reason")->as_string(), "active");
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return e.first == "behavior.connect_close"; }),
+            1);
+  EXPECT_FALSE(diagnostics_source_registered(sn));
+}
+
+TEST(DeviceTelemetrySim, WithoutTelemetryNoSourceIsRegistered) {
+  if (telemetry_sink_initialised()) GTEST_SKIP() << "this process started telemetry in an earlier test";
+  test::ScopedEnv env({{"OVIX_TELEMETRY_NO_UPLOAD", "1"}, {"OVIX_ANALYTICS_KEY", std::nullopt}});
+  testing::ConnectedSim hand("hand2", {"--telemetry"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  const std::string sn = hand.device->serial_number();
+  EXPECT_FALSE(diagnostics_source_registered(sn));
+  const auto stamp = device_telemetry_stamp(sn);
+  ASSERT_TRUE(stamp);  // the context is registered whatever telemetry does
+  EXPECT_FALSE(code_count_source_for(sn, *stamp));
+  EXPECT_FALSE(take_code_count_triggers(sn, *stamp));
+  std::this_thread::sleep_for(1s);  // streams run: no task of telemetry may write anything
+  EXPECT_FALSE(std::filesystem::exists(hand.home.path() / ".ovix" / "telemetry"));
+}
+
+TEST(DeviceTelemetrySim, ADeviceReportedElsewhereGetsNoSource) {
+  const auto& queue = testing::started_process_telemetry();
+  // A device_mode of 1: the device reports through another channel.
+  testing::ConnectedSim hand("hand2", {"--telemetry", "--device-mode", "1"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  const std::string sn = hand.device->serial_number();
+  EXPECT_FALSE(diagnostics_source_registered(sn));
+  const auto stamp = device_telemetry_stamp(sn);
+  ASSERT_TRUE(stamp);
+  EXPECT_FALSE(code_count_source_for(sn, *stamp));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(device_events(queue, sn).empty());
+}
+
+}  // namespace
+}  // namespace ovix::sdk
