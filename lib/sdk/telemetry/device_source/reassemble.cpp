@@ -23,29 +23,31 @@ std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
          (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
-// The header's entry count, when every announced entry is there.
-std::optional<std::size_t> checked_entries(std::span<const std::uint8_t> bytes) {
+// The (u16, u16) entries after the 12-byte header, when every announced entry is there.
+std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> checked_entries(
+    std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kHeaderSize) return std::nullopt;
   const std::size_t n = bytes[4];
   if (bytes.size() < kHeaderSize + kEntrySize * n) return std::nullopt;
-  return n;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = kHeaderSize + kEntrySize * i;
+    out.emplace_back(u16_at(bytes, at), u16_at(bytes, at + 2));
+  }
+  return out;
 }
 
 }  // namespace
 
 std::optional<TelemetryCapability> parse_capability(std::span<const std::uint8_t> bytes) {
-  const auto n = checked_entries(bytes);
-  if (!n) return std::nullopt;
+  auto entries = checked_entries(bytes);
+  if (!entries) return std::nullopt;
   TelemetryCapability out;
   out.contract_version = u32_at(bytes, 0);
   out.second_word = u32_at(bytes, 8);
-  out.events.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    const std::size_t at = kHeaderSize + kEntrySize * i;
-    const std::uint16_t id = u16_at(bytes, at);
-    if (id == 0) continue;
-    out.events.emplace_back(id, u16_at(bytes, at + 2));
-  }
+  std::erase_if(*entries, [](const auto& e) { return e.first == 0; });
+  out.events = std::move(*entries);
   return out;
 }
 
@@ -121,16 +123,12 @@ std::uint32_t EventReassembler::flush() {
 }
 
 std::optional<CodeCountTable> parse_code_count_table(std::span<const std::uint8_t> bytes) {
-  const auto n = checked_entries(bytes);
-  if (!n) return std::nullopt;
+  auto entries = checked_entries(bytes);
+  if (!entries) return std::nullopt;
   CodeCountTable out;
   out.power_on_s = u32_at(bytes, 0);
   out.count_start_s = u32_at(bytes, 8);
-  out.counts.reserve(*n);
-  for (std::size_t i = 0; i < *n; ++i) {
-    const std::size_t at = kHeaderSize + kEntrySize * i;
-    out.counts.emplace_back(u16_at(bytes, at), u16_at(bytes, at + 2));
-  }
+  out.counts = std::move(*entries);
   return out;
 }
 
