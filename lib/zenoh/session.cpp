@@ -798,8 +798,6 @@ Result<void, std::string> SessionImpl::start(const Config& config,
   for (const std::string& ep : config.listen_endpoints()) {
     if (ep.starts_with("unix/")) {
       named.push_back(folder_ + "/" + ep.substr(5));
-    } else if (ep.starts_with("udp/")) {
-      return fail(fmt::format("listen on {} failed: unsupported endpoint", ep));
     } else if (auto port = loopback_tcp_port(ep)) {
       tcp_ports.push_back(*port);
     } else if (names_every_interface(ep)) {

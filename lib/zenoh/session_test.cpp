@@ -14,6 +14,7 @@
 #include <sstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/env.hpp"
@@ -189,6 +190,45 @@ TEST_F(SessionTest, GroupFolderIsPrivateAndRefusedOtherwise) {
             (dir_.path() / "ovix-zenoh" / "link").string() + " is not a folder");
   // Path characters of the address never leave the base folder.
   EXPECT_EQ(group_folder("../x").value(), (dir_.path() / "ovix-zenoh" / ".._x").string());
+}
+
+TEST_F(SessionTest, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const auto base = dir_.path() / "ovix-zenoh";
+  ASSERT_TRUE(group_folder("mine").has_value());
+  const auto theirs = base / "theirs";
+  std::filesystem::create_directory(theirs);
+  ::chmod(theirs.c_str(), 0700);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(group_folder("theirs").error(), theirs.string() + " belongs to another user");
+  // The base folder itself is checked too: nothing inside it is used.
+  ASSERT_EQ(::chown(base.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(group_folder("mine").error(), base.string() + " belongs to another user");
+  ASSERT_EQ(::chown(base.c_str(), ::geteuid(), ::getegid()), 0);
+}
+
+// Without an absolute XDG_RUNTIME_DIR the groups live in a private folder of the user in /tmp.
+TEST_F(SessionTest, WithoutAnAbsoluteRuntimeFolderTheGroupsLiveInTmp) {
+  const std::string base = "/tmp/ovix-zenoh-" + std::to_string(::geteuid());
+  const std::string group = "audit-" + std::to_string(::getpid());
+  for (const std::optional<std::string>& xdg :
+       {std::optional<std::string>(), std::optional<std::string>("relative/run"),
+        std::optional<std::string>("")}) {
+    SCOPED_TRACE(xdg.value_or("(unset)"));
+    test::ScopedEnv unset("XDG_RUNTIME_DIR", xdg);
+    auto folder = group_folder(group);
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, base + "/" + group);
+    for (const std::string& path : {base, *folder}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+      EXPECT_TRUE(S_ISDIR(st.st_mode)) << path;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << path;
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << path;
+    }
+    std::filesystem::remove(*folder);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ovix-zenoh" / group));
 }
 
 TEST_F(SessionTest, EndpointsOutsideTheHostAreRefused) {
