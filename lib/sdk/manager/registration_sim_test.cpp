@@ -3,6 +3,7 @@
 // what is gone once the disconnect returns.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <string>
@@ -107,6 +108,37 @@ TEST(ManagerSimSharing, ADirectConnectionHoldsItsRowsTasksAndADisconnectEndsThem
     EXPECT_TRUE(test::wait_until([&] { return tokens_of(serial).nodes.empty(); }, 2s, 5ms));
     EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 2s));  // the device's session was closed
   }
+}
+
+// The direct row's clean-up task: a hand that stops answering is reported by the client, and
+// the manager releases the name, its bridge and its tokens without anyone disconnecting it.
+TEST(ManagerSimSharing, AHandThatStopsAnsweringIsReleasedThroughItsDisconnectEvent) {
+  test::process_zenoh_namespace();
+  testing::TestHome home;
+  auto sim = test::start_sim("hand2", {"--sn", "SIM-REG-0003"});
+  ASSERT_FALSE(sim.address.empty());
+  SdkManager& manager = SdkManager::global();
+  ASSERT_TRUE(manager_sharing_hooks().disconnect_event_cleanup_task);
+  SdkConnectOptions options;
+  options.auto_time_sync_interval_ms = std::nullopt;
+  options.heartbeat_interval_ms = 100;
+  options.heartbeat_miss_limit = 3;
+  Capture log;
+  auto device = manager.connect("fading_hand", ByAddress{sim.address}, options);
+  ASSERT_TRUE(device) << device.error().message();
+  ASSERT_TRUE(test::wait_until([&] { return tokens_of("SIM-REG-0003").alive.size() == 1; }, 10s, 10ms));
+
+  sim.process->kill(SIGKILL);
+  (void)sim.process->wait();
+  ASSERT_TRUE(test::wait_until([&] { return !manager.holdings("fading_hand").device; }, 10s, 10ms)) << log.all();
+  EXPECT_TRUE(log.has("[fading_hand] Disconnect event (heartbeat timeout), cleaning up SDK state")) << log.all();
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto h = manager.holdings("fading_hand");
+    const Tokens t = tokens_of("SIM-REG-0003");
+    return !h.bridge && !h.node_token && t.alive.empty() && t.nodes.empty();
+  }, 5s, 10ms)) << log.all();
+  EXPECT_FALSE(SubscriptionHub::global()->device_class("SIM-REG-0003").has_value());
+  EXPECT_FALSE(manager.device("fading_hand").has_value());
 }
 
 }  // namespace
