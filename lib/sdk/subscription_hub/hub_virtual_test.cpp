@@ -188,6 +188,16 @@ TEST_F(VirtualTest, CreationErrorsLeaveNothingBehind) {
     EXPECT_EQ(real_refs(dev, "a"), -1) << c.topic;
   }
   EXPECT_EQ(client->subscribes("a"), 0);  // dependency and handler checks come first
+  // A device of a class the catalog has no table for offers no virtual topic; its real
+  // streams are untouched.
+  const std::string stranger = dev + "-stranger";
+  add_device(stranger, 0x7E, {"a"}, {});
+  auto strange = hub->subscribe_virtual_untyped(stranger, "sum", *client);
+  ASSERT_FALSE(strange);
+  EXPECT_EQ(strange.error().message(), "Path not found: sum");
+  EXPECT_EQ(virtual_refs(stranger, "sum"), -1);
+  EXPECT_EQ(real_refs(stranger, "a"), -1);
+  EXPECT_TRUE(hub->subscribe_real(stranger, "a", *client));
   // The creation lock was given back every time: another thread creates at once.
   std::optional<Result<HubReceiver, SdkError>> other;
   std::thread([&] { other = hub->subscribe_virtual_untyped(dev, "sum", *client); }).join();
