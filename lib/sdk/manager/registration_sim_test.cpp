@@ -16,6 +16,7 @@
 #include "sdk/manager/sharing_hooks.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
+#include "support/inet_sockets.hpp"
 #include "support/sim/launch.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -89,6 +90,16 @@ TEST(ManagerSimSharing, ADirectConnectionHoldsItsRowsTasksAndADisconnectEndsThem
     if (c.alive_tokens > 0) {
       EXPECT_TRUE(test::wait_until([&] { return tokens_of(serial).alive.size() == c.alive_tokens; }, 10s, 10ms))
           << log.all();
+    }
+    // Sharing is host-local: with the sessions and the bridge open, the process's only network
+    // sockets are the device link's, which is on loopback like the simulator.
+    const auto sockets = test::process_inet_sockets();
+    EXPECT_EQ(sockets.size(), 1u);
+    for (const test::InetSocket& socket : sockets) {
+      SCOPED_TRACE(socket.table + " " + socket.local + " -> " + socket.remote);
+      EXPECT_EQ(socket.table, "udp");
+      EXPECT_TRUE(socket.local.starts_with("127.0.0.1:"));
+      EXPECT_EQ(socket.remote, sim.address);
     }
     auto hub_class = SubscriptionHub::global()->device_class(serial);
     ASSERT_TRUE(hub_class.has_value()) << hub_class.error().message();
