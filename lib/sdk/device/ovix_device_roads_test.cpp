@@ -268,17 +268,30 @@ TEST(DeviceRoads, NativeRateParameterNeverReachesTheStore) {
 }
 
 TEST(DeviceRoads, GearChangeWaitsForTheDeviceThenGoesOn) {
+  const std::string not_applied = "[roads] gear 400 Hz not applied within 60ms";
+  {
+    // The simulated hand applies a new gear to its "imu" stream a few milliseconds later.
+    client::testing::LogCapture log;
+    Connected hand("hand2");
+    ASSERT_TRUE(hand.device) << hand.error;
+    ASSERT_TRUE(hand.device->set<std::uint16_t>("rate.imu_native", 400));
+    EXPECT_FALSE(has_line_starting(log, not_applied)) << log.all();
+    EXPECT_TRUE(has_line_starting(log, "[roads] no stream rate to re-apply on 'imu'")) << log.all();
+    auto caps = hand.device->connection()->refresh_rate_capabilities();
+    ASSERT_TRUE(caps && *caps);
+    EXPECT_NE(std::find((*caps)->begin(), (*caps)->end(), client::RateCapability{"imu", 400}),
+              (*caps)->end());
+  }
+  // A device that never applies it: the wait runs out, and the SET still succeeds.
   client::testing::LogCapture log;
-  Connected hand("hand2");
+  Connected hand("hand2", {"--device-layer", "--imu-gear-never"});
   ASSERT_TRUE(hand.device) << hand.error;
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(hand.device->set<std::uint16_t>("rate.imu_native", 400));
   const auto took = std::chrono::steady_clock::now() - start;
-  // The simulated hand has no "imu" stream to report the gear: the wait runs out.
   EXPECT_GE(took, 60ms);
   EXPECT_LT(took, 2s);
-  EXPECT_TRUE(log.has("[roads] gear 400 Hz not applied within 60ms (device still reports none); "
-                      "re-applying the stream rate anyway"))
+  EXPECT_TRUE(log.has(not_applied + " (device still reports 200); re-applying the stream rate anyway"))
       << log.all();
   EXPECT_TRUE(has_line_starting(log, "[roads] no stream rate to re-apply on 'imu'")) << log.all();
 }

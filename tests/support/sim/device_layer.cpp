@@ -242,8 +242,12 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   // A device resource named like one of the SDK's computed topics, with another value type:
   // it cannot stand in for the computed topic.
   add({.path = "fingertip/pinky/image", .schema_id = id_of<core::FingertipSensorData>, .access = kSub});
-  value("rate/imu_native", id_of<std::uint16_t>, kGet | kSet,
-        core::compact_to_bytes(std::uint16_t{200}));
+  // The IMU's gear: its SET changes the native rate of the "imu" stream (native_rate.hpp).
+  add({.path = "rate/imu_native", .schema_id = id_of<std::uint16_t>, .access = kGet | kSet,
+       .behaviour = Behaviour::NativeRate, .value = core::compact_to_bytes(std::uint16_t{200})});
+  add({.path = "imu", .schema_id = id_of<core::ImuData>, .access = kSub, .priority = 2,
+       .behaviour = Behaviour::Stream, .rate_hz = 200, .rate_controllable = true,
+       .stream = StreamKind::Imu});
   for (const char* t : {"emergency_stop", "motor_enable", "motor_disable"}) trigger(t);
 
   finish();

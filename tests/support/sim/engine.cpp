@@ -331,6 +331,7 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     } else if (auto admin = admin_.get(*res)) {
       w.raw(*admin);
     } else if (res->behaviour == Behaviour::RateCaps) {
+      imu_gear_.apply_due(table_);
       core::RateCapabilities caps;
       for (const SimNode& n : table_.nodes) {
         for (const SimNodeType& t : table_.types) {
@@ -436,6 +437,9 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       break;
     case Behaviour::Tactile:
       w.raw(prefix(tactile_.set(h.target_id, *res, [this](const std::string& line) { trace(line); })));
+      break;
+    case Behaviour::NativeRate:
+      w.raw(prefix(imu_gear_.set(*res, body)));
       break;
     default:
       res->value.assign(body.begin(), body.end());

@@ -19,6 +19,7 @@
 #include "options.hpp"
 #include "param_faults.hpp"
 #include "resources.hpp"
+#include "native_rate.hpp"
 #include "tactile.hpp"
 
 namespace ovix::sim {
@@ -112,6 +113,7 @@ class Engine {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
   TactileModules tactile_{options_};               // fingertip modules' calibration and status
+  NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream
 };
 
 }  // namespace ovix::sim

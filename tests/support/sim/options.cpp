@@ -49,6 +49,7 @@ const char* usage() {
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
          "          [--no-tactile-online] (fingertip modules, with --device-layer)\n"
+         "          [--imu-gear-never] (a new rate/imu_native is never applied)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (a u16 device_mode, not with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
@@ -221,6 +222,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.tactile_pending_ms = *n;
     } else if (a == "--no-tactile-online") {
       o.tactile_online_resource = false;
+    } else if (a == "--imu-gear-never") {
+      o.imu_gear_never = true;
     } else if (a == "--device-layer") {
       o.device_layer = true;
     } else if (a == "--telemetry") {

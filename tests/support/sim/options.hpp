@@ -86,6 +86,7 @@ struct SimOptions {
   std::vector<std::uint8_t> tactile_offline;  ///< --tactile-offline FINGER: fingers off the bus
   unsigned tactile_pending_ms = 60;  ///< how long a status query's answer stays pending
   bool tactile_online_resource = true;  ///< --no-tactile-online: only "node_online" tells
+  bool imu_gear_never = false;  ///< --imu-gear-never: a new "rate/imu_native" is never applied
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.
