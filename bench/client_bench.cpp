@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -36,10 +37,11 @@ namespace {
 using namespace ovix;
 
 struct Fixture {
-  test::SimDevice sim = test::start_sim("glove");
+  test::SimDevice sim;
   client::DeviceRegistry registry;
   std::shared_ptr<client::ClientManager> device;
-  Fixture() {
+  explicit Fixture(const std::vector<std::string>& sim_options = {})
+      : sim(test::start_sim("glove", sim_options)) {
     client::ConnectOptions o;
     o.auto_time_sync_interval = std::nullopt;
     auto m = registry.connect_by_address("bench", sim.address, o);
@@ -49,6 +51,12 @@ struct Fixture {
 
 Fixture& fixture() {
   static Fixture f;
+  return f;
+}
+
+/// A device that answers every request 1 ms late (a device further away than loopback).
+Fixture& slow_fixture() {
+  static Fixture f({"--reply-delay-ms", "1"});
   return f;
 }
 
@@ -189,9 +197,26 @@ struct RawEchoProcess {
   }
 };
 
+void print_sample(const char* name, const Sample& s) {
+  std::printf(
+      "%-19s p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op, "
+      "%.2f context switches/op\n",
+      name, s.p50_us, s.p99_us, s.cpu_us_per_op, s.allocations_per_op, s.switches_per_op);
+}
+
+void print_ratio(const char* name, const Sample& ours, const Sample& raw) {
+  std::printf("%-19s p50 %.2fx, p99 %.2fx, CPU %.2fx, context switches %.2fx\n", name,
+              ours.p50_us / raw.p50_us, ours.p99_us / raw.p99_us,
+              ours.cpu_us_per_op / raw.cpu_us_per_op, ours.switches_per_op / raw.switches_per_op);
+}
+
 /// One GET of the simulator's "led/brightness" (a 23-byte request, a 26-byte reply) against
-/// the same exchange over raw sockets, both measured in this run; prints the figures and the
-/// ratios (ours / raw). Our allocations include the value vector `get_resource_raw` returns.
+/// the same exchange over raw sockets, all measured in this run; prints the figures and the
+/// ratios (ours / raw). Two GETs: the typed one (`get<std::uint8_t>`, decoded where the reply
+/// lies) and the raw one, whose allocations are the value vector `get_resource_raw` returns
+/// to its caller (its type). The raw ping-pong runs first and last, and the ratios take the
+/// lower of its two figures (the machine is shared: a run that happened to be slow would
+/// flatter ours).
 void BM_GetBesideRawPingPong(benchmark::State& state) {
   auto& f = fixture();
   if (!f.device) {
@@ -199,39 +224,71 @@ void BM_GetBesideRawPingPong(benchmark::State& state) {
     return;
   }
   constexpr int kRounds = 5000;
+  auto raw_run = [] {
+    RawEchoProcess echo;
+    return measure(kRounds, [&] { echo.round_trip(); });
+  };
   for (auto _ : state) {
-    Sample raw;
-    {
-      RawEchoProcess echo;
-      raw = measure(kRounds, [&] { echo.round_trip(); });
-    }
+    const Sample raw_before = raw_run();
     bool failed = false;
-    const Sample ours = measure(kRounds, [&] {
+    const Sample typed = measure(kRounds, [&] {
+      auto v = f.device->get<std::uint8_t>("led/brightness");
+      failed = failed || !v;
+    });
+    const Sample bytes = measure(kRounds, [&] {
       auto v = f.device->get_resource_raw("led/brightness");
+      failed = failed || !v;
+    });
+    const Sample raw_after = raw_run();
+    if (failed) {
+      state.SkipWithError("a GET failed");
+      return;
+    }
+    Sample raw = raw_before;
+    raw.p50_us = std::min(raw_before.p50_us, raw_after.p50_us);
+    raw.p99_us = std::min(raw_before.p99_us, raw_after.p99_us);
+    raw.cpu_us_per_op = std::min(raw_before.cpu_us_per_op, raw_after.cpu_us_per_op);
+    raw.switches_per_op = std::min(raw_before.switches_per_op, raw_after.switches_per_op);
+    double load[3] = {0, 0, 0};
+    (void)getloadavg(load, 3);
+    print_sample("raw ping-pong 1st:", raw_before);
+    print_sample("raw ping-pong 2nd:", raw_after);
+    print_sample("GET typed (ours):", typed);
+    print_sample("GET bytes (ours):", bytes);
+    print_ratio("ratio typed/raw:", typed, raw);
+    print_ratio("ratio bytes/raw:", bytes, raw);
+    std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    state.counters["p50_ratio"] = typed.p50_us / raw.p50_us;
+    state.counters["cpu_ratio"] = typed.cpu_us_per_op / raw.cpu_us_per_op;
+    state.counters["allocs_per_get"] = typed.allocations_per_op;
+  }
+}
+BENCHMARK(BM_GetBesideRawPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// GETs of a device that answers 1 ms late: what a GET costs the caller's process in CPU when
+/// the reply is long in coming (the wait for it should cost next to nothing).
+void BM_GetOfASlowDevice(benchmark::State& state) {
+  auto& f = slow_fixture();
+  if (!f.device) {
+    state.SkipWithError("no simulated device");
+    return;
+  }
+  constexpr int kRounds = 500;
+  for (auto _ : state) {
+    bool failed = false;
+    const Sample slow = measure(kRounds, [&] {
+      auto v = f.device->get<std::uint8_t>("led/brightness");
       failed = failed || !v;
     });
     if (failed) {
       state.SkipWithError("a GET failed");
       return;
     }
-    double load[3] = {0, 0, 0};
-    (void)getloadavg(load, 3);
-    std::printf(
-        "raw UDP ping-pong: p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op, "
-        "%.2f context switches/op\n"
-        "GET (ours):        p50 %.1f us, p99 %.1f us, CPU %.1f us/op, %.2f allocations/op, "
-        "%.2f context switches/op\n"
-        "ratio ours/raw:    p50 %.2fx, p99 %.2fx, CPU %.2fx (load average %.1f)\n",
-        raw.p50_us, raw.p99_us, raw.cpu_us_per_op, raw.allocations_per_op, raw.switches_per_op,
-        ours.p50_us, ours.p99_us, ours.cpu_us_per_op, ours.allocations_per_op,
-        ours.switches_per_op, ours.p50_us / raw.p50_us, ours.p99_us / raw.p99_us,
-        ours.cpu_us_per_op / raw.cpu_us_per_op, load[0]);
-    state.counters["p50_ratio"] = ours.p50_us / raw.p50_us;
-    state.counters["cpu_ratio"] = ours.cpu_us_per_op / raw.cpu_us_per_op;
-    state.counters["allocs_per_get"] = ours.allocations_per_op;
+    print_sample("GET of a 1 ms device:", slow);
+    state.counters["cpu_us_per_get"] = slow.cpu_us_per_op;
   }
 }
-BENCHMARK(BM_GetBesideRawPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetOfASlowDevice)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PublishFastPath(benchmark::State& state) {
   auto& f = fixture();

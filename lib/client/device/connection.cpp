@@ -112,21 +112,26 @@ Result<core::Frame, ClientError> ConnectionHandles::request_expect_type(
   return reply;
 }
 
-Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_get(
-    std::uint16_t node_id, std::uint16_t resource_id) const {
+Result<std::span<const std::uint8_t>, ClientError> ConnectionHandles::protocol_get_value(
+    std::uint16_t node_id, std::uint16_t resource_id, ReplyRoom& room) const {
   auto session = require_established_session();
   if (!session) return fail(session.error());
   auto frame = build_get_frame(*session, node_id, 0, resource_id);
   if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
-  RequestWaiter waiter;
-  core::Frame held;
-  auto payload = request_payload(*this, *frame, core::MsgType::GET_RESP, waiter, held);
+  auto payload = request_payload(*this, *frame, core::MsgType::GET_RESP, room.waiter, room.held);
   if (!payload) return fail(payload.error());
   auto prefix = core::parse_get_reply_prefix(*payload);
   if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
   if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
-  auto value = payload->subspan(core::kGetReplyPrefixSize);
-  return std::vector<std::uint8_t>(value.begin(), value.end());
+  return payload->subspan(core::kGetReplyPrefixSize);
+}
+
+Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_get(
+    std::uint16_t node_id, std::uint16_t resource_id) const {
+  ReplyRoom room;
+  auto value = protocol_get_value(node_id, resource_id, room);
+  if (!value) return fail(value.error());
+  return std::vector<std::uint8_t>(value->begin(), value->end());
 }
 
 Result<void, ClientError> ConnectionHandles::protocol_set(std::uint16_t node_id,

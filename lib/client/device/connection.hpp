@@ -22,6 +22,7 @@
 #include "client/error.hpp"
 #include "client/join.hpp"
 #include "client/message/manager.hpp"
+#include "client/message/waiters.hpp"
 #include "client/runtime.hpp"
 #include "client/stream/manager.hpp"
 #include "client/transport/link.hpp"
@@ -110,6 +111,14 @@ struct ConnectionCore {
   }
 };
 
+/// Where the reply to one request lies while its caller reads it: the waiter of a thread
+/// outside every runtime, or the frame that a runtime worker's request returned. About 4.5 KB;
+/// it lives on the caller's stack.
+struct ReplyRoom {
+  RequestWaiter waiter;
+  core::Frame held;
+};
+
 /// The shared handles of a connection: what device operations work on, so that no lock of the
 /// owner is held while a request is in flight. Copies share everything.
 class ConnectionHandles {
@@ -133,6 +142,10 @@ class ConnectionHandles {
   /// GET: the resource's value bytes.
   Result<std::vector<std::uint8_t>, ClientError> protocol_get(std::uint16_t node_id,
                                                               std::uint16_t resource_id) const;
+  /// GET, with the value bytes left where the reply lies in `room` (nothing is copied or
+  /// allocated); valid while `room` is.
+  Result<std::span<const std::uint8_t>, ClientError> protocol_get_value(
+      std::uint16_t node_id, std::uint16_t resource_id, ReplyRoom& room) const;
   /// SET of encoded value bytes.
   Result<void, ClientError> protocol_set(std::uint16_t node_id, std::uint16_t resource_id,
                                          std::span<const std::uint8_t> value) const;

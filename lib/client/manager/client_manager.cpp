@@ -106,15 +106,25 @@ bool ClientManager::backend_is_connected() const {
   return connection_ && connection_->protocol_is_connected();
 }
 
+std::optional<ClientManager::ResourceAddress> ClientManager::find_resource_address(
+    std::string_view path) const {
+  std::shared_lock guard(capability_lock_);
+  const ResourceEntry* e = find_capability_entry(capabilities_, path);
+  if (e == nullptr) return std::nullopt;
+  return ResourceAddress{e->node_id, e->resource_id, e->schema_id, e->encoding};
+}
+
 Result<std::vector<std::uint8_t>, ClientError> ClientManager::get_resource_raw(
     std::string_view path) const {
-  auto entry = find_resource_info(path);
-  if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (native_) {
+    auto entry = find_resource_info(path);
+    if (!entry) return fail(ClientError::path_not_found(std::string(path)));
     if (!native_->get) return fail(missing_operation(zenoh_, "get"));
     return native_->get(entry->path);
   }
-  return handles().protocol_get(entry->node_id, entry->resource_id);
+  auto address = find_resource_address(path);
+  if (!address) return fail(ClientError::path_not_found(std::string(path)));
+  return handles().protocol_get(address->node_id, address->resource_id);
 }
 
 Result<void, ClientError> ClientManager::set_resource_raw(std::string_view path,

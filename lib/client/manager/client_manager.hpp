@@ -148,6 +148,14 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   ClientManager(std::shared_ptr<NativeBackend> native, std::string alias,
                 std::string serial_number, DeviceInfo device);
   ConnectionHandles handles() const;
+  /// What a request to the first entry with this path needs (no copy of its path text).
+  struct ResourceAddress {
+    std::uint16_t node_id = 0;
+    std::uint16_t resource_id = 0;
+    std::uint16_t schema_id = 0;
+    PayloadEncoding encoding = PayloadEncoding::Postcard;
+  };
+  std::optional<ResourceAddress> find_resource_address(std::string_view path) const;
 
   mutable std::shared_mutex connection_lock_;
   std::unique_ptr<ProtocolConnection> connection_;

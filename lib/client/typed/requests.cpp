@@ -18,14 +18,17 @@ namespace ovix::client {
 namespace {
 
 /// Schema id 0 declares no type and takes every T; the byte vector's exception is the caller's.
-Result<void, ClientError> check_schema(const ResourceEntry& entry, core::SchemaId expected,
-                                       bool any_raw, std::string_view path) {
+// Takes a `ResourceEntry` or the manager's `ResourceAddress` (its schema id and encoding).
+template <class Entry>
+Result<void, ClientError> check_schema(const Entry& entry, core::SchemaId expected, bool any_raw,
+                                       std::string_view path) {
   if (entry.schema_id == 0 || entry.schema_id == expected) return {};
   if (any_raw && entry.encoding == PayloadEncoding::LeBytes) return {};
   return fail(ClientError::schema_mismatch(expected, entry.schema_id, std::string(path)));
 }
 
-std::uint8_t format_of(const ResourceEntry& entry) {
+template <class Entry>
+std::uint8_t format_of(const Entry& entry) {
   return static_cast<std::uint8_t>(entry.encoding);
 }
 
@@ -40,16 +43,20 @@ constexpr std::size_t kAsyncSetScratch = 2048;
 
 template <class T>
 Result<T, ClientError> ClientManager::get(std::string_view path) const {
-  auto entry = find_resource_info(path);
+  auto entry = find_resource_address(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
   if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
     return fail(std::move(ok.error()));
   }
-  Result<std::vector<std::uint8_t>, ClientError> payload = [&] {
-    if (!native_) return handles().protocol_get(entry->node_id, entry->resource_id);
-    if (!native_->get) return Result<std::vector<std::uint8_t>, ClientError>(fail(missing_native("get")));
-    return native_->get(path);
-  }();
+  if (native_) {
+    if (!native_->get) return fail(missing_native("get"));
+    auto payload = native_->get(path);
+    if (!payload) return fail(std::move(payload.error()));
+    return decode_stream_payload<T>(*payload, format_of(*entry));
+  }
+  // Decoded where the reply lies: a value that needs no heap gets none.
+  ReplyRoom room;
+  auto payload = handles().protocol_get_value(entry->node_id, entry->resource_id, room);
   if (!payload) return fail(std::move(payload.error()));
   return decode_stream_payload<T>(*payload, format_of(*entry));
 }
