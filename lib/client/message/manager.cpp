@@ -179,12 +179,14 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
 
   const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
   bool sent_here = false;
+  Clock::time_point sent_at{};
   if (auto sent = try_send_direct(bytes)) {
     if (!*sent) {
       OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent->error());
       if (shared.waiters->remove(waiter)) return fail(sent->error());
     } else {
       sent_here = true;
+      sent_at = Clock::now();
     }
   } else {
     const auto room = std::max(deadline - Clock::now(), Clock::duration::zero());
@@ -203,7 +205,7 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
                                    std::chrono::milliseconds(250));
   // Sent on the socket by this thread: it reads the reply itself when no other requester is
   // reading, sparing the hand-over from the receive loop.
-  if (sent_here) read_replies(waiter, limit, rt);
+  const OwnRead read = sent_here ? read_replies(waiter, limit, rt) : OwnRead::NotRead;
   constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
   while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
     if (rt.is_shut_down()) {
@@ -213,6 +215,10 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
     }
   }
   if (waiter.error) return fail(*waiter.error);
+  // The round trips that the reading requesters saw decide whether the next ones watch.
+  if (read != OwnRead::NotRead) {
+    shared.waiters->note_round_trip(Clock::now() - sent_at, read == OwnRead::Watched);
+  }
   auto view = core::decode_frame_view(waiter.reply_bytes());
   if (!view) {
     return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
@@ -224,8 +230,6 @@ namespace {
 /// How often a requester's thread that reads the socket checks its runtime (as a sleeping
 /// one does).
 constexpr auto kOwnReadSlice = std::chrono::milliseconds(20);
-/// How long it looks at the socket without sleeping first.
-constexpr auto kOwnReadSpin = std::chrono::microseconds(100);
 
 int poll_timeout_ms(std::chrono::steady_clock::duration left) {
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
@@ -233,34 +237,34 @@ int poll_timeout_ms(std::chrono::steady_clock::duration left) {
 }
 }  // namespace
 
-void MessageManager::read_replies(RequestWaiter& waiter,
-                                  std::chrono::steady_clock::time_point limit,
-                                  const Runtime& rt) const {
+MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
+                                                     std::chrono::steady_clock::time_point limit,
+                                                     const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   RequestWaiters& waiters = *shared_->waiters;
   auto socket = shared_->socket.lock();  // keeps the descriptor open while it is read here
-  if (!socket || !waiters.try_begin_read()) return;
+  if (!socket || !waiters.try_begin_read()) return OwnRead::NotRead;
   struct EndRead {
     RequestWaiters& w;
     ~EndRead() { w.end_read(); }
   } end_read{waiters};
-  if (!waiters.set_reading(waiter, true)) return;  // answered already
+  if (!waiters.set_reading(waiter, true)) return OwnRead::NotRead;  // answered already
 
   std::array<pollfd, 2> fds{pollfd{socket->native_handle(), POLLIN, 0},
                             pollfd{waiters.wake_descriptor(), POLLIN, 0}};
   std::array<std::uint8_t, core::kMaxFrameSize> datagram;
-  // A reply over loopback or a near network is back within tens of microseconds: for that
-  // long the thread looks at the socket without sleeping, so that it, not the receive loop's
-  // worker, which has to be woken first, takes the reply out.
-  const auto spin_until = Clock::now() + kOwnReadSpin;
+  // A reply over loopback or a near network can be back within tens of microseconds: when
+  // the table says it pays, the thread looks at the socket that long without sleeping, so
+  // that it, not the receive loop's worker, which has to be woken first, takes the reply out.
+  const auto watch = waiters.watch_time();
+  const auto watch_until = Clock::now() + watch;
   while (waiter.state.load(std::memory_order_acquire) != RequestWaiter::kDone) {
     const auto now = Clock::now();
     const auto left = limit - now;
     if (left <= Clock::duration::zero()) break;
-    const bool spinning = now < spin_until;
-    const int ready =
-        spinning ? ::poll(fds.data(), fds.size(), 0) : ::poll(fds.data(), fds.size(), poll_timeout_ms(left));
-    if (spinning && ready == 0) continue;
+    const bool watching = now < watch_until;
+    const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
+    if (watching && ready == 0) continue;
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) {
@@ -305,6 +309,7 @@ void MessageManager::read_replies(RequestWaiter& waiter,
     break;
   }
   (void)waiters.set_reading(waiter, false);
+  return watch > Clock::duration::zero() ? OwnRead::Watched : OwnRead::Slept;
 }
 
 asio::awaitable<Result<void, ClientError>> MessageManager::send(

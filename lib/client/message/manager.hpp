@@ -91,8 +91,10 @@ class MessageManager {
   // After a send of its own, the requester's thread waits for its reply by reading the
   // socket (when no other requester does) until it is answered, `limit` passes, `rt` stops or
   // a datagram for the receive loop comes first; replies of other blocking requests it reads
-  // complete their waiters.
-  void read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
+  // complete their waiters. Says whether it read, and if so whether it watched the socket
+  // before it slept.
+  enum class OwnRead : std::uint8_t { NotRead, Slept, Watched };
+  OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
                     const Runtime& rt) const;
   asio::awaitable<Result<core::Frame, ClientError>> request_encoded(
       Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded) const;

@@ -9,8 +9,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -663,6 +665,50 @@ TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
     ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(f->get());
   }
+}
+
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// A device that answers 3 ms late: the requester reading the socket must sleep until the
+// reply comes, not watch the socket busily (which costs its CPU the whole wait). Its thread's
+// CPU per request stays a small part of the wait (a tenth at most; measured: 50-100 us).
+TEST(BlockingRequests, ARequesterOfASlowDeviceSleepsInsteadOfWatchingTheSocket) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's own CPU per request is of the order measured";
+  SocketPair sockets;
+  Link link(patient_config(), RequestPath::Blocking, sockets.client);
+  std::atomic<bool> stop{false};
+  std::thread device([&] {
+    while (!stop) {
+      auto request = sockets.received_within(100ms);
+      if (!request) continue;
+      std::this_thread::sleep_for(3ms);
+      sockets.answer(answer_gets(*request)[0]);
+    }
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, device};
+
+  constexpr int kRequests = 20;
+  double cpu_us = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    const double before = thread_cpu_us();
+    auto reply = link.request(get_frame(static_cast<std::uint16_t>(i + 1)));
+    cpu_us += thread_cpu_us() - before;
+    ASSERT_TRUE(reply) << reply.error().message();
+    ASSERT_EQ(reply->payload()[5], i + 1);
+  }
+  EXPECT_TRUE(link.device().sent().empty()) << "the requests did not go out on the socket";
+  EXPECT_LT(cpu_us / kRequests, 300.0) << "CPU per request, microseconds (the wait is 3000)";
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPaths,

@@ -278,6 +278,40 @@ std::size_t RequestWaiters::size() const {
   return count_;
 }
 
+Clock::duration RequestWaiters::watch_time() noexcept {
+  using std::chrono::nanoseconds;
+  const nanoseconds watched(watched_ns_.load(std::memory_order_relaxed));
+  const nanoseconds slept(slept_ns_.load(std::memory_order_relaxed));
+  const Clock::duration cap = kMaxWatch;
+  const Clock::duration watch =
+      watched.count() == 0 ? cap : std::min<Clock::duration>(watched * 3 / 2, cap);
+  // Both averages are the round trip plus what the waiting added: the lower one is the
+  // better guess of the link.
+  nanoseconds link = watched.count() == 0 ? slept : watched;
+  if (slept.count() != 0) link = std::min(link, slept);
+  if (link.count() == 0) return cap;
+  if (link > cap) return Clock::duration::zero();
+  // Sleeping is worth a watch once it takes a fifth longer than watching (and 2 us).
+  const bool watching = watched.count() == 0 || slept.count() == 0 ||
+                        slept > watched * 6 / 5 + std::chrono::microseconds(2);
+  const bool trial = watch_decisions_.fetch_add(1, std::memory_order_relaxed) % 16 == 15;
+  return watching != trial ? watch : Clock::duration::zero();
+}
+
+void RequestWaiters::note_round_trip(Clock::duration taken, bool watched) noexcept {
+  // One reply that was long in coming (the device busy for a moment) counts as no more than a
+  // slow link would, so that the average is back within a few quick replies.
+  constexpr std::int64_t kLongest = std::chrono::nanoseconds(std::chrono::milliseconds(1)).count();
+  const std::int64_t sample =
+      std::clamp<std::int64_t>(std::chrono::nanoseconds(taken).count(), 1, kLongest);
+  std::atomic<std::int64_t>& average = watched ? watched_ns_ : slept_ns_;
+  // Requesters of one connection may note at once: one of two racing updates is lost, which
+  // an average can afford.
+  const std::int64_t old = average.load(std::memory_order_relaxed);
+  const std::int64_t next = old == 0 ? sample : std::max<std::int64_t>(1, old + (sample - old) / 8);
+  average.store(next, std::memory_order_relaxed);
+}
+
 void RequestWaiters::begin_send() noexcept {
   while (sending_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
 }

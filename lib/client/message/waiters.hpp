@@ -141,6 +141,23 @@ class RequestWaiters {
   int wake_descriptor() const noexcept { return wake_fd_; }
   void clear_wake() noexcept;
 
+  // ---- whether a reading requester watches the socket before it sleeps ----
+  /// The longest watch, however fast the link.
+  static constexpr std::chrono::microseconds kMaxWatch{100};
+  /// How long the requester that is about to read the socket watches it without sleeping
+  /// (zero: it sleeps in poll at once). A watch keeps the thread on its CPU, so that it takes
+  /// the reply out without waiting to be woken; that pays only where a wake-up is slow (idle
+  /// CPUs that sleep deeply) and the reply is quick. So the table keeps two moving averages
+  /// of this connection's round trips, of requests that watched and of requests that slept,
+  /// and watches (for 1.5 times the first, at most `kMaxWatch`) only while sleeping takes
+  /// noticeably longer; never while replies take longer than `kMaxWatch` (a slow device
+  /// would only cost CPU). Every 16th request tries the other way, so both averages follow
+  /// the machine and the link. `kMaxWatch` before anything is known.
+  Clock::duration watch_time() noexcept;
+  /// Notes how long one blocking request took from its send to its reply, seen by the
+  /// thread that read the socket, and whether it had a watch.
+  void note_round_trip(Clock::duration taken, bool watched) noexcept;
+
   // ---- the send gate ----
   /// Takes the gate when no send is in flight; the caller's thread sends only then.
   bool try_begin_send() noexcept { return !sending_.exchange(true, std::memory_order_acquire); }
@@ -166,6 +183,11 @@ class RequestWaiters {
   std::atomic<bool> sending_{false};
   std::atomic<bool> reading_{false};
   int wake_fd_ = -1;  ///< an eventfd; -1 when none could be made (no thread reads then)
+  // Moving averages of round trips in nanoseconds (0: none yet), of requests that watched
+  // and of requests that slept; the count of watch decisions (for the trials).
+  std::atomic<std::int64_t> watched_ns_{0};
+  std::atomic<std::int64_t> slept_ns_{0};
+  std::atomic<std::uint32_t> watch_decisions_{0};
 };
 
 /// Holds a `RequestWaiters` send gate for one scope.

@@ -7,6 +7,7 @@
 
 #include <future>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace ovix::client {
@@ -203,6 +204,49 @@ TEST(RequestWaiters, TheSendGateAdmitsOneSenderAtATime) {
   EXPECT_TRUE(entered.load());
   EXPECT_TRUE(table.try_begin_send());
   table.end_send();
+}
+
+// Whether a reading requester watches the socket before it sleeps, from the round trips the
+// connection saw: a watch of 1.5 times a quick watched round trip while sleeping takes
+// noticeably longer (idle CPUs slow to wake), none while sleeping is as quick (the watch
+// would only cost CPU), none for a link slower than the longest watch; every 16th decision
+// tries the other way, except on a slow link.
+TEST(RequestWaiters, TheWatchBeforeSleepingFollowsTheRoundTripsOfBothWays) {
+  using std::chrono::microseconds;
+  constexpr Clock::duration kCap = RequestWaiters::kMaxWatch;
+  constexpr Clock::duration kNone = Clock::duration::zero();
+  struct Row {
+    const char* name;
+    std::vector<std::tuple<microseconds, bool, int>> round_trips;  // (time, watched, times)
+    Clock::duration usual_at_least;  // what 15 of 16 decisions give
+    Clock::duration usual_at_most;
+    bool trials;  // whether the 16th gives the other answer
+  };
+  const std::vector<Row> rows{
+      {"nothing known yet", {}, kCap, kCap, false},
+      {"waking is slow", {{30us, true, 30}, {80us, false, 30}}, 30us * 3 / 2 - 2us, 30us * 3 / 2 + 2us, true},
+      {"waking is quick", {{25us, true, 30}, {26us, false, 30}}, kNone, kNone, true},
+      {"only watched so far", {{30us, true, 30}}, 30us * 3 / 2 - 2us, 30us * 3 / 2 + 2us, true},
+      {"only slept so far", {{40us, false, 30}}, kCap, kCap, true},
+      {"the watch runs out before the reply", {{150us, true, 30}, {70us, false, 30}}, kNone, kNone, true},
+      {"a device 3 ms away", {{3000us, true, 30}, {3000us, false, 30}}, kNone, kNone, false},
+      {"quick again after a slow spell", {{3000us, false, 30}, {20us, false, 40}, {18us, true, 1}}, 18us, 30us, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RequestWaiters table(config());
+    for (const auto& [time, watched, times] : row.round_trips) {
+      for (int i = 0; i < times; ++i) table.note_round_trip(time, watched);
+    }
+    int other = 0;
+    for (int i = 0; i < 16; ++i) {
+      const auto watch = table.watch_time();
+      if (watch >= row.usual_at_least && watch <= row.usual_at_most) continue;
+      ++other;
+      EXPECT_EQ(watch > kNone, row.usual_at_most == kNone) << "decision " << i;
+    }
+    EXPECT_EQ(other, row.trials ? 1 : 0);
+  }
 }
 
 }  // namespace
