@@ -304,8 +304,8 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
   ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge down: device SIM-GRACE-01"); }, 5s, 1ms))
       << log.all();
   const auto down = std::chrono::steady_clock::now();
-  EXPECT_TRUE(log.has("[hand] Bridge down (sn=SIM-GRACE-01), re-checking after grace period"));
   ASSERT_TRUE(test::wait_until([&] { return !host->seen().empty(); }, 5s, 5ms)) << log.all();
+  EXPECT_TRUE(log.has("[hand] Bridge down (sn=SIM-GRACE-01), re-checking after grace period"));
   EXPECT_EQ(host->seen(), (std::vector<std::string>{"disconnect hand 1"}));
   const auto waited = std::chrono::steady_clock::time_point(
                           std::chrono::steady_clock::duration(host->disconnected_at_ns.load())) -
