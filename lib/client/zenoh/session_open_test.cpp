@@ -25,6 +25,7 @@
 #include "client/zenoh/scan.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "support/env.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zenoh_namespace.hpp"
 
@@ -190,6 +191,42 @@ TEST_F(SessionOpenTest, AnAwaitedSetupHoldsNoWorkerWhileItsOpenWaits) {
   // The worker ticked on through the three seconds of the open.
   EXPECT_GT(ticks.load(), 100);
   runtime->shutdown();
+}
+
+// Runs only as the child of the test below, in a namespace of its own: a first open of the
+// shared session that fails leaves none, and the next call opens it.
+TEST(SharedSessionChild, DISABLED_OpensAgainAfterAFailedOpen) {
+  test::process_zenoh_namespace();
+  auto folder = ::ovix::zenoh::group_folder(*scouting_address_override());
+  ASSERT_TRUE(folder.has_value()) << folder.error();
+  {
+    SilentPeer silent(*folder);
+    ASSERT_TRUE(silent.bound());
+    auto first = get_shared_zenoh_session();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message(),
+              "Protocol error: Zenoh session initialization timed out after 3s (possibly no "
+              "multicast support in this environment)");
+    EXPECT_EQ(shared_zenoh_session_if_open(), nullptr);
+  }
+  auto second = get_shared_zenoh_session();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(shared_zenoh_session_if_open(), *second);
+  EXPECT_EQ(get_shared_zenoh_session().value_or(nullptr), *second);
+}
+
+TEST(SharedSession, AFailedFirstOpenLeavesNoneAndTheNextCallOpensOne) {
+  test::TempDir home;
+  test::RunOptions o;
+  o.env = {{"HOME", home.path().string()}};  // no namespace given: the child makes its own
+  auto r = test::run_program("/proc/self/exe",
+                             {"--gtest_filter=SharedSessionChild.DISABLED_OpensAgainAfterAFailedOpen",
+                              "--gtest_also_run_disabled_tests"},
+                             o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[       OK ] SharedSessionChild.DISABLED_OpensAgainAfterAFailedOpen"),
+            std::string::npos)
+      << r.out;
 }
 
 // The shared session is opened once per process, so this is the one test that opens it.

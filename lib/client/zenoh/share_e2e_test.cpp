@@ -155,6 +155,27 @@ TEST_F(ShareE2e, KillingTheHolderTellsTheWatcher) {
   EXPECT_TRUE(log.has("Bridge down: device " + key));
 }
 
+TEST(ZenohConnect, ADeviceNobodySharesEndsInATimeOutWithinItsBudget) {
+  test::TempDir home;
+  test::ScopedEnv env({{"HOME", home.path().string()}});
+  test::process_zenoh_namespace();
+  Capture log;
+  DeviceRegistry registry;
+  const auto started = std::chrono::steady_clock::now();
+  auto device = connect_zenoh(registry, "nobody", "NOBODY_1", 1000ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(device.has_value());
+  EXPECT_EQ(device.error().kind(), ClientError::Kind::ConnectionTimeout) << device.error().message();
+  EXPECT_TRUE(log.has("Zenoh capability negotiation failed: Zenoh query error: summary failed: No "
+                      "reply from Zenoh queryable; no-param fallback failed: No reply from Zenoh "
+                      "queryable"))
+      << log.all();
+  // The capability pass gives up at its deadline, well inside the caller's budget + 3 s.
+  EXPECT_GE(took, 1000ms);
+  EXPECT_LT(took, 4000ms);
+  EXPECT_EQ(registry.find("nobody"), nullptr);
+}
+
 /// The simulated device answers every GET 1.5 s late, so that four running GETs fill the
 /// holder's bridge for longer than a queued one may wait.
 class SlowShareE2e : public ShareE2e {

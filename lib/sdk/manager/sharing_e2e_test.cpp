@@ -181,7 +181,10 @@ TEST_F(SdkSharingE2e, ASecondProcessAttachesThroughTheShareReadsAndIsRefusedAWri
     auto direct = manager.connect("second", ByAddress{sim_.address});
     ASSERT_FALSE(direct.has_value());
     EXPECT_EQ(direct.error().kind(), SdkError::Kind::SessionAlreadyExists) << direct.error().message();
-    EXPECT_FALSE(by_address.has("trying Zenoh")) << by_address.all();
+    const auto messages = by_address.messages();
+    EXPECT_TRUE(std::none_of(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.find("trying Zenoh") != std::string::npos; }))
+        << by_address.all();
     EXPECT_FALSE(manager.device("second").has_value());
   }
 

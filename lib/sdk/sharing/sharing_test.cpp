@@ -315,6 +315,63 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
   EXPECT_TRUE(log.has("[hand] Bridge still down, disconnecting")) << log.all();
 }
 
+TEST_F(SharingSessionTest, AnAbortedWatcherStartsNothingWhenTheBridgeGoesLater) {
+  WatcherTimings quick;
+  quick.grace = 10ms;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  // Both watcher kinds: once released, their subscriber is gone with them and a bridge-down
+  // that comes later reaches no takeover and no grace re-check.
+  for (const bool takeover : {true, false}) {
+    Capture log;
+    auto host = std::make_shared<FakeHost>();
+    auto alive = token("ovix/SN_1/@alive");
+    {
+      TaskRunner runner;
+      if (takeover) {
+        runner.spawn(bridge_watcher_task(host, "hand", "SN_1", 7, nullptr, 0ms, runner.stop, quick));
+      } else {
+        runner.spawn(disconnect_only_watcher_task(host, "hand", "SN_1", nullptr, runner.stop, quick));
+      }
+      ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SN_1"); }, 5s, 5ms)) << log.all();
+    }  // the runner aborts the task and waits for its end
+    alive.undeclare();
+    ASSERT_TRUE(test::wait_until([] { return !is_device_alive("SN_1"); }, 5s, 5ms));
+    // A live watcher calls the host some 10-20 ms after the token goes (the test above).
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(host->seen().empty()) << takeover;
+    EXPECT_FALSE(log.has("Bridge down: device SN_1")) << takeover;
+  }
+}
+
+TEST(SharingTasks, ALaggedCleanupLooksAtTheConnectionItself) {
+  struct Case {
+    bool still_open;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {true, {}},
+      {false, {"clean hand transport error"}},
+  };
+  for (const Case& c : cases) {
+    Capture log;
+    auto host = std::make_shared<FakeHost>();
+    auto ops = std::make_shared<client::NativeBackend>();
+    ops->is_open = [open = c.still_open] { return open; };
+    auto expected = client::ClientManager::new_native("hand", "S", client::DeviceInfo{}, ops);
+    auto [tx, rx] = base::channel::make_broadcast<client::DeviceEvent>(2);
+    // Events of another device overflow the receiver before the task reads: it has lagged, and
+    // a disconnect of its own device may have been among the lost.
+    for (int i = 0; i < 5; ++i) (void)tx.send({client::DeviceEvent::Kind::Connected, 0, "other", "X"});
+    TaskRunner runner;
+    runner.spawn(disconnect_event_cleanup_task(host, "hand", std::move(rx), expected, runner.stop));
+    EXPECT_TRUE(runner.ended(5s));
+    EXPECT_EQ(host->seen(), c.calls) << c.still_open;
+    EXPECT_EQ(log.has("[hand] Disconnect event (transport error), cleaning up SDK state"), !c.still_open);
+  }
+}
+
 TEST(SharingTasks, CleanupRunsOnceForALostConnectionOnly) {
   struct Case {
     std::vector<client::DeviceEvent> events;
