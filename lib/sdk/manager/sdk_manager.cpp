@@ -542,12 +542,8 @@ Result<OvixDevice, SdkError> SdkManager::connect_address(const std::string& name
   return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
 }
 
-Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& name,
-                                                            const ByHandedness& target,
-                                                            const SdkConnectOptions& options,
-                                                            const client::ConnectOptions& client_options,
-                                                            const ZenohConnectParams& zenoh) {
-  std::vector<DiscoveryRecord> records = fallback_scan();
+Result<DiscoveryRecord, SdkError> choose_by_handedness(const std::vector<DiscoveryRecord>& records,
+                                                       const ByHandedness& target) {
   // Duplicates of one serial number: a direct address replaces a Zenoh one, and a known hand
   // side is kept.
   std::vector<DiscoveryRecord> merged;
@@ -588,7 +584,17 @@ Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& n
     for (const auto& c : candidates) sns.push_back(c.serial_number);
     return fail(SdkError::ambiguous_handedness(std::string(side_name(target.handedness)), sns));
   }
-  const DiscoveryRecord& chosen = candidates.front();
+  return candidates.front();
+}
+
+Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& name,
+                                                            const ByHandedness& target,
+                                                            const SdkConnectOptions& options,
+                                                            const client::ConnectOptions& client_options,
+                                                            const ZenohConnectParams& zenoh) {
+  auto choice = choose_by_handedness(fallback_scan(), target);
+  if (!choice) return fail(choice.error());
+  const DiscoveryRecord& chosen = *choice;
   const ManagerSharingHooks hooks = manager_sharing_hooks();
   if (options.attach_only) {
     auto attached = attach_connect(hooks, name, chosen.serial_number, zenoh);

@@ -86,6 +86,14 @@ struct ByHandedness {
 };
 using ConnectTarget = std::variant<BySerialNumber, ByAddress, NativeTarget, ByHandedness>;
 
+/// The one record a handedness target names among scanned `records`: duplicates of one serial
+/// number are merged (a direct address replaces a "zenoh://" one, a known hand side is kept),
+/// then the records of the wanted type (4 and above count as 0; 255 any) with a serial number
+/// and the wanted side (an unknown side is read from the serial number) are the candidates.
+/// None: `DeviceNotFound`; more than one: `AmbiguousHandedness` with their serial numbers.
+Result<DiscoveryRecord, SdkError> choose_by_handedness(const std::vector<DiscoveryRecord>& records,
+                                                       const ByHandedness& target);
+
 /// The summary line of a scan: "scan complete: {} device(s) total ({label}: {n}, ...)" with
 /// the labels in byte order, or "scan complete: no devices found". A Zenoh device whose
 /// address does not begin with "zenoh://" counts under "Udp".
