@@ -34,6 +34,24 @@ TEST(TomlCodec, RecordTableKeysSortedAndRoundTrip) {
   EXPECT_EQ(back->frame_id, "base");
 }
 
+// A hardware version stored as an SDK-side parameter: exactly major, minor and patch, in
+// that order, as integers.
+TEST(TomlCodec, HardwareVersionIsATableOfItsThreeNumbers) {
+  auto t = to_toml_table(HwVersion{1, 2, 3});
+  ASSERT_TRUE(t);
+  std::string written;
+  for (const auto& [k, v] : *t) {
+    ASSERT_TRUE(v.is_integer()) << k.str();
+    written += std::string(k.str()) + "=" + std::to_string(v.as_integer()->get()) + ";";
+  }
+  EXPECT_EQ(written, "major=1;minor=2;patch=3;");
+  auto back = from_toml_value<HwVersion>(*t);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->major, 1);
+  EXPECT_EQ(back->minor, 2);
+  EXPECT_EQ(back->patch, 3);
+}
+
 TEST(TomlCodec, RangeRules) {
   FrameHeader h{1, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()), ""};
   EXPECT_TRUE(to_toml_table(h));
