@@ -4,6 +4,7 @@
 
 #include "sdk/storage/paths.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
+#include "sdk/subscription_hub/subscription.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
@@ -167,6 +168,34 @@ TEST_F(VirtualTest, AVirtualInputIsSharedAndTwoReachesOfOneTopicAreNoCycle) {
   hub->release_subscription(dev, "twice", chain->closed);
   EXPECT_EQ(virtual_refs(dev, "sum"), -1);
   EXPECT_EQ(real_refs(dev, "a"), -1);
+}
+
+// A hub handle gives its reference back exactly once: on drop, on an explicit release, and
+// never again from a moved-from handle; a released handle's rate change is refused.
+TEST_F(VirtualTest, EachHubHandleGivesBackOneReferenceOnce) {
+  auto first = hub->subscribe_virtual_untyped(dev, "sum", *client);
+  auto second = hub->subscribe_virtual_untyped(dev, "sum", *client);
+  ASSERT_TRUE(first && second) << logs.all();
+  ASSERT_EQ(virtual_refs(dev, "sum"), 2);
+  {
+    HubSubscription dropped(hub, dev, "sum", first->closed);
+  }
+  EXPECT_EQ(virtual_refs(dev, "sum"), 1);
+  HubSubscription held(hub, dev, "sum", second->closed);
+  {
+    HubSubscription moved(std::move(held));
+    EXPECT_TRUE(held.released());
+    held.release();  // the moved-from handle has nothing to give back
+    EXPECT_EQ(virtual_refs(dev, "sum"), 1);
+    moved.release();
+    EXPECT_TRUE(moved.released());
+    EXPECT_EQ(virtual_refs(dev, "sum"), -1);  // the last reference: the entry is gone
+    EXPECT_EQ(real_refs(dev, "a"), -1);
+    auto rate = moved.set_rate(10);
+    ASSERT_FALSE(rate);
+    EXPECT_EQ(rate.error().kind(), SdkError::Kind::StreamClosed);
+  }  // its drop after the release gives nothing back
+  EXPECT_FALSE(logs.has("ref_count already 0")) << logs.all();
 }
 
 TEST_F(VirtualTest, CreationErrorsLeaveNothingBehind) {
