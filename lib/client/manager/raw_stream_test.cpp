@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "base/channel/broadcast.hpp"
 #include "base/channel/queue.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 
 namespace ovix::client {
@@ -43,6 +47,46 @@ TEST(RawStream, ReleaseOutsideARuntimeOnAClosedConnectionLogsAtDebug) {
             "Failed to send cancel for stream 65535 (no async context): channel closed");
   EXPECT_EQ(lines[0].level, base::log::Level::debug);
   EXPECT_EQ(lines[0].target, "ovix_client::stream");
+}
+
+// Released by a task of a runtime: the release never waits for the queue; the cancel goes
+// out from a task on the connection's own runtime once the queue has room.
+TEST(RawStream, ReleaseInsideARuntimeReturnsAtOnceAndTheConnectionsRuntimeSendsTheCancel) {
+  testing::LogCapture logs;
+  auto connection_runtime = Runtime::create("conn-rt", 1);
+  auto backend = std::make_shared<NativeBackend>();
+  backend->is_open = [] { return true; };
+  backend->runtime = [connection_runtime] { return connection_runtime; };
+  DeviceInfo info;
+  info.serial_number = "SN-RAW";
+  auto owner = ClientManager::new_native("raw", "SN-RAW", info, backend);
+  auto [cancel_tx, cancel_rx] = make_queue<std::uint16_t>(1);
+  ASSERT_TRUE(cancel_tx.try_send(1));  // full
+  // Room is made 300 ms on (a release that waited for it would take that long).
+  std::optional<std::uint16_t> first;
+  std::thread room([&] {
+    std::this_thread::sleep_for(300ms);
+    if (auto got = cancel_rx.try_recv()) first = *got;
+  });
+  auto caller = Runtime::create("caller-rt", 1);
+  const auto took = block_on(*caller, [&]() -> asio::awaitable<std::chrono::steady_clock::duration> {
+    const auto started = std::chrono::steady_clock::now();
+    { RawStream stream(owner, "imu", 9, receiver(), cancel_tx); }
+    co_return std::chrono::steady_clock::now() - started;
+  }());
+  room.join();
+  EXPECT_LT(took, 100ms);
+  EXPECT_EQ(first, std::optional<std::uint16_t>(1));
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  std::optional<std::uint16_t> cancelled;
+  while (!cancelled && std::chrono::steady_clock::now() < deadline) {
+    if (auto got = cancel_rx.try_recv()) cancelled = *got;
+    else std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(cancelled, std::optional<std::uint16_t>(9));
+  EXPECT_TRUE(logs.messages().empty()) << logs.all();
+  caller->shutdown();
+  connection_runtime->shutdown();
 }
 
 TEST(RawStream, AMovedFromOrNativeStreamSendsNothing) {
