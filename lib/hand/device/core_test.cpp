@@ -16,14 +16,7 @@ using testing::FakeHandReader;
 using testing::FakeTransport;
 
 std::vector<SdoAddress> joints(std::uint16_t base, std::uint8_t sub) {
-  std::vector<SdoAddress> out;
-  for (int finger = 0; finger < 5; ++finger) {
-    for (int joint = 0; joint < 4; ++joint) {
-      out.push_back({static_cast<std::uint16_t>(base + 0x2000 + 0x800 * finger + 0x100 * joint),
-                     sub, SdoDataType::U32});
-    }
-  }
-  return out;
+  return joint_object_addresses({base, sub, SdoDataType::U32});
 }
 
 // Answers every read with its index and every write with its value.

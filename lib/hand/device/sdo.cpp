@@ -9,6 +9,19 @@ std::string in_flight_text(SdoKey key) {
                      key.sub_index);
 }
 
+std::vector<SdoAddress> joint_object_addresses(SdoAddress base) {
+  std::vector<SdoAddress> out;
+  out.reserve(20);
+  for (unsigned finger = 0; finger < 5; ++finger) {
+    for (unsigned joint = 0; joint < 4; ++joint) {
+      const auto index =
+          static_cast<std::uint16_t>(base.index + 0x2000 + 0x800 * finger + 0x100 * joint);
+      out.push_back({index, base.sub_index, base.data_type});
+    }
+  }
+  return out;
+}
+
 std::string to_string(const SdoError& error) {
   switch (error.kind) {
     case SdoError::Kind::NoReply: {

@@ -33,6 +33,10 @@ struct SdoAddress {
   friend bool operator==(const SdoAddress&, const SdoAddress&) = default;
 };
 
+/// The 20 joint objects of `base`: index base + 0x2000 + 0x800 * finger + 0x100 * joint
+/// (16-bit arithmetic), the base's sub-index and data type, finger-major.
+std::vector<SdoAddress> joint_object_addresses(SdoAddress base);
+
 /// The value of one object: a width tag and an unsigned value of that width. A 32-bit float
 /// travels as its bit pattern with tag `U32`. `None` only completes a pending entry to say that
 /// the object failed.

@@ -36,19 +36,6 @@ Result<SdoValue, HandDriverError> value_at(const SdoResults& results, SdoKey key
 
 }  // namespace
 
-std::vector<SdoAddress> joint_object_addresses(SdoAddress base) {
-  std::vector<SdoAddress> out;
-  out.reserve(20);
-  for (unsigned finger = 0; finger < 5; ++finger) {
-    for (unsigned joint = 0; joint < 4; ++joint) {
-      const auto index =
-          static_cast<std::uint16_t>(base.index + 0x2000 + 0x800 * finger + 0x100 * joint);
-      out.push_back({index, base.sub_index, base.data_type});
-    }
-  }
-  return out;
-}
-
 Result<void, HandDriverError> RealtimeController::set_positions(const JointAngles& angles) const {
   auto sent = device_->send_pdo_positions(angles, kPositionMode);
   if (sent) return {};

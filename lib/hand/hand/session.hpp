@@ -23,10 +23,6 @@ namespace ovix::hand {
 /// Mode byte of every position command the library sends.
 inline constexpr std::uint8_t kPositionMode = 2;
 
-/// The 20 joint objects of `base`: index base + 0x2000 + 0x800 * finger + 0x100 * joint
-/// (16-bit arithmetic), the base's sub-index and data type, finger-major.
-std::vector<SdoAddress> joint_object_addresses(SdoAddress base);
-
 /// Streams position commands on its own `HandDevice`. Stays usable, and keeps the device
 /// alive, while anyone holds it, also after it was detached from its session.
 class RealtimeController {

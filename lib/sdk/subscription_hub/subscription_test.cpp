@@ -9,33 +9,15 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/stream_stats.hpp"
-#include "sdk/subscription_hub/hub_test_support.hpp"
+#include "sdk/subscription_hub/fed_subscription_test_support.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
 
-using base::channel::make_broadcast;
 
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-class SubscriptionTest : public HubTest {
- protected:
-  // A subscription of `topic` fed by `tx`, not known to the hub.
-  template <class T>
-  Subscription<T> make(std::string topic, std::uint8_t encoding, std::size_t capacity = 16) {
-    auto [sender, receiver] = make_broadcast<HubMessage>(capacity);
-    tx.emplace(std::move(sender));
-    flag = make_closed_flag();
-    return Subscription<T>(hub, dev, std::move(topic), HubReceiver{std::move(receiver), 0, flag},
-                           encoding);
-  }
-  void send(std::vector<std::uint8_t> bytes) {
-    ASSERT_TRUE(tx->send(message_bytes(std::move(bytes))));
-  }
-
-  std::optional<HubSender> tx;
-  ClosedFlag flag;
-};
+using SubscriptionTest = FedSubscriptionTest;
 
 TEST_F(SubscriptionTest, PayloadsDecodeByTheirEncodingAndFailuresNameTheType) {
   {

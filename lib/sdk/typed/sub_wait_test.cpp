@@ -21,13 +21,12 @@
 #include "core/codec/le_bytes.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/stream_stats.hpp"
-#include "sdk/subscription_hub/hub_test_support.hpp"
+#include "sdk/subscription_hub/fed_subscription_test_support.hpp"
 #include "sdk/typed/typed_test_support.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
 
-using base::channel::make_broadcast;
 
 // Runs `task` on `io` until it has completed (at most five seconds).
 template <class R>
@@ -52,28 +51,15 @@ SubWaitEvent<T> run_wait(asio::io_context& io, SubWaitState<T>& state) {
   return run_on(io, sub_wait_next(state));
 }
 
-class SubWaitTest : public HubTest {
+class SubWaitTest : public FedSubscriptionTest {
  protected:
   SubWaitTest() { refill_cooperative_budget(); }
 
-  template <class T>
-  Subscription<T> make(std::string topic, std::uint8_t encoding, std::size_t capacity = 16) {
-    auto [sender, receiver] = make_broadcast<HubMessage>(capacity);
-    tx.emplace(std::move(sender));
-    flag = make_closed_flag();
-    return Subscription<T>(hub, dev, std::move(topic), HubReceiver{std::move(receiver), 0, flag},
-                           encoding);
-  }
-  void send(std::vector<std::uint8_t> bytes) {
-    ASSERT_TRUE(tx->send(message_bytes(std::move(bytes))));
-  }
   void send_u32(std::uint32_t v) { send(core::compact_to_bytes(v)); }
 
   asio::io_context io;
   FakeCtrlC ctrl_c;
   InterruptSource interrupt{ctrl_c.listener()};
-  std::optional<HubSender> tx;
-  ClosedFlag flag;
 };
 
 TEST_F(SubWaitTest, TheCommandsEndTexts) {
