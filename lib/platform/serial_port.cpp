@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 
@@ -31,14 +32,9 @@ std::optional<std::uint16_t> read_hex16(const fs::path& file) {
   auto text = read_attribute(file);
   if (!text || text->empty() || text->size() > 4) return std::nullopt;
   std::uint16_t value = 0;
-  for (char c : *text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return std::nullopt;
-    value = static_cast<std::uint16_t>(value * 16 + digit);
-  }
+  const char* end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, value, 16);
+  if (error != std::errc() || stop != end) return std::nullopt;
   return value;
 }
 

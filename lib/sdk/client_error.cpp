@@ -38,14 +38,8 @@ std::optional<std::uint16_t> device_error_code(std::string_view rest) {
   tail.remove_suffix(1);
   if (tail.size() != 4) return std::nullopt;
   std::uint16_t code = 0;
-  for (char c : tail) {
-    int v = -1;
-    if (c >= '0' && c <= '9') v = c - '0';
-    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    if (v < 0) return std::nullopt;
-    code = static_cast<std::uint16_t>(code * 16 + v);
-  }
+  const auto [stop, error] = std::from_chars(tail.data(), tail.data() + 4, code, 16);
+  if (error != std::errc() || stop != tail.data() + 4) return std::nullopt;
   if (code >= kStatusCount) return std::nullopt;
   if (core::to_string(static_cast<core::StatusCode>(code)) != name) return std::nullopt;
   return code;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "commands/arguments.hpp"
 #include "commands/ip_address.hpp"
 
@@ -122,14 +123,6 @@ std::string trimmed(std::string_view text) {
   return std::string(text.substr(first, last - first + 1));
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string joined_kind_names(const std::vector<DeviceKind>& kinds) {
   std::string out;
   for (const DeviceKind& k : kinds) {
@@ -205,7 +198,7 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
 
   std::optional<HandSide> short_side;  // a one-letter side, warned about once the checks pass
   if (global.handedness) {
-    const std::string side = lowered(*global.handedness);
+    const std::string side = base::ascii_lower(*global.handedness);
     if (side == "left" || side == "l") {
       selection.handedness = HandSide::Left;
     } else if (side == "right" || side == "r") {
@@ -218,7 +211,7 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
   }
 
   if (global.device_type) {
-    const std::string name = lowered(*global.device_type);
+    const std::string name = base::ascii_lower(*global.device_type);
     std::optional<DeviceKind> kind;
     for (const DeviceKindInfo& row : kDeviceKinds) {
       if (!row.legacy && row.name == name) kind = DeviceKind{1, row.type_code};

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/channel/oneshot.hpp"
+#include "base/text/ascii.hpp"
 #include "cli/display_width.hpp"
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
@@ -128,11 +129,7 @@ std::string transport_label(std::string_view name) {
     case 3: return "sim";
     default: break;
   }
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return base::ascii_lower(name);
 }
 
 std::string_view strip_link_prefix(std::string_view address) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::cli {
 
 std::string_view to_string(LogSource source) noexcept {
@@ -18,10 +20,7 @@ Result<LogSourceSet, std::string> parse_log_sources(const std::vector<std::strin
                                                     std::string_view action) {
   LogSourceSet sources;
   for (const std::string& value : values) {
-    std::string lowered = value;
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = base::ascii_lower(value);
     if (lowered == "sdk") {
       sources.insert(LogSource::Sdk);
     } else if (lowered == "studio") {

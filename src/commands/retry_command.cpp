@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::cli {
 
 std::string posix_single_quoted(std::string_view text) {
@@ -19,8 +21,7 @@ std::string posix_single_quoted(std::string_view text) {
 
 std::string posix_shell_word(std::string_view text) {
   const auto bare = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("._:/=@%+,-").find(c) != std::string_view::npos;
+    return base::is_ascii_alnum(c) || std::string_view("._:/=@%+,-").find(c) != std::string_view::npos;
   };
   if (!text.empty() && std::all_of(text.begin(), text.end(), bare)) return std::string(text);
   return posix_single_quoted(text);

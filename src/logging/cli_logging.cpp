@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/log/level.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "sdk/logs/log_cleaner.hpp"
 #include "sdk/logs/log_dir.hpp"
@@ -98,13 +99,7 @@ std::filesystem::path todays_operation_log(const std::filesystem::path& director
 bool log_switched_off(const std::optional<std::string>& value) {
   if (!value) return false;
   const auto trimmed = trimmed_unicode(*value);
-  if (!trimmed || trimmed->size() != 3) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    char c = (*trimmed)[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "off"[i]) return false;
-  }
-  return true;
+  return trimmed && base::equals_ignore_ascii_case(*trimmed, "off");
 }
 
 Result<void, LoggingSetupError> init_cli_logging() {

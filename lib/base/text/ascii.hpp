@@ -5,6 +5,16 @@
 
 namespace ovix::base {
 
+/// Whether `c` is an ASCII letter or digit (independent of the locale).
+constexpr bool is_ascii_alnum(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// Whether `c` is a hexadecimal digit: 0-9, a-f or A-F.
+constexpr bool is_ascii_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 /// `text` with the ASCII letters A to Z made lower case; every other byte, UTF-8 included,
 /// stays. Independent of the locale.
 std::string ascii_lower(std::string_view text);

@@ -1,5 +1,7 @@
 #include "base/text/percent.hpp"
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::base {
 
 std::string percent_encode(std::string_view text) {
@@ -7,8 +9,7 @@ std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3);
   for (const unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

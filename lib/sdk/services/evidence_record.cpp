@@ -12,19 +12,15 @@
 #include "core/catalog/components.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/storage/atomic_file.hpp"
+#include "sdk/storage/sanitize.hpp"
 
 namespace ovix::sdk {
 
 namespace fs = std::filesystem;
 
 std::string evidence_folder_name(std::string_view serial_number) {
-  std::string out;
-  out.reserve(serial_number.size());
-  for (unsigned char c : serial_number) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_';
-    out.push_back(keep ? static_cast<char>(c) : '_');
-  }
+  // file_safe_name gives "unknown" for an empty result, "." and ".."; longer runs of dots too.
+  std::string out = file_safe_name(serial_number);
   if (out.find_first_not_of('.') == std::string::npos) return "unknown";
   return out;
 }

@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "base/uuid.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 bool is_safe_name_byte(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '-';
+  return base::is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
 }
 
 bool is_safe_name(std::string_view name, std::size_t max_size) noexcept {

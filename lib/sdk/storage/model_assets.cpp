@@ -15,6 +15,7 @@
 #include "core/documents/documents.hpp"
 #include "korvel/urdf/reader.hpp"
 #include "sdk/storage/embedded_model_files.hpp"
+#include "sdk/storage/sanitize.hpp"
 
 namespace ovix::sdk {
 
@@ -419,14 +420,9 @@ std::optional<std::string> commit_from_atom_feed(std::string_view feed) {
   constexpr std::string_view kMarker = "Grit::Commit/";
   const std::size_t at = feed.find(kMarker);
   if (at == std::string_view::npos) return std::nullopt;
-  std::string digits;
-  for (std::size_t i = at + kMarker.size(); i < feed.size(); ++i) {
-    const char c = feed[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) break;
-    digits += c;
-  }
+  const std::string_view digits = leading_hex_run(feed.substr(at + kMarker.size()));
   if (digits.size() != 40) return std::nullopt;
-  return digits;
+  return std::string(digits);
 }
 
 }  // namespace ovix::sdk

@@ -1,23 +1,16 @@
 #include "sdk/storage/sanitize.hpp"
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::sdk {
-namespace {
 
-bool is_alnum(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-}  // namespace
+using base::is_ascii_alnum;
 
 std::string file_safe_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {
-    out += is_alnum(c) || c == '-' || c == '.' || c == '_' ? c : '_';
+    out += is_ascii_alnum(c) || c == '-' || c == '.' || c == '_' ? c : '_';
   }
   if (out.empty() || out == "." || out == "..") return "unknown";
   return out;
@@ -26,14 +19,14 @@ std::string file_safe_name(std::string_view text) {
 std::string ident_safe_name(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) out += is_alnum(c) ? c : '_';
+  for (const char c : text) out += is_ascii_alnum(c) ? c : '_';
   if (out.empty()) return "unknown";
   return out;
 }
 
 std::string_view leading_hex_run(std::string_view text) noexcept {
   std::size_t n = 0;
-  while (n < text.size() && is_hex(text[n])) ++n;
+  while (n < text.size() && base::is_ascii_hex_digit(text[n])) ++n;
   return text.substr(0, n);
 }
 
