@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/text/float.hpp"
+#include "base/write_all.hpp"
 #include "korvel/fit/params.hpp"
 
 namespace ovix::korvel {
@@ -58,12 +59,7 @@ void cholesky_solve(const Eigen::MatrixXd& l, Eigen::Index n, Eigen::VectorXd& b
 }  // namespace
 
 void write_stderr_line(std::string_view line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  (void)base::write_all(STDERR_FILENO, line);  // nothing to tell when standard error fails
 }
 
 Result<LmResult, Error> lm_solve(const ResidualFunction& problem, std::span<const double> x0,

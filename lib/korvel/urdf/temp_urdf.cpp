@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "base/write_all.hpp"
+
 namespace ovix::korvel {
 
 Result<TempUrdfFile, TempUrdfFile::Failure> TempUrdfFile::write(std::string_view text) {
@@ -15,16 +17,9 @@ Result<TempUrdfFile, TempUrdfFile::Failure> TempUrdfFile::write(std::string_view
   const int fd = ::mkstemps(pattern.data(), 5);
   if (fd < 0) return fail(Failure{Stage::Create, std::error_code(errno, std::generic_category())});
   TempUrdfFile file(pattern);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Failure{Stage::Write, std::error_code(err, std::generic_category())});
-    }
-    done += static_cast<std::size_t>(n);
+  if (const std::error_code ec = base::write_all(fd, text)) {
+    ::close(fd);
+    return fail(Failure{Stage::Write, ec});
   }
   if (::close(fd) != 0) {
     return fail(Failure{Stage::Write, std::error_code(errno, std::generic_category())});

@@ -2,8 +2,6 @@
 
 // Shared by the tests of the log writers: a settable clock and file helpers.
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "sdk/logs/log_clock.hpp"
+#include "support/env.hpp"
 
 namespace ovix::sdk::testing {
 
@@ -53,22 +52,10 @@ inline void touch(const std::filesystem::path& path) { std::ofstream(path) << ""
 /// Points HOME at a test's own folder for the test's life.
 class ScopedHome {
  public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
+  explicit ScopedHome(const std::filesystem::path& home) : env_("HOME", home.string()) {}
 
  private:
-  std::optional<std::string> old_;
+  test::ScopedEnv env_;
 };
 
 }  // namespace ovix::sdk::testing

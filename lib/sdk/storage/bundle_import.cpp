@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/json/value.hpp"
+#include "base/write_all.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
 #include "sdk/storage/atomic_file.hpp"
@@ -83,16 +84,9 @@ Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd) {
     if (n == 0) return copied;
     copied += static_cast<std::uint64_t>(n);
     if (copied > kBundleEntryLimit) return fail(size_limit());
-    const char* at = buffer.data();
-    std::size_t left = static_cast<std::size_t>(n);
-    while (left > 0) {
-      const ssize_t w = ::write(fd, at, left);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(invalid(fmt::format("failed to extract zip entry: {}", error_text(errno))));
-      }
-      at += w;
-      left -= static_cast<std::size_t>(w);
+    if (const std::error_code ec =
+            base::write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+      return fail(invalid(fmt::format("failed to extract zip entry: {}", ec.message())));
     }
   }
 }
