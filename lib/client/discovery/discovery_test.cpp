@@ -14,6 +14,7 @@
 #include "client/testing/log_capture.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
 #include "client/transport/udp.hpp"
 #include "core/frame.hpp"
@@ -386,7 +387,8 @@ TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
   std::atomic<bool> release{false};
   auto slow = run_bounded_zenoh_scan<int>(
       [&] {
-        while (!release) std::this_thread::sleep_for(1ms);
+        // Wedged until the test releases it; the backstop only keeps a faulty run from hanging.
+        test::wait_until([&] { return release.load(); }, 10s, 1ms);
         return std::vector<int>{1};
       },
       30ms);

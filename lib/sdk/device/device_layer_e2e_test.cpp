@@ -41,12 +41,16 @@ std::unique_ptr<Hand> connect_hand() {
   return h;
 }
 
+// The next message within `t` (a lag is skipped within the same time), or none.
 std::optional<std::vector<std::uint8_t>> next(client::RawStream& s, std::chrono::milliseconds t) {
-  for (;;) {
-    auto r = s.receiver().recv_for(t);
+  const auto deadline = std::chrono::steady_clock::now() + t;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    auto r = s.receiver().recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (r) return std::vector<std::uint8_t>(**r);
     if (r.error().code != base::channel::ChannelErrc::kLagged) return std::nullopt;
   }
+  return std::nullopt;
 }
 
 TEST(DeviceLayerE2E, ControlModeBatchSetWithReadBack) {

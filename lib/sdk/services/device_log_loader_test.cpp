@@ -70,7 +70,8 @@ struct FakeLogDevice {
         answer = elf_answer;
       }
       // Only the copies are used from here on: the test may be gone once it stopped waiting.
-      while (hangs && !cancelled()) std::this_thread::sleep_for(5ms);
+      // Hangs until cancelled; the backstop only ends the fake when the loader never cancels.
+      if (hangs) test::wait_until([&] { return cancelled(); }, 10s, 5ms);
       if (cancelled()) return std::nullopt;
       return answer;
     };

@@ -32,14 +32,17 @@ inline base::channel::RecvResult<HubMessage> next(HubMessageReceiver& rx) {
 }
 
 /// Whether the receiver reports its channel closed within two seconds (messages before the
-/// end are skipped).
+/// end are skipped; a channel that keeps delivering for longer does not end).
 inline bool ends(HubMessageReceiver& rx) {
-  for (;;) {
-    auto r = rx.recv_for(2s);
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline;
+       now = std::chrono::steady_clock::now()) {
+    auto r = rx.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
     if (r) continue;
     if (r.error().code == base::channel::ChannelErrc::kLagged) continue;
     return r.error().code == base::channel::ChannelErrc::kClosed;
   }
+  return false;
 }
 
 inline std::vector<std::uint8_t> bytes_of(const base::channel::RecvResult<HubMessage>& r) {
