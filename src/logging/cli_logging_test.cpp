@@ -155,6 +155,10 @@ class CliLoggingStartUp : public ::testing::Test {
       for (const auto& name : names) std::fprintf(stderr, "%s\n", name.c_str());
       std::fprintf(stderr, "%s", sdk_text.c_str());
     }
+    // _Exit runs no destructor: the child removes the folder it may have made itself (a
+    // death test's re-run builds its own fixture).
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
     std::_Exit(ok ? 0 : 1);
   }
 

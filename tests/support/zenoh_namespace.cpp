@@ -30,6 +30,9 @@ const ZenohNamespace& process_zenoh_namespace() {
                             10000 + (pid >> 16) % 50000);
     ::setenv("XDG_RUNTIME_DIR", out.runtime_dir.c_str(), 1);
     ::setenv("OVIX_ZENOH_SCOUTING_ADDRESS", out.group.c_str(), 1);
+    // Children that inherit this environment (a death test's re-run, a fork) join this
+    // namespace instead of making a folder of their own that they could not remove.
+    ::setenv(std::string(kZenohNamespaceGiven).c_str(), "1", 1);
     return out;
   }();
   return ns;

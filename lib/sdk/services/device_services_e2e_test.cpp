@@ -12,6 +12,7 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/device/error_code_log.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/logs/sdk_logger.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -74,6 +75,7 @@ class DeviceServicesSim : public ::testing::Test {
     stop_device_log(serial_);
     reset_device_log_state(serial_);
     if (device_) EXPECT_TRUE(SdkManager::global().disconnect("svc_hand"));
+    flush_error_code_log(std::chrono::seconds(2));  // before the home folder goes
   }
 
   testing::TestHome home_;

@@ -10,8 +10,10 @@
 #include "cli/probe.hpp"
 #include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "support/env.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
+#include "support/temp_dir.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace ovix::cli {
@@ -290,6 +292,9 @@ std::uint16_t free_udp_port() {
 }
 
 struct Loopback {
+  // The test's own HOME, set before the SDK starts its logs (they outlive no member below).
+  test::TempDir home;
+  test::ScopedEnv home_env{"HOME", home.path().string()};
   test::SimDevice sim;
   DeviceSelection selection;
   DeviceOpEnvironment environment;

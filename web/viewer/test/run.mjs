@@ -1,8 +1,17 @@
 // Runs the headless-browser test (viewer.test.mjs) when Chromium can start here; otherwise
 // exits 77 (skipped) with the reason, or 1 when CI is set.
 import { spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
+
+// Chromium keeps its settings, caches and crash reports under HOME: the test gives it a home of
+// its own and removes it at the end.
+const home = mkdtempSync(join(tmpdir(), "ovix-viewer-home-"));
+process.env.HOME = home;
+for (const name of ["XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"]) delete process.env[name];
+process.on("exit", () => rmSync(home, { recursive: true, force: true }));
 
 function skip(reason) {
   console.log(`viewer browser test skipped: ${reason}`);

@@ -4,14 +4,18 @@
 // home folder of its own, without device sharing (no bridge, no node token) and with the
 // device layer's own hooks installed.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sdk/device/device_layer_hooks.hpp"
+#include "sdk/device/error_code_log.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
+#include "sdk/services/comm_diag.hpp"
+#include "sdk/services/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/sim/launch.hpp"
 
@@ -54,7 +58,14 @@ struct ConnectedSim {
     }
   }
   ~ConnectedSim() {
-    if (device) (void)SdkManager::global().disconnect(name);
+    if (!device) return;
+    const std::string sn = device->serial_number();
+    (void)SdkManager::global().disconnect(name);
+    // The device's services and the error-code log's writes end before the home folder goes
+    // (a write after it would make its folders again).
+    stop_device_log(sn);
+    stop_comm_diag_poll(sn);
+    flush_error_code_log(std::chrono::seconds(2));
   }
 
   TestHome home;
