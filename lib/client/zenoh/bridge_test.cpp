@@ -9,7 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/proxy.hpp"
@@ -200,6 +204,60 @@ TEST_F(BridgeTest, AtMostFourGetsRunAndAStaleOneIsBusy) {
   }
   EXPECT_EQ(ok, 4);
   EXPECT_EQ(busy, 1);
+}
+
+TEST_F(BridgeTest, AFloodOfGetsFillsTheQueueThenTheRejectionsAndTheRestGoUnanswered) {
+  Capture log;
+  auto bridge = start();
+  ASSERT_TRUE(bridge);
+  // 200 GETs at once, awaited on a small runtime: four run on the device (held), 64 wait in
+  // the resource queue, up to 64 at a time overflow into the rejection queue, which the
+  // service answers "busy" while the four run; what finds both queues full is dropped without
+  // an answer (its query ends empty).
+  auto runtime = Runtime::create("bridge-flood", 2);
+  const ZenohProxy p = proxy();
+  std::vector<std::future<Result<std::string, ZenohProxyError>>> answers;
+  for (int i = 0; i < 200; ++i) {
+    answers.push_back(asio::co_spawn(
+        runtime->executor(), p.async_query_with_retry(resource_key("A_B_C", "slow"), std::nullopt, "GET"),
+        asio::use_future));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return device_.slow_started.load() == 4; }, 5s, 5ms));
+  std::this_thread::sleep_for(1200ms);  // every queued GET has now waited more than a second
+  EXPECT_EQ(device_.slow_started.load(), 4);
+  const std::string busy_text = "Zenoh query error: GET error: busy: device is busy; try again later";
+  int ok = 0;
+  int busy = 0;
+  int none = 0;
+  const auto count = [&](Result<std::string, ZenohProxyError> r) {
+    if (r) {
+      ++ok;
+    } else if (r.error().to_string() == busy_text) {
+      ++busy;
+    } else {
+      EXPECT_EQ(r.error().kind, ZenohProxyError::Kind::NoReply) << r.error().to_string();
+      ++none;
+    }
+  };
+  for (auto& a : answers) {
+    if (a.wait_for(0s) != std::future_status::ready) continue;
+    count(a.get());
+    a = {};
+  }
+  EXPECT_EQ(ok, 0);
+  EXPECT_GE(busy, 64);  // the rejection queue's room at least, answered while the four run
+  EXPECT_EQ(busy + none, 200 - 4 - 64);  // all but the running and the queued are answered
+  device_.unblock();
+  for (auto& a : answers) {
+    if (!a.valid()) continue;
+    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    count(a.get());
+  }
+  EXPECT_EQ(ok, 4);
+  EXPECT_GE(busy, 64 + 64);  // and the resource queue's 64, stale by then
+  EXPECT_EQ(ok + busy + none, 200);
+  EXPECT_EQ(log.has("Bridge query overload: rejection queue full or closed"), none > 0);
+  runtime->shutdown();
 }
 
 TEST_F(BridgeTest, TopicFollowsItsSubscriberAndStatusTellsOnlineAndOffline) {
