@@ -95,6 +95,16 @@ Result<void, SdkError> require_position_mode_support(const OvixDevice& hand) {
   return {};
 }
 
+Result<std::unique_lock<std::mutex>, HandError> lock_mit_state(const OvixDevice& hand) {
+  HandOperationState& state = hand.hand_state();
+  std::unique_lock lock(state.mit_gains_mutex);
+  if (state.mit_gains_pending) {
+    return fail(HandError::invalid_parameter(
+        "MIT gains are still pending; await completion before changing mode or writing synchronous gains"));
+  }
+  return lock;
+}
+
 Result<void, HandError> set_control_modes(const OvixDevice& hand, std::span<const std::uint8_t> payload) {
   HandOperationState& state = hand.hand_state();
   wait_after_motor_disable(state.last_motor_disable_mutex, state.last_motor_disable);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,6 +44,12 @@ Result<HandSide, HandError> hand_side_of_handedness(std::uint16_t value);
 /// Every joint's "{label}/position_command_contract" reads 1; the first joint without it or
 /// with another value fails with `UnsupportedOperation`.
 Result<void, SdkError> require_position_mode_support(const OvixDevice& hand);
+
+/// The guard on the handle's MIT-gains state: callers take it before a mode change or a
+/// synchronous gain write and hold it during the write. While an earlier gain write is still
+/// pending: `InvalidParameter` ("MIT gains are still pending; await completion before changing
+/// mode or writing synchronous gains"), and nothing is held.
+Result<std::unique_lock<std::mutex>, HandError> lock_mit_state(const OvixDevice& hand);
 
 /// The batch SET of "control_mode" (an encoded `ControlModeVec`), checked joint by joint in
 /// the device's reply and confirmed by reading the modes back.
