@@ -17,6 +17,7 @@
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
+#include "sdk/subscription_hub/subscription_hub.hpp"
 #include "support/process.hpp"
 
 namespace ovix::sdk {
@@ -294,6 +295,25 @@ TEST(DeviceRoads, GearChangeWaitsForTheDeviceThenGoesOn) {
   EXPECT_TRUE(log.has(not_applied + " (device still reports 200); re-applying the stream rate anyway"))
       << log.all();
   EXPECT_TRUE(has_line_starting(log, "[roads] no stream rate to re-apply on 'imu'")) << log.all();
+}
+
+TEST(DeviceRoads, AnAppliedGearAsksTheDeviceForTheRequestedStreamRateAgain) {
+  client::testing::LogCapture log;
+  Connected hand("hand2", {"--device-layer", "--trace"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  const OvixDevice& d = *hand.device;
+  auto imu = d.subscribe<core::ImuData>("imu");
+  ASSERT_TRUE(imu) << imu.error().message();
+  auto requested = SubscriptionHub::global()->set_stream_rate(d.serial_number(), "imu", 50);
+  ASSERT_TRUE(requested) << requested.error().message();
+  ASSERT_TRUE(hand.sim.wait_for(R"({"rate_request":"imu","hz":50})", 3s));
+
+  ASSERT_TRUE(d.set<std::uint16_t>("rate.imu_native", 400));
+  EXPECT_FALSE(has_line_starting(log, "[roads] gear 400 Hz not applied")) << log.all();
+  EXPECT_FALSE(has_line_starting(log, "[roads] no stream rate to re-apply")) << log.all();
+  EXPECT_FALSE(has_line_starting(log, "[roads] native rate changed but re-applying")) << log.all();
+  // The decimation the hub keeps for the stream is asked for again under the new gear.
+  EXPECT_TRUE(hand.sim.wait_for(R"({"rate_request":"imu","hz":50})", 3s));
 }
 
 TEST(DeviceRoads, SdkSideParametersAndTheirRules) {

@@ -401,6 +401,7 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       } else {
         const unsigned granted = std::min<unsigned>(*hz, found->second->rate_hz);
         rates_[*path] = granted;
+        trace(fmt::format(R"({{"rate_request":"{}","hz":{}}})", *path, granted));
         w.raw(prefix(0)).raw(core::compact_to_bytes(static_cast<std::uint16_t>(granted)));
       }
       break;
