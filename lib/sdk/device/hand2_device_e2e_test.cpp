@@ -223,6 +223,42 @@ TEST(Hand2Device, DiagnosticsReportsArePublishedAndRememberTheirCodes) {
   EXPECT_NE(text.find("\"version\": 1"), std::string::npos) << text;
 }
 
+TEST(Hand2Device, BrokenFaultFramesAreDroppedWithTheirLineAndTheTasksGoOn) {
+  client::testing::LogCapture log;
+  testing::ConnectedSim hand("hand2", {"--device-layer", "--broken-fault-frames"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  auto reports = hand.device->subscribe<core::DiagnosticsFrame>("diagnostics");
+  ASSERT_TRUE(reports) << reports.error().message();
+  core::HmsErrorInject inject{7, 0x0001, 300};
+  ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
+  const std::string sn = hand.device->serial_number();
+  const std::string raised = sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
+  const std::string cleared = sn + " index_mcp_abd (F1S2) state=cleared error=01-07-0001";
+  auto logged = [&](std::string_view part) {
+    const auto messages = log.messages();
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  };
+  std::string text;
+  std::size_t reports_seen = 0;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    while (reports->try_recv()) ++reports_seen;
+    flush_error_code_log(1s);
+    text = test::read_file(error_code_log_path());
+    if (text.find(cleared) != std::string::npos && reports_seen >= 3 &&
+        logged("diag_frame frame decode failed (3 bytes)")) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  // Both tasks met broken frames, logged each, and went on with the next ones.
+  EXPECT_TRUE(logged("hms_codes frame decode failed (3 bytes)")) << log.all();
+  EXPECT_TRUE(logged("diag_frame frame decode failed (3 bytes)")) << log.all();
+  EXPECT_NE(text.find(raised), std::string::npos) << text;
+  EXPECT_NE(text.find(cleared), std::string::npos) << text;
+  EXPECT_GE(reports_seen, 3u);
+}
+
 TEST(Hand2Device, JointCommandsAreValidatedThenSentInSequence) {
   testing::ConnectedSim hand("hand2", {"--device-layer", "--trace"});
   ASSERT_TRUE(hand.device) << hand.error;

@@ -595,6 +595,11 @@ void Engine::emit(Stream& s) {
     case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
     default: message = stream_message(s.resource->stream, seq, ts); break;
   }
+  const bool fault_stream =
+      s.resource->stream == StreamKind::HmsCodes || s.resource->stream == StreamKind::DiagFrame;
+  if (options_.broken_fault_frames && fault_stream && seq % 2 == 1 && message.size() > 3) {
+    message.resize(3);
+  }
   if (message.size() <= kWholeLimit) {
     wire::Writer w;
     w.varint(s.id).varint(ts).raw(message);

@@ -52,6 +52,8 @@ const char* usage() {
          "          [--imu-gear-never] (a new rate/imu_native is never applied)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (a u16 device_mode, not with --device-layer)\n"
+         "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
+         "          message cut short; with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
          "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
@@ -224,6 +226,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.tactile_online_resource = false;
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
+    } else if (a == "--broken-fault-frames") {
+      o.broken_fault_frames = true;
     } else if (a == "--device-layer") {
       o.device_layer = true;
     } else if (a == "--telemetry") {

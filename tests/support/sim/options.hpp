@@ -87,6 +87,8 @@ struct SimOptions {
   unsigned tactile_pending_ms = 60;  ///< how long a status query's answer stays pending
   bool tactile_online_resource = true;  ///< --no-tactile-online: only "node_online" tells
   bool imu_gear_never = false;  ///< --imu-gear-never: a new "rate/imu_native" is never applied
+  /// --broken-fault-frames: every other "hms_codes" and "diag_frame" message is cut to 3 bytes.
+  bool broken_fault_frames = false;
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.
