@@ -12,6 +12,7 @@
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
 #include "core/schema/types.hpp"
+#include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
@@ -254,6 +255,59 @@ TEST(DeviceRoads, ListingsKeepHiddenEntriesApart) {
   EXPECT_FALSE(d.is_virtual_resource("led/brightness"));
   EXPECT_EQ(error_text(d.require_device_resource("no.such")), "Path not found: no.such");
   EXPECT_TRUE(d.require_device_resource("led.brightness"));
+}
+
+TEST(DeviceRoads, AGlovesVirtualTopicsFollowItsRawStreamsAndWaitForTheirHandlers) {
+  Connected glove("glove");
+  ASSERT_TRUE(glove.device) << glove.error;
+  const OvixDevice& d = *glove.device;
+  const auto topics = d.topic_list();
+  const auto all = d.topic_list_all();
+  auto find = [](const auto& list, std::string_view path) {
+    return std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.path == path; });
+  };
+  const struct {
+    std::string_view path;
+    bool listed, listed_with_hidden, real;
+    std::uint16_t schema_id;
+  } rows[] = {
+      {"emf_raw_data", true, true, true, core::schema_id_of<core::EmfRawData>},
+      {"imu_raw/palm", true, true, true, core::schema_id_of<core::ImuData>},
+      {"imu_raw/pinky", true, true, true, core::schema_id_of<core::ImuData>},
+      // Computed from one raw IMU stream each: available.
+      {"imu_data/palm", true, true, false, core::schema_id_of<core::ImuData>},
+      {"imu_data/thumb", true, true, false, core::schema_id_of<core::ImuData>},
+      {"imu_data/pinky", true, true, false, core::schema_id_of<core::ImuData>},
+      // They also need the glove's "hand_side" (and the EMF calibration), which it lacks.
+      {"kf_imu/palm", false, false, false, 0},
+      {"emf_poses", false, false, false, 0},
+      {"tf", false, false, false, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    auto visible = find(topics, row.path);
+    EXPECT_EQ(visible != topics.end(), row.listed);
+    auto any = find(all, row.path);
+    ASSERT_EQ(any != all.end(), row.listed_with_hidden);
+    if (any == all.end()) continue;
+    EXPECT_EQ(any->real, row.real);
+    EXPECT_EQ(any->schema_id, row.schema_id);
+    EXPECT_TRUE(any->can_sub);
+  }
+
+  // The raw stream is the device's; the computed one waits for the glove's handlers.
+  auto raw = d.subscribe<core::ImuData>("imu_raw/thumb");
+  ASSERT_TRUE(raw) << error_text(raw);
+  std::optional<core::ImuData> reading;
+  for (auto end = std::chrono::steady_clock::now() + 3s; !reading && std::chrono::steady_clock::now() < end;) {
+    auto got = raw->try_recv();
+    if (got) reading = std::move(*got);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(reading) << "no imu_raw/thumb reading within 3 s";
+  EXPECT_NEAR(reading->linear_acceleration.z, 9.80665, 1e-9);
+  EXPECT_EQ(error_text(d.subscribe<core::ImuData>("imu_data/thumb")),
+            "Internal error: No handler for virtual resource 'imu_data/thumb'");
 }
 
 TEST(DeviceRoads, NativeRateParameterNeverReachesTheStore) {

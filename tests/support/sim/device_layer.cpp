@@ -191,6 +191,15 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     }
   };
   if (glove) {
+    // The glove's raw EMF measurements and the raw readings of its six IMUs.
+    auto raw_stream = [&](std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
+      add({.path = std::move(path), .schema_id = schema, .access = kSub, .priority = 2,
+           .behaviour = Behaviour::Stream, .rate_hz = hz, .rate_controllable = true, .stream = kind});
+    };
+    raw_stream("emf_raw_data", id_of<core::EmfRawData>, 100, StreamKind::EmfRaw);
+    for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+      raw_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 100, StreamKind::Imu);
+    }
     finish();
     return;
   }
