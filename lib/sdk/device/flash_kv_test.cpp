@@ -61,12 +61,7 @@ struct FlashDevice {
       auto it = replies.find(key);
       return it == replies.end() ? Bytes{} : it->second;
     };
-    client::DeviceInfo info;
-    info.address = "native";
-    info.serial_number = "HND-0100";
-    info.transport = client::DeviceTransport::Native;
-    info.device_type = core::kDeviceClassHand2;
-    return client::ClientManager::new_native("right_hand", "HND-0100", info, backend);
+    return testing::native_hand2_connection("right_hand", "HND-0100", backend);
   }
 };
 
@@ -77,8 +72,7 @@ std::string shown(const Result<FlashKvValue, SdkError>& r) {
 
 TEST(FlashLogKv, TheKeyIsWrittenThenTheReplyDecodedInItsWidth) {
   testing::TestHome home;
-  testing::SilentHub hub;
-  auto previous = set_device_hub_provider([&hub] { return &hub; });
+  testing::SilentHubScope hub;
   FlashDevice device;
   struct Case {
     std::uint8_t a, b;
@@ -107,13 +101,11 @@ TEST(FlashLogKv, TheKeyIsWrittenThenTheReplyDecodedInItsWidth) {
                                           "GET flash_log/kv_get"}));
     }
   }
-  set_device_hub_provider(std::move(previous));
 }
 
 TEST(FlashLogKv, ADeviceWithoutTheResourcesIsAskedNothingElse) {
   testing::TestHome home;
-  testing::SilentHub hub;
-  auto previous = set_device_hub_provider([&hub] { return &hub; });
+  testing::SilentHubScope hub;
   FlashDevice device;
   device.has_resources = false;
   {
@@ -121,7 +113,6 @@ TEST(FlashLogKv, ADeviceWithoutTheResourcesIsAskedNothingElse) {
     EXPECT_EQ(shown(read_flash_log_kv(hand, 1, 2)), "error: Path not found: flash_log.kv_req");
     EXPECT_TRUE(device.requests.empty());
   }
-  set_device_hub_provider(std::move(previous));
 }
 
 }  // namespace

@@ -7,25 +7,12 @@
 #include <mutex>
 #include <string>
 
-#include "client/manager/client_manager.hpp"
 #include "sdk/device/hand2_device.hpp"
 #include "sdk/device/testing/silent_hub.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 
 namespace ovix::sdk {
 namespace {
-
-std::shared_ptr<client::ClientManager> hand_connection() {
-  auto backend = std::make_shared<client::NativeBackend>();
-  backend->is_open = [] { return true; };
-  backend->capability_table = [] { return client::build_capability_table({}, {}); };
-  client::DeviceInfo info;
-  info.address = "native";
-  info.serial_number = "HND-MIT1";
-  info.transport = client::DeviceTransport::Native;
-  info.device_type = core::kDeviceClassHand2;
-  return client::ClientManager::new_native("mit hand", "HND-MIT1", info, backend);
-}
 
 // Whether another thread can take the handle's MIT-gains lock right now.
 bool free_for_another_thread(const OvixDevice& hand) {
@@ -37,16 +24,12 @@ bool free_for_another_thread(const OvixDevice& hand) {
 
 class MitStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = set_device_hub_provider([this] { return &hub_; }); }
-  void TearDown() override { set_device_hub_provider(std::move(previous_)); }
-
   testing::TestHome home_;
-  testing::SilentHub hub_;
-  DeviceHubProvider previous_;
+  testing::SilentHubScope hub_;
 };
 
 TEST_F(MitStateTest, TheGuardIsHeldUntilReleasedAndRefusedWhileGainsArePending) {
-  const OvixDevice hand = OvixDevice::create(hand_connection(), true);
+  const OvixDevice hand = OvixDevice::create(testing::native_hand2_connection("mit hand", "HND-MIT1"), true);
   const OvixDevice clone = hand;
   {
     auto guard = lock_mit_state(hand);

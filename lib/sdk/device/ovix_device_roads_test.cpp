@@ -42,6 +42,19 @@ bool has_line_starting(const client::testing::LogCapture& log, std::string_view 
                      [&](const std::string& m) { return m.starts_with(start); });
 }
 
+// The first message of `subscription` within `within`, or none.
+template <class S>
+auto first_message(S& subscription, std::chrono::milliseconds within) {
+  std::optional<std::decay_t<decltype(*subscription.try_recv())>> message;
+  for (auto end = std::chrono::steady_clock::now() + within;
+       !message && std::chrono::steady_clock::now() < end;) {
+    auto got = subscription.try_recv();
+    if (got) message = std::move(*got);
+    else std::this_thread::sleep_for(10ms);
+  }
+  return message;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(DeviceRoads, PathRulesComeFirstOnEveryRoad) {
@@ -168,24 +181,14 @@ TEST(DeviceRoads, TypedSubscriptionsChooseTheRealOrTheVirtualRoad) {
   auto real = d.subscribe<core::RealtimeStreamFrame>("realtime_stream");
   ASSERT_TRUE(real) << error_text(real);
   EXPECT_EQ(real->device(), d.serial_number());
-  std::optional<core::RealtimeStreamFrame> frame;
-  for (auto end = std::chrono::steady_clock::now() + 3s; !frame && std::chrono::steady_clock::now() < end;) {
-    auto got = real->try_recv();
-    if (got) frame = std::move(*got);
-    else std::this_thread::sleep_for(10ms);
-  }
+  const std::optional<core::RealtimeStreamFrame> frame = first_message(*real, 3s);
   ASSERT_TRUE(frame) << "no realtime frame within 3 s";
   EXPECT_EQ(frame->joints.size(), 20u);
 
   // joint_states is computed from the same root stream by the hub.
   auto states = d.subscribe<core::JointStateFrame>("joint_states");
   ASSERT_TRUE(states) << error_text(states);
-  std::optional<core::JointStateFrame> joints;
-  for (auto end = std::chrono::steady_clock::now() + 3s; !joints && std::chrono::steady_clock::now() < end;) {
-    auto got = states->try_recv();
-    if (got) joints = std::move(*got);
-    else std::this_thread::sleep_for(10ms);
-  }
+  const std::optional<core::JointStateFrame> joints = first_message(*states, 3s);
   ASSERT_TRUE(joints) << "no joint_states within 3 s";
   EXPECT_EQ(joints->joints.size(), 20u);
 }
@@ -206,12 +209,7 @@ TEST(DeviceRoads, ARealTwinOfAnotherTypeKeepsTheVirtualTopic) {
   // The virtual topic assembles the fingertip's image chunks.
   auto images = d.subscribe<core::FingertipImage>("fingertip/index/image");
   ASSERT_TRUE(images) << error_text(images);
-  std::optional<core::FingertipImage> image;
-  for (auto end = std::chrono::steady_clock::now() + 5s; !image && std::chrono::steady_clock::now() < end;) {
-    auto got = images->try_recv();
-    if (got) image = std::move(*got);
-    else std::this_thread::sleep_for(10ms);
-  }
+  const std::optional<core::FingertipImage> image = first_message(*images, 5s);
   ASSERT_TRUE(image) << "no fingertip image within 5 s";
   EXPECT_EQ(image->width, 64u);
   EXPECT_EQ(image->height, 48u);
@@ -298,12 +296,7 @@ TEST(DeviceRoads, AGlovesVirtualTopicsFollowItsRawStreamsAndWaitForTheirHandlers
   // The raw stream is the device's; the computed one waits for the glove's handlers.
   auto raw = d.subscribe<core::ImuData>("imu_raw/thumb");
   ASSERT_TRUE(raw) << error_text(raw);
-  std::optional<core::ImuData> reading;
-  for (auto end = std::chrono::steady_clock::now() + 3s; !reading && std::chrono::steady_clock::now() < end;) {
-    auto got = raw->try_recv();
-    if (got) reading = std::move(*got);
-    else std::this_thread::sleep_for(10ms);
-  }
+  const std::optional<core::ImuData> reading = first_message(*raw, 3s);
   ASSERT_TRUE(reading) << "no imu_raw/thumb reading within 3 s";
   EXPECT_NEAR(reading->linear_acceleration.z, 9.80665, 1e-9);
   EXPECT_EQ(error_text(d.subscribe<core::ImuData>("imu_data/thumb")),

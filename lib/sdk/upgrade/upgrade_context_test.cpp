@@ -18,25 +18,13 @@ namespace ovix::sdk {
 namespace {
 
 std::shared_ptr<client::ClientManager> hand_connection(const std::string& name, const std::string& serial) {
-  auto backend = std::make_shared<client::NativeBackend>();
-  backend->is_open = [] { return true; };
-  backend->capability_table = [] { return client::build_capability_table({}, {}); };
-  client::DeviceInfo info;
-  info.address = "native";
-  info.serial_number = serial;
-  info.transport = client::DeviceTransport::Native;
-  info.device_type = core::kDeviceClassHand2;
-  return client::ClientManager::new_native(name, serial, info, backend);
+  return testing::native_hand2_connection(name, serial);
 }
 
 class UpgradeContextTest : public ::testing::Test {
  protected:
-  void SetUp() override { previous_ = set_device_hub_provider([this] { return &hub_; }); }
-  void TearDown() override { set_device_hub_provider(std::move(previous_)); }
-
   testing::TestHome home_;
-  testing::SilentHub hub_;
-  DeviceHubProvider previous_;
+  testing::SilentHubScope hub_;
 };
 
 TEST_F(UpgradeContextTest, TakesNameSerialHandleAndFlagFromTheHandle) {
