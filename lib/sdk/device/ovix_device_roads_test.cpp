@@ -11,6 +11,7 @@
 
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
+#include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/fingertip.hpp"
@@ -144,6 +145,30 @@ TEST(DeviceRoads, DeviceParametersByDottedPath) {
   EXPECT_TRUE(log.has("[roads] GET led.brightness -> err: " +
                       SdkError::schema_mismatch(2, 1, "led/brightness").message()))
       << log.all();
+}
+
+TEST(DeviceRoads, ALoggedRawSetShowsWhatThePolicyAllows) {
+  client::testing::LogCapture log;
+  Connected hand("hand2");
+  ASSERT_TRUE(hand.device) << hand.error;
+  const OvixDevice& d = *hand.device;
+  const struct {
+    std::string path;
+    std::vector<std::uint8_t> payload;
+    bool ok;
+    std::string line;
+  } rows[] = {
+      // A listed parameter shows its payload's bytes; any other only its outcome.
+      {"motor_enable", {1, 0x80}, true, "[roads] SET motor_enable = [1,128] -> ok"},
+      {"led.brightness", {200}, true, "[roads] SET led.brightness -> ok"},
+      {"no.such", {1}, false, "[roads] SET no.such -> err: Path not found: no.such"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(d.set_raw_logged(row.path, row.payload).has_value(), row.ok);
+    EXPECT_TRUE(log.has(row.line)) << log.all();
+  }
+  EXPECT_EQ(d.get<std::uint8_t>("led.brightness").value_or(0), 200);
 }
 
 TEST(DeviceRoads, ActionsAndRawStreams) {
