@@ -84,6 +84,44 @@ TEST_F(SessionTest, QueriesGatherEveryReplyThenEnd) {
                                                "ovix/d/b=kind=summary"}));
 }
 
+// Every callback of every session of the process runs on the layer's one I/O thread, never
+// on a caller's thread, so callers that block (a runtime's workers) cannot hold the layer up.
+TEST_F(SessionTest, EveryCallbackOfEverySessionRunsOnTheLayersOneThread) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  Inbox<std::thread::id> threads;
+  auto here = [&threads] { threads.add(std::this_thread::get_id()); };
+  auto sub = b->declare_subscriber("ovix/t/data", [&](const Sample&) { here(); });
+  auto tokens = a->declare_liveliness_subscriber("ovix/t/@alive", [&](const Sample&) { here(); }, false);
+  auto answers = b->declare_queryable("ovix/t/q", [&](std::shared_ptr<IncomingQuery> q) {
+    here();
+    q->reply("ovix/t/q", "1");
+  });
+  auto pub = a->declare_publisher("ovix/t/data", [&](bool) { here(); });
+  ASSERT_TRUE(sub && tokens && answers && pub);
+  ASSERT_TRUE(test::wait_until([&] { return pub->matching(); }, 5s));
+  auto token = b->declare_token("ovix/t/@alive");
+  ASSERT_TRUE(token);
+  ASSERT_TRUE(a->put("ovix/t/data", "x"));
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(test::wait_until([&] {
+    done = false;
+    std::atomic<bool> replied{false};
+    EXPECT_TRUE(a->get("ovix/t/q", "", std::nullopt, 2s, [&](const QueryReply&) { here(); replied = true; },
+                       [&] { here(); done = true; }));
+    EXPECT_TRUE(test::wait_until([&] { return done.load(); }, 5s));
+    return replied.load();
+  }, 5s, 10ms));
+  // matching, token, put, query, reply, done: at least six callbacks of five kinds.
+  ASSERT_TRUE(test::wait_until([&] { return threads.size() >= 6; }, 5s));
+  const auto seen = threads.items();
+  for (const std::thread::id& id : seen) {
+    EXPECT_EQ(id, seen.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+}
+
 TEST_F(SessionTest, AQueryNobodyAnswersEndsEmptyAtOnce) {
   auto a = open();
   ASSERT_TRUE(a);
