@@ -25,6 +25,7 @@
 #include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
+#include "sdk/telemetry/event_properties.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -73,9 +74,9 @@ bool same_key(const std::string& a, const std::string& b) { return key_serial(a)
 
 void report_handshake_failure(const SdkError& error) {
   if (error.kind() == SdkError::Kind::DeviceNotFound) return;
-  base::json::Object properties;
-  properties.insert("error", base::json::Value(error.message()));
-  process_telemetry().capture("error.handshake_fail", base::json::Value(std::move(properties)));
+  // Sent without a device, whatever was being connected.
+  record_event("error.handshake_fail", EventCategory::error,
+               base::json::Value::object({{"reason", error.message()}}), std::nullopt, CapturePath::disk);
 }
 
 void record_device_close(const std::string& serial_number, std::uint8_t close_kind) {
@@ -808,9 +809,16 @@ void SdkManager::register_telemetry_context(const OvixDevice& device) {
   context.fields.insert("device_type", base::json::Value(static_cast<std::int64_t>(device.device_type())));
   context.fields.insert("device_side", base::json::Value(device.handedness_text()));
   context.fields.insert("firmware_version", base::json::Value(connection->firmware_version()));
-  base::json::Object event = context.fields;
+  const std::uint8_t type = device.device_type();
+  if (type < 1 || type > 3 || device.handedness_text().empty() || connection->firmware_version().empty()) {
+    OVIX_LOG_WARN(kTarget,
+                  "Telemetry: 设备 '{}' 的连接上下文不完整 (device_type={}, device_side='{}', "
+                  "firmware_version='{}')，connect_open 将缺少这些公共字段",
+                  device.device_name(), type, device.handedness_text(), connection->firmware_version());
+  }
   DeviceTelemetryRegistry::process().register_context(device.serial_number(), std::move(context));
-  process_telemetry().capture("behavior.connect_open", base::json::Value(std::move(event)));
+  record_event("behavior.connect_open", EventCategory::behavior, base::json::Value::object({}),
+               device.serial_number(), CapturePath::disk);
 }
 
 // ---------------------------------------------------------------------------------------------

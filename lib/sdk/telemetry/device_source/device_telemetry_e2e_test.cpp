@@ -77,6 +77,11 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
         10s, 100ms))
         << "seen: " << fmt::format("{}", fmt::join(seen, ", "));
     const auto events = device_events(queue, sn);
+    // The connection's own event first, without a payload.
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().first, "behavior.connect_open");
+    EXPECT_FALSE(events.front().second.contains("payload"));
+    EXPECT_EQ(events.front().second.find("event_type")->as_string(), "behavior");
     // The count table's three codes, each once.
     std::vector<std::string> counted;
     for (const auto& [name, properties] : events) {
@@ -110,6 +115,34 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
                           [](const auto& e) { return e.first == "behavior.connect_close"; }),
             1);
   EXPECT_FALSE(diagnostics_source_registered(sn));
+}
+
+TEST(DeviceTelemetrySim, AGlovesCountsAndEventsCarryTheGlovesCodes) {
+  const auto& queue = testing::started_process_telemetry();
+  test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  testing::ConnectedSim glove("glove", {"--telemetry"});
+  ASSERT_TRUE(glove.device) << glove.error;
+  const std::string sn = glove.device->serial_number();
+  ASSERT_TRUE(diagnostics_source_registered(sn));
+  std::vector<std::string> counted;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        const auto events = device_events(queue, sn);
+        counted.clear();
+        for (const auto& [name, properties] : events) {
+          if (name == "error.code_count_report") {
+            counted.push_back(properties.find("payload")->as_object().find("error_code")->as_string());
+          }
+        }
+        return counted.size() == 3 && names_of(events).contains("status.device_selftest");
+      },
+      10s, 100ms));
+  std::sort(counted.begin(), counted.end());
+  EXPECT_EQ(counted, (std::vector<std::string>{"11-00-0002", "11-00-1002", "11-00-2102"}));
+  for (const auto& [name, properties] : device_events(queue, sn)) {
+    EXPECT_EQ(properties.find("device_type")->as_string(), "glove") << name;
+    EXPECT_NE(name, "error.mtbd_report");  // a glove has no period stream
+  }
 }
 
 TEST(DeviceTelemetrySim, WithoutTelemetryNoSourceIsRegistered) {
