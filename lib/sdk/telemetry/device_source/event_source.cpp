@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <thread>
 
 #include "base/log/log.hpp"
@@ -109,23 +110,23 @@ void read_code_counts(const OvixDevice& device, const std::string& serial, std::
   }
 }
 
-void run_code_count(OvixDevice device, std::uint64_t stamp, CodeCountTriggers triggers) {
-  const std::string serial = device.serial_number();
+}  // namespace
+
+void run_code_count_loop(const std::function<void()>& read, CodeCountTriggers& triggers,
+                         const std::function<bool()>& connected, std::chrono::milliseconds settle) {
   for (;;) {
-    read_code_counts(device, serial, stamp);
+    read();
     for (;;) {
       auto trigger = triggers.recv_for(kConnectedCheck);
       if (trigger) break;
       if (trigger.error().code != base::channel::ChannelErrc::kTimedOut) return;  // source gone
-      if (!device.connection()->backend_is_connected()) return;
+      if (!connected()) return;
     }
-    std::this_thread::sleep_for(kCountSettle);
+    std::this_thread::sleep_for(settle);
     while (triggers.try_recv()) {
     }
   }
 }
-
-}  // namespace
 
 bool device_telemetry_enabled() {
   // Read beside the switch; it does not enter the decision.
@@ -230,7 +231,9 @@ void spawn_code_count_task(const OvixDevice& device, std::uint64_t stamp) {
   if (!triggers) return;
   auto shared = std::make_shared<CodeCountTriggers>(std::move(*triggers));
   start_thread("code-count task of " + device.serial_number(), [device, stamp, shared] {
-    run_code_count(device, stamp, std::move(*shared));
+    const std::string serial = device.serial_number();
+    run_code_count_loop([&] { read_code_counts(device, serial, stamp); }, *shared,
+                        [&] { return device.connection()->backend_is_connected(); }, kCountSettle);
   });
 }
 

@@ -8,7 +8,9 @@
 // its stream or trigger channel ends or the device disconnects. With device telemetry
 // switched off they still run, and log, but capture nothing.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -68,6 +70,12 @@ void spawn_device_event_source_task(const OvixDevice& device, bool context_prese
 /// Starts the device's code-count task (detached); nothing when the count source of `stamp`
 /// holds no triggers to hand out.
 void spawn_code_count_task(const OvixDevice& device, std::uint64_t stamp);
+
+/// The code-count task's loop: `read` at once, then once per burst of triggers (those queued
+/// within `settle` after the first count as one), until the triggers end or `connected` says
+/// the device is gone (looked at every half second while waiting).
+void run_code_count_loop(const std::function<void()>& read, CodeCountTriggers& triggers,
+                         const std::function<bool()>& connected, std::chrono::milliseconds settle);
 
 /// The reports of the error-code tasks. `forward_mtbf_report` also flushes the device's
 /// soft-limit batch; `forward_code_report` first wakes the device's count task.

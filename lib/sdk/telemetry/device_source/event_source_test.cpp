@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
@@ -15,6 +17,7 @@
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -287,6 +290,45 @@ TEST(CapabilityReply, VersionFromTheLeadingNumberLengthsFromTheRecord) {
   EXPECT_EQ(read_capability_reply(no_events)->second, telemetry_reassembler_config());
   EXPECT_FALSE(read_capability_reply({}));
   EXPECT_FALSE(read_capability_reply(std::vector<std::uint8_t>{0x80}));
+}
+
+}  // namespace
+}  // namespace ovix::sdk
+
+namespace ovix::sdk {
+namespace {
+
+TEST(CodeCountLoop, ABurstOfTriggersGivesOneReadAndTheLoopEndsWithItsSource) {
+  register_code_count_source("LOOP-1", 1, kHandReportKind);
+  auto triggers = take_code_count_triggers("LOOP-1", 1);
+  ASSERT_TRUE(triggers);
+  std::atomic<int> reads{0};
+  std::thread loop([&] {
+    run_code_count_loop([&] { ++reads; }, *triggers, [] { return true; }, std::chrono::seconds(1));
+  });
+  ASSERT_TRUE(test::wait_until([&] { return reads.load() == 1; }, std::chrono::seconds(5)));
+  for (int i = 0; i < 3; ++i) {
+    signal_code_count("LOOP-1", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(test::wait_until([&] { return reads.load() >= 2; }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(reads.load(), 2);  // the three within the settling second: one read
+  forget_code_count_source("LOOP-1");
+  loop.join();  // ends: its triggers are gone
+  EXPECT_EQ(reads.load(), 2);
+}
+
+TEST(CodeCountLoop, EndsWhenTheDeviceIsGone) {
+  register_code_count_source("LOOP-2", 1, kHandReportKind);
+  auto triggers = take_code_count_triggers("LOOP-2", 1);
+  ASSERT_TRUE(triggers);
+  int reads = 0;
+  const auto started = std::chrono::steady_clock::now();
+  run_code_count_loop([&] { ++reads; }, *triggers, [] { return false; }, std::chrono::milliseconds(10));
+  EXPECT_EQ(reads, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  forget_code_count_source("LOOP-2");
 }
 
 }  // namespace
