@@ -5,10 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "client/manager/registry.hpp"
+#include "client/runtime.hpp"
 #include "client/testing/fast_options.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
@@ -208,6 +212,31 @@ TEST(ClientE2E, SubscribersShareOneStreamAndTheLastReleaseCancelsIt) {
   second.reset();  // the last holder: CANCEL goes out
   EXPECT_TRUE(wait_log("Cancelled stream " + id));
   EXPECT_TRUE(c->sim.wait_for(R"("rx":"0x34")", 2s));
+}
+
+// Released on the only worker of another runtime, which then stays busy: the CANCEL must go
+// out on the connection's own runtime (on the releasing thread's runtime it would wait for a
+// worker that never comes free).
+TEST(ClientE2E, AStreamReleasedOnAnotherRuntimesWorkerCancelsOnTheConnectionsRuntime) {
+  auto c = connect({});
+  ASSERT_TRUE(c->device);
+  auto opened = c->device->subscribe_resource_raw("glove/imu");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto stream = std::make_shared<std::optional<RawStream>>(std::move(*opened));
+  auto other = Runtime::create("other-runtime", 1);
+  std::promise<void> released;
+  std::promise<void> free_worker;
+  auto worker_freed = free_worker.get_future().share();
+  asio::post(other->executor(), [stream, &released, worker_freed] {
+    stream->reset();
+    released.set_value();
+    worker_freed.wait();  // holds the runtime's only worker
+  });
+  ASSERT_EQ(released.get_future().wait_for(2s), std::future_status::ready);
+  const bool cancelled = c->sim.wait_for(R"("rx":"0x34")", 2s);
+  free_worker.set_value();
+  other->shutdown();
+  EXPECT_TRUE(cancelled) << "no CANCEL reached the device while the releasing runtime was busy";
 }
 
 TEST(ClientE2E, PublishesOnTheFastPathAndInFragments) {

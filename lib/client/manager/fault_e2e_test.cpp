@@ -101,6 +101,7 @@ TEST(ClientFaultsE2E, CapabilityPaging) {
   const Row rows[] = {
       {{"--page-total", "0"}, std::nullopt, 1},
       {{"--page-total", "1"}, std::nullopt, 1},
+      {{"--page-total", "254"}, std::nullopt, 254},
       // Index 254 of 255 is the last page.
       {{"--page-total", "255"}, std::nullopt, 255},
       // A page that is not the one asked for ends the negotiation.
