@@ -74,14 +74,17 @@ Runtime* Runtime::current() { return t_current; }
 Runtime& fallback_runtime() { return *fallback_runtime_handle(); }
 
 std::shared_ptr<Runtime> fallback_runtime_handle() {
-  static std::shared_ptr<Runtime> rt = [] {
+  // Never destroyed: detached threads (a connection's clean-up task among them) may first
+  // reach it while the process exits, after the static destructors have run.
+  static const std::shared_ptr<Runtime>* rt = [] {
     try {
-      return Runtime::create("ovix-fallback", std::max(2u, std::thread::hardware_concurrency()));
+      return new std::shared_ptr<Runtime>(
+          Runtime::create("ovix-fallback", std::max(2u, std::thread::hardware_concurrency())));
     } catch (const std::exception&) {
       base::crash("Failed to create fallback runtime");
     }
   }();
-  return rt;
+  return *rt;
 }
 
 std::uint64_t unix_time_us() {

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "client/device/blocking.hpp"
 #include "client/join.hpp"
 #include "client/testing/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::client {
@@ -114,6 +118,48 @@ TEST(SpawnJoinable, ATaskEndedByAnExceptionIsLoggedAndReported) {
   }
   EXPECT_TRUE(logged) << log.all();
   rt->shutdown();
+}
+
+// Run only as the child of the next test. `late` is built before the fallback runtime, so it is
+// destroyed after it when the process exits; its destructor lets a detached thread reach the
+// runtime for the first time then, as a connection's clean-up thread that started late does,
+// and ends the process with what that thread saw.
+TEST(FallbackRuntimeChild, DISABLED_RunsWorkThatArrivesWhileTheProcessExits) {
+  struct LateWork {
+    std::promise<void> go;
+    std::promise<int> seen;
+    ~LateWork() {
+      go.set_value();
+      auto result = seen.get_future();
+      const int code = result.wait_for(5s) == std::future_status::ready ? result.get() : 3;
+      if (code == 0) std::fputs("late work ran\n", stdout);
+      std::fflush(stdout);
+      std::_Exit(code);
+    }
+  };
+  static LateWork late;
+  (void)fallback_runtime_handle();
+  std::thread([go = late.go.get_future(), &seen = late.seen]() mutable {
+    go.wait();
+    try {
+      block_on(*fallback_runtime_handle(), []() -> asio::awaitable<void> { co_return; }());
+      seen.set_value(0);
+    } catch (const RuntimeStopped&) {
+      seen.set_value(1);
+    }
+  }).detach();
+}
+
+TEST(FallbackRuntime, RunsWorkThatArrivesWhileTheProcessExits) {
+  test::TempDir home;
+  test::RunOptions options;
+  options.env = {{"HOME", home.path().string()}};
+  options.timeout = 20s;
+  const test::RunResult r = test::run_program(
+      "/proc/self/exe",
+      {"--gtest_filter=FallbackRuntimeChild.*", "--gtest_also_run_disabled_tests"}, options);
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.term_signal << "\n" << r.out << r.err;
+  EXPECT_NE(r.out.find("late work ran"), std::string::npos) << r.out;
 }
 
 }  // namespace
