@@ -41,9 +41,9 @@ std::optional<channel::QueueSender<ErrorCodeWriterMessage>> writer_sender(bool s
     w.started = true;
     auto [tx, rx] = channel::make_queue<ErrorCodeWriterMessage>(kErrorCodeQueueCapacity);
     try {
-      std::thread thread([rx = std::move(rx), path = error_code_log_path()]() mutable {
+      std::thread thread([rx = std::move(rx)]() mutable {
         ::pthread_setname_np(::pthread_self(), "ovix-error-hist");  // "ovix-error-history"
-        run_error_code_writer(std::move(rx), path, kErrorCodeLogLimit);
+        run_error_code_writer(std::move(rx), kErrorCodeLogLimit);
       });
       thread.detach();
       w.sender = std::move(tx);
@@ -89,12 +89,12 @@ void append_error_code_line(const std::filesystem::path& log, std::string_view l
 }
 
 void run_error_code_writer(channel::QueueReceiver<ErrorCodeWriterMessage> receiver,
-                           const std::filesystem::path& log, std::uint64_t limit) {
+                           std::uint64_t limit) {
   for (;;) {
     auto message = receiver.recv();
     if (!message) return;  // every sender is gone
-    if (auto* line = std::get_if<std::string>(&*message)) {
-      append_error_code_line(log, *line, limit);
+    if (auto* line = std::get_if<QueuedErrorCodeLine>(&*message)) {
+      append_error_code_line(line->log, line->text, limit);
     } else {
       // Every line queued before the request is in the file.
       (void)std::get<channel::OneshotSender<bool>>(*message).send(true);
@@ -111,7 +111,9 @@ void write_error_code_line(bool file_only, Level level, std::string_view message
   ::localtime_r(&now, &local);
   auto sender = writer_sender(true);
   if (!sender) return;
-  (void)sender->try_send(error_code_file_line(local, level, message));
+  // The directory of this moment: one set since the writer started moves the lines from now on.
+  (void)sender->try_send(
+      QueuedErrorCodeLine{error_code_log_path(), error_code_file_line(local, level, message)});
 }
 
 void write_error_code_lines(std::span<const CodeLine> lines) {

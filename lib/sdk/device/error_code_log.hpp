@@ -3,7 +3,8 @@
 // The device error-code log: `error_codes.log` in the SDK log directory, shared by every
 // process that uses that directory. One writer thread per process appends whole lines under an
 // exclusive lock on "error_codes.log.lock" and moves a full file (50 MiB) to
-// "error_codes.log.1".
+// "error_codes.log.1". Each line goes to the file of the SDK log directory of the moment it is
+// written, so a directory set later moves the lines that follow.
 
 #include <chrono>
 #include <cstdint>
@@ -44,16 +45,25 @@ std::string error_code_file_line(const std::tm& local_time, Level level, std::st
 void append_error_code_line(const std::filesystem::path& log, std::string_view line,
                             std::uint64_t limit);
 
-/// A message of the writer's queue: a line to append, or a flush request to acknowledge.
-using ErrorCodeWriterMessage = std::variant<std::string, base::channel::OneshotSender<bool>>;
+/// A line for the writer and the log file it belongs to.
+struct QueuedErrorCodeLine {
+  std::filesystem::path log;
+  std::string text;
+};
 
-/// The writer thread's loop; ends when every sender is gone.
+/// A message of the writer's queue: a line to append, or a flush request to acknowledge.
+using ErrorCodeWriterMessage =
+    std::variant<QueuedErrorCodeLine, base::channel::OneshotSender<bool>>;
+
+/// The writer thread's loop: appends each line to its own file with `limit`; ends when every
+/// sender is gone.
 void run_error_code_writer(base::channel::QueueReceiver<ErrorCodeWriterMessage> receiver,
-                           const std::filesystem::path& log, std::uint64_t limit);
+                           std::uint64_t limit);
 
 /// Logs `message` under `ovix_sdk::error_codes` (or its `file_only` target) when that level is
-/// enabled, then offers the file line to the process's writer without waiting (starting it on
-/// the first line). A full queue, or no writer, drops the line.
+/// enabled, then offers the file line, for `error_code_log_path()` as it is now, to the
+/// process's writer without waiting (starting it on the first line). A full queue, or no
+/// writer, drops the line.
 void write_error_code_line(bool file_only, Level level, std::string_view message);
 
 /// `write_error_code_line` for each line.

@@ -115,19 +115,24 @@ TEST(ErrorCodeLogFile, ProcessesInterleaveWholeLines) {
 TEST(ErrorCodeWriter, FlushWaitsForQueuedLinesAndEndsWithItsSenders) {
   test::TempDir dir;
   const fs::path log = dir / "error_codes.log";
+  const fs::path other = dir / "other" / "error_codes.log";
   auto [tx, rx] = base::channel::make_queue<ErrorCodeWriterMessage>(kErrorCodeQueueCapacity);
-  std::thread thread(
-      [rx = std::move(rx), log]() mutable { run_error_code_writer(std::move(rx), log, 1 << 20); });
-  ASSERT_TRUE(tx.try_send(std::string("first\n")));
-  ASSERT_TRUE(tx.try_send(std::string("second\n")));
+  std::thread thread([rx = std::move(rx)]() mutable { run_error_code_writer(std::move(rx), 1 << 20); });
+  ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{log, "first\n"}));
+  ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{other, "elsewhere\n"}));
+  ASSERT_TRUE(tx.try_send(QueuedErrorCodeLine{log, "second\n"}));
   auto [ack_tx, ack_rx] = base::channel::make_oneshot<bool>();
   ASSERT_TRUE(tx.try_send(ErrorCodeWriterMessage{std::move(ack_tx)}));
   ASSERT_TRUE(ack_rx.recv_for(std::chrono::seconds(5)).has_value());
+  // Each line in its own file, in the order written.
   EXPECT_EQ(test::read_file(log), "first\nsecond\n");
+  EXPECT_EQ(test::read_file(other), "elsewhere\n");
   { auto gone = std::move(tx); }
   thread.join();
 }
 
+// The process's one writer starts with the first line; a log directory set after that moves
+// the lines that follow, and the earlier file keeps only its own.
 TEST(ErrorCodeWriter, ProcessWriterFollowsTheLogDirectory) {
   testing::TestHome home;
   ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
@@ -135,10 +140,21 @@ TEST(ErrorCodeWriter, ProcessWriterFollowsTheLogDirectory) {
   write_error_code_line(true, Level::error, "X node state=active");
   write_error_code_line(false, Level::info, "second");
   flush_error_code_log(std::chrono::seconds(5));
-  const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
+  const fs::path first = home.path() / "logs" / "error_codes.log";
+  const std::string text = test::read_file(first);
   EXPECT_NE(text.find(" ERROR ovix_sdk] X node state=active\n"), std::string::npos) << text;
   EXPECT_NE(text.find(" INFO  ovix_sdk] second\n"), std::string::npos) << text;
-  EXPECT_EQ(error_code_log_path(), home.path() / "logs" / "error_codes.log");
+  EXPECT_EQ(error_code_log_path(), first);
+
+  ASSERT_TRUE(set_sdk_log_dir(home.path() / "moved"));
+  write_error_code_line(false, Level::warn, "after the move");
+  flush_error_code_log(std::chrono::seconds(5));
+  const fs::path moved = home.path() / "moved" / "error_codes.log";
+  EXPECT_EQ(error_code_log_path(), moved);
+  const std::string later = test::read_file(moved);
+  EXPECT_NE(later.find(" WARN  ovix_sdk] after the move\n"), std::string::npos) << later;
+  EXPECT_EQ(later.find("second"), std::string::npos) << later;
+  EXPECT_EQ(test::read_file(first), text);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "sdk/device/error_code_log.hpp"
 #include "sdk/device/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
+#include "sdk/logs/log_dir.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "sdk/services/evidence_record.hpp"
 #include "support/env.hpp"
@@ -119,8 +120,10 @@ TEST(Hand2Device, AnInjectedFaultReachesTheErrorCodeLogThroughTheManager) {
   const std::string sn = hand.device->serial_number();
   const std::string raised = sn + " index_mcp_abd (F1S2) state=active error=01-07-0001(TestWarning)";
   const std::string cleared = sn + " index_mcp_abd (F1S2) state=cleared error=01-07-0001";
-  // The default log folder of the test's own home.
-  ASSERT_EQ(error_code_log_path(), hand.home.path() / ".ovix" / "logs" / "error_codes.log");
+  // The process's error-code writer may have been started by an earlier test for another
+  // folder: the lines follow the directory set now.
+  ASSERT_TRUE(set_sdk_log_dir(hand.home.path() / "logs"));
+  ASSERT_EQ(error_code_log_path(), hand.home.path() / "logs" / "error_codes.log");
   std::string text;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     flush_error_code_log(1s);

@@ -61,7 +61,7 @@ Result<std::shared_ptr<DeviceLogDecoder>, std::string> load_log_decoder(
               elf.string() + ")");
 }
 
-DeviceLogState::DeviceLogState(std::filesystem::path log_dir) : log_dir_(std::move(log_dir)) {}
+std::filesystem::path DeviceLogState::log_dir() const { return sdk_log_dir(); }
 
 bool DeviceLogState::write_files() const {
   std::lock_guard lock(mutex_);
@@ -77,7 +77,7 @@ std::shared_ptr<DeviceLogState> device_log_state(const std::string& device_key) 
   StateRegistry& r = registry();
   std::lock_guard lock(r.mutex);
   auto& state = r.states[device_key];
-  if (!state) state = std::make_shared<DeviceLogState>(sdk_log_dir());
+  if (!state) state = std::make_shared<DeviceLogState>();
   return state;
 }
 

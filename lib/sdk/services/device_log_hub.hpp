@@ -81,9 +81,9 @@ struct DecoderSlot {
 /// slot of the loader task's record.
 class DeviceLogState {
  public:
-  explicit DeviceLogState(std::filesystem::path log_dir);
-
-  const std::filesystem::path& log_dir() const { return log_dir_; }
+  /// The device's log directory: the SDK log directory as it is now, so a run of the loader
+  /// started after the directory was set writes its files there.
+  std::filesystem::path log_dir() const;
   bool write_files() const;
   void set_write_files(bool on);
   const std::shared_ptr<DecoderSlot>& decoder_slot() const { return decoder_; }
@@ -93,7 +93,6 @@ class DeviceLogState {
   TaskSlot& task() { return task_; }
 
  private:
-  std::filesystem::path log_dir_;
   mutable std::mutex mutex_;  // the switch
   bool write_files_ = true;
   TaskSlot task_;

@@ -143,7 +143,7 @@ class DeviceLogTask : public ::testing::Test {
 
   Lines logs_;
   std::shared_ptr<client::Runtime> runtime_ = client::Runtime::create("log-test", 2);
-  std::shared_ptr<DeviceLogState> state_ = std::make_shared<DeviceLogState>("/logs");
+  std::shared_ptr<DeviceLogState> state_ = std::make_shared<DeviceLogState>();
   FakeLogDevice device_;
 };
 

@@ -14,6 +14,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/device/error_code_log.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/sdk_logger.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/services/comm_diag.hpp"
@@ -150,6 +151,22 @@ TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
   const auto kept = device_log_state(serial_)->hub().replay();
   ASSERT_GE(kept.size(), 8u);
   EXPECT_EQ(kept[7].message, "[motor] status 7\nall joints nominal");
+}
+
+// The device's log state outlives its runs; each run writes its files to the SDK log
+// directory of the moment it starts.
+TEST_F(DeviceServicesSim, EachRunOfTheDeviceLogWritesToTheSdkLogDirectoryOfItsStart) {
+  stop_device_log(serial_);  // the run the connection started, with the state it made
+  for (const char* folder : {"first", "second"}) {
+    const std::filesystem::path dir = home_.path() / folder;
+    ASSERT_TRUE(set_sdk_log_dir(dir));
+    start_device_log(*device_);
+    EXPECT_TRUE(test::wait_until([&] {
+      auto file = find_text_log(dir);
+      return file && !file_payloads(*file).empty();
+    }, 6s, 20ms)) << folder << "\n" << logs_.all();
+    stop_device_log(serial_);  // as a disconnect does: the state stays
+  }
 }
 
 TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
