@@ -590,6 +590,7 @@ void Engine::emit(Stream& s) {
     case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::FingertipData: message = fingertip_data_message(seq, ts); break;
+    case StreamKind::GloveTactile: message = glove_tactile_message(seq, ts); break;
     case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
     case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
     case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;

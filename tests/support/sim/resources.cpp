@@ -107,6 +107,7 @@ ResourceTable make_table(const SimOptions& o) {
   if (o.device_layer) add_device_layer_resources(table, o);
   if (o.device_layer) add_service_resources(table, o);
   if (o.device_layer && !glove) add_tactile_resources(table, o);
+  if (o.device_layer && glove) add_glove_tactile_resources(table);
   if (o.net_admin) add_device_admin_resources(table, o);
   if (o.telemetry) add_telemetry_resources(table, o);
   if (o.typed_resources) {

@@ -1,6 +1,7 @@
 #include "tactile.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
@@ -67,6 +68,38 @@ void add_tactile_resources(ResourceTable& table, const SimOptions& o) {
     table.nodes.push_back({static_cast<std::uint16_t>(kFirstTactileNode + f), kTactileNodeType,
                            std::string(kFingers[f]) + "/tactile"});
   }
+}
+
+void add_glove_tactile_resources(ResourceTable& table) {
+  for (auto& type : table.types) {
+    if (type.type_id != 1) continue;  // the system node: top-level paths
+    // About 3 KB a frame: it travels in fragments.
+    type.resources.push_back({.id = 310, .path = "tactile", .schema_id = id_of<core::TactileFrame>,
+                              .access = kSub, .priority = 1, .behaviour = Behaviour::Stream,
+                              .rate_hz = 50, .rate_controllable = true,
+                              .stream = StreamKind::GloveTactile});
+  }
+}
+
+std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t timestamp_us) {
+  core::TactileFrame f;
+  f.header.seq = seq;
+  f.header.timestamp_us = timestamp_us;
+  f.header.frame_id = "tactile";
+  // The contact's centre walks along the rows and back across the columns, one taxel per
+  // 10 frames; the load falls off over about two taxels around it.
+  const double row = 0.1 * static_cast<double>(seq % (10 * kGloveTactileRows));
+  const double column = static_cast<double>(kGloveTactileColumns - 1) -
+                        0.1 * static_cast<double>(seq % (10 * kGloveTactileColumns));
+  f.data.reserve(kGloveTactileRows * kGloveTactileColumns);
+  for (std::size_t r = 0; r < kGloveTactileRows; ++r) {
+    for (std::size_t c = 0; c < kGloveTactileColumns; ++c) {
+      const double dr = static_cast<double>(r) - row;
+      const double dc = static_cast<double>(c) - column;
+      f.data.push_back(static_cast<float>(2.0 + 40.0 * std::exp(-(dr * dr + dc * dc) / 8.0)));
+    }
+  }
+  return core::compact_to_bytes(f);
 }
 
 TactileModules::TactileModules(const SimOptions& o) : pending_(o.tactile_pending_ms) {

@@ -5,9 +5,11 @@
 // the module's state and sensor type, and the online masks ("tactile_online", "node_online")
 // on the system node. Modules named by --tactile-offline are off the bus: their requests are
 // answered with the device's node-offline status and the masks leave their bits clear.
+// The glove's tactile matrix as the top-level stream its pipelines read.
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +23,17 @@ namespace ovix::sim {
 
 /// Adds the tactile resources and nodes to the hand's `table`.
 void add_tactile_resources(ResourceTable& table, const SimOptions& options);
+
+/// Adds the glove's top-level "tactile" stream (`TactileFrame`, 24 x 31 taxels) to `table`.
+void add_glove_tactile_resources(ResourceTable& table);
+
+/// Taxel rows and columns of the glove's tactile matrix.
+inline constexpr std::size_t kGloveTactileRows = 24;
+inline constexpr std::size_t kGloveTactileColumns = 31;
+
+/// Message `seq` of the glove's "tactile" stream, compact-encoded: the 744 taxel values row by
+/// row, a light resting load everywhere and one contact that wanders over the matrix.
+std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t timestamp_us);
 
 /// The modules' state while the simulator runs.
 class TactileModules {

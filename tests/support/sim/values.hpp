@@ -125,7 +125,7 @@ inline core::EmfRawData emf_raw(std::uint32_t seq, std::uint64_t timestamp_us) {
 
 /// What a stream of the simulated device carries.
 enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
-                                      HmsCodes, DiagFrame, FingertipData,
+                                      HmsCodes, DiagFrame, FingertipData, GloveTactile,
                                       DeviceLog,
                                       TelemetryEvents, MtbdPeriods, EmfRaw };
 
