@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -21,8 +21,11 @@
 namespace ovix::client::zenoh {
 namespace {
 
+using namespace asio::experimental::awaitable_operators;
+
 constexpr auto kDefaultQueryTimeout = std::chrono::seconds(10);
-constexpr auto kAutoTimeSyncInterval = std::chrono::seconds(30);
+/// How long a release or a close waits for the stopped time-sync task to end.
+constexpr auto kTaskEndLimit = std::chrono::seconds(1);
 constexpr std::int64_t kClockJumpLimitUs = 50'000;
 
 std::string to_text(std::span<const std::uint8_t> bytes) {
@@ -37,11 +40,6 @@ std::int64_t read_i64_le(const std::string& s, std::size_t at) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
   return static_cast<std::int64_t>(v);
-}
-
-template <class T>
-bool result_pending(std::future<T>& f) {
-  return f.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
@@ -138,26 +136,21 @@ ZenohBackend::ZenohBackend(ZenohProxy proxy, std::shared_ptr<Runtime> runtime)
 
 std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
                                                    std::shared_ptr<Runtime> runtime,
-                                                   bool run_time_sync) {
+                                                   bool run_time_sync,
+                                                   std::chrono::milliseconds time_sync_interval) {
   std::shared_ptr<ZenohBackend> backend(new ZenohBackend(std::move(proxy), std::move(runtime)));
   if (run_time_sync) {
+    // Each exchange is awaited on the runtime and raced against the stop, which cancels the
+    // query in flight: once the task has ended, nothing of it is left for the session to
+    // complete, so the runtime can go.
     auto body = [](ZenohProxy p, std::shared_ptr<std::atomic<std::int64_t>> cell,
-                   base::channel::CancellationToken stop) -> asio::awaitable<void> {
-      // The exchanges block on the session's answers; they run on a plain thread so that no
-      // worker of the runtime is held for a query's time-out.
-      const auto exchange = [&p, &cell] {
-        auto done = std::make_shared<std::promise<Result<TimeSyncResult, ClientError>>>();
-        auto result = done->get_future();
-        std::thread([done, p, cell] { done->set_value(zenoh_time_sync(p, *cell)); }).detach();
-        return result;
-      };
-      auto first = exchange();
-      while (result_pending(first)) {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-        co_await t.async_wait(asio::use_awaitable);
-        if (stop.is_cancelled()) co_return;
-      }
-      auto r = first.get();
+                   base::channel::CancellationToken stop,
+                   std::chrono::milliseconds interval) -> asio::awaitable<void> {
+      auto stopped = stop.async_wait();
+      auto exchange = async_zenoh_time_sync(p, *cell);
+      auto first = co_await (std::move(stopped) || std::move(exchange));
+      if (first.index() == 0) co_return;
+      auto& r = std::get<1>(first);
       if (!r) {
         OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh time-sync unavailable, auto-sync disabled: {}",
                        r.error().message());
@@ -165,31 +158,31 @@ std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
       }
       OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh time-sync (initial): offset={}us rtt={}us",
                      r->offset, r->rtt);
+      asio::steady_timer pause(co_await asio::this_coro::executor);
       while (!stop.is_cancelled()) {
-        const auto until = std::chrono::steady_clock::now() + kAutoTimeSyncInterval;
-        while (std::chrono::steady_clock::now() < until) {
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-          co_await t.async_wait(asio::use_awaitable);
-          if (stop.is_cancelled()) co_return;
-        }
-        auto next = exchange();
-        while (result_pending(next)) {
-          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-          co_await t.async_wait(asio::use_awaitable);
-          if (stop.is_cancelled()) co_return;
-        }
-        auto n = next.get();
+        pause.expires_after(interval);
+        auto woken = stop.async_wait();
+        auto slept = pause.async_wait(asio::use_awaitable);
+        auto waited = co_await (std::move(woken) || std::move(slept));
+        if (waited.index() == 0) co_return;
+        auto again = stop.async_wait();
+        auto next_exchange = async_zenoh_time_sync(p, *cell);
+        auto next = co_await (std::move(again) || std::move(next_exchange));
+        if (next.index() == 0) co_return;
+        auto& n = std::get<1>(next);
         if (n) {
           OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh auto time-sync: offset={}us rtt={}us",
                          n->offset, n->rtt);
         } else {
-          OVIX_LOG_WARN(kBackendLogTarget, "zenoh auto time-sync failed (retry in {}s): {}", 30,
+          OVIX_LOG_WARN(kBackendLogTarget, "zenoh auto time-sync failed (retry in {}s): {}",
+                        std::chrono::duration_cast<std::chrono::seconds>(kAutoTimeSyncInterval).count(),
                         n.error().message());
         }
       }
     };
     backend->time_sync_task_ = spawn_joinable(
-        backend->runtime_->executor(), body(backend->proxy_, backend->correction_, backend->stop_),
+        backend->runtime_->executor(),
+        body(backend->proxy_, backend->correction_, backend->stop_, time_sync_interval),
         "zenoh-time-sync");
   }
   return backend;
@@ -202,13 +195,20 @@ ZenohBackend::~ZenohBackend() {
     subscriptions_.clear();
   }
   if (!runtime_) return;
-  if (Runtime::current() != nullptr) {
-    // On a worker: shut the runtime down without waiting for its tasks.
-    std::thread([rt = std::move(runtime_)] { rt->shutdown(); }).detach();
-  } else {
-    time_sync_task_.wait_for(std::chrono::seconds(1));
+  // The runtime goes only after the time-sync task has ended: an exchange still in flight
+  // would otherwise complete into a context that is gone. The stop cancels that exchange, so
+  // the end normally comes within a turn of the runtime.
+  if (Runtime::current() == nullptr && time_sync_task_.wait_for(kTaskEndLimit)) {
     runtime_->shutdown();
+    return;
   }
+  // On a worker (never wait there), or a runtime too busy to end the task in time: a helper
+  // waits for the end and then shuts the runtime down.
+  std::thread([rt = std::move(runtime_), task = time_sync_task_] {
+    while (!task.wait_for(kTaskEndLimit)) {
+    }
+    rt->shutdown();
+  }).detach();
 }
 
 template <class T>
@@ -357,6 +357,10 @@ std::size_t ZenohBackend::subscription_count() const {
 void ZenohBackend::close() {
   if (!connected_.exchange(false)) return;
   stop_.cancel();
+  // Aborted: once close returns, no exchange of the task reaches the device any more.
+  if (!time_sync_task_.wait_for(kTaskEndLimit)) {
+    OVIX_LOG_DEBUG(kBackendLogTarget, "zenoh time-sync task still running after close");
+  }
   std::map<std::string, std::shared_ptr<Subscription>> gone;
   {
     std::unique_lock lock(subscriptions_lock_);

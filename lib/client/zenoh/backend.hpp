@@ -5,6 +5,7 @@
 // subscribers, and every operation runs on the backend's own runtime.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +32,7 @@ namespace ovix::client::zenoh {
 inline constexpr std::string_view kBackendLogTarget = "ovix_client::backend";
 inline constexpr std::size_t kSubscriptionCapacity = 4096;
 inline constexpr std::size_t kStreamCommandCapacity = 64;
+inline constexpr std::chrono::milliseconds kAutoTimeSyncInterval = std::chrono::seconds(30);
 
 /// Microseconds since 1970 and the remainder below one microsecond in units of 100 ns; a clock
 /// before 1970 reads as 0 microseconds.
@@ -47,9 +49,10 @@ Result<TimeSyncResult, ClientError> zenoh_time_sync(const ZenohProxy& proxy,
 class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
  public:
   /// `runtime` is the backend's own (several workers); with `run_time_sync` the automatic
-  /// time synchronisation starts on it (every 30 s after a first success).
-  static std::shared_ptr<ZenohBackend> create(ZenohProxy proxy, std::shared_ptr<Runtime> runtime,
-                                              bool run_time_sync);
+  /// time synchronisation starts on it (every `time_sync_interval` after a first success).
+  static std::shared_ptr<ZenohBackend> create(
+      ZenohProxy proxy, std::shared_ptr<Runtime> runtime, bool run_time_sync,
+      std::chrono::milliseconds time_sync_interval = kAutoTimeSyncInterval);
   /// Releasing the backend shuts its runtime down (in the background when released on a
   /// runtime worker).
   ~ZenohBackend();
@@ -68,8 +71,9 @@ class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
   /// path's samples; subscribers of one path share one session subscriber.
   Result<std::pair<std::uint16_t, StreamReceiver>, ClientError> subscribe(std::string_view path);
   Result<TimeSyncResult, ClientError> time_sync() const;
-  /// Ends the connection: time sync and forwarding stopped, subscriptions dropped, the
-  /// backend's own session closed (never the process's shared session).
+  /// Ends the connection: time sync stopped (an exchange in flight is abandoned, and none
+  /// starts after the return), forwarding stopped, subscriptions dropped, the backend's own
+  /// session closed (never the process's shared session).
   void close();
 
   /// The number of paths with a live session subscriber (for tests).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "client/zenoh/keys.hpp"
@@ -45,6 +46,12 @@ class ZenohBackendTest : public ::testing::Test {
     queryable_ = std::move(*q);
     auto t = device_->declare_queryable("ovix/D/@time_sync", [this](std::shared_ptr<::ovix::zenoh::IncomingQuery> q) {
       if (q->payload() == std::optional<std::string>("probe")) {
+        std::unique_lock lock(mu_);
+        if (applied_.size() >= hold_probes_after_) {
+          held_probes_.push_back(q);
+          return;
+        }
+        lock.unlock();
         const auto now = static_cast<std::int64_t>(unix_time_us());
         q->reply(q->key(), le64(now + 1000) + le64(now + 1000));  // the device runs 1 ms ahead
       } else if (q->payload() && q->payload()->size() == 8) {
@@ -66,6 +73,16 @@ class ZenohBackendTest : public ::testing::Test {
   ~ZenohBackendTest() override {
     std::lock_guard lock(mu_);
     held_.clear();
+    held_probes_.clear();
+  }
+
+  std::size_t held_probe_count() {
+    std::lock_guard lock(mu_);
+    return held_probes_.size();
+  }
+  std::size_t applied_count() {
+    std::lock_guard lock(mu_);
+    return applied_.size();
   }
 
   SessionHandle open() {
@@ -80,6 +97,9 @@ class ZenohBackendTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> held_;
   std::vector<std::string> applied_;
+  /// Probes are held unanswered once this many corrections were applied.
+  std::size_t hold_probes_after_ = std::numeric_limits<std::size_t>::max();
+  std::vector<std::shared_ptr<::ovix::zenoh::IncomingQuery>> held_probes_;
   std::shared_ptr<ZenohBackend> backend_;
 };
 
@@ -181,6 +201,48 @@ TEST_F(ZenohBackendTest, TimeSyncAppliesTheCorrection) {
   auto [us, rest] = wall_clock_micros();
   EXPECT_GT(us, 1'600'000'000'000'000u);
   EXPECT_LT(rest, 10);
+}
+
+// The automatic time sync's exchange in flight when the backend is closed or released is
+// abandoned with it: the probe's late answer leads to no correction, and the release does
+// not wait for the query's own time-out.
+TEST_F(ZenohBackendTest, AnAutomaticExchangeInFlightEndsWithTheBackend) {
+  struct Case {
+    const char* name;
+    std::size_t applied_before;  // exchanges that finish before the held one
+    bool close_first;
+  };
+  const Case cases[] = {
+      {"initial exchange, released", 0, false},
+      {"initial exchange, closed", 0, true},
+      {"periodic exchange, released", 1, false},
+      {"periodic exchange, closed", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = open();
+    ASSERT_TRUE(client);
+    {
+      std::lock_guard lock(mu_);
+      applied_.clear();
+      held_probes_.clear();
+      hold_probes_after_ = c.applied_before;
+    }
+    auto backend = ZenohBackend::create(ZenohProxy::for_device(client, "D"),
+                                        Runtime::create("zenoh-backend", 2), true, 50ms);
+    ASSERT_TRUE(test::wait_until([&] { return held_probe_count() > 0; }, 5s, 5ms));
+    EXPECT_EQ(applied_count(), c.applied_before);
+    if (c.close_first) backend->close();
+    const auto started = std::chrono::steady_clock::now();
+    backend.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+    {
+      std::lock_guard lock(mu_);
+      const auto now = static_cast<std::int64_t>(unix_time_us());
+      for (auto& q : held_probes_) q->reply(q->key(), le64(now + 1000) + le64(now + 1000));
+    }
+    EXPECT_FALSE(test::wait_until([&] { return applied_count() > c.applied_before; }, 300ms, 5ms));
+  }
 }
 
 }  // namespace

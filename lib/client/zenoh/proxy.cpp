@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -58,6 +59,14 @@ class PendingQuery {
     gathered_.refused = std::move(why);
     if (handler_) complete(lock);
   }
+  /// The waiting task gave up: it resumes at once, refused, and lets go of its executor; the
+  /// session's later answers find nobody waiting.
+  void cancel() {
+    std::unique_lock lock(mu_);
+    if (!handler_) return;
+    gathered_.refused = "cancelled";
+    complete(lock);
+  }
 
  private:
   void complete(std::unique_lock<std::mutex>& lock) {
@@ -79,7 +88,8 @@ class PendingQuery {
 };
 
 /// Issues one query and waits, without holding a thread, for its first answer (`first_only`)
-/// or for all of them; a registration that took 100 ms or more is logged.
+/// or for all of them; a registration that took 100 ms or more is logged. Cancelling the wait
+/// (through asio, e.g. the losing side of `||`) ends it at once as refused.
 asio::awaitable<Gathered> ask(const SessionHandle& session, std::string_view selector,
                               const std::optional<std::string>& payload,
                               std::chrono::milliseconds timeout, bool first_only,
@@ -91,8 +101,15 @@ asio::awaitable<Gathered> ask(const SessionHandle& session, std::string_view sel
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Gathered)>(
       [&](auto handler) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto pending = std::make_shared<PendingQuery<decltype(handler), decltype(guard)>>(
             std::move(handler), std::move(guard), first_only);
+        if (slot.is_connected()) {
+          // Emitted on the waiting task's own executor; the query may have ended meanwhile.
+          slot.assign([weak = std::weak_ptr(pending)](asio::cancellation_type) {
+            if (auto p = weak.lock()) p->cancel();
+          });
+        }
         const auto issued_at = std::chrono::steady_clock::now();
         auto issued = session->get(
             key, parameters, payload, timeout,
