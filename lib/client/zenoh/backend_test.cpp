@@ -232,8 +232,8 @@ TEST_F(ZenohBackendTest, AnAutomaticExchangeInFlightEndsWithTheBackend) {
                                         Runtime::create("zenoh-backend", 2), true, 50ms);
     ASSERT_TRUE(test::wait_until([&] { return held_probe_count() > 0; }, 5s, 5ms));
     EXPECT_EQ(applied_count(), c.applied_before);
-    if (c.close_first) backend->close();
     const auto started = std::chrono::steady_clock::now();
+    if (c.close_first) backend->close();
     backend.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
     {
