@@ -76,12 +76,15 @@ TEST(SchemaIds, TypeNames) {
   }
 }
 
-TEST(SchemaIds, TableListsExactly146Ids) {
-  int listed = 0;
-  for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
-    listed += schema_type_name(static_cast<SchemaId>(id)) != "Unknown";
+// The table names exactly the ids of the type list (and the invalid id): no id outside the list
+// has a name, whatever the list's length.
+TEST(SchemaIds, TheTableNamesTheListedIdsOnly) {
+  for (std::uint32_t wide = 0; wide <= 0xFFFF; ++wide) {
+    const auto id = static_cast<SchemaId>(wide);
+    const bool named = schema_type_name(id) != "Unknown";
+    const bool listed = id == kInvalidSchemaId || visit_schema(id, [](auto) {});
+    ASSERT_EQ(named, listed) << id;
   }
-  EXPECT_EQ(listed, 146);
 }
 
 TEST(SchemaIds, EveryListedTypeIsNamedByTheTable) {
