@@ -11,6 +11,7 @@
 #include "base/text/ascii.hpp"
 #include "commands/arguments.hpp"
 #include "commands/ip_address.hpp"
+#include "output/value_format.hpp"
 
 namespace ovix::cli {
 
@@ -37,21 +38,10 @@ std::optional<CliError> check_accepted_root_options(std::uint8_t selectors,
 
 namespace {
 
-/// How often `option` occurs in `argv` (after the program name) as its own word or as
-/// "option=value". Everything after a lone "--" is a positional, not an option.
-unsigned count_option(const std::vector<std::string>& argv, std::string_view option) {
-  unsigned n = 0;
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (a == "--") break;
-    if (a == option) {
-      ++n;
-      ++i;  // its value
-    } else if (a.size() > option.size() && a.starts_with(option) && a[option.size()] == '=') {
-      ++n;
-    }
-  }
-  return n;
+/// How often `option` occurs in `argv` after the program name (`count_option_uses`).
+std::size_t count_option(const std::vector<std::string>& argv, std::string_view option) {
+  if (argv.empty()) return 0;
+  return count_option_uses(std::span(argv).subspan(1), option);
 }
 
 }  // namespace
