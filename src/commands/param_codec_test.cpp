@@ -31,23 +31,12 @@ std::string decoded_text(core::SchemaId id, const Bytes& payload) {
 // The member list as the command line's dispatch defines it: every id the type table names,
 // except the firmware-transfer messages, the telemetry records and the example output.
 TEST(ParamCodec, TheMembersAreExactlyTheDispatchList) {
-  const std::set<core::SchemaId> expected = {
-      1,   2,   3,   4,   5,   6,   7,   8,   9,   10,  11,  12,  17,  18,  19,  20,  21,
-      256, 257, 258, 259, 260, 261, 262, 266, 267, 272, 276, 277, 278, 279, 280, 282, 283,
-      284, 287, 288, 289, 290, 291, 292, 293, 294, 295, 296, 297, 298, 299, 300, 301, 302,
-      303, 304, 305, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315, 316, 317, 318, 319,
-      320, 321, 322, 323, 324, 325, 326, 327, 328, 329, 330, 331, 332, 333, 334, 335, 336,
-      337, 338, 339, 340, 341, 342, 343, 346, 347, 348, 368, 369, 370, 371, 375, 376, 529,
-      530, 533, 544, 545, 546, 547, 548, 549, 550, 551, 552, 553, 554, 555, 556, 558, 562,
-      563, 576, 577, 578, 579, 580, 581, 0x8001, 0x8002, 0x8003, 0x8004, 0x8005, 0x8006,
-      0x8007, 0x8008, 0x8009, 0x8101, 0x8102, 0x8103};
-  std::set<core::SchemaId> members;
-  for (unsigned id = 0; id <= 0xFFFF; ++id) {
-    if (cli_schema_member(static_cast<core::SchemaId>(id))) {
-      members.insert(static_cast<core::SchemaId>(id));
-    }
+  const std::set<core::SchemaId> outside = {0x0107, 0x0108, 0x0109, 0x0158, 0x0159, 0x0168, 0x9001};
+  for (unsigned wide = 0; wide <= 0xFFFF; ++wide) {
+    const auto id = static_cast<core::SchemaId>(wide);
+    const bool listed = core::visit_schema(id, [](auto) {});
+    ASSERT_EQ(cli_schema_member(id), listed && !outside.contains(id)) << id;
   }
-  EXPECT_EQ(members, expected);
 }
 
 TEST(ParamCodec, IdsWithoutMemberTakeTheUnknownExitBothWays) {

@@ -8,12 +8,18 @@ namespace ovix::client {
 namespace {
 
 TEST(TypedInstanceSet, MembersAndDispatch) {
+  // Every type of the table is a member, and dispatched, but the ones that never travel as a
+  // topic (the upgrade requests and replies, the subscription record, fault edges, soft-limit
+  // hits, the example output).
+  const std::set<std::uint16_t> outside = {0x0107, 0x0108, 0x0109, 0x0158, 0x0159, 0x0168, 0x9001};
   std::set<std::uint16_t> members;
   core::for_each_type(core::SchemaTypes{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
-    if (kInTypedInstanceSet<T>) members.insert(core::schema_id_of<T>);
+    const std::uint16_t id = core::schema_id_of<T>;
+    EXPECT_EQ(kInTypedInstanceSet<T>, !outside.contains(id)) << id;
+    EXPECT_EQ(visit_typed_instance(id, [](auto) {}), !outside.contains(id)) << id;
+    if (kInTypedInstanceSet<T>) members.insert(id);
   });
-  EXPECT_EQ(members.size(), 138u);
   for (std::uint16_t id : {0x0001, 0x000c, 0x0011, 0x0015, 0x0100, 0x0245, 0x8001, 0x8103}) {
     EXPECT_TRUE(members.count(id)) << id;
   }
