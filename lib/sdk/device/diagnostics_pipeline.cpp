@@ -226,15 +226,12 @@ void start_evidence_task(const std::string& label, const OvixDevice& device,
 
 void run_pipeline(const std::string& name, const OvixDevice& device, const std::shared_ptr<Pipeline>& pipeline) {
   const std::string label = device.serial_number();
-  std::string topic;
-  std::uint8_t support = 2;
-  if (offers_sub(device, "diag_frame")) {
-    topic = "diag_frame";
-    support = 0;
-  } else if (offers_sub(device, "hms_codes")) {
-    topic = "hms_codes";
-    support = 1;
-  }
+  const DiagnosticsMode mode = diagnostics_mode(offers_sub(device, "diag_frame"), offers_sub(device, "hms_codes"));
+  const std::uint8_t support = static_cast<std::uint8_t>(mode);
+  const std::string topic = mode == DiagnosticsMode::Full      ? "diag_frame"
+                            : mode == DiagnosticsMode::HmsOnly ? "hms_codes"
+                                                               : "";
+  OVIX_LOG_DEBUG(kTarget, "{} diagnostics started ({})", label, to_string(mode));
   std::optional<client::RawStream> stream;
   if (!topic.empty()) {
     auto opened = device.subscribe_raw(topic);
@@ -356,6 +353,21 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
 }
 
 }  // namespace
+
+std::string_view to_string(DiagnosticsMode mode) {
+  switch (mode) {
+    case DiagnosticsMode::Full: return "Full";
+    case DiagnosticsMode::HmsOnly: return "HmsOnly";
+    case DiagnosticsMode::None: return "None";
+  }
+  return "None";
+}
+
+DiagnosticsMode diagnostics_mode(bool offers_diag_frame, bool offers_hms_codes) {
+  if (offers_diag_frame) return DiagnosticsMode::Full;
+  if (offers_hms_codes) return DiagnosticsMode::HmsOnly;
+  return DiagnosticsMode::None;
+}
 
 core::DiagnosticsFrame diagnostics_frame(const diagnostics::Diagnostics& report) {
   core::DiagnosticsFrame out;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/schema/types/diagnostics.hpp"
 #include "sdk/device/diagnostics.hpp"
@@ -18,6 +19,17 @@
 namespace ovix::sdk {
 
 class OvixDevice;
+
+/// What the hand's diagnostics read: its full diagnostics frames, only its fault codes, or
+/// nothing of the device.
+enum class DiagnosticsMode : std::uint8_t { Full, HmsOnly, None };
+
+/// "Full", "HmsOnly" or "None".
+std::string_view to_string(DiagnosticsMode mode);
+
+/// `Full` for a hand that offers "diag_frame", else `HmsOnly` for one that offers "hms_codes",
+/// else `None`.
+DiagnosticsMode diagnostics_mode(bool offers_diag_frame, bool offers_hms_codes);
 
 /// Starts the hand's diagnostics task; one already running for the serial number is stopped.
 /// The task ends when the device disconnects or `stop_hand2_diagnostics` is called.

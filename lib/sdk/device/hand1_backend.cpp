@@ -55,6 +55,18 @@ void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name
 
 }  // namespace
 
+std::string to_string(const HandBackendError& error) {
+  using K = HandBackendError::Kind;
+  switch (error.kind) {
+    case K::Native: return "native: " + hand::to_string(error.native);
+    case K::Sdk: return "sdk: " + error.text;
+    case K::NotConnected: return "not connected";
+    case K::InvalidGridShape: return "invalid grid shape";
+    case K::GloveNotPaired: return "tactile glove not paired on this OvixHand";
+  }
+  return "not connected";
+}
+
 ClientError client_error_from_hand(const HandDriverError& error) {
   using K = HandDriverError::Kind;
   switch (error.kind) {

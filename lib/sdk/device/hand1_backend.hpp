@@ -72,6 +72,30 @@ class TactileSessionApi {
   virtual bool closed() const = 0;
 };
 
+/// A failure of the first-generation hand's backend. `kind` selects the variant; `native` is
+/// meaningful for `Native` only, `text` for `Sdk` only.
+struct HandBackendError {
+  enum class Kind : std::uint8_t { Native, Sdk, NotConnected, InvalidGridShape, GloveNotPaired };
+  Kind kind;
+  HandDriverError native{};
+  std::string text;
+
+  static HandBackendError of(Kind kind) { return HandBackendError{kind}; }
+  static HandBackendError from_native(HandDriverError error) {
+    HandBackendError e{Kind::Native};
+    e.native = std::move(error);
+    return e;
+  }
+  static HandBackendError sdk(std::string text) {
+    HandBackendError e{Kind::Sdk};
+    e.text = std::move(text);
+    return e;
+  }
+};
+
+/// The display text: "native: " or "sdk: " before the payload's text, else the variant's own.
+std::string to_string(const HandBackendError& error);
+
 /// One mapping of hand-session errors to client errors.
 client::ClientError client_error_from_hand(const HandDriverError& error);
 

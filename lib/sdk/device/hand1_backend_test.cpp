@@ -149,6 +149,23 @@ TEST(Hand1Backend, ErrorMapping) {
   for (const auto& c : cases) EXPECT_EQ(client_error_from_hand(c.error).message(), c.text);
 }
 
+TEST(Hand1Backend, BackendErrorTexts) {
+  using K = HandBackendError::Kind;
+  const struct {
+    HandBackendError error;
+    std::string text;
+  } cases[] = {
+      {HandBackendError::from_native(HandDriverError::usb_io("pipe stalled")), "native: USB I/O error: pipe stalled"},
+      {HandBackendError::from_native(HandDriverError::timeout(250)), "native: operation timed out after 250ms"},
+      {HandBackendError::sdk("joint map missing"), "sdk: joint map missing"},
+      {HandBackendError::sdk(""), "sdk: "},
+      {HandBackendError::of(K::NotConnected), "not connected"},
+      {HandBackendError::of(K::InvalidGridShape), "invalid grid shape"},
+      {HandBackendError::of(K::GloveNotPaired), "tactile glove not paired on this OvixHand"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_string(c.error), c.text);
+}
+
 TEST(Hand1Backend, GetPaths) {
   auto hand = std::make_shared<FakeHand>();
   auto without = make(hand);

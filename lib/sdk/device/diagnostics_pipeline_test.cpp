@@ -1,0 +1,66 @@
+// The mode of a second-generation hand's diagnostics: which of the hand's streams it reads, its
+// debug text, and the start line of the hand's diagnostics task against the simulated hand.
+
+#include "sdk/device/diagnostics_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "sdk/device/testing/connected_sim.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DiagnosticsMode, FullFramesBeforeFaultCodesBeforeNothing) {
+  const struct {
+    bool diag_frame;
+    bool hms_codes;
+    DiagnosticsMode mode;
+    std::string text;
+  } rows[] = {
+      {true, true, DiagnosticsMode::Full, "Full"},
+      {true, false, DiagnosticsMode::Full, "Full"},
+      {false, true, DiagnosticsMode::HmsOnly, "HmsOnly"},
+      {false, false, DiagnosticsMode::None, "None"},
+  };
+  for (const auto& row : rows) {
+    const DiagnosticsMode mode = diagnostics_mode(row.diag_frame, row.hms_codes);
+    EXPECT_EQ(mode, row.mode) << row.diag_frame << row.hms_codes;
+    EXPECT_EQ(to_string(mode), row.text) << row.diag_frame << row.hms_codes;
+  }
+}
+
+TEST(DiagnosticsMode, TheHandsTaskLogsItsStartWithTheMode) {
+  const struct {
+    std::vector<std::string> sim_options;
+    std::string mode;
+  } rows[] = {
+      {{"--device-layer"}, "Full"},
+      {{}, "None"},
+  };
+  for (const auto& row : rows) {
+    test::LogCapture logs;
+    testing::ConnectedSim hand("hand2", row.sim_options);
+    ASSERT_TRUE(hand.device) << hand.error;
+    const std::string line = hand.device->serial_number() + " diagnostics started (" + row.mode + ")";
+    auto started = [&] {
+      for (const auto& l : logs.lines()) {
+        if (l.message == line && l.target == "ovix_sdk::diagnostics" && l.level == base::log::Level::debug) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(test::wait_until(started, 5s, 20ms)) << line << "\n" << logs.all();
+  }
+}
+
+}  // namespace
+}  // namespace ovix::sdk
