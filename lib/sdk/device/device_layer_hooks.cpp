@@ -25,10 +25,11 @@ DeviceLayerHooks device_layer_default_hooks() {
   hooks.start_hand2_diagnostics = [](const std::string& name, const OvixDevice& device) {
     start_hand2_diagnostics(name, device);
   };
-  // The hand's diagnostics end with its poll.
+  hooks.stop_hand2_diagnostics = [](const std::string& serial_number) {
+    stop_hand2_diagnostics(serial_number);
+  };
   hooks.stop_comm_diag_poll = [](const std::string& serial_number) {
     stop_comm_diag_poll(serial_number);
-    stop_hand2_diagnostics(serial_number);
   };
   hooks.stop_device_log_subscription = [](const std::string& serial_number) {
     stop_device_log(serial_number);
@@ -43,6 +44,7 @@ void ensure_device_layer_hooks() {
     const DeviceLayerHooks current = device_layer_hooks();
     const bool empty = !current.start_glove_error_code_log && !current.start_hand2_error_code_log &&
                        !current.start_hand2_diagnostics && !current.readback_control_mode &&
+                       !current.stop_hand2_diagnostics &&
                        !current.stop_comm_diag_poll && !current.remove_emf_confidence_state &&
                        !current.stop_device_log_subscription;
     if (empty) set_device_layer_hooks(device_layer_default_hooks());

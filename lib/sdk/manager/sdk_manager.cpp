@@ -861,7 +861,9 @@ Result<bool, SdkError> SdkManager::disconnect_with_reason(
   }
   if (serial) {
     record_device_close(*serial, close_kind_of(reason));
-    // The hand diagnostics state is stopped by its owner's hook on a user-initiated disconnect.
+    if (reason == client::DisconnectReason::UserInitiated) {
+      if (auto stop = device_layer_hooks().stop_hand2_diagnostics) stop(*serial);
+    }
   }
   auto released = release(name, expected, serial);
   if (!released && outcome) return fail(released.error());

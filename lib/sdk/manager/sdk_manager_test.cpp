@@ -137,6 +137,7 @@ class Hooked {
     d.readback_control_mode = [st](const std::string& name, const OvixDevice&) {
       st->journal.add("control mode readback " + name);
     };
+    d.stop_hand2_diagnostics = [st](const std::string& sn) { st->journal.add("hand2 diagnostics stop " + sn); };
     d.stop_comm_diag_poll = [st](const std::string& sn) { st->journal.add("comm-diag stop " + sn); };
     d.remove_emf_confidence_state = [st](const std::string& sn) { st->journal.add("emf remove " + sn); };
     d.stop_device_log_subscription = [st](const std::string& sn) {
@@ -479,6 +480,39 @@ TEST(ManagerRelease, FixedOrderAndAPromptBridge) {
   EXPECT_FALSE(h.device || h.bridge || h.node_token || h.watcher);
   // Disconnecting a name that was never connected succeeds and releases nothing.
   EXPECT_TRUE(manager.disconnect("never_connected"));
+}
+
+// The hand's diagnostics are stopped by a user's disconnect only, before the release; any other
+// reason, and a release on its own, leave them to end with their connection.
+TEST(ManagerRelease, OnlyAUsersDisconnectStopsTheHandsDiagnostics) {
+  using R = client::DisconnectReason;
+  testing::TestHome home;
+  Hooked hooked({.zenoh_backend = false});
+  SdkManager& manager = SdkManager::global();
+  const struct {
+    std::optional<R> reason;  // none: a release without a disconnect
+    std::string sn;
+    bool stopped;
+  } rows[] = {
+      {R::UserInitiated, "DS.USER", true},         {R::HeartbeatTimeout, "DS.HEARTBEAT", false},
+      {R::TransportError, "DS.TRANSPORT", false},  {R::SessionInvalid, "DS.SESSION", false},
+      {std::nullopt, "DS.RELEASE", false},
+  };
+  for (const auto& row : rows) {
+    const std::string name = "diag_stop";
+    manager.register_connection(name, fake_connection(name, row.sn, 2), false, false);
+    if (row.reason) {
+      auto done = manager.disconnect_with_reason(name, *row.reason, nullptr);
+      ASSERT_TRUE(done) << row.sn << ": " << done.error().message();
+    } else {
+      ASSERT_TRUE(manager.release(name, nullptr, row.sn)) << row.sn;
+      ASSERT_TRUE(manager.disconnect(name));  // the registry entry is gone: nothing is stopped
+    }
+    const int stop = hooked.journal.index("hand2 diagnostics stop " + row.sn);
+    EXPECT_EQ(stop >= 0, row.stopped) << row.sn;
+    EXPECT_GE(hooked.journal.index("comm-diag stop " + row.sn), 0) << row.sn;
+    if (row.stopped) EXPECT_LT(stop, hooked.journal.index("comm-diag stop " + row.sn)) << row.sn;
+  }
 }
 
 TEST(ManagerRelease, AHangingBridgeIsAbandonedAfterTwoSeconds) {
