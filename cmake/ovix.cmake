@@ -47,6 +47,7 @@ function(ovix_library layer)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    ovix_test_build_settings(${target}_tests)
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
                           ${CMAKE_BINARY_DIR}/tests)
@@ -57,6 +58,14 @@ function(ovix_library layer)
     endif()
     ovix_discover_tests(${target}_tests ${ARG_TEST_PROPERTIES} ${mcap_properties})
   endif()
+endfunction()
+
+# ovix_test_build_settings(<target>): build settings of a test program. In RelWithDebInfo
+# builds its files carry line tables only (-g1): enough for a test's backtrace and for stepping
+# through it, and full debug information costs about a quarter of a test file's compile time.
+# The libraries and programs the tests link keep their full debug information.
+function(ovix_test_build_settings target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1>")
 endfunction()
 
 # ovix_shard_files(<list> <dir> <files>...): replaces each file (relative to <dir>) in <list>
