@@ -8,6 +8,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
+#include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"
@@ -107,7 +108,14 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
     }
   }
   // The handle went with a user-initiated disconnect: the close, once, and the sources left.
-  const auto events = device_events(queue, sn);
+  // The close may be recorded by the client's disconnect event on a thread of its own.
+  std::vector<std::pair<std::string, base::json::Object>> events;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        events = device_events(queue, sn);
+        return first_payload(events, "behavior.connect_close") != nullptr;
+      },
+      5s, 50ms));
   const auto* close = first_payload(events, "behavior.connect_close");
   ASSERT_NE(close, nullptr);
   EXPECT_EQ(close->find("reason")->as_string(), "active");
@@ -156,6 +164,8 @@ TEST(DeviceTelemetrySim, WithoutTelemetryNoSourceIsRegistered) {
   ASSERT_TRUE(stamp);  // the context is registered whatever telemetry does
   EXPECT_FALSE(code_count_source_for(sn, *stamp));
   EXPECT_FALSE(take_code_count_triggers(sn, *stamp));
+  // The device's diagnostics tasks start all the same: the hand's reports are published.
+  EXPECT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 50ms));
   std::this_thread::sleep_for(1s);  // streams run: no task of telemetry may write anything
   EXPECT_FALSE(std::filesystem::exists(hand.home.path() / ".ovix" / "telemetry"));
 }
