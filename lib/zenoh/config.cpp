@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/text/ascii.hpp"
 #include "zenoh/json5.hpp"
 
 namespace ovix::zenoh {
@@ -117,8 +118,7 @@ Result<void, std::string> validate_endpoint(std::string_view endpoint) {
   if (proto == "unix") {
     if (rest.empty() || rest == "." || rest == "..") return bad("expected a socket name");
     for (char c : rest) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == ':' || c == '_' || c == '-';
+      const bool ok = base::is_ascii_alnum(c) || c == '.' || c == ':' || c == '_' || c == '-';
       if (!ok) return bad("socket names hold letters, digits and \".:_-\"");
     }
     return {};
@@ -131,16 +131,14 @@ Result<void, std::string> validate_endpoint(std::string_view endpoint) {
   if (host.front() == '[') {
     if (host.back() != ']' || host.size() < 3) return bad("unclosed IPv6 bracket");
     for (char c : host.substr(1, host.size() - 2)) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-            c == ':' || c == '.')) {
+      if (!(base::is_ascii_hex_digit(c) || c == ':' || c == '.')) {
         return bad("invalid IPv6 address");
       }
     }
     return {};
   }
   for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == '_';
+    const bool ok = base::is_ascii_alnum(c) || c == '.' || c == '-' || c == '_';
     if (!ok) return bad("invalid host");
   }
   return {};

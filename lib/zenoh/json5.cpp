@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 
 namespace ovix::zenoh {
@@ -50,7 +51,7 @@ class Parser {
   static bool ident_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
   }
-  static bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
+  static bool ident_char(char c) { return base::is_ascii_alnum(c) || c == '_' || c == '$'; }
 
   Result<json::Value, std::string> value(int depth) {
     skip();
@@ -144,13 +145,6 @@ class Parser {
     return json::Value(std::move(elements));
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   static void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
       out.push_back(static_cast<char>(cp));
@@ -195,7 +189,7 @@ class Parser {
           if (t_.size() - p_ < 4) return error("short \\u escape");
           char32_t cp = 0;
           for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(t_[p_ + i]);
+            const int d = base::ascii_hex_value(t_[p_ + i]);
             if (d < 0) return error("bad \\u escape");
             cp = cp * 16 + static_cast<char32_t>(d);
           }
@@ -219,9 +213,9 @@ class Parser {
       p_ += 2;
       std::uint64_t v = 0;
       std::size_t digits = 0;
-      while (!at_end() && hex_digit(t_[p_]) >= 0) {
+      while (!at_end() && base::ascii_hex_value(t_[p_]) >= 0) {
         if (v >> 60) return error("hexadecimal number out of range");
-        v = v * 16 + static_cast<std::uint64_t>(hex_digit(t_[p_++]));
+        v = v * 16 + static_cast<std::uint64_t>(base::ascii_hex_value(t_[p_++]));
         ++digits;
       }
       if (digits == 0) return error("hexadecimal number without digits");

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/text/ascii.hpp"
 #include "base/log/zenoh_targets.hpp"
 #include "zenoh/key_expr.hpp"
 #include "zenoh/peer_check.hpp"
@@ -933,8 +934,7 @@ Result<std::string, std::string> group_folder(std::string_view scouting_address)
   if (auto r = detail::ensure_private_dir(base); !r) return fail(r.error());
   std::string group;
   for (char c : scouting_address) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '.' || c == '-';
+    const bool keep = base::is_ascii_alnum(c) || c == '.' || c == '-';
     group.push_back(keep ? c : '_');
   }
   if (group.empty() || group == "." || group == "..") group = "default";

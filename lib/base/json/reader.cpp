@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text/ascii.hpp"
 #include "base/text/debug_text.hpp"
 #include "base/text/float.hpp"
 #include "base/text/utf8.hpp"
@@ -11,13 +12,6 @@ namespace ovix::base::json {
 namespace {
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -246,7 +240,7 @@ bool Reader::scan_string(std::string* out) {
       v = 0;
       for (int i = 0; i < 4; ++i) {
         if (pos_ >= n) return raise(error_here("EOF while parsing a string"));
-        const int h = hex_value(static_cast<unsigned char>(text_[pos_++]));
+        const int h = base::ascii_hex_value(text_[pos_++]);
         if (h < 0) return raise(error_here("invalid escape"));
         v = (v << 4) | static_cast<std::uint32_t>(h);
       }

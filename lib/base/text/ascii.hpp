@@ -15,6 +15,14 @@ constexpr bool is_ascii_hex_digit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+/// The value (0 to 15) of the hexadecimal digit `c`, or -1 when `c` is no hexadecimal digit.
+constexpr int ascii_hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// `text` with the ASCII letters A to Z made lower case; every other byte, UTF-8 included,
 /// stays. Independent of the locale.
 std::string ascii_lower(std::string_view text);

@@ -5,7 +5,9 @@
 #include <limits>
 #include <map>
 
+#include "base/json/members.hpp"
 #include "base/json/reader.hpp"
+#include "base/text/ascii.hpp"
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
 #include "core/capability.hpp"
@@ -53,29 +55,24 @@ JsonResult<void> read_record(Reader& r, std::string_view what, std::span<const F
     r.close_array();
     r.leave();
   } else if (next == '{') {
-    if (auto e = r.enter(); !e) return e;
-    bool first = true;
-    std::string key;
-    while (true) {
-      auto more = r.next_key(first, key);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (auto c = r.colon(); !c) return c;
-      std::size_t i = 0;
-      while (i < fields.size() && fields[i].name != key &&
-             (fields[i].alias.empty() || fields[i].alias != key)) {
-        ++i;
-      }
-      if (i == fields.size()) {
-        if (auto s = r.skip_value(); !s) return s;
-        continue;
-      }
-      if (seen[i]) return fail(r.error_here("duplicate field `" + std::string(fields[i].name) + "`"));
-      seen[i] = true;
-      if (auto v = fields[i].read(r); !v) return v;
-    }
-    r.close_object();
-    r.leave();
+    std::size_t i = 0;
+    auto members = base::json::read_members(
+        r,
+        [&](std::string_view key) -> JsonResult<void> {
+          i = 0;
+          while (i < fields.size() && fields[i].name != key &&
+                 (fields[i].alias.empty() || fields[i].alias != key)) {
+            ++i;
+          }
+          if (i == fields.size() || !seen[i]) return {};
+          return fail(r.error_here("duplicate field `" + std::string(fields[i].name) + "`"));
+        },
+        [&](std::string_view) -> JsonResult<void> {
+          if (i == fields.size()) return r.skip_value();
+          seen[i] = true;
+          return fields[i].read(r);
+        });
+    if (!members) return members;
   } else {
     return fail(r.invalid_type("struct " + std::string(what)));
   }
@@ -383,9 +380,7 @@ Result<ZenohNodeListPage, std::string> read_node_page(std::span<const std::uint8
 }
 
 PayloadEncoding payload_encoding_from_format(std::string_view format) {
-  std::string lower(format);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string lower = base::ascii_lower(format);
   if (lower == "json") return PayloadEncoding::Json;
   if (lower == "le_bytes") return PayloadEncoding::LeBytes;
   if (lower == "postcard" || lower.empty()) return PayloadEncoding::Postcard;

@@ -60,6 +60,7 @@ TEST(CapabilityRecords, ReadingRulesAndErrors) {
       {R"({"device_id":65536})", "invalid value"},
       {R"({"flag":256})", "invalid value"},
       {R"({"unknown":{"deep":[1,2]},"serial_number":"S"})", ""},
+      {R"({"unknown":1,"unknown":2,"serial_number":"S"})", ""},  // only known fields count
       {R"([3,"fw","S",null,2])", ""},
       {R"({"serial_number":"S"} x)", "trailing characters"},
       {R"("text")", "invalid type"},

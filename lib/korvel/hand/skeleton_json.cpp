@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/json/members.hpp"
 #include "base/json/reader.hpp"
 
 namespace ovix::korvel {
@@ -47,31 +48,26 @@ JsonResult<void> read_record(Reader& r, std::string_view record,
     return r.end_exact_array();
   }
   if (c == '{') {
-    if (auto e = r.enter(); !e) return e;
     std::array<bool, N> seen{};
-    bool first = true;
-    std::string key;
-    while (true) {
-      auto more = r.next_key(first, key);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      std::size_t index = N;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (key == fields[i].name || (fields[i].name == "coilRPY" && key == "coilRpy")) index = i;
-      }
-      if (index < N && seen[index]) {
-        return fail(r.error_here("duplicate field `" + std::string(fields[index].name) + "`"));
-      }
-      if (auto e = r.colon(); !e) return e;
-      if (index == N) {
-        if (auto e = r.skip_value(); !e) return e;
-        continue;
-      }
-      seen[index] = true;
-      if (auto e = read_field(index); !e) return e;
-    }
-    r.leave();
-    r.close_object();
+    std::size_t index = N;
+    auto members = base::json::read_members(
+        r,
+        [&](std::string_view key) -> JsonResult<void> {
+          index = N;
+          for (std::size_t i = 0; i < N; ++i) {
+            if (key == fields[i].name || (fields[i].name == "coilRPY" && key == "coilRpy")) {
+              index = i;
+            }
+          }
+          if (index == N || !seen[index]) return {};
+          return fail(r.error_here("duplicate field `" + std::string(fields[index].name) + "`"));
+        },
+        [&](std::string_view) -> JsonResult<void> {
+          if (index == N) return r.skip_value();
+          seen[index] = true;
+          return read_field(index);
+        });
+    if (!members) return members;
     for (std::size_t i = 0; i < N; ++i) {
       if (!seen[i] && fields[i].required) {
         return fail(r.error_here("missing field `" + std::string(fields[i].name) + "`"));

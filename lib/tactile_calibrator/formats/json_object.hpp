@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json/members.hpp"
 #include "base/json/reader.hpp"
 
 namespace ovix::tactile::internal {
@@ -18,21 +19,14 @@ template <class F>
 base::json::JsonResult<void> read_object(base::json::Reader& r, std::string_view what,
                                          F&& member) {
   if (r.peek() != '{') return fail(r.invalid_type(what));
-  if (auto e = r.enter(); !e) return e;
   std::set<std::string, std::less<>> seen;
-  bool first = true;
-  std::string key;
-  while (true) {
-    auto more = r.next_key(first, key);
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (!seen.insert(key).second) return fail(r.error_here("duplicate field `" + key + "`"));
-    if (auto c = r.colon(); !c) return c;
-    if (auto m = member(key); !m) return m;
-  }
-  r.close_object();
-  r.leave();
-  return {};
+  return base::json::read_members(
+      r,
+      [&](std::string_view key) -> base::json::JsonResult<void> {
+        if (seen.emplace(key).second) return {};
+        return fail(r.error_here("duplicate field `" + std::string(key) + "`"));
+      },
+      [&](std::string_view key) { return member(std::string(key)); });
 }
 
 }  // namespace ovix::tactile::internal

@@ -1,0 +1,57 @@
+#include "base/json/members.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+namespace ovix::base::json {
+namespace {
+
+// Reads the object with unsigned values, failing on a repeated key; gives "k=v;..." or the
+// error text.
+std::string read_counts(std::string_view text) {
+  Reader r(text);
+  std::set<std::string, std::less<>> seen;
+  std::string out;
+  if (r.peek() != '{') return "no object";
+  auto read = read_members(
+      r,
+      [&](std::string_view key) -> JsonResult<void> {
+        if (seen.emplace(key).second) return {};
+        return fail(r.error_here("duplicate field `" + std::string(key) + "`"));
+      },
+      [&](std::string_view key) -> JsonResult<void> {
+        if (key == "skip") return r.skip_value();
+        auto v = r.read_unsigned(255, "u8");
+        if (!v) return fail(v.error());
+        out += std::string(key) + "=" + std::to_string(*v) + ";";
+        return {};
+      });
+  if (!read) return read.error().text();
+  if (auto end = r.expect_end(); !end) return end.error().text();
+  return out;
+}
+
+TEST(JsonMembers, ReadsEachMemberAndStopsAtTheFirstFailure) {
+  const struct {
+    std::string_view text;
+    std::string expected;
+  } cases[] = {
+      {"{}", ""},
+      {"[]", "no object"},
+      {R"( { "a" : 1 , "b":2 } )", "a=1;b=2;"},
+      {R"({"skip":[1,{"x":null}],"a":3})", "a=3;"},
+      // the key check runs before the colon: a repeated key is reported where it ends
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a":1,"a" 2})", "duplicate field `a` at line 1 column 10"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":300})", "invalid value: integer `300`, expected u8 at line 1 column 8"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_counts(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace ovix::base::json
