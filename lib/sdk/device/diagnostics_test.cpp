@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/json/write.hpp"
 
 namespace ovix::sdk::diagnostics {
@@ -244,6 +246,51 @@ TEST(DiagnosticsRecords, JsonForm) {
   c.level = DiagLevel::stale;
   EXPECT_EQ(base::json::to_compact(to_json(c)),
             R"({"action":"","audience":"internal","codes":[],"id":60,"kind":"unknown","level":"stale","message":"","name":"component_60","sampled_at_us":null,"state":"unknown","values":[]})");
+}
+
+// The whole record's bytes, every field set: nested lists, an audience byte above the named
+// ones (written as the last name), a NaN value, text that needs escaping.
+TEST(DiagnosticsRecords, WholeRecordBytes) {
+  Diagnostics d;
+  d.seq = 7;
+  d.timestamp_us = 1'700'000'000'000'000;
+  d.serial_number = "SN\"1";
+  d.level = DiagLevel::error;
+  d.device_frame_seq = 4'000'000'000u;
+  ComponentDiagnostics c;
+  c.id = 3;
+  c.name = "thumb";
+  c.kind = "joint";
+  c.audience = 9;
+  c.state = ComponentState::not_installed;
+  c.level = DiagLevel::warn;
+  c.message = "line\nbreak";
+  c.action = "Check the cable";
+  c.sampled_at_us = 12;
+  DiagCode code;
+  code.code = 0x0094;
+  code.full_code = "01-03-0094";
+  code.name = "Overheat";
+  code.active = true;
+  code.display_level = "red";
+  code.grade = 2;
+  code.escalated = true;
+  code.audience = 1;
+  c.codes.push_back(code);
+  c.values.push_back({"temperature", "C", "max", 41.5});
+  c.values.push_back({"current", "A", "mean", std::numeric_limits<double>::quiet_NaN()});
+  c.values.push_back({"torque", "Nm", "last", std::nullopt});
+  d.components.push_back(c);
+  code.audience = 2;
+  code.active = false;
+  d.before_power_off.push_back(code);
+  const std::string expected =
+      R"({"before_power_off":[{"active":false,"audience":"test","code":148,"display_level":"red","escalated":true,"full_code":"01-03-0094","grade":2,"name":"Overheat"}],)"
+      R"("components":[{"action":"Check the cable","audience":"test","codes":[{"active":true,"audience":"internal","code":148,"display_level":"red","escalated":true,"full_code":"01-03-0094","grade":2,"name":"Overheat"}],)"
+      R"("id":3,"kind":"joint","level":"warn","message":"line\nbreak","name":"thumb","sampled_at_us":12,"state":"not_installed",)"
+      R"("values":[{"name":"temperature","stat":"max","unit":"C","value":41.5},{"name":"current","stat":"mean","unit":"A","value":null},{"name":"torque","stat":"last","unit":"Nm","value":null}]}],)"
+      R"("device_frame_seq":4000000000,"level":"error","seq":7,"serial_number":"SN\"1","timestamp_us":1700000000000000})";
+  EXPECT_EQ(base::json::to_compact(to_json(d)), expected);
 }
 
 }  // namespace
