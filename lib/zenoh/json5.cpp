@@ -145,19 +145,6 @@ class Parser {
     return json::Value(std::move(elements));
   }
 
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  }
-
   Result<std::string, std::string> string() {
     const char quote = t_[p_++];
     std::string out;
@@ -195,7 +182,7 @@ class Parser {
           }
           if (cp >= 0xd800 && cp <= 0xdfff) return error("lone surrogate in \\u escape");
           p_ += 4;
-          append_utf8(out, cp);
+          base::append_utf8(out, cp);
           break;
         }
         default: return error("unknown escape");

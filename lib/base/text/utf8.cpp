@@ -97,4 +97,22 @@ std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes) {
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+void append_utf8(std::string& out, char32_t scalar) {
+  if (scalar < 0x80) {
+    out.push_back(static_cast<char>(scalar));
+  } else if (scalar < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (scalar >> 6)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else if (scalar < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (scalar >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (scalar >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((scalar >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (scalar & 0x3F)));
+  }
+}
+
 }  // namespace ovix::base

@@ -31,4 +31,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 std::string decode_utf8_lossy(std::string_view bytes);
 std::string decode_utf8_lossy(std::span<const std::uint8_t> bytes);
 
+/// Appends the UTF-8 form of `scalar` (a Unicode scalar value: at most U+10FFFF, no surrogate).
+void append_utf8(std::string& out, char32_t scalar);
+
 }  // namespace ovix::base

@@ -83,5 +83,26 @@ TEST(Utf8, NextStepGivesScalarOrInvalidPrefix) {
   }
 }
 
+TEST(Utf8, AppendGivesTheShortestFormAtEveryLengthBoundary) {
+  const struct {
+    char32_t scalar;
+    std::string_view bytes;
+  } cases[] = {
+      {U'\0', std::string_view("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},                  {0x800, "\xE0\xA0\x80"}, {0xD7FF, "\xED\x9F\xBF"},
+      {0xE000, "\xEE\x80\x80"},            {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_utf8(out, c.scalar);
+    EXPECT_EQ(out.substr(1), c.bytes) << std::hex << static_cast<std::uint32_t>(c.scalar);
+    const Utf8Step step = next_utf8(out.substr(1));
+    EXPECT_TRUE(step.valid);
+    EXPECT_EQ(step.scalar, c.scalar);
+    EXPECT_EQ(step.length, c.bytes.size());
+  }
+}
+
 }  // namespace
 }  // namespace ovix::base
