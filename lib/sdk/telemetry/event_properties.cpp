@@ -75,24 +75,43 @@ base::json::Object build_event_properties(const base::json::Value& payload, Even
   return properties;
 }
 
+namespace {
+
+void capture(std::string_view name, base::json::Object properties, CapturePath path,
+             Telemetry& telemetry) {
+  const base::json::Value value(std::move(properties));
+  if (path == CapturePath::disk) {
+    telemetry.capture_to_disk(name, value);
+  } else {
+    telemetry.capture(name, value);
+  }
+}
+
+}  // namespace
+
 void record_event(std::string_view name, EventCategory category, const base::json::Value& payload,
                   std::optional<std::string_view> serial_number, CapturePath path,
                   Telemetry& telemetry, const DeviceTelemetryRegistry& registry) {
   if (!telemetry.identity()) return;
-  std::optional<DeviceEventKeys> device;
   if (serial_number) {
-    if (device_reported_elsewhere(registry, *serial_number)) return;
     if (auto context = registry.context(*serial_number)) {
-      device = device_event_keys(*serial_number, *context);
+      record_device_event(name, category, payload, *serial_number, *context, path, telemetry);
+      return;
     }
   }
-  const base::json::Value properties(
-      build_event_properties(payload, category, telemetry.app_context(), device));
-  if (path == CapturePath::disk) {
-    telemetry.capture_to_disk(name, properties);
-  } else {
-    telemetry.capture(name, properties);
-  }
+  capture(name, build_event_properties(payload, category, telemetry.app_context(), std::nullopt),
+          path, telemetry);
+}
+
+void record_device_event(std::string_view name, EventCategory category,
+                         const base::json::Value& payload, std::string_view serial_number,
+                         const DeviceTelemetryContext& context, CapturePath path,
+                         Telemetry& telemetry) {
+  if (!telemetry.identity() || device_reported_elsewhere(context)) return;
+  capture(name,
+          build_event_properties(payload, category, telemetry.app_context(),
+                                 device_event_keys(serial_number, context)),
+          path, telemetry);
 }
 
 }  // namespace ovix::sdk

@@ -53,5 +53,11 @@ void record_event(std::string_view name, EventCategory category, const base::jso
                   std::optional<std::string_view> serial_number, CapturePath path,
                   Telemetry& telemetry = process_telemetry(),
                   const DeviceTelemetryRegistry& registry = DeviceTelemetryRegistry::process());
+/// The same for a device event whose context the caller took already: the events of a close
+/// keep the device's keys even when the release removes its context meanwhile.
+void record_device_event(std::string_view name, EventCategory category,
+                         const base::json::Value& payload, std::string_view serial_number,
+                         const DeviceTelemetryContext& context, CapturePath path,
+                         Telemetry& telemetry = process_telemetry());
 
 }  // namespace ovix::sdk

@@ -111,5 +111,37 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
   EXPECT_TRUE(keyless);  // the device without a context: recorded without device keys
 }
 
+TEST(RecordingRule, AnEventWithATakenContextKeepsItsKeysAfterTheRegistrationGoes) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry telemetry;
+  TelemetryConfig config;
+  config.plat_source = "sdk";
+  config.software_version = "1";
+  config.environment = "test";
+  telemetry.init(config);
+  DeviceTelemetryRegistry registry;
+  DeviceTelemetryContext context;
+  context.fields.insert("device_type", base::json::Value(2));
+  registry.register_context("CLOSING", context);
+  const auto taken = registry.context("CLOSING");
+  ASSERT_TRUE(taken);
+  registry.unregister("CLOSING");  // a release removes the context while the close is reported
+  record_device_event("behavior.connect_close", EventCategory::behavior,
+                      base::json::Value::object({{"reason", "active"}}), "CLOSING", *taken,
+                      CapturePath::disk, telemetry);
+  DeviceTelemetryContext elsewhere;
+  elsewhere.fields.insert("device_mode", base::json::Value(1));
+  record_device_event("behavior.connect_close", EventCategory::behavior,
+                      base::json::Value::object({{"reason", "active"}}), "ELSEWHERE", elsewhere,
+                      CapturePath::disk, telemetry);
+  const auto events = testing::queued_events_named(telemetry.identity()->queue_dir, "behavior.connect_close");
+  ASSERT_EQ(events.size(), 1u);
+  const auto properties = base::json::parse(events.front().properties);
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(properties->as_object().find("sn")->as_string(), base::sha256_hex(std::string_view("CLOSING")));
+  EXPECT_EQ(properties->as_object().find("device_type")->as_string(), "hand2");
+}
+
 }  // namespace
 }  // namespace ovix::sdk

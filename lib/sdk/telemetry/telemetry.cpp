@@ -202,8 +202,11 @@ void add_standard_properties(base::json::Object& map, std::string_view environme
 
 bool device_reported_elsewhere(const DeviceTelemetryRegistry& registry, std::string_view sn) {
   const auto context = registry.context(sn);
-  if (!context) return false;
-  const base::json::Value* mode = context->fields.find("device_mode");
+  return context && device_reported_elsewhere(*context);
+}
+
+bool device_reported_elsewhere(const DeviceTelemetryContext& context) {
+  const base::json::Value* mode = context.fields.find("device_mode");
   if (mode == nullptr || !mode->is_number()) return false;
   const auto value = mode->as_number().as_u64();
   return !value || (*value != 0 && *value != 3);

@@ -134,6 +134,8 @@ class DeviceTelemetryRegistry {
 /// Whether events that name the device are left out: its registered context holds a
 /// "device_mode" number other than 0 and 3 (the device reports through another channel).
 bool device_reported_elsewhere(const DeviceTelemetryRegistry& registry, std::string_view sn);
+/// The same for a context already taken from the registry.
+bool device_reported_elsewhere(const DeviceTelemetryContext& context);
 
 /// The usage event "behavior.sdk_init" (no properties of its own).
 void record_sdk_init_event(Telemetry& telemetry);

@@ -21,9 +21,11 @@ std::string_view close_reason_text(std::uint8_t close_kind) {
 }
 
 void record_interval(std::string_view name, std::string_view serial,
+                     const DeviceTelemetryContext& context,
                      const std::optional<FaultIntervalReport>& report) {
   if (!report || !device_telemetry_enabled()) return;
-  record_event(name, EventCategory::error, to_json(*report), serial, CapturePath::disk);
+  record_device_event(name, EventCategory::error, to_json(*report), serial, context,
+                      CapturePath::disk);
 }
 
 }  // namespace
@@ -76,15 +78,20 @@ void record_device_close_telemetry(std::string_view serial, std::uint8_t close_k
   forget_code_count_source(serial);
   auto soft_limits = take_soft_limit_batch(serial);
   if (!telemetry_sink_initialised()) return;
+  // Everything below is recorded with the context taken above: the release may remove the
+  // registered one while the close is being reported from another thread.
   if (soft_limits && device_telemetry_enabled()) {
-    record_event("status.joint_softlimit", EventCategory::status, to_json(*soft_limits), serial,
-                 CapturePath::disk);
+    record_device_event("status.joint_softlimit", EventCategory::status, to_json(*soft_limits),
+                        serial, *context, CapturePath::disk);
   }
-  record_interval("error.mtbf_report", serial, mtbf_closing_report(serial, context->sequence));
-  record_interval("error.mtbd_report", serial, mtbd_closing_report(serial, context->sequence));
-  record_event("behavior.connect_close", EventCategory::behavior,
-               base::json::Value::object({{"reason", std::string(close_reason_text(close_kind))}}),
-               serial, CapturePath::disk);
+  record_interval("error.mtbf_report", serial, *context,
+                  mtbf_closing_report(serial, context->sequence));
+  record_interval("error.mtbd_report", serial, *context,
+                  mtbd_closing_report(serial, context->sequence));
+  record_device_event(
+      "behavior.connect_close", EventCategory::behavior,
+      base::json::Value::object({{"reason", std::string(close_reason_text(close_kind))}}), serial,
+      *context, CapturePath::disk);
 }
 
 }  // namespace ovix::sdk
