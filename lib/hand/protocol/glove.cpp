@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crc16.hpp"
+#include "base/little_endian.hpp"
 
 namespace ovix::hand {
 
@@ -14,10 +15,6 @@ constexpr std::uint8_t kMagic1 = 0x56;
 void put_le16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-
-std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ Result<std::vector<std::uint8_t>, GloveFrameError> encode_glove_frame(
 Result<GloveReplyView, GloveFrameError> parse_glove_reply(std::span<const std::uint8_t> bytes) {
   const auto available = static_cast<std::uint32_t>(bytes.size());
   if (bytes.size() < 4) return fail(GloveFrameError{GloveFrameError::Kind::Truncated, available});
-  const std::uint16_t length = le16(bytes, 2);
+  const std::uint16_t length = base::le_u16(bytes, 2);
   if (length < kMinGloveReply || length > kMaxGlovePayload + kGloveFrameOverhead) {
     return fail(GloveFrameError{GloveFrameError::Kind::BadLength, length});
   }
@@ -64,9 +61,9 @@ Result<GloveReplyView, GloveFrameError> parse_glove_reply(std::span<const std::u
   }
   const std::size_t crc_at = length - 2;
   const bool crc_valid =
-      base::crc16_ibm3740(bytes.subspan(2, crc_at - 2)) == le16(bytes, crc_at);
-  return GloveReplyView{le16(bytes, 4), le16(bytes, 6), bytes[8], bytes.subspan(9, crc_at - 9),
-                        crc_valid,      length};
+      base::crc16_ibm3740(bytes.subspan(2, crc_at - 2)) == base::le_u16(bytes, crc_at);
+  return GloveReplyView{base::le_u16(bytes, 4), base::le_u16(bytes, 6), bytes[8],
+                        bytes.subspan(9, crc_at - 9), crc_valid, length};
 }
 
 Result<GloveReplyView, GloveFrameError> decode_glove_reply(std::span<const std::uint8_t> bytes) {

@@ -4,17 +4,13 @@
 
 #include <algorithm>
 
-#include "hand/protocol/glove.hpp"
+#include "base/little_endian.hpp"
 #include "base/text/utf8.hpp"
+#include "hand/protocol/glove.hpp"
 
 namespace ovix::hand {
 
 namespace {
-
-std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
-}
 
 constexpr std::size_t kHandednessSize = 1;
 constexpr std::size_t kDeviceInfoSize = 32;
@@ -60,8 +56,8 @@ Result<TactileGloveDeviceInfo, HandDriverError> TactileSession::get_device_info(
   TactileGloveDeviceInfo info;
   info.serial = base::decode_utf8_lossy(std::span<const std::uint8_t>(
       reply->data(), static_cast<std::size_t>(serial_end - reply->begin())));
-  info.hw_revision = le32(*reply, 24);
-  info.fw_version = le32(*reply, 28);
+  info.hw_revision = base::le_u32(*reply, 24);
+  info.fw_version = base::le_u32(*reply, 28);
   return info;
 }
 
@@ -70,11 +66,11 @@ Result<TactileGloveDiagnostics, HandDriverError> TactileSession::get_diagnostics
   if (!reply) return fail(std::move(reply.error()));
   const auto& b = *reply;
   TactileGloveDiagnostics d;
-  d.uptime_ms = le32(b, 0);
-  d.frame_count = le32(b, 4);
-  d.crc_err_count = le32(b, 8);
-  d.dropout_count = le32(b, 12);
-  d.usb_reset_count = static_cast<std::uint32_t>(b[16] | b[17] << 8);
+  d.uptime_ms = base::le_u32(b, 0);
+  d.frame_count = base::le_u32(b, 4);
+  d.crc_err_count = base::le_u32(b, 8);
+  d.dropout_count = base::le_u32(b, 12);
+  d.usb_reset_count = base::le_u16(b, 16);
   return d;
 }
 

@@ -3,20 +3,11 @@
 #include <fmt/format.h>
 
 #include "base/json/write.hpp"
+#include "base/little_endian.hpp"
 #include "base/text/utf8.hpp"
 
 namespace ovix::sdk {
 namespace {
-
-std::uint16_t u16_at(ByteView b, std::size_t at) noexcept {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t u32_at(ByteView b, std::size_t at) noexcept {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
 
 void put_u16(Bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
@@ -28,7 +19,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
 }
 
 ChunkWindow window_at(ByteView b, std::size_t at) noexcept {
-  return {u32_at(b, at), u32_at(b, at + 4), u16_at(b, at + 8)};
+  return {base::le_u32(b, at), base::le_u32(b, at + 4), base::le_u16(b, at + 8)};
 }
 
 // An unsigned LEB128 number of at most 64 bits.
@@ -79,7 +70,7 @@ Result<FlashKvValue, FlashKvError> decode_flash_kv_reply(ByteView reply) {
     return fail(FlashKvError{FlashKvError::Kind::TooShort,
                              static_cast<std::uint32_t>(reply.size()), {}});
   }
-  const std::uint32_t value = u32_at(reply, 1);
+  const std::uint32_t value = base::le_u32(reply, 1);
   switch (reply[0]) {
     case 0: return FlashKvValue(static_cast<std::uint8_t>(value));
     case 1: return FlashKvValue(static_cast<std::uint16_t>(value));
@@ -96,7 +87,7 @@ std::uint32_t widen(const FlashKvValue& value) noexcept {
 std::optional<RecordState> parse_record_state(ByteView reply) noexcept {
   if (reply.size() != 6 || reply[0] != 2 || reply[1] > 3) return std::nullopt;
   const auto kind = static_cast<RecordState::Kind>(reply[1]);
-  const std::uint32_t value = u32_at(reply, 2);
+  const std::uint32_t value = base::le_u32(reply, 2);
   if (kind != RecordState::Kind::Ready && value != 0) return std::nullopt;
   return RecordState{kind, value};
 }
@@ -137,7 +128,7 @@ Bytes encode_chunk_request(std::uint32_t sid, std::uint32_t offset, std::uint16_
 
 std::optional<FlashHead> parse_flash_head(ByteView reply) noexcept {
   if (reply.size() != 20) return std::nullopt;
-  return FlashHead{u32_at(reply, 0), u32_at(reply, 4)};
+  return FlashHead{base::le_u32(reply, 0), base::le_u32(reply, 4)};
 }
 
 std::optional<FlashLogRecord> decode_flash_log_payload(ByteView payload) {

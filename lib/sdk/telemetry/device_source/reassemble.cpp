@@ -1,4 +1,5 @@
 #include "sdk/telemetry/device_source/reassemble.hpp"
+#include "base/little_endian.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -14,15 +15,6 @@ constexpr std::uint8_t kContinues = 0x01;
 constexpr std::uint8_t kSynthesized = 0x04;
 constexpr std::uint8_t kImportant = 0x08;
 
-std::uint16_t u16_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
 // The (u16, u16) entries after the 12-byte header, when every announced entry is there.
 std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> checked_entries(
     std::span<const std::uint8_t> bytes) {
@@ -33,7 +25,7 @@ std::optional<std::vector<std::pair<std::uint16_t, std::uint16_t>>> checked_entr
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t at = kHeaderSize + kEntrySize * i;
-    out.emplace_back(u16_at(bytes, at), u16_at(bytes, at + 2));
+    out.emplace_back(base::le_u16(bytes, at), base::le_u16(bytes, at + 2));
   }
   return out;
 }
@@ -44,8 +36,8 @@ std::optional<TelemetryCapability> parse_capability(std::span<const std::uint8_t
   auto entries = checked_entries(bytes);
   if (!entries) return std::nullopt;
   TelemetryCapability out;
-  out.contract_version = u32_at(bytes, 0);
-  out.second_word = u32_at(bytes, 8);
+  out.contract_version = base::le_u32(bytes, 0);
+  out.second_word = base::le_u32(bytes, 8);
   std::erase_if(*entries, [](const auto& e) { return e.first == 0; });
   out.events = std::move(*entries);
   return out;
@@ -126,8 +118,8 @@ std::optional<CodeCountTable> parse_code_count_table(std::span<const std::uint8_
   auto entries = checked_entries(bytes);
   if (!entries) return std::nullopt;
   CodeCountTable out;
-  out.power_on_s = u32_at(bytes, 0);
-  out.count_start_s = u32_at(bytes, 8);
+  out.power_on_s = base::le_u32(bytes, 0);
+  out.count_start_s = base::le_u32(bytes, 8);
   out.counts = std::move(*entries);
   return out;
 }
