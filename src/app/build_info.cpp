@@ -1,5 +1,7 @@
 #include "app/build_info.hpp"
 
+#include "sdk/logs/build_commit.hpp"
+
 #ifndef OVIX_BUILD_TARGET
 #define OVIX_BUILD_TARGET "unknown"
 #endif
@@ -9,11 +11,9 @@
 
 namespace ovix::cli {
 
-std::string short_commit() {
-  const std::string_view commit = build_commit();
-  if (commit == "unknown") return std::string(commit);
-  return std::string(commit.substr(0, 8));
-}
+std::string_view build_commit() noexcept { return sdk::sdk_git_commit(); }
+
+std::string short_commit() { return std::string(sdk::sdk_short_commit()); }
 
 std::string_view build_target() noexcept { return OVIX_BUILD_TARGET; }
 

@@ -5,8 +5,8 @@
 namespace ovix::sdk {
 
 /// The source-control commit the SDK was built from: 40 lower-case hexadecimal characters,
-/// from the build environment's `OVIX_SDK_GIT_COMMIT` (else the checkout's HEAD at configure
-/// time), or "unknown" when neither was available.
+/// from the build environment's `OVIX_SDK_GIT_COMMIT` (else the source tree's HEAD when it was
+/// built), or "unknown" when neither was available. The command-line program reports the same.
 std::string_view sdk_git_commit() noexcept;
 
 /// The first 8 characters of the commit (all of it when shorter).
