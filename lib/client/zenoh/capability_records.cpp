@@ -32,56 +32,10 @@ struct Field {
 };
 
 /// Reads the record at the reader as an object (any key order, unknown keys skipped) or as an
-/// array of the field values in order.
+/// array of the field values in order (elements past the last field skipped).
 JsonResult<void> read_record(Reader& r, std::string_view what, std::span<const Field> fields) {
-  std::vector<bool> seen(fields.size(), false);
-  const int next = r.peek();
-  if (next == '[') {
-    if (auto e = r.enter(); !e) return e;
-    bool first = true;
-    std::size_t i = 0;
-    while (true) {
-      auto more = r.next_element(first);
-      if (!more) return fail(more.error());
-      if (!*more) break;
-      if (i < fields.size()) {
-        if (auto v = fields[i].read(r); !v) return v;
-        seen[i] = true;
-      } else if (auto s = r.skip_value(); !s) {
-        return s;
-      }
-      ++i;
-    }
-    r.close_array();
-    r.leave();
-  } else if (next == '{') {
-    std::size_t i = 0;
-    auto members = base::json::read_members(
-        r,
-        [&](std::string_view key) -> JsonResult<void> {
-          i = 0;
-          while (i < fields.size() && fields[i].name != key &&
-                 (fields[i].alias.empty() || fields[i].alias != key)) {
-            ++i;
-          }
-          if (i == fields.size() || !seen[i]) return {};
-          return fail(r.error_here("duplicate field `" + std::string(fields[i].name) + "`"));
-        },
-        [&](std::string_view) -> JsonResult<void> {
-          if (i == fields.size()) return r.skip_value();
-          seen[i] = true;
-          return fields[i].read(r);
-        });
-    if (!members) return members;
-  } else {
-    return fail(r.invalid_type("struct " + std::string(what)));
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].required && !seen[i]) {
-      return fail(r.error_here("missing field `" + std::string(fields[i].name) + "`"));
-    }
-  }
-  return {};
+  return base::json::read_fields(r, what, fields, base::json::ArrayForm::lenient,
+                                 [&](std::size_t i) { return fields[i].read(r); });
 }
 
 template <class T>

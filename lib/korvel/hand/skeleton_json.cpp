@@ -12,70 +12,14 @@ namespace {
 using base::json::JsonResult;
 using base::json::Reader;
 
-struct FieldDesc {
-  std::string_view name;
-  bool required;
-};
+using FieldDesc = base::json::FieldKey;
 
-/// Reads one record in object or array form. `read_field(i)` reads the value of field i at
-/// the reader's position (optional fields read a null as absent themselves).
+/// Reads one record in object or array form (exactly its fields). `read_field(i)` reads the
+/// value of field i at the reader's position (optional fields read a null as absent themselves).
 template <std::size_t N, class ReadField>
 JsonResult<void> read_record(Reader& r, std::string_view record,
                              const std::array<FieldDesc, N>& fields, ReadField&& read_field) {
-  const int c = r.peek();
-  if (c < 0) return fail(r.error_next("EOF while parsing a value"));
-  if (c == '[') {
-    if (auto e = r.enter(); !e) return e;
-    bool first = true;
-    for (std::size_t i = 0; i < N; ++i) {
-      auto more = r.next_element(first);
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) {
-        r.close_array();
-        for (std::size_t j = i; j < N; ++j) {
-          if (fields[j].required) {
-            return fail(r.error_here("invalid length " + std::to_string(i) + ", expected struct " +
-                                     std::string(record) + " with " + std::to_string(N) +
-                                     " elements"));
-          }
-        }
-        r.leave();
-        return {};
-      }
-      if (auto e = read_field(i); !e) return e;
-    }
-    r.leave();
-    return r.end_exact_array();
-  }
-  if (c == '{') {
-    std::array<bool, N> seen{};
-    std::size_t index = N;
-    auto members = base::json::read_members(
-        r,
-        [&](std::string_view key) -> JsonResult<void> {
-          index = N;
-          for (std::size_t i = 0; i < N; ++i) {
-            if (key == fields[i].name || (fields[i].name == "coilRPY" && key == "coilRpy")) {
-              index = i;
-            }
-          }
-          if (index == N || !seen[index]) return {};
-          return fail(r.error_here("duplicate field `" + std::string(fields[index].name) + "`"));
-        },
-        [&](std::string_view) -> JsonResult<void> {
-          if (index == N) return r.skip_value();
-          seen[index] = true;
-          return read_field(index);
-        });
-    if (!members) return members;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!seen[i] && fields[i].required) {
-        return fail(r.error_here("missing field `" + std::string(fields[i].name) + "`"));
-      }
-    }
-    return {};
-  }
-  return fail(r.invalid_type("struct " + std::string(record)));
+  return base::json::read_fields(r, record, fields, base::json::ArrayForm::exact, read_field);
 }
 
 JsonResult<void> read_number(Reader& r, double& out) {
@@ -158,7 +102,7 @@ JsonResult<void> read_finger(Reader& r, JsonFinger& out) {
   static constexpr std::array<FieldDesc, 4> kFields{{{"metacarpal", true},
                                                      {"bones", true},
                                                      {"coilOffset", true},
-                                                     {"coilRPY", false}}};
+                                                     {"coilRPY", false, "coilRpy"}}};
   return read_record(r, "JsonFinger", kFields,
                      [&](std::size_t i) { return read_finger_field(r, out, i); });
 }
@@ -167,7 +111,7 @@ JsonResult<void> read_thumb(Reader& r, JsonThumbFinger& out) {
   static constexpr std::array<FieldDesc, 6> kFields{{{"metacarpal", true},
                                                      {"bones", true},
                                                      {"coilOffset", true},
-                                                     {"coilRPY", false},
+                                                     {"coilRPY", false, "coilRpy"},
                                                      {"cmcRotOffset", false},
                                                      {"couplingK", false}}};
   return read_record(r, "JsonThumbFinger", kFields, [&](std::size_t i) -> JsonResult<void> {
