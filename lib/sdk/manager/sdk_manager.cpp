@@ -797,9 +797,10 @@ void SdkManager::register_telemetry_context(const OvixDevice& device) {
   const auto& connection = device.connection();
   DeviceTelemetryContext context;
   if (connection->find_resource_info("device_mode")) {
-    auto mode = connection->get<std::uint16_t>("device_mode");
+    // The device serves its mode as one byte.
+    const auto mode = connection->get<std::uint8_t>("device_mode");
     if (mode) {
-      context.fields.insert("device_mode", base::json::Value(static_cast<std::int64_t>(*mode & 0xFF)));
+      context.fields.insert("device_mode", base::json::Value(static_cast<std::int64_t>(*mode)));
     } else {
       OVIX_LOG_WARN(kTarget, "Telemetry: device_mode read failed: {}", from_client_error(mode.error()));
     }

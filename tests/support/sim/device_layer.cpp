@@ -220,7 +220,8 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   effort.joints.assign(kHandJoints, 1.5f);
   value("effort_limit", id_of<core::EffortLimitVec>, kGet | kSet, core::compact_to_bytes(effort));
   value("hand_side", id_of<std::uint16_t>, kGet, core::compact_to_bytes(std::uint16_t{side_code(o)}));
-  value("device_mode", id_of<std::uint8_t>, kGet | kSet, core::compact_to_bytes(std::uint8_t{1}));
+  value("device_mode", id_of<std::uint8_t>, kGet | kSet,
+        core::compact_to_bytes(o.device_mode.value_or(std::uint8_t{0})));
   value("comm_diag/hand", id_of<core::HandCommunicationDiagnostics>, kGet,
         core::compact_to_bytes(core::HandCommunicationDiagnostics{}));
   core::Rs485BusDiagnostics buses;

@@ -51,7 +51,7 @@ const char* usage() {
          "          [--no-tactile-online] (fingertip modules, with --device-layer)\n"
          "          [--imu-gear-never] (a new rate/imu_native is never applied)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
-         "          mtbd_periods) [--device-mode N] (a u16 device_mode, not with --device-layer)\n"
+         "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
          "          message cut short; with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
@@ -235,8 +235,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--device-mode") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
-      if (*n > 0xFFFF) return fail("--device-mode: must be 0 to 65535");
-      o.device_mode = static_cast<std::uint16_t>(*n);
+      if (*n > 0xFF) return fail("--device-mode: must be 0 to 255");
+      o.device_mode = static_cast<std::uint8_t>(*n);
     } else if (a == "--silent-after") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -50,8 +50,9 @@ struct SimOptions {
   bool typed_resources = false;       ///< add the "typed" node (one resource per payload encoding)
   bool device_layer = false;          ///< add the SDK device layer's resources (device_layer.hpp)
   bool telemetry = false;             ///< add the device telemetry resources (telemetry_source.hpp)
-  /// A u16 "device_mode" parameter of this value (not with `device_layer`, which has its own).
-  std::optional<std::uint16_t> device_mode;
+  /// The "device_mode" byte: the device layer serves it (0 when not given); without the device
+  /// layer the telemetry resources serve it only when given.
+  std::optional<std::uint8_t> device_mode;
   std::uint16_t status_value = 0;
   std::optional<unsigned> silent_after;  ///< stop answering after N received frames
   bool reorder_fragments = false;     ///< send the fragments of a message last first

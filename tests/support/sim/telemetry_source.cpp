@@ -154,7 +154,7 @@ void add_telemetry_resources(ResourceTable& table, const SimOptions& o) {
                                 .stream = StreamKind::MtbdPeriods});
     }
     if (o.device_mode && !o.device_layer) {
-      type.resources.push_back({.id = id++, .path = "device_mode", .schema_id = id_of<std::uint16_t>,
+      type.resources.push_back({.id = id++, .path = "device_mode", .schema_id = id_of<std::uint8_t>,
                                 .access = kGet, .value = core::compact_to_bytes(*o.device_mode)});
     }
     if (!o.device_layer) {

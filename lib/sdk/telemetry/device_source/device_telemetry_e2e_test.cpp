@@ -184,5 +184,30 @@ TEST(DeviceTelemetrySim, ADeviceReportedElsewhereGetsNoSource) {
   EXPECT_TRUE(device_events(queue, sn).empty());
 }
 
+// The simulated hand's device layer serves the mode byte that the manager reads when it
+// registers the hand: with mode 1 or 2 no event names the hand, with 0 or 3 its events are
+// recorded.
+TEST(DeviceTelemetrySim, TheDeviceLayersModeDecidesWhetherTheHandsEventsAreRecorded) {
+  const auto& queue = testing::started_process_telemetry();
+  test::ScopedEnv env({{"OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt}});
+  const struct {
+    const char* mode;
+    bool recorded;
+  } cases[] = {{"2", false}, {"3", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    testing::ConnectedSim hand("hand2", {"--device-layer", "--telemetry", "--device-mode", c.mode});
+    ASSERT_TRUE(hand.device) << hand.error;
+    const std::string sn = hand.device->serial_number();
+    EXPECT_EQ(diagnostics_source_registered(sn), c.recorded);
+    if (c.recorded) {
+      EXPECT_TRUE(test::wait_until([&] { return !device_events(queue, sn).empty(); }, 10s, 100ms));
+    } else {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(device_events(queue, sn).empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovix::sdk
