@@ -19,7 +19,7 @@
 #include "commands/sub_arms.hpp"
 #include "commands/sub_loop.hpp"
 #include "output/stream.hpp"
-#include "sdk/telemetry/telemetry.hpp"
+#include "sdk/telemetry/event_properties.hpp"
 #include "sdk/typed/sub_wait.hpp"
 #include "base/log/log.hpp"
 
@@ -113,10 +113,7 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
 
 asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArgs& args) {
   // Counted before anything touches a device, so that a run that fails later still counts.
-  base::json::Object session_event;
-  session_event.insert("topic", args.topic);
-  if (args.count) session_event.insert("frames", base::json::Value(*args.count));
-  sdk::process_telemetry().capture("behavior.cli_sub_session", base::json::Value(std::move(session_event)));
+  sdk::record_cli_sub_session_event(args.topic, args.count);
   const DeviceSelection selection = selection_of(context);
   auto opened = open_session_for_target(selection, "cli");
   if (!opened) co_return fail(CommandFailure(std::move(opened.error())));

@@ -1,5 +1,6 @@
 #include "sdk/storage/param_store.hpp"
 
+#include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
 #include <cerrno>

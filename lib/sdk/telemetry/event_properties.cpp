@@ -114,4 +114,20 @@ void record_device_event(std::string_view name, EventCategory category,
           path, telemetry);
 }
 
+void record_params_update_event(std::string_view key, std::string_view sn, Telemetry& telemetry,
+                                const DeviceTelemetryRegistry& registry) {
+  record_event("behavior.params_update", EventCategory::behavior,
+               base::json::Value::object({{"param_key", std::string(key)}}), sn,
+               CapturePath::worker, telemetry, registry);
+}
+
+void record_cli_sub_session_event(std::string_view topic, std::optional<std::uint64_t> frames,
+                                  Telemetry& telemetry) {
+  base::json::Object payload;
+  payload.insert("topic", std::string(topic));
+  if (frames) payload.insert("frames", base::json::Value(*frames));
+  record_event("behavior.cli_sub_session", EventCategory::behavior, base::json::Value(std::move(payload)),
+               std::nullopt, CapturePath::disk, telemetry);
+}
+
 }  // namespace ovix::sdk

@@ -60,4 +60,16 @@ void record_device_event(std::string_view name, EventCategory category,
                          const DeviceTelemetryContext& context, CapturePath path,
                          Telemetry& telemetry = process_telemetry());
 
+/// The usage event "behavior.params_update" of a written SDK parameter of the device `sn`
+/// (`payload.param_key`), handed to the worker.
+void record_params_update_event(std::string_view key, std::string_view sn,
+                                Telemetry& telemetry = process_telemetry(),
+                                const DeviceTelemetryRegistry& registry =
+                                    DeviceTelemetryRegistry::process());
+
+/// The usage event "behavior.cli_sub_session" of a `sub` run (`payload.topic`, and
+/// `payload.frames` when a count was given), written to the queue at once.
+void record_cli_sub_session_event(std::string_view topic, std::optional<std::uint64_t> frames,
+                                  Telemetry& telemetry = process_telemetry());
+
 }  // namespace ovix::sdk

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "base/sha256.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
@@ -141,6 +144,51 @@ TEST(RecordingRule, AnEventWithATakenContextKeepsItsKeysAfterTheRegistrationGoes
   ASSERT_TRUE(properties);
   EXPECT_EQ(properties->as_object().find("sn")->as_string(), base::sha256_hex(std::string_view("CLOSING")));
   EXPECT_EQ(properties->as_object().find("device_type")->as_string(), "hand2");
+}
+
+// The two older usage events go through the recording rule: their fields under "payload",
+// with the category and sequence number; a written parameter names its device by its keys.
+TEST(RecordingRule, ParameterWritesAndSubSessionsAreRecordedEvents) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry telemetry;
+  TelemetryConfig config;
+  config.plat_source = "cli";
+  config.software_version = "1";
+  config.environment = "test";
+  telemetry.init(config);
+  const auto queue = telemetry.identity()->queue_dir;
+  DeviceTelemetryRegistry registry;
+  DeviceTelemetryContext context;
+  context.fields.insert("device_type", base::json::Value(1));
+  registry.register_context("PARAMS", context);
+
+  // Written to the queue at once: no flush before reading it.
+  record_cli_sub_session_event("hand/state", 5, telemetry);
+  record_cli_sub_session_event("glove/emf", std::nullopt, telemetry);
+  std::vector<std::string> sessions;
+  for (const auto& e : testing::queued_events_named(queue, "behavior.cli_sub_session")) {
+    auto properties = base::json::parse(e.properties);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->find("event_type")->as_string(), "behavior");
+    EXPECT_TRUE(properties->find("seq")->is_number());
+    EXPECT_EQ(properties->find("topic"), nullptr);
+    sessions.push_back(base::json::to_compact(*properties->find("payload")));
+  }
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::string>{R"({"frames":5,"topic":"hand/state"})",
+                                                R"({"topic":"glove/emf"})"}));
+
+  record_params_update_event("a.b", "PARAMS", telemetry, registry);
+  telemetry.flush();
+  const auto updates = testing::queued_events_named(queue, "behavior.params_update");
+  ASSERT_EQ(updates.size(), 1u);
+  const auto properties = base::json::parse(updates.front().properties);
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(base::json::to_compact(*properties->find("payload")), R"({"param_key":"a.b"})");
+  EXPECT_EQ(properties->find("event_type")->as_string(), "behavior");
+  EXPECT_EQ(properties->find("sn")->as_string(), base::sha256_hex(std::string_view("PARAMS")));
+  EXPECT_EQ(properties->find("device_type")->as_string(), "glove");
 }
 
 }  // namespace

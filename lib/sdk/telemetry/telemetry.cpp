@@ -216,14 +216,6 @@ void record_sdk_init_event(Telemetry& telemetry) {
   telemetry.capture("behavior.sdk_init", base::json::Value::object({}));
 }
 
-void record_params_update_event(std::string_view key, std::string_view sn, Telemetry& telemetry,
-                                const DeviceTelemetryRegistry& registry) {
-  if (!telemetry.identity() || device_reported_elsewhere(registry, sn)) return;
-  telemetry.capture("behavior.params_update",
-                    base::json::Value::object(
-                        {{"payload", base::json::Value::object({{"param_key", std::string(key)}})}}));
-}
-
 Telemetry& process_telemetry() {
   static Telemetry telemetry;
   return telemetry;

@@ -140,11 +140,5 @@ bool device_reported_elsewhere(const DeviceTelemetryContext& context);
 /// The usage event "behavior.sdk_init" (no properties of its own).
 void record_sdk_init_event(Telemetry& telemetry);
 
-/// The usage event "behavior.params_update" with the written key as `payload.param_key`;
-/// skipped for a device reported elsewhere. The serial number is not part of the event.
-void record_params_update_event(std::string_view key, std::string_view sn,
-                                Telemetry& telemetry = process_telemetry(),
-                                const DeviceTelemetryRegistry& registry =
-                                    DeviceTelemetryRegistry::process());
 
 }  // namespace ovix::sdk
