@@ -14,6 +14,15 @@
 namespace ovix::sdk {
 namespace {
 
+// Starts `telemetry` in the test's home.
+void start(Telemetry& telemetry) {
+  TelemetryConfig config;
+  config.plat_source = "sdk";
+  config.software_version = "1";
+  config.environment = "test";
+  telemetry.init(config);
+}
+
 TEST(EventProperties, PayloadCategorySequenceAndContexts) {
   const AppContext app{"cli", "2026.11.23"};
   const auto empty = build_event_properties(base::json::Value::object({}), EventCategory::behavior, app,
@@ -67,11 +76,7 @@ TEST(RecordingRule, DevicesInAnotherModeAreLeftOut) {
   // Not started: nothing.
   record_event("error.code_report", EventCategory::error, base::json::Value::object({}), std::nullopt,
                CapturePath::disk, telemetry, registry);
-  TelemetryConfig config;
-  config.plat_source = "sdk";
-  config.software_version = "1";
-  config.environment = "test";
-  telemetry.init(config);
+  start(telemetry);
   const auto queue = telemetry.identity()->queue_dir;
   struct Case {
     std::string sn;
@@ -118,11 +123,7 @@ TEST(RecordingRule, AnEventWithATakenContextKeepsItsKeysAfterTheRegistrationGoes
   testing::TestHome home;
   test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
   Telemetry telemetry;
-  TelemetryConfig config;
-  config.plat_source = "sdk";
-  config.software_version = "1";
-  config.environment = "test";
-  telemetry.init(config);
+  start(telemetry);
   DeviceTelemetryRegistry registry;
   DeviceTelemetryContext context;
   context.fields.insert("device_type", base::json::Value(2));
@@ -152,11 +153,7 @@ TEST(RecordingRule, ParameterWritesAndSubSessionsAreRecordedEvents) {
   testing::TestHome home;
   test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
   Telemetry telemetry;
-  TelemetryConfig config;
-  config.plat_source = "cli";
-  config.software_version = "1";
-  config.environment = "test";
-  telemetry.init(config);
+  start(telemetry);
   const auto queue = telemetry.identity()->queue_dir;
   DeviceTelemetryRegistry registry;
   DeviceTelemetryContext context;
