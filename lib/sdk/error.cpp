@@ -65,46 +65,50 @@ std::string_view debug_name(SdkError::Kind kind) noexcept {
 
 // ---- SdkError ----
 
-#define OVIX_ONE_TEXT(fn, kind)            \
-  SdkError SdkError::fn(std::string text) { \
-    SdkError e(Kind::kind);                 \
-    e.text_ = std::move(text);              \
-    return e;                               \
+// Factories that keep their arguments in the error's text, detail and number slots.
+#define OVIX_ONE_TEXT(Type, fn, kind)  \
+  Type Type::fn(std::string text) {    \
+    Type e(Kind::kind);                \
+    e.text_ = std::move(text);         \
+    return e;                          \
   }
-#define OVIX_TWO_TEXTS(fn, kind, a, b)                 \
-  SdkError SdkError::fn(std::string a, std::string b) { \
-    SdkError e(Kind::kind);                             \
-    e.text_ = std::move(a);                             \
-    e.detail_ = std::move(b);                           \
-    return e;                                           \
+#define OVIX_TWO_TEXTS(Type, fn, kind, a, b)      \
+  Type Type::fn(std::string a, std::string b) {   \
+    Type e(Kind::kind);                           \
+    e.text_ = std::move(a);                       \
+    e.detail_ = std::move(b);                     \
+    return e;                                     \
+  }
+#define OVIX_ONE_NUMBER(Type, fn, kind, Number) \
+  Type Type::fn(Number value) {                 \
+    Type e(Kind::kind);                         \
+    e.first_ = value;                           \
+    return e;                                   \
   }
 
-OVIX_ONE_TEXT(path_not_found, PathNotFound)
-OVIX_ONE_TEXT(param_not_set, ParamNotSet)
-OVIX_ONE_TEXT(algorithm_error, AlgorithmError)
-OVIX_ONE_TEXT(deserialize_error, DeserializeError)
-OVIX_ONE_TEXT(unsupported_operation, UnsupportedOperation)
-OVIX_ONE_TEXT(invalid_config, InvalidConfig)
-OVIX_ONE_TEXT(invalid_data, InvalidData)
-OVIX_ONE_TEXT(internal, Internal)
-OVIX_ONE_TEXT(upgrade_already_in_progress, UpgradeAlreadyInProgress)
-OVIX_ONE_TEXT(tactile_calibration_already_in_progress, TactileCalibrationAlreadyInProgress)
-OVIX_ONE_TEXT(node_offline, NodeOffline)
-OVIX_ONE_TEXT(resource_busy, ResourceBusy)
-OVIX_ONE_TEXT(storage, Storage)
-OVIX_ONE_TEXT(operation_timeout_with_context, OperationTimeoutWithContext)
+OVIX_ONE_TEXT(SdkError, path_not_found, PathNotFound)
+OVIX_ONE_TEXT(SdkError, param_not_set, ParamNotSet)
+OVIX_ONE_TEXT(SdkError, algorithm_error, AlgorithmError)
+OVIX_ONE_TEXT(SdkError, deserialize_error, DeserializeError)
+OVIX_ONE_TEXT(SdkError, unsupported_operation, UnsupportedOperation)
+OVIX_ONE_TEXT(SdkError, invalid_config, InvalidConfig)
+OVIX_ONE_TEXT(SdkError, invalid_data, InvalidData)
+OVIX_ONE_TEXT(SdkError, internal, Internal)
+OVIX_ONE_TEXT(SdkError, upgrade_already_in_progress, UpgradeAlreadyInProgress)
+OVIX_ONE_TEXT(SdkError, tactile_calibration_already_in_progress, TactileCalibrationAlreadyInProgress)
+OVIX_ONE_TEXT(SdkError, node_offline, NodeOffline)
+OVIX_ONE_TEXT(SdkError, resource_busy, ResourceBusy)
+OVIX_ONE_TEXT(SdkError, storage, Storage)
+OVIX_ONE_TEXT(SdkError, operation_timeout_with_context, OperationTimeoutWithContext)
+OVIX_TWO_TEXTS(SdkError, device_mismatch, DeviceMismatch, expected, missing_resource)
+OVIX_TWO_TEXTS(SdkError, ambiguous_path, AmbiguousPath, path, connected_devices)
+OVIX_TWO_TEXTS(SdkError, invalid_path_format, InvalidPathFormat, path, reason)
+OVIX_TWO_TEXTS(SdkError, profile_required, ProfileRequired, path, hint)
+OVIX_TWO_TEXTS(SdkError, dependency_not_met, DependencyNotMet, path, missing)
+OVIX_TWO_TEXTS(SdkError, invalid_device_name, InvalidDeviceName, name, reason)
+OVIX_TWO_TEXTS(SdkError, access_denied, AccessDenied, path, required)
+OVIX_TWO_TEXTS(SdkError, ambiguous_handedness, AmbiguousHandedness, handedness, found_sns)
 
-OVIX_TWO_TEXTS(device_mismatch, DeviceMismatch, expected, missing_resource)
-OVIX_TWO_TEXTS(ambiguous_path, AmbiguousPath, path, connected_devices)
-OVIX_TWO_TEXTS(invalid_path_format, InvalidPathFormat, path, reason)
-OVIX_TWO_TEXTS(profile_required, ProfileRequired, path, hint)
-OVIX_TWO_TEXTS(dependency_not_met, DependencyNotMet, path, missing)
-OVIX_TWO_TEXTS(invalid_device_name, InvalidDeviceName, name, reason)
-OVIX_TWO_TEXTS(access_denied, AccessDenied, path, required)
-OVIX_TWO_TEXTS(ambiguous_handedness, AmbiguousHandedness, handedness, found_sns)
-
-#undef OVIX_ONE_TEXT
-#undef OVIX_TWO_TEXTS
 
 SdkError SdkError::multiple_devices_found(std::uint64_t count, std::string sns) {
   SdkError e(Kind::MultipleDevicesFound);
@@ -286,30 +290,10 @@ std::string SdkError::debug() const {
 
 // ---- HandError ----
 
-HandError HandError::timeout(std::string joint) {
-  HandError e(Kind::Timeout);
-  e.text_ = std::move(joint);
-  return e;
-}
-
-HandError HandError::joint_offline(std::string joint_path) {
-  HandError e(Kind::JointOffline);
-  e.text_ = std::move(joint_path);
-  return e;
-}
-
-HandError HandError::calibration_failed(std::string joint_path, std::string result) {
-  HandError e(Kind::CalibrationFailed);
-  e.text_ = std::move(joint_path);
-  e.detail_ = std::move(result);
-  return e;
-}
-
-HandError HandError::invalid_joint_index(std::uint64_t index) {
-  HandError e(Kind::InvalidJointIndex);
-  e.first_ = index;
-  return e;
-}
+OVIX_ONE_TEXT(HandError, timeout, Timeout)
+OVIX_ONE_TEXT(HandError, joint_offline, JointOffline)
+OVIX_TWO_TEXTS(HandError, calibration_failed, CalibrationFailed, joint_path, result)
+OVIX_ONE_NUMBER(HandError, invalid_joint_index, InvalidJointIndex, std::uint64_t)
 
 HandError HandError::device_mode_verify_failed(std::uint8_t expected, std::uint8_t actual) {
   HandError e(Kind::DeviceModeVerifyFailed);
@@ -318,23 +302,9 @@ HandError HandError::device_mode_verify_failed(std::uint8_t expected, std::uint8
   return e;
 }
 
-HandError HandError::control_mode_set_failed(std::string details) {
-  HandError e(Kind::ControlModeSetFailed);
-  e.text_ = std::move(details);
-  return e;
-}
-
-HandError HandError::control_mode_verify_failed(std::string details) {
-  HandError e(Kind::ControlModeVerifyFailed);
-  e.text_ = std::move(details);
-  return e;
-}
-
-HandError HandError::position_command_low_pass_cutoff_set_failed(std::string details) {
-  HandError e(Kind::PositionCommandLowPassCutoffSetFailed);
-  e.text_ = std::move(details);
-  return e;
-}
+OVIX_ONE_TEXT(HandError, control_mode_set_failed, ControlModeSetFailed)
+OVIX_ONE_TEXT(HandError, control_mode_verify_failed, ControlModeVerifyFailed)
+OVIX_ONE_TEXT(HandError, position_command_low_pass_cutoff_set_failed, PositionCommandLowPassCutoffSetFailed)
 
 HandError HandError::inconsistent_readback(std::string_view resource, std::string details) {
   HandError e(Kind::InconsistentReadback);
@@ -343,41 +313,16 @@ HandError HandError::inconsistent_readback(std::string_view resource, std::strin
   return e;
 }
 
-HandError HandError::invalid_control_mode(std::uint8_t value) {
-  HandError e(Kind::InvalidControlMode);
-  e.first_ = value;
-  return e;
-}
+OVIX_ONE_NUMBER(HandError, invalid_control_mode, InvalidControlMode, std::uint8_t)
+OVIX_ONE_NUMBER(HandError, invalid_handedness, InvalidHandedness, std::uint16_t)
+OVIX_ONE_TEXT(HandError, invalid_parameter, InvalidParameter)
+OVIX_ONE_TEXT(HandError, tactile_offline, TactileOffline)
+OVIX_ONE_NUMBER(HandError, tactile_sn_invalid, TactileSnInvalid, std::uint64_t)
+OVIX_ONE_TEXT(HandError, tactile_sn_not_ascii, TactileSnNotAscii)
 
-HandError HandError::invalid_handedness(std::uint16_t value) {
-  HandError e(Kind::InvalidHandedness);
-  e.first_ = value;
-  return e;
-}
-
-HandError HandError::invalid_parameter(std::string reason) {
-  HandError e(Kind::InvalidParameter);
-  e.text_ = std::move(reason);
-  return e;
-}
-
-HandError HandError::tactile_offline(std::string finger) {
-  HandError e(Kind::TactileOffline);
-  e.text_ = std::move(finger);
-  return e;
-}
-
-HandError HandError::tactile_sn_invalid(std::uint64_t len) {
-  HandError e(Kind::TactileSnInvalid);
-  e.first_ = len;
-  return e;
-}
-
-HandError HandError::tactile_sn_not_ascii(std::string bytes) {
-  HandError e(Kind::TactileSnNotAscii);
-  e.text_ = std::move(bytes);
-  return e;
-}
+#undef OVIX_ONE_TEXT
+#undef OVIX_TWO_TEXTS
+#undef OVIX_ONE_NUMBER
 
 HandError HandError::partial_failure(std::uint64_t failed, std::uint64_t total,
                                      std::vector<HandError> errors) {
