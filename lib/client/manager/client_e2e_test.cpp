@@ -14,6 +14,7 @@
 #include "client/manager/registry.hpp"
 #include "client/runtime.hpp"
 #include "client/testing/fast_options.hpp"
+#include "client/testing/next_message.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/trace_hash.hpp"
@@ -27,6 +28,7 @@ using test::SimDevice;
 using test::start_sim;
 
 using testing::fast_options;
+using testing::next_message;
 
 using sim::fnv1a;
 
@@ -42,18 +44,6 @@ bool is_sim_tactile(const std::vector<std::uint8_t>& m) {
   auto f = core::compact_decode<core::TactileGloveFrame>(m);
   return f && f->pressure.size() == sim::kTactilePoints && m.size() > 3 * 1024 &&
          core::compact_to_bytes(sim::tactile_frame(f->sequence, f->timestamp_ms)) == m;
-}
-
-// The next message within `t` (a lag is skipped within the same time), or none.
-std::optional<std::vector<std::uint8_t>> next_message(RawStream& s, std::chrono::milliseconds t) {
-  const auto deadline = std::chrono::steady_clock::now() + t;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline;
-       now = std::chrono::steady_clock::now()) {
-    auto r = s.receiver().recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    if (r) return std::vector<std::uint8_t>(**r);
-    if (r.error().code != base::channel::ChannelErrc::kLagged) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 struct Connected {

@@ -7,6 +7,7 @@
 
 #include "client/manager/registry.hpp"
 #include "client/testing/fast_options.hpp"
+#include "client/testing/next_message.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "sdk/device/diagnostics.hpp"
@@ -22,6 +23,8 @@
 
 namespace ovix::sdk {
 namespace {
+
+using client::testing::next_message;
 
 using namespace std::chrono_literals;
 
@@ -39,18 +42,6 @@ std::unique_ptr<Hand> connect_hand() {
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
   if (m) h->device = *m;
   return h;
-}
-
-// The next message within `t` (a lag is skipped within the same time), or none.
-std::optional<std::vector<std::uint8_t>> next(client::RawStream& s, std::chrono::milliseconds t) {
-  const auto deadline = std::chrono::steady_clock::now() + t;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline;
-       now = std::chrono::steady_clock::now()) {
-    auto r = s.receiver().recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-    if (r) return std::vector<std::uint8_t>(**r);
-    if (r.error().code != base::channel::ChannelErrc::kLagged) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 TEST(DeviceLayerE2E, ControlModeBatchSetWithReadBack) {
@@ -102,7 +93,7 @@ TEST(DeviceLayerE2E, InjectedFaultGivesItsRaiseAndClearLines) {
   bool raised = false, cleared = false;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!cleared && std::chrono::steady_clock::now() < deadline) {
-    auto message = next(*stream, 2s);
+    auto message = next_message(*stream, 2s);
     ASSERT_TRUE(message);
     ASSERT_TRUE(handler.on_message(*message));
     const bool active = handler.state().active.contains({7, 0x0001});
@@ -128,7 +119,7 @@ TEST(DeviceLayerE2E, FingertipImagesAndDiagnosticsFrames) {
   FingertipImageHandler images("index");
   std::optional<std::vector<std::uint8_t>> image;
   for (int i = 0; i < 40 && !image; ++i) {
-    auto message = next(*chunks, 2s);
+    auto message = next_message(*chunks, 2s);
     ASSERT_TRUE(message);
     image = images.on_message(*message);
   }
@@ -141,7 +132,7 @@ TEST(DeviceLayerE2E, FingertipImagesAndDiagnosticsFrames) {
 
   auto frames = h->device->subscribe_resource_raw("diag_frame");
   ASSERT_TRUE(frames) << frames.error().message();
-  auto message = next(*frames, 5s);
+  auto message = next_message(*frames, 5s);
   ASSERT_TRUE(message);
   auto frame = core::compact_decode<core::DiagFrame>(*message);
   ASSERT_TRUE(frame);
