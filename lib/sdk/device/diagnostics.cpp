@@ -25,6 +25,11 @@ json::Value optional_number(const std::optional<std::uint64_t>& v) {
   return v ? json::Value(*v) : json::Value(nullptr);
 }
 
+// An audience byte by its name; a byte above the named ones is the last name.
+json::Value audience_name(std::uint8_t audience) {
+  return json::Value(to_string(static_cast<DiagAudience>(std::min<std::uint8_t>(audience, 2))));
+}
+
 bool is_fault_class(const DiagCode& c) { return c.escalated || c.display_level == "red"; }
 bool is_warning_class(const DiagCode& c) { return !c.escalated && c.display_level == "yellow"; }
 
@@ -173,7 +178,7 @@ json::Value to_json(const DiagValue& v) {
 json::Value to_json(const DiagCode& c) {
   json::Object o;
   o.insert("active", c.active);
-  o.insert("audience", json::Value(to_string(static_cast<DiagAudience>(std::min<std::uint8_t>(c.audience, 2)))));
+  o.insert("audience", audience_name(c.audience));
   o.insert("code", c.code);
   o.insert("display_level", json::Value(c.display_level));
   o.insert("escalated", c.escalated);
@@ -189,7 +194,7 @@ json::Value to_json(const ComponentDiagnostics& c) {
   for (const auto& value : c.values) values.push_back(to_json(value));
   json::Object o;
   o.insert("action", json::Value(c.action));
-  o.insert("audience", json::Value(to_string(static_cast<DiagAudience>(std::min<std::uint8_t>(c.audience, 2)))));
+  o.insert("audience", audience_name(c.audience));
   o.insert("codes", std::move(codes));
   o.insert("id", c.id);
   o.insert("kind", json::Value(c.kind));
