@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/schema/fields.hpp"
+
 namespace ovix::sdk {
 
 /// Hits per summary.
@@ -31,6 +33,7 @@ struct JointSoftLimit {
   std::vector<float> speed_rad_s;
   std::uint32_t active_min = 0;  ///< the smallest of the records
 };
+OVIX_FIELDS(JointSoftLimit, trigger, error_codes, count, iq_a, speed_rad_s, active_min);
 
 /// Registers an empty batch for `serial_number`, unless one with a stamp at least `stamp` is
 /// registered. `device_code` selects the fault catalog (1 the hand, 17 the glove).

@@ -1,7 +1,8 @@
 #pragma once
 
 // The payload records of the events the device telemetry sources report, and their JSON
-// objects (every key always present; keys come out sorted).
+// objects through the field-list codec (every key always present, an absent optional as null;
+// keys come out sorted).
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/json/value.hpp"
+#include "core/schema/fields.hpp"
 
 namespace ovix::sdk {
 
@@ -19,6 +21,7 @@ struct CodeReport {
   std::vector<std::string> error_codes;
   std::uint32_t active_min = 0;
 };
+OVIX_FIELDS(CodeReport, error_codes, active_min);
 
 /// "error.code_count_report": a device's count of one fault code changed.
 struct CodeCountReport {
@@ -27,6 +30,7 @@ struct CodeCountReport {
   std::uint32_t active_min = 0;
   std::uint32_t count_start_min = 0;
 };
+OVIX_FIELDS(CodeCountReport, error_code, count, active_min, count_start_min);
 
 /// "error.mtbd_report" and "error.mtbf_report": a fault period began (one code) or a device
 /// left healthy (no codes).
@@ -36,6 +40,7 @@ struct FaultIntervalReport {
   std::uint32_t active_min = 0;
   friend bool operator==(const FaultIntervalReport&, const FaultIntervalReport&) = default;
 };
+OVIX_FIELDS(FaultIntervalReport, error_codes, healthy_sec, active_min);
 using MtbdReport = FaultIntervalReport;
 using MtbfReport = FaultIntervalReport;
 
@@ -48,6 +53,7 @@ struct DeviceSelftest {
   std::uint32_t data_len = 0;
   bool important = false;
 };
+OVIX_FIELDS(DeviceSelftest, event_id, node_id, active_min, occurred_at_ms, data_len, important);
 
 base::json::Value to_json(const CodeReport& report);
 base::json::Value to_json(const CodeCountReport& report);
