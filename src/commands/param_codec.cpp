@@ -7,29 +7,39 @@
 namespace ovix::cli {
 namespace {
 
+using EncodedPayload = Result<std::vector<std::uint8_t>, PayloadDecodeError>;
+
+// The outcomes of the conversions, built once here rather than in every type's instance.
+[[gnu::cold]] PayloadJson binary_failure(core::CompactError error) {
+  return fail(PayloadDecodeError{PayloadDecodeError::Binary{error}});
+}
+PayloadJson decoded_json(base::json::Value value) { return value; }
+[[gnu::cold]] EncodedPayload json_failure(base::json::Error error) {
+  return fail(PayloadDecodeError{PayloadDecodeError::Json{std::move(error)}});
+}
+[[gnu::cold]] EncodedPayload infinite_float_failure() {
+  return json_failure(base::json::Error{std::string(kInfiniteFloatMessage), 0, 0});
+}
+EncodedPayload encoded_bytes(std::vector<std::uint8_t> bytes) { return bytes; }
+
 template <class T>
 PayloadJson decode_as(std::span<const std::uint8_t> payload) {
   if constexpr (CliSchemaTraits<T>::first_byte) {
-    if (payload.empty()) {
-      return fail(PayloadDecodeError{PayloadDecodeError::Binary{core::CompactError::UnexpectedEnd}});
-    }
-    return base::json::Value(static_cast<T>(payload[0]));
+    if (payload.empty()) return binary_failure(core::CompactError::UnexpectedEnd);
+    return decoded_json(base::json::Value(static_cast<T>(payload[0])));
   } else {
-    auto decoded = core::compact_decode<T>(payload);
-    if (!decoded) return fail(PayloadDecodeError{PayloadDecodeError::Binary{decoded.error()}});
-    return core::codec::to_json_value(*decoded);
+    auto decoded = core::compact_decode_with_rest<T>(payload);
+    if (!decoded) return binary_failure(decoded.error());
+    return decoded_json(core::codec::to_json_value(decoded->value));
   }
 }
 
 template <class T>
-Result<std::vector<std::uint8_t>, PayloadDecodeError> encode_as(const base::json::Value& value) {
+EncodedPayload encode_as(const base::json::Value& value) {
   auto typed = core::codec::from_json_value<T>(value);
-  if (!typed) return fail(PayloadDecodeError{PayloadDecodeError::Json{std::move(typed.error())}});
-  if (holds_infinite_float(*typed)) {
-    return fail(PayloadDecodeError{
-        PayloadDecodeError::Json{base::json::Error{std::string(kInfiniteFloatMessage), 0, 0}}});
-  }
-  return core::compact_to_bytes(*typed);
+  if (!typed) return json_failure(std::move(typed.error()));
+  if (holds_infinite_float(*typed)) return infinite_float_failure();
+  return encoded_bytes(core::compact_to_bytes(*typed));
 }
 
 }  // namespace
@@ -50,9 +60,8 @@ PayloadJson decode_payload_by_schema(core::SchemaId id, std::span<const std::uin
   return decoder(payload);
 }
 
-Result<std::vector<std::uint8_t>, PayloadDecodeError> encode_value_by_schema(
-    core::SchemaId id, const base::json::Value& value) {
-  using Encoder = Result<std::vector<std::uint8_t>, PayloadDecodeError> (*)(const base::json::Value&);
+EncodedPayload encode_value_by_schema(core::SchemaId id, const base::json::Value& value) {
+  using Encoder = EncodedPayload (*)(const base::json::Value&);
   Encoder encoder = nullptr;
   visit_cli_schema(id, [&]<class T>(core::TypeTag<T>) { encoder = &encode_as<T>; });
   if (encoder == nullptr) return fail(PayloadDecodeError{PayloadDecodeError::NoSchema{}});
