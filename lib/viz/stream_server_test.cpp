@@ -4,7 +4,10 @@
 #include <httplib.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "support/viz/raw_client.hpp"
@@ -412,6 +415,21 @@ TEST(StreamServer, ServesCppHttplibAsAClient) {
   ASSERT_GE(frames.size(), 3u);
   EXPECT_EQ(frames[1].rows[0].path, "world");
   EXPECT_EQ(frames.back().count, 1u);
+}
+
+// cpp-httplib is a compiled library whose classes change layout with the options it was built
+// with. A program compiled with other options allocates a client too small and the library's
+// constructor writes past its end, into whatever lies beside it on the stack.
+TEST(StreamServer, CppHttplibClientStaysInsideTheObjectThisProgramAllocates) {
+  constexpr unsigned char kFill = 0xA5;
+  alignas(httplib::Client) unsigned char storage[sizeof(httplib::Client) + 64];
+  std::memset(storage, kFill, sizeof storage);
+  auto* client = new (storage) httplib::Client("127.0.0.1", 9);
+  const bool beyond_untouched =
+      std::all_of(storage + sizeof(httplib::Client), storage + sizeof storage,
+                  [](unsigned char b) { return b == kFill; });
+  client->~Client();
+  EXPECT_TRUE(beyond_untouched);
 }
 
 }  // namespace
