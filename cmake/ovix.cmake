@@ -61,11 +61,12 @@ function(ovix_library layer)
 endfunction()
 
 # ovix_test_build_settings(<target>): build settings of a test program. In RelWithDebInfo
-# builds its files carry line tables only (-g1): enough for a test's backtrace and for stepping
-# through it, and full debug information costs about a quarter of a test file's compile time.
-# The libraries and programs the tests link keep their full debug information.
+# builds its own files carry line tables only (-g1): enough for a test's backtrace and for
+# stepping through it, and full debug information costs about a quarter of a test file's
+# compile time. They are optimised with -O1, which costs another quarter less than -O2. The
+# libraries and programs the tests link keep -O2 and their full debug information.
 function(ovix_test_build_settings target)
-  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1>")
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-O1>")
 endfunction()
 
 # ovix_shard_files(<list> <dir> <files>...): replaces each file (relative to <dir>) in <list>

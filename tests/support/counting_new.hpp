@@ -10,6 +10,12 @@
 
 inline thread_local std::size_t t_allocations = 0;
 
+// The replacements pair malloc with free. Once they are inlined, GCC 12 at -O1 takes the
+// sized delete's free for the release of memory from operator new and warns
+// (-Wmismatched-new-delete); the pairing is the replacements' own and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
   ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -22,3 +28,5 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+#pragma GCC diagnostic pop
