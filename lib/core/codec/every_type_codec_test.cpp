@@ -1,28 +1,27 @@
 // Every message-schema type through the compact encoding (default and filled values), every
 // JSON form and TOML, and back to the same compact bytes. Compiled in shards, each over its own
-// share of the types.
+// share of the types. Each type contributes only the small conversions of its table
+// (every_type_codec_checks.hpp); the checks over the table are compiled once.
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <cstdint>
 #include <limits>
-#include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
-#include <algorithm>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
-#include "base/json/reader.hpp"
-#include "base/json/write.hpp"
+#include "base/json/value.hpp"
+#include "core/codec/every_type_codec_checks.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/codec/kinds.hpp"
 #include "core/codec/toml.hpp"
 #include "core/compact/compact.hpp"
-#include "core/schema/shard.hpp"
 #include "core/schema/member_kinds.hpp"
+#include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
 #include "core/schema/types/test_names.hpp"
 
@@ -31,159 +30,120 @@ namespace {
 
 using base::json::Style;
 using base::json::Value;
+using every_type::Bytes;
+using every_type::Outcome;
 using ::ovix::core::testing::name_of;
 
-// Fills every member with values that differ per member and exercise the float layouts.
+// Fills every member of a value, in one of two ways:
+// - `random(seed)`: values that differ per member and exercise the float layouts, with
+//   extreme integers now and then, lists of 0-2 elements and optionals present or not;
+// - `distinct()`: a value of its own in every leaf, counted up: wide unsigned values
+//   (multi-byte varints), negative signed ones, fractional floats, two-element lists, present
+//   optionals and the last enumerator, so that a field read from the wrong place shows.
 class Filler {
  public:
-  explicit Filler(unsigned seed) : rng_(seed) {}
+  static Filler random(unsigned seed) { return Filler(seed, false); }
+  static Filler distinct() { return Filler(0, true); }
 
   template <class T>
   void fill(T& v) {
-    if constexpr (std::is_same_v<T, bool>) {
-      v = (rng_() & 1) != 0;
-    } else if constexpr (kIsInteger<T>) {
-      // Extremes now and then, to catch width and sign faults.
-      switch (rng_() % 4) {
-        case 0: v = std::numeric_limits<T>::max(); break;
-        case 1: v = std::numeric_limits<T>::min(); break;
-        default: v = static_cast<T>(rng_());
-      }
-    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-      static const double samples[] = {0.1, -0.0, 1.0, 250.0, 1e20, 1.5e-7, 12.5, -3.25e-5,
-                                       123456.789, 3.4e38};
-      v = static_cast<T>(samples[rng_() % std::size(samples)]);
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      static const char* samples[] = {"", "base", "quote\"back\\slash", "line\nfeed\x01",
-                                      "\xe2\x9c\x94 utf8"};
-      v = samples[rng_() % std::size(samples)];
+    if constexpr (Record<T>) {
+      for_each_field<T>([&](const auto& f) { fill(f.of(v)); });
+    } else if constexpr (Enum<T>) {
+      const auto& list = enum_info<T>.enumerators;
+      v = list[distinct_ ? list.size() - 1 : rng_() % list.size()].value;
     } else if constexpr (IsOptional<T>::value) {
-      if (rng_() & 1) {
-        typename T::value_type inner{};
-        fill(inner);
-        v = std::move(inner);
+      if (distinct_ || (rng_() & 1)) {
+        v.emplace();
+        fill(*v);
       } else {
         v.reset();
       }
     } else if constexpr (IsVector<T>::value) {
-      v.resize(rng_() % 3);
+      v.resize(distinct_ ? 2 : rng_() % 3);
       for (auto& e : v) fill(e);
     } else if constexpr (IsArray<T>::value) {
       for (auto& e : v) fill(e);
     } else if constexpr (IsMap<T>::value) {
       for (int i = 0; i < 2; ++i) fill(v["k" + std::to_string(rng_() % 10)]);
-    } else if constexpr (Record<T>) {
-      for_each_field<T>([&](const auto& f) { fill(f.of(v)); });
-    } else if constexpr (Enum<T>) {
-      const auto& list = enum_info<T>.enumerators;
-      v = list[rng_() % list.size()].value;
-    } else if constexpr (kIsJsonValue<T>) {
-      v = Value::object({{"b", 1}, {"a", Value::array({true, nullptr, "x"})}});
+    } else if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      fill_integer(v);
+    } else {
+      fill_leaf(v);
     }
   }
 
  private:
+  Filler(unsigned seed, bool distinct) : rng_(seed), distinct_(distinct) {}
+
+  template <class T>
+  void fill_integer(T& v) {
+    if (distinct_) {
+      if constexpr (std::is_unsigned_v<T>) {
+        v = static_cast<T>(std::numeric_limits<T>::max() - static_cast<T>(k_++));
+      } else {
+        v = static_cast<T>(-1 - (k_++ % 100));
+      }
+      return;
+    }
+    // Extremes now and then, to catch width and sign faults.
+    switch (rng_() % 4) {
+      case 0: v = std::numeric_limits<T>::max(); break;
+      case 1: v = std::numeric_limits<T>::min(); break;
+      default: v = static_cast<T>(rng_());
+    }
+  }
+
+  void fill_leaf(bool& v) { v = distinct_ ? (k_++ % 2) == 0 : (rng_() & 1) != 0; }
+  void fill_leaf(float& v) {
+    v = distinct_ ? static_cast<float>(k_++) + 0.25f : static_cast<float>(sample_float());
+  }
+  void fill_leaf(double& v) { v = distinct_ ? static_cast<double>(k_++) + 0.25 : sample_float(); }
+  void fill_leaf(std::string& v) {
+    static const char* samples[] = {"", "base", "quote\"back\\slash", "line\nfeed\x01",
+                                    "\xe2\x9c\x94 utf8"};
+    v = distinct_ ? "s" + std::to_string(k_++) : samples[rng_() % std::size(samples)];
+  }
+  void fill_leaf(Value& v) {
+    v = Value::object({{"b", 1}, {"a", Value::array({true, nullptr, "x"})}});
+  }
+
+  double sample_float() {
+    static const double samples[] = {0.1, -0.0, 1.0, 250.0, 1e20, 1.5e-7, 12.5, -3.25e-5,
+                                     123456.789, 3.4e38};
+    return samples[rng_() % std::size(samples)];
+  }
+
   std::mt19937 rng_;
+  bool distinct_;
+  int k_ = 1;
 };
 
-// Whether any u64 inside `v` lies above the largest i64 (TOML integers are signed 64-bit).
+// Lowers every u64 inside `v` above the largest i64 to it (TOML integers are signed 64-bit);
+// true when there was one.
 template <class T>
-bool has_u64_beyond_i64(const T& v) {
+bool clamp_u64_to_i64(T& v) {
   if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (v <= most) return false;
+    v = most;
+    return true;
   } else if constexpr (IsOptional<T>::value) {
-    return v && has_u64_beyond_i64(*v);
+    return v && clamp_u64_to_i64(*v);
   } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
-    for (const auto& e : v) {
-      if (has_u64_beyond_i64(e)) return true;
-    }
-    return false;
+    bool lowered = false;
+    for (auto& e : v) lowered = clamp_u64_to_i64(e) || lowered;
+    return lowered;
   } else if constexpr (IsMap<T>::value) {
-    for (const auto& [k, e] : v) {
-      if (has_u64_beyond_i64(e)) return true;
-    }
-    return false;
+    bool lowered = false;
+    for (auto& [k, e] : v) lowered = clamp_u64_to_i64(e) || lowered;
+    return lowered;
   } else if constexpr (Record<T>) {
-    bool found = false;
-    for_each_field<T>([&](const auto& f) { found = found || has_u64_beyond_i64(f.of(v)); });
-    return found;
+    bool lowered = false;
+    for_each_field<T>([&](const auto& f) { lowered = clamp_u64_to_i64(f.of(v)) || lowered; });
+    return lowered;
   } else {
     return false;
-  }
-}
-
-// Lowers every u64 above the largest i64 to it.
-template <class T>
-void clamp_u64_to_i64(T& v) {
-  if constexpr (std::is_same_v<T, std::uint64_t>) {
-    v = std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max());
-  } else if constexpr (IsOptional<T>::value) {
-    if (v) clamp_u64_to_i64(*v);
-  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
-    for (auto& e : v) clamp_u64_to_i64(e);
-  } else if constexpr (IsMap<T>::value) {
-    for (auto& [k, e] : v) clamp_u64_to_i64(e);
-  } else if constexpr (Record<T>) {
-    for_each_field<T>([&](const auto& f) { clamp_u64_to_i64(f.of(v)); });
-  }
-}
-
-// compact bytes -> TOML value -> (for a table, TOML text and back) -> compact bytes.
-template <class T>
-void expect_toml_round_trip(const T& value, const std::vector<std::uint8_t>& bytes) {
-  auto node = to_toml_value(value);
-  if (has_u64_beyond_i64(value)) {
-    ASSERT_FALSE(node);
-    EXPECT_EQ(node.error().text(), "u64 value was too large\n");
-    return;
-  }
-  ASSERT_TRUE(node) << node.error().text();
-  ASSERT_NE(*node, nullptr);
-  auto back = from_toml_value<T>(**node);
-  ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(compact_to_bytes(*back), bytes);
-  if constexpr (Record<T>) {
-    // The table as a stored document: its TOML text, read back.
-    auto table = to_toml_table(value);
-    ASSERT_TRUE(table);
-    std::ostringstream text;
-    text << *table;
-    auto parsed = toml::parse(text.str());
-    auto from_text = from_toml_value<T>(parsed);
-    ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text.str();
-    EXPECT_EQ(compact_to_bytes(*from_text), bytes) << text.str();
-  }
-}
-
-// Gives every leaf of `v` a value of its own, counted by `k`: wide unsigned values (multi-byte
-// varints), negative signed ones, fractional floats, two-element lists, present optionals and
-// the last enumerator, so that a field read from the wrong place shows.
-template <class T>
-void fill_distinct(T& v, int& k) {
-  if constexpr (Record<T>) {
-    for_each_field<T>([&](const auto& f) { fill_distinct(f.of(v), k); });
-  } else if constexpr (Enum<T>) {
-    v = enum_info<T>.enumerators.back().value;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    v = (k++ % 2) == 0;
-  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
-    v = static_cast<T>(std::numeric_limits<T>::max() - static_cast<T>(k++));
-  } else if constexpr (std::is_integral_v<T>) {
-    v = static_cast<T>(-1 - (k++ % 100));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    v = static_cast<T>(k++) + static_cast<T>(0.25);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    v = "s" + std::to_string(k++);
-  } else if constexpr (IsVector<T>::value) {
-    v.resize(2);
-    for (auto& e : v) fill_distinct(e, k);
-  } else if constexpr (IsArray<T>::value) {
-    for (auto& e : v) fill_distinct(e, k);
-  } else if constexpr (IsOptional<T>::value) {
-    v.emplace();
-    fill_distinct(*v, k);
-  } else {
-    static_assert(sizeof(T) == 0, "field type the test cannot fill");
   }
 }
 
@@ -207,93 +167,113 @@ bool same(const T& a, const T& b) {
   }
 }
 
+// The conversions of T between its compact bytes and each codec's form.
 template <class T>
-void expect_compact_round_trip(const T& value, const std::string& what) {
-  const std::vector<std::uint8_t> bytes = compact_to_bytes(value);
-  auto decoded = compact_decode_with_rest<T>(bytes);
-  ASSERT_TRUE(decoded) << what << ": " << to_string(decoded.error());
-  EXPECT_TRUE(decoded->rest.empty()) << what << ": bytes left over";
-  EXPECT_TRUE(same(decoded->value, value)) << what;
-  EXPECT_EQ(compact_to_bytes(decoded->value), bytes) << what;
-}
-
-template <class T>
-void check_compact_round_trips() {
-  expect_compact_round_trip(T{}, name_of<T>() + " (default)");
-  T filled{};
-  int k = 1;
-  fill_distinct(filled, k);
-  expect_compact_round_trip(filled, name_of<T>() + " (filled)");
-}
-
-// One filled value of T (by `seed`) through every JSON form and TOML, back to its compact
-// bytes.
-template <class T>
-void check_json_and_toml(unsigned seed) {
-  T original{};
-  Filler(seed).fill(original);
-  const auto bytes = compact_to_bytes(original);
-
-  // compact -> value -> JSON text (declaration order, both styles) -> value tree -> compact
-  auto decoded = compact_decode<T>(bytes);
-  ASSERT_TRUE(decoded);
-  for (Style style : {Style::Compact, Style::Pretty}) {
-    const std::string text = to_json_text(*decoded, style);
-    ASSERT_TRUE(nlohmann::json::accept(text)) << text;
-    auto from_text = from_json_text<T>(text);
-    ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text;
-    EXPECT_EQ(compact_to_bytes(*from_text), bytes) << text;
+struct Conversions {
+  // Decodes `bytes` into `out`; the error text, empty on success.
+  static std::string decode(const Bytes& bytes, T& out) {
+    auto decoded = compact_decode_with_rest<T>(bytes);
+    if (!decoded) return "compact: " + std::string(to_string(decoded.error()));
+    out = std::move(decoded->value);
+    return {};
   }
-  const Value tree = to_json_value(*decoded);
-  const std::string sorted = base::json::to_compact(tree);
-  ASSERT_TRUE(nlohmann::json::accept(sorted)) << sorted;
-  // The sorted text is the same value, read back both from the text and from its tree.
-  auto parsed = base::json::parse(sorted);
-  ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(*parsed, tree);
-  auto from_value = from_json_value<T>(*parsed);
-  ASSERT_TRUE(from_value) << from_value.error().text() << "\n" << sorted;
-  EXPECT_EQ(compact_to_bytes(*from_value), bytes) << sorted;
-  auto from_sorted_text = from_json_text<T>(sorted);
-  ASSERT_TRUE(from_sorted_text) << from_sorted_text.error().text();
-  EXPECT_EQ(compact_to_bytes(*from_sorted_text), bytes);
 
-  // JSON value -> TOML value -> compact: a u64 beyond the TOML range is refused, the same
-  // value brought into range goes through unchanged.
-  expect_toml_round_trip(*from_value, bytes);
-  T in_range = *from_value;
-  clamp_u64_to_i64(in_range);
-  expect_toml_round_trip(in_range, compact_to_bytes(in_range));
-}
+  static every_type::CompactTrip compact_trip(bool filled) {
+    T value{};
+    if (filled) Filler::distinct().fill(value);
+    every_type::CompactTrip trip;
+    trip.bytes = compact_to_bytes(value);
+    auto decoded = compact_decode_with_rest<T>(trip.bytes);
+    if (!decoded) {
+      trip.error = to_string(decoded.error());
+      return trip;
+    }
+    trip.rest_empty = decoded->rest.empty();
+    trip.same_value = same(decoded->value, value);
+    trip.again = compact_to_bytes(decoded->value);
+    return trip;
+  }
 
-// A record's array form: the members of the object form, in declaration order.
-template <Record T>
-void check_array_form() {
-  T original{};
-  Filler(3).fill(original);
-  Value tree = to_json_value(original);
-  base::json::Array elements;
-  for (std::string_view name : FieldFacts<T>::names) elements.push_back(*tree.find(name));
-  const std::string text = base::json::to_compact(Value(elements));
-  auto from_text = from_json_text<T>(text);
-  ASSERT_TRUE(from_text) << from_text.error().text() << "\n" << text;
-  EXPECT_EQ(compact_to_bytes(*from_text), compact_to_bytes(original));
-  auto from_value = from_json_value<T>(Value(std::move(elements)));
-  ASSERT_TRUE(from_value) << from_value.error().text();
-  EXPECT_EQ(compact_to_bytes(*from_value), compact_to_bytes(original));
-}
+  static Bytes filled(unsigned seed) {
+    T value{};
+    Filler::random(seed).fill(value);
+    return compact_to_bytes(value);
+  }
+
+  static Outcome<std::string> to_json_text(const Bytes& bytes, Style style) {
+    T value{};
+    if (std::string error = decode(bytes, value); !error.empty()) return fail(std::move(error));
+    return codec::to_json_text(value, style);
+  }
+
+  static Outcome<Bytes> from_json_text(std::string_view text) {
+    auto value = codec::from_json_text<T>(text);
+    if (!value) return fail(value.error().text());
+    return compact_to_bytes(*value);
+  }
+
+  static Outcome<Value> to_json_value(const Bytes& bytes) {
+    T value{};
+    if (std::string error = decode(bytes, value); !error.empty()) return fail(std::move(error));
+    return codec::to_json_value(value);
+  }
+
+  static Outcome<Bytes> from_json_value(Value tree) {
+    auto value = codec::from_json_value<T>(std::move(tree));
+    if (!value) return fail(value.error().text());
+    return compact_to_bytes(*value);
+  }
+
+  static Bytes clamp(const Bytes& bytes, bool& lowered) {
+    T value{};
+    lowered = false;
+    if (!decode(bytes, value).empty()) return bytes;
+    lowered = clamp_u64_to_i64(value);
+    return compact_to_bytes(value);
+  }
+
+  static TomlResult<std::unique_ptr<toml::node>> to_toml_value(const Bytes& bytes) {
+    T value{};
+    if (std::string error = decode(bytes, value); !error.empty()) {
+      return fail(TomlError{std::move(error), {}});
+    }
+    return codec::to_toml_value(value);
+  }
+
+  static TomlResult<toml::table> to_toml_table(const Bytes& bytes) {
+    T value{};
+    if (std::string error = decode(bytes, value); !error.empty()) {
+      return fail(TomlError{std::move(error), {}});
+    }
+    return codec::to_toml_table(value);
+  }
+
+  static Outcome<Bytes> from_toml_value(const toml::node& node) {
+    auto value = codec::from_toml_value<T>(node);
+    if (!value) return fail(value.error().text());
+    return compact_to_bytes(*value);
+  }
+};
 
 template <class T>
-void check_every_codec() {
-  SCOPED_TRACE(name_of<T>());
-  check_compact_round_trips<T>();
-  for (unsigned seed = 1; seed <= 8; ++seed) check_json_and_toml<T>(seed);
-  if constexpr (Record<T>) check_array_form<T>();
+every_type::TypeOps ops_of() {
+  using C = Conversions<T>;
+  every_type::TypeOps ops{name_of<T>(),     Record<T>,
+                          {},               &C::compact_trip,
+                          &C::filled,       &C::to_json_text,
+                          &C::from_json_text, &C::to_json_value,
+                          &C::from_json_value, &C::clamp,
+                          &C::to_toml_value, &C::to_toml_table,
+                          &C::from_toml_value};
+  if constexpr (Record<T>) ops.field_names = FieldFacts<T>::names;
+  return ops;
 }
 
 // One loop over this shard's types; the test of each shard has a name of its own.
 TEST(SchemaTypes, OVIX_SHARD_NAME(EveryTypeGoesThroughEveryCodecAndBack)) {
-  const auto check = [](auto tag) { check_every_codec<typename decltype(tag)::type>(); };
+  const auto check = [](auto tag) {
+    every_type::check_every_codec(ops_of<typename decltype(tag)::type>());
+  };
   for_each_type(shard::ThisShard<SchemaTypes>{}, check);
   for_each_type(shard::ThisShard<NestedTypes>{}, check);
 }
