@@ -1,19 +1,25 @@
 #pragma once
 
-// Generation of JSON-Schema documents, one template over the field lists. Include only where
-// documents are instantiated (json_schema.cpp).
+// Generation of JSON-Schema documents. The template part only describes a type as data (a
+// `SchemaShape`: its kind, names, field list, notes and the shapes of its members); the
+// documents are built from that description by ordinary functions (json_schema.cpp). Include
+// only where documents are instantiated.
 //
 // While a document is built, each nested type (record, enumeration, quaternion instance) is
 // described once under "definitions" and referred to by "$ref"; `finish_schema_document`
 // then applies the reference-sibling rule and replaces every reference by a full copy.
 
-#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/json/value.hpp"
@@ -71,170 +77,148 @@ constexpr std::optional<PrimitiveInfo> primitive_info() {
   else return std::nullopt;
 }
 
-/// Schema name of any field type: "uint8", "Array_of_double", "FrameHeader".
+/// What the document generator needs of a field type, as data.
+struct SchemaShape;
+
+/// The shape of a type; a function, so that a record may hold lists of itself.
+using ShapeOf = const SchemaShape& (*)();
+
+/// One field of a record: its name and the shape of its type.
+struct FieldShape {
+  std::string_view name;
+  ShapeOf shape;
+};
+
+struct SchemaShape {
+  enum class Kind : std::uint8_t { Primitive, List, Array, Optional, Record, Enum };
+
+  Kind kind = Kind::Primitive;
+  PrimitiveInfo primitive{};  // of a primitive
+  ShapeOf element = nullptr;  // of a list, fixed array or optional
+  std::uint64_t length = 0;   // of a fixed array
+  // Of a record or an enumeration: the names and the traits.
+  std::string_view type_name;
+  std::string_view schema_name;
+  std::string_view module;  // empty: derived from the type name
+  std::string_view description;
+  std::span<const FieldShape> fields;        // of a record, in declaration order
+  std::span<const FieldNote> field_notes;    // of a record
+  std::span<const std::string_view> enumerators;              // of an enumeration
+  std::span<const std::string_view> enumerator_descriptions;  // empty: none
+};
+
 template <class T>
-std::string field_schema_name() {
+const SchemaShape& shape_of();
+
+template <Record T>
+struct RecordShape {
+  template <std::size_t I>
+  using member = typename std::remove_cvref_t<decltype(std::get<I>(fields_of<T>))>::member_type;
+
+  static constexpr auto fields = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldShape, sizeof...(I)>{
+        FieldShape{std::get<I>(fields_of<T>).name, &shape_of<member<I>>}...};
+  }(std::make_index_sequence<field_count<T>>{});
+};
+
+template <Enum T>
+struct EnumShape {
+  static constexpr auto names = [] {
+    const auto& list = enum_info<T>.enumerators;
+    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(list)>>> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = list[i].name;
+    return out;
+  }();
+};
+
+template <class T>
+constexpr SchemaShape make_shape() {
+  using Kind = SchemaShape::Kind;
   if constexpr (primitive_info<T>().has_value()) {
-    return std::string(primitive_info<T>()->schema_name);
+    return {.kind = Kind::Primitive, .primitive = *primitive_info<T>()};
   } else if constexpr (IsStdVector<T>::value) {
-    return "Array_of_" + field_schema_name<typename T::value_type>();
-  } else if constexpr (Described<T>) {
-    return std::string(schema_name<T>());
-  } else {
-    static_assert(sizeof(T) == 0, "field type has no schema name");
-  }
-}
-
-/// Identity of a nested type within one document.
-template <Described T>
-std::string type_key() {
-  return module_path<T>() + "::" + std::string(schema_name<T>());
-}
-
-json::Value default_value(std::string_view json_text);
-
-template <class T>
-json::Value field_schema(SchemaContext& ctx);
-
-template <class T>
-json::Value type_schema(SchemaContext& ctx);
-
-template <Described T>
-void register_definition(SchemaContext& ctx, const std::string& name) {
-  ctx.definitions.insert(name, json::Value(false));  // placeholder while T is described
-  json::Value own = type_schema<T>(ctx);
-  ctx.definitions.insert(name, std::move(own));
-}
-
-template <class T>
-json::Value field_schema(SchemaContext& ctx) {
-  if constexpr (primitive_info<T>().has_value()) {
-    constexpr PrimitiveInfo info = *primitive_info<T>();
-    json::Object o;
-    if (!info.format.empty()) o.insert("format", json::Value(info.format));
-    if (info.unsigned_minimum) o.insert("minimum", json::Value(0.0));
-    o.insert("type", json::Value(info.type));
-    return json::Value(std::move(o));
-  } else if constexpr (IsStdVector<T>::value) {
-    json::Object o;
-    o.insert("items", field_schema<typename T::value_type>(ctx));
-    o.insert("type", json::Value("array"));
-    return json::Value(std::move(o));
+    return {.kind = Kind::List, .element = &shape_of<typename T::value_type>};
   } else if constexpr (IsStdArray<T>::value) {
-    constexpr std::uint64_t n = std::tuple_size_v<T>;
-    json::Object o;
-    o.insert("items", field_schema<typename T::value_type>(ctx));
-    o.insert("maxItems", json::Value(n));
-    o.insert("minItems", json::Value(n));
-    o.insert("type", json::Value("array"));
-    return json::Value(std::move(o));
+    return {.kind = Kind::Array,
+            .element = &shape_of<typename T::value_type>,
+            .length = std::tuple_size_v<T>};
   } else if constexpr (IsStdOptional<T>::value) {
-    json::Value inner = field_schema<typename T::value_type>(ctx);
-    json::Value* type = inner.is_object() ? inner.as_object().find("type") : nullptr;
-    if (type == nullptr) {
-      return json::Value(json::Object{
-          {"anyOf", json::Value::array({std::move(inner), json::Value::object({{"type", "null"}})})}});
-    }
-    if (type->is_string() && type->as_string() != "null") {
-      *type = json::Value::array({type->as_string(), "null"});
-    } else if (type->is_array()) {
-      auto& names = type->as_array();
-      if (std::find(names.begin(), names.end(), json::Value("null")) == names.end()) {
-        names.emplace_back("null");
-      }
-    }
-    return inner;
-  } else if constexpr (Described<T>) {
-    const std::string key = type_key<T>();
-    std::string name;
-    if (auto it = ctx.name_table.find(key); it != ctx.name_table.end()) {
-      name = it->second;
-    } else {
-      const std::string base(schema_name<T>());
-      name = base;
-      for (int counter = 2; ctx.used_names.count(name) != 0; ++counter) {
-        name = base + std::to_string(counter);
-      }
-      ctx.used_names.insert(name);
-      ctx.name_table.emplace(key, name);
-    }
-    if (!ctx.definitions.contains(name)) register_definition<T>(ctx, name);
-    return json::Value::object({{"$ref", std::string(kDefinitionsPrefix) + name}});
+    return {.kind = Kind::Optional, .element = &shape_of<typename T::value_type>};
+  } else if constexpr (Record<T>) {
+    return {.kind = Kind::Record,
+            .type_name = type_name<T>(),
+            .schema_name = schema_name<T>(),
+            .module = TypeTraits<T>::module,
+            .description = TypeTraits<T>::description,
+            .fields = RecordShape<T>::fields,
+            .field_notes = TypeTraits<T>::field_notes};
+  } else if constexpr (Enum<T>) {
+    constexpr auto descriptions = TypeTraits<T>::enumerator_descriptions;
+    static_assert(descriptions.empty() || descriptions.size() == enum_info<T>.enumerators.size());
+    return {.kind = Kind::Enum,
+            .type_name = type_name<T>(),
+            .schema_name = schema_name<T>(),
+            .module = TypeTraits<T>::module,
+            .description = TypeTraits<T>::description,
+            .enumerators = EnumShape<T>::names,
+            .enumerator_descriptions = descriptions};
   } else {
     static_assert(sizeof(T) == 0, "field type has no JSON schema");
   }
 }
 
 template <class T>
-json::Value type_schema(SchemaContext& ctx) {
-  if constexpr (Record<T>) {
-    json::Object properties;
-    std::vector<std::string> required;
-    for_each_field<T>([&](const auto& f) {
-      using Member = typename std::remove_cvref_t<decltype(f)>::member_type;
-      json::Value property = field_schema<Member>(ctx);
-      const FieldNote* note = field_note<T>(f.name);
-      if (note != nullptr && property.is_object()) {
-        if (!note->description.empty()) {
-          property.as_object().insert("description", json::Value(note->description));
-        }
-        if (!note->default_json.empty()) {
-          property.as_object().insert("default", default_value(note->default_json));
-        }
-      }
-      const bool has_default = note != nullptr && !note->default_json.empty();
-      if (!has_default && !IsStdOptional<Member>::value) required.emplace_back(f.name);
-      properties.insert(std::string(f.name), std::move(property));
-    });
-    json::Object o;
-    if constexpr (!TypeTraits<T>::description.empty()) {
-      o.insert("description", json::Value(TypeTraits<T>::description));
-    }
-    if (!properties.empty()) o.insert("properties", json::Value(std::move(properties)));
-    if (!required.empty()) {
-      std::sort(required.begin(), required.end());
-      json::Array names(required.begin(), required.end());
-      o.insert("required", json::Value(std::move(names)));
-    }
-    o.insert("type", json::Value("object"));
-    return json::Value(std::move(o));
-  } else if constexpr (Enum<T>) {
-    // Enumerators are plain strings; with descriptions, one alternative per enumerator.
-    constexpr auto descriptions = TypeTraits<T>::enumerator_descriptions;
-    json::Object o;
-    if constexpr (!TypeTraits<T>::description.empty()) {
-      o.insert("description", json::Value(TypeTraits<T>::description));
-    }
-    const auto& list = enum_info<T>.enumerators;
-    if constexpr (descriptions.empty()) {
-      json::Array names;
-      for (const auto& e : list) names.emplace_back(e.name);
-      o.insert("enum", json::Value(std::move(names)));
-      o.insert("type", json::Value("string"));
-    } else {
-      static_assert(descriptions.size() == enum_info<T>.enumerators.size());
-      json::Array alternatives;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        alternatives.push_back(json::Value::object({{"description", descriptions[i]},
-                                                    {"enum", json::Value::array({list[i].name})},
-                                                    {"type", "string"}}));
-      }
-      o.insert("oneOf", json::Value(std::move(alternatives)));
-    }
-    return json::Value(std::move(o));
+const SchemaShape& shape_of() {
+  static constexpr SchemaShape shape = make_shape<T>();
+  return shape;
+}
+
+/// Whether a type has a schema name (a primitive, a described type or a list of either): the
+/// types whose documents can be titled.
+template <class T>
+constexpr bool has_schema_name() {
+  if constexpr (primitive_info<T>().has_value() || Described<T>) {
+    return true;
+  } else if constexpr (IsStdVector<T>::value) {
+    return has_schema_name<typename T::value_type>();
   } else {
-    return field_schema<T>(ctx);
+    return false;
   }
 }
 
-/// Steps after the body: root members, reference-sibling rule, expansion, title prefix.
-json::Value finish_schema_document(json::Value body, SchemaContext& ctx, std::string_view title);
+/// Schema name of a field type: "uint8", "Array_of_double", "FrameHeader".
+std::string field_schema_name(const SchemaShape& shape);
+
+/// The schema of a field of this shape (a reference for a described type, registered in
+/// `ctx`).
+json::Value field_schema(const SchemaShape& shape, SchemaContext& ctx);
+
+/// The own schema of a type: a record's object, an enumeration's names, else the field schema.
+json::Value type_schema(const SchemaShape& shape, SchemaContext& ctx);
+
+/// The whole document of a type of this shape.
+json::Value generate_schema_document(const SchemaShape& shape);
+
+template <class T>
+std::string field_schema_name() {
+  static_assert(has_schema_name<T>(), "field type has no schema name");
+  return field_schema_name(shape_of<T>());
+}
+
+template <class T>
+json::Value field_schema(SchemaContext& ctx) {
+  return field_schema(shape_of<T>(), ctx);
+}
+
+template <class T>
+json::Value type_schema(SchemaContext& ctx) {
+  return type_schema(shape_of<T>(), ctx);
+}
 
 template <class T>
 json::Value generate_schema_document() {
-  SchemaContext ctx;
-  json::Value body = type_schema<T>(ctx);
-  return finish_schema_document(std::move(body), ctx, field_schema_name<T>());
+  static_assert(has_schema_name<T>(), "field type has no schema name");
+  return generate_schema_document(shape_of<T>());
 }
 
 }  // namespace ovix::core::internal

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
@@ -30,19 +35,38 @@ TEST(SchemaTypes, IdNamesOfPrimitivesRecordsAndGaps) {
   for (const auto& c : cases) EXPECT_EQ(schema_type_name(c.id), c.name) << c.id;
 }
 
+// What the tests over every type need of each schema type, as data: the loops below are
+// ordinary code, not one instance per type.
+struct TypeFacts {
+  SchemaId id = 0;
+  std::string_view record_name;  // a record's type name; empty for other types
+  std::string_view schema_name;  // a record's or enumeration's schema name; empty for others
+};
+
+template <class T>
+constexpr TypeFacts facts_of() {
+  TypeFacts facts{schema_id_of<T>, {}, {}};
+  if constexpr (Record<T>) facts.record_name = type_name<T>();
+  if constexpr (Described<T>) facts.schema_name = schema_name<T>();
+  return facts;
+}
+
+constexpr auto kSchemaTypeFacts = []<class... Ts>(TypeList<Ts...>) {
+  return std::array<TypeFacts, sizeof...(Ts)>{facts_of<Ts>()...};
+}(SchemaTypes{});
+
 TEST(SchemaTypes, ListsHoldEveryListedIdOnce) {
   std::vector<SchemaId> seen;
-  for_each_type(SchemaTypes{}, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const SchemaId id = schema_id_of<T>;
+  for (const TypeFacts& type : kSchemaTypeFacts) {
+    const SchemaId id = type.id;
     EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 0) << id;
     seen.push_back(id);
-    if constexpr (Record<T>) {
+    if (!type.record_name.empty()) {
       // The name table and the type agree: the id's name is the type's name.
-      EXPECT_EQ(schema_type_name(id), type_name<T>()) << id;
+      EXPECT_EQ(schema_type_name(id), type.record_name) << id;
     }
     EXPECT_NE(schema_type_name(id), "Unknown") << id;
-  });
+  }
 }
 
 TEST(SchemaTypes, VisitFindsTheTypeOfAnId) {
@@ -55,27 +79,29 @@ TEST(SchemaTypes, VisitFindsTheTypeOfAnId) {
   EXPECT_EQ(found, "HandSkeleton");
 }
 
+void expect_titled_json_document(const std::unordered_map<SchemaId, base::json::Value>& documents,
+                                 const TypeFacts& type) {
+  const SchemaId id = type.id;
+  auto it = documents.find(id);
+  ASSERT_NE(it, documents.end()) << id;
+  const std::string text = base::json::to_compact(it->second);
+  auto parsed = base::json::parse(text);
+  ASSERT_TRUE(parsed) << id;
+  EXPECT_EQ(*parsed, it->second) << id;
+  const base::json::Value* title = parsed->find("title");
+  ASSERT_NE(title, nullptr) << id;
+  if (!type.schema_name.empty()) {
+    EXPECT_EQ(title->as_string(), "ovix." + std::string(type.schema_name)) << id;
+  }
+  EXPECT_TRUE(title->as_string().starts_with("ovix.")) << id;
+  EXPECT_EQ(text.find("$ref"), std::string::npos) << id;
+  EXPECT_EQ(text.find("definitions"), std::string::npos) << id;
+}
+
 TEST(SchemaTypes, EveryDocumentIsJsonTitledWithItsSchemaName) {
   auto documents = all_schema_documents();
   EXPECT_EQ(documents.size(), SchemaTypes::size);
-  for_each_type(SchemaTypes{}, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    const SchemaId id = schema_id_of<T>;
-    auto it = documents.find(id);
-    ASSERT_NE(it, documents.end()) << id;
-    const std::string text = base::json::to_compact(it->second);
-    auto parsed = base::json::parse(text);
-    ASSERT_TRUE(parsed) << id;
-    EXPECT_EQ(*parsed, it->second) << id;
-    const base::json::Value* title = parsed->find("title");
-    ASSERT_NE(title, nullptr) << id;
-    if constexpr (Described<T>) {
-      EXPECT_EQ(title->as_string(), "ovix." + std::string(schema_name<T>())) << id;
-    }
-    EXPECT_TRUE(title->as_string().starts_with("ovix.")) << id;
-    EXPECT_EQ(text.find("$ref"), std::string::npos) << id;
-    EXPECT_EQ(text.find("definitions"), std::string::npos) << id;
-  });
+  for (const TypeFacts& type : kSchemaTypeFacts) expect_titled_json_document(documents, type);
 }
 
 TEST(SchemaTypes, ModulePathsFollowTheTypeNames) {
