@@ -65,29 +65,12 @@ void run_event_source(OvixDevice device, bool context_present, std::uint64_t sta
   OVIX_LOG_DEBUG(kDeviceSourceTarget, "[telemetry] 设备埋点已挂载 contract=v{} 上报={}",
                  capability->first, device_telemetry_enabled() ? "云端" : "关闭, 事件只进日志");
   EventReassembler reassembler(std::move(capability->second));
-  std::uint64_t received = 0;
-  std::uint64_t reported = 0;
-  for (;;) {
-    auto message = stream->receiver().recv_for(kConnectedCheck);
-    if (message) {
-      const auto [records, events] = decode_event_packet(std::span<const std::uint8_t>(**message),
-                                                         reassembler, serial, context_present, stamp);
-      received += records;
-      reported += events;
-      continue;
-    }
-    if (message.error().code == base::channel::ChannelErrc::kLagged) {
-      const std::uint32_t dropped = reassembler.flush();
-      OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续",
-                    message.error().missed, dropped);
-      continue;
-    }
-    if (message.error().code == base::channel::ChannelErrc::kTimedOut &&
-        device.connection()->backend_is_connected()) {
-      continue;
-    }
-    break;
-  }
+  const auto decode = [&](std::span<const std::uint8_t> packet) {
+    return decode_event_packet(packet, reassembler, serial, context_present, stamp);
+  };
+  const auto connected = [&] { return device.connection()->backend_is_connected(); };
+  const auto [received, reported] =
+      run_event_stream_loop(stream->receiver(), reassembler, decode, connected, kConnectedCheck);
   OVIX_LOG_DEBUG(kDeviceSourceTarget, "[telemetry] 设备埋点流结束, 收 {} 条报 {} 条 丢 {}", received,
                  reported, debug_text(reassembler.drops()));
 }
@@ -111,6 +94,32 @@ void read_code_counts(const OvixDevice& device, const std::string& serial, std::
 }
 
 }  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
+    client::StreamReceiver& receiver, EventReassembler& reassembler,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::span<const std::uint8_t>)>& decode,
+    const std::function<bool()>& connected, std::chrono::milliseconds wait) {
+  std::uint64_t received = 0;
+  std::uint64_t reported = 0;
+  for (;;) {
+    auto message = receiver.recv_for(wait);
+    if (message) {
+      const auto [records, events] = decode(std::span<const std::uint8_t>(**message));
+      received += records;
+      reported += events;
+      continue;
+    }
+    if (message.error().code == base::channel::ChannelErrc::kLagged) {
+      const std::uint32_t dropped = reassembler.flush();
+      OVIX_LOG_WARN(kDeviceSourceTarget, "[telemetry] 埋点事件流落后丢 {} 包, 清掉 {} 个未凑满的槽后继续",
+                    message.error().missed, dropped);
+      continue;
+    }
+    if (message.error().code == base::channel::ChannelErrc::kTimedOut && connected()) continue;
+    break;
+  }
+  return {received, reported};
+}
 
 void run_code_count_loop(const std::function<void()>& read, CodeCountTriggers& triggers,
                          const std::function<bool()>& connected, std::chrono::milliseconds settle) {

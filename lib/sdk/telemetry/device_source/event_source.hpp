@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "client/message/command.hpp"
 #include "core/schema/types/errors_hms.hpp"
 #include "core/schema/types/plot_stream.hpp"
 #include "sdk/telemetry/device_source/reassemble.hpp"
@@ -56,6 +57,15 @@ std::pair<std::uint32_t, std::uint32_t> decode_event_packet(std::span<const std:
                                                             std::string_view serial,
                                                             bool context_present,
                                                             std::uint64_t session);
+
+/// The event stream task's receive loop: each message goes to `decode` (which returns its
+/// records and events reported, as `decode_event_packet` does); a lag drops the reassembler's
+/// open events (their missing records are lost) and goes on; a time-out (`wait`) goes on while
+/// `connected()` says so; a closed channel ends it. Returns (records, events reported).
+std::pair<std::uint64_t, std::uint64_t> run_event_stream_loop(
+    client::StreamReceiver& receiver, EventReassembler& reassembler,
+    const std::function<std::pair<std::uint32_t, std::uint32_t>(std::span<const std::uint8_t>)>& decode,
+    const std::function<bool()>& connected, std::chrono::milliseconds wait);
 
 /// The capability reply: the contract version (the reply's leading variable-length integer)
 /// and the reassembler's length table (the record's own event list when the reply is a whole

@@ -160,6 +160,45 @@ TEST(DeviceEventPackets, SynthesizedFaultEdgeAndUnsyncedEvents) {
   EXPECT_TRUE(payload_of(events[0]).find("occurred_at_ms")->is_null());
 }
 
+// A lag loses records of open events: the loop drops them and goes on, so a continuation after
+// the gap is an orphan, not the end of the event it was cut from; later events still count.
+TEST(DeviceEventStream, ALagDropsTheOpenEventsAndTheStreamGoesOn) {
+  const std::string sn = "PKT-LAG";
+  const auto stamp = register_device(sn);
+  test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  EventReassembler r(telemetry_reassembler_config());
+  ASSERT_FALSE(r.push(rec(0xFF03, 9, 0)));  // a two-record event, open
+  auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(2);
+  const auto send = [&tx](std::vector<std::uint8_t> bytes) {
+    ASSERT_TRUE(tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))));
+  };
+  send(packet({rec(0xFF01, 1, 0)}));  // lost to the lag
+  send(packet({rec(0xFF01, 2, 0)}));
+  send(packet({rec(0xFF03, 10, 0x01)}));  // the open event's second record
+  { auto closing = std::move(tx); }
+  const auto decode = [&](std::span<const std::uint8_t> bytes) {
+    return decode_event_packet(bytes, r, sn, true, stamp);
+  };
+  const auto counted = run_event_stream_loop(rx, r, decode, [] { return true; }, std::chrono::milliseconds(10));
+  EXPECT_EQ(counted, (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+  EXPECT_EQ(r.drops().lagged_partial, 1u);
+  EXPECT_EQ(r.drops().orphan_continuation, 1u);
+  const auto events = events_of("status.device_selftest", sn);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(payload_of(events[0]).find("event_id")->as_number().as_u64(), 0xFF01u);
+}
+
+TEST(DeviceEventStream, AQuietStreamIsWaitedOnWhileTheDeviceIsConnected) {
+  EventReassembler r(telemetry_reassembler_config());
+  auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(2);
+  int asked = 0;
+  const auto connected = [&asked] { return ++asked < 3; };
+  const auto decode = [](std::span<const std::uint8_t>) { return std::pair<std::uint32_t, std::uint32_t>{}; };
+  EXPECT_EQ(run_event_stream_loop(rx, r, decode, connected, std::chrono::milliseconds(5)),
+            (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(asked, 3);  // two time-outs waited on, the third ends the loop
+}
+
 TEST(DeviceEventPackets, SwitchedOffDeviceTelemetryCapturesNothing) {
   const std::string sn = "PKT-OFF";
   const auto stamp = register_device(sn);
