@@ -20,6 +20,12 @@ namespace ovix::core::codec {
 inline constexpr std::uint8_t kCompactEncoding = 0;
 inline constexpr std::uint8_t kJsonEncoding = 1;
 
+/// The failure text of `decode_encoded_payload`: "Failed to deserialize {type}{how}: {reason}"
+/// (`how` is "", " from JSON" or " from LE bytes"). Out of line, so that no decoding instance
+/// builds the text itself.
+[[gnu::cold]] std::string decode_failure_text(std::string (*type_name)(), std::string_view how,
+                                              std::string_view reason);
+
 /// Decodes `payload` into a T by `encoding`. The failure is the whole message:
 /// "Failed to deserialize {type}: {compact error}", "Failed to deserialize {type} from JSON:
 /// {error at line L column C}", or "Failed to deserialize {type} from LE bytes: {refusal}"
@@ -29,28 +35,23 @@ template <class T>
 Result<T, std::string> decode_encoded_payload(std::span<const std::uint8_t> payload,
                                               std::uint8_t encoding) {
   if (encoding == kCompactEncoding) {
-    auto value = compact_decode<T>(payload);
-    if (!value) {
-      return fail("Failed to deserialize " + le_bytes_type_name<T>() + ": " +
-                  std::string(to_string(value.error())));
+    auto decoded = compact_decode_with_rest<T>(payload);
+    if (!decoded) {
+      return fail(decode_failure_text(&le_bytes_type_name<T>, "", to_string(decoded.error())));
     }
-    return std::move(*value);
+    return std::move(decoded->value);
   }
   if (encoding == kJsonEncoding) {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto value = from_json_text<T>(text);
     if (!value) {
-      return fail("Failed to deserialize " + le_bytes_type_name<T>() + " from JSON: " +
-                  value.error().text());
+      return fail(decode_failure_text(&le_bytes_type_name<T>, " from JSON", value.error().text()));
     }
     return std::move(*value);
   }
   auto raw = le_bytes_decode<T>(payload);
-  if (!raw) {
-    return fail("Failed to deserialize " + le_bytes_type_name<T>() + " from LE bytes: " +
-                raw.error());
-  }
-  return std::move(*raw);
+  if (!raw) return fail(decode_failure_text(&le_bytes_type_name<T>, " from LE bytes", raw.error()));
+  return raw;
 }
 
 }  // namespace ovix::core::codec

@@ -1,6 +1,24 @@
 #include "sdk/subscription_hub/subscription.hpp"
 
+#include <asio/use_awaitable.hpp>
+
+#include "base/log/log.hpp"
+#include "sdk/stream_stats.hpp"
+
 namespace ovix::sdk {
+
+namespace {
+
+constexpr std::string_view kSubscriptionTarget = "ovix_sdk::subscription";
+using base::channel::ChannelErrc;
+
+void note_lag(const HubSubscription& handle, std::uint64_t missed) {
+  record_subscription_lag(handle.device(), handle.topic(), missed);
+  OVIX_LOG_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", handle.topic(),
+                missed);
+}
+
+}  // namespace
 
 HubSubscription& HubSubscription::operator=(HubSubscription&& other) noexcept {
   if (this != &other) {
@@ -25,6 +43,43 @@ Result<void, SdkError> HubSubscription::set_rate(std::uint16_t hz) {
   auto applied = hub_->set_stream_rate(device_, topic_, hz);
   if (!applied) return fail(std::move(applied.error()));
   return {};
+}
+
+std::optional<SdkError> UntypedSubscription::ended() const {
+  if (handle_.released()) return SdkError::stream_closed();
+  if (handle_.closed()) return SdkError::disconnected();
+  return std::nullopt;
+}
+
+Result<HubMessage, SdkError> UntypedSubscription::try_recv_message() {
+  for (;;) {
+    auto item = receiver_.try_recv();
+    if (item) return std::move(*item);
+    switch (item.error().code) {
+      case ChannelErrc::kEmpty:
+        return fail(SdkError::no_data());
+      case ChannelErrc::kLagged:
+        note_lag(handle_, item.error().missed);
+        continue;
+      default:
+        return fail(SdkError::disconnected());
+    }
+  }
+}
+
+asio::awaitable<Result<HubMessage, SdkError>> UntypedSubscription::recv_message(bool test_flags) {
+  if (test_flags) {
+    if (auto error = ended()) co_return fail(std::move(*error));
+  }
+  for (;;) {
+    auto item = co_await receiver_.async_recv(asio::use_awaitable);
+    if (item) co_return std::move(*item);
+    if (item.error().code == ChannelErrc::kLagged) {
+      note_lag(handle_, item.error().missed);
+      continue;
+    }
+    co_return fail(SdkError::disconnected());
+  }
 }
 
 std::uint8_t uniform_byte_value(std::span<const std::uint8_t> values) {

@@ -2,12 +2,14 @@
 
 // What SDK users hold while they consume one topic: `HubSubscription`, the hub reference that
 // is given back exactly once (when the handle is released or destroyed), and
-// `Subscription<T>`, the typed receiver of one topic of one device. The typed operations are
-// instantiated once for the whole type table (subscription_instances.cpp).
+// `Subscription<T>`, the typed receiver of one topic of one device. The receiving itself is
+// untyped (`UntypedSubscription`); the typed operations only decode, instantiated once for the
+// whole type table (subscription_instances.cpp).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -61,22 +63,23 @@ class HubSubscription {
   bool released_ = false;
 };
 
-/// The typed receiver of one topic. Receiving needs exclusive access. When destroyed it gives
-/// its hub reference back before it lets go of its receiver, so that a subscription never
-/// sees its last receiver vanish while the hub still counts it.
-template <class T>
-class Subscription {
+/// What a subscription holds apart from its value type: the hub reference, the receiver of the
+/// topic's payloads and their encoding. Its receive steps give a payload as it came; the typed
+/// `Subscription<T>` decodes it. When destroyed it gives its hub reference back before it lets
+/// go of its receiver, so that a subscription never sees its last receiver vanish while the hub
+/// still counts it.
+class UntypedSubscription {
  public:
   /// `encoding`: 0 the compact binary form (every virtual topic), 1 JSON, any other value raw
   /// little-endian bytes.
-  Subscription(std::shared_ptr<SubscriptionHub> hub, std::string device, std::string topic,
-               HubReceiver receiver, std::uint8_t encoding)
+  UntypedSubscription(std::shared_ptr<SubscriptionHub> hub, std::string device, std::string topic,
+                      HubReceiver receiver, std::uint8_t encoding)
       : receiver_(std::move(receiver.receiver)),
         stream_id_(receiver.stream_id),
         encoding_(encoding),
         handle_(std::move(hub), std::move(device), std::move(topic), std::move(receiver.closed)) {}
-  Subscription(Subscription&&) noexcept = default;
-  Subscription& operator=(Subscription&& other) noexcept {
+  UntypedSubscription(UntypedSubscription&&) noexcept = default;
+  UntypedSubscription& operator=(UntypedSubscription&& other) noexcept {
     if (this != &other) {
       handle_ = std::move(other.handle_);  // the old reference goes back first
       receiver_ = std::move(other.receiver_);
@@ -86,20 +89,17 @@ class Subscription {
     return *this;
   }
 
-  /// The next message already queued, without waiting: `StreamClosed` once released,
-  /// `Disconnected` when the hub subscription or its channel has ended, `NoData` when nothing
-  /// is queued, `DeserializeError` for a payload that does not decode (it is consumed). Lags
-  /// are counted and warned about, and receiving goes on.
-  Result<T, SdkError> try_recv();
-  /// The next message, waiting for it (the two flags are tested once, at the start); the
-  /// results of `try_recv` except `NoData`.
-  asio::awaitable<Result<T, SdkError>> recv();
-  /// The channel step of `try_recv` alone, for a receive already under way (its flags were
-  /// tested when it started): the next queued message, `NoData`, or `Disconnected` once the
-  /// channel has closed and nothing is left.
-  Result<T, SdkError> try_recv_channel();
-  /// The channel step of `recv` alone: waits for the next message or the channel's end.
-  asio::awaitable<Result<T, SdkError>> recv_channel();
+  /// The channel step of `Subscription<T>::try_recv_channel`, the payload undecoded: the next
+  /// queued message, `NoData`, or `Disconnected` once the channel has closed and nothing is
+  /// left. Lags are counted and warned about, and receiving goes on.
+  Result<HubMessage, SdkError> try_recv_message();
+  /// Waits for the next message or the channel's end, like `try_recv_message`. With
+  /// `test_flags`, first `StreamClosed` once released and `Disconnected` once the hub
+  /// subscription has ended (tested once, when the wait starts).
+  asio::awaitable<Result<HubMessage, SdkError>> recv_message(bool test_flags = false);
+  /// `StreamClosed` once released, `Disconnected` once the hub subscription has ended, else
+  /// none: the flags that `try_recv` and `recv` test first.
+  std::optional<SdkError> ended() const;
 
   Result<void, SdkError> set_rate(std::uint16_t hz) { return handle_.set_rate(hz); }
   void release() { handle_.release(); }
@@ -118,6 +118,34 @@ class Subscription {
   std::uint16_t stream_id_;
   std::uint8_t encoding_;
   HubSubscription handle_;
+};
+
+/// The typed receiver of one topic. Receiving needs exclusive access.
+template <class T>
+class Subscription : public UntypedSubscription {
+ public:
+  using UntypedSubscription::UntypedSubscription;
+
+  /// The next message already queued, without waiting: `StreamClosed` once released,
+  /// `Disconnected` when the hub subscription or its channel has ended, `NoData` when nothing
+  /// is queued, `DeserializeError` for a payload that does not decode (it is consumed). Lags
+  /// are counted and warned about, and receiving goes on.
+  Result<T, SdkError> try_recv();
+  /// The next message, waiting for it (the two flags are tested once, at the start); the
+  /// results of `try_recv` except `NoData`.
+  asio::awaitable<Result<T, SdkError>> recv();
+  /// The channel step of `try_recv` alone, for a receive already under way (its flags were
+  /// tested when it started): the next queued message, `NoData`, or `Disconnected` once the
+  /// channel has closed and nothing is left.
+  Result<T, SdkError> try_recv_channel();
+  /// The channel step of `recv` alone: waits for the next message or the channel's end.
+  asio::awaitable<Result<T, SdkError>> recv_channel();
+  /// The outcome of an untyped receive step as a T: a failure as it is, a payload decoded by
+  /// this subscription's encoding (`DeserializeError` when it does not decode).
+  Result<T, SdkError> decode(Result<HubMessage, SdkError> message) const;
+
+ private:
+  asio::awaitable<Result<T, SdkError>> receive(bool test_flags);
 };
 
 /// The typed virtual subscription of a device's computed topic `topic` through `client`:

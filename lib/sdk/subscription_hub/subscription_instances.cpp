@@ -1,22 +1,15 @@
 // The typed subscription routines, compiled once here for every type of the type table (one
 // shard of the types per compilation; see core/schema/shard.hpp).
 
-#include <asio/use_awaitable.hpp>
-
-#include "base/log/log.hpp"
 #include "core/codec/encoded_payload.hpp"
 #include "core/codec/le_bytes.hpp"
 #include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
-#include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 
 namespace ovix::sdk {
 
 namespace {
-
-constexpr std::string_view kSubscriptionTarget = "ovix_sdk::subscription";
-using base::channel::ChannelErrc;
 
 template <class T>
 std::string full_type_name() {
@@ -26,59 +19,38 @@ std::string full_type_name() {
 }  // namespace
 
 template <class T>
+Result<T, SdkError> Subscription<T>::decode(Result<HubMessage, SdkError> message) const {
+  if (!message) return fail(std::move(message.error()));
+  auto value = core::codec::decode_encoded_payload<T>(**message, encoding());
+  if (!value) return fail(SdkError::deserialize_error(std::move(value.error())));
+  return std::move(*value);
+}
+
+template <class T>
 Result<T, SdkError> Subscription<T>::try_recv() {
-  if (handle_.released()) return fail(SdkError::stream_closed());
-  if (handle_.closed()) return fail(SdkError::disconnected());
-  return try_recv_channel();
+  if (auto error = ended()) return fail(std::move(*error));
+  return decode(try_recv_message());
 }
 
 template <class T>
 Result<T, SdkError> Subscription<T>::try_recv_channel() {
-  for (;;) {
-    auto item = receiver_.try_recv();
-    if (item) {
-      auto value = core::codec::decode_encoded_payload<T>(**item, encoding_);
-      if (!value) return fail(SdkError::deserialize_error(std::move(value.error())));
-      return std::move(*value);
-    }
-    switch (item.error().code) {
-      case ChannelErrc::kEmpty:
-        return fail(SdkError::no_data());
-      case ChannelErrc::kLagged:
-        record_subscription_lag(handle_.device(), handle_.topic(), item.error().missed);
-        OVIX_LOG_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages",
-                      handle_.topic(), item.error().missed);
-        continue;
-      default:
-        return fail(SdkError::disconnected());
-    }
-  }
+  return decode(try_recv_message());
+}
+
+// The one coroutine of the type: the waiting is the untyped receiver's.
+template <class T>
+asio::awaitable<Result<T, SdkError>> Subscription<T>::receive(bool test_flags) {
+  co_return decode(co_await recv_message(test_flags));
 }
 
 template <class T>
 asio::awaitable<Result<T, SdkError>> Subscription<T>::recv() {
-  if (handle_.released()) co_return fail(SdkError::stream_closed());
-  if (handle_.closed()) co_return fail(SdkError::disconnected());
-  co_return co_await recv_channel();
+  return receive(true);
 }
 
 template <class T>
 asio::awaitable<Result<T, SdkError>> Subscription<T>::recv_channel() {
-  for (;;) {
-    auto item = co_await receiver_.async_recv(asio::use_awaitable);
-    if (item) {
-      auto value = core::codec::decode_encoded_payload<T>(**item, encoding_);
-      if (!value) co_return fail(SdkError::deserialize_error(std::move(value.error())));
-      co_return std::move(*value);
-    }
-    if (item.error().code == ChannelErrc::kLagged) {
-      record_subscription_lag(handle_.device(), handle_.topic(), item.error().missed);
-      OVIX_LOG_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages",
-                    handle_.topic(), item.error().missed);
-      continue;
-    }
-    co_return fail(SdkError::disconnected());
-  }
+  return receive(false);
 }
 
 template <class T>
@@ -108,6 +80,7 @@ Result<Subscription<T>, SdkError> subscribe_contribution(std::shared_ptr<Subscri
 
 OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::recv,
                      &Subscription<T>::try_recv_channel, &Subscription<T>::recv_channel,
+                     &Subscription<T>::decode,
                      &subscribe_virtual<T>, &subscribe_virtual_global_typed<T>,
                      &subscribe_contribution<T>);
 

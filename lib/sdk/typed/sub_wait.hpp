@@ -3,8 +3,8 @@
 // The topic subscription command's waits over a typed subscription: the three-way wait for the
 // next message (Ctrl+C, the wait's time limit, the next message, tried from a random start),
 // the two-way wait after an elapsed limit (Ctrl+C before the liveness probe), and the texts the
-// command ends with. `sub_wait_next` is one routine over the type table, compiled once for every
-// member (sub_wait_instances.cpp).
+// command ends with. The waits work on undecoded payloads; `sub_wait_next` only decodes, one
+// routine over the type table compiled once for every member (sub_wait_instances.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -81,13 +81,13 @@ inline constexpr std::uint8_t kMessageBranch = 4;
 
 /// The state of one wait, built afresh for every wait: no source completed, the time limit not
 /// started (it counts from the wait's first step), the receive not started. Only the interrupt
-/// source is shared between waits. `limit`: none waits without a time limit.
-template <class T>
-class SubWaitState {
+/// source is shared between waits. `limit`: none waits without a time limit. This part knows
+/// nothing of the message type: the waiting works on undecoded payloads.
+class SubWaitCore {
  public:
-  SubWaitState(InterruptSource& interrupt, std::optional<std::chrono::nanoseconds> limit,
-               Subscription<T>& subscription)
-      : interrupt(&interrupt), limit(limit), subscription(&subscription) {}
+  SubWaitCore(InterruptSource& interrupt, std::optional<std::chrono::nanoseconds> limit,
+              UntypedSubscription& channel)
+      : interrupt(&interrupt), limit(limit), channel(&channel) {}
 
   /// Sources that have completed in this state (`kInterruptBranch`, ...); never polled again.
   std::uint8_t disabled = 0;
@@ -97,25 +97,49 @@ class SubWaitState {
   /// future when it cannot be represented; none without a limit).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool deadline_started = false;
-  Subscription<T>* subscription;
+  UntypedSubscription* channel;
   bool receive_started = false;
-  /// A message that a suspended wait took from the channel, delivered by the next step.
-  std::optional<Result<T, SdkError>> taken;
+  /// A message that a suspended wait took from the channel (undecoded), delivered by the next
+  /// step.
+  std::optional<Result<HubMessage, SdkError>> taken;
 };
+
+/// `SubWaitCore` over a typed subscription, which decodes what the wait receives.
+template <class T>
+class SubWaitState : public SubWaitCore {
+ public:
+  SubWaitState(InterruptSource& interrupt, std::optional<std::chrono::nanoseconds> limit,
+               Subscription<T>& subscription)
+      : SubWaitCore(interrupt, limit, subscription), subscription(&subscription) {}
+
+  Subscription<T>* subscription;
+};
+
+/// The outcome of a wait before its message is decoded: `SubWaitEvent`'s alternatives with the
+/// received payload (or why receiving ended) in place of the value.
+using UntypedSubWaitEvent = std::variant<SubWaitInterrupted, SubWaitDeadlineElapsed,
+                                         Result<HubMessage, SdkError>, SubWaitAllBranchesDisabled>;
 
 /// One step of the wait, without waiting: none when no source is ready (nothing taken), else
 /// the outcome of the first ready source in the order that starts at an index drawn anew from
 /// 0, 1, 2 (0 Ctrl+C, 1 time limit, 2 message). A message that the suspended wait took (it
-/// completed first) is delivered before the others are tried, so that no message is lost. Also none, with every source untouched, when
-/// the thread's cooperative budget is spent (`sub_wait_next` then yields before stepping
-/// again). The interrupt listener is started on `executor` by its first poll.
+/// completed first) is delivered before the others are tried, so that no message is lost. Also
+/// none, with every source untouched, when the thread's cooperative budget is spent
+/// (`sub_wait_next` then yields before stepping again). The interrupt listener is started on
+/// `executor` by its first poll.
+std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
+                                                         const asio::any_io_executor& executor);
+/// The three-way wait: steps until a source completes, suspending between steps until one of
+/// them may have progressed. A message is taken from the channel only by the outcome that
+/// delivers it. Run on the caller's executor.
+asio::awaitable<UntypedSubWaitEvent> sub_wait_next_untyped(SubWaitCore& state);
+
+/// `sub_wait_step_untyped` with the message decoded as a T.
 template <class T>
 std::optional<SubWaitEvent<T>> sub_wait_step(SubWaitState<T>& state,
                                              const asio::any_io_executor& executor);
 
-/// The three-way wait: steps until a source completes, suspending between steps until one of
-/// them may have progressed. A message is taken from the channel only by the outcome that
-/// delivers it. Run on the caller's executor.
+/// `sub_wait_next_untyped` with the message decoded as a T.
 template <class T>
 asio::awaitable<SubWaitEvent<T>> sub_wait_next(SubWaitState<T>& state);
 

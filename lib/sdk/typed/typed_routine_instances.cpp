@@ -3,53 +3,27 @@
 
 #include <tuple>
 
-#include "base/log/log.hpp"
-#include "client/error.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/typed/instance_set.hpp"
 #include "client/typed/traits.hpp"
 #include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
-#include "sdk/client_error.hpp"
-#include "sdk/device/device_paths.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/typed/typed_routines.hpp"
 
 namespace ovix::sdk {
-namespace {
-
-constexpr std::string_view kDeviceTarget = "ovix_sdk::device";
-
-}  // namespace
 
 template <class T>
 Result<client::ClientStream<T>, SdkError> observe_published(const OvixDevice& device,
                                                              std::string_view path) {
-  OVIX_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", device.device_name(), path);
-  if (auto ok = validate_topic_path(path); !ok) return fail(std::move(ok.error()));
-  const std::optional<client::ResourceEntry> entry = device.find_resource(path);
-  if (!entry) return fail(SdkError::path_not_found(std::string(path)));
-  if ((entry->access & client::kAccessPub) == 0) {
-    return fail(SdkError::access_denied(std::string(path), "PUB"));
-  }
-  constexpr std::uint16_t expected = core::schema_id_of<T>;
-  const bool raw_any = client::kAcceptsAnyRawResource<T> &&
-                       entry->encoding == client::PayloadEncoding::LeBytes;
-  if (entry->schema_id != 0 && entry->schema_id != expected && !raw_any) {
-    return fail(SdkError::schema_mismatch(expected, entry->schema_id, std::string(path)));
-  }
-  if (!device.connection()->is_zenoh_backend()) {
-    return fail(SdkError::unsupported_operation(
-        "published observation requires an existing shared Zenoh session"));
+  if (auto ok = check_published_observation(device, path, core::schema_id_of<T>,
+                                            client::kAcceptsAnyRawResource<T>);
+      !ok) {
+    return fail(std::move(ok.error()));
   }
   auto stream = device.connection()->template subscribe<T>(path);
-  if (!stream) {
-    if (stream.error().kind() == client::ClientError::Kind::PathNotFound) {
-      return fail(SdkError::path_not_found(std::string(path)));
-    }
-    return fail(from_client_error(std::move(stream.error())));
-  }
+  if (!stream) return fail(published_observation_error(std::move(stream.error()), path));
   return std::move(*stream);
 }
 
@@ -62,16 +36,14 @@ Result<Subscription<T>, SdkError> subscribe_global(SdkManager&, std::string_view
                          std::move(*receiver), 0);
 }
 
+// Not a coroutine: the observed write is the untyped `observed_set`, which the connection's
+// typed write (it starts only when awaited) is handed to.
 template <class T>
 asio::awaitable<Result<void, SdkError>> set_async(const OvixDevice& device, std::string path,
                                                   T value) {
-  auto observation = begin_parameter_observation(device.param_observers(), path);
   asio::awaitable<Result<void, client::ClientError>> write =
       device.connection()->template set_async<T>(path, std::move(value));
-  Result<void, client::ClientError> sent = co_await std::move(write);
-  Result<void, SdkError> result;
-  if (!sent) result = fail(attach_param_path(from_client_error(std::move(sent.error())), path, "SET"));
-  co_return finish_parameter_observation(std::move(observation), std::move(result));
+  return observed_set(device, std::move(path), std::move(write));
 }
 
 // One shard of the typed instance set per compilation.

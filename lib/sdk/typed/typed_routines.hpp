@@ -6,12 +6,14 @@
 // over the value type, compiled once for every member of the type table
 // (typed_routine_instances.cpp).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "client/error.hpp"
 #include "client/typed/stream.hpp"
 #include "sdk/error.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
@@ -42,5 +44,20 @@ Result<Subscription<T>, SdkError> subscribe_global(SdkManager& manager, std::str
 template <class T>
 asio::awaitable<Result<void, SdkError>> set_async(const OvixDevice& device, std::string path,
                                                   T value);
+
+// The parts of the routines above that do not depend on the value type (typed_routines.cpp).
+
+/// `observe_published`'s log line and checks up to the connection, for a value type of schema
+/// id `expected` (`accepts_any_raw`: the type also takes raw little-endian resources).
+Result<void, SdkError> check_published_observation(const OvixDevice& device,
+                                                   std::string_view path, std::uint16_t expected,
+                                                   bool accepts_any_raw);
+/// `observe_published`'s failure when the connection refused the typed stream of `path`.
+SdkError published_observation_error(client::ClientError error, std::string_view path);
+/// `set_async` around the connection's `write` of `path`: the observation begins when the
+/// result is awaited, before the write starts, and ends with its outcome.
+asio::awaitable<Result<void, SdkError>> observed_set(
+    const OvixDevice& device, std::string path,
+    asio::awaitable<Result<void, client::ClientError>> write);
 
 }  // namespace ovix::sdk
