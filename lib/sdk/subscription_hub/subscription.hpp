@@ -4,7 +4,7 @@
 // is given back exactly once (when the handle is released or destroyed), and
 // `Subscription<T>`, the typed receiver of one topic of one device. The receiving itself is
 // untyped (`UntypedSubscription`); the typed operations only decode, instantiated once for the
-// whole type table (subscription_instances.cpp).
+// whole type table (sdk/typed/typed_instances.cpp).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>

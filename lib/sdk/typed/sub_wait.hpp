@@ -4,7 +4,7 @@
 // next message (Ctrl+C, the wait's time limit, the next message, tried from a random start),
 // the two-way wait after an elapsed limit (Ctrl+C before the liveness probe), and the texts the
 // command ends with. The waits work on undecoded payloads; `sub_wait_next` only decodes, one
-// routine over the type table compiled once for every member (sub_wait_instances.cpp).
+// routine over the type table compiled once for every member (typed/typed_instances.cpp).
 
 #include <chrono>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // client: observing what others publish to a device resource, the device-independent typed
 // subscription of a global topic, and the handle's asynchronous typed SET. Each is one routine
 // over the value type, compiled once for every member of the type table
-// (typed_routine_instances.cpp).
+// (typed/typed_instances.cpp).
 
 #include <cstdint>
 #include <string>

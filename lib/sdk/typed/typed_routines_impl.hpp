@@ -1,12 +1,15 @@
-// The typed routines of typed_routines.hpp, compiled once for every type of the type table (one
-// shard of the types per compilation; see core/schema/shard.hpp).
+#pragma once
 
-#include <tuple>
+// The definitions of the typed routines of typed_routines.hpp, for the one file that
+// instantiates them over the type table (typed_instances.cpp). The checks and the observation
+// are untyped (typed_routines.cpp).
+
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "client/manager/client_manager.hpp"
-#include "client/typed/instance_set.hpp"
 #include "client/typed/traits.hpp"
-#include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
@@ -45,23 +48,5 @@ asio::awaitable<Result<void, SdkError>> set_async(const OvixDevice& device, std:
       device.connection()->template set_async<T>(path, std::move(value));
   return observed_set(device, std::move(path), std::move(write));
 }
-
-// One shard of the typed instance set per compilation.
-template <class T, bool = core::shard::in_this_shard<T> && client::kInTypedInstanceSet<T>>
-struct EmitTypedRoutines {};
-template <class T>
-struct EmitTypedRoutines<T, true> {
-  static const decltype(std::make_tuple(&observe_published<T>, &subscribe_global<T>,
-                                        &set_async<T>)) functions;
-};
-template <class T>
-const decltype(std::make_tuple(&observe_published<T>, &subscribe_global<T>, &set_async<T>))
-    EmitTypedRoutines<T, true>::functions{&observe_published<T>, &subscribe_global<T>,
-                                          &set_async<T>};
-
-using namespace ::ovix::core;  // the type names of the lists below
-#define OVIX_INTERNAL_EMIT(T) template struct EmitTypedRoutines<T>;
-OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
-#undef OVIX_INTERNAL_EMIT
 
 }  // namespace ovix::sdk

@@ -1,0 +1,42 @@
+#pragma once
+
+// The definitions of the typed waits of sub_wait.hpp, for the one file that instantiates them
+// over the type table (typed_instances.cpp). Each only decodes the message of the untyped wait
+// (sub_wait.cpp).
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "sdk/typed/sub_wait.hpp"
+
+namespace ovix::sdk {
+
+namespace detail {
+
+template <class T>
+SubWaitEvent<T> decoded(UntypedSubWaitEvent&& event, const Subscription<T>& subscription) {
+  if (auto* received = std::get_if<Result<HubMessage, SdkError>>(&event)) {
+    return SubWaitReceived<T>{subscription.decode(std::move(*received))};
+  }
+  if (auto* interrupted = std::get_if<SubWaitInterrupted>(&event)) return std::move(*interrupted);
+  if (std::holds_alternative<SubWaitDeadlineElapsed>(event)) return SubWaitDeadlineElapsed{};
+  return SubWaitAllBranchesDisabled{};
+}
+
+}  // namespace detail
+
+template <class T>
+std::optional<SubWaitEvent<T>> sub_wait_step(SubWaitState<T>& state,
+                                             const asio::any_io_executor& executor) {
+  std::optional<UntypedSubWaitEvent> event = sub_wait_step_untyped(state, executor);
+  if (!event) return std::nullopt;
+  return detail::decoded(std::move(*event), *state.subscription);
+}
+
+template <class T>
+asio::awaitable<SubWaitEvent<T>> sub_wait_next(SubWaitState<T>& state) {
+  co_return detail::decoded(co_await sub_wait_next_untyped(state), *state.subscription);
+}
+
+}  // namespace ovix::sdk
