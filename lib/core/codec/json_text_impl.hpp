@@ -44,22 +44,36 @@ bool read_field(Reader& r, T& out, std::size_t index) {
   return table[index](r, out);
 }
 
-/// Gives field `index` of `out` its default. Only fields that have a default are asked for, so
-/// only they have an entry: the text reader is not compiled for the other fields' types where
-/// another codec needs the defaults.
+/// Gives one field of a record (`record` points to it) the default its field notes give.
+using FieldDefault = JsonResult<void> (*)(void* record);
+
+template <Record T, std::size_t I>
+JsonResult<void> default_of(void* record) {
+  return read_default(FieldFacts<T>::defaults[I],
+                      std::get<I>(fields_of<T>).of(*static_cast<T*>(record)));
+}
+
+template <Record T, std::size_t I>
+constexpr FieldDefault default_entry() {
+  if constexpr (FieldFacts<T>::defaults[I].empty()) {
+    return nullptr;
+  } else {
+    return &default_of<T, I>;
+  }
+}
+
+/// One entry per field of T: the function giving the field its default, null for a field
+/// without one. Only the defaulted fields have a function, so the text reader is not compiled
+/// for the other fields' types where another codec needs the defaults.
+template <Record T>
+inline constexpr auto field_defaults = []<std::size_t... I>(std::index_sequence<I...>) {
+  return std::array<FieldDefault, sizeof...(I)>{default_entry<T, I>()...};
+}(std::make_index_sequence<field_count<T>>{});
+
+/// Gives field `index` of `out` its default (the field must have one).
 template <Record T>
 JsonResult<void> default_field(T& out, std::size_t index) {
-  using Fn = JsonResult<void> (*)(T&);
-  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
-    if constexpr (FieldFacts<T>::defaults[I].empty()) {
-      return nullptr;
-    } else {
-      return [](T& value) {
-        return read_default(FieldFacts<T>::defaults[I], std::get<I>(fields_of<T>).of(value));
-      };
-    }
-  });
-  return table[index](out);
+  return field_defaults<T>[index](&out);
 }
 
 template <Record T>
@@ -85,8 +99,7 @@ bool read_record(Reader& r, T& out) {
         // The array ended: defaulted fields take their defaults, any other fails.
         for (; i < n; ++i) {
           if (Facts::defaults[i].empty()) {
-            static const std::string expectation = struct_length_expectation<T>();
-            return r.raise(invalid_length(r, i, expectation));
+            return r.raise(invalid_length(r, i, struct_length_expectation(type_name<T>(), n)));
           }
           if (!take_default(r, out, i)) return false;
         }
@@ -147,7 +160,7 @@ bool read_enum(Reader& r, E& out) {
       }
     }
     return r.raise(r.error_here("unknown variant `" + std::string(name) + "`, expected " +
-                                enum_expectation<E>()));
+                                enum_expectation(enumerator_names<E>)));
   };
   if (c == '"') {
     std::string name;

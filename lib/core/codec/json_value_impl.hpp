@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "base/json/value.hpp"
@@ -22,10 +23,70 @@ using base::json::Kind;
 using base::json::Object;
 using base::json::Value;
 
+// --- records ------------------------------------------------------------------------------
+//
+// A record is walked by functions compiled once (json_value.cpp) over its `RecordShape` and a
+// table of one small function per field; the templates below only reach a field and hand it
+// to the builder or decoder of its member type.
+
+/// Builds the value of one field of a record (`record` points to the record) into `out`;
+/// false when the field is left out (an empty optional of a record that omits them).
+using FieldBuild = bool (*)(const void* record, Value& out);
+/// Decodes one field of a record from `value`.
+using FieldDecode = JsonResult<void> (*)(Value&& value, void* record);
+
+/// What the record walks need of one record type.
+struct RecordCodec {
+  const RecordShape* shape;
+  const FieldBuild* build;
+  const FieldDecode* decode;
+  const text_internal::FieldDefault* defaults;
+};
+
+/// The object of `record`'s fields, under their names.
+Value build_record(const RecordCodec& codec, const void* record);
+/// Decodes a record from an object (members in key order) or an array (fields by position).
+JsonResult<void> decode_record(const RecordCodec& codec, Value&& value, void* record);
+
+template <class T>
+Value build(const T& v);
+template <class T>
+JsonResult<void> decode(Value&& v, T& out);
+
+template <Record T, std::size_t I>
+bool build_field(const void* record, Value& out) {
+  const auto& member = std::get<I>(fields_of<T>).of(*static_cast<const T*>(record));
+  if constexpr (kOmitsAbsentMembers<T> && IsOptional<std::remove_cvref_t<decltype(member)>>::value) {
+    if (!member) return false;
+  }
+  out = build(member);
+  return true;
+}
+
+template <Record T, std::size_t I>
+JsonResult<void> decode_field(Value&& value, void* record) {
+  return decode(std::move(value), std::get<I>(fields_of<T>).of(*static_cast<T*>(record)));
+}
+
+template <Record T>
+struct RecordTables {
+  static constexpr auto build = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldBuild, sizeof...(I)>{&build_field<T, I>...};
+  }(std::make_index_sequence<field_count<T>>{});
+  static constexpr auto decode = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldDecode, sizeof...(I)>{&decode_field<T, I>...};
+  }(std::make_index_sequence<field_count<T>>{});
+};
+
+template <Record T>
+inline constexpr RecordCodec record_codec{&record_shape<T>, RecordTables<T>::build.data(),
+                                          RecordTables<T>::decode.data(),
+                                          text_internal::field_defaults<T>.data()};
+
 // --- building -----------------------------------------------------------------------------
 
 template <class T>
-Value build(const T& v) {
+[[gnu::noinline]] Value build(const T& v) {
   if constexpr (std::is_same_v<T, bool> || kIsInteger<T> || std::is_same_v<T, float> ||
                 std::is_same_v<T, double> || std::is_same_v<T, std::string>) {
     return Value(v);
@@ -43,16 +104,7 @@ Value build(const T& v) {
     for (const auto& [k, e] : v) o.insert(k, build(e));  // std::map order: ascending bytes
     return Value(std::move(o));
   } else if constexpr (Record<T>) {
-    std::vector<base::json::Member> members;
-    members.reserve(field_count<T>);
-    for_each_field<T>([&](const auto& f) {
-      using M = typename std::remove_cvref_t<decltype(f)>::member_type;
-      if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
-        if (!f.of(v)) return;
-      }
-      members.push_back(base::json::Member{std::string(f.name), build(f.of(v))});
-    });
-    return Value(Object::from_members(std::move(members)));
+    return build_record(record_codec<T>, &v);
   } else if constexpr (Enum<T>) {
     return Value(std::string(enum_name(v)));
   } else {
@@ -64,25 +116,27 @@ Value build(const T& v) {
 
 inline Error message(std::string text) { return Error{std::move(text), 0, 0}; }
 
+// Errors, built out of line (json_value.cpp): they are the same for every type.
+[[gnu::cold]] Error invalid_type(const Value& v, std::string_view expected);
+[[gnu::cold]] Error invalid_number();
+[[gnu::cold]] Error invalid_length(std::size_t count, std::string_view expectation);
+[[gnu::cold]] Error not_an_array_of(const Value& v, std::size_t length);
+[[gnu::cold]] Error array_too_short(std::size_t count, std::size_t length);
+[[gnu::cold]] Error not_an_enum(const Value& v, std::string_view type_name);
+[[gnu::cold]] Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
 std::string describe(const Value& v);
-
-inline Error invalid_type(const Value& v, std::string_view expected) {
-  return message("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
-
-template <class T>
-JsonResult<void> decode(Value&& v, T& out);
 
 template <class I>
 JsonResult<void> decode_integer(const Value& v, I& out) {
   if (!v.is_number()) return fail(invalid_type(v, number_kind_name<I>()));
   std::string_view t = v.as_number().text();
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || (t[0] == '-' && !std::is_signed_v<I>)) return fail(message("invalid number"));
+  if (t.empty() || (t[0] == '-' && !std::is_signed_v<I>)) return fail(invalid_number());
   I value{};
   auto r = std::from_chars(t.data(), t.data() + t.size(), value);
   if (r.ec != std::errc() || r.ptr != t.data() + t.size() || t[0] == '+') {
-    return fail(message("invalid number"));
+    return fail(invalid_number());
   }
   out = value;
   return {};
@@ -96,64 +150,8 @@ JsonResult<void> decode_float(const Value& v, F& out) {
   return {};
 }
 
-Error invalid_length(std::size_t count, std::string_view expectation);
-Error missing_field(std::string_view name);
-
-template <Record T>
-JsonResult<void> decode_field(Value&& v, T& out, std::size_t index) {
-  using Fn = JsonResult<void> (*)(Value&&, T&);
-  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
-    return [](Value&& value, T& record) {
-      return decode(std::move(value), std::get<I>(fields_of<T>).of(record));
-    };
-  });
-  return table[index](std::move(v), out);
-}
-
-template <Record T>
-JsonResult<void> decode_record(Value&& v, T& out) {
-  using Facts = FieldFacts<T>;
-  constexpr std::size_t n = Facts::count;
-  if (v.is_object()) {
-    std::array<bool, n == 0 ? 1 : n> seen{};
-    // Members in key order; a failing member ends the walk.
-    for (auto& member : v.as_object()) {
-      const std::size_t index = Facts::find(member.key);
-      if (index == n) continue;
-      seen[index] = true;
-      if (auto e = decode_field(std::move(member.value), out, index); !e) return e;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (seen[i]) continue;
-      if (!Facts::defaults[i].empty()) {
-        if (auto e = text_internal::default_field(out, i); !e) return fail(message(e.error().message));
-      } else if (!Facts::optional[i]) {
-        return fail(missing_field(Facts::names[i]));
-      }
-    }
-    return {};
-  }
-  if (v.is_array()) {
-    Array& elements = v.as_array();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i < elements.size()) {
-        if (auto e = decode_field(std::move(elements[i]), out, i); !e) return e;
-      } else if (!Facts::defaults[i].empty()) {
-        if (auto e = text_internal::default_field(out, i); !e) return fail(message(e.error().message));
-      } else {
-        static const std::string expectation = struct_length_expectation<T>();
-        return fail(invalid_length(i, expectation));
-      }
-    }
-    if (elements.size() > n) return fail(invalid_length(elements.size(), "fewer elements in array"));
-    return {};
-  }
-  static const std::string expectation = "struct " + std::string(type_name<T>());
-  return fail(invalid_type(v, expectation));
-}
-
 template <class T>
-JsonResult<void> decode(Value&& v, T& out) {
+[[gnu::noinline]] JsonResult<void> decode(Value&& v, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     if (!v.is_bool()) return fail(invalid_type(v, "a boolean"));
     out = v.as_bool();
@@ -186,19 +184,13 @@ JsonResult<void> decode(Value&& v, T& out) {
     }
   } else if constexpr (IsArray<T>::value) {
     constexpr std::size_t n = std::tuple_size_v<T>;
-    const std::string expected = "an array of length " + std::to_string(n);
-    if (!v.is_array()) return fail(invalid_type(v, expected));
+    if (!v.is_array()) return fail(not_an_array_of(v, n));
     Array& elements = v.as_array();
     for (std::size_t i = 0; i < n; ++i) {
-      if (i >= elements.size()) {
-        return fail(message("invalid length " + std::to_string(i) + ", expected " + expected));
-      }
+      if (i >= elements.size()) return fail(array_too_short(i, n));
       if (auto r = decode(std::move(elements[i]), out[i]); !r) return r;
     }
-    if (elements.size() > n) {
-      return fail(message("invalid length " + std::to_string(elements.size()) +
-                          ", expected fewer elements in array"));
-    }
+    if (elements.size() > n) return fail(invalid_length(elements.size(), "fewer elements in array"));
   } else if constexpr (IsMap<T>::value) {
     if (!v.is_object()) return fail(invalid_type(v, "a map"));
     out.clear();
@@ -208,17 +200,12 @@ JsonResult<void> decode(Value&& v, T& out) {
       out.insert_or_assign(member.key, std::move(element));
     }
   } else if constexpr (Record<T>) {
-    return decode_record(std::move(v), out);
+    return decode_record(record_codec<T>, std::move(v), &out);
   } else if constexpr (Enum<T>) {
-    if (!v.is_string()) return fail(invalid_type(v, "enum " + std::string(type_name<T>())));
-    for (const auto& e : enum_info<T>.enumerators) {
-      if (e.name == v.as_string()) {
-        out = e.value;
-        return {};
-      }
-    }
-    return fail(message("unknown variant `" + v.as_string() + "`, expected " +
-                        enum_expectation<T>()));
+    if (!v.is_string()) return fail(not_an_enum(v, type_name<T>()));
+    auto value = enum_named<T>(v.as_string());
+    if (!value) return fail(unknown_variant(v.as_string(), enumerator_names<T>));
+    out = *value;
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON value form");
   }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -80,34 +81,27 @@ constexpr std::string_view number_kind_name() {
 }
 
 /// "struct T with N elements" ("element" for one field).
-template <Record T>
-std::string struct_length_expectation() {
-  constexpr std::size_t n = field_count<T>;
-  std::string out = "struct ";
-  out += type_name<T>();
-  out += " with ";
-  out += std::to_string(n);
-  out += n == 1 ? " element" : " elements";
-  return out;
-}
+std::string struct_length_expectation(std::string_view type_name, std::size_t count);
 
 /// "one of `a`, `b`, `c`" (two names: "`a` or `b`"; one: "`a`").
+std::string enum_expectation(std::span<const std::string_view> names);
+
+/// The enumerator names of E in declaration order.
 template <Enum E>
-std::string enum_expectation() {
-  const auto& list = enum_info<E>.enumerators;
-  std::string out;
-  if (list.size() == 1) return "`" + std::string(list[0].name) + "`";
-  if (list.size() == 2) {
-    return "`" + std::string(list[0].name) + "` or `" + std::string(list[1].name) + "`";
+inline constexpr auto enumerator_names = [] {
+  constexpr std::size_t n = enum_info<E>.enumerators.size();
+  std::array<std::string_view, n> names{};
+  for (std::size_t i = 0; i < n; ++i) names[i] = enum_info<E>.enumerators[i].name;
+  return names;
+}();
+
+/// The enumerator of E named `name`, or nullopt.
+template <Enum E>
+constexpr std::optional<E> enum_named(std::string_view name) noexcept {
+  for (const auto& e : enum_info<E>.enumerators) {
+    if (e.name == name) return e.value;
   }
-  out = "one of ";
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ", ";
-    out += "`";
-    out += list[i].name;
-    out += "`";
-  }
-  return out;
+  return std::nullopt;
 }
 
 /// Index of the field named `key` (exact bytes) in declaration order, or the field count
@@ -173,6 +167,35 @@ struct FieldFacts {
     return find(key);
   }
 };
+
+/// The per-field facts of a record as one view that is not a template, so that the walk over
+/// a record's fields is compiled once per codec, not once per record.
+struct RecordShape {
+  std::string_view type_name;
+  std::size_t count;
+  const std::string_view* names;
+  const std::string_view* defaults;  // empty: no default
+  const bool* optional;
+
+  /// Index of the field named `key`, or `count`.
+  std::size_t find(std::string_view key) const noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names[i] == key) return i;
+    }
+    return count;
+  }
+  /// As `find`, trying position `hint` first: members mostly come in declaration order.
+  std::size_t find(std::string_view key, std::size_t hint) const noexcept {
+    if (hint < count && names[hint] == key) return hint;
+    return find(key);
+  }
+};
+
+template <Record T>
+inline constexpr RecordShape record_shape{type_name<T>(), FieldFacts<T>::count,
+                                          FieldFacts<T>::names.data(),
+                                          FieldFacts<T>::defaults.data(),
+                                          FieldFacts<T>::optional.data()};
 
 /// A table of one function per field: `make_field_table<T, Fn>(thunk)` where
 /// `thunk.template operator()<I>()` gives the function pointer for field I.

@@ -176,13 +176,100 @@ base::json::Value json_of(const toml::node& n) {
   }
 }
 
+TomlError invalid_type(const toml::node& node, std::string_view expected) {
+  return refuse("invalid type: " + show(node) + ", expected " + std::string(expected));
+}
+
 TomlError invalid_length(std::size_t count, std::string_view expectation) {
   return refuse("invalid length " + std::to_string(count) + ", expected " +
                 std::string(expectation));
 }
 
+TomlError integer_out_of_range(std::int64_t value, std::string_view kind) {
+  return refuse("invalid value: integer `" + std::to_string(value) + "`, expected " +
+                std::string(kind));
+}
+
+TomlError not_an_array_of(const toml::node& node, std::size_t length) {
+  return invalid_type(node, "an array of length " + std::to_string(length));
+}
+
+TomlError array_too_short(std::size_t count, std::size_t length) {
+  return invalid_length(count, "an array of length " + std::to_string(length));
+}
+
+TomlError not_an_enum(const toml::node& node, std::string_view type_name) {
+  return invalid_type(node, "enum " + std::string(type_name));
+}
+
+TomlError unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+  return refuse("unknown variant `" + std::string(name) + "`, expected " +
+                enum_expectation(names));
+}
+
+namespace {
+
 TomlError missing_field(std::string_view name) {
   return refuse("missing field `" + std::string(name) + "`");
+}
+
+TomlResult<void> take_default(const RecordCodec& codec, std::size_t index, void* record) {
+  auto r = codec.defaults[index](record);
+  if (!r) return fail(refuse(r.error().message));
+  return {};
+}
+
+}  // namespace
+
+TomlResult<Node> build_record(const RecordCodec& codec, const void* record) {
+  const RecordShape& shape = *codec.shape;
+  auto table = std::make_unique<toml::table>();
+  for (std::size_t i = 0; i < shape.count; ++i) {
+    auto node = codec.build[i](record);
+    if (!node) return node;
+    put(*table, shape.names[i], std::move(*node));
+  }
+  return Node(std::move(table));
+}
+
+TomlResult<void> decode_record(const RecordCodec& codec, const toml::node& node, void* record) {
+  const RecordShape& shape = *codec.shape;
+  const std::size_t count = shape.count;
+  if (const auto* table = node.as_table()) {
+    std::vector<bool> seen(count);
+    for (const auto& [key, value] : *table) {  // ascending key order
+      const std::size_t index = shape.find(key.str());
+      if (index == count) continue;
+      seen[index] = true;
+      if (auto r = codec.decode[index](value, record); !r) {
+        prepend_key(r.error(), key.str());
+        return r;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (seen[i]) continue;
+      if (!shape.defaults[i].empty()) {
+        if (auto r = take_default(codec, i, record); !r) return r;
+      } else if (!shape.optional[i]) {
+        return fail(missing_field(shape.names[i]));
+      }
+    }
+    return {};
+  }
+  if (const auto* array = node.as_array()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i < array->size()) {
+        if (auto r = codec.decode[i]((*array)[i], record); !r) return r;
+      } else if (!shape.defaults[i].empty()) {
+        if (auto r = take_default(codec, i, record); !r) return r;
+      } else {
+        return fail(invalid_length(i, struct_length_expectation(shape.type_name, count)));
+      }
+    }
+    if (array->size() > count) return fail(invalid_length(array->size(), "fewer elements in array"));
+    return {};
+  }
+  return fail(invalid_type(node, "struct " + std::string(shape.type_name)));
 }
 
 }  // namespace toml_internal

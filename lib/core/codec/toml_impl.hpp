@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,9 +25,15 @@ std::string show(const toml::node& node);
 /// The TOML text of a date-time value (as a string is shown).
 std::string datetime_text(const toml::node& node);
 
-inline TomlError invalid_type(const toml::node& node, std::string_view expected) {
-  return refuse("invalid type: " + show(node) + ", expected " + std::string(expected));
-}
+// Refusals, built out of line (toml.cpp): they are the same for every type.
+[[gnu::cold]] TomlError invalid_type(const toml::node& node, std::string_view expected);
+[[gnu::cold]] TomlError invalid_length(std::size_t count, std::string_view expectation);
+[[gnu::cold]] TomlError integer_out_of_range(std::int64_t value, std::string_view kind);
+[[gnu::cold]] TomlError not_an_array_of(const toml::node& node, std::size_t length);
+[[gnu::cold]] TomlError array_too_short(std::size_t count, std::size_t length);
+[[gnu::cold]] TomlError not_an_enum(const toml::node& node, std::string_view type_name);
+[[gnu::cold]] TomlError unknown_variant(std::string_view name,
+                                       std::span<const std::string_view> names);
 
 inline double clear_nan_sign(double d) { return std::isnan(d) ? std::fabs(d) : d; }
 
@@ -45,11 +52,65 @@ TomlResult<Node> build_json(const base::json::Value& v);
 /// A TOML value as a free JSON value (date-times as their text).
 base::json::Value json_of(const toml::node& n);
 
+// --- records ------------------------------------------------------------------------------
+//
+// A record is walked by functions compiled once (toml.cpp) over its `RecordShape` and a table
+// of one small function per field; the templates below only reach a field and hand it to the
+// builder or decoder of its member type.
+
+/// Builds the node of one field of a record (`record` points to the record).
+using FieldBuild = TomlResult<Node> (*)(const void* record);
+/// Decodes one field of a record from `node`.
+using FieldDecode = TomlResult<void> (*)(const toml::node& node, void* record);
+
+/// What the record walks need of one record type.
+struct RecordCodec {
+  const RecordShape* shape;
+  const FieldBuild* build;
+  const FieldDecode* decode;
+  const text_internal::FieldDefault* defaults;
+};
+
+/// The table of `record`'s fields, under their names.
+TomlResult<Node> build_record(const RecordCodec& codec, const void* record);
+/// Decodes a record from a table (keys in ascending order) or an array (fields by position).
+TomlResult<void> decode_record(const RecordCodec& codec, const toml::node& node, void* record);
+
+template <class T>
+TomlResult<Node> build(const T& v);
+template <class T>
+TomlResult<void> decode(const toml::node& n, T& out);
+
+template <Record T, std::size_t I>
+TomlResult<Node> build_field(const void* record) {
+  return build(std::get<I>(fields_of<T>).of(*static_cast<const T*>(record)));
+}
+
+template <Record T, std::size_t I>
+TomlResult<void> decode_field(const toml::node& node, void* record) {
+  return decode(node, std::get<I>(fields_of<T>).of(*static_cast<T*>(record)));
+}
+
+template <Record T>
+struct RecordTables {
+  static constexpr auto build = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldBuild, sizeof...(I)>{&build_field<T, I>...};
+  }(std::make_index_sequence<field_count<T>>{});
+  static constexpr auto decode = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<FieldDecode, sizeof...(I)>{&decode_field<T, I>...};
+  }(std::make_index_sequence<field_count<T>>{});
+};
+
+template <Record T>
+inline constexpr RecordCodec record_codec{&record_shape<T>, RecordTables<T>::build.data(),
+                                          RecordTables<T>::decode.data(),
+                                          text_internal::field_defaults<T>.data()};
+
 // --- building -----------------------------------------------------------------------------
 
 // The concrete TOML node of `v`.
 template <class T>
-TomlResult<Node> build(const T& v) {
+[[gnu::noinline]] TomlResult<Node> build(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return Node(std::make_unique<toml::value<bool>>(v));
   } else if constexpr (kIsInteger<T>) {
@@ -84,19 +145,7 @@ TomlResult<Node> build(const T& v) {
     }
     return Node(std::move(t));
   } else if constexpr (Record<T>) {
-    auto t = std::make_unique<toml::table>();
-    TomlResult<void> result;
-    for_each_field<T>([&](const auto& f) {
-      if (!result) return;
-      auto r = build(f.of(v));
-      if (!r) {
-        result = fail(std::move(r.error()));
-        return;
-      }
-      put(*t, f.name, std::move(*r));
-    });
-    if (!result) return fail(std::move(result.error()));
-    return Node(std::move(t));
+    return build_record(record_codec<T>, &v);
   } else if constexpr (Enum<T>) {
     return Node(std::make_unique<toml::value<std::string>>(std::string(enum_name(v))));
   } else if constexpr (kIsJsonValue<T>) {
@@ -107,9 +156,6 @@ TomlResult<Node> build(const T& v) {
 }
 
 // --- decoding -----------------------------------------------------------------------------
-
-template <class T>
-TomlResult<void> decode(const toml::node& n, T& out);
 
 template <class I>
 TomlResult<void> decode_integer(const toml::node& n, I& out) {
@@ -122,10 +168,7 @@ TomlResult<void> decode_integer(const toml::node& n, I& out) {
   } else {
     in_range = i >= std::numeric_limits<I>::min() && i <= std::numeric_limits<I>::max();
   }
-  if (!in_range) {
-    return fail(refuse("invalid value: integer `" + std::to_string(i) + "`, expected " +
-                       std::string(number_kind_name<I>())));
-  }
+  if (!in_range) return fail(integer_out_of_range(i, number_kind_name<I>()));
   out = static_cast<I>(i);
   return {};
 }
@@ -147,72 +190,8 @@ inline void prepend_key(TomlError& e, std::string_view key) {
   e.path.insert(e.path.begin(), std::string(key));
 }
 
-TomlError invalid_length(std::size_t count, std::string_view expectation);
-TomlError missing_field(std::string_view name);
-
-template <Record T>
-TomlResult<void> decode_field(const toml::node& n, T& out, std::size_t index) {
-  using Fn = TomlResult<void> (*)(const toml::node&, T&);
-  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
-    return [](const toml::node& node, T& record) {
-      return decode(node, std::get<I>(fields_of<T>).of(record));
-    };
-  });
-  return table[index](n, out);
-}
-
-template <Record T>
-TomlResult<void> decode_default_field(T& out, std::size_t index) {
-  auto r = text_internal::default_field(out, index);
-  if (!r) return fail(refuse(r.error().message));
-  return {};
-}
-
-template <Record T>
-TomlResult<void> decode_record(const toml::node& n, T& out) {
-  using Facts = FieldFacts<T>;
-  constexpr std::size_t count = Facts::count;
-  if (const auto* table = n.as_table()) {
-    std::array<bool, count == 0 ? 1 : count> seen{};
-    for (const auto& [key, value] : *table) {  // ascending key order
-      const std::size_t index = Facts::find(key.str());
-      if (index == count) continue;
-      seen[index] = true;
-      if (auto r = decode_field(value, out, index); !r) {
-        prepend_key(r.error(), key.str());
-        return r;
-      }
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (seen[i]) continue;
-      if (!Facts::defaults[i].empty()) {
-        if (auto r = decode_default_field(out, i); !r) return r;
-      } else if (!Facts::optional[i]) {
-        return fail(missing_field(Facts::names[i]));
-      }
-    }
-    return {};
-  }
-  if (const auto* array = n.as_array()) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i < array->size()) {
-        if (auto r = decode_field((*array)[i], out, i); !r) return r;
-      } else if (!Facts::defaults[i].empty()) {
-        if (auto r = decode_default_field(out, i); !r) return r;
-      } else {
-        static const std::string expectation = struct_length_expectation<T>();
-        return fail(invalid_length(i, expectation));
-      }
-    }
-    if (array->size() > count) return fail(invalid_length(array->size(), "fewer elements in array"));
-    return {};
-  }
-  static const std::string expectation = "struct " + std::string(type_name<T>());
-  return fail(invalid_type(n, expectation));
-}
-
 template <class T>
-TomlResult<void> decode(const toml::node& n, T& out) {
+[[gnu::noinline]] TomlResult<void> decode(const toml::node& n, T& out) {
   if constexpr (std::is_same_v<T, bool>) {
     const auto* b = n.as_boolean();
     if (!b) return fail(invalid_type(n, "a boolean"));
@@ -245,19 +224,13 @@ TomlResult<void> decode(const toml::node& n, T& out) {
     }
   } else if constexpr (IsArray<T>::value) {
     constexpr std::size_t len = std::tuple_size_v<T>;
-    const std::string expected = "an array of length " + std::to_string(len);
     const auto* a = n.as_array();
-    if (!a) return fail(invalid_type(n, expected));
+    if (!a) return fail(not_an_array_of(n, len));
     for (std::size_t i = 0; i < len; ++i) {
-      if (i >= a->size()) {
-        return fail(refuse("invalid length " + std::to_string(i) + ", expected " + expected));
-      }
+      if (i >= a->size()) return fail(array_too_short(i, len));
       if (auto r = decode((*a)[i], out[i]); !r) return r;
     }
-    if (a->size() > len) {
-      return fail(refuse("invalid length " + std::to_string(a->size()) +
-                         ", expected fewer elements in array"));
-    }
+    if (a->size() > len) return fail(invalid_length(a->size(), "fewer elements in array"));
   } else if constexpr (IsMap<T>::value) {
     const auto* t = n.as_table();
     if (!t) return fail(invalid_type(n, "a map"));
@@ -271,17 +244,13 @@ TomlResult<void> decode(const toml::node& n, T& out) {
       out.insert_or_assign(std::string(key.str()), std::move(element));
     }
   } else if constexpr (Record<T>) {
-    return decode_record(n, out);
+    return decode_record(record_codec<T>, n, &out);
   } else if constexpr (Enum<T>) {
     const auto* s = n.as_string();
-    if (!s) return fail(invalid_type(n, "enum " + std::string(type_name<T>())));
-    for (const auto& e : enum_info<T>.enumerators) {
-      if (e.name == s->get()) {
-        out = e.value;
-        return {};
-      }
-    }
-    return fail(refuse("unknown variant `" + s->get() + "`, expected " + enum_expectation<T>()));
+    if (!s) return fail(not_an_enum(n, type_name<T>()));
+    auto value = enum_named<T>(s->get());
+    if (!value) return fail(unknown_variant(s->get(), enumerator_names<T>));
+    out = *value;
   } else if constexpr (kIsJsonValue<T>) {
     out = json_of(n);
   } else {
