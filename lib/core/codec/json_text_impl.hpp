@@ -2,8 +2,8 @@
 
 // Definitions of the JSON text decoder. Include only where it is instantiated.
 
-#include <bitset>
 #include <limits>
+#include <span>
 #include <string>
 
 #include "base/json/reader.hpp"
@@ -29,20 +29,8 @@ JsonResult<void> read_default(std::string_view json, M& out) {
   return {};
 }
 
-// Error builders kept out of line: they are the same for every record.
-Error invalid_length(const Reader& r, std::size_t index, std::string_view expectation);
-Error missing_field(const Reader& r, std::string_view name);
-Error duplicate_field(const Reader& r, std::string_view name);
-Error invalid_struct(Reader& r, std::string_view type);
-
-template <Record T>
-bool read_field(Reader& r, T& out, std::size_t index) {
-  using Fn = bool (*)(Reader&, T&);
-  static constexpr auto table = make_field_table<T, Fn>([]<std::size_t I>() -> Fn {
-    return [](Reader& reader, T& value) { return read(reader, std::get<I>(fields_of<T>).of(value)); };
-  });
-  return table[index](r, out);
-}
+/// Reads one field of a record (`record` points to the record).
+using FieldRead = bool (*)(Reader& r, void* record);
 
 /// Gives one field of a record (`record` points to it) the default its field notes give.
 using FieldDefault = JsonResult<void> (*)(void* record);
@@ -70,124 +58,46 @@ inline constexpr auto field_defaults = []<std::size_t... I>(std::index_sequence<
   return std::array<FieldDefault, sizeof...(I)>{default_entry<T, I>()...};
 }(std::make_index_sequence<field_count<T>>{});
 
-/// Gives field `index` of `out` its default (the field must have one).
-template <Record T>
-JsonResult<void> default_field(T& out, std::size_t index) {
-  return field_defaults<T>[index](&out);
+/// What the record reader needs of one record type.
+struct RecordCodec {
+  const RecordShape* shape;
+  const FieldRead* read;
+  const FieldDefault* defaults;
+};
+
+/// Reads a record in its array form (fields by position) or its object form (members by name,
+/// in any order), as `from_json_text` describes; compiled once (json_text.cpp).
+bool read_record(Reader& r, const RecordCodec& codec, void* record);
+
+template <Record T, std::size_t I>
+bool read_field(Reader& r, void* record) {
+  return read(r, std::get<I>(fields_of<T>).of(*static_cast<T*>(record)));
 }
 
 template <Record T>
-bool take_default(Reader& r, T& out, std::size_t index) {
-  auto e = default_field(out, index);
-  return e ? true : r.raise(std::move(e.error()));
-}
+inline constexpr auto field_reads = []<std::size_t... I>(std::index_sequence<I...>) {
+  static_assert(sizeof...(I) <= 64, "the record reader marks the fields seen in 64 bits");
+  return std::array<FieldRead, sizeof...(I)>{&read_field<T, I>...};
+}(std::make_index_sequence<field_count<T>>{});
 
 template <Record T>
-bool read_record(Reader& r, T& out) {
-  using Facts = FieldFacts<T>;
-  constexpr std::size_t n = Facts::count;
-  const int c = r.peek();
-  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
-  if (c == '[') {
-    if (!r.open()) return false;
-    bool first = true;
-    bool more = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!r.take_element(first, more)) return false;
-      if (!more) {
-        r.close_array();
-        // The array ended: defaulted fields take their defaults, any other fails.
-        for (; i < n; ++i) {
-          if (Facts::defaults[i].empty()) {
-            return r.raise(invalid_length(r, i, struct_length_expectation(type_name<T>(), n)));
-          }
-          if (!take_default(r, out, i)) return false;
-        }
-        r.leave();
-        return true;
-      }
-      if (!read_field(r, out, i)) return false;
-    }
-    r.leave();
-    return r.take_exact_array_end();
-  }
-  if (c == '{') {
-    if (!r.open()) return false;
-    std::array<bool, n == 0 ? 1 : n> seen{};
-    bool first = true;
-    bool more = false;
-    std::string_view key;
-    std::size_t next = 0;  // where the next member's name is looked for first
-    while (true) {
-      if (!r.take_key(first, key, more)) return false;
-      if (!more) break;
-      const std::size_t index = Facts::find(key, next);
-      next = index + 1;
-      if (index < n && seen[index]) return r.raise(duplicate_field(r, Facts::names[index]));
-      if (!r.take_colon()) return false;
-      if (index == n) {
-        if (!r.skip()) return false;
-        continue;
-      }
-      seen[index] = true;
-      if (!read_field(r, out, index)) return false;
-    }
-    r.leave();
-    r.close_object();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (seen[i]) continue;
-      if (!Facts::defaults[i].empty()) {
-        if (!take_default(r, out, i)) return false;
-      } else if (!Facts::optional[i]) {
-        return r.raise(missing_field(r, Facts::names[i]));
-      }
-    }
-    return true;
-  }
-  static const std::string struct_name = std::string(type_name<T>());
-  return r.raise(invalid_struct(r, struct_name));
-}
+inline constexpr RecordCodec record_codec{&record_shape<T>, field_reads<T>.data(),
+                                          field_defaults<T>.data()};
+
+/// Reads an enumerator's name (a string, or a unit variant written `{"Name": null}`) and
+/// gives its position in `names`; compiled once (json_text.cpp).
+bool read_enum_position(Reader& r, std::span<const std::string_view> names, std::size_t& index);
+
+// Errors of fixed arrays, raised out of line.
+[[gnu::cold]] bool raise_not_an_array_of(Reader& r, std::size_t length);
+[[gnu::cold]] bool raise_array_too_short(Reader& r, std::size_t count, std::size_t length);
 
 template <Enum E>
 bool read_enum(Reader& r, E& out) {
-  const int c = r.peek();
-  if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
-  auto by_name = [&](std::string_view name) {
-    for (const auto& e : enum_info<E>.enumerators) {
-      if (e.name == name) {
-        out = e.value;
-        return true;
-      }
-    }
-    return r.raise(r.error_here("unknown variant `" + std::string(name) + "`, expected " +
-                                enum_expectation(enumerator_names<E>)));
-  };
-  if (c == '"') {
-    std::string name;
-    return r.take_string(name) && by_name(name);
-  }
-  if (c == '{') {
-    // {"Variant": null}: a unit variant written as an externally tagged object.
-    if (!r.open()) return false;
-    bool first = true;
-    bool more = false;
-    std::string_view name;
-    if (!r.take_key(first, name, more)) return false;
-    if (!more) return r.raise(r.error_next("expected value"));
-    if (!by_name(name) || !r.take_colon()) return false;
-    bool null = false;
-    if (!r.take_null(null)) return false;
-    if (!null) return r.raise_invalid_type("unit");
-    r.leave();
-    const int end = r.peek();
-    if (end == '}') {
-      r.close_object();
-      return true;
-    }
-    if (end < 0) return r.raise(r.error_here("EOF while parsing an object"));
-    return r.raise(r.error_next("expected value"));
-  }
-  return r.raise(r.error_next("expected value"));
+  std::size_t index = 0;
+  if (!read_enum_position(r, enumerator_names<E>, index)) return false;
+  out = enum_info<E>.enumerators[index].value;
+  return true;
 }
 
 template <class E>
@@ -217,10 +127,9 @@ bool read_sequence(Reader& r, std::vector<E>& out) {
 
 template <class E, std::size_t N>
 bool read_fixed(Reader& r, std::array<E, N>& out) {
-  static const std::string expected = "an array of length " + std::to_string(N);
   const int c = r.peek();
   if (c < 0) return r.raise(r.error_next("EOF while parsing a value"));
-  if (c != '[') return r.raise_invalid_type(expected);
+  if (c != '[') return raise_not_an_array_of(r, N);
   if (!r.open()) return false;
   bool first = true;
   bool more = false;
@@ -228,8 +137,7 @@ bool read_fixed(Reader& r, std::array<E, N>& out) {
     if (!r.take_element(first, more)) return false;
     if (!more) {
       r.close_array();
-      return r.raise(
-          r.error_here("invalid length " + std::to_string(i) + ", expected " + expected));
+      return raise_array_too_short(r, i, N);
     }
     if (!read(r, out[i])) return false;
   }
@@ -304,7 +212,7 @@ bool read(Reader& r, T& out) {
   } else if constexpr (IsMap<T>::value) {
     return read_map(r, out);
   } else if constexpr (Record<T>) {
-    return read_record(r, out);
+    return read_record(r, record_codec<T>, &out);
   } else if constexpr (Enum<T>) {
     return read_enum(r, out);
   } else {

@@ -2,7 +2,6 @@
 
 // Definitions of the TOML codec. Include only where it is instantiated.
 
-#include <bitset>
 #include <cmath>
 #include <limits>
 #include <memory>
