@@ -5,7 +5,7 @@
 // or its array form (members by position, in declaration order). Every error carries the
 // reader's message and its line and column.
 //
-// Declared here, instantiated once for every message-schema type in instances.cpp.
+// Declared here, instantiated once for every message-schema type in codec_instances.cpp.
 
 #include <string_view>
 

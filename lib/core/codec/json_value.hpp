@@ -15,7 +15,7 @@
 // "invalid number"; floats to the nearest value of their width, an infinity beyond it.
 // Errors carry only their message (line 0).
 //
-// Declared here, instantiated once for every message-schema type in instances.cpp.
+// Declared here, instantiated once for every message-schema type in codec_instances.cpp.
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"

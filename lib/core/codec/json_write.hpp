@@ -6,7 +6,7 @@
 // optional member is written as null, or left out when the record's traits set
 // `json_omits_absent`.
 //
-// Declared here, instantiated once for every message-schema type in instances.cpp.
+// Declared here, instantiated once for every message-schema type in codec_instances.cpp.
 
 #include <string>
 

@@ -12,7 +12,7 @@
 // array (fields by position). A refusal carries the message and the path of table keys
 // that led to it.
 //
-// Declared here, instantiated once for every message-schema type in toml_instances.cpp.
+// Declared here, instantiated once for every message-schema type in codec_instances.cpp.
 
 #include <memory>
 #include <string>
