@@ -54,9 +54,8 @@ constexpr FieldDefault default_entry() {
 /// without one. Only the defaulted fields have a function, so the text reader is not compiled
 /// for the other fields' types where another codec needs the defaults.
 template <Record T>
-inline constexpr auto field_defaults = []<std::size_t... I>(std::index_sequence<I...>) {
-  return std::array<FieldDefault, sizeof...(I)>{default_entry<T, I>()...};
-}(std::make_index_sequence<field_count<T>>{});
+inline constexpr auto field_defaults =
+    make_field_table<T, FieldDefault>([]<std::size_t I>() { return default_entry<T, I>(); });
 
 /// What the record reader needs of one record type.
 struct RecordCodec {
@@ -71,14 +70,13 @@ bool read_record(Reader& r, const RecordCodec& codec, void* record);
 
 template <Record T, std::size_t I>
 bool read_field(Reader& r, void* record) {
+  static_assert(field_count<T> <= 64, "the record reader marks the fields seen in 64 bits");
   return read(r, std::get<I>(fields_of<T>).of(*static_cast<T*>(record)));
 }
 
 template <Record T>
-inline constexpr auto field_reads = []<std::size_t... I>(std::index_sequence<I...>) {
-  static_assert(sizeof...(I) <= 64, "the record reader marks the fields seen in 64 bits");
-  return std::array<FieldRead, sizeof...(I)>{&read_field<T, I>...};
-}(std::make_index_sequence<field_count<T>>{});
+inline constexpr auto field_reads =
+    make_field_table<T, FieldRead>([]<std::size_t I>() { return &read_field<T, I>; });
 
 template <Record T>
 inline constexpr RecordCodec record_codec{&record_shape<T>, field_reads<T>.data(),

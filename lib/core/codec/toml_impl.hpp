@@ -91,18 +91,15 @@ TomlResult<void> decode_field(const toml::node& node, void* record) {
 }
 
 template <Record T>
-struct RecordTables {
-  static constexpr auto build = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<FieldBuild, sizeof...(I)>{&build_field<T, I>...};
-  }(std::make_index_sequence<field_count<T>>{});
-  static constexpr auto decode = []<std::size_t... I>(std::index_sequence<I...>) {
-    return std::array<FieldDecode, sizeof...(I)>{&decode_field<T, I>...};
-  }(std::make_index_sequence<field_count<T>>{});
-};
+inline constexpr auto field_builds =
+    make_field_table<T, FieldBuild>([]<std::size_t I>() { return &build_field<T, I>; });
+template <Record T>
+inline constexpr auto field_decodes =
+    make_field_table<T, FieldDecode>([]<std::size_t I>() { return &decode_field<T, I>; });
 
 template <Record T>
-inline constexpr RecordCodec record_codec{&record_shape<T>, RecordTables<T>::build.data(),
-                                          RecordTables<T>::decode.data(),
+inline constexpr RecordCodec record_codec{&record_shape<T>, field_builds<T>.data(),
+                                          field_decodes<T>.data(),
                                           text_internal::field_defaults<T>.data()};
 
 // --- building -----------------------------------------------------------------------------
