@@ -30,6 +30,7 @@ struct CapabilityEditor;
 }
 template <class T>
 class TypedStream;
+class StreamHandle;
 template <class T>
 class Publisher;
 
@@ -156,6 +157,28 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
     PayloadEncoding encoding = PayloadEncoding::Postcard;
   };
   std::optional<ResourceAddress> find_resource_address(std::string_view path) const;
+  // What the typed routines share, whatever their value type (client/typed/requests.cpp): the
+  // lookup, the schema check and the request, over bytes. `schema_id` is T's, `any_raw` its
+  // raw-resource exception.
+  /// The reply's value bytes, held by `room` or, from a native backend, by `held`; `format`
+  /// becomes the resource's payload encoding.
+  Result<std::span<const std::uint8_t>, ClientError> get_typed_payload(
+      std::string_view path, std::uint16_t schema_id, bool any_raw, ReplyRoom& room,
+      std::vector<std::uint8_t>& held, std::uint8_t& format) const;
+  /// Encodes the value by the resource's encoding (`encode(value, format)`) and writes it.
+  using TypedEncode = Result<std::vector<std::uint8_t>, ClientError> (*)(const void* value,
+                                                                         std::uint8_t format);
+  Result<void, ClientError> set_typed_payload(std::string_view path, std::uint16_t schema_id,
+                                              bool any_raw, TypedEncode encode,
+                                              const void* value) const;
+  Result<StreamHandle, ClientError> subscribe_typed_payload(std::string_view path,
+                                                            std::uint16_t schema_id,
+                                                            bool any_raw) const;
+  /// `set_async`'s request once the value is in its compact form (`written` bytes of
+  /// `scratch`; none when it did not fit).
+  asio::awaitable<Result<void, ClientError>> set_async_compact(
+      std::string path, std::vector<std::uint8_t> scratch,
+      std::optional<std::size_t> written) const;
 
   mutable std::shared_mutex connection_lock_;
   std::unique_ptr<ProtocolConnection> connection_;

@@ -1,5 +1,6 @@
 // The typed payload codec, instantiated once for every message-schema type. It only routes:
-// the compact, JSON and raw forms are the core codecs' own instances.
+// the compact, JSON and raw forms are the core codecs' own instances, and what does not depend
+// on the type (failures, their records, the buffers) is shared by all.
 #include "client/typed/payload_codec.hpp"
 
 #include <algorithm>
@@ -18,6 +19,59 @@ namespace {
 constexpr std::string_view kTarget = "ovix_client::stream";
 constexpr std::uint8_t kCompact = 0;
 constexpr std::uint8_t kJson = 1;
+
+// The parts every type shares, out of line: the failures and their debug records, and the
+// byte buffers of the compact and JSON forms.
+
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> decode_failed() {
+  return fail(ClientError::deserialize_error());
+}
+
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> encode_failed() {
+  return fail(ClientError::serialize_error());
+}
+
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> json_decode_failed(
+    const base::json::Error& error) {
+  OVIX_LOG_DEBUG(kTarget, "JSON deserialize error: {}", error.text());
+  return decode_failed();
+}
+
+/// The refusal text of a type without a raw form, made only when the record is written.
+using RefusalText = std::string (*)();
+
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_decode_refused(
+    RefusalText text) {
+  OVIX_LOG_DEBUG(kTarget, "LE bytes deserialize error: {}", text());
+  return decode_failed();
+}
+
+[[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_encode_refused(
+    RefusalText text) {
+  OVIX_LOG_DEBUG(kTarget, "LE bytes serialize error: {}", text());
+  return encode_failed();
+}
+
+/// Writes the compact form of the value at `value` into `out`.
+using CompactWrite = Result<std::size_t, core::CompactError> (*)(const void* value,
+                                                                 std::span<std::uint8_t> out);
+
+Result<std::vector<std::uint8_t>, ClientError> compact_payload(const void* value,
+                                                               CompactWrite write) {
+  std::vector<std::uint8_t> scratch(kPayloadScratchBytes, 0);
+  auto written = write(value, std::span<std::uint8_t>(scratch));
+  if (!written) return encode_failed();
+  return std::vector<std::uint8_t>(scratch.begin(),
+                                   scratch.begin() + static_cast<std::ptrdiff_t>(*written));
+}
+
+std::vector<std::uint8_t> json_payload(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(std::max<std::size_t>(128, text.size()));
+  out.assign(text.begin(), text.end());
+  return out;
+}
+
 }  // namespace
 
 template <class T>
@@ -31,25 +85,21 @@ template <class T>
 Result<T, ClientError> decode_stream_payload(std::span<const std::uint8_t> payload,
                                              std::uint8_t serde_format) {
   if (serde_format == kCompact) {
-    auto value = decode_binary_payload<T>(payload);
-    if (!value) return fail(ClientError::deserialize_error());
-    return std::move(*value);
+    auto decoded = core::compact_decode_with_rest<T>(payload);
+    if (!decoded) return decode_failed();
+    return std::move(decoded->value);
   }
   if (serde_format == kJson) {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto value = core::codec::from_json_text<T>(text);
-    if (!value) {
-      OVIX_LOG_DEBUG(kTarget, "JSON deserialize error: {}", value.error().text());
-      return fail(ClientError::deserialize_error());
-    }
+    if (!value) return json_decode_failed(value.error());
     return std::move(*value);
   }
-  auto value = core::codec::le_bytes_decode<T>(payload);
-  if (!value) {
-    OVIX_LOG_DEBUG(kTarget, "LE bytes deserialize error: {}", value.error());
-    return fail(ClientError::deserialize_error());
+  if constexpr (core::codec::HasLeBytesForm<T>::value) {
+    return *core::codec::le_bytes_decode<T>(payload);
+  } else {
+    return le_bytes_decode_refused(&core::codec::le_bytes_undecodable<T>);
   }
-  return std::move(*value);
 }
 
 template <class T>
@@ -62,26 +112,18 @@ Result<std::vector<std::uint8_t>, ClientError> encode_stream_payload(const T& va
       Fixed::write(value, out.data());
       return out;
     } else {
-      std::vector<std::uint8_t> scratch(kPayloadScratchBytes, 0);
-      auto written = core::compact_encode(value, std::span<std::uint8_t>(scratch));
-      if (!written) return fail(ClientError::serialize_error());
-      return std::vector<std::uint8_t>(scratch.begin(),
-                                       scratch.begin() + static_cast<std::ptrdiff_t>(*written));
+      const CompactWrite write = [](const void* v, std::span<std::uint8_t> out) {
+        return core::compact_encode(*static_cast<const T*>(v), out);
+      };
+      return compact_payload(&value, write);
     }
   }
-  if (serde_format == kJson) {
-    const std::string text = core::codec::to_json_text(value);
-    std::vector<std::uint8_t> out;
-    out.reserve(std::max<std::size_t>(128, text.size()));
-    out.assign(text.begin(), text.end());
-    return out;
+  if (serde_format == kJson) return json_payload(core::codec::to_json_text(value));
+  if constexpr (core::codec::HasLeBytesForm<T>::value) {
+    return *core::codec::le_bytes_encode(value);
+  } else {
+    return le_bytes_encode_refused(&core::codec::le_bytes_unsupported<T>);
   }
-  auto raw = core::codec::le_bytes_encode(value);
-  if (!raw) {
-    OVIX_LOG_DEBUG(kTarget, "LE bytes serialize error: {}", raw.error());
-    return fail(ClientError::serialize_error());
-  }
-  return std::move(*raw);
 }
 
 OVIX_TYPED_INSTANCES(EmitPayloadCodec, core::SchemaTypes, &decode_binary_payload<T>,

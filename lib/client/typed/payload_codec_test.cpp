@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,45 +24,93 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 constexpr std::string_view kStream = "ovix_client::stream";
 
+// What the codec gives for one type's default value, as bytes: gathered once per type, checked
+// by one routine for all of them.
+struct EveryFormat {
+  std::string name;
+  bool byte_vector = false;
+  Bytes value;    // the value itself (the byte vector only)
+  Bytes compact;  // the compact codec's bytes of the value
+  Result<Bytes, ClientError> encoded = Bytes{};  // format 0
+  Result<Bytes, ClientError> decoded = Bytes{};  // of `compact`: its compact bytes
+  Result<Bytes, ClientError> json = Bytes{};  // format 1
+  std::string json_text;                      // the JSON writer's text of the value
+  std::optional<Result<Bytes, ClientError>> from_json;  // of `json`: its compact bytes
+  struct Raw {
+    std::uint8_t format;
+    Result<Bytes, ClientError> encoded;
+    Result<Bytes, ClientError> decoded;  // of `compact`: the bytes as decoded (byte vector)
+  };
+  std::vector<Raw> raw;
+};
+
+template <class T>
+Result<Bytes, ClientError> compact_of(const Result<T, ClientError>& decoded) {
+  if (!decoded) return fail(decoded.error());
+  return core::compact_to_bytes(*decoded);
+}
+
+template <class T>
+EveryFormat every_format() {
+  EveryFormat f;
+  f.name = core::codec::le_bytes_type_name<T>();
+  f.byte_vector = std::is_same_v<T, Bytes>;
+  const T value{};
+  if constexpr (std::is_same_v<T, Bytes>) f.value = value;
+  f.compact = core::compact_to_bytes(value);
+  f.encoded = encode_stream_payload(value, 0);
+  f.decoded = compact_of(decode_stream_payload<T>(f.compact, 0));
+  f.json = encode_stream_payload(value, 1);
+  f.json_text = core::codec::to_json_text(value);
+  if (f.json) f.from_json = compact_of(decode_stream_payload<T>(*f.json, 1));
+  for (std::uint8_t raw_format : {2, 3, 255}) {
+    auto back = decode_stream_payload<T>(f.compact, raw_format);
+    Result<Bytes, ClientError> back_bytes = Bytes{};
+    if (!back) {
+      back_bytes = fail(back.error());
+    } else if constexpr (std::is_same_v<T, Bytes>) {
+      back_bytes = *back;
+    } else {
+      back_bytes = core::compact_to_bytes(*back);
+    }
+    f.raw.push_back({raw_format, encode_stream_payload(value, raw_format), back_bytes});
+  }
+  return f;
+}
+
+void check_every_format(const EveryFormat& f) {
+  SCOPED_TRACE(f.name);
+  ASSERT_TRUE(f.encoded) << f.encoded.error().message();
+  EXPECT_EQ(*f.encoded, f.compact);
+  ASSERT_TRUE(f.decoded) << f.decoded.error().message();
+  EXPECT_EQ(*f.decoded, f.compact);
+
+  ASSERT_TRUE(f.json) << f.json.error().message();
+  EXPECT_EQ(text_of(*f.json), f.json_text);
+  ASSERT_TRUE(*f.from_json) << text_of(*f.json);
+  EXPECT_EQ(**f.from_json, f.compact);
+
+  for (const EveryFormat::Raw& r : f.raw) {
+    if (f.byte_vector) {
+      ASSERT_TRUE(r.encoded && r.decoded);
+      EXPECT_EQ(*r.encoded, f.value);
+      EXPECT_EQ(*r.decoded, f.compact);
+    } else {
+      ASSERT_FALSE(r.encoded);
+      EXPECT_EQ(r.encoded.error(), ClientError::serialize_error());
+      ASSERT_FALSE(r.decoded);
+      EXPECT_EQ(r.decoded.error(), ClientError::deserialize_error());
+    }
+  }
+}
+
 // Every type of the table in the three formats: compact and JSON give the core codecs' bytes
 // and read them back; the raw form is the byte vector's alone.
 TEST(TypedPayloadCodec, EveryTypeInEveryFormat) {
-  core::for_each_type(core::SchemaTypes{}, [](auto tag) {
-    using T = typename decltype(tag)::type;
-    const std::string name = core::codec::le_bytes_type_name<T>();
-    SCOPED_TRACE(name);
-    const T value{};
-    const Bytes compact = core::compact_to_bytes(value);
-
-    auto encoded = encode_stream_payload(value, 0);
-    ASSERT_TRUE(encoded) << encoded.error().message();
-    EXPECT_EQ(*encoded, compact);
-    auto decoded = decode_stream_payload<T>(compact, 0);
-    ASSERT_TRUE(decoded) << decoded.error().message();
-    EXPECT_EQ(core::compact_to_bytes(*decoded), compact);
-
-    auto json = encode_stream_payload(value, 1);
-    ASSERT_TRUE(json) << json.error().message();
-    EXPECT_EQ(text_of(*json), core::codec::to_json_text(value));
-    auto from_json = decode_stream_payload<T>(*json, 1);
-    ASSERT_TRUE(from_json) << text_of(*json);
-    EXPECT_EQ(core::compact_to_bytes(*from_json), compact);
-
-    for (std::uint8_t raw_format : {2, 3, 255}) {
-      auto raw = encode_stream_payload(value, raw_format);
-      auto back = decode_stream_payload<T>(compact, raw_format);
-      if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-        ASSERT_TRUE(raw && back);
-        EXPECT_EQ(*raw, value);
-        EXPECT_EQ(*back, compact);
-      } else {
-        ASSERT_FALSE(raw);
-        EXPECT_EQ(raw.error(), ClientError::serialize_error());
-        ASSERT_FALSE(back);
-        EXPECT_EQ(back.error(), ClientError::deserialize_error());
-      }
-    }
-  });
+  std::vector<EveryFormat> formats;
+  core::for_each_type(core::SchemaTypes{},
+                      [&](auto tag) { formats.push_back(every_format<typename decltype(tag)::type>()); });
+  for (const EveryFormat& f : formats) check_every_format(f);
 }
 
 TEST(TypedPayloadCodec, RawRefusalsAreLoggedAtDebugWithTheTypeName) {

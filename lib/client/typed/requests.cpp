@@ -1,7 +1,8 @@
-// The client manager's typed requests, instantiated once for the whole type table: each
-// looks the resource up, checks its declared schema, encodes or decodes by the resource's
-// payload encoding and runs on a private copy of the connection's handles, so that no lock is
-// held while the device answers.
+// The client manager's typed requests, instantiated once for the whole type table. Each looks
+// the resource up, checks its declared schema, encodes or decodes by the resource's payload
+// encoding and runs on a private copy of the connection's handles, so that no lock is held
+// while the device answers. All but the encoding and decoding of the value is done by routines
+// over bytes shared by every type; the per-type part stays small.
 #include <fmt/format.h>
 
 #include "client/manager/client_manager.hpp"
@@ -41,40 +42,61 @@ constexpr std::size_t kAsyncSetScratch = 2048;
 
 }  // namespace
 
-template <class T>
-Result<T, ClientError> ClientManager::get(std::string_view path) const {
+Result<std::span<const std::uint8_t>, ClientError> ClientManager::get_typed_payload(
+    std::string_view path, std::uint16_t schema_id, bool any_raw, ReplyRoom& room,
+    std::vector<std::uint8_t>& held, std::uint8_t& format) const {
   auto entry = find_resource_address(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-  if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
+  if (auto ok = check_schema(*entry, schema_id, any_raw, path); !ok) {
     return fail(std::move(ok.error()));
   }
+  format = format_of(*entry);
   if (native_) {
     if (!native_->get) return fail(missing_native("get"));
     auto payload = native_->get(path);
     if (!payload) return fail(std::move(payload.error()));
-    return decode_stream_payload<T>(*payload, format_of(*entry));
+    held = std::move(*payload);
+    return std::span<const std::uint8_t>(held);
   }
   // Decoded where the reply lies: a value that needs no heap gets none.
-  ReplyRoom room;
-  auto payload = handles().protocol_get_value(entry->node_id, entry->resource_id, room);
-  if (!payload) return fail(std::move(payload.error()));
-  return decode_stream_payload<T>(*payload, format_of(*entry));
+  return handles().protocol_get_value(entry->node_id, entry->resource_id, room);
 }
 
 template <class T>
-Result<void, ClientError> ClientManager::set(std::string_view path, T value) const {
+Result<T, ClientError> ClientManager::get(std::string_view path) const {
+  ReplyRoom room;
+  std::vector<std::uint8_t> held;
+  std::uint8_t format = 0;
+  auto payload = get_typed_payload(path, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, room,
+                                   held, format);
+  if (!payload) return fail(std::move(payload.error()));
+  return decode_stream_payload<T>(*payload, format);
+}
+
+Result<void, ClientError> ClientManager::set_typed_payload(std::string_view path,
+                                                           std::uint16_t schema_id, bool any_raw,
+                                                           TypedEncode encode,
+                                                           const void* value) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-  if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
+  if (auto ok = check_schema(*entry, schema_id, any_raw, path); !ok) {
     return fail(std::move(ok.error()));
   }
-  auto payload = encode_stream_payload(value, format_of(*entry));
+  auto payload = encode(value, format_of(*entry));
   if (!payload) return fail(std::move(payload.error()));
   if (native_) {
     if (!native_->set) return fail(missing_native("set"));
     return native_->set(path, *payload);
   }
   return handles().protocol_set(entry->node_id, entry->resource_id, *payload);
+}
+
+template <class T>
+Result<void, ClientError> ClientManager::set(std::string_view path, T value) const {
+  const TypedEncode encode = [](const void* v, std::uint8_t format) {
+    return encode_stream_payload(*static_cast<const T*>(v), format);
+  };
+  return set_typed_payload(path, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, encode, &value);
 }
 
 template <class T>
@@ -92,11 +114,11 @@ Result<std::vector<std::uint8_t>, ClientError> ClientManager::set_with_reply(std
   return handles().protocol_call(entry->node_id, entry->resource_id, *payload);
 }
 
-template <class T>
-Result<TypedStream<T>, ClientError> ClientManager::subscribe(std::string_view path) const {
+Result<StreamHandle, ClientError> ClientManager::subscribe_typed_payload(
+    std::string_view path, std::uint16_t schema_id, bool any_raw) const {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-  if (auto ok = check_schema(*entry, core::schema_id_of<T>, kAcceptsAnyRawResource<T>, path); !ok) {
+  if (auto ok = check_schema(*entry, schema_id, any_raw, path); !ok) {
     return fail(std::move(ok.error()));
   }
   if (native_) {
@@ -104,13 +126,20 @@ Result<TypedStream<T>, ClientError> ClientManager::subscribe(std::string_view pa
     if (!native_->subscribe) return fail(missing_native("subscribe"));
     auto receiver = native_->subscribe(path);
     if (!receiver) return fail(std::move(receiver.error()));
-    return TypedStream<T>(std::move(*receiver), std::nullopt, 0, format_of(*entry));
+    return StreamHandle(std::move(*receiver), std::nullopt, 0, format_of(*entry));
   }
   auto h = handles();
   auto opened = h.protocol_subscribe(entry->node_id, entry->resource_id, entry->path);
   if (!opened) return fail(std::move(opened.error()));
-  return TypedStream<T>(std::move(opened->second), h.streams()->cancel_sender(), opened->first,
-                        format_of(*entry));
+  return StreamHandle(std::move(opened->second), h.streams()->cancel_sender(), opened->first,
+                      format_of(*entry));
+}
+
+template <class T>
+Result<TypedStream<T>, ClientError> ClientManager::subscribe(std::string_view path) const {
+  auto opened = subscribe_typed_payload(path, core::schema_id_of<T>, kAcceptsAnyRawResource<T>);
+  if (!opened) return fail(std::move(opened.error()));
+  return TypedStream<T>(std::move(*opened));
 }
 
 template <class T>
@@ -131,11 +160,21 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
   return Publisher<T>(h.streams(), *opened, format_of(*entry));
 }
 
+// Not a coroutine of its own: the value is put in its compact form at once and the request
+// is one coroutine for every type.
 template <class T>
 asio::awaitable<Result<void, ClientError>> ClientManager::set_async(std::string path,
                                                                    T value) const {
   std::vector<std::uint8_t> scratch(kAsyncSetScratch, 0);
   auto written = core::compact_encode(value, std::span<std::uint8_t>(scratch));
+  std::optional<std::size_t> size;
+  if (written) size = *written;
+  return set_async_compact(std::move(path), std::move(scratch), size);
+}
+
+asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
+    std::string path, std::vector<std::uint8_t> scratch,
+    std::optional<std::size_t> written) const {
   if (!written) co_return fail(ClientError::serialize_error());
   const std::span<const std::uint8_t> body(scratch.data(), *written);
 
@@ -177,11 +216,9 @@ OVIX_TYPED_INSTANCES(EmitTypedRequests, core::SchemaTypes, &ClientManager::get<T
                      &ClientManager::set<T>, &ClientManager::subscribe<T>,
                      &ClientManager::set_async<T>);
 
-#if OVIX_SHARD == 0
 template Result<std::vector<std::uint8_t>, ClientError>
 ClientManager::set_with_reply<core::ControlModeVec>(std::string_view, core::ControlModeVec) const;
 template Result<Publisher<core::JointCommandFrame>, ClientError>
 ClientManager::publisher<core::JointCommandFrame>(std::string_view) const;
-#endif
 
 }  // namespace ovix::client

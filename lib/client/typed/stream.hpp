@@ -65,6 +65,8 @@ template <class T>
 class TypedStream : public StreamHandle {
  public:
   using StreamHandle::StreamHandle;
+  /// Takes over a stream opened without its value type.
+  explicit TypedStream(StreamHandle&& handle) : StreamHandle(std::move(handle)) {}
 
   /// The next value without waiting. A payload that does not decode is consumed and gives
   /// `DeserializeError`; the other results are `try_take`'s.

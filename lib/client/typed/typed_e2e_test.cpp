@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
@@ -256,6 +258,24 @@ TEST(TypedClientE2E, AsynchronousSetReportsTheReply) {
   }
 }
 
+// A typed GET and SET of one type on one resource, reduced to their errors (none: done).
+struct RawProbe {
+  std::uint16_t id;
+  bool byte_vector;
+  bool control_modes;
+  std::optional<ClientError> got;
+  std::optional<ClientError> written;
+};
+
+template <class T>
+RawProbe probe_raw_resource(ClientManager& d, const std::string& path) {
+  RawProbe p{core::schema_id_of<T>, std::is_same_v<T, Bytes>,
+             std::is_same_v<T, core::ControlModeVec>, std::nullopt, std::nullopt};
+  if (auto got = d.get<T>(path); !got) p.got = got.error();
+  if (auto written = d.set<T>(path, T{}); !written) p.written = written.error();
+  return p;
+}
+
 // Over the whole type table: only the byte vector takes a raw resource declared as another
 // type; the declared type itself passes the schema check and then has no raw form.
 TEST(TypedClientE2E, TheByteVectorAloneTakesAnyRawResource) {
@@ -264,23 +284,24 @@ TEST(TypedClientE2E, TheByteVectorAloneTakesAnyRawResource) {
   ClientManager& d = *c->device;
   ASSERT_TRUE(CapabilityEditor::set(d, "typed/le_bytes/modes", PayloadEncoding::LeBytes));
   const std::string path = "typed/le_bytes/modes";
+  std::vector<RawProbe> probes;
   core::for_each_type(core::SchemaTypes{}, [&](auto tag) {
-    using T = typename decltype(tag)::type;
-    SCOPED_TRACE(core::schema_id_of<T>);
-    auto got = d.get<T>(path);
-    auto written = d.set<T>(path, T{});
-    if constexpr (std::is_same_v<T, Bytes>) {
-      EXPECT_TRUE(got) << got.error().message();
-      EXPECT_TRUE(written) << written.error().message();
-    } else if constexpr (std::is_same_v<T, core::ControlModeVec>) {
-      EXPECT_EQ(got.error(), ClientError::deserialize_error());
-      EXPECT_EQ(written.error(), ClientError::serialize_error());
-    } else {
-      const auto mismatch = ClientError::schema_mismatch(core::schema_id_of<T>, 0x0145, path);
-      EXPECT_EQ(got.error(), mismatch);
-      EXPECT_EQ(written.error(), mismatch);
-    }
+    probes.push_back(probe_raw_resource<typename decltype(tag)::type>(d, path));
   });
+  for (const RawProbe& p : probes) {
+    SCOPED_TRACE(p.id);
+    if (p.byte_vector) {
+      EXPECT_FALSE(p.got) << p.got->message();
+      EXPECT_FALSE(p.written) << p.written->message();
+    } else if (p.control_modes) {
+      EXPECT_EQ(p.got, ClientError::deserialize_error());
+      EXPECT_EQ(p.written, ClientError::serialize_error());
+    } else {
+      const auto mismatch = ClientError::schema_mismatch(p.id, 0x0145, path);
+      EXPECT_EQ(p.got, mismatch);
+      EXPECT_EQ(p.written, mismatch);
+    }
+  }
 }
 
 TEST(TypedClientE2E, SpawnPlacesTasksOnTheCallersOrTheConnectionsRuntime) {
