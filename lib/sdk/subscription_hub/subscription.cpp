@@ -12,12 +12,6 @@ namespace {
 constexpr std::string_view kSubscriptionTarget = "ovix_sdk::subscription";
 using base::channel::ChannelErrc;
 
-void note_lag(const HubSubscription& handle, std::uint64_t missed) {
-  record_subscription_lag(handle.device(), handle.topic(), missed);
-  OVIX_LOG_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", handle.topic(),
-                missed);
-}
-
 }  // namespace
 
 HubSubscription& HubSubscription::operator=(HubSubscription&& other) noexcept {
@@ -51,19 +45,21 @@ std::optional<SdkError> UntypedSubscription::ended() const {
   return std::nullopt;
 }
 
+std::optional<SdkError> UntypedSubscription::receive_failure(
+    const base::channel::ChannelError& error) {
+  if (error.code != ChannelErrc::kLagged) return SdkError::disconnected();
+  record_subscription_lag(handle_.device(), handle_.topic(), error.missed);
+  OVIX_LOG_WARN(kSubscriptionTarget, "Subscription for '{}' lagged {} messages", handle_.topic(),
+                error.missed);
+  return std::nullopt;
+}
+
 Result<HubMessage, SdkError> UntypedSubscription::try_recv_message() {
   for (;;) {
     auto item = receiver_.try_recv();
     if (item) return std::move(*item);
-    switch (item.error().code) {
-      case ChannelErrc::kEmpty:
-        return fail(SdkError::no_data());
-      case ChannelErrc::kLagged:
-        note_lag(handle_, item.error().missed);
-        continue;
-      default:
-        return fail(SdkError::disconnected());
-    }
+    if (item.error().code == ChannelErrc::kEmpty) return fail(SdkError::no_data());
+    if (auto failure = receive_failure(item.error())) return fail(std::move(*failure));
   }
 }
 
@@ -74,11 +70,7 @@ asio::awaitable<Result<HubMessage, SdkError>> UntypedSubscription::recv_message(
   for (;;) {
     auto item = co_await receiver_.async_recv(asio::use_awaitable);
     if (item) co_return std::move(*item);
-    if (item.error().code == ChannelErrc::kLagged) {
-      note_lag(handle_, item.error().missed);
-      continue;
-    }
-    co_return fail(SdkError::disconnected());
+    if (auto failure = receive_failure(item.error())) co_return fail(std::move(*failure));
   }
 }
 

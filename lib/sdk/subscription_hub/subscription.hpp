@@ -111,6 +111,13 @@ class UntypedSubscription {
   std::uint16_t stream_id() const { return stream_id_; }
   std::uint8_t encoding() const { return encoding_; }
 
+ protected:
+  /// The receiver itself, for a typed receive that waits on it without a coroutine between.
+  HubMessageReceiver& message_receiver() { return receiver_; }
+  /// After a failed receive from the channel: none after a lag (counted and warned about;
+  /// receiving goes on), else `Disconnected`.
+  std::optional<SdkError> receive_failure(const base::channel::ChannelError& error);
+
  private:
   // Declared before the handle: members are destroyed in reverse order, so the handle (the
   // release) goes first.

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <asio/use_awaitable.hpp>
+
 #include "core/codec/encoded_payload.hpp"
 #include "core/codec/le_bytes.hpp"
 #include "core/schema/types.hpp"
@@ -42,10 +44,18 @@ Result<T, SdkError> Subscription<T>::try_recv_channel() {
   return decode(try_recv_message());
 }
 
-// The one coroutine of the type: the waiting is the untyped receiver's.
+// The one coroutine of the type. It waits on the receiver itself (the receive operation does
+// not depend on T), the failures are the untyped `receive_failure`'s.
 template <class T>
 asio::awaitable<Result<T, SdkError>> Subscription<T>::receive(bool test_flags) {
-  co_return decode(co_await recv_message(test_flags));
+  if (test_flags) {
+    if (auto error = ended()) co_return fail(std::move(*error));
+  }
+  for (;;) {
+    auto item = co_await message_receiver().async_recv(asio::use_awaitable);
+    if (item) co_return decode(std::move(*item));
+    if (auto failure = receive_failure(item.error())) co_return fail(std::move(*failure));
+  }
 }
 
 template <class T>

@@ -194,10 +194,9 @@ std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
   return std::nullopt;
 }
 
-asio::awaitable<UntypedSubWaitEvent> sub_wait_next_untyped(SubWaitCore& state) {
+asio::awaitable<UntypedSubWaitEvent> sub_wait_resume_untyped(SubWaitCore& state) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    if (auto event = sub_wait_step_untyped(state, executor)) co_return std::move(*event);
     if (cooperative_budget_spent()) {
       co_await asio::post(executor, asio::use_awaitable);
     } else {
@@ -206,6 +205,7 @@ asio::awaitable<UntypedSubWaitEvent> sub_wait_next_untyped(SubWaitCore& state) {
       co_await std::move(progress);
     }
     refill_cooperative_budget();
+    if (auto event = sub_wait_step_untyped(state, executor)) co_return std::move(*event);
   }
 }
 

@@ -129,17 +129,20 @@ using UntypedSubWaitEvent = std::variant<SubWaitInterrupted, SubWaitDeadlineElap
 /// `executor` by its first poll.
 std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
                                                          const asio::any_io_executor& executor);
-/// The three-way wait: steps until a source completes, suspending between steps until one of
-/// them may have progressed. A message is taken from the channel only by the outcome that
-/// delivers it. Run on the caller's executor.
-asio::awaitable<UntypedSubWaitEvent> sub_wait_next_untyped(SubWaitCore& state);
+/// The three-way wait after a step that gave nothing: suspends until one of the sources may
+/// have progressed (or yields once, when the budget is spent), then steps again, until a source
+/// completes. A message is taken from the channel only by the outcome that delivers it. Run on
+/// the caller's executor.
+asio::awaitable<UntypedSubWaitEvent> sub_wait_resume_untyped(SubWaitCore& state);
 
 /// `sub_wait_step_untyped` with the message decoded as a T.
 template <class T>
 std::optional<SubWaitEvent<T>> sub_wait_step(SubWaitState<T>& state,
                                              const asio::any_io_executor& executor);
 
-/// `sub_wait_next_untyped` with the message decoded as a T.
+/// The three-way wait: steps until a source completes, suspending between steps until one of
+/// them may have progressed (`sub_wait_resume_untyped`), the message decoded as a T. Run on the
+/// caller's executor.
 template <class T>
 asio::awaitable<SubWaitEvent<T>> sub_wait_next(SubWaitState<T>& state);
 

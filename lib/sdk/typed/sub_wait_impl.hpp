@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include <asio/this_coro.hpp>
+
 #include "sdk/typed/sub_wait.hpp"
 
 namespace ovix::sdk {
@@ -34,9 +36,13 @@ std::optional<SubWaitEvent<T>> sub_wait_step(SubWaitState<T>& state,
   return detail::decoded(std::move(*event), *state.subscription);
 }
 
+// The first step runs here: a ready source, the common case, needs no second coroutine.
 template <class T>
 asio::awaitable<SubWaitEvent<T>> sub_wait_next(SubWaitState<T>& state) {
-  co_return detail::decoded(co_await sub_wait_next_untyped(state), *state.subscription);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<UntypedSubWaitEvent> event = sub_wait_step_untyped(state, executor);
+  if (!event) event.emplace(co_await sub_wait_resume_untyped(state));
+  co_return detail::decoded(std::move(*event), *state.subscription);
 }
 
 }  // namespace ovix::sdk

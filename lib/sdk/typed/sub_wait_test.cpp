@@ -15,14 +15,10 @@
 #include <asio/use_future.hpp>
 
 #include "base/channel/watch.hpp"
-#include "client/typed/instance_set.hpp"
-#include "client/typed/payload_codec.hpp"
-#include "core/codec/encoded_payload.hpp"
-#include "core/codec/le_bytes.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/fed_subscription_test_support.hpp"
-#include "sdk/typed/typed_test_support.hpp"
+#include "sdk/typed/sub_wait_test_support.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
