@@ -122,10 +122,11 @@ struct BundleManifest {
   std::vector<DeviceManifest> devices;
 };
 
-// Field lists with the document's camelCase keys.
+// Field lists with the document's camelCase keys (templates, as OVIX_FIELDS makes them).
 #define OVIX_INTERNAL_BUNDLE_RECORD(Type, ...)                                     \
-  [[maybe_unused]] constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {      \
-    return ::ovix::core::make_record<Type>(#Type, __VA_ARGS__);                    \
+  template <class OvixRecordSelf = Type>                                           \
+  constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {                        \
+    return ::ovix::core::make_record<OvixRecordSelf>(#Type, __VA_ARGS__);          \
   }                                                                                \
   static_assert(true)
 

@@ -260,9 +260,14 @@ concept HasOwnSchemaId = requires {
 #define OVIX_INTERNAL_COUNT_ONE(Type, name) +1
 
 /// Declares the fields of record `Type`, in declaration order. Use in the namespace of `Type`.
+///
+/// The field list is a template (`Self` is always `Type`), so that its tuple is built only
+/// where a codec asks for it: a file that merely includes the record's header does not pay
+/// for the field lists of every record declared there.
 #define OVIX_FIELDS(Type, ...)                                                             \
-  [[maybe_unused]] constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {              \
-    return ::ovix::core::make_record<Type>(                                                \
+  template <class OvixRecordSelf = Type>                                                   \
+  constexpr auto ovix_record(::ovix::core::TypeTag<Type>) {                                \
+    return ::ovix::core::make_record<OvixRecordSelf>(                                      \
         #Type OVIX_INTERNAL_FOR_EACH(OVIX_INTERNAL_FIELD, Type, __VA_ARGS__));            \
   }                                                                                        \
   static_assert(true)
