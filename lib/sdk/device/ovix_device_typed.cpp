@@ -1,13 +1,15 @@
 // The device handle's typed GET, SET and subscribe: one routine each over the value type,
 // compiled here once for every type of the type table. Each only converts its value; the
 // routing, checks, error mapping and log lines are ovix_device_typed_core.cpp's, compiled once.
+// So little is left per type that one compilation of the whole list costs less than parsing
+// the headers once per shard: this file is not sharded (lib/sdk/CMakeLists.txt).
 
 #include <utility>
 
 #include "client/manager/client_manager.hpp"
-#include "client/typed/instances.hpp"
 #include "client/typed/param_log.hpp"
 #include "core/codec/toml.hpp"
+#include "core/schema/shard.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/device/ovix_device_typed_core.hpp"
@@ -77,7 +79,15 @@ Result<Subscription<T>, SdkError> OvixDevice::subscribe(std::string_view topic) 
                          std::move(parts->receiver), parts->encoding);
 }
 
-OVIX_TYPED_INSTANCES(EmitDeviceRoads, core::SchemaTypes, &OvixDevice::get<T>, &OvixDevice::set<T>,
-                     &OvixDevice::subscribe<T>);
-
 }  // namespace ovix::sdk
+
+namespace ovix::core {
+
+OVIX_SHARD_INSTANCES(EmitDeviceTyped, &sdk::OvixDevice::get<T>, &sdk::OvixDevice::set<T>,
+                     &sdk::OvixDevice::subscribe<T>);
+
+#define OVIX_INTERNAL_EMIT(T) template struct EmitDeviceTyped<T>;
+OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
+#undef OVIX_INTERNAL_EMIT
+
+}  // namespace ovix::core

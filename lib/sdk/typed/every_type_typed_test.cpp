@@ -1,9 +1,11 @@
 // Every member of the typed instance set through the typed routines: each instance uses its
 // own type's decoder, schema id and name, and the byte vector's exceptions hold exactly where
-// they belong. Compiled in shards (each compilation takes its share of the type table).
+// they belong.
 //
 // Per type, the tests only call the typed routines and keep what they returned, with the
-// value type left out; the checks are written once, over what was kept.
+// value type left out; the checks are written once, over what was kept. So little is compiled
+// per type that the whole type list is one compilation (no shards: they would parse these
+// headers once each).
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include "client/typed/payload_codec.hpp"
 #include "core/codec/encoded_payload.hpp"
 #include "core/codec/le_bytes.hpp"
-#include "core/schema/shard.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -24,8 +25,6 @@
 
 namespace ovix::sdk::testing {
 namespace {
-
-using ThisShard = core::shard::ThisShard<client::TypedInstanceTypes>;
 
 // What one step of a wait delivered.
 struct StepSeen {
@@ -48,7 +47,7 @@ struct SubWaitSeen {
   StepSeen raw;
 };
 
-class OVIX_SHARD_NAME(EveryTypedInstance) : public HubTest {
+class EveryTypedInstance : public HubTest {
  protected:
   void send(std::vector<std::uint8_t> bytes) {
     ASSERT_TRUE(tx->send(message_bytes(std::move(bytes))));
@@ -118,8 +117,8 @@ void check_sub_waits(const SubWaitSeen& seen, const std::string& name, bool byte
 // Every member of the typed instance set decodes its own messages and names its own type when
 // a payload cannot be decoded; only the byte vector takes raw payloads. (One step each: the
 // message is queued, so the step delivers it at once.)
-TEST_F(OVIX_SHARD_NAME(EveryTypedInstance), SubWaitDecodesItsOwnTypeAndOnlyTheByteVectorTakesRawPayloads) {
-  core::for_each_type(ThisShard{}, [&](auto tag) {
+TEST_F(EveryTypedInstance, SubWaitDecodesItsOwnTypeAndOnlyTheByteVectorTakesRawPayloads) {
+  core::for_each_type(client::TypedInstanceTypes{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
     const std::string name = core::codec::le_bytes_type_name<T>();
     SCOPED_TRACE(name);
@@ -246,9 +245,9 @@ Result<void, SdkError> get_outcome(const OvixDevice& device, std::string_view pa
 // and the global subscription, for every member: its own schema id in the mismatch texts, its
 // own name in the type texts, and the byte vector's raw exception on GET, SET and observation
 // only (never on the handle's subscribe).
-class OVIX_SHARD_NAME(EveryTypedInstanceOnADevice) : public ::testing::Test {
+class EveryTypedInstanceOnADevice : public ::testing::Test {
  protected:
-  ~OVIX_SHARD_NAME(EveryTypedInstanceOnADevice)() override {
+  ~EveryTypedInstanceOnADevice() override {
     SubscriptionHub::global()->unregister_device(shared.serial_number());
     SubscriptionHub::global()->unregister_device(direct.serial_number());
   }
@@ -260,8 +259,8 @@ class OVIX_SHARD_NAME(EveryTypedInstanceOnADevice) : public ::testing::Test {
   OvixDevice direct = OvixDevice::create(direct_glove.connection, false);
 };
 
-TEST_F(OVIX_SHARD_NAME(EveryTypedInstanceOnADevice), MismatchTextsAndTheByteVectorException) {
-  core::for_each_type(ThisShard{}, [&](auto tag) {
+TEST_F(EveryTypedInstanceOnADevice, MismatchTextsAndTheByteVectorException) {
+  core::for_each_type(client::TypedInstanceTypes{}, [&](auto tag) {
     using T = typename decltype(tag)::type;
     DeviceSeen seen;
     seen.id = core::schema_id_of<T>;
