@@ -67,6 +67,109 @@ endfunction()
 # libraries and programs the tests link keep -O2 and their full debug information.
 function(ovix_test_build_settings target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-O1>")
+  # Grouped once the folder's CMakeLists.txt has set any properties of single test files.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL ovix_unity_test_sources [[${target}]])")
+endfunction()
+
+set(OVIX_TEST_UNITY_BATCH 8 CACHE STRING
+    "Test files of one folder compiled together as one translation unit (1: each alone)")
+
+# Test files that are compiled alone rather than with the other files of their folder: they
+# declare a helper under the same name as another test file of the folder (each in its own
+# anonymous namespace), or a name that a header included after them also declares.
+# Paths relative to the source tree.
+set(OVIX_TEST_UNITY_ALONE
+    lib/base/channel/oneshot_test.cpp
+    lib/base/channel/queue_test.cpp
+    lib/client/request_frames_test.cpp
+    lib/client/transport/usb_test.cpp
+    lib/client/typed/typed_e2e_test.cpp
+    lib/client/zenoh/capability_records_test.cpp
+    lib/hand/device/demux_test.cpp
+    lib/sdk/device/error_code_tasks_test.cpp
+    lib/sdk/subscription_hub/hub_virtual_test.cpp
+    src/commands/channel_stall_test.cpp
+    src/commands/param_reports_test.cpp
+    src/viz/scene/hand_scene_test.cpp
+)
+
+# ovix_unity_test_sources(<target>): the test files of a test program are compiled in groups:
+# up to OVIX_TEST_UNITY_BATCH files of one folder (in name order) become one translation unit
+# that includes them, so the headers they share (GoogleTest, asio, fmt, the layer's own) are
+# parsed and their inline code compiled once per group instead of once per file. Most of a
+# test file's compile time is spent on those headers. Each file keeps its own anonymous
+# namespace, so two files of a folder must not give two helpers one name (or list one file in
+# OVIX_TEST_UNITY_ALONE). A file with compile settings of its own is compiled alone. The groups include their files through the include roots lib/, src/
+# or tests/, so their text is the same in every checkout and the compiler cache shares them.
+function(ovix_unity_test_sources target)
+  if(OVIX_TEST_UNITY_BATCH LESS 2)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(kept "")
+  set(folders "")
+  foreach(source ${sources})
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+               OUTPUT_VARIABLE file)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+    set(root "")
+    foreach(candidate lib src tests)
+      if(rel MATCHES "^${candidate}/")
+        set(root ${candidate})
+      endif()
+    endforeach()
+    set(own_settings "")
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
+      get_source_file_property(value ${file} ${property})
+      if(value)
+        set(own_settings ${property})
+      endif()
+    endforeach()
+    if(NOT root OR NOT file MATCHES "_test\\.cpp$" OR rel IN_LIST OVIX_TEST_UNITY_ALONE
+       OR own_settings)
+      list(APPEND kept ${source})
+      continue()
+    endif()
+    get_filename_component(folder ${rel} DIRECTORY)
+    string(MAKE_C_IDENTIFIER ${folder} key)
+    if(NOT key IN_LIST folders)
+      list(APPEND folders ${key})
+      set(files_${key} "")
+      set(root_${key} ${root})
+    endif()
+    string(REGEX REPLACE "^${root}/" "" included ${rel})
+    list(APPEND files_${key} ${included})
+  endforeach()
+  foreach(key ${folders})
+    list(SORT files_${key})
+    list(LENGTH files_${key} count)
+    math(EXPR last "${count} - 1")
+    set(group 0)
+    foreach(first RANGE 0 ${last} ${OVIX_TEST_UNITY_BATCH})
+      list(SUBLIST files_${key} ${first} ${OVIX_TEST_UNITY_BATCH} members)
+      list(LENGTH members size)
+      if(size EQUAL 1)
+        # Nothing to share: the file is compiled as it is.
+        list(TRANSFORM members PREPEND ${PROJECT_SOURCE_DIR}/${root_${key}}/)
+        list(APPEND kept ${members})
+        continue()
+      endif()
+      set(content "")
+      foreach(member ${members})
+        string(APPEND content "#include \"${member}\"\n")
+      endforeach()
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}/${key}_${group}.cpp)
+      file(CONFIGURE OUTPUT ${out} CONTENT "${content}")
+      # GCC warns when code of a file other than the main one uses a type of an anonymous
+      # namespace (a coroutine frame holding a test's lambda): meant for headers that several
+      # translation units include, which these included test files are not.
+      set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS
+                                  "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
+      list(APPEND kept ${out})
+      math(EXPR group "${group} + 1")
+    endforeach()
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept})
 endfunction()
 
 # ovix_shard_files(<list> <dir> <files>...): replaces each file (relative to <dir>) in <list>
