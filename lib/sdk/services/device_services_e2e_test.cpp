@@ -65,6 +65,9 @@ std::optional<std::filesystem::path> find_text_log(const std::filesystem::path& 
 class DeviceServicesSim : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The log directory is the process's: an earlier test may have set it to a folder of its
+    // own, so each test here sets the one it reads.
+    ASSERT_TRUE(set_sdk_log_dir(log_dir()));
     sim_ = test::start_sim("hand2", {"--device-layer", "--sn", serial_});
     ASSERT_FALSE(sim_.address.empty());
     auto device = SdkManager::global().connect("svc_hand", ByAddress{sim_.address}, loopback_options());
@@ -78,6 +81,8 @@ class DeviceServicesSim : public ::testing::Test {
     if (device_) EXPECT_TRUE(SdkManager::global().disconnect("svc_hand"));
     flush_error_code_log(std::chrono::seconds(2));  // before the home folder goes
   }
+
+  std::filesystem::path log_dir() const { return home_.path() / ".ovix" / "logs"; }
 
   testing::TestHome home_;
   client::testing::LogCapture logs_;
@@ -117,7 +122,7 @@ TEST_F(DeviceServicesSim, TheCommDiagSnapshotIsRenewedEachSecond) {
 
 TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
   start_device_log(*device_);
-  const std::filesystem::path dir = home_.path() / ".ovix" / "logs";
+  const std::filesystem::path dir = log_dir();
   std::vector<Bytes> payloads;
   ASSERT_TRUE(test::wait_until([&] {
     auto file = find_text_log(dir);

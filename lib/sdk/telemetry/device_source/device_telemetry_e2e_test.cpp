@@ -2,8 +2,12 @@
 // with telemetry started its sources are registered and its events reach the queue files;
 // without it nothing is registered. Nothing is uploaded (no analytics key, uploads off).
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "base/json/reader.hpp"
@@ -21,6 +25,21 @@ namespace ovix::sdk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A serial number no other device of this process had: the process's queue and device
+// registries outlive each test (and each repetition of it), so every device connected here
+// gets its own and finds only its own events. Four digits after "SIM-HAND-"/"SIM-GLOVE-", as
+// the simulator's default ones.
+std::string fresh_serial(const char* prefix) {
+  static std::atomic<unsigned> next{1};
+  return fmt::format("{}{:04}", prefix, 100 + next.fetch_add(1));
+}
+
+std::vector<std::string> sim_options(const char* kind, std::vector<std::string> extra) {
+  extra.push_back("--sn");
+  extra.push_back(fresh_serial(std::string_view(kind) == "glove" ? "SIM-GLOVE-" : "SIM-HAND-"));
+  return extra;
+}
 
 // The queued events of `serial` (by its hashed "sn"), as (name, properties).
 std::vector<std::pair<std::string, base::json::Object>> device_events(const std::filesystem::path& queue,
@@ -58,7 +77,7 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
   test::ScopedEnv env({{"OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
   std::string sn;
   {
-    testing::ConnectedSim hand("hand2", {"--telemetry"});
+    testing::ConnectedSim hand("hand2", sim_options("hand2", {"--telemetry"}));
     ASSERT_TRUE(hand.device) << hand.error;
     sn = hand.device->serial_number();
     const auto stamp = device_telemetry_stamp(sn);
@@ -128,7 +147,7 @@ TEST(DeviceTelemetrySim, AHandsTelemetryReachesTheQueueThroughTheManager) {
 TEST(DeviceTelemetrySim, AGlovesCountsAndEventsCarryTheGlovesCodes) {
   const auto& queue = testing::started_process_telemetry();
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
-  testing::ConnectedSim glove("glove", {"--telemetry"});
+  testing::ConnectedSim glove("glove", sim_options("glove", {"--telemetry"}));
   ASSERT_TRUE(glove.device) << glove.error;
   const std::string sn = glove.device->serial_number();
   ASSERT_TRUE(diagnostics_source_registered(sn));
@@ -153,10 +172,13 @@ TEST(DeviceTelemetrySim, AGlovesCountsAndEventsCarryTheGlovesCodes) {
   }
 }
 
-TEST(DeviceTelemetrySim, WithoutTelemetryNoSourceIsRegistered) {
-  if (telemetry_sink_initialised()) GTEST_SKIP() << "this process started telemetry in an earlier test";
+// The process's telemetry starts once and stays: a process that never starts it is a process
+// of its own. The checks run in a fresh copy of this test program (started anew, not forked);
+// their failures come back on its error output.
+void check_without_telemetry() {
+  ASSERT_FALSE(telemetry_sink_initialised());
   test::ScopedEnv env({{"OVIX_TELEMETRY_NO_UPLOAD", "1"}, {"OVIX_ANALYTICS_KEY", std::nullopt}});
-  testing::ConnectedSim hand("hand2", {"--telemetry"});
+  testing::ConnectedSim hand("hand2", sim_options("hand2", {"--telemetry"}));
   ASSERT_TRUE(hand.device) << hand.error;
   const std::string sn = hand.device->serial_number();
   EXPECT_FALSE(diagnostics_source_registered(sn));
@@ -170,10 +192,34 @@ TEST(DeviceTelemetrySim, WithoutTelemetryNoSourceIsRegistered) {
   EXPECT_FALSE(std::filesystem::exists(hand.home.path() / ".ovix" / "telemetry"));
 }
 
+[[noreturn]] void exit_with_failures_of(void (*checks)()) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    checks();
+  }
+  int failed = 0;
+  for (int i = 0; i < results.size(); ++i) {
+    const auto& r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    ++failed;
+    std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+  }
+  std::fflush(stderr);
+  std::_Exit(failed == 0 ? 0 : 1);
+}
+
+TEST(DeviceTelemetrySim, WithoutTelemetryNoSourceIsRegistered) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_failures_of(check_without_telemetry), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(DeviceTelemetrySim, ADeviceReportedElsewhereGetsNoSource) {
   const auto& queue = testing::started_process_telemetry();
+  test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   // A device_mode of 1: the device reports through another channel.
-  testing::ConnectedSim hand("hand2", {"--telemetry", "--device-mode", "1"});
+  testing::ConnectedSim hand("hand2", sim_options("hand2", {"--telemetry", "--device-mode", "1"}));
   ASSERT_TRUE(hand.device) << hand.error;
   const std::string sn = hand.device->serial_number();
   EXPECT_FALSE(diagnostics_source_registered(sn));
@@ -196,7 +242,8 @@ TEST(DeviceTelemetrySim, TheDeviceLayersModeDecidesWhetherTheHandsEventsAreRecor
   } cases[] = {{"2", false}, {"3", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
-    testing::ConnectedSim hand("hand2", {"--device-layer", "--telemetry", "--device-mode", c.mode});
+    testing::ConnectedSim hand("hand2",
+                               sim_options("hand2", {"--device-layer", "--telemetry", "--device-mode", c.mode}));
     ASSERT_TRUE(hand.device) << hand.error;
     const std::string sn = hand.device->serial_number();
     EXPECT_EQ(diagnostics_source_registered(sn), c.recorded);
