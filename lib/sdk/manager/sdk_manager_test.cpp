@@ -85,6 +85,9 @@ class Hooked {
 
   explicit Hooked(Options options)
       : state_(std::make_shared<State>(std::move(options))), journal(state_->journal) {
+    // The manager's first use installs its own sharing hooks unless some are set: it comes
+    // first, so that the hooks put back at the end are the manager's for the tests after this.
+    (void)SdkManager::global();
     auto st = state_;
     ManagerSharingHooks s;
     s.is_zenoh_backend = [st](const client::ClientManager&) { return st->options.zenoh_backend; };
