@@ -28,9 +28,9 @@ constexpr std::size_t kReplayRowsPerFrame = 8192;
 constexpr std::string_view kLogTarget = "ovix_viz::stream";
 
 struct Frame {
-  std::shared_ptr<const wire::Bytes> bytes;
+  std::shared_ptr<const wire::Bytes> bytes;  // none for a loss notice, encoded when it is sent
   bool droppable = false;  // temporal rows only
-  std::uint64_t rows = 0;
+  std::uint64_t rows = 0;  // a loss notice: the rows it reports
 };
 
 std::shared_ptr<const wire::Bytes> share(wire::Bytes bytes) {
@@ -74,16 +74,17 @@ struct StreamServer::Impl {
     Impl* impl;
     tcp::socket socket;
     asio::steady_timer heartbeat;
+    // A dropped batch leaves a loss notice in its place, so that the viewer learns of the loss
+    // where it happened: after what was queued before it, never ahead of the replay.
     std::deque<Frame> queue;
     std::uint64_t queued_bytes = 0;
-    std::uint64_t dropped_pending = 0;
     bool writing = false;
     bool closed = false;
     std::string chunk_head;
     std::string head;
     Frame current;
 
-    bool idle() const { return !writing && queue.empty() && dropped_pending == 0; }
+    bool idle() const { return !writing && queue.empty(); }
 
     void close() {
       if (closed) return;
@@ -106,12 +107,18 @@ struct StreamServer::Impl {
       // even when it alone is larger than the budget.
       std::size_t i = 0;
       while (queued_bytes > impl->options.history_budget && i + 1 < queue.size()) {
-        if (queue[i].droppable) {
-          queued_bytes -= queue[i].bytes->size();
-          dropped_pending += queue[i].rows;
-          impl->viewer_rows_dropped += queue[i].rows;
-          queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!queue[i].droppable) {
+          ++i;
+          continue;
+        }
+        const std::uint64_t rows = queue[i].rows;
+        queued_bytes -= queue[i].bytes->size();
+        impl->viewer_rows_dropped += rows;
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i > 0 && !queue[i - 1].bytes) {
+          queue[i - 1].rows += rows;  // next to an earlier loss: one notice for both
         } else {
+          queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(i), Frame{nullptr, false, rows});
           ++i;
         }
       }
@@ -120,13 +127,14 @@ struct StreamServer::Impl {
 
     void pump() {
       if (closed || writing) return;
-      if (dropped_pending > 0) {
-        current = Frame{share(wire::encode_dropped(dropped_pending)), false, 0};
-        dropped_pending = 0;
-      } else if (!queue.empty()) {
+      if (!queue.empty()) {
         current = std::move(queue.front());
         queue.pop_front();
-        queued_bytes -= current.bytes->size();
+        if (current.bytes) {
+          queued_bytes -= current.bytes->size();
+        } else {
+          current = Frame{share(wire::encode_dropped(current.rows)), false, 0};
+        }
       } else {
         impl->check_waiters();
         return;

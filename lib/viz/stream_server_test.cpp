@@ -8,10 +8,12 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "support/viz/raw_client.hpp"
 #include "support/viz/stream_client.hpp"
+#include "support/wait.hpp"
 #include "viz/layout.hpp"
 #include "viz/recording_stream.hpp"
 #include "viz/wire.hpp"
@@ -262,27 +264,44 @@ TEST(StreamServer, AJoiningViewerGetsStaticLayoutHistoryThenLiveRowsNoneTwiceOrL
   ASSERT_FALSE(f[2].layout.empty());
   EXPECT_EQ(f[2].layout.back().kind, LayoutMessage::Kind::Activate);
 
-  std::vector<std::int64_t> history, live;
+  std::vector<std::int64_t> history;
   std::size_t history_bytes = 0;
+  std::size_t live_rows = 0;
   bool after_end = false;
+  std::optional<std::int64_t> last;
+  std::uint64_t told_lost = 0;  // rows a loss notice reported since the last row
   for (std::size_t i = 3; i < f.size(); ++i) {
     if (f[i].kind == uint8_t(wire::FrameKind::ReplayEnd)) {
       after_end = true;
       continue;
     }
-    ASSERT_NE(f[i].kind, uint8_t(wire::FrameKind::Dropped));
+    if (f[i].kind == uint8_t(wire::FrameKind::Dropped)) {
+      // A viewer slower than the logging loses live rows and is told where; the replay is whole.
+      ASSERT_TRUE(after_end) << i;
+      told_lost += f[i].count;
+      continue;
+    }
     for (const auto& r : f[i].rows) {
-      (after_end ? live : history).push_back(r.components[0].at<std::int64_t>(0));
-      if (!after_end) history_bytes += wire::row_size(r);
+      const std::int64_t row_seq = r.components[0].at<std::int64_t>(0);
+      // Each row once and in order; a gap only where a notice told of exactly that many.
+      if (last) {
+        ASSERT_EQ(row_seq, *last + 1 + static_cast<std::int64_t>(told_lost)) << i;
+      }
+      last = row_seq;
+      told_lost = 0;
+      if (after_end) {
+        ++live_rows;
+      } else {
+        history.push_back(row_seq);
+        history_bytes += wire::row_size(r);
+      }
     }
   }
   ASSERT_FALSE(history.empty());
+  EXPECT_GT(live_rows, 0u);
   EXPECT_LE(history_bytes, o.history_budget);
   EXPECT_GT(history_bytes, o.history_budget / 2);
   EXPECT_GT(history.front(), 0);  // the oldest went
-  std::vector<std::int64_t> all = history;
-  all.insert(all.end(), live.begin(), live.end());
-  for (std::size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i], all[i - 1] + 1) << i;
 }
 
 TEST(StreamServer, ANinthViewerIsRefused) {
@@ -352,6 +371,71 @@ TEST(StreamServer, ABackloggedViewerIsToldHowManyRowsItLost) {
     return dropped + received == 300;
   }));
   EXPECT_GT(dropped, 0u);
+}
+
+// A viewer that joins with history to replay and reads nothing while logging goes on: the live
+// batches it cannot take are dropped, and the notice of them comes where they were: after the
+// whole replay and after the static rows queued before them. Every row carries the count of its
+// logging, so the rows the viewer got show each loss where it happened.
+TEST(StreamServer, ALossNoticeComesWhereTheRowsWereLost) {
+  StreamServerOptions o;
+  o.history_budget = 64 * 1024;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  std::int64_t seq = 0;
+  auto log_row = [&] {
+    ASSERT_TRUE(stream->log("a", {make_scalar<std::int64_t>("seq", seq++),
+                                  make_component<float>("v", 1, std::vector<float>(1024, 1.0f))}));
+    stream->flush_pending();
+  };
+  for (int i = 0; i < 40; ++i) log_row();
+  ASSERT_TRUE(stream->flush(2s));
+  Viewer v(s.port, s.host, 4096);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (s.server->stats().viewers == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(s.server->stats().viewers, 1u);
+  for (int i = 0; i < 400; ++i) {
+    log_row();
+    if (i % 8 == 7) {  // a static row now and then: never dropped, sent in its place
+      ASSERT_TRUE(stream->log_static("s", {make_scalar<std::int64_t>("seq", seq++)}));
+      stream->flush_pending();
+    }
+  }
+  ASSERT_TRUE(test::wait_until([&] { return s.server->stats().viewer_rows_dropped > 0; }, 3s, 5ms));
+  // The newest batch is never dropped: the last row logged arrives.
+  const std::int64_t newest = seq - 1;
+  ASSERT_TRUE(v.read([&](const std::vector<DecodedFrame>& f) {
+    if (f.empty() || f.back().rows.empty()) return false;
+    return f.back().rows.back().components[0].at<std::int64_t>(0) == newest;
+  }));
+  const auto& f = v.frames();
+  ASSERT_FALSE(f.empty());
+  EXPECT_EQ(f[0].kind, uint8_t(wire::FrameKind::Hello));
+  bool after_end = false;
+  std::optional<std::int64_t> last;
+  std::uint64_t lost = 0;
+  std::uint64_t told = 0;
+  for (std::size_t i = 1; i < f.size(); ++i) {
+    if (f[i].kind == uint8_t(wire::FrameKind::ReplayEnd)) after_end = true;
+    if (f[i].kind == uint8_t(wire::FrameKind::Dropped)) {
+      EXPECT_TRUE(after_end) << "a loss notice ahead of the replay's end, frame " << i;
+      lost += f[i].count;
+      told += f[i].count;
+    }
+    for (const auto& r : f[i].rows) {
+      const std::int64_t row_seq = r.components[0].at<std::int64_t>(0);
+      if (last) {
+        ASSERT_EQ(row_seq, *last + 1 + static_cast<std::int64_t>(lost)) << "frame " << i;
+      }
+      last = row_seq;
+      lost = 0;
+    }
+  }
+  EXPECT_TRUE(after_end);
+  EXPECT_GT(told, 0u);
+  EXPECT_EQ(told, s.server->stats().viewer_rows_dropped);
 }
 
 TEST(StreamServer, FlushCompletesOnceEveryViewerHasItsRows) {

@@ -81,31 +81,50 @@ Result<SessionHandle, ClientError> open_zenoh_session(const Config& config) {
 }
 
 namespace {
-std::mutex& shared_permit() {
-  static std::mutex permit;
-  return permit;
+
+// The process's shared session and the lock every reader takes. Never destroyed: tasks on other
+// threads may still ask for the session while the process ends, and a handle destroyed under
+// them would be copied while it is being released, which frees the session twice.
+struct SharedCell {
+  std::mutex permit;
+  SessionHandle session;
+};
+
+SharedCell& shared_cell() {
+  static SharedCell* cell = new SharedCell();
+  return *cell;
 }
-SessionHandle& shared_cell() {
-  static SessionHandle shared;
-  return shared;
-}
+
+// At exit the process lets its handle go, under the lock: the session closes then (after what
+// was sent has left) unless a task still holds it, and a later request finds none.
+struct ReleaseSharedAtExit {
+  ~ReleaseSharedAtExit() {
+    SessionHandle last;
+    SharedCell& cell = shared_cell();
+    std::lock_guard lock(cell.permit);
+    last.swap(cell.session);
+  }
+};
+
 }  // namespace
 
 SessionHandle shared_zenoh_session_if_open() {
-  std::lock_guard lock(shared_permit());
-  return shared_cell();
+  SharedCell& cell = shared_cell();
+  std::lock_guard lock(cell.permit);
+  return cell.session;
 }
 
 Result<SessionHandle, ClientError> get_shared_zenoh_session() {
-  std::lock_guard lock(shared_permit());
-  SessionHandle& shared = shared_cell();
-  if (shared) return shared;
+  SharedCell& cell = shared_cell();
+  std::lock_guard lock(cell.permit);
+  if (cell.session) return cell.session;
   auto config = base_zenoh_config();
   if (!config) return fail(config.error());
   auto session = open_zenoh_session(*config);
   if (!session) return session;
-  shared = *session;
-  return shared;
+  static ReleaseSharedAtExit release_at_exit;
+  cell.session = *session;
+  return cell.session;
 }
 
 asio::awaitable<Result<SessionHandle, ClientError>> async_get_shared_zenoh_session() {
