@@ -72,13 +72,13 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
   const RunResult read = run_program(
       kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "get", "handedness", "--sn", kParamHandSn}),
       {.env = env_of(home)});
-  EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+  EXPECT_EQ(read.exit_code, 0) << "signal " << read.term_signal << "\n" << read.out << read.err;
   EXPECT_EQ(read.out, R"({"path":"handedness","value":2})" "\n");  // right
 
   const RunResult write = run_program(
       kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "set", "led/brightness", "9", "--sn", kParamHandSn}),
       {.env = env_of(home)});
-  EXPECT_EQ(write.exit_code, 4) << write.out << write.err;
+  EXPECT_EQ(write.exit_code, 4) << "signal " << write.term_signal << "\n" << write.out << write.err;
   EXPECT_NE(write.out.find(R"("reason":"session_held")"), std::string::npos) << write.out;
 
   // The holder still streams, and ends as interrupted on Ctrl+C.
