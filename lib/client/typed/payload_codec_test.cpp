@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,82 +23,74 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 constexpr std::string_view kStream = "ovix_client::stream";
 
-// What the codec gives for one type's default value, as bytes: gathered once per type, checked
-// by one routine for all of them.
-struct EveryFormat {
+// One type's typed codec, type-erased, and its default value's bytes by the core codecs: built
+// once per type, checked by one routine for all of them.
+struct TypeOps {
   std::string name;
-  bool byte_vector = false;
-  Bytes value;    // the value itself (the byte vector only)
-  Bytes compact;  // the compact codec's bytes of the value
-  Result<Bytes, ClientError> encoded = Bytes{};  // format 0
-  Result<Bytes, ClientError> decoded = Bytes{};  // of `compact`: its compact bytes
-  Result<Bytes, ClientError> json = Bytes{};  // format 1
-  std::string json_text;                      // the JSON writer's text of the value
-  std::optional<Result<Bytes, ClientError>> from_json;  // of `json`: its compact bytes
-  struct Raw {
-    std::uint8_t format;
-    Result<Bytes, ClientError> encoded;
-    Result<Bytes, ClientError> decoded;  // of `compact`: the bytes as decoded (byte vector)
-  };
-  std::vector<Raw> raw;
+  bool byte_vector;
+  Bytes value;  // the value itself (the byte vector only)
+  Bytes compact;
+  std::string json_text;
+  /// `encode_stream_payload` of the default value.
+  Result<Bytes, ClientError> (*encode)(std::uint8_t format);
+  /// `decode_stream_payload`, as the decoded value's compact bytes; for the byte vector in a
+  /// raw form, the bytes as decoded.
+  Result<Bytes, ClientError> (*decode)(const Bytes& payload, std::uint8_t format);
 };
 
 template <class T>
-Result<Bytes, ClientError> compact_of(const Result<T, ClientError>& decoded) {
+Result<Bytes, ClientError> encoded_default(std::uint8_t format) {
+  return encode_stream_payload(T{}, format);
+}
+
+template <class T>
+Result<Bytes, ClientError> decoded_bytes(const Bytes& payload, std::uint8_t format) {
+  auto decoded = decode_stream_payload<T>(payload, format);
   if (!decoded) return fail(decoded.error());
+  if constexpr (std::is_same_v<T, Bytes>) {
+    if (format > 1) return *decoded;
+  }
   return core::compact_to_bytes(*decoded);
 }
 
 template <class T>
-EveryFormat every_format() {
-  EveryFormat f;
-  f.name = core::codec::le_bytes_type_name<T>();
-  f.byte_vector = std::is_same_v<T, Bytes>;
+TypeOps type_ops() {
   const T value{};
-  if constexpr (std::is_same_v<T, Bytes>) f.value = value;
-  f.compact = core::compact_to_bytes(value);
-  f.encoded = encode_stream_payload(value, 0);
-  f.decoded = compact_of(decode_stream_payload<T>(f.compact, 0));
-  f.json = encode_stream_payload(value, 1);
-  f.json_text = core::codec::to_json_text(value);
-  if (f.json) f.from_json = compact_of(decode_stream_payload<T>(*f.json, 1));
-  for (std::uint8_t raw_format : {2, 3, 255}) {
-    auto back = decode_stream_payload<T>(f.compact, raw_format);
-    Result<Bytes, ClientError> back_bytes = Bytes{};
-    if (!back) {
-      back_bytes = fail(back.error());
-    } else if constexpr (std::is_same_v<T, Bytes>) {
-      back_bytes = *back;
-    } else {
-      back_bytes = core::compact_to_bytes(*back);
-    }
-    f.raw.push_back({raw_format, encode_stream_payload(value, raw_format), back_bytes});
-  }
-  return f;
+  Bytes raw;
+  if constexpr (std::is_same_v<T, Bytes>) raw = value;
+  return {core::codec::le_bytes_type_name<T>(), std::is_same_v<T, Bytes>, raw,
+          core::compact_to_bytes(value), core::codec::to_json_text(value), &encoded_default<T>,
+          &decoded_bytes<T>};
 }
 
-void check_every_format(const EveryFormat& f) {
-  SCOPED_TRACE(f.name);
-  ASSERT_TRUE(f.encoded) << f.encoded.error().message();
-  EXPECT_EQ(*f.encoded, f.compact);
-  ASSERT_TRUE(f.decoded) << f.decoded.error().message();
-  EXPECT_EQ(*f.decoded, f.compact);
+void check_every_format(const TypeOps& t) {
+  SCOPED_TRACE(t.name);
+  auto encoded = t.encode(0);
+  ASSERT_TRUE(encoded) << encoded.error().message();
+  EXPECT_EQ(*encoded, t.compact);
+  auto decoded = t.decode(t.compact, 0);
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(*decoded, t.compact);
 
-  ASSERT_TRUE(f.json) << f.json.error().message();
-  EXPECT_EQ(text_of(*f.json), f.json_text);
-  ASSERT_TRUE(*f.from_json) << text_of(*f.json);
-  EXPECT_EQ(**f.from_json, f.compact);
+  auto json = t.encode(1);
+  ASSERT_TRUE(json) << json.error().message();
+  EXPECT_EQ(text_of(*json), t.json_text);
+  auto from_json = t.decode(*json, 1);
+  ASSERT_TRUE(from_json) << text_of(*json);
+  EXPECT_EQ(*from_json, t.compact);
 
-  for (const EveryFormat::Raw& r : f.raw) {
-    if (f.byte_vector) {
-      ASSERT_TRUE(r.encoded && r.decoded);
-      EXPECT_EQ(*r.encoded, f.value);
-      EXPECT_EQ(*r.decoded, f.compact);
+  for (std::uint8_t raw_format : {2, 3, 255}) {
+    auto raw = t.encode(raw_format);
+    auto back = t.decode(t.compact, raw_format);
+    if (t.byte_vector) {
+      ASSERT_TRUE(raw && back);
+      EXPECT_EQ(*raw, t.value);
+      EXPECT_EQ(*back, t.compact);
     } else {
-      ASSERT_FALSE(r.encoded);
-      EXPECT_EQ(r.encoded.error(), ClientError::serialize_error());
-      ASSERT_FALSE(r.decoded);
-      EXPECT_EQ(r.decoded.error(), ClientError::deserialize_error());
+      ASSERT_FALSE(raw);
+      EXPECT_EQ(raw.error(), ClientError::serialize_error());
+      ASSERT_FALSE(back);
+      EXPECT_EQ(back.error(), ClientError::deserialize_error());
     }
   }
 }
@@ -107,10 +98,10 @@ void check_every_format(const EveryFormat& f) {
 // Every type of the table in the three formats: compact and JSON give the core codecs' bytes
 // and read them back; the raw form is the byte vector's alone.
 TEST(TypedPayloadCodec, EveryTypeInEveryFormat) {
-  std::vector<EveryFormat> formats;
+  std::vector<TypeOps> types;
   core::for_each_type(core::SchemaTypes{},
-                      [&](auto tag) { formats.push_back(every_format<typename decltype(tag)::type>()); });
-  for (const EveryFormat& f : formats) check_every_format(f);
+                      [&](auto tag) { types.push_back(type_ops<typename decltype(tag)::type>()); });
+  for (const TypeOps& t : types) check_every_format(t);
 }
 
 TEST(TypedPayloadCodec, RawRefusalsAreLoggedAtDebugWithTheTypeName) {
