@@ -1,11 +1,48 @@
 #include "commands/param_codec.hpp"
 
+#include <cmath>
+#include <type_traits>
+
 #include "commands/param_schema.hpp"
+#include "core/codec/kinds.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/compact/compact.hpp"
+#include "core/schema/member_kinds.hpp"
+#include "core/schema/types.hpp"
 
 namespace ovix::cli {
 namespace {
+
+template <class T>
+bool infinite_in(const T& value) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::isinf(value);
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> ||
+                       std::is_same_v<T, std::string> || std::is_same_v<T, base::json::Value> ||
+                       core::IsInlineText<T>::value) {
+    return false;
+  } else if constexpr (core::IsOptional<T>::value) {
+    return value && infinite_in(*value);
+  } else if constexpr (core::IsVector<T>::value || core::IsArray<T>::value) {
+    for (const auto& element : value) {
+      if (infinite_in(element)) return true;
+    }
+    return false;
+  } else if constexpr (core::codec::IsMap<T>::value) {
+    for (const auto& [key, element] : value) {
+      if (infinite_in(element)) return true;
+    }
+    return false;
+  } else if constexpr (core::Record<T>) {
+    bool found = false;
+    core::for_each_field<T>([&](const auto& field) {
+      if (!found) found = infinite_in(field.of(value));
+    });
+    return found;
+  } else {
+    static_assert(sizeof(T) == 0, "member shape without an infinity check");
+  }
+}
 
 using EncodedPayload = Result<std::vector<std::uint8_t>, PayloadDecodeError>;
 
@@ -67,5 +104,21 @@ EncodedPayload encode_value_by_schema(core::SchemaId id, const base::json::Value
   if (encoder == nullptr) return fail(PayloadDecodeError{PayloadDecodeError::NoSchema{}});
   return encoder(value);
 }
+
+}  // namespace ovix::cli
+
+namespace ovix::cli {
+
+template <class T>
+bool holds_infinite_float(const T& value) {
+  return infinite_in(value);
+}
+
+namespace {
+using namespace ::ovix::core;  // the type list names its types as the schema does
+}  // namespace
+#define OVIX_INTERNAL_EMIT(T) template bool holds_infinite_float<T>(const T&);
+OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
+#undef OVIX_INTERNAL_EMIT
 
 }  // namespace ovix::cli

@@ -3,19 +3,15 @@
 // Payload bytes of a device resource to JSON values and back, by the resource's schema id.
 // Both conversions work on the compact binary form ("postcard") and never touch a device.
 
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "commands/command_errors.hpp"
-#include "core/codec/kinds.hpp"
 #include "core/schema/fields.hpp"
-#include "core/schema/member_kinds.hpp"
 
 namespace ovix::cli {
 
@@ -45,36 +41,8 @@ inline constexpr std::string_view kInfiniteFloatMessage =
     "number";
 
 /// Whether any floating-point value inside `value` (fields, elements, optional and map values)
-/// is an infinity.
+/// is an infinity. Compiled once, for every type with a schema id (param_codec.cpp).
 template <class T>
-bool holds_infinite_float(const T& value) {
-  if constexpr (std::is_floating_point_v<T>) {
-    return std::isinf(value);
-  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T> ||
-                       std::is_same_v<T, std::string> || std::is_same_v<T, base::json::Value> ||
-                       core::IsInlineText<T>::value) {
-    return false;
-  } else if constexpr (core::IsOptional<T>::value) {
-    return value && holds_infinite_float(*value);
-  } else if constexpr (core::IsVector<T>::value || core::IsArray<T>::value) {
-    for (const auto& element : value) {
-      if (holds_infinite_float(element)) return true;
-    }
-    return false;
-  } else if constexpr (core::codec::IsMap<T>::value) {
-    for (const auto& [key, element] : value) {
-      if (holds_infinite_float(element)) return true;
-    }
-    return false;
-  } else if constexpr (core::Record<T>) {
-    bool found = false;
-    core::for_each_field<T>([&](const auto& field) {
-      if (!found) found = holds_infinite_float(field.of(value));
-    });
-    return found;
-  } else {
-    static_assert(sizeof(T) == 0, "member shape without an infinity check");
-  }
-}
+bool holds_infinite_float(const T& value);
 
 }  // namespace ovix::cli
