@@ -1,6 +1,10 @@
 #include "commands/sub_arms.hpp"
 
 #include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
@@ -17,48 +21,41 @@ namespace {
 using Message = base::json::Value;
 using MessageEvent = SubEvent<Message>;
 
-/// An arm's open subscription as the shared loop sees it: one wait for the next message, the
-/// message serialized to its JSON value, and the release at the end. The only part compiled
-/// per message type.
+/// An arm's open subscription as the shared loop sees it: the untyped receiver the wait works
+/// on, and the decoding of what it received as the arm's message type, serialized to its JSON
+/// value. The only part compiled per message type.
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
-  virtual asio::awaitable<MessageEvent> next(sdk::InterruptSource& interrupt,
-                                             std::chrono::nanoseconds limit) = 0;
-  virtual void release() = 0;
+  virtual sdk::UntypedSubscription& channel() = 0;
+  virtual MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) const = 0;
+  void release() { channel().release(); }
 };
 
 // The outcomes of one wait, built outside the per-type code.
-MessageEvent interrupted_event(const sdk::SubWaitInterrupted& i) {
-  return MessageEvent(SubInterrupted{i.listener});
-}
-MessageEvent deadline_event() { return MessageEvent(SubDeadline{}); }
 MessageEvent message_event(Message value) {
   return MessageEvent(Result<Message, std::string>(std::move(value)));
 }
 [[gnu::cold]] MessageEvent receive_failed_event(const sdk::SdkError& error) {
   return MessageEvent(Result<Message, std::string>(fail(error.message())));
 }
-[[noreturn, gnu::cold]] void every_sub_branch_disabled() {
-  base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
-}
 
-/// The event of one finished wait of message type T.
-template <class T>
-MessageEvent to_message_event(sdk::SubWaitEvent<T>& event) {
-  switch (event.index()) {
-    case 0:
-      return interrupted_event(*std::get_if<0>(&event));
-    case 1:
-      return deadline_event();
-    case 2: {
-      const Result<T, sdk::SdkError>& value = std::get_if<2>(&event)->value;
-      if (!value) return receive_failed_event(value.error());
-      return message_event(core::codec::to_json_value(*value));
-    }
-    default:
-      every_sub_branch_disabled();
+/// One wait for the next message: Ctrl+C, the frame time-out, or the next message decoded by
+/// the source.
+asio::awaitable<MessageEvent> next_message(MessageSource& source, sdk::InterruptSource& interrupt,
+                                           std::chrono::nanoseconds limit) {
+  sdk::SubWaitCore state(interrupt, limit, source.channel());
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<sdk::UntypedSubWaitEvent> event = sdk::sub_wait_step_untyped(state, executor);
+  if (!event) event.emplace(co_await sdk::sub_wait_resume_untyped(state));
+  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&*event)) {
+    co_return MessageEvent(SubInterrupted{i->listener});
   }
+  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event)) co_return MessageEvent(SubDeadline{});
+  if (auto* r = std::get_if<Result<sdk::HubMessage, sdk::SdkError>>(&*event)) {
+    co_return source.decoded(std::move(*r));
+  }
+  base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
 }
 
 template <class T>
@@ -66,13 +63,12 @@ class TypedSource final : public MessageSource {
  public:
   explicit TypedSource(sdk::Subscription<T> subscription) : subscription_(std::move(subscription)) {}
 
-  asio::awaitable<MessageEvent> next(sdk::InterruptSource& interrupt,
-                                     std::chrono::nanoseconds limit) override {
-    sdk::SubWaitState<T> state(interrupt, limit, subscription_);
-    auto event = co_await sdk::sub_wait_next(state);
-    co_return to_message_event(event);
+  sdk::UntypedSubscription& channel() override { return subscription_; }
+  MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) const override {
+    const Result<T, sdk::SdkError> value = subscription_.decode(std::move(received));
+    if (!value) return receive_failed_event(value.error());
+    return message_event(core::codec::to_json_value(*value));
   }
-  void release() override { subscription_.release(); }
 
  private:
   sdk::Subscription<T> subscription_;
@@ -87,7 +83,7 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(SubArmConte
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   const sdk::OvixDevice probed = context.device;  // the loop's own handle on the device
   const auto limit = context.loop.timeout;
-  auto next = [&]() { return source->next(interrupt, limit); };
+  auto next = [&]() { return next_message(*source, interrupt, limit); };
   auto step = [](const Message& value) { return SubStepResult{value, std::nullopt, std::nullopt}; };
   auto after = [&]() -> asio::awaitable<SubProbeEvent> {
     sdk::TimeoutWaitState state(interrupt, [&] { return probe_device_online(probed); });
