@@ -1,16 +1,20 @@
-// The JSON text reader and writer, the JSON value builder and decoder and the TOML codec,
-// instantiated once for every message-schema type (one shard of the types per compilation;
-// see core/schema/shard.hpp). The four share one compilation: they share its headers and the
-// per-record tables, which each compilation would otherwise parse and build again.
+// The field-list codecs - compact, JSON text reader and writer, JSON value builder and decoder,
+// TOML - instantiated once for every message-schema type (one shard of the types per
+// compilation; see core/schema/shard.hpp). They share one compilation: they share its headers
+// (above all the type lists) and the per-record tables, which each compilation would otherwise
+// parse and build again.
 #include "core/codec/json_text_impl.hpp"
 #include "core/codec/json_value_impl.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "core/codec/toml_impl.hpp"
+#include "core/compact/compact_impl.hpp"
 #include "core/schema/shard.hpp"
 
 namespace ovix::core {
 
-OVIX_SHARD_INSTANCES(EmitCodecs, &codec::from_json_text<T>, &codec::read_json_text<T>,
+OVIX_SHARD_INSTANCES(EmitCodecs, &compact_encode<T>, &compact_append<T>,
+                     &compact_decode_with_rest<T>, &codec::from_json_text<T>,
+                     &codec::read_json_text<T>,
                      &codec::to_json_value<T>, &codec::from_json_value<T>,
                      &codec::write_json<T>, &codec::to_json_text<T>, &codec::to_toml_value<T>,
                      &codec::from_toml_value<T>, &codec::to_toml_table<T>);

@@ -6,7 +6,7 @@
 // optionals behind a 0/1 byte; enumerations as the varint of their position.
 //
 // The templates below are declared here and instantiated once, for every message-schema type
-// (see core/schema/types.hpp), in compact_instances.cpp. Including this header does not pull
+// (see core/schema/types.hpp), in core/codec/codec_instances.cpp. Including this header does not pull
 // the codec in.
 
 #include <cstddef>

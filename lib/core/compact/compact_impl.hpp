@@ -1,7 +1,7 @@
 #pragma once
 
 // Definitions of the compact codec templates. Include only where the codec is instantiated
-// (compact_instances.cpp) or where a record private to this library is encoded.
+// (core/codec/codec_instances.cpp) or where a record private to this library is encoded.
 
 #include <array>
 #include <bit>
@@ -507,10 +507,15 @@ void compact_append(const T& value, std::vector<std::uint8_t>& out) {
 
 template <class T>
 Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::uint8_t> in) {
+  // Decoded into the result itself, which is the one object returned: the value is never
+  // moved afterwards.
   internal::Reader reader(in);
-  Decoded<T> decoded{};
-  if (!internal::decode_value(reader, decoded.value)) return fail(reader.error());
-  decoded.rest = in.subspan(static_cast<std::size_t>(reader.position() - in.data()));
+  Result<Decoded<T>, CompactError> decoded(tl::in_place);
+  if (internal::decode_value(reader, decoded->value)) {
+    decoded->rest = in.subspan(static_cast<std::size_t>(reader.position() - in.data()));
+  } else {
+    decoded = fail(reader.error());
+  }
   return decoded;
 }
 
