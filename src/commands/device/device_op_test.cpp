@@ -5,6 +5,9 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <random>
+
 #include <asio/ip/udp.hpp>
 
 #include "cli/probe.hpp"
@@ -285,10 +288,30 @@ std::uint16_t port_of(const std::string& address) {
 }
 
 /// A loopback port nothing listens on right now.
+// A loopback UDP port that is free now, for the simulator to take after its reboot, seconds
+// later. Taken from below the kernel's ephemeral range when there is room: a port of that range
+// may meanwhile be handed to any socket that binds port 0 (every test does), one below it only
+// to a socket that names it.
 std::uint16_t free_udp_port() {
   asio::io_context io;
-  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return s.local_endpoint().port();
+  auto free_now = [&io](std::uint16_t port) {
+    asio::ip::udp::socket s(io);
+    std::error_code ec;
+    s.open(asio::ip::udp::v4(), ec);
+    if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    return ec ? std::uint16_t{0} : s.local_endpoint().port();
+  };
+  unsigned ephemeral_low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  constexpr unsigned kFirst = 20000;
+  if (ephemeral_low > kFirst + 1000 && ephemeral_low <= 65536) {
+    std::mt19937 pick(std::random_device{}());
+    std::uniform_int_distribution<unsigned> port(kFirst, ephemeral_low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (const auto p = free_now(static_cast<std::uint16_t>(port(pick)))) return p;
+    }
+  }
+  return free_now(0);
 }
 
 struct Loopback {
