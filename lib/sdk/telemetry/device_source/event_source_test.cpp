@@ -44,6 +44,13 @@ const base::json::Object& payload_of(const base::json::Object& properties) {
   return properties.find("payload")->as_object();
 }
 
+// A serial number no device of this process had before: the process's queue and registries
+// outlive a test, so a test run again in the same process finds only its own events.
+std::string fresh_sn(std::string_view base) {
+  static std::atomic<unsigned> next{0};
+  return std::string(base) + "-" + std::to_string(next.fetch_add(1));
+}
+
 // A registered device context (device mode unknown) for `serial`; returns its stamp.
 std::uint64_t register_device(std::string_view serial, std::int64_t device_type = 2) {
   (void)process_queue();
@@ -98,7 +105,7 @@ TEST(DeviceTelemetrySwitch, OnlyOneOrTrueSwitchesItOff) {
 }
 
 TEST(DeviceEventPackets, PacketsThatAreNoWholeRecordsAreDroppedWhole) {
-  const std::string sn = "PKT-DROP";
+  const std::string sn = fresh_sn("PKT-DROP");
   const auto stamp = register_device(sn);
   EventReassembler r(telemetry_reassembler_config());
   const std::vector<std::uint8_t> cases[] = {
@@ -115,7 +122,7 @@ TEST(DeviceEventPackets, PacketsThatAreNoWholeRecordsAreDroppedWhole) {
 }
 
 TEST(DeviceEventPackets, AMultiRecordEventIsReportedOnceWithItsFirstRecord) {
-  const std::string sn = "PKT-20";
+  const std::string sn = fresh_sn("PKT-20");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
@@ -143,7 +150,7 @@ TEST(DeviceEventPackets, AMultiRecordEventIsReportedOnceWithItsFirstRecord) {
 }
 
 TEST(DeviceEventPackets, SynthesizedFaultEdgeAndUnsyncedEvents) {
-  const std::string sn = "PKT-KINDS";
+  const std::string sn = fresh_sn("PKT-KINDS");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
@@ -163,7 +170,7 @@ TEST(DeviceEventPackets, SynthesizedFaultEdgeAndUnsyncedEvents) {
 // A lag loses records of open events: the loop drops them and goes on, so a continuation after
 // the gap is an orphan, not the end of the event it was cut from; later events still count.
 TEST(DeviceEventStream, ALagDropsTheOpenEventsAndTheStreamGoesOn) {
-  const std::string sn = "PKT-LAG";
+  const std::string sn = fresh_sn("PKT-LAG");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
@@ -200,7 +207,7 @@ TEST(DeviceEventStream, AQuietStreamIsWaitedOnWhileTheDeviceIsConnected) {
 }
 
 TEST(DeviceEventPackets, SwitchedOffDeviceTelemetryCapturesNothing) {
-  const std::string sn = "PKT-OFF";
+  const std::string sn = fresh_sn("PKT-OFF");
   const auto stamp = register_device(sn);
   start_soft_limit_batch(sn, stamp, 1);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", "TRUE");
@@ -213,7 +220,7 @@ TEST(DeviceEventPackets, SwitchedOffDeviceTelemetryCapturesNothing) {
 }
 
 TEST(DeviceEventPackets, TheHundredTwentyEighthSoftLimitHitGivesOneSummary) {
-  const std::string sn = "PKT-SOFT";
+  const std::string sn = fresh_sn("PKT-SOFT");
   const auto stamp = register_device(sn);
   start_soft_limit_batch(sn, stamp, 1);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
@@ -238,7 +245,7 @@ TEST(DeviceEventPackets, TheHundredTwentyEighthSoftLimitHitGivesOneSummary) {
 }
 
 TEST(DeviceCloseTelemetry, PendingReportsThenTheCloseOnceAndOnlyWithAContext) {
-  const std::string sn = "CLOSE-1";
+  const std::string sn = fresh_sn("CLOSE-1");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   start_soft_limit_batch(sn, stamp, kHandReportKind);
@@ -284,7 +291,7 @@ TEST(DeviceCloseTelemetry, PendingReportsThenTheCloseOnceAndOnlyWithAContext) {
 }
 
 TEST(DeviceCodeReports, ANewCodeIsReportedAndWakesTheCountTask) {
-  const std::string sn = "CODES-1";
+  const std::string sn = fresh_sn("CODES-1");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   register_code_tracking(sn, stamp, kHandReportKind);
