@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::client {
 namespace {
@@ -153,7 +154,10 @@ TEST(FallbackRuntimeChild, DISABLED_RunsWorkThatArrivesWhileTheProcessExits) {
 TEST(FallbackRuntime, RunsWorkThatArrivesWhileTheProcessExits) {
   test::TempDir home;
   test::RunOptions options;
-  options.env = {{"HOME", home.path().string()}};
+  // The child ends itself before its static objects go, so it joins this process's namespace
+  // rather than make a temporary folder of its own that it would never remove.
+  options.env = test::zenoh_namespace_env();
+  options.env["HOME"] = home.path().string();
   options.timeout = 20s;
   const test::RunResult r = test::run_program(
       "/proc/self/exe",
