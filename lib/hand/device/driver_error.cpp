@@ -2,48 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text/debug_text.hpp"
+
 namespace ovix::hand {
-
-namespace {
-
-// A text in double quotes with the escapes of a debug-printed string: \t \r \n \\ \" \0 and
-// other control characters as \u{hex}.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", byte);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string to_string(WireStatus status) {
   switch (status) {
@@ -70,9 +31,9 @@ std::string to_string(const HandDriverError& e) {
   using Kind = HandDriverError::Kind;
   switch (e.kind) {
     case Kind::NotFound:
-      return fmt::format("USB device not found (vid={:04x}, pid={:04x}, sn={})", e.vendor_id,
-                         e.product_id,
-                         e.serial ? "Some(" + quoted(*e.serial) + ")" : std::string("None"));
+      return fmt::format(
+          "USB device not found (vid={:04x}, pid={:04x}, sn={})", e.vendor_id, e.product_id,
+          e.serial ? "Some(" + base::debug_quoted(*e.serial) + ")" : std::string("None"));
     case Kind::Busy:
       return "USB device busy (already claimed by another process)";
     case Kind::SessionClosed:
@@ -101,7 +62,7 @@ std::string to_string(const HandDriverError& e) {
       std::string list = "[";
       for (std::size_t i = 0; i < e.serials.size(); ++i) {
         if (i > 0) list += ", ";
-        list += quoted(e.serials[i]);
+        list += base::debug_quoted(e.serials[i]);
       }
       list += "]";
       return "multiple tactile devices on bus, specify sn: " + list;

@@ -66,6 +66,10 @@ TEST(HandDriverError, Texts) {
       {HandDriverError::bad_wire_status(WireStatus::BadCrc), "tactile bad wire status: BadCrc"},
       {HandDriverError::multiple_tactile_devices({"TG1", "TG2"}),
        "multiple tactile devices on bus, specify sn: [\"TG1\", \"TG2\"]"},
+      // Controls, C1 controls (U+0085 here) included, are escaped; other text stays as it is.
+      {HandDriverError::multiple_tactile_devices({"T\tG\x01", "T\xc2\x85G", "TG\xc3\xa9"}),
+       "multiple tactile devices on bus, specify sn: [\"T\\tG\\u{1}\", \"T\\u{85}G\", "
+       "\"TG\xc3\xa9\"]"},
       {HandDriverError::multiple_tactile_devices({}),
        "multiple tactile devices on bus, specify sn: []"},
       {HandDriverError::of(K::InvalidBootloaderMagic), "invalid bootloader magic"},
