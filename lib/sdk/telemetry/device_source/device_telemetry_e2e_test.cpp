@@ -5,7 +5,6 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -16,6 +15,7 @@
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
@@ -26,18 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A serial number no other device of this process had: the process's queue and device
-// registries outlive each test (and each repetition of it), so every device connected here
-// gets its own and finds only its own events. Four digits after "SIM-HAND-"/"SIM-GLOVE-", as
-// the simulator's default ones.
-std::string fresh_serial(const char* prefix) {
-  static std::atomic<unsigned> next{1};
-  return fmt::format("{}{:04}", prefix, 100 + next.fetch_add(1));
-}
-
+// Every device connected here gets a serial number of its own (the process's queue and
+// registries outlive each test): four digits after "SIM-HAND-"/"SIM-GLOVE-", as the
+// simulator's default ones.
 std::vector<std::string> sim_options(const char* kind, std::vector<std::string> extra) {
   extra.push_back("--sn");
-  extra.push_back(fresh_serial(std::string_view(kind) == "glove" ? "SIM-GLOVE-" : "SIM-HAND-"));
+  extra.push_back(testing::fresh_serial(std::string_view(kind) == "glove" ? "SIM-GLOVE-" : "SIM-HAND-"));
   return extra;
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "sdk/services/soft_limit.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/env.hpp"
@@ -42,13 +42,6 @@ std::vector<base::json::Object> events_of(std::string_view name, std::string_vie
 
 const base::json::Object& payload_of(const base::json::Object& properties) {
   return properties.find("payload")->as_object();
-}
-
-// A serial number no device of this process had before: the process's queue and registries
-// outlive a test, so a test run again in the same process finds only its own events.
-std::string fresh_sn(std::string_view base) {
-  static std::atomic<unsigned> next{0};
-  return std::string(base) + "-" + std::to_string(next.fetch_add(1));
 }
 
 // A registered device context (device mode unknown) for `serial`; returns its stamp.
@@ -105,7 +98,7 @@ TEST(DeviceTelemetrySwitch, OnlyOneOrTrueSwitchesItOff) {
 }
 
 TEST(DeviceEventPackets, PacketsThatAreNoWholeRecordsAreDroppedWhole) {
-  const std::string sn = fresh_sn("PKT-DROP");
+  const std::string sn = testing::fresh_serial("PKT-DROP-");
   const auto stamp = register_device(sn);
   EventReassembler r(telemetry_reassembler_config());
   const std::vector<std::uint8_t> cases[] = {
@@ -122,7 +115,7 @@ TEST(DeviceEventPackets, PacketsThatAreNoWholeRecordsAreDroppedWhole) {
 }
 
 TEST(DeviceEventPackets, AMultiRecordEventIsReportedOnceWithItsFirstRecord) {
-  const std::string sn = fresh_sn("PKT-20");
+  const std::string sn = testing::fresh_serial("PKT-20-");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
@@ -150,7 +143,7 @@ TEST(DeviceEventPackets, AMultiRecordEventIsReportedOnceWithItsFirstRecord) {
 }
 
 TEST(DeviceEventPackets, SynthesizedFaultEdgeAndUnsyncedEvents) {
-  const std::string sn = fresh_sn("PKT-KINDS");
+  const std::string sn = testing::fresh_serial("PKT-KINDS-");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
@@ -170,7 +163,7 @@ TEST(DeviceEventPackets, SynthesizedFaultEdgeAndUnsyncedEvents) {
 // A lag loses records of open events: the loop drops them and goes on, so a continuation after
 // the gap is an orphan, not the end of the event it was cut from; later events still count.
 TEST(DeviceEventStream, ALagDropsTheOpenEventsAndTheStreamGoesOn) {
-  const std::string sn = fresh_sn("PKT-LAG");
+  const std::string sn = testing::fresh_serial("PKT-LAG-");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
@@ -207,7 +200,7 @@ TEST(DeviceEventStream, AQuietStreamIsWaitedOnWhileTheDeviceIsConnected) {
 }
 
 TEST(DeviceEventPackets, SwitchedOffDeviceTelemetryCapturesNothing) {
-  const std::string sn = fresh_sn("PKT-OFF");
+  const std::string sn = testing::fresh_serial("PKT-OFF-");
   const auto stamp = register_device(sn);
   start_soft_limit_batch(sn, stamp, 1);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", "TRUE");
@@ -220,7 +213,7 @@ TEST(DeviceEventPackets, SwitchedOffDeviceTelemetryCapturesNothing) {
 }
 
 TEST(DeviceEventPackets, TheHundredTwentyEighthSoftLimitHitGivesOneSummary) {
-  const std::string sn = fresh_sn("PKT-SOFT");
+  const std::string sn = testing::fresh_serial("PKT-SOFT-");
   const auto stamp = register_device(sn);
   start_soft_limit_batch(sn, stamp, 1);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
@@ -245,7 +238,7 @@ TEST(DeviceEventPackets, TheHundredTwentyEighthSoftLimitHitGivesOneSummary) {
 }
 
 TEST(DeviceCloseTelemetry, PendingReportsThenTheCloseOnceAndOnlyWithAContext) {
-  const std::string sn = fresh_sn("CLOSE-1");
+  const std::string sn = testing::fresh_serial("CLOSE-1-");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   start_soft_limit_batch(sn, stamp, kHandReportKind);
@@ -291,7 +284,7 @@ TEST(DeviceCloseTelemetry, PendingReportsThenTheCloseOnceAndOnlyWithAContext) {
 }
 
 TEST(DeviceCodeReports, ANewCodeIsReportedAndWakesTheCountTask) {
-  const std::string sn = fresh_sn("CODES-1");
+  const std::string sn = testing::fresh_serial("CODES-1-");
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   register_code_tracking(sn, stamp, kHandReportKind);

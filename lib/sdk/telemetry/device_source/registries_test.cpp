@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "sdk/telemetry/testing/fresh_serial.hpp"
+
 namespace ovix::sdk {
 namespace {
 
@@ -40,37 +44,39 @@ TEST(ReportableCodes, ByKindAndCatalogLevel) {
 }
 
 TEST(MtbfState, ARisingReportableFaultIsReported) {
-  register_mtbf_device("GLOVE-A", 4, kGloveReportKind);
+  const std::string glove_a = testing::fresh_serial("GLOVE-A-");
+  register_mtbf_device(glove_a, 4, kGloveReportKind);
   // A glove error on component 3, 120 s after the last fault, 7,259 s powered in total.
-  auto report = mtbf_on_codes_frame("GLOVE-A", 4, codes_frame({{3, 0x2202}}, true, 500, 7'259, 120));
+  auto report = mtbf_on_codes_frame(glove_a, 4, codes_frame({{3, 0x2202}}, true, 500, 7'259, 120));
   ASSERT_TRUE(report);
   EXPECT_EQ(report->error_codes, std::vector<std::string>{"11-03-2202"});
   EXPECT_EQ(report->healthy_sec, 120u);
   EXPECT_EQ(report->active_min, 120u);
   // The same fault still active, not rising: no second report.
-  EXPECT_FALSE(mtbf_on_codes_frame("GLOVE-A", 4, codes_frame({{3, 0x2202}}, false, 501, 7'260)));
+  EXPECT_FALSE(mtbf_on_codes_frame(glove_a, 4, codes_frame({{3, 0x2202}}, false, 501, 7'260)));
   // While it is active nothing closes healthy.
-  EXPECT_FALSE(mtbf_closing_report("GLOVE-A", 4));
+  EXPECT_FALSE(mtbf_closing_report(glove_a, 4));
 }
 
 TEST(MtbfState, WarningsOtherTokensAndUnknownDevicesGiveNothing) {
-  register_mtbf_device("HAND-B", 9, kHandReportKind);
+  const std::string hand_b = testing::fresh_serial("HAND-B-");
+  register_mtbf_device(hand_b, 9, kHandReportKind);
   // Only warnings, rising: no report, and the state counts no fault.
-  EXPECT_FALSE(mtbf_on_codes_frame("HAND-B", 9, codes_frame({{7, 0x0002}, {8, 0x0005}}, true, 100, 600)));
-  const auto closing = mtbf_closing_report("HAND-B", 9);
+  EXPECT_FALSE(mtbf_on_codes_frame(hand_b, 9, codes_frame({{7, 0x0002}, {8, 0x0005}}, true, 100, 600)));
+  const auto closing = mtbf_closing_report(hand_b, 9);
   ASSERT_TRUE(closing);
   EXPECT_TRUE(closing->error_codes.empty());
   // A frame of an older connection changes nothing and reports nothing.
-  EXPECT_FALSE(mtbf_on_codes_frame("HAND-B", 8, codes_frame({{7, 0x2102}}, true, 200, 700)));
-  EXPECT_EQ(mtbf_closing_report("HAND-B", 9), closing);
-  EXPECT_FALSE(mtbf_closing_report("HAND-B", 8));
+  EXPECT_FALSE(mtbf_on_codes_frame(hand_b, 8, codes_frame({{7, 0x2102}}, true, 200, 700)));
+  EXPECT_EQ(mtbf_closing_report(hand_b, 9), closing);
+  EXPECT_FALSE(mtbf_closing_report(hand_b, 8));
   EXPECT_FALSE(mtbf_on_codes_frame("NOBODY", 9, codes_frame({{7, 0x2102}}, true, 200, 700)));
   // A registration with an older stamp keeps the newer state; a newer one starts afresh.
-  register_mtbf_device("HAND-B", 3, kHandReportKind);
-  EXPECT_EQ(mtbf_closing_report("HAND-B", 9), closing);
-  register_mtbf_device("HAND-B", 10, kHandReportKind);
-  EXPECT_FALSE(mtbf_closing_report("HAND-B", 10));  // no frame yet
-  EXPECT_FALSE(mtbf_closing_report("HAND-B", 9));
+  register_mtbf_device(hand_b, 3, kHandReportKind);
+  EXPECT_EQ(mtbf_closing_report(hand_b, 9), closing);
+  register_mtbf_device(hand_b, 10, kHandReportKind);
+  EXPECT_FALSE(mtbf_closing_report(hand_b, 10));  // no frame yet
+  EXPECT_FALSE(mtbf_closing_report(hand_b, 9));
 }
 
 TEST(FaultIntervals, TheClosingReportCountsFromTheLaterOfFallAndFirstFrame) {
@@ -105,6 +111,7 @@ TEST(FaultIntervals, TheClosingReportCountsFromTheLaterOfFallAndFirstFrame) {
 }
 
 TEST(MtbdSource, RisingEdgesWithAReportableCodeAreReported) {
+  const std::string hand_m = testing::fresh_serial("HAND-M-");
   struct Case {
     std::uint16_t code;
     bool reported;
@@ -118,7 +125,7 @@ TEST(MtbdSource, RisingEdgesWithAReportableCodeAreReported) {
   };
   std::uint64_t stamp = 0;
   for (const auto& c : cases) {
-    register_mtbd_source("HAND-M", ++stamp, kHandReportKind);
+    register_mtbd_source(hand_m, ++stamp, kHandReportKind);
     core::MtbdPeriodFrame f;
     f.power_on_total_s = 7'200;
     f.power_on_s = 90;
@@ -127,7 +134,7 @@ TEST(MtbdSource, RisingEdgesWithAReportableCodeAreReported) {
     f.free_sec = 45;
     f.rise_component_id = 7;
     f.rise_code = c.code;
-    const auto report = mtbd_on_period_frame("HAND-M", stamp, f);
+    const auto report = mtbd_on_period_frame(hand_m, stamp, f);
     ASSERT_EQ(report.has_value(), c.reported) << c.code;
     if (report) {
       EXPECT_EQ(report->error_codes.size(), 1u);
@@ -135,47 +142,49 @@ TEST(MtbdSource, RisingEdgesWithAReportableCodeAreReported) {
       EXPECT_EQ(report->healthy_sec, 45u);
       EXPECT_EQ(report->active_min, 120u);
     }
-    EXPECT_FALSE(mtbd_closing_report("HAND-M", stamp));  // the period is active
+    EXPECT_FALSE(mtbd_closing_report(hand_m, stamp));  // the period is active
   }
   // Not rising: no report even with a code.
   core::MtbdPeriodFrame f;
   f.rise_code = 0x2102;
-  EXPECT_FALSE(mtbd_on_period_frame("HAND-M", stamp, f));
+  EXPECT_FALSE(mtbd_on_period_frame(hand_m, stamp, f));
 }
 
 TEST(CodeCountSource, OnlyNewAndChangedCountsAreReported) {
-  register_code_count_source("HAND-C", 5, kHandReportKind);
+  const std::string hand_c = testing::fresh_serial("HAND-C-");
+  register_code_count_source(hand_c, 5, kHandReportKind);
   CodeCountTable table{7'260, 600, {{0x2102, 3}, {0x0002, 1}}};
-  auto reports = code_count_reports("HAND-C", 5, table);
+  auto reports = code_count_reports(hand_c, 5, table);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].error_code, "01-00-2102");
   EXPECT_EQ(reports[0].count, 3u);
   EXPECT_EQ(reports[0].active_min, 121u);
   EXPECT_EQ(reports[0].count_start_min, 10u);
-  EXPECT_TRUE(code_count_reports("HAND-C", 5, table).empty());
+  EXPECT_TRUE(code_count_reports(hand_c, 5, table).empty());
   table.counts = {{0x2102, 3}, {0x0002, 2}, {0x3201, 1}};
-  reports = code_count_reports("HAND-C", 5, table);
+  reports = code_count_reports(hand_c, 5, table);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].error_code, "01-00-0002");
   EXPECT_EQ(reports[1].error_code, "01-00-3201");
-  EXPECT_TRUE(code_count_reports("HAND-C", 4, table).empty());
+  EXPECT_TRUE(code_count_reports(hand_c, 4, table).empty());
   EXPECT_TRUE(code_count_reports("NOBODY", 5, table).empty());
 }
 
 TEST(CodeCountSource, TriggersAreHandedOutOnceAndEndWithTheSource) {
-  register_code_count_source("GLOVE-T", 2, kGloveReportKind);
-  EXPECT_TRUE(code_count_source_for("GLOVE-T", 2));
-  EXPECT_FALSE(code_count_source_for("GLOVE-T", 1));
-  EXPECT_FALSE(take_code_count_triggers("GLOVE-T", 1));
-  auto triggers = take_code_count_triggers("GLOVE-T", 2);
+  const std::string glove_t = testing::fresh_serial("GLOVE-T-");
+  register_code_count_source(glove_t, 2, kGloveReportKind);
+  EXPECT_TRUE(code_count_source_for(glove_t, 2));
+  EXPECT_FALSE(code_count_source_for(glove_t, 1));
+  EXPECT_FALSE(take_code_count_triggers(glove_t, 1));
+  auto triggers = take_code_count_triggers(glove_t, 2);
   ASSERT_TRUE(triggers);
-  EXPECT_FALSE(take_code_count_triggers("GLOVE-T", 2));
-  signal_code_count("GLOVE-T", 1);  // another stamp: no wake-up
+  EXPECT_FALSE(take_code_count_triggers(glove_t, 2));
+  signal_code_count(glove_t, 1);  // another stamp: no wake-up
   EXPECT_FALSE(triggers->try_recv());
-  for (int i = 0; i < 20; ++i) signal_code_count("GLOVE-T", 2);  // never blocks when full
+  for (int i = 0; i < 20; ++i) signal_code_count(glove_t, 2);  // never blocks when full
   EXPECT_TRUE(triggers->try_recv());
-  forget_code_count_source("GLOVE-T");
-  EXPECT_FALSE(code_count_source_for("GLOVE-T", 2));
+  forget_code_count_source(glove_t);
+  EXPECT_FALSE(code_count_source_for(glove_t, 2));
   while (triggers->try_recv()) {
   }
   const auto ended = triggers->try_recv();
