@@ -233,7 +233,11 @@ TEST_F(SubWaitTest, NoMessageIsLostWhenTheLimitWinsTheRace) {
   using namespace std::chrono_literals;
   auto sub = make<std::uint32_t>("t", 0, 4096);
   asio::thread_pool pool(2);
-  InterruptSource interrupt{ctrl_c.listener()};  // dropped before the pool
+  // A Ctrl+C and a source of this test's own, both dropped before the pool: the listener waits
+  // on the Ctrl+C channel from the pool's strand, and a channel that outlived the pool would
+  // wake that waiter on the strand the pool's destruction freed.
+  FakeCtrlC pool_ctrl_c;
+  InterruptSource interrupt{pool_ctrl_c.listener()};
   constexpr std::uint32_t kCount = 400;
   std::thread sender([&] {
     for (std::uint32_t i = 0; i < kCount; ++i) {
