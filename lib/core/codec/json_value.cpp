@@ -1,5 +1,6 @@
 #include "base/json/reader.hpp"
 #include "core/codec/json_value_impl.hpp"
+#include "core/codec/seen_fields.hpp"
 
 namespace ovix::core::codec::value_internal {
 
@@ -73,12 +74,12 @@ JsonResult<void> decode_record(const RecordCodec& codec, Value&& v, void* record
   const RecordShape& shape = *codec.shape;
   const std::size_t n = shape.count;
   if (v.is_object()) {
-    std::vector<bool> seen(n);
+    SeenFields seen(n);
     // Members in key order; a failing member ends the walk.
     for (auto& member : v.as_object()) {
       const std::size_t index = shape.find(member.key);
       if (index == n) continue;
-      seen[index] = true;
+      seen.mark(index);
       if (auto e = codec.decode[index](std::move(member.value), record); !e) return e;
     }
     for (std::size_t i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/text/float.hpp"
+#include "core/codec/seen_fields.hpp"
 #include "core/codec/toml_impl.hpp"
 
 namespace ovix::core::codec {
@@ -236,11 +237,11 @@ TomlResult<void> decode_record(const RecordCodec& codec, const toml::node& node,
   const RecordShape& shape = *codec.shape;
   const std::size_t count = shape.count;
   if (const auto* table = node.as_table()) {
-    std::vector<bool> seen(count);
+    SeenFields seen(count);
     for (const auto& [key, value] : *table) {  // ascending key order
       const std::size_t index = shape.find(key.str());
       if (index == count) continue;
-      seen[index] = true;
+      seen.mark(index);
       if (auto r = codec.decode[index](value, record); !r) {
         prepend_key(r.error(), key.str());
         return r;
