@@ -9,6 +9,7 @@
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "support/files.hpp"
 
 namespace ovix::sdk {
@@ -71,17 +72,18 @@ TEST(GloveCodeStream, SdkRaisedCodesAppearAndExpire) {
 }
 
 TEST(MtbdPeriodStream, DecodedFramesReachThePeriodSourceAndJunkIsSkipped) {
-  register_mtbd_source("HAND-P", 3, kHandReportKind);
-  const MtbdPeriodStreamHandler handler("HAND-P", {"HAND-P", 3});
+  const std::string sn = testing::fresh_serial("HAND-P-");
+  register_mtbd_source(sn, 3, kHandReportKind);
+  const MtbdPeriodStreamHandler handler(sn, {sn, 3});
   const std::uint8_t junk[] = {0xFF, 0xFF, 0xFF};
   EXPECT_FALSE(handler.on_message(junk));
-  EXPECT_FALSE(mtbd_closing_report("HAND-P", 3));  // still no frame
+  EXPECT_FALSE(mtbd_closing_report(sn, 3));  // still no frame
   core::MtbdPeriodFrame frame;
   frame.power_on_s = 400;
   frame.power_on_total_s = 1'200;
   frame.last_fall_s = 100;
   EXPECT_TRUE(handler.on_message(core::compact_to_bytes(frame)));
-  const auto closing = mtbd_closing_report("HAND-P", 3);
+  const auto closing = mtbd_closing_report(sn, 3);
   ASSERT_TRUE(closing);
   EXPECT_EQ(closing->healthy_sec, 0u);  // the first frame is the latest: nothing since it
   EXPECT_EQ(closing->active_min, 20u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/telemetry/testing/fresh_serial.hpp"
+
 namespace ovix::sdk {
 namespace {
 
@@ -45,26 +47,27 @@ TEST(SoftLimit, StableOrderByNode) {
 }
 
 TEST(SoftLimit, StampsAndRelease) {
-  start_soft_limit_batch("SL-stamp", 10, 1);
-  EXPECT_FALSE(push_soft_limit_hit("SL-stamp", 9, hit(1)));  // another stamp: ignored
-  push_soft_limit_hit("SL-stamp", 10, hit(1));
-  start_soft_limit_batch("SL-stamp", 10, 1);  // equal stamp: unchanged
-  start_soft_limit_batch("SL-stamp", 3, 1);   // older: unchanged
-  push_soft_limit_hit("SL-stamp", 10, hit(1));
-  push_soft_limit_hit("SL-stamp", 10, hit(1));
-  EXPECT_FALSE(flush_soft_limit_batch("SL-stamp", 9));
+  const std::string sn = testing::fresh_serial("SL-stamp-");
+  start_soft_limit_batch(sn, 10, 1);
+  EXPECT_FALSE(push_soft_limit_hit(sn, 9, hit(1)));  // another stamp: ignored
+  push_soft_limit_hit(sn, 10, hit(1));
+  start_soft_limit_batch(sn, 10, 1);  // equal stamp: unchanged
+  start_soft_limit_batch(sn, 3, 1);   // older: unchanged
+  push_soft_limit_hit(sn, 10, hit(1));
+  push_soft_limit_hit(sn, 10, hit(1));
+  EXPECT_FALSE(flush_soft_limit_batch(sn, 9));
 
-  auto released = take_soft_limit_batch("SL-stamp");
+  auto released = take_soft_limit_batch(sn);
   ASSERT_TRUE(released);
   EXPECT_EQ(released->count, 3u);
-  EXPECT_FALSE(push_soft_limit_hit("SL-stamp", 10, hit(1)));
-  EXPECT_FALSE(take_soft_limit_batch("SL-stamp"));
+  EXPECT_FALSE(push_soft_limit_hit(sn, 10, hit(1)));
+  EXPECT_FALSE(take_soft_limit_batch(sn));
 
   // A newer stamp replaces the batch and drops what it held.
-  start_soft_limit_batch("SL-stamp", 10, 1);
-  push_soft_limit_hit("SL-stamp", 10, hit(1));
-  start_soft_limit_batch("SL-stamp", 11, 1);
-  EXPECT_FALSE(flush_soft_limit_batch("SL-stamp", 11));
+  start_soft_limit_batch(sn, 10, 1);
+  push_soft_limit_hit(sn, 10, hit(1));
+  start_soft_limit_batch(sn, 11, 1);
+  EXPECT_FALSE(flush_soft_limit_batch(sn, 11));
 }
 
 TEST(SoftLimit, CatalogWithoutEntryDropsBatches) {

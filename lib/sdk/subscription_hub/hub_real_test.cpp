@@ -4,6 +4,7 @@
 
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
@@ -259,11 +260,12 @@ TEST(StreamStats, SequenceCounterIsAVarintOfAtMostFiveBytes) {
 }
 
 TEST(StreamStats, LagAndTotalsPerDevice) {
+  const std::string dev = fresh_serial("totals-dev-");
   auto& registry = StreamStatsRegistry::global();
-  registry.record_lag("totals-dev", "a", 3);
-  record_subscription_lag("totals-dev", "b", 4);
-  registry.open("totals-dev", "a")->record_sequence(1);
-  const auto totals = registry.device_totals("totals-dev");
+  registry.record_lag(dev, "a", 3);
+  record_subscription_lag(dev, "b", 4);
+  registry.open(dev, "a")->record_sequence(1);
+  const auto totals = registry.device_totals(dev);
   EXPECT_EQ(totals.lagged, 7u);
   EXPECT_EQ(totals.received, 1u);
 }

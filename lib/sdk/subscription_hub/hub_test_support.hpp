@@ -15,6 +15,7 @@
 #include "client/testing/log_capture.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
 #include "sdk/subscription_hub/testing/hub_access.hpp"
@@ -56,7 +57,10 @@ class HubTest : public ::testing::Test {
       : catalog(std::make_shared<VirtualCatalogRegistry>()),
         hub(SubscriptionHub::create(catalog)),
         client(std::make_shared<FakeHubClient>()),
-        dev(std::string("dev-") + ::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+        // A test run again in the process meets the process-wide stream statistics of its
+        // earlier run: each run's device has a name of its own.
+        dev(fresh_serial(std::string("dev-") +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-")) {
   }
 
   ~HubTest() override {
