@@ -24,13 +24,20 @@ using testing::name_of;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(SchemaTypes, IdNamesOfPrimitivesRecordsAndGaps) {
+  // The id after the largest one in the type list, so that a type added with the next id does
+  // not turn this gap into a name.
+  constexpr unsigned kAfterLast = []<class... Ts>(TypeList<Ts...>) {
+    return std::max({static_cast<unsigned>(schema_id_of<Ts>)...}) + 1;
+  }(SchemaTypes{});
+  static_assert(kAfterLast <= 0xFFFF);
   const struct {
     SchemaId id;
     std::string_view name;
   } cases[] = {
       {0, "INVALID"}, {1, "u8"}, {11, "bool"}, {12, "String"}, {13, "Unknown"}, {17, "Vec<u8>"},
       {21, "Vec<f64>"}, {22, "Unknown"}, {256, "TactileFrame"}, {321, "TorqueCmdFrame"},
-      {0x8006, "HandSkeleton"}, {0x9001, "ExampleOutput"}, {0x9002, "Unknown"}, {0xFFFF, "Unknown"},
+      {0x8006, "HandSkeleton"}, {0x9001, "ExampleOutput"},
+      {static_cast<SchemaId>(kAfterLast), "Unknown"}, {0xFFFF, "Unknown"},
   };
   for (const auto& c : cases) EXPECT_EQ(schema_type_name(c.id), c.name) << c.id;
 }
