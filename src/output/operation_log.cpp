@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/text/utf8.hpp"
 #include "output/diagnostics.hpp"
 #include "platform/file.hpp"
 #include "sdk/logs/log_cleaner.hpp"
@@ -54,17 +55,8 @@ std::pair<std::size_t, std::size_t> string_cost(std::string_view s) {
       break;
   }
   if (b < 0x20) return {6, 1};
-  std::size_t len = 1;
-  if ((b & 0xE0) == 0xC0)
-    len = 2;
-  else if ((b & 0xF0) == 0xE0)
-    len = 3;
-  else if ((b & 0xF8) == 0xF0)
-    len = 4;
-  if (len > s.size()) len = 1;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) len = 1;
-  }
+  // A character is never cut: a whole sequence, or the invalid bytes one U+FFFD would replace.
+  const std::size_t len = base::next_utf8(s).length;
   return {len, len};
 }
 
