@@ -99,8 +99,9 @@ set(OVIX_TEST_UNITY_ALONE
 # parsed and their inline code compiled once per group instead of once per file. Most of a
 # test file's compile time is spent on those headers. Each file keeps its own anonymous
 # namespace, so two files of a folder must not give two helpers one name (or list one file in
-# OVIX_TEST_UNITY_ALONE). A file with compile settings of its own is compiled alone. The groups include their files through the include roots lib/, src/
-# or tests/, so their text is the same in every checkout and the compiler cache shares them.
+# OVIX_TEST_UNITY_ALONE). A file with compile settings of its own is compiled alone. The groups
+# include their files through the include roots lib/, src/ or tests/, so their text is the same
+# in every checkout and the compiler cache shares them.
 function(ovix_unity_test_sources target)
   if(OVIX_TEST_UNITY_BATCH LESS 2)
     return()

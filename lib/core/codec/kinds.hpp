@@ -86,15 +86,6 @@ std::string struct_length_expectation(std::string_view type_name, std::size_t co
 /// "one of `a`, `b`, `c`" (two names: "`a` or `b`"; one: "`a`").
 std::string enum_expectation(std::span<const std::string_view> names);
 
-/// The enumerator names of E in declaration order.
-template <Enum E>
-inline constexpr auto enumerator_names = [] {
-  constexpr std::size_t n = enum_info<E>.enumerators.size();
-  std::array<std::string_view, n> names{};
-  for (std::size_t i = 0; i < n; ++i) names[i] = enum_info<E>.enumerators[i].name;
-  return names;
-}();
-
 /// The enumerator of E named `name`, or nullopt.
 template <Enum E>
 constexpr std::optional<E> enum_named(std::string_view name) noexcept {

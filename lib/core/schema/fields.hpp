@@ -112,6 +112,15 @@ inline constexpr auto record_info = ovix_record(TypeTag<T>{});
 template <Enum T>
 inline constexpr auto enum_info = ovix_enum(TypeTag<T>{});
 
+/// The enumerator names of E in declaration order.
+template <Enum E>
+inline constexpr auto enumerator_names = [] {
+  constexpr std::size_t n = enum_info<E>.enumerators.size();
+  std::array<std::string_view, n> names{};
+  for (std::size_t i = 0; i < n; ++i) names[i] = enum_info<E>.enumerators[i].name;
+  return names;
+}();
+
 /// Tuple of `Field<T, M>` in declaration order.
 template <Record T>
 inline constexpr const auto& fields_of = record_info<T>.fields;

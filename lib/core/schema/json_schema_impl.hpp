@@ -121,16 +121,6 @@ struct RecordShape {
   }(std::make_index_sequence<field_count<T>>{});
 };
 
-template <Enum T>
-struct EnumShape {
-  static constexpr auto names = [] {
-    const auto& list = enum_info<T>.enumerators;
-    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(list)>>> out{};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = list[i].name;
-    return out;
-  }();
-};
-
 template <class T>
 constexpr SchemaShape make_shape() {
   using Kind = SchemaShape::Kind;
@@ -160,7 +150,7 @@ constexpr SchemaShape make_shape() {
             .schema_name = schema_name<T>(),
             .module = TypeTraits<T>::module,
             .description = TypeTraits<T>::description,
-            .enumerators = EnumShape<T>::names,
+            .enumerators = enumerator_names<T>,
             .enumerator_descriptions = descriptions};
   } else {
     static_assert(sizeof(T) == 0, "field type has no JSON schema");
