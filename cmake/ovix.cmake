@@ -4,7 +4,7 @@ set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation
 # (tests/support/mcap_check).
 set(OVIX_MCAP_CHECK_DIR ${CMAKE_BINARY_DIR}/mcap_check_files)
 
-# ovix_library(<layer> [WRITES_MCAP] [DEPS <targets>...] [TEST_DEPS <targets>...]
+# ovix_library(<layer> [WRITES_MCAP] [UNITY] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #              [SHARDED <files>...] [TEST_PROPERTIES <name> <value>...])
 #
 # Builds lib/<layer> into the static library ovix_<layer> from every .cpp below the folder
@@ -17,10 +17,12 @@ set(OVIX_MCAP_CHECK_DIR ${CMAKE_BINARY_DIR}/mcap_check_files)
 # RelWithDebInfo builds. TEST_SHARDED does the same for tests that
 # run over the whole type list (each shard tests its own types, under its own test names).
 # TEST_PROPERTIES are further CTest properties of every discovered test (FIXTURES_REQUIRED ...).
+# UNITY: the library's files are compiled in groups of one folder (ovix_unity_sources), as the
+# tests always are.
 # WRITES_MCAP: the layer's tests leave the MCAP files they write for the independent check,
 # which runs after them.
 function(ovix_library layer)
-  cmake_parse_arguments(ARG "WRITES_MCAP" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES"
+  cmake_parse_arguments(ARG "WRITES_MCAP;UNITY" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES"
                         ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -36,6 +38,10 @@ function(ovix_library layer)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(ARG_UNITY)
+      # Grouped once the layer's CMakeLists.txt has set any properties of single files.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL ovix_unity_sources [[${target}]] CODE)")
+    endif()
   else()
     # Header-only so far.
     add_library(${target} INTERFACE)
@@ -68,17 +74,17 @@ endfunction()
 function(ovix_test_build_settings target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-O1>")
   # Grouped once the folder's CMakeLists.txt has set any properties of single test files.
-  cmake_language(EVAL CODE "cmake_language(DEFER CALL ovix_unity_test_sources [[${target}]])")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL ovix_unity_sources [[${target}]] TESTS)")
 endfunction()
 
-set(OVIX_TEST_UNITY_BATCH 8 CACHE STRING
-    "Test files of one folder compiled together as one translation unit (1: each alone)")
+set(OVIX_UNITY_BATCH 8 CACHE STRING
+    "Files of one folder compiled together as one translation unit (1: each alone)")
 
-# Test files that are compiled alone rather than with the other files of their folder: they
-# declare a helper under the same name as another test file of the folder (each in its own
-# anonymous namespace), or a name that a header included after them also declares.
-# Paths relative to the source tree.
-set(OVIX_TEST_UNITY_ALONE
+# Files that are compiled alone rather than with the other files of their folder: they declare
+# a helper under the same name as another file of the folder (each in its own anonymous
+# namespace), or a name that a header included after them also declares. Paths relative to the
+# source tree.
+set(OVIX_UNITY_ALONE
     lib/base/channel/oneshot_test.cpp
     lib/base/channel/queue_test.cpp
     lib/client/request_frames_test.cpp
@@ -93,17 +99,17 @@ set(OVIX_TEST_UNITY_ALONE
     src/viz/scene/hand_scene_test.cpp
 )
 
-# ovix_unity_test_sources(<target>): the test files of a test program are compiled in groups:
-# up to OVIX_TEST_UNITY_BATCH files of one folder (in name order) become one translation unit
-# that includes them, so the headers they share (GoogleTest, asio, fmt, the layer's own) are
-# parsed and their inline code compiled once per group instead of once per file. Most of a
-# test file's compile time is spent on those headers. Each file keeps its own anonymous
-# namespace, so two files of a folder must not give two helpers one name (or list one file in
-# OVIX_TEST_UNITY_ALONE). A file with compile settings of its own is compiled alone. The groups
-# include their files through the include roots lib/, src/ or tests/, so their text is the same
-# in every checkout and the compiler cache shares them.
-function(ovix_unity_test_sources target)
-  if(OVIX_TEST_UNITY_BATCH LESS 2)
+# ovix_unity_sources(<target> TESTS|CODE): the target's test files (TESTS: *_test.cpp) or its
+# other files (CODE) are compiled in groups: up to OVIX_UNITY_BATCH files of one folder (in name
+# order) become one translation unit that includes them, so the headers they share (asio, fmt,
+# GoogleTest, the layer's own) are parsed and their inline code compiled once per group instead
+# of once per file. Most of a file's compile time is spent on those headers. Each file keeps its
+# own anonymous namespace, so two files of a folder must not give two helpers one name (or list
+# one file in OVIX_UNITY_ALONE). A file with compile settings of its own, and a generated one,
+# is compiled alone. The groups include their files through the include roots lib/, src/ or
+# tests/, so their text is the same in every checkout and the compiler cache shares them.
+function(ovix_unity_sources target kind)
+  if(OVIX_UNITY_BATCH LESS 2)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
@@ -120,14 +126,24 @@ function(ovix_unity_test_sources target)
       endif()
     endforeach()
     set(own_settings "")
-    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES OBJECT_DEPENDS)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES OBJECT_DEPENDS
+                     GENERATED)
       get_source_file_property(value ${file} ${property})
       if(value)
         set(own_settings ${property})
       endif()
     endforeach()
-    if(NOT root OR NOT file MATCHES "_test\\.cpp$" OR rel IN_LIST OVIX_TEST_UNITY_ALONE
-       OR own_settings)
+    set(wanted FALSE)
+    if(file MATCHES "\\.cpp$")
+      if(file MATCHES "_test\\.cpp$")
+        if(kind STREQUAL "TESTS")
+          set(wanted TRUE)
+        endif()
+      elseif(kind STREQUAL "CODE")
+        set(wanted TRUE)
+      endif()
+    endif()
+    if(NOT root OR NOT wanted OR rel IN_LIST OVIX_UNITY_ALONE OR own_settings)
       list(APPEND kept ${source})
       continue()
     endif()
@@ -146,8 +162,8 @@ function(ovix_unity_test_sources target)
     list(LENGTH files_${key} count)
     math(EXPR last "${count} - 1")
     set(group 0)
-    foreach(first RANGE 0 ${last} ${OVIX_TEST_UNITY_BATCH})
-      list(SUBLIST files_${key} ${first} ${OVIX_TEST_UNITY_BATCH} members)
+    foreach(first RANGE 0 ${last} ${OVIX_UNITY_BATCH})
+      list(SUBLIST files_${key} ${first} ${OVIX_UNITY_BATCH} members)
       list(LENGTH members size)
       if(size EQUAL 1)
         # Nothing to share: the file is compiled as it is.
@@ -162,8 +178,8 @@ function(ovix_unity_test_sources target)
       set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}/${key}_${group}.cpp)
       file(CONFIGURE OUTPUT ${out} CONTENT "${content}")
       # GCC warns when code of a file other than the main one uses a type of an anonymous
-      # namespace (a coroutine frame holding a test's lambda): meant for headers that several
-      # translation units include, which these included test files are not.
+      # namespace (a coroutine frame holding a lambda): meant for headers that several
+      # translation units include, which these included files are not.
       set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS
                                   "$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>")
       list(APPEND kept ${out})

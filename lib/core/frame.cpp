@@ -1,6 +1,7 @@
 #include "core/frame.hpp"
 
 #include "base/crc16.hpp"
+#include "base/little_endian.hpp"
 
 namespace ovix::core {
 namespace {
@@ -11,13 +12,6 @@ inline void put16(std::uint8_t* p, std::uint16_t v) {
 }
 inline void put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
-         (std::uint32_t{p[3]} << 24);
 }
 
 }  // namespace
@@ -54,12 +48,12 @@ Result<Header, FrameError> Header::decode(std::span<const std::uint8_t> in) noex
   h.version = p[1];
   h.msg_type = static_cast<MsgType>(p[2]);
   h.flags = p[3];
-  h.session_id = get32(p + 4);
-  h.seq = get32(p + 8);
+  h.session_id = base::le_u32(in, 4);
+  h.seq = base::le_u32(in, 8);
   h.reserved1 = p[12];
   h.reserved2 = p[13];
-  h.target_id = get16(p + 14);
-  h.payload_len = get16(p + 16);
+  h.target_id = base::le_u16(in, 14);
+  h.payload_len = base::le_u16(in, 16);
   return h;
 }
 
@@ -83,7 +77,7 @@ Result<Header, FrameError> check_frame(std::span<const std::uint8_t> in) noexcep
   const std::size_t len = header->payload_len;
   if (in.size() < len + kFrameOverhead) return fail(FrameError::InsufficientData);
   if (len > kMaxPayload) return fail(FrameError::PayloadTooLarge);
-  const std::uint16_t stored = get16(in.data() + kHeaderSize + len);
+  const std::uint16_t stored = base::le_u16(in, kHeaderSize + len);
   if (stored != frame_crc(in.first(len + kFrameOverhead))) return fail(FrameError::ChecksumError);
   return header;
 }

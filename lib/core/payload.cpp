@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/crash.hpp"
+#include "base/little_endian.hpp"
 #include "core/compact/compact_impl.hpp"
 
 OVIX_INSTANTIATE_COMPACT(RequestPrefix)
@@ -10,15 +11,9 @@ OVIX_INSTANTIATE_COMPACT(StreamPrefix)
 OVIX_INSTANTIATE_COMPACT(DeviceIdentity)
 
 namespace ovix::core {
-namespace {
-
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-}  // namespace
-
 std::optional<ReplyPrefix> parse_reply_prefix(std::span<const std::uint8_t> payload) noexcept {
   if (payload.size() < kReplyPrefixSize) return std::nullopt;
-  return ReplyPrefix{get16(payload.data()), payload[2]};
+  return ReplyPrefix{base::le_u16(payload, 0), payload[2]};
 }
 
 Result<ReplyPrefix, FrameError> read_reply_prefix(std::span<const std::uint8_t> payload) noexcept {
@@ -29,7 +24,7 @@ Result<ReplyPrefix, FrameError> read_reply_prefix(std::span<const std::uint8_t> 
 
 std::optional<GetReplyPrefix> parse_get_reply_prefix(std::span<const std::uint8_t> payload) noexcept {
   if (payload.size() < kGetReplyPrefixSize) return std::nullopt;
-  return GetReplyPrefix{get16(payload.data()), payload[2], get16(payload.data() + 3)};
+  return GetReplyPrefix{base::le_u16(payload, 0), payload[2], base::le_u16(payload, 3)};
 }
 
 std::size_t write_request_prefix(const RequestPrefix& prefix, std::span<std::uint8_t> out) noexcept {
