@@ -63,7 +63,7 @@ double palm_orientation_term(const HandModel& model, std::span<const double> the
   require_theta(theta);
   double s = 0;
   for (std::size_t f = 0; f < 5; ++f) {
-    const Mat3& r = finger_frames_in_wrist(model, f, slice(theta, f))[4].rotation;
+    const Mat3 r = finger_frames_in_wrist(model, f, slice(theta, f))[4].rotation;
     const double a = std::acos(std::clamp(r(2, 2), -1.0, 1.0));
     s += a * a;
   }
