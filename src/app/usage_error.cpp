@@ -6,6 +6,7 @@
 #include "args/help.hpp"
 #include "args/styled_text.hpp"
 #include "base/crash.hpp"
+#include "base/text/split.hpp"
 #include "output/render_error.hpp"
 #include "output/stream.hpp"
 #include "output/visible_text.hpp"
@@ -20,10 +21,6 @@ std::string trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 /// The words of the first line holding "Usage:", program name included.
@@ -45,7 +42,7 @@ std::optional<std::vector<std::string>> usage_line_words(const std::string& text
 std::string action_list(const std::vector<std::string>& actions) {
   if (actions.size() == 1) return actions.front();
   std::vector<std::string> head(actions.begin(), actions.end() - 1);
-  return join(head, ", ") + " or " + actions.back();
+  return base::join(head, ", ") + " or " + actions.back();
 }
 
 }  // namespace
@@ -91,10 +88,10 @@ CliError cli_error_from_parse_error(const args::ParseError& error,
   // the human renderer shows them visibly.
   const std::string text = error.text.str();
   std::string path = "ovix";
-  if (const auto words = usage_line_words(text, 0); words && !words->empty()) path = join(*words, " ");
+  if (const auto words = usage_line_words(text, 0); words && !words->empty()) path = base::join(*words, " ");
   if (path_text && path == "ovix" && path_text->starts_with("ovix")) path = *path_text;
 
-  const std::string parser_text = join(parse_error_message_lines(text), " ");
+  const std::string parser_text = base::join(parse_error_message_lines(text), " ");
   CliErrorCode code = CliErrorCode::InvalidValue;
   std::string message = parser_text;
   switch (error.kind) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text/split.hpp"
+
 namespace ovix::cli::args {
 namespace {
 
@@ -28,10 +30,6 @@ std::vector<Node> nodes_of(const Command& root) {
   std::vector<Node> out;
   collect(root, {}, out);
   return out;
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 /// A shell identifier for a command path: "ovix__device__set_ip".
@@ -125,7 +123,7 @@ std::string bash(const Command& root) {
       if (!sub.hidden) words.push_back(sub.name);
     }
     s += "        " + ident(n.path) + ")\n";
-    s += "            opts=\"" + joined(words, " ") + "\"\n";
+    s += "            opts=\"" + base::join(words, " ") + "\"\n";
     s += "            if [[ ${cur} == -* || ${COMP_CWORD} -eq " + std::to_string(n.path.size()) +
          " ]] ; then\n";
     s += "                COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n";
@@ -136,11 +134,11 @@ std::string bash(const Command& root) {
       std::vector<std::string> names;
       if (!a->long_name.empty()) names.push_back("--" + a->long_name);
       if (a->short_name != 0) names.push_back(std::string("-") + a->short_name);
-      s += "                " + joined(names, "|") + ")\n";
+      s += "                " + base::join(names, "|") + ")\n";
       if (a->possible_values.empty()) {
         s += "                    COMPREPLY=($(compgen -f \"${cur}\"))\n";
       } else {
-        s += "                    COMPREPLY=($(compgen -W \"" + joined(a->possible_values, " ") +
+        s += "                    COMPREPLY=($(compgen -W \"" + base::join(a->possible_values, " ") +
              "\" -- \"${cur}\"))\n";
       }
       s += "                    return 0\n                    ;;\n";
@@ -170,7 +168,7 @@ std::string zsh_escape(std::string_view text) {
 
 std::string zsh_action(const Arg& a) {
   if (a.possible_values.empty()) return "_default";
-  return "(" + joined(a.possible_values, " ") + ")";
+  return "(" + base::join(a.possible_values, " ") + ")";
 }
 
 std::string zsh(const Command& root) {
@@ -228,7 +226,7 @@ std::string zsh(const Command& root) {
         if (sub.hidden) continue;
         s += "        '" + zsh_escape(sub.name) + ":" + zsh_escape(first_line(sub.about)) + "'\n";
       }
-      s += "    )\n    _describe -t commands '" + zsh_escape(joined(n.path, " ")) +
+      s += "    )\n    _describe -t commands '" + zsh_escape(base::join(n.path, " ")) +
            " commands' commands \"$@\"\n}\n\n";
     }
   }
@@ -258,9 +256,9 @@ std::string fish(const Command& root) {
       for (std::size_t i = 1; i < n.path.size(); ++i) {
         parts.push_back("__fish_seen_subcommand_from " + n.path[i]);
       }
-      cond = joined(parts, "; and ");
+      cond = base::join(parts, "; and ");
       const std::vector<std::string> subs = n.cmd->visible_subcommand_names();
-      if (!subs.empty()) cond += "; and not __fish_seen_subcommand_from " + joined(subs, " ");
+      if (!subs.empty()) cond += "; and not __fish_seen_subcommand_from " + base::join(subs, " ");
     }
     const std::string head = "complete -c " + root.name + " -n \"" + cond + "\"";
     for (const Arg* a : visible_options(*n.cmd)) {
@@ -269,14 +267,14 @@ std::string fish(const Command& root) {
       if (!a->long_name.empty()) line += " -l " + a->long_name;
       if (a->takes_value()) {
         line += " -r";
-        if (!a->possible_values.empty()) line += " -f -a \"" + joined(a->possible_values, " ") + "\"";
+        if (!a->possible_values.empty()) line += " -f -a \"" + base::join(a->possible_values, " ") + "\"";
       }
       line += " -d '" + fish_escape(first_line(a->help)) + "'";
       s += line + "\n";
     }
     for (const Arg& a : n.cmd->args) {
       if (a.hidden || !a.is_positional() || a.possible_values.empty()) continue;
-      s += head + " -f -a \"" + joined(a.possible_values, " ") + "\"\n";
+      s += head + " -f -a \"" + base::join(a.possible_values, " ") + "\"\n";
     }
     for (const Command& sub : n.cmd->subcommands) {
       if (sub.hidden) continue;
@@ -302,7 +300,7 @@ std::string elvish(const Command& root) {
   s += "        set command = $command';'$word\n    }\n";
   s += "    var completions = [\n";
   for (const Node& n : nodes) {
-    s += "        &'" + single_quotes_doubled(joined(n.path, ";")) + "'= {\n";
+    s += "        &'" + single_quotes_doubled(base::join(n.path, ";")) + "'= {\n";
     for (const Arg* a : visible_options(*n.cmd)) {
       const std::string help = single_quotes_doubled(first_line(a->help));
       if (a->short_name != 0) s += "            cand -" + std::string(1, a->short_name) + " '" + help + "'\n";
@@ -343,7 +341,7 @@ std::string powershell(const Command& root) {
   s += "                break\n            }\n            $element.Value\n        }) -join ';'\n\n";
   s += "    $completions = @(switch ($command) {\n";
   for (const Node& n : nodes) {
-    s += "        '" + single_quotes_doubled(joined(n.path, ";")) + "' {\n";
+    s += "        '" + single_quotes_doubled(base::join(n.path, ";")) + "' {\n";
     auto item = [&s](const std::string& text, const std::string& kind, const std::string& help) {
       s += "            [CompletionResult]::new('" + single_quotes_doubled(text) + "', '" + single_quotes_doubled(text) +
            "', [CompletionResultType]::" + kind + ", '" + single_quotes_doubled(help) + "')\n";

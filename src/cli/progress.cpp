@@ -17,11 +17,9 @@
 namespace ovix::cli {
 namespace {
 
-constexpr Style kStderr = Style{}.for_stderr();
-
 // "bright.cyan" and friends to a style for standard error.
 Style parse_style(std::string_view spec) {
-  Style style = kStderr;
+  Style style = kStderrStyle;
   bool bright = false;
   std::optional<BasicColour> colour;
   while (!spec.empty()) {
@@ -82,10 +80,8 @@ struct ProgressBar::State {
         if (c >= '0' && c <= '9') width = width * 10 + static_cast<std::size_t>(c - '0');
       }
       const Style style =
-          dot == std::string_view::npos ? kStderr : parse_style(spec.substr(dot + 1));
-      const auto styled = [&](std::string_view text) {
-        return paint(style, text, style_shows(style));
-      };
+          dot == std::string_view::npos ? kStderrStyle : parse_style(spec.substr(dot + 1));
+      const auto styled = [&](std::string_view text) { return paint_shown(style, text); };
       if (name == "msg") {
         out += visible_text(message);
       } else if (name == "spinner") {
@@ -299,7 +295,8 @@ StatusSpinner start_status_spinner(bool opt_out, std::string message) {
   if (can_prompt(opt_out)) {
     // The interactive look: the message itself styled, in the theme's spinner template.
     std::string templ = theme::spinner_template(
-        paint(kStderr.foreground(BasicColour::Cyan, true), "{msg}", style_shows(kStderr)), false);
+        paint(kStderrStyle.foreground(BasicColour::Cyan, true), "{msg}", style_shows(kStderrStyle)),
+        false);
     return StatusSpinner(ticking(templ, std::move(message), false), true);
   }
   return StatusSpinner(ticking("{spinner:.bright.cyan} {msg}", std::move(message), opt_out), false);
@@ -310,7 +307,7 @@ void stop_status_spinner_with_message(StatusSpinner& spinner, std::string_view m
     spinner.bar().finish_and_clear();
     return;
   }
-  const Style done = kStderr.foreground(BasicColour::Green, true).with(kBold);
+  const Style done = kStderrStyle.foreground(BasicColour::Green, true).with(kBold);
   spinner.bar().finish_with_line(theme::prompt_state_symbol(PromptState::submitted()).render() +
                                  "  " + paint(done, visible_text(message), style_shows(done)));
 }
@@ -318,20 +315,20 @@ void stop_status_spinner_with_message(StatusSpinner& spinner, std::string_view m
 void stop_status_spinner(StatusSpinner& spinner) { spinner.bar().finish_and_clear(); }
 
 std::string spinner_line(std::uint64_t tick, std::string_view message) {
-  constexpr Style kCyan = kStderr.foreground(BasicColour::Cyan, true);
+  constexpr Style kCyan = kStderrStyle.foreground(BasicColour::Cyan, true);
   static constexpr std::string_view kFrames[] = {"◒", "◐", "◓", "◑"};
   return paint(kCyan, kFrames[tick % 4], style_shows(kCyan)) + "  " +
          paint(kCyan, visible_text(message), style_shows(kCyan));
 }
 
 std::string active_step_line(std::string_view message) {
-  constexpr Style kCyan = kStderr.foreground(BasicColour::Cyan, true);
+  constexpr Style kCyan = kStderrStyle.foreground(BasicColour::Cyan, true);
   return paint(kCyan, "◆", style_shows(kCyan)) + "  " +
          paint(kCyan, visible_text(message), style_shows(kCyan));
 }
 
 std::string step_done_line(std::string_view message) {
-  constexpr Style kGreen = kStderr.foreground(BasicColour::Green, true);
+  constexpr Style kGreen = kStderrStyle.foreground(BasicColour::Green, true);
   constexpr Style kSuccess = kGreen.with(kBold);
   return paint(kGreen, "◇", style_shows(kGreen)) + "  " +
          paint(kSuccess, visible_text(message), style_shows(kSuccess));

@@ -18,15 +18,10 @@
 namespace ovix::cli {
 namespace {
 
-constexpr Style kStderr = Style{}.for_stderr();
-constexpr Style kDimErr = kStderr.with(kDim);
-constexpr Style kStruck = kStderr.with(kDim).with(kStrikethrough);
+constexpr Style kDimErr = kStderrStyle.with(kDim);
+constexpr Style kStruck = kStderrStyle.with(kDim).with(kStrikethrough);
 // How long a lone ESC waits for the rest of an escape sequence.
 constexpr int kEscapeWaitMs = 50;
-
-std::string err_paint(const Style& style, std::string_view text) {
-  return paint(style, text, style_shows(style));
-}
 
 PromptFailure io_failure(std::string text) { return {PromptFailure::Kind::Io, std::move(text)}; }
 
@@ -148,7 +143,7 @@ class PromptSession {
 };
 
 std::string bar(const PromptState& state) {
-  return err_paint(theme::prompt_state_style(state), glyphs().bar);
+  return paint_shown(theme::prompt_state_style(state), glyphs().bar);
 }
 
 PromptFailure left_by(const Key& key) {
@@ -164,32 +159,32 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
   const std::string b = bar(state);
   switch (state.kind) {
     case PromptState::Kind::Active: {
-      if (offset > 0) frame += b + "  " + err_paint(kDimErr, glyphs().up) + "\n";
+      if (offset > 0) frame += b + "  " + paint_shown(kDimErr, glyphs().up) + "\n";
       for (std::size_t i = offset; i < offset + rows; ++i) {
         const bool selected = i == cursor;
         const std::string label = visible_text(items[i].label);
         frame += b + "  " + theme::radio_symbol(state, selected).render() + " " +
-                 (selected ? label : err_paint(kDimErr, label)) + "\n";
+                 (selected ? label : paint_shown(kDimErr, label)) + "\n";
         if (selected && !items[i].hint.empty()) {
           std::string_view hint = items[i].hint;
           while (true) {
             const std::size_t nl = hint.find('\n');
-            frame += b + "    " + err_paint(kDimErr, visible_text(hint.substr(0, nl))) + "\n";
+            frame += b + "    " + paint_shown(kDimErr, visible_text(hint.substr(0, nl))) + "\n";
             if (nl == std::string_view::npos) break;
             hint.remove_prefix(nl + 1);
           }
         }
       }
       if (offset + rows < items.size()) {
-        frame += b + "  " + err_paint(kDimErr, glyphs().down) + "\n";
+        frame += b + "  " + paint_shown(kDimErr, glyphs().down) + "\n";
       }
       break;
     }
     case PromptState::Kind::Submitted:
-      frame += b + "  " + err_paint(kDimErr, visible_text(items[cursor].label)) + "\n";
+      frame += b + "  " + paint_shown(kDimErr, visible_text(items[cursor].label)) + "\n";
       break;
     default:
-      frame += b + "  " + err_paint(kStruck, visible_text(items[cursor].label)) + "\n";
+      frame += b + "  " + paint_shown(kStruck, visible_text(items[cursor].label)) + "\n";
       break;
   }
   frame += theme::format_prompt_footer(state, "");
@@ -203,14 +198,14 @@ std::string input_frame(const PromptState& state, std::string_view prompt, const
   const std::string shown = visible_text(text);
   switch (state.kind) {
     case PromptState::Kind::Submitted:
-      frame += b + "  " + err_paint(kDimErr, shown) + "\n";
+      frame += b + "  " + paint_shown(kDimErr, shown) + "\n";
       break;
     case PromptState::Kind::Cancelled:
-      if (!shown.empty()) frame += b + "  " + err_paint(kStruck, shown) + "\n";
+      if (!shown.empty()) frame += b + "  " + paint_shown(kStruck, shown) + "\n";
       break;
     default:
       if (shown.empty() && !options.placeholder.empty()) {
-        frame += b + "  " + err_paint(kDimErr, visible_text(options.placeholder)) + "\n";
+        frame += b + "  " + paint_shown(kDimErr, visible_text(options.placeholder)) + "\n";
       } else {
         frame += b + "  " + shown + "\n";
       }
@@ -346,20 +341,21 @@ PromptResult<Key> wait_for_key(std::string_view prompt, int input_fd) {
 }
 
 void intro(std::string_view title) {
-  const Style grey = kStderr.foreground(BasicColour::Black, true);
-  write_to(Stream::Stderr, err_paint(grey, glyphs().intro) + "  " + visible_text(title) + "\n" +
-                               err_paint(grey, glyphs().bar) + "\n");
+  const Style grey = kStderrStyle.foreground(BasicColour::Black, true);
+  write_to(Stream::Stderr, paint_shown(grey, glyphs().intro) + "  " + visible_text(title) + "\n" +
+                               paint_shown(grey, glyphs().bar) + "\n");
 }
 
 void outro(std::string_view message) {
-  const Style grey = kStderr.foreground(BasicColour::Black, true);
-  write_to(Stream::Stderr, err_paint(grey, glyphs().bar) + "\n" + err_paint(grey, glyphs().outro) +
-                               "  " + visible_text(message) + "\n\n");
+  const Style grey = kStderrStyle.foreground(BasicColour::Black, true);
+  write_to(Stream::Stderr, paint_shown(grey, glyphs().bar) + "\n" +
+                               paint_shown(grey, glyphs().outro) + "  " + visible_text(message) +
+                               "\n\n");
 }
 
 void outro_cancel(std::string_view message) {
-  const Style grey = kStderr.foreground(BasicColour::Black, true);
-  write_to(Stream::Stderr, err_paint(grey, glyphs().bar) + "\n" +
+  const Style grey = kStderrStyle.foreground(BasicColour::Black, true);
+  write_to(Stream::Stderr, paint_shown(grey, glyphs().bar) + "\n" +
                                theme::cancel_outro_line(visible_text(message)) + "\n");
 }
 

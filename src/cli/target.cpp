@@ -11,6 +11,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/text/ascii.hpp"
+#include "base/text/split.hpp"
 #include "cli/display_width.hpp"
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
@@ -24,14 +25,10 @@
 namespace ovix::cli {
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
-}
-
 std::string policy_kinds_text(const CommandSpec& spec) {
   std::vector<std::string> names;
   for (const DeviceKind k : applies_to_kinds(spec.applies_to)) names.emplace_back(device_kind_name(k));
-  return join(names, ", ");
+  return base::join(names, ", ");
 }
 
 bool policy_allows(const CommandSpec& spec, DeviceKind kind) {
@@ -172,7 +169,7 @@ std::vector<FoundDevice> applicable_devices(const std::vector<FoundDevice>& foun
 CliError ambiguous_device_error(std::size_t count, const std::vector<std::string>& serials) {
   return CliError::make(CliErrorCode::AmbiguousDevice,
                         fmt::format("found {} devices; choose one with --sn: {}", count,
-                                    join(serials, ", ")))
+                                    base::join(serials, ", ")))
       .with_hint("ovix device list");
 }
 
@@ -346,12 +343,12 @@ std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& 
       if (id < last) piece.append(widths[id] - std::min(widths[id], display_width(piece)), ' ');
       pieces.push_back(std::move(piece));
     }
-    row.label = join(pieces, "  ");
+    row.label = base::join(pieces, "  ");
     std::vector<std::string> details;
     for (unsigned id = 3; id < 6; ++id) {
       if (auto text = d.column(id)) details.push_back(shown(id, *text));
     }
-    row.hint = join(details, "\n");
+    row.hint = base::join(details, "\n");
     rows.push_back(std::move(row));
   }
   return rows;

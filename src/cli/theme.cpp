@@ -12,18 +12,13 @@
 namespace ovix::cli {
 namespace {
 
-constexpr Style kStderr = Style{}.for_stderr();
-constexpr Style kBrightCyan = kStderr.foreground(BasicColour::Cyan, true);
-constexpr Style kBrightRed = kStderr.foreground(BasicColour::Red, true);
-constexpr Style kBrightGreen = kStderr.foreground(BasicColour::Green, true);
-constexpr Style kBrightBlack = kStderr.foreground(BasicColour::Black, true);
-constexpr Style kBrightBlue = kStderr.foreground(BasicColour::Blue, true);
-constexpr Style kBrightYellow = kStderr.foreground(BasicColour::Yellow, true);
-constexpr Style kDimStderr = kStderr.with(kDim);
-
-std::string err_paint(const Style& style, std::string_view text) {
-  return paint(style, text, style_shows(style));
-}
+constexpr Style kBrightCyan = kStderrStyle.foreground(BasicColour::Cyan, true);
+constexpr Style kBrightRed = kStderrStyle.foreground(BasicColour::Red, true);
+constexpr Style kBrightGreen = kStderrStyle.foreground(BasicColour::Green, true);
+constexpr Style kBrightBlack = kStderrStyle.foreground(BasicColour::Black, true);
+constexpr Style kBrightBlue = kStderrStyle.foreground(BasicColour::Blue, true);
+constexpr Style kBrightYellow = kStderrStyle.foreground(BasicColour::Yellow, true);
+constexpr Style kDimStderr = kStderrStyle.with(kDim);
 
 thread_local std::uint32_t t_select_depth = 0;
 std::atomic<bool> g_theme_installed{false};
@@ -87,7 +82,7 @@ StyledText prompt_state_symbol(const PromptState& state) {
 }
 
 StyledText radio_symbol(const PromptState& state, bool selected) {
-  if (state.kind != PromptState::Kind::Active) return {"", kStderr};
+  if (state.kind != PromptState::Kind::Active) return {"", kStderrStyle};
   return selected ? StyledText{"●", kBrightGreen} : StyledText{"○", kDimStderr};
 }
 
@@ -107,9 +102,9 @@ std::string prompt_header_lines(const PromptState& state, std::string_view text)
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    out += first ? prompt_state_symbol(state).render() : err_paint(colour, "│");
+    out += first ? prompt_state_symbol(state).render() : paint_shown(colour, "│");
     out += "  ";
-    out += err_paint(colour, line);
+    out += paint_shown(colour, line);
     out += '\n';
     first = false;
     if (nl == std::string_view::npos) break;
@@ -123,23 +118,23 @@ std::string format_prompt_footer(const PromptState& state, std::string_view mess
     case PromptState::Kind::Active: {
       std::string text(message);
       if (t_select_depth > 0) {
-        const std::string hint = err_paint(kDimStderr, kNavigationHint);
+        const std::string hint = paint_shown(kDimStderr, kNavigationHint);
         text = message.empty() ? hint : text + "  " + hint;
       }
-      return err_paint(kBrightCyan, "└") + "  " + text + "\n";
+      return paint_shown(kBrightCyan, "└") + "  " + text + "\n";
     }
     case PromptState::Kind::Submitted:
-      return err_paint(kBrightBlack, "│") + "\n";
+      return paint_shown(kBrightBlack, "│") + "\n";
     case PromptState::Kind::Cancelled:
-      return err_paint(kBrightRed, "└") + "  " + err_paint(kBrightRed, kCancelText) + "\n";
+      return paint_shown(kBrightRed, "└") + "  " + paint_shown(kBrightRed, kCancelText) + "\n";
     case PromptState::Kind::Error:
-      return err_paint(kBrightRed, "└") + "  " + err_paint(kBrightRed, state.error) + "\n";
+      return paint_shown(kBrightRed, "└") + "  " + paint_shown(kBrightRed, state.error) + "\n";
   }
   return "\n";
 }
 
 std::string cancel_outro_line(std::string_view message) {
-  return err_paint(kBrightRed, "└") + "  " + err_paint(kBrightRed, message) + "\n";
+  return paint_shown(kBrightRed, "└") + "  " + paint_shown(kBrightRed, message) + "\n";
 }
 
 std::string info_note(std::string_view title, std::string_view message) {
@@ -166,7 +161,7 @@ std::string info_note(std::string_view title, std::string_view message) {
   const std::size_t title_width = display_width(title);
   // Inner width: the body lines plus two blanks each side of the frame, at least the title.
   const std::size_t inner = std::max(width + 2, title_width + 2);
-  const std::string bar = err_paint(kBrightBlack, g.bar);
+  const std::string bar = paint_shown(kBrightBlack, g.bar);
   auto rule = [&](std::size_t n) {
     std::string r;
     for (std::size_t i = 0; i < n; ++i) r += g.rule;
@@ -174,16 +169,17 @@ std::string info_note(std::string_view title, std::string_view message) {
   };
   std::string out;
   out += bar + "\n";
-  out += info_symbol().render() + "  " + err_paint(kBrightBlue, title) + " " +
-         err_paint(kBrightBlack, rule(inner - title_width - 1) + std::string(g.corner_top)) + "\n";
+  out += info_symbol().render() + "  " + paint_shown(kBrightBlue, title) + " " +
+         paint_shown(kBrightBlack, rule(inner - title_width - 1) + std::string(g.corner_top)) +
+         "\n";
   const std::string blank = bar + std::string(inner + 2, ' ') + bar + "\n";
   out += blank;
   for (const std::string& line : lines) {
     out += bar + "  " + pad_to_width(line, inner) + bar + "\n";
   }
   out += blank;
-  out += err_paint(kBrightBlack,
-                   std::string(g.junction) + rule(inner + 2) + std::string(g.corner_bottom)) +
+  out += paint_shown(kBrightBlack,
+                     std::string(g.junction) + rule(inner + 2) + std::string(g.corner_bottom)) +
          "\n";
   return out;
 }
@@ -201,7 +197,7 @@ std::string_view progress_bar_chars() { return kProgressBarChars; }
 std::string bar_indented_lines(const std::vector<std::string>& lines, std::size_t count,
                                bool styled, const Style& bar_style) {
   const std::string_view glyph = glyphs().bar;
-  const std::string bar = styled ? err_paint(bar_style, glyph) : std::string(glyph);
+  const std::string bar = styled ? paint_shown(bar_style, glyph) : std::string(glyph);
   std::string out;
   for (std::size_t i = 0; i < lines.size() && i < count; ++i) {
     out += bar + "  " + lines[i] + "\n";
@@ -211,7 +207,7 @@ std::string bar_indented_lines(const std::vector<std::string>& lines, std::size_
 
 std::string bar_framed_lines(const std::vector<std::string>& pieces, std::size_t width,
                              const Style& bar_style) {
-  const std::string bar = err_paint(bar_style, glyphs().bar);
+  const std::string bar = paint_shown(bar_style, glyphs().bar);
   std::string out;
   for (const std::string& piece : pieces) {
     out += bar + "  " + pad_to_width(piece, width) + bar + "\n";

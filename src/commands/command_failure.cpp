@@ -79,4 +79,8 @@ std::pair<CliError, bool> classify_command_failure(const CommandFailure& failure
   return {CliError::make(CliErrorCode::SdkError, message), true};
 }
 
+CommandFailure sdk_error_failure(std::string message) {
+  return CommandFailure(CliError::make(CliErrorCode::SdkError, std::move(message)));
+}
+
 }  // namespace ovix::cli

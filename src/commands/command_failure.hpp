@@ -43,6 +43,9 @@ struct CommandFailure {
   void push(FailureLink link);
 };
 
+/// A failure of one `sdk_error` `CliError` with `message`.
+CommandFailure sdk_error_failure(std::string message);
+
 /// The `CliError` of a failure and whether it had to be guessed (`sdk_error`, unclassified):
 /// a `CliError` in the chain (outermost first) as it is; else by the first link, outermost first,
 /// that is a `UsageError` (its reason), an `UnsupportedOperation` (`access_not_supported` with

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "args/styled_text.hpp"
+#include "base/text/split.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -63,10 +64,6 @@ const Row kRows[] = {
 constexpr std::string_view kSelectorIds[] = {"sn", "handedness", "device_type", "address",
                                              "timeout"};
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
-}
-
 void annotate(args::Command& cmd, const std::string* parent) {
   const std::string path = parent == nullptr ? cmd.name : *parent + " " + cmd.name;
   if (const CommandSpec* spec = command_spec_for(path)) {
@@ -75,7 +72,7 @@ void annotate(args::Command& cmd, const std::string* parent) {
       for (const DeviceKind k : applies_to_kinds(spec->applies_to)) {
         names.emplace_back(device_kind_name(k));
       }
-      const std::string line = "Applies to: " + join(names, ", ");
+      const std::string line = "Applies to: " + base::join(names, ", ");
       const std::string old = args::strip_ansi(cmd.after_help);
       if (old.empty()) {
         cmd.after_help = line;
@@ -100,7 +97,7 @@ void annotate(args::Command& cmd, const std::string* parent) {
           }
         }
         if (!inserted) lines.push_back(line);
-        cmd.after_help = join(lines, "\n");
+        cmd.after_help = base::join(lines, "\n");
       }
     }
     for (const std::string& id : selectors_to_hide(spec->selectors)) {

@@ -11,10 +11,6 @@
 namespace ovix::cli {
 namespace {
 
-CommandFailure coded(std::string message) {
-  return CommandFailure(CliError::make(CliErrorCode::SdkError, std::move(message)));
-}
-
 bool is_sdk_error(const CommandFailure& failure, std::initializer_list<sdk::SdkError::Kind> kinds) {
   for (const FailureLink& link : failure.chain) {
     if (const auto* e = std::get_if<sdk::SdkError>(&link)) {
@@ -31,7 +27,7 @@ bool is_sdk_error(const CommandFailure& failure, std::initializer_list<sdk::SdkE
 Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device, std::string_view path) {
   using Kind = sdk::SdkError::Kind;
   const std::string typed(path);
-  if (names_internal_resource(device, path)) return fail(coded(path_not_recognized_message(path)));
+  if (names_internal_resource(device, path)) return fail(sdk_error_failure(path_not_recognized_message(path)));
   const std::string slash = to_slash_path(path);
   if (auto refused = check_resource_access(listed_resources(device), {typed, slash}, path,
                                            ResourceOperation::Get, device.serial_number())) {
@@ -43,20 +39,20 @@ Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
     auto value = dispatch_typed_get(device, path, *id);
     if (!value) {
       if (is_sdk_error(value.error(), {Kind::PathNotFound, Kind::ParamNotSet})) {
-        return fail(coded(virtual_without_value_message(path)));
+        return fail(sdk_error_failure(virtual_without_value_message(path)));
       }
       return fail(std::move(value.error()));
     }
     return GetReport{typed, std::move(*value)};
   }
-  if (names_internal_resource(device, slash)) return fail(coded(path_not_recognized_message(path)));
+  if (names_internal_resource(device, slash)) return fail(sdk_error_failure(path_not_recognized_message(path)));
   auto payload = device.get_raw(path);
   if (!payload) {
-    if (payload.error().kind() == Kind::PathNotFound) return fail(coded(path_not_recognized_message(path)));
+    if (payload.error().kind() == Kind::PathNotFound) return fail(sdk_error_failure(path_not_recognized_message(path)));
     return fail(CommandFailure(std::move(payload.error())));
   }
   const auto id = parameter_schema_id(device, path);
-  if (!id) return fail(coded(path_not_recognized_message(path)));
+  if (!id) return fail(sdk_error_failure(path_not_recognized_message(path)));
   auto value = decode_payload_by_schema(*id, *payload);
   if (!value) {
     if (value.error().kind.index() == 0) return GetReport{typed, std::nullopt};

@@ -15,10 +15,6 @@
 namespace ovix::cli {
 namespace {
 
-CommandFailure coded(std::string message) {
-  return CommandFailure(CliError::make(CliErrorCode::SdkError, std::move(message)));
-}
-
 /// The failure unchanged, or `outcome_unknown` when it says the write may have reached the
 /// device.
 CommandFailure classify_write_failure(CommandFailure failure, std::string_view path,
@@ -41,7 +37,7 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
   const std::string typed(path);
   const std::string slash = to_slash_path(path);
   if (names_internal_resource(device, path) || names_internal_resource(device, slash)) {
-    return fail(coded(not_writable_by_cli_message(path)));
+    return fail(sdk_error_failure(not_writable_by_cli_message(path)));
   }
   const std::vector<ListedResource> listed = listed_resources(device);
   const std::vector<std::string> candidates = {typed, slash};
@@ -59,15 +55,15 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
 
   if (device.is_virtual_resource(path)) {
     const auto id = parameter_schema_id(device, path);
-    if (!id) return fail(coded(virtual_not_writable_message(path)));
+    if (!id) return fail(sdk_error_failure(virtual_not_writable_message(path)));
     auto written = dispatch_typed_set(device, path, *id, value_text);
     if (!written) return fail(classify_write_failure(std::move(written.error()), path, hint, mode));
-    if (!*written) return fail(coded(virtual_not_writable_message(path)));
+    if (!*written) return fail(sdk_error_failure(virtual_not_writable_message(path)));
     return {};
   }
 
   const auto id = parameter_schema_id(device, path);
-  if (!id) return fail(coded(not_writable_by_cli_message(path)));
+  if (!id) return fail(sdk_error_failure(not_writable_by_cli_message(path)));
   std::optional<PayloadDecodeError> first_failure;
   std::optional<std::vector<std::uint8_t>> payload;
   if (auto parsed = base::json::parse(value_text)) {
@@ -75,7 +71,7 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
     if (encoded) {
       payload = std::move(*encoded);
     } else if (encoded.error().kind.index() == 0) {
-      return fail(coded(not_writable_by_cli_message(path)));
+      return fail(sdk_error_failure(not_writable_by_cli_message(path)));
     } else {
       first_failure = std::move(encoded.error());
     }
@@ -85,12 +81,12 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
     if (encoded) {
       payload = std::move(*encoded);
     } else if (encoded.error().kind.index() == 0) {
-      return fail(coded(not_writable_by_cli_message(path)));
+      return fail(sdk_error_failure(not_writable_by_cli_message(path)));
     } else {
       const PayloadDecodeError cause = first_failure ? std::move(*first_failure) : std::move(encoded.error());
       const CommandFailure failure = CommandFailure(cause).context(
           fmt::format("cannot encode value '{}' for '{}'", value_text, path));
-      return fail(coded(failure.text()));
+      return fail(sdk_error_failure(failure.text()));
     }
   }
   if (auto written = device.set_raw(path, *payload); !written) {

@@ -118,13 +118,18 @@ std::string paint(const Style& style, std::string_view text, bool colour);
 /// Whether `style` shows for its stream now (its force setting, else the stream's colour).
 bool style_shows(const Style& style);
 
+/// `text` painted in `style` where the style shows now (`style_shows`), else the text alone.
+inline std::string paint_shown(const Style& style, std::string_view text) {
+  return paint(style, text, style_shows(style));
+}
+
 /// A text and its style; formatted (fmt, `render`) with escape sequences only where the
 /// style shows.
 struct StyledText {
   std::string text;
   Style style;
 
-  std::string render() const { return paint(style, text, style_shows(style)); }
+  std::string render() const { return paint_shown(style, text); }
   /// Rendered as if written to a stream whose colour setting is `colour` (forced styles
   /// still show).
   std::string render(bool colour) const;
@@ -132,6 +137,8 @@ struct StyledText {
 
 // The program's palette. Each role decides by standard output unless `for_stderr` is used.
 inline constexpr Style kPlainStyle{};
+/// No colour of its own, decided by standard error's setting: the base of standard error's roles.
+inline constexpr Style kStderrStyle = kPlainStyle.for_stderr();
 inline constexpr Style kErrorStyle = Style{}.foreground(BasicColour::Red, true).with(kBold);
 inline constexpr Style kWarningStyle = Style{}.foreground(BasicColour::Yellow, true).with(kBold);
 inline constexpr Style kSuccessStyle = Style{}.foreground(BasicColour::Green, true).with(kBold);

@@ -16,4 +16,13 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
   }
 }
 
+std::string join(std::span<const std::string> pieces, std::string_view separator) {
+  std::string joined;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) joined += separator;
+    joined += pieces[i];
+  }
+  return joined;
+}
+
 }  // namespace ovix::base

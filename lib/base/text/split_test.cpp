@@ -14,5 +14,14 @@ TEST(SplitOn, KeepsEmptyPieces) {
   EXPECT_EQ(split_on("k=v&x", '&'), (V{"k=v", "x"}));
 }
 
+TEST(Join, PutsTheSeparatorBetweenPiecesOnly) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(join(V{"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(join(V{"a"}, ", "), "a");
+  EXPECT_EQ(join(V{}, ", "), "");
+  EXPECT_EQ(join(V{"", "a", ""}, "/"), "/a/");
+  EXPECT_EQ(join(V{"a", "b"}, ""), "ab");
+}
+
 }  // namespace
 }  // namespace ovix::base

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/write.hpp"
+#include "base/text/split.hpp"
 #include "cli/session.hpp"
 #include "commands/retry_command.hpp"
 #include "sdk/client_error.hpp"
@@ -18,10 +19,6 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 /// The address parameters over the session's client connection, each by its own type.
@@ -185,7 +182,7 @@ Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, co
       }
       if (!restore_failures.empty()) {
         return fail(WriteFailure{3, fmt::format("{}; restore failed ({})", first.message,
-                                                join(restore_failures, "; "))});
+                                                base::join(restore_failures, "; "))});
       }
       return fail(first);
     }
@@ -214,7 +211,7 @@ Result<bool, WriteFailure> write_address_with_readback(AddressParams& params, co
   const std::string message = fmt::format("read back {} after writing {}:{}", what, ipv4_text(ip), port);
   if (!restore_failures.empty()) {
     return fail(WriteFailure{3, fmt::format("{}; restoring the original values failed ({})", message,
-                                            join(restore_failures, ", "))});
+                                            base::join(restore_failures, ", "))});
   }
   return fail(WriteFailure{4, message});
 }
