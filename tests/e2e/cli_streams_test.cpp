@@ -183,7 +183,9 @@ TEST_F(CliStreams, ClosedAndFullStreamsKeepTheExitCode) {
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, c.code);
-    if (c.err_text != nullptr) EXPECT_EQ(r.err, c.err_text);
+    if (c.err_text != nullptr) {
+      EXPECT_EQ(r.err, c.err_text);
+    }
     const std::string log = read_file(logs() / todays_log_name());
     if (c.logged) {
       EXPECT_NE(log.find("\"phase\":\"finished\""), std::string::npos) << log;

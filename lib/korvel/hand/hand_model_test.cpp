@@ -251,10 +251,14 @@ TEST(HandModelFk, RootJacobianMatchesDifferencesAndPoseJacobian) {
     const FingerFk fk = finger_fk(m, f, a, false);
     const PoseJacobian pj = finger_pose_jacobian(m, fk, f, 5, 6 + 11 * f, 100, false);
     for (const auto& e : pj.position) {
-      if (e.column >= 100) EXPECT_EQ(e.d, Vec3(j.block<3, 1>(0, e.column - 100)));
+      if (e.column >= 100) {
+        EXPECT_EQ(e.d, Vec3(j.block<3, 1>(0, e.column - 100)));
+      }
     }
     for (const auto& e : pj.rotation) {
-      if (e.column >= 100) EXPECT_EQ(e.d, Vec3(j.block<3, 1>(3, e.column - 100)));
+      if (e.column >= 100) {
+        EXPECT_EQ(e.d, Vec3(j.block<3, 1>(3, e.column - 100)));
+      }
     }
   }
 }

@@ -514,7 +514,9 @@ TEST(ManagerRelease, OnlyAUsersDisconnectStopsTheHandsDiagnostics) {
     const int stop = hooked.journal.index("hand2 diagnostics stop " + row.sn);
     EXPECT_EQ(stop >= 0, row.stopped) << row.sn;
     EXPECT_GE(hooked.journal.index("comm-diag stop " + row.sn), 0) << row.sn;
-    if (row.stopped) EXPECT_LT(stop, hooked.journal.index("comm-diag stop " + row.sn)) << row.sn;
+    if (row.stopped) {
+      EXPECT_LT(stop, hooked.journal.index("comm-diag stop " + row.sn)) << row.sn;
+    }
   }
 }
 

@@ -78,7 +78,9 @@ class DeviceServicesSim : public ::testing::Test {
     stop_comm_diag_poll(serial_);
     stop_device_log(serial_);
     reset_device_log_state(serial_);
-    if (device_) EXPECT_TRUE(SdkManager::global().disconnect("svc_hand"));
+    if (device_) {
+      EXPECT_TRUE(SdkManager::global().disconnect("svc_hand"));
+    }
     flush_error_code_log(std::chrono::seconds(2));  // before the home folder goes
   }
 

@@ -54,7 +54,9 @@ TEST(ValidatePathSegment, OnePlainComponent) {
   for (const auto& [text, ok] : cases) {
     auto got = validate_path_segment(text);
     EXPECT_EQ(static_cast<bool>(got), ok) << text;
-    if (!got) EXPECT_EQ(got.error().message(), "Invalid data: unsafe path segment: " + text);
+    if (!got) {
+      EXPECT_EQ(got.error().message(), "Invalid data: unsafe path segment: " + text);
+    }
   }
 }
 

@@ -150,8 +150,6 @@ void write_optional(json::Writer& w, std::string_view key, const std::optional<s
   }
 }
 
-std::string errno_text(int e) { return IoError::from_errno(e).text(); }
-
 }  // namespace
 
 std::string_view to_string(ContactVerdict verdict) {
@@ -211,7 +209,8 @@ Result<std::optional<ContactInfo>, CalibratorError> read_contact_info(
   if (::lstat(ref.path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<ContactInfo>{};
     return fail(CalibratorError::model_parse(
-        fmt::format("contact_info: inspect {}: {}", ref.path.string(), errno_text(errno))));
+        fmt::format("contact_info: inspect {}: {}", ref.path.string(),
+                    IoError::from_errno(errno).text())));
   }
   auto bytes = read_artifact(ref.path, ref.limit);
   if (!bytes) return fail(std::move(bytes.error()));
