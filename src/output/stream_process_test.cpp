@@ -19,6 +19,7 @@
 #include "output/stream.hpp"
 #include "output/style.hpp"
 #include "platform/console.hpp"
+#include "support/process.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -115,20 +116,17 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
   };
   const Ends o = make(out);
   const Ends e = make(err);
+  // The probe's whole environment: what the case sets, nothing of the caller's.
+  std::map<std::string, std::optional<std::string>> child_env = env;
+  child_env["OVIX_OUTPUT_PROBE"] = std::string(probe);
+  child_env["TERM"] = "xterm";
+  const test::ChildEnvironment environment(child_env);
+  char* const argv[] = {const_cast<char*>("probe"), nullptr};
   const pid_t child = ::fork();
   if (child == 0) {
     if (o.write >= 0) ::dup2(o.write, STDOUT_FILENO); else ::close(STDOUT_FILENO);
     if (e.write >= 0) ::dup2(e.write, STDERR_FILENO); else ::close(STDERR_FILENO);
-    for (const auto& [name, value] : env) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    ::setenv("OVIX_OUTPUT_PROBE", std::string(probe).c_str(), 1);
-    ::setenv("TERM", "xterm", 1);
-    ::execl("/proc/self/exe", "probe", static_cast<char*>(nullptr));
+    ::execve("/proc/self/exe", argv, environment.envp());
     std::_Exit(98);
   }
   if (o.write >= 0) ::close(o.write);

@@ -65,11 +65,7 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
   Ends e = make(err);
   const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
-  std::vector<std::string> env_text;
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& t : env_text) envp.push_back(t.data());
-  envp.push_back(nullptr);
+  const ChildEnvironment environment({env.begin(), env.end()});
   std::vector<std::string> argv_text{(bin_dir() / "ovix").string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -81,7 +77,7 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
     ::dup2(null_in, STDIN_FILENO);
     if (o.child >= 0) ::dup2(o.child, STDOUT_FILENO); else ::close(STDOUT_FILENO);
     if (e.child >= 0) ::dup2(e.child, STDERR_FILENO); else ::close(STDERR_FILENO);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(argv[0], argv.data(), environment.envp());
     ::_exit(127);
   }
   for (int fd : {o.child, e.child, null_in}) {

@@ -16,14 +16,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> environment_of(const RunOptions& options) {
-  std::vector<std::string> out;
-  for (const auto& [key, value] : options.env) {
-    if (value) out.push_back(key + "=" + *value);
-  }
-  return out;
-}
-
 struct Pipe {
   int read = -1;
   int write = -1;
@@ -38,16 +30,13 @@ Pipe make_pipe() {
 /// Forks and execs; the child's stdin, stdout and stderr become the given descriptors.
 int spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
           const RunOptions& options, int in_fd, int out_fd, int err_fd) {
-  std::vector<std::string> env = environment_of(options);
+  const ChildEnvironment env(options.env);
   std::vector<char*> argv;
   std::string program_text = program.string();
   argv.push_back(program_text.data());
   std::vector<std::string> args_copy = args;
   for (auto& a : args_copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   const std::string cwd = options.cwd.string();
 
   const pid_t pid = ::fork();
@@ -58,7 +47,7 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     ::dup2(err_fd, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(program_text.c_str(), argv.data(), envp.data());
+    ::execve(program_text.c_str(), argv.data(), env.envp());
     ::_exit(127);
   }
   return pid;
@@ -71,6 +60,14 @@ int decode_status(int status, int* term_signal) {
 }
 
 }  // namespace
+
+ChildEnvironment::ChildEnvironment(const std::map<std::string, std::optional<std::string>>& env) {
+  for (const auto& [name, value] : env) {
+    if (value) entries_.push_back(name + "=" + *value);
+  }
+  for (std::string& entry : entries_) pointers_.push_back(entry.data());
+  pointers_.push_back(nullptr);
+}
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const RunOptions& options) {

@@ -9,6 +9,23 @@
 
 namespace ovix::test {
 
+/// The environment block of a child that execve() takes: exactly the entries of `env` (those
+/// holding std::nullopt left out), nothing inherited from this process, so that the caller's
+/// variables cannot change a test. Build it before fork(): the child then need not allocate.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::map<std::string, std::optional<std::string>>& env);
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+  /// "NAME=value" entries, ended by a null pointer.
+  char* const* envp() const { return pointers_.data(); }
+
+ private:
+  std::vector<std::string> entries_;
+  std::vector<char*> pointers_;
+};
+
 /// How to start a program under test.
 struct RunOptions {
   /// The program's whole environment: it starts from an empty one, never from this process's,
