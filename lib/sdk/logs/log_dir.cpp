@@ -34,6 +34,16 @@ Result<void, LogDirError> set_sdk_log_dir(const std::filesystem::path& path) {
   return {};
 }
 
+SavedSdkLogDir::SavedSdkLogDir() {
+  std::shared_lock lock(g_dir_mutex);
+  saved_ = g_dir_override;
+}
+
+SavedSdkLogDir::~SavedSdkLogDir() {
+  std::unique_lock lock(g_dir_mutex);
+  g_dir_override = std::move(saved_);
+}
+
 std::filesystem::path sdk_log_dir() {
   {
     std::shared_lock lock(g_dir_mutex);

@@ -3,6 +3,7 @@
 // The SDK's log directory, under the home directory of sdk/storage/home_dir.hpp.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,20 @@ Result<void, LogDirError> set_sdk_log_dir(const std::filesystem::path& path);
 
 /// The directory set with `set_sdk_log_dir`; otherwise `default_sdk_log_dir()`.
 std::filesystem::path sdk_log_dir();
+
+/// Keeps the directory setting of the moment it is made and puts it back when it ends (when
+/// there was none, `sdk_log_dir()` gives the default place again), so that a directory set for
+/// a while, such as a test's temporary folder, is not used after it is gone.
+class SavedSdkLogDir {
+ public:
+  SavedSdkLogDir();
+  ~SavedSdkLogDir();
+  SavedSdkLogDir(const SavedSdkLogDir&) = delete;
+  SavedSdkLogDir& operator=(const SavedSdkLogDir&) = delete;
+
+ private:
+  std::optional<std::filesystem::path> saved_;
+};
 
 /// `.ovix/logs` under the home directory, or under "." when no home directory is known.
 std::filesystem::path default_sdk_log_dir();

@@ -41,6 +41,7 @@ TEST(SdkLogDir, DefaultIsUnderTheHomeAndTheSettingReplacesIt) {
   ScopedEnv profile("USERPROFILE", std::nullopt);
   ScopedEnv home("HOME", dir.path().string());
   EXPECT_EQ(default_sdk_log_dir(), dir / ".ovix" / "logs");
+  const SavedSdkLogDir saved;
 
   const auto empty = set_sdk_log_dir("");
   ASSERT_FALSE(empty);
@@ -50,6 +51,19 @@ TEST(SdkLogDir, DefaultIsUnderTheHomeAndTheSettingReplacesIt) {
   EXPECT_EQ(sdk_log_dir(), std::filesystem::current_path() / "relative/logs");
   ASSERT_TRUE(set_sdk_log_dir(dir / "cli_logs"));
   EXPECT_EQ(sdk_log_dir(), dir / "cli_logs");
+}
+
+TEST(SdkLogDir, TheSavedSettingComesBackWhenTheSaverEnds) {
+  test::TempDir dir;
+  const SavedSdkLogDir around;  // leaves the process's setting as the test found it
+  ASSERT_TRUE(set_sdk_log_dir(dir / "first"));
+  {
+    const SavedSdkLogDir saved;
+    ASSERT_TRUE(set_sdk_log_dir(dir / "second"));
+    ASSERT_TRUE(set_sdk_log_dir(dir / "third"));
+    EXPECT_EQ(sdk_log_dir(), dir / "third");
+  }
+  EXPECT_EQ(sdk_log_dir(), dir / "first");
 }
 
 TEST(LogDirError, Texts) {

@@ -1,10 +1,12 @@
 #pragma once
 
 // Test support: a fresh home directory for one test, so storage paths land in a temporary
-// folder. Sets HOME to it and removes USERPROFILE; both come back when the object ends.
+// folder. Sets HOME to it and removes USERPROFILE; both come back when the object ends, as
+// does the SDK log directory setting, which a test may point into the folder.
 
 #include <filesystem>
 
+#include "sdk/logs/log_dir.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -21,6 +23,7 @@ class TestHome {
  private:
   test::TempDir dir_;
   test::ScopedEnv env_;
+  SavedSdkLogDir log_dir_;  // given back first, while the folder still exists
 };
 
 }  // namespace ovix::sdk::testing
