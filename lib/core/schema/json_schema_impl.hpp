@@ -110,8 +110,10 @@ struct SchemaShape {
 template <class T>
 const SchemaShape& shape_of();
 
+/// The fields of a record as the documents describe them: each field's name and the shape of
+/// its member type, in declaration order. (The codecs' per-field facts are codec::RecordShape.)
 template <Record T>
-struct RecordShape {
+struct RecordFieldShapes {
   template <std::size_t I>
   using member = typename std::remove_cvref_t<decltype(std::get<I>(fields_of<T>))>::member_type;
 
@@ -140,7 +142,7 @@ constexpr SchemaShape make_shape() {
             .schema_name = schema_name<T>(),
             .module = TypeTraits<T>::module,
             .description = TypeTraits<T>::description,
-            .fields = RecordShape<T>::fields,
+            .fields = RecordFieldShapes<T>::fields,
             .field_notes = TypeTraits<T>::field_notes};
   } else if constexpr (Enum<T>) {
     constexpr auto descriptions = TypeTraits<T>::enumerator_descriptions;
