@@ -19,6 +19,7 @@
 #include "sdk/device/escalation.hpp"
 #include "sdk/device/host_link.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/services/blocking_bodies.hpp"
 #include "sdk/services/evidence_trigger.hpp"
@@ -28,13 +29,13 @@
 namespace ovix::sdk {
 namespace {
 
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "ovix_sdk::diagnostics";
-constexpr auto kCycle = 1s;
-constexpr auto kFrameGrace = 1500ms;
-constexpr auto kLinkSampleEvery = 500ms;
+constexpr auto kCycle = std::chrono::seconds(1);
+constexpr auto kFrameGrace = std::chrono::milliseconds(1500);
+constexpr auto kLinkSampleEvery = std::chrono::milliseconds(500);
+// The longest single wait of the cycle loop, so that a stop is seen soon.
+constexpr auto kIdleSleep = std::chrono::milliseconds(500);
 
 struct Pipeline {
   Pipeline() : sender(base::channel::make_broadcast<HubMessage>(16).first) {}
@@ -211,15 +212,18 @@ void start_evidence_task(const std::string& label, const OvixDevice& device,
     try {
       const EvidenceOutcome outcome = body();
       if (std::holds_alternative<EvidenceSkipped>(outcome)) {
-        OVIX_LOG_DEBUG(kTarget, "{} diagnostics evidence skipped ({}): kept within the last ten minutes",
+        OVIX_LOG_DEBUG(kDiagnosticsTarget,
+                       "{} diagnostics evidence skipped ({}): kept within the last ten minutes",
                        label, reason);
       } else if (const auto* saved = std::get_if<EvidenceSaved>(&outcome)) {
-        OVIX_LOG_INFO(kTarget, "{} diagnostics evidence saved ({}): {}", label, reason, saved->path.string());
+        OVIX_LOG_INFO(kDiagnosticsTarget, "{} diagnostics evidence saved ({}): {}", label, reason,
+                      saved->path.string());
       } else if (const auto* not_saved = std::get_if<EvidenceNotSaved>(&outcome)) {
-        OVIX_LOG_WARN(kTarget, "{} diagnostics evidence not saved ({}): {}", label, reason, not_saved->error);
+        OVIX_LOG_WARN(kDiagnosticsTarget, "{} diagnostics evidence not saved ({}): {}", label,
+                      reason, not_saved->error);
       }
     } catch (const std::exception& e) {
-      OVIX_LOG_DEBUG(kTarget, "diagnostics evidence task failed: {}", e.what());
+      OVIX_LOG_DEBUG(kDiagnosticsTarget, "diagnostics evidence task failed: {}", e.what());
     }
   }).detach();
 }
@@ -231,14 +235,15 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
   const std::string topic = mode == DiagnosticsMode::Full      ? "diag_frame"
                             : mode == DiagnosticsMode::HmsOnly ? "hms_codes"
                                                                : "";
-  OVIX_LOG_DEBUG(kTarget, "{} diagnostics started ({})", label, to_string(mode));
+  OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics started ({})", label, to_string(mode));
   std::optional<client::RawStream> stream;
   if (!topic.empty()) {
     auto opened = device.subscribe_raw(topic);
     if (opened) {
       stream.emplace(std::move(*opened));
     } else {
-      OVIX_LOG_DEBUG(kTarget, "[{}] {} subscribe failed, diagnostics has no device frame: {}", name, topic,
+      OVIX_LOG_DEBUG(kDiagnosticsTarget,
+                     "[{}] {} subscribe failed, diagnostics has no device frame: {}", name, topic,
                      opened.error());
     }
   }
@@ -306,11 +311,12 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
   while (!pipeline->stopped.load() && device.connection()->backend_is_connected()) {
     const auto now = Clock::now();
     if (!stream) {
-      if (now < next) std::this_thread::sleep_for(std::min<Clock::duration>(next - now, 500ms));
+      if (now < next)
+        std::this_thread::sleep_for(std::min<Clock::duration>(next - now, kIdleSleep));
       if (Clock::now() < next) continue;
     } else {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::clamp<Clock::duration>(next - now, 0ms, 500ms));
+          std::clamp<Clock::duration>(next - now, Clock::duration::zero(), kIdleSleep));
       auto message = stream->receiver().recv_for(wait);
       if (message) {
         const std::span<const std::uint8_t> payload(**message);
@@ -326,15 +332,17 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
           else reason = std::string(core::to_string(value.error()));
         }
         if (!decoded) {
-          OVIX_LOG_WARN(kTarget, "{} {} frame decode failed ({} bytes): {}", label, topic, payload.size(), reason);
+          OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} frame decode failed ({} bytes): {}", label,
+                        topic, payload.size(), reason);
           continue;
         }
         last_frame = Clock::now();
       } else if (message.error().code == base::channel::ChannelErrc::kLagged) {
-        OVIX_LOG_WARN(kTarget, "{} {} stream lagged, {} frames dropped", label, topic, message.error().missed);
+        OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} stream lagged, {} frames dropped", label, topic,
+                      message.error().missed);
         continue;
       } else if (message.error().code != base::channel::ChannelErrc::kTimedOut) {
-        OVIX_LOG_DEBUG(kTarget, "{} {} stream ended: {}", label, topic, "stream closed");
+        OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} {} stream ended: {}", label, topic, "stream closed");
         stream.reset();
         continue;
       } else if (Clock::now() < next) {
@@ -346,7 +354,7 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
     if (!topic.empty()) next = std::max(next, last_frame.value_or(started) + kFrameGrace);
   }
 
-  OVIX_LOG_DEBUG(kTarget, "{} diagnostics stopped", label);
+  OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics stopped", label);
   std::lock_guard lock(registry_mutex());
   auto it = registry().find(label);
   if (it != registry().end() && it->second == pipeline) registry().erase(it);
@@ -416,7 +424,7 @@ void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) 
     try {
       run_pipeline(name, device, pipeline);
     } catch (const std::exception& e) {
-      OVIX_LOG_WARN(kTarget, "[{}] diagnostics task ended: {}", name, e.what());
+      OVIX_LOG_WARN(kDiagnosticsTarget, "[{}] diagnostics task ended: {}", name, e.what());
     }
   }).detach();
 }

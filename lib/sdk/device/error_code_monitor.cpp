@@ -14,12 +14,10 @@
 namespace ovix::sdk {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kGloveTarget = "ovix_sdk::devices::ovix_glove::error_code_log";
 constexpr std::string_view kHandTarget = "ovix_sdk::devices::ovix_hand_2::error_code_log";
 // How often a waiting task looks whether its device is still connected.
-constexpr auto kConnectedCheck = 500ms;
+constexpr auto kConnectedCheck = std::chrono::milliseconds(500);
 
 bool offers(const OvixDevice& device, std::string_view path, std::uint8_t access) {
   auto entry = device.find_resource(path);
@@ -65,7 +63,7 @@ void run_glove_task(std::string name, OvixDevice device, std::shared_ptr<SdkRais
     auto next = std::chrono::steady_clock::now();
     while (device.connection()->backend_is_connected()) {
       handler.on_poll_tick();
-      next += 1s;
+      next += std::chrono::seconds(1);
       std::this_thread::sleep_until(next);
     }
   } else {

@@ -8,16 +8,12 @@
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/services/evidence_record.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 
 namespace ovix::sdk {
-namespace {
-
-constexpr std::string_view kTarget = "ovix_sdk::diagnostics";
-
-}  // namespace
 
 std::filesystem::path escalation_record_path(std::string_view serial) {
   auto home = resolve_home_dir();
@@ -29,19 +25,19 @@ EscalationRecord load_escalation_record(const std::filesystem::path& path) {
   auto bytes = read_file_no_links(path);
   if (!bytes) {
     if (bytes.error() != ENOENT) {
-      OVIX_LOG_WARN(kTarget, "escalation record: read {} failed: {}", path.string(),
+      OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: read {} failed: {}", path.string(),
                     std::strerror(bytes.error()));
     }
     return {};
   }
   auto record = core::codec::from_json_text<EscalationRecord>(*bytes);
   if (!record) {
-    OVIX_LOG_WARN(kTarget, "escalation record: parse {} failed: {}", path.string(),
+    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: parse {} failed: {}", path.string(),
                   record.error().text());
     return {};
   }
   if (record->version != 1) {
-    OVIX_LOG_WARN(kTarget, "escalation record: unknown version {}, starting over",
+    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: unknown version {}, starting over",
                   record->version);
     return {};
   }
@@ -53,7 +49,8 @@ bool save_escalation_record(const std::filesystem::path& path, EscalationRecord 
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) {
-    OVIX_LOG_WARN(kTarget, "escalation record: write {} failed: {}", path.string(), ec.message());
+    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: write {} failed: {}", path.string(),
+                  ec.message());
     return false;
   }
   std::string text;
@@ -62,7 +59,7 @@ bool save_escalation_record(const std::filesystem::path& path, EscalationRecord 
   auto temp = path;
   temp.replace_extension("json.tmp");
   if (auto failed = replace_file_via(temp, path, text)) {
-    OVIX_LOG_WARN(kTarget, "escalation record: write {} failed: {}", path.string(),
+    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: write {} failed: {}", path.string(),
                   std::strerror(failed->error));
     return false;
   }

@@ -11,11 +11,11 @@
 #include "core/compact/compact.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_paths.hpp"
+#include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
 namespace {
 
-constexpr std::string_view kDeviceTarget = "ovix_sdk::device";
 constexpr std::string_view kResourcesTarget = "ovix_sdk::devices::ovix_hand_2::hand_resources";
 
 template <class Vec, class Entry = typename decltype(Vec::joints)::value_type>

@@ -4,6 +4,7 @@
 #include "client/manager/client_manager.hpp"
 #include "client/transport/usb.hpp"
 #include "sdk/device/device_catalog.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/services/comm_diag.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
@@ -11,8 +12,6 @@
 
 namespace ovix::sdk {
 namespace {
-
-constexpr std::string_view kTarget = "ovix_sdk::device";
 
 std::mutex& provider_mutex() {
   static std::mutex mutex;
@@ -108,11 +107,12 @@ std::shared_ptr<SdkParamStore> load_device_param_store(const std::string& serial
                                                        std::uint8_t device_class) {
   auto loaded = SdkParamStore::load_for_current_user(serial_number, device_class);
   if (loaded) return std::move(*loaded);
-  OVIX_LOG_WARN(kTarget, "Failed to load SdkParamStore for {}: {}, using empty store for current user",
+  OVIX_LOG_WARN(kDeviceTarget,
+                "Failed to load SdkParamStore for {}: {}, using empty store for current user",
                 serial_number, loaded.error());
   auto empty = SdkParamStore::new_for_current_user(serial_number, device_class);
   if (empty) return std::move(*empty);
-  OVIX_LOG_ERROR(kTarget,
+  OVIX_LOG_ERROR(kDeviceTarget,
                  "Failed to resolve current SDK user for {}: {}. Param persistence is disabled "
                  "until user switch succeeds.",
                  serial_number, empty.error());
@@ -126,7 +126,7 @@ OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
   shared->creation_flag = creation_flag;
   const DeviceClassChoice choice =
       choose_device_class(reported_device_type(*connection), connection->is_native());
-  if (!choice.warning.empty()) OVIX_LOG_WARN(kTarget, "{}", choice.warning);
+  if (!choice.warning.empty()) OVIX_LOG_WARN(kDeviceTarget, "{}", choice.warning);
   shared->device_class = choice.device_class;
   shared->store = load_device_param_store(shared->serial_number, shared->device_class);
   shared->connection = std::move(connection);
@@ -147,7 +147,8 @@ OvixDevice OvixDevice::create(std::shared_ptr<client::ClientManager> connection,
     hub->set_real_topics(shared->serial_number, std::move(topics));
     hub->set_real_resources(shared->serial_number, std::move(resources));
   } else {
-    OVIX_LOG_DEBUG(kTarget, "[{}] no subscription hub in this program; device not registered with it",
+    OVIX_LOG_DEBUG(kDeviceTarget,
+                   "[{}] no subscription hub in this program; device not registered with it",
                    shared->connection->alias());
   }
   OvixDevice device(std::move(shared));

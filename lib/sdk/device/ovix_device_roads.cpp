@@ -10,13 +10,13 @@
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_paths.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/services/handle_release.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 
 namespace ovix::sdk {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::device";
 constexpr auto kGearPollInterval = std::chrono::milliseconds(2);
 constexpr auto kGearWait = std::chrono::milliseconds(60);
 
@@ -159,15 +159,16 @@ Result<void, SdkError> OvixDevice::set_raw_logged(std::string_view dotted,
   const std::string suffix = shown ? " = " + *shown : std::string();
   auto done = set_raw(dotted, payload);
   if (done) {
-    OVIX_LOG_INFO(kTarget, "[{}] SET {}{} -> ok", device_name(), dotted, suffix);
+    OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> ok", device_name(), dotted, suffix);
   } else {
-    OVIX_LOG_INFO(kTarget, "[{}] SET {}{} -> err: {}", device_name(), dotted, suffix, done.error());
+    OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> err: {}", device_name(), dotted, suffix,
+                  done.error());
   }
   return done;
 }
 
 Result<void, SdkError> OvixDevice::execute(std::string_view topic) const {
-  OVIX_LOG_INFO(kTarget, "[{}] EXECUTE {}", device_name(), topic);
+  OVIX_LOG_INFO(kDeviceTarget, "[{}] EXECUTE {}", device_name(), topic);
   if (auto ok = validate_topic_path(topic); !ok) return ok;
   const std::string slashed = "/" + std::string(topic);
   auto entry = find_resource(slashed);
@@ -203,13 +204,13 @@ bool OvixDevice::prefers_virtual_topic(std::string_view name) const {
   const bool can_sub = (real->access & client::kAccessSub) != 0;
   const std::uint16_t virtual_id = spec->value_schema_id();
   if (can_sub && real->schema_id != 0 && real->schema_id == virtual_id) {
-    OVIX_LOG_INFO(kTarget,
+    OVIX_LOG_INFO(kDeviceTarget,
                   "[{}] '{}' is provided by the device as a real resource; subscribing to it "
                   "instead of the virtual pipeline",
                   device_name(), name);
     return false;
   }
-  OVIX_LOG_WARN(kTarget,
+  OVIX_LOG_WARN(kDeviceTarget,
                 "[{}] device provides real resource '{}' but it cannot shadow the virtual "
                 "definition (can_sub={}, schema_id={:#06x}, virtual output {:#06x}); keeping "
                 "virtual subscription",
@@ -224,7 +225,7 @@ void OvixDevice::reapply_stream_rate_after_gear_change(std::string_view wire_pat
 
   auto gear = connection()->get<std::uint16_t>(wire_path);
   if (!gear) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] cannot read back '{}' to confirm the gear applied: {}",
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] cannot read back '{}' to confirm the gear applied: {}",
                    device_name(), wire_path, converted(std::move(gear.error())));
   } else {
     const auto start = std::chrono::steady_clock::now();
@@ -240,7 +241,7 @@ void OvixDevice::reapply_stream_rate_after_gear_change(std::string_view wire_pat
       }
       if (reported == *gear) break;
       if (std::chrono::steady_clock::now() - start >= kGearWait) {
-        OVIX_LOG_WARN(kTarget,
+        OVIX_LOG_WARN(kDeviceTarget,
                       "[{}] gear {} Hz not applied within {} (device still reports {}); "
                       "re-applying the stream rate anyway",
                       device_name(), *gear, "60ms",
@@ -254,14 +255,14 @@ void OvixDevice::reapply_stream_rate_after_gear_change(std::string_view wire_pat
   auto hub = SubscriptionHub::global();
   auto current = hub->current_stream_rate(serial_number(), stream_path);
   if (!current || !*current) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] no stream rate to re-apply on '{}': {}", device_name(),
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] no stream rate to re-apply on '{}': {}", device_name(),
                    stream_path,
                    current ? std::string("no rate requested") : current.error().message());
     return;
   }
   auto applied = hub->set_stream_rate(serial_number(), stream_path, **current);
   if (!applied) {
-    OVIX_LOG_WARN(kTarget,
+    OVIX_LOG_WARN(kDeviceTarget,
                   "[{}] native rate changed but re-applying {} Hz on '{}' failed: {}; the gear is "
                   "in effect, the decimation is not",
                   device_name(), **current, stream_path, applied.error());

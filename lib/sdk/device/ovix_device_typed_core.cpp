@@ -10,13 +10,13 @@
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_paths.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
 
 namespace ovix::sdk::typed_device {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::device";
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 
 SdkError conversion_failed(std::string_view path, const core::codec::TomlError& error) {
@@ -69,10 +69,11 @@ Result<void, SdkError> get(const OvixDevice& device, std::string_view path, cons
   }
 
   if (result) {
-    OVIX_LOG_INFO(kTarget, "[{}] GET {} -> {}", device.device_name(), path,
+    OVIX_LOG_INFO(kDeviceTarget, "[{}] GET {} -> {}", device.device_name(), path,
                   ops.log_value(path, out).value_or("ok"));
   } else {
-    OVIX_LOG_INFO(kTarget, "[{}] GET {} -> err: {}", device.device_name(), path, result.error());
+    OVIX_LOG_INFO(kDeviceTarget, "[{}] GET {} -> err: {}", device.device_name(), path,
+                  result.error());
   }
   return result;
 }
@@ -91,9 +92,9 @@ Result<void, SdkError> set(const OvixDevice& device, std::string_view path, cons
 
   auto log_result = [&](const Result<void, SdkError>& result) {
     if (result) {
-      OVIX_LOG_INFO(kTarget, "[{}] SET {}{} -> ok", device.device_name(), path, suffix);
+      OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> ok", device.device_name(), path, suffix);
     } else {
-      OVIX_LOG_INFO(kTarget, "[{}] SET {}{} -> err: {}", device.device_name(), path, suffix,
+      OVIX_LOG_INFO(kDeviceTarget, "[{}] SET {}{} -> err: {}", device.device_name(), path, suffix,
                     result.error());
     }
   };
@@ -130,7 +131,7 @@ Result<void, SdkError> set(const OvixDevice& device, std::string_view path, cons
 Result<SubscribeParts, SdkError> subscribe(const OvixDevice& device, std::string_view topic,
                                            std::uint16_t schema_id,
                                            SubscribeVirtual subscribe_virtual) {
-  OVIX_LOG_INFO(kTarget, "[{}] SUBSCRIBE {}", device.device_name(), topic);
+  OVIX_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", device.device_name(), topic);
   if (auto ok = validate_topic_path(topic); !ok) return fail(ok.error());
   if (!device.connection()->backend_is_connected()) return fail(SdkError::disconnected());
 

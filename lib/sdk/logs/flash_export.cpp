@@ -14,6 +14,7 @@
 #include "base/log/log.hpp"
 #include "base/write_all.hpp"
 #include "platform/atomic_write.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/logs/utc_time.hpp"
 #include "sdk/storage/sanitize.hpp"
 
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using Kind = FlashExportError::Kind;
 using Millis = std::chrono::milliseconds;
 
-constexpr std::string_view kDeviceTarget = "ovix_sdk::device";
 constexpr std::uint16_t kWindow = 1024;
 constexpr std::uint64_t kMaxLogBytes = 16u * 1024 * 1024;
 constexpr int kMaxRestarts = 3;

@@ -13,6 +13,7 @@
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/services/device_log_loader.hpp"
 #include "sdk/services/device_runtime.hpp"
@@ -21,8 +22,6 @@
 namespace ovix::sdk {
 
 namespace {
-
-constexpr std::string_view kTarget = "ovix_sdk::device";
 
 using Clock = std::chrono::steady_clock;
 using Diagnostics = core::HandCommunicationDiagnostics;
@@ -108,7 +107,7 @@ asio::awaitable<void> comm_diag_poll_task(CommDiagPollInputs in,
                                           base::channel::CancellationToken cancel) {
   using namespace asio::experimental::awaitable_operators;
   const std::string& name = in.device_name;
-  OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag poll task started", name);
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag poll task started", name);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const Clock::time_point start = Clock::now();
@@ -122,29 +121,29 @@ asio::awaitable<void> comm_diag_poll_task(CommDiagPollInputs in,
     timer.expires_at(next);
     auto woke = co_await (cancel.async_wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     if (woke.index() == 0 || cancel.is_cancelled()) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag poll cancelled (restart or disconnect)", name);
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag poll cancelled (restart or disconnect)", name);
       co_return;
     }
 
     if (in.upgrade_in_progress && in.upgrade_in_progress()) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag GET skipped ({} in progress)", name, "upgrade");
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag GET skipped ({} in progress)", name, "upgrade");
     } else if (in.tactile_calibration_in_progress && in.tactile_calibration_in_progress()) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag GET skipped ({} in progress)", name,
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag GET skipped ({} in progress)", name,
                      "tactile calibration");
     } else {
       auto job = start_blocking_job<ReadResult>(in.read);
       auto outcome = co_await await_job(job, cancel);
       if (!outcome) {
-        OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag poll cancelled during GET (restart or disconnect)",
-                       name);
+        OVIX_LOG_DEBUG(kDeviceTarget,
+                       "[{}] comm-diag poll cancelled during GET (restart or disconnect)", name);
         co_return;
       }
       if (!*outcome) {
         count_failure(failed_reads);
-        OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag GET join error: {}", name, outcome->error());
+        OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag GET join error: {}", name, outcome->error());
       } else if (!**outcome) {
         count_failure(failed_reads);
-        OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag GET failed: {}", name,
+        OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag GET failed: {}", name,
                        (**outcome).error().message());
       } else {
         last = std::move(***outcome);
@@ -173,12 +172,13 @@ void start_comm_diag_poll(const OvixDevice& device) {
   const std::string& name = connection->alias();
   auto entry = connection->find_resource_info(kCommDiagPath);
   if (!entry || (entry->access & client::kAccessGet) == 0) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] Device does not expose {}, skipping comm-diag poll", name,
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Device does not expose {}, skipping comm-diag poll", name,
                    kCommDiagPath);
   } else {
     auto state = comm_diag_state(device.serial_number());
     if (state->task().running()) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] comm-diag poll task is still running, not restarting it", name);
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] comm-diag poll task is still running, not restarting it",
+                     name);
     } else {
       CommDiagPollInputs inputs = comm_diag_inputs_for(device);
       state->task().replace(BackgroundTask::spawn(

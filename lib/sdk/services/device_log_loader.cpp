@@ -16,6 +16,7 @@
 #include "base/text/utf8.hpp"
 #include "client/manager/client_manager.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/logs/device_log_writer.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/services/device_log_frame.hpp"
@@ -25,7 +26,6 @@ namespace ovix::sdk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::device";
 constexpr std::string_view kLogPath = "log";
 constexpr std::string_view kLogFormatPath = "log_format";
 
@@ -124,67 +124,67 @@ DeviceLogInputs device_log_inputs_for(const OvixDevice& device,
 asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::CancellationToken cancel) {
   using namespace asio::experimental::awaitable_operators;
   const std::string& name = in.device_name;
-  OVIX_LOG_DEBUG(kTarget, "[{}] Log loader task started", name);
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log loader task started", name);
 
   DeviceLogMode mode = DeviceLogMode::deferred;
   if (in.log_format_advertised) {
     auto job = start_blocking_job<Result<Bytes, client::ClientError>>(in.read_log_format);
     auto outcome = co_await await_job(job, cancel);
     if (!outcome) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] Log-format read cancelled", name);
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log-format read cancelled", name);
       co_return;
     }
     if (!*outcome) {
-      OVIX_LOG_WARN(kTarget, "[{}] Log-format reader failed: {}", name, outcome->error());
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Log-format reader failed: {}", name, outcome->error());
       co_return;
     }
     const auto& value = **outcome;
     if (!value) {
-      OVIX_LOG_WARN(kTarget, "[{}] Cannot read advertised log format: {}", name,
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Cannot read advertised log format: {}", name,
                     value.error().message());
       co_return;
     }
     if (value->size() != 1 || (*value)[0] != 1) {
-      OVIX_LOG_WARN(kTarget, "[{}] Unsupported device log format: {}", name,
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Unsupported device log format: {}", name,
                     "unsupported log_format resource");
       co_return;
     }
     mode = DeviceLogMode::version1;
   }
 
-  OVIX_LOG_DEBUG(kTarget, "[{}] Initializing log stream...", name);
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Initializing log stream...", name);
   // Opening waits for the device: on a thread of its own, so no worker of the runtime blocks.
   auto opening = start_blocking_job<Result<std::shared_ptr<client::StreamReceiver>, client::ClientError>>(
       in.open_stream);
   auto opened = co_await await_job(opening, cancel);
   if (!opened) co_return;
   if (!*opened) {
-    OVIX_LOG_WARN(kTarget, "[{}] Failed to load device log: {}", name, opened->error());
+    OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to load device log: {}", name, opened->error());
     co_return;
   }
   if (!**opened) {
-    OVIX_LOG_WARN(kTarget, "[{}] Failed to load device log: {}", name,
+    OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to load device log: {}", name,
                   (**opened).error().message());
     co_return;
   }
   std::shared_ptr<client::StreamReceiver> stream = std::move(***opened);
-  OVIX_LOG_DEBUG(kTarget, "[{}] Log stream ready", name);
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log stream ready", name);
 
   std::optional<std::filesystem::path> file;
   if (in.write_files) file = device_log_file_for(in.log_dir, mode, std::chrono::system_clock::now());
   std::uint64_t dropped = 0;
   bool elf_attempted = false;
   std::uint64_t frames = 0;
-  OVIX_LOG_INFO(kTarget, "[{}] Device log load started (type={}, version={})", name, in.type_code,
-                in.firmware_version);
+  OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log load started (type={}, version={})", name,
+                in.type_code, in.firmware_version);
 
   const auto hand_to_writer = [&](std::uint64_t timestamp, std::span<const std::uint8_t> bytes) {
     if (!file) return;
     if (in.write_frame(*file, timestamp, Bytes(bytes.begin(), bytes.end()))) return;
     ++dropped;
     if (is_power_of_two(dropped)) {
-      OVIX_LOG_WARN(kTarget, "[{}] Device log file writer busy: {} frame(s) dropped so far", name,
-                    dropped);
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Device log file writer busy: {} frame(s) dropped so far",
+                    name, dropped);
     }
   };
   const std::shared_ptr<DecoderSlot>& slot = in.state->decoder_slot();
@@ -192,31 +192,32 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
   for (;;) {
     auto next = co_await (cancel.async_wait() || stream->async_recv());
     if (next.index() == 0) {
-      OVIX_LOG_INFO(kTarget, "[{}] Device log subscription cancelled (restart or disconnect)", name);
+      OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log subscription cancelled (restart or disconnect)",
+                    name);
       break;
     }
     auto& item = std::get<1>(next);
     if (!item) {
       if (item.error().code == base::channel::ChannelErrc::kClosed) {
-        OVIX_LOG_INFO(kTarget, "[{}] Device log ended (disconnected)", name);
+        OVIX_LOG_INFO(kDeviceTarget, "[{}] Device log ended (disconnected)", name);
         break;
       }
       const std::string why = item.error().code == base::channel::ChannelErrc::kLagged
                                   ? client::ClientError::lagged(item.error().missed).message()
                                   : std::string(base::channel::to_string(item.error().code));
-      OVIX_LOG_DEBUG(kTarget, "[{}] Log recv error: {}", name, why);
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log recv error: {}", name, why);
       continue;
     }
     const client::StreamBytes payload = std::move(*item);
     const std::span<const std::uint8_t> bytes(*payload);
     ++frames;
-    OVIX_LOG_DEBUG(kTarget, "[{}] Received raw log data: {} bytes (frame #{})", name, bytes.size(),
-                   frames);
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Received raw log data: {} bytes (frame #{})", name,
+                   bytes.size(), frames);
 
     if (mode == DeviceLogMode::version1) {
       auto entry = parse_log_frame_v1(bytes);
       if (!entry) {
-        OVIX_LOG_WARN(kTarget, "[{}] Rejected malformed version-1 UTF-8 log frame", name);
+        OVIX_LOG_WARN(kDeviceTarget, "[{}] Rejected malformed version-1 UTF-8 log frame", name);
         continue;
       }
       hand_to_writer(entry->timestamp, log_frame_v1_payload(bytes));
@@ -228,11 +229,11 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
 
     auto frame = parse_deferred_log_frame(bytes);
     if (!frame) {
-      OVIX_LOG_WARN(kTarget, "[{}] Failed to parse log frame ({} bytes): {}", name, bytes.size(),
-                    leading_bytes_text(bytes));
+      OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to parse log frame ({} bytes): {}", name,
+                    bytes.size(), leading_bytes_text(bytes));
       continue;
     }
-    OVIX_LOG_DEBUG(kTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name,
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Parsed log frame: timestamp={}, data_len={}", name,
                    frame->timestamp, frame->data.size());
     hand_to_writer(frame->timestamp, frame->data);
 
@@ -247,18 +248,18 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
         auto elf = co_await fetch_elf_within(in, cancel);
         if (!elf) break;
         if (!*elf) {
-          OVIX_LOG_WARN(kTarget,
+          OVIX_LOG_WARN(kDeviceTarget,
                         "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.",
                         name, in.type_code, in.firmware_version, elf->error());
         } else if (auto decoder = in.load_decoder(**elf); !decoder) {
-          OVIX_LOG_WARN(kTarget, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.", name,
-                        decoder.error());
+          OVIX_LOG_WARN(kDeviceTarget, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.",
+                        name, decoder.error());
         } else {
           {
             std::lock_guard lock(slot->mutex);
             slot->decoder = std::move(*decoder);
           }
-          OVIX_LOG_INFO(kTarget, "[{}] ELF loaded, device log decoding enabled", name);
+          OVIX_LOG_INFO(kDeviceTarget, "[{}] ELF loaded, device log decoding enabled", name);
         }
       }
     }
@@ -270,7 +271,7 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
     }
     if (!decoded) continue;
     if (!*decoded) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] defmt decode error: {}", name, decoded->error());
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] defmt decode error: {}", name, decoded->error());
       continue;
     }
     const DeviceLogEntry& entry = **decoded;
@@ -278,12 +279,12 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
                   base::escape_controls(entry.message));
     const std::size_t receivers = publish_device_log_entry(in.state->hub(), entry);
     if (receivers > 0) {
-      OVIX_LOG_DEBUG(kTarget, "[{}] Broadcast log entry to {} receiver(s)", name, receivers);
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Broadcast log entry to {} receiver(s)", name, receivers);
     } else {
-      OVIX_LOG_DEBUG(kTarget, "[{}] Stored log entry for replay (no live receivers)", name);
+      OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Stored log entry for replay (no live receivers)", name);
     }
   }
-  OVIX_LOG_DEBUG(kTarget, "[{}] Log subscription task ended", name);
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log subscription task ended", name);
 }
 
 void start_device_log(const OvixDevice& device) {
@@ -291,19 +292,21 @@ void start_device_log(const OvixDevice& device) {
   const std::string& name = connection->alias();
   auto log = connection->find_resource_info(kLogPath);
   if (!log || (log->access & client::kAccessSub) == 0) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] Device does not have /log topic, skipping log subscription", name);
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Device does not have /log topic, skipping log subscription",
+                   name);
     return;
   }
   auto state = device_log_state(device.serial_number());
   if (state->task().running()) {
-    OVIX_LOG_DEBUG(kTarget, "[{}] Log subscription task is still running, not restarting it", name);
+    OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log subscription task is still running, not restarting it",
+                   name);
     return;
   }
   state->task().take();  // a finished run's record
   state->hub().clear_replay();
-  OVIX_LOG_INFO(kTarget, "[{}] Loading device log", name);
+  OVIX_LOG_INFO(kDeviceTarget, "[{}] Loading device log", name);
   DeviceLogInputs inputs = device_log_inputs_for(device, state);
-  OVIX_LOG_DEBUG(kTarget, "[{}] About to spawn log loader async task", name);
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] About to spawn log loader async task", name);
   state->task().replace(BackgroundTask::spawn(
       device_task_runtime(*connection), name,
       [inputs = std::move(inputs)](base::channel::CancellationToken cancel) mutable {
@@ -321,7 +324,8 @@ void reset_device_log_for_reconnect(const OvixDevice& device) {
   if (!find_device_log_state(device.serial_number())) return;
   stop_device_log(device.serial_number());
   reset_device_log_state(device.serial_number());
-  OVIX_LOG_DEBUG(kTarget, "[{}] Reset log subscription state for reconnect", device.device_name());
+  OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Reset log subscription state for reconnect",
+                 device.device_name());
 }
 
 }  // namespace ovix::sdk

@@ -15,7 +15,8 @@ namespace ovix::sdk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::telemetry::algorithm_data::ik_calibration";
+constexpr std::string_view kIkCalibrationTarget =
+    "ovix_sdk::telemetry::algorithm_data::ik_calibration";
 
 std::string quoted_list(const std::vector<std::string_view>& names) {
   std::string out = "[";
@@ -75,7 +76,7 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
     auto gz = gzip_fast(*encoded);
     if (!gz) return fail(IkCalibrationError{1, std::move(gz.error())});
     auto text = base::base64_encode(*gz);
-    OVIX_LOG_DEBUG(kTarget,
+    OVIX_LOG_DEBUG(kIkCalibrationTarget,
                    "data.ik_calibration encoded action={} postcard_bytes={} gzip_bytes={} "
                    "base64_bytes={}",
                    action, encoded->size(), gz->size(), text.size());

@@ -13,7 +13,6 @@
 namespace ovix::sdk {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::telemetry::queue";
 constexpr std::size_t kPendingLimit = 250;
 constexpr std::size_t kPendingKept = 50;
 
@@ -26,7 +25,9 @@ std::atomic<bool>& engine_running() {
 
 void write_sync_event(const TelemetryQueueHandle& queue, const TelemetryEvent& event) {
   auto written = write_queue_file(queue.dir, std::span<const TelemetryEvent>(&event, 1));
-  if (!written) OVIX_LOG_DEBUG(kTarget, "Telemetry: failed to write sync event to disk: {}", written.error());
+  if (!written)
+    OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to write sync event to disk: {}",
+                   written.error());
 }
 
 void flush_pending_events(const std::filesystem::path& dir, std::vector<TelemetryEvent>& pending) {
@@ -36,7 +37,8 @@ void flush_pending_events(const std::filesystem::path& dir, std::vector<Telemetr
     pending.clear();
     return;
   }
-  OVIX_LOG_DEBUG(kTarget, "Telemetry: failed to write events to disk: {}", written.error());
+  OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to write events to disk: {}",
+                 written.error());
   if (pending.size() > kPendingLimit) {
     pending.erase(pending.begin(), pending.end() - static_cast<std::ptrdiff_t>(kPendingKept));
   }
@@ -88,7 +90,7 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
       once(false);  // a body that ended without reporting
     }).detach();
   } catch (const std::system_error& e) {
-    OVIX_LOG_WARN(kTarget, "Telemetry: failed to spawn worker thread: {}", e.what());
+    OVIX_LOG_WARN(kTelemetryQueueTarget, "Telemetry: failed to spawn worker thread: {}", e.what());
     return result;
   }
   if (ready.wait_for(ready_within) == std::future_status::ready && ready.get()) {

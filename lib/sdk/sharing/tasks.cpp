@@ -17,7 +17,6 @@
 namespace ovix::sdk::sharing {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 using base::channel::ChannelErrc;
 using client::DeviceEvent;
 
@@ -137,6 +136,7 @@ asio::awaitable<void> disconnect_event_cleanup_task(
     std::weak_ptr<SharingHost> host, std::string name,
     base::channel::BroadcastReceiver<DeviceEvent> events,
     std::shared_ptr<client::ClientManager> expected, base::channel::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
     auto next = co_await (events.async_recv() || stop.async_wait());
     if (next.index() == 1) co_return;
@@ -171,6 +171,7 @@ asio::awaitable<void> disconnect_event_cleanup_task(
 asio::awaitable<void> device_event_telemetry_task(
     base::channel::BroadcastReceiver<DeviceEvent> events, CloseReport report,
     base::channel::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
   while (true) {
     auto next = co_await (events.async_recv() || stop.async_wait());
     if (next.index() == 1) co_return;

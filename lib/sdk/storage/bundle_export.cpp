@@ -32,22 +32,17 @@ namespace docs = core::documents;
 
 namespace {
 
-constexpr std::string_view kSensitivityKey = "algorithms.tactile_binary.sensitivity";
 constexpr std::uint16_t kTactileRows = 24;
 constexpr std::uint16_t kTactileCols = 31;
 constexpr std::uint32_t kTactilePixels = 744;
 /// Largest bag read whole for its check.
 constexpr std::uint64_t kBagReadLimit = 268'435'456;
 
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
-
-std::string error_text(int error) { return std::strerror(error); }
-
 /// A whole file of at most `limit` bytes; the error is the system's text.
 Result<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path,
                                                           std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(error_text(errno));
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
   std::vector<std::uint8_t> out;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
@@ -61,7 +56,7 @@ Result<std::vector<std::uint8_t>, std::string> read_whole(const fs::path& path,
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return fail(error_text(e));
+      return fail(std::string(std::strerror(e)));
     }
     if (n == 0) break;
     if (out.size() + static_cast<std::size_t>(n) > limit) {
@@ -82,14 +77,15 @@ Result<void, SdkError> list_dir(const fs::path& dir, std::string_view what, Take
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to read {} dir {}: {}", what, dir.string(), ec.message())));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     take(*it);
   }
-  if (ec) return fail(internal(fmt::format("failed to read {} entry: {}", what, ec.message())));
+  if (ec)
+    return fail(SdkError::internal(fmt::format("failed to read {} entry: {}", what, ec.message())));
   return {};
 }
 
@@ -143,7 +139,7 @@ Result<std::optional<RunCandidate>, SdkError> newest_complete_run(const fs::path
   std::vector<RunCandidate> runs;
   fs::directory_iterator it(data_dir, ec);
   if (ec) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to read tactile runs {}: {}", data_dir.string(), ec.message())));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -152,7 +148,7 @@ Result<std::optional<RunCandidate>, SdkError> newest_complete_run(const fs::path
     RunCandidate run{it->path().filename().string(), it->path(), {}};
     fs::directory_iterator files(run.dir, ec);
     if (ec) {
-      return fail(internal(
+      return fail(SdkError::internal(
           fmt::format("failed to read run dir {}: {}", run.dir.string(), ec.message())));
     }
     for (; files != fs::directory_iterator(); files.increment(ec)) {
@@ -162,7 +158,7 @@ Result<std::optional<RunCandidate>, SdkError> newest_complete_run(const fs::path
       }
     }
     if (ec) {
-      return fail(internal(
+      return fail(SdkError::internal(
           fmt::format("failed to read run entry under {}: {}", run.dir.string(), ec.message())));
     }
     std::sort(run.bags.begin(), run.bags.end());
@@ -171,7 +167,7 @@ Result<std::optional<RunCandidate>, SdkError> newest_complete_run(const fs::path
     if (is_complete_tactile_run(run.name, names)) runs.push_back(std::move(run));
   }
   if (ec) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to read tactile runs {}: {}", data_dir.string(), ec.message())));
   }
   if (runs.empty()) return std::optional<RunCandidate>{};
@@ -227,7 +223,7 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
   }
 
   // Tactile sensitivity: any number, as a float.
-  if (auto node = (*store)->lookup(kSensitivityKey)) {
+  if (auto node = (*store)->lookup(kTactileSensitivityKey)) {
     if (auto i = node->as_integer()) {
       device.tactile.params.sensitivity = static_cast<double>(i->get());
     } else if (auto f = node->as_floating_point()) {
@@ -255,7 +251,8 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
     for (const auto& bag : (*run)->bags) {
       auto bytes = read_whole(bag, kBagReadLimit);
       if (!bytes) {
-        return fail(internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
+        return fail(
+            SdkError::internal(fmt::format("failed to read {}: {}", bag.string(), bytes.error())));
       }
       auto frames = validate_tactile_bag(*bytes);
       if (!frames) {
@@ -310,7 +307,8 @@ bool set_entry_form(zip_t* archive, zip_int64_t index) {
 Result<std::string, SdkError> sha256_file_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(internal(fmt::format("failed to read {}: {}", path.string(), error_text(errno))));
+    return fail(SdkError::internal(
+        fmt::format("failed to read {}: {}", path.string(), std::strerror(errno))));
   }
   base::Sha256 digest;
   std::vector<std::uint8_t> buffer(1 << 20);
@@ -320,7 +318,8 @@ Result<std::string, SdkError> sha256_file_hex(const fs::path& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return fail(internal(fmt::format("failed to read {}: {}", path.string(), error_text(e))));
+      return fail(SdkError::internal(
+          fmt::format("failed to read {}: {}", path.string(), std::strerror(e))));
     }
     if (n == 0) break;
     digest.update(std::span(buffer.data(), static_cast<std::size_t>(n)));
@@ -371,7 +370,8 @@ Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user) {
   if (user_meta.hand_models.left.state != ArtifactState::present &&
       user_meta.hand_models.right.state != ArtifactState::present &&
       plan.manifest.devices.empty()) {
-    return fail(internal(fmt::format("no calibration data found for user {}", user.display_name)));
+    return fail(SdkError::internal(
+        fmt::format("no calibration data found for user {}", user.display_name)));
   }
   plan.manifest.kind = "ovix_user_data";
   plan.manifest.manifest_version = 3;
@@ -386,7 +386,7 @@ Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleMan
   int code = 0;
   zip_t* zip = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (zip == nullptr) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to create {}: {}", archive.string(), zip_code_text(code))));
   }
   auto abandon = [&](SdkError error) {
@@ -400,38 +400,40 @@ Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleMan
   zip_int64_t index = source == nullptr ? -1 : zip_file_add(zip, "manifest.json", source, 0);
   if (index < 0) {
     if (source != nullptr) zip_source_free(source);
-    return abandon(internal(fmt::format("failed to write manifest zip entry: {}", zip_text(zip))));
+    return abandon(
+        SdkError::internal(fmt::format("failed to write manifest zip entry: {}", zip_text(zip))));
   }
   if (!set_entry_form(zip, index)) {
-    return abandon(internal(fmt::format("failed to write manifest: {}", zip_text(zip))));
+    return abandon(SdkError::internal(fmt::format("failed to write manifest: {}", zip_text(zip))));
   }
 
   for (const BundleFile& file : files) {
     FILE* in = std::fopen(file.source.c_str(), "rb");
     if (in == nullptr) {
-      return abandon(internal(
-          fmt::format("failed to read {}: {}", file.source.string(), error_text(errno))));
+      return abandon(SdkError::internal(
+          fmt::format("failed to read {}: {}", file.source.string(), std::strerror(errno))));
     }
     zip_source_t* data = zip_source_filep(zip, in, 0, -1);
     if (data == nullptr) {
       std::fclose(in);
-      return abandon(internal(fmt::format("failed to start zip entry {}: {}", file.entry_name,
-                                          zip_text(zip))));
+      return abandon(SdkError::internal(
+          fmt::format("failed to start zip entry {}: {}", file.entry_name, zip_text(zip))));
     }
     index = zip_file_add(zip, file.entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(data);
-      return abandon(internal(fmt::format("failed to start zip entry {}: {}", file.entry_name,
-                                          zip_text(zip))));
+      return abandon(SdkError::internal(
+          fmt::format("failed to start zip entry {}: {}", file.entry_name, zip_text(zip))));
     }
     if (!set_entry_form(zip, index)) {
-      return abandon(internal(
+      return abandon(SdkError::internal(
           fmt::format("failed to write zip entry {}: {}", file.entry_name, zip_text(zip))));
     }
   }
   // Entries are compressed and written here.
   if (zip_close(zip) != 0) {
-    return abandon(internal(fmt::format("failed to finish bundle zip: {}", zip_text(zip))));
+    return abandon(
+        SdkError::internal(fmt::format("failed to finish bundle zip: {}", zip_text(zip))));
   }
   return {};
 }
@@ -446,15 +448,15 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
   const bool exists = fs::exists(status);
   if (exists && status.type() != fs::file_type::regular) {
     remove_written();
-    return fail(internal(fmt::format("failed to replace {}: export path exists and is not a file",
-                                     target.string())));
+    return fail(SdkError::internal(fmt::format(
+        "failed to replace {}: export path exists and is not a file", target.string())));
   }
   if (!exists) {
     fs::rename(written, target, ec);
     if (ec) {
       remove_written();
-      return fail(internal(fmt::format("failed to publish bundle {} -> {}: {}", written.string(),
-                                       target.string(), ec.message())));
+      return fail(SdkError::internal(fmt::format("failed to publish bundle {} -> {}: {}",
+                                                 written.string(), target.string(), ec.message())));
     }
     return {};
   }
@@ -465,8 +467,8 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
   fs::rename(target, backup, ec);
   if (ec) {
     remove_written();
-    return fail(internal(fmt::format("failed to backup existing bundle {} -> {}: {}",
-                                     target.string(), backup.string(), ec.message())));
+    return fail(SdkError::internal(fmt::format("failed to backup existing bundle {} -> {}: {}",
+                                               target.string(), backup.string(), ec.message())));
   }
   fs::rename(written, target, ec);
   if (ec) {
@@ -474,12 +476,12 @@ Result<void, SdkError> publish_user_bundle(const fs::path& written, const fs::pa
     fs::rename(backup, target, restore);
     remove_written();
     if (restore) {
-      return fail(internal(fmt::format(
+      return fail(SdkError::internal(fmt::format(
           "failed to publish bundle {} -> {}: {}; failed to restore previous bundle {}: {}",
           written.string(), target.string(), ec.message(), backup.string(), restore.message())));
     }
-    return fail(internal(fmt::format("failed to publish bundle {} -> {}: {}", written.string(),
-                                     target.string(), ec.message())));
+    return fail(SdkError::internal(fmt::format("failed to publish bundle {} -> {}: {}",
+                                               written.string(), target.string(), ec.message())));
   }
   fs::remove(backup, ec);
   return {};
@@ -491,13 +493,13 @@ Result<BundleExportOutcome, SdkError> export_user_bundle_to(std::string_view use
   if (!user) return fail(std::move(user.error()));
   auto plan = export_user_bundle(*user);
   if (!plan) return fail(std::move(plan.error()));
-  if (target.extension() != ".zip") return fail(internal("export path must end in .zip"));
+  if (target.extension() != ".zip") return fail(SdkError::internal("export path must end in .zip"));
   std::error_code ec;
   if (target.has_parent_path()) {
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
-      return fail(internal(fmt::format("failed to create export dir {}: {}",
-                                       target.parent_path().string(), ec.message())));
+      return fail(SdkError::internal(fmt::format("failed to create export dir {}: {}",
+                                                 target.parent_path().string(), ec.message())));
     }
   }
   const fs::path temp = temporary_sibling(target);

@@ -33,12 +33,7 @@ namespace docs = core::documents;
 
 namespace {
 
-constexpr std::string_view kSensitivityKey = "algorithms.tactile_binary.sensitivity";
-
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
 SdkError invalid(std::string text) { return SdkError::invalid_data(std::move(text)); }
-
-std::string error_text(int error) { return std::strerror(error); }
 
 /// The reader's last error, without the line break some of its texts end in.
 std::string archive_text(archive* a, std::string_view fallback) {
@@ -94,7 +89,9 @@ Result<std::uint64_t, SdkError> copy_entry(archive* a, int fd) {
 Result<void, SdkError> create_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail(internal(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
+  if (ec)
+    return fail(
+        SdkError::internal(fmt::format("failed to create {}: {}", dir.string(), ec.message())));
   return {};
 }
 
@@ -146,8 +143,8 @@ Result<void, SdkError> extract_entries(archive* a, const fs::path& root) {
     if (auto made = create_dirs(target.parent_path()); !made) return made;
     Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0) {
-      return fail(internal(fmt::format("failed to create {}: {}", target.string(),
-                                       error_text(errno))));
+      return fail(SdkError::internal(
+          fmt::format("failed to create {}: {}", target.string(), std::strerror(errno))));
     }
     auto copied = copy_entry(a, out.fd);
     if (!copied) return fail(std::move(copied.error()));
@@ -162,7 +159,8 @@ Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& st
     if (errno == ENOENT) {
       return fail(SdkError::path_not_found(fmt::format("bundle not found: {}", bundle.string())));
     }
-    return fail(internal(fmt::format("failed to open {}: {}", bundle.string(), error_text(errno))));
+    return fail(SdkError::internal(
+        fmt::format("failed to open {}: {}", bundle.string(), std::strerror(errno))));
   }
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a || archive_read_support_format_zip(a.get()) != ARCHIVE_OK ||
@@ -173,7 +171,9 @@ Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& st
   }
   std::error_code ec;
   const fs::path root = fs::canonical(staging, ec);
-  if (ec) return fail(internal(fmt::format("failed to canonicalize staging: {}", ec.message())));
+  if (ec)
+    return fail(
+        SdkError::internal(fmt::format("failed to canonicalize staging: {}", ec.message())));
   return extract_entries(a.get(), root);
 }
 
@@ -208,18 +208,19 @@ Result<void, SdkError> verify_tactile_model(const DeviceManifest& device, const 
   }
   auto info = tactile::read_contact_info(dir);
   if (!info) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("invalid tactile {}: {}", dir.string(), info.error().to_string())));
   }
-  if (!*info) return fail(internal("present tactile model has no contact.json"));
+  if (!*info) return fail(SdkError::internal("present tactile model has no contact.json"));
   auto verification = tactile::verify_contact_info(**info, dir);
   if (!verification) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("invalid tactile {}: {}", dir.string(), verification.error().to_string())));
   }
   if (verification->verdict != tactile::ContactVerdict::Match) {
-    return fail(internal(fmt::format("tactile {} does not validate staged artifacts: {}",
-                                     device.device_sn, verdict_text(verification->verdict))));
+    return fail(
+        SdkError::internal(fmt::format("tactile {} does not validate staged artifacts: {}",
+                                       device.device_sn, verdict_text(verification->verdict))));
   }
   return {};
 }
@@ -233,8 +234,8 @@ Result<void, SdkError> verify_bags(const DeviceManifest& device, const fs::path&
     // Staged files were capped at extraction.
     auto bytes = read_file_no_links(staged);
     if (!bytes) {
-      return fail(internal(
-          fmt::format("failed to read {}: {}", staged.string(), error_text(bytes.error()))));
+      return fail(SdkError::internal(
+          fmt::format("failed to read {}: {}", staged.string(), std::strerror(bytes.error()))));
     }
     auto frames = validate_tactile_bag(std::span(
         reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
@@ -254,8 +255,9 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
     return fail(invalid(fmt::format("not a Ovix user data bundle: {}", manifest.kind)));
   }
   if (manifest.manifest_version > kBundleManifestVersion) {
-    return fail(internal(fmt::format("bundle manifest version {} is newer than supported {}",
-                                     manifest.manifest_version, kBundleManifestVersion)));
+    return fail(
+        SdkError::internal(fmt::format("bundle manifest version {} is newer than supported {}",
+                                       manifest.manifest_version, kBundleManifestVersion)));
   }
   const bool v3 = manifest.manifest_version == kBundleManifestVersion;
   if (v3 && !manifest.user) return fail(invalid("v3 bundle missing user hand model section"));
@@ -267,7 +269,7 @@ Result<void, SdkError> verify_manifest(const BundleManifest& manifest, const fs:
                                                   ArtifactState::present ||
                                               manifest.user->hand_models.right.state ==
                                                   ArtifactState::present);
-    if (!hand_model) return fail(internal("bundle contains no devices"));
+    if (!hand_model) return fail(SdkError::internal("bundle contains no devices"));
   }
   std::set<std::string> seen;
   for (const DeviceManifest& device : manifest.devices) {
@@ -349,8 +351,8 @@ Result<fs::path, SdkError> create_bundle_staging_dir() {
       base / fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());
   fs::create_directories(base, ec);
   if (ec || ::mkdir(dir.c_str(), 0700) != 0) {
-    return fail(internal(fmt::format("failed to create staging dir {}: {}", dir.string(),
-                                     ec ? ec.message() : error_text(errno))));
+    return fail(SdkError::internal(fmt::format("failed to create staging dir {}: {}", dir.string(),
+                                               ec ? ec.message() : std::strerror(errno))));
   }
   return dir;
 }
@@ -375,7 +377,7 @@ Result<BundleManifest, SdkError> import_user_bundle(const fs::path& bundle,
   }
   auto text = read_file_no_links(staging / "manifest.json");
   if (!text) {
-    return fail(invalid(fmt::format("failed to read manifest: {}", error_text(text.error()))));
+    return fail(invalid(fmt::format("failed to read manifest: {}", std::strerror(text.error()))));
   }
   auto manifest = core::codec::from_json_text<BundleManifest>(*text);
   if (!manifest) {
@@ -395,14 +397,15 @@ Result<std::vector<StagedBag>, SdkError> resolve_run_bags(const DeviceManifest& 
     std::vector<std::string> parts;
     for (const auto& part : *relative) parts.push_back(part.string());
     if (parts.empty() || parts[0] != "devices") {
-      return fail(internal(fmt::format("bag path is outside devices/: {}", bag.path)));
+      return fail(SdkError::internal(fmt::format("bag path is outside devices/: {}", bag.path)));
     }
     if (parts.size() < 2 || parts[1] != device.device_sn) {
-      return fail(internal(fmt::format("bag path does not belong to glove {}: {}",
-                                       device.device_sn, bag.path)));
+      return fail(SdkError::internal(
+          fmt::format("bag path does not belong to glove {}: {}", device.device_sn, bag.path)));
     }
     if (parts.size() < 3 || parts[2] != "tactile-runs") {
-      return fail(internal(fmt::format("bag path is outside {}: {}", "tactile-runs", bag.path)));
+      return fail(
+          SdkError::internal(fmt::format("bag path is outside {}: {}", "tactile-runs", bag.path)));
     }
     if (parts.size() < 4) {
       return fail(invalid(fmt::format("bag path does not belong to run {}: {}", run_name, bag.path)));
@@ -413,19 +416,20 @@ Result<std::vector<StagedBag>, SdkError> resolve_run_bags(const DeviceManifest& 
     bags.push_back({staging / *relative, parts[4]});
   }
   if (bags.empty()) {
-    return fail(internal(fmt::format("present tactile run {} has no bag files", run_name)));
+    return fail(
+        SdkError::internal(fmt::format("present tactile run {} has no bag files", run_name)));
   }
   std::set<std::string> names;
   std::vector<std::string> file_names;
   for (const auto& bag : bags) {
     if (!names.insert(bag.file_name).second) {
-      return fail(internal(
+      return fail(SdkError::internal(
           fmt::format("duplicate bag filename in run {}: {}", run_name, bag.file_name)));
     }
     file_names.push_back(bag.file_name);
   }
   if (!is_complete_tactile_run(run_name, file_names)) {
-    return fail(internal(fmt::format(
+    return fail(SdkError::internal(fmt::format(
         "present tactile run {} is incomplete: expected one bag per motion step (step1..step4)",
         run_name)));
   }
@@ -438,13 +442,13 @@ Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest, const
       const auto& meta = side_meta(*manifest.user, side);
       if (meta.state != ArtifactState::present) continue;
       if (!meta.path) {
-        return fail(internal(
+        return fail(SdkError::internal(
             fmt::format("present {} missing path", bundle_hand_model_label(side))));
       }
       auto path = check_bundle_hand_model_path(side, *meta.path);
       if (!path) return fail(std::move(path.error()));
       if (!regular_file(staging / *path)) {
-        return fail(internal(
+        return fail(SdkError::internal(
             fmt::format("staged hand model missing: {}", (staging / *path).string())));
       }
     }
@@ -457,7 +461,7 @@ Result<void, SdkError> check_staged_bundle(const BundleManifest& manifest, const
       if (device.tactile.model.json_sha256) names.push_back("contact.json");
       for (const auto& name : names) {
         if (!regular_file(dir / name)) {
-          return fail(internal(
+          return fail(SdkError::internal(
               fmt::format("staged tactile model file missing: {}", (dir / name).string())));
         }
       }
@@ -501,14 +505,14 @@ Result<void, SdkError> install_bundle_hand_models(const BundleManifest& manifest
                                             std::nullopt));
       continue;
     }
-    if (!meta.path) return fail(internal(fmt::format("present {} missing path", label)));
+    if (!meta.path) return fail(SdkError::internal(fmt::format("present {} missing path", label)));
     auto relative = check_bundle_hand_model_path(side, *meta.path);
     if (!relative) return fail(std::move(relative.error()));
     const fs::path staged = staging / *relative;
     auto content = read_file_no_links(staged);
     if (!content) {
-      return fail(internal(
-          fmt::format("failed to read {}: {}", staged.string(), error_text(content.error()))));
+      return fail(SdkError::internal(
+          fmt::format("failed to read {}: {}", staged.string(), std::strerror(content.error()))));
     }
     auto written = write_user_hand_model(target.user_id, side, *content);
     if (!written) return fail(std::move(written.error()));
@@ -529,20 +533,20 @@ Result<void, SdkError> install_bundle_tactile_model(const DeviceManifest& device
   const fs::path dir = staging / "devices" / device.device_sn / "tactile";
   auto weights = read_file_no_links(dir / "contact.safetensors");
   if (!weights) {
-    return fail(internal(
-        fmt::format("failed to read staged tactile weights: {}", error_text(weights.error()))));
+    return fail(SdkError::internal(
+        fmt::format("failed to read staged tactile weights: {}", std::strerror(weights.error()))));
   }
   auto npz = read_file_no_links(dir / "contact.npz");
   if (!npz) {
-    return fail(internal(
-        fmt::format("failed to read staged tactile calibration: {}", error_text(npz.error()))));
+    return fail(SdkError::internal(
+        fmt::format("failed to read staged tactile calibration: {}", std::strerror(npz.error()))));
   }
   auto bytes = [](const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   auto published = tactile::publish_contact_model(paths->dir, bytes(*weights), bytes(*npz), {});
   if (!published) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to publish tactile model: {}", published.error().to_string())));
   }
   report.push_back(BundleArtifact::make(device.device_sn, "tactile.model", ArtifactState::present,
@@ -565,8 +569,8 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
     const fs::path target = *data_dir / run.name;
     const fs::path partial = sibling_temp_dir(target, "partial");
     if (::mkdir(partial.c_str(), 0755) != 0) {
-      return fail(internal(
-          fmt::format("failed to create {}: {}", partial.string(), error_text(errno))));
+      return fail(SdkError::internal(
+          fmt::format("failed to create {}: {}", partial.string(), std::strerror(errno))));
     }
     std::error_code ec;
     for (const StagedBag& bag : *bags) {
@@ -575,8 +579,8 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
       if (ec) {
         std::error_code ignored;
         fs::remove_all(partial, ignored);
-        return fail(internal(fmt::format("failed to copy run bag {} -> {}: {}", bag.path.string(),
-                                         to.string(), ec.message())));
+        return fail(SdkError::internal(fmt::format("failed to copy run bag {} -> {}: {}",
+                                                   bag.path.string(), to.string(), ec.message())));
       }
     }
     if (auto made = create_dirs(target.parent_path()); !made) return made;
@@ -586,7 +590,7 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
       if (ec) {
         std::error_code ignored;
         fs::remove_all(partial, ignored);
-        return fail(internal(
+        return fail(SdkError::internal(
             fmt::format("failed to move aside {}: {}", target.string(), ec.message())));
       }
       fs::rename(partial, target, ec);
@@ -596,13 +600,13 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
         std::error_code ignored;
         fs::remove_all(partial, ignored);
         if (restore) {
-          return fail(internal(fmt::format(
+          return fail(SdkError::internal(fmt::format(
               "failed to publish {} -> {}: {}; AND failed to restore the previous directory "
               "(preserved at {}): {}",
               partial.string(), target.string(), ec.message(), old.string(), restore.message())));
         }
-        return fail(internal(fmt::format("failed to publish {} -> {}: {}", partial.string(),
-                                         target.string(), ec.message())));
+        return fail(SdkError::internal(fmt::format(
+            "failed to publish {} -> {}: {}", partial.string(), target.string(), ec.message())));
       }
       std::error_code ignored;
       fs::remove_all(old, ignored);
@@ -611,8 +615,8 @@ Result<void, SdkError> install_bundle_tactile_runs(const DeviceManifest& device,
       if (ec) {
         std::error_code ignored;
         fs::remove_all(partial, ignored);
-        return fail(internal(fmt::format("failed to publish {} -> {}: {}", partial.string(),
-                                         target.string(), ec.message())));
+        return fail(SdkError::internal(fmt::format(
+            "failed to publish {} -> {}: {}", partial.string(), target.string(), ec.message())));
       }
     }
     report.push_back(BundleArtifact::make(device.device_sn, "tactile.run", ArtifactState::present,
@@ -735,8 +739,9 @@ Result<BundleImportOutcome, SdkError> import_bundle_for_owner(const fs::path& bu
       auto store = SdkParamStore::load(device.device_sn, core::kDeviceClassGlove, owner->user_id);
       if (!store) return fail(std::move(store.error()));
       std::vector<ParamEntry> entries;
-      entries.emplace_back(std::string(kSensitivityKey),
-                           std::make_unique<toml::value<double>>(*device.tactile.params.sensitivity));
+      entries.emplace_back(
+          std::string(kTactileSensitivityKey),
+          std::make_unique<toml::value<double>>(*device.tactile.params.sensitivity));
       if (auto ok = (*store)->set_values(owner->user_id, entries); !ok) {
         return fail(std::move(ok.error()));
       }

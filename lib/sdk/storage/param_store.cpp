@@ -27,8 +27,6 @@ constexpr std::string_view kLogTarget = "ovix_sdk::storage::params";
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
-
 TomlNodePtr copy_of(const toml::node* node) {
   return node == nullptr ? nullptr : clone_node(*node);
 }
@@ -71,15 +69,15 @@ Result<toml::table, SdkError> read_param_table(std::string_view user_id, std::st
   auto text = read_file_no_links(*path);
   if (!text) {
     if (text.error() == ENOENT) return toml::table{};
-    return fail(internal(fmt::format("failed to read param file {}: {}", path->string(),
-                                     std::strerror(text.error()))));
+    return fail(SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(),
+                                               std::strerror(text.error()))));
   }
   try {
     return toml::parse(*text);
   } catch (const toml::parse_error& e) {
-    return fail(internal(fmt::format("failed to parse param file {}: {} at line {} column {}",
-                                     path->string(), e.description(), e.source().begin.line,
-                                     e.source().begin.column)));
+    return fail(SdkError::internal(
+        fmt::format("failed to parse param file {}: {} at line {} column {}", path->string(),
+                    e.description(), e.source().begin.line, e.source().begin.column)));
   }
 }
 
@@ -159,15 +157,15 @@ std::optional<std::vector<float>> SdkParamStore::get_f32_list(std::string_view k
 
 Result<std::string, SdkError> SdkParamStore::current_sdk_user_id() const {
   std::shared_lock lock(user_mutex_);
-  if (!user_) return fail(internal("SDK user is not available"));
+  if (!user_) return fail(SdkError::internal("SDK user is not available"));
   return *user_;
 }
 
 Result<void, SdkError> SdkParamStore::check_bound(std::string_view expected) const {
   std::shared_lock lock(user_mutex_);
-  if (!user_) return fail(internal("SDK user is not available"));
+  if (!user_) return fail(SdkError::internal("SDK user is not available"));
   if (*user_ != expected) {
-    return fail(internal(fmt::format(
+    return fail(SdkError::internal(fmt::format(
         "SDK user changed during operation: expected '{}', current '{}'", expected, *user_)));
   }
   return {};
@@ -249,7 +247,7 @@ Result<void, SdkError> SdkParamStore::set_values(std::string_view user_id,
                                                  const std::vector<ParamEntry>& entries) {
   const std::optional<std::string> user{std::string(user_id)};
   for (const auto& [key, value] : entries) {
-    if (!value) return fail(internal(fmt::format("no value given for '{}'", key)));
+    if (!value) return fail(SdkError::internal(fmt::format("no value given for '{}'", key)));
     if (auto ok = validate_key(key); !ok) return ok;
     if (auto ok = check_default_user_rule(key, user); !ok) return ok;
   }
@@ -347,8 +345,8 @@ Result<void, SdkError> SdkParamStore::save_locked(std::string_view user_id) {
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      return fail(internal(fmt::format("failed to remove empty param file {}: {}",
-                                       path->string(), ec.message())));
+      return fail(SdkError::internal(
+          fmt::format("failed to remove empty param file {}: {}", path->string(), ec.message())));
     }
     dirty_ = false;
     return {};
@@ -360,10 +358,10 @@ Result<void, SdkError> SdkParamStore::save_locked(std::string_view user_id) {
   try {
     text << toml::toml_formatter(persistent_) << '\n';
   } catch (const std::exception& e) {
-    return fail(internal(fmt::format("failed to serialize params: {}", e.what())));
+    return fail(SdkError::internal(fmt::format("failed to serialize params: {}", e.what())));
   }
   if (auto ok = write_file_atomically(*path, text.str(), "param file"); !ok) {
-    return fail(internal(ok.error()));
+    return fail(SdkError::internal(ok.error()));
   }
   dirty_ = false;
   return {};

@@ -39,6 +39,9 @@ extern const std::array<SdkParamDescriptor, 20> kSdkParamDescriptors;
 /// Whether `key` is one of `kSdkParamDescriptors`.
 bool is_sdk_param_descriptor(std::string_view key) noexcept;
 
+/// The key of the tactile sensitivity, which user-data bundles carry with the calibration.
+inline constexpr std::string_view kTactileSensitivityKey = "algorithms.tactile_binary.sensitivity";
+
 /// The stored table of a user's device, without a store: an empty table when the file does
 /// not exist. `Internal` "failed to read param file <path>: <error>" or "failed to parse param
 /// file <path>: <error>".

@@ -29,18 +29,14 @@ constexpr int kLockAttempts = 200;
 constexpr auto kLockPause = std::chrono::milliseconds(10);
 constexpr auto kStaleLockAge = std::chrono::seconds(30);
 
-SdkError internal(std::string text) { return SdkError::internal(std::move(text)); }
-
-std::string errno_text(int error) { return std::strerror(error); }
-
 fs::path lock_path() { return sdk_users_dir() / "registry.lock"; }
 
 Result<void, SdkError> create_users_dir() {
   std::error_code ec;
   fs::create_directories(sdk_users_dir(), ec);
   if (ec) {
-    return fail(internal(fmt::format("failed to create SDK users directory {}: {}",
-                                     sdk_users_dir().string(), ec.message())));
+    return fail(SdkError::internal(fmt::format("failed to create SDK users directory {}: {}",
+                                               sdk_users_dir().string(), ec.message())));
   }
   return {};
 }
@@ -78,7 +74,7 @@ UserInfo* find_user(UserRegistryFile& registry, std::string_view id) {
 }
 
 SdkError user_not_found(std::string_view id) {
-  return internal(fmt::format("SDK user '{}' not found", id));
+  return SdkError::internal(fmt::format("SDK user '{}' not found", id));
 }
 
 Result<void, SdkError> create_user_dir(std::string_view id) {
@@ -86,7 +82,7 @@ Result<void, SdkError> create_user_dir(std::string_view id) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to create SDK user directory {}: {}", dir.string(), ec.message())));
   }
   return {};
@@ -179,14 +175,15 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
       ::close(fd);
       if (stat_rc != 0) {
         ::unlink(path.c_str());
-        return fail(internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
-                                         path.string(), errno_text(stat_error))));
+        return fail(
+            SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
+                                           path.string(), std::strerror(stat_error))));
       }
       return RegistryLock(path, RegistryLock::identity_of(st));
     }
     if (errno != EEXIST) {
-      return fail(internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
-                                       path.string(), errno_text(errno))));
+      return fail(SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
+                                                 path.string(), std::strerror(errno))));
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
@@ -199,16 +196,17 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
       const auto now = std::chrono::system_clock::now();
       if (now >= modified && now - modified > kStaleLockAge) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-          return fail(internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
-                                           path.string(), errno_text(errno))));
+          return fail(
+              SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
+                                             path.string(), std::strerror(errno))));
         }
         continue;
       }
     }
     std::this_thread::sleep_for(kLockPause);
   }
-  return fail(
-      internal(fmt::format("timed out acquiring SDK user registry lock {}", path.string())));
+  return fail(SdkError::internal(
+      fmt::format("timed out acquiring SDK user registry lock {}", path.string())));
 }
 
 // ---- file ----
@@ -269,12 +267,12 @@ Result<UserRegistryFile, SdkError> load_user_registry() {
   auto text = read_file_no_links(path);
   if (!text) {
     if (text.error() == ENOENT) return UserRegistryFile{"", {default_sdk_user()}};
-    return fail(internal(fmt::format("failed to read SDK user registry {}: {}", path.string(),
-                                     errno_text(text.error()))));
+    return fail(SdkError::internal(fmt::format("failed to read SDK user registry {}: {}",
+                                               path.string(), std::strerror(text.error()))));
   }
   auto registry = parse_user_registry(*text);
   if (!registry) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("failed to parse SDK user registry {}: {}", path.string(), registry.error())));
   }
   bool has_default = false;
@@ -291,11 +289,11 @@ Result<void, SdkError> save_user_registry(const UserRegistryFile& registry) {
   const auto failure = replace_file_via(temp, target, serialize_user_registry(registry));
   if (!failure) return {};
   if (failure->step == ReplaceFailure::Step::Rename) {
-    return fail(internal(fmt::format("failed to replace SDK user registry {}: {}",
-                                     target.string(), errno_text(failure->error))));
+    return fail(SdkError::internal(fmt::format("failed to replace SDK user registry {}: {}",
+                                               target.string(), std::strerror(failure->error))));
   }
-  return fail(internal(fmt::format("failed to write SDK user registry temp file {}: {}",
-                                   temp.string(), errno_text(failure->error))));
+  return fail(SdkError::internal(fmt::format("failed to write SDK user registry temp file {}: {}",
+                                             temp.string(), std::strerror(failure->error))));
 }
 
 // ---- operations ----
@@ -322,7 +320,7 @@ Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
                                            std::optional<std::string_view> external_id,
                                            std::optional<std::string_view> description) {
   const std::string name(trim_ascii_whitespace(display_name));
-  if (name.empty()) return fail(internal("user display_name must not be empty"));
+  if (name.empty()) return fail(SdkError::internal("user display_name must not be empty"));
   const std::optional<std::string> external = non_blank(external_id);
   const std::optional<std::string> text = non_blank(description);
 
@@ -331,11 +329,11 @@ Result<UserInfo, SdkError> create_sdk_user(std::string_view display_name,
   auto registry = load_user_registry();
   if (!registry) return fail(registry.error());
   if (name_taken(*registry, name)) {
-    return fail(internal(fmt::format("SDK user display_name '{}' already exists", name)));
+    return fail(SdkError::internal(fmt::format("SDK user display_name '{}' already exists", name)));
   }
   if (external && external_id_taken(*registry, *external)) {
-    return fail(
-        internal(fmt::format("external_id '{}' is already bound to an SDK user", *external)));
+    return fail(SdkError::internal(
+        fmt::format("external_id '{}' is already bound to an SDK user", *external)));
   }
   std::string id = new_sdk_user_id();
   while (find_user(*registry, id) != nullptr) id = new_sdk_user_id();
@@ -351,7 +349,7 @@ Result<UserInfo, SdkError> modify_sdk_user(std::string_view id,
                                            std::optional<std::string_view> display_name,
                                            std::optional<std::string_view> external_id,
                                            std::optional<std::string_view> description) {
-  if (id.empty()) return fail(internal("default SDK user cannot be modified"));
+  if (id.empty()) return fail(SdkError::internal("default SDK user cannot be modified"));
   // A given but blank external id clears it.
   std::optional<std::optional<std::string>> external_change;
   if (external_id) external_change = non_blank(external_id);
@@ -363,14 +361,15 @@ Result<UserInfo, SdkError> modify_sdk_user(std::string_view id,
   std::optional<std::string> name;
   if (display_name) {
     name = std::string(trim_ascii_whitespace(*display_name));
-    if (name->empty()) return fail(internal("user display_name must not be empty"));
+    if (name->empty()) return fail(SdkError::internal("user display_name must not be empty"));
     if (name_taken(*registry, *name, id, true)) {
-      return fail(internal(fmt::format("SDK user display_name '{}' already exists", *name)));
+      return fail(
+          SdkError::internal(fmt::format("SDK user display_name '{}' already exists", *name)));
     }
   }
   if (external_change && *external_change &&
       external_id_taken(*registry, **external_change, id, true)) {
-    return fail(internal(
+    return fail(SdkError::internal(
         fmt::format("external_id '{}' is already bound to an SDK user", **external_change)));
   }
   UserInfo* user = find_user(*registry, id);
@@ -385,7 +384,7 @@ Result<UserInfo, SdkError> modify_sdk_user(std::string_view id,
 }
 
 Result<void, SdkError> delete_sdk_user(std::string_view id) {
-  if (id.empty()) return fail(internal("default SDK user cannot be deleted"));
+  if (id.empty()) return fail(SdkError::internal("default SDK user cannot be deleted"));
   auto lock = acquire_registry_lock();
   if (!lock) return fail(lock.error());
   auto registry = load_user_registry();
@@ -397,7 +396,7 @@ Result<void, SdkError> delete_sdk_user(std::string_view id) {
   if (fs::exists(fs::symlink_status(dir, ec))) {
     fs::remove_all(dir, ec);
     if (ec) {
-      return fail(internal(fmt::format(
+      return fail(SdkError::internal(fmt::format(
           "failed to remove SDK user directory {}; user registry was left unchanged, retry "
           "delete_user: {}",
           dir.string(), ec.message())));
@@ -426,7 +425,7 @@ Result<UserInfo, SdkError> ensure_bundle_owner(std::string_view id, std::string_
   if (!is_valid_user_storage_id(id)) return fail(SdkError::invalid_data(invalid_user_id_text(id)));
   if (id.empty()) return default_sdk_user();
   const std::string name(trim_ascii_whitespace(display_name));
-  if (name.empty()) return fail(internal("bundle owner display_name must not be empty"));
+  if (name.empty()) return fail(SdkError::internal("bundle owner display_name must not be empty"));
 
   auto lock = acquire_registry_lock();
   if (!lock) return fail(lock.error());
@@ -462,11 +461,12 @@ Result<fs::path, SdkError> write_user_hand_model(std::string_view id, HandSide s
   const auto failure = replace_file_via(temp, *target, content);
   if (!failure) return *target;
   if (failure->step == ReplaceFailure::Step::Rename) {
-    return fail(internal(fmt::format("failed to publish hand model {} -> {}: {}", temp.string(),
-                                     target->string(), errno_text(failure->error))));
+    return fail(
+        SdkError::internal(fmt::format("failed to publish hand model {} -> {}: {}", temp.string(),
+                                       target->string(), std::strerror(failure->error))));
   }
-  return fail(internal(fmt::format("failed to write temporary hand model {}: {}", temp.string(),
-                                   errno_text(failure->error))));
+  return fail(SdkError::internal(fmt::format("failed to write temporary hand model {}: {}",
+                                             temp.string(), std::strerror(failure->error))));
 }
 
 }  // namespace ovix::sdk

@@ -8,12 +8,12 @@
 
 #include "base/log/log.hpp"
 #include "client/error.hpp"
+#include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
 using base::channel::ChannelErrc;
 
 void end_by_itself(const TaskEnd& on_end) {
@@ -45,12 +45,13 @@ bool forward_stream_message(base::channel::RecvResult<HubMessage> item, std::str
     const std::uint64_t n = item.error().missed;
     record_subscription_lag(device, path, n);
     if (stats != nullptr) stats->forget();
-    OVIX_LOG_WARN(kTarget, "Subscription '{}' on device '{}' lagged {} messages; continuing", path,
-                  device, n);
+    OVIX_LOG_WARN(kSubscriptionHubTarget,
+                  "Subscription '{}' on device '{}' lagged {} messages; continuing", path, device,
+                  n);
     return true;
   }
-  OVIX_LOG_DEBUG(kTarget, "Subscription ended for topic '{}' on device '{}': {}", path, device,
-                 client::ClientError::disconnected().message());
+  OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Subscription ended for topic '{}' on device '{}': {}",
+                 path, device, client::ClientError::disconnected().message());
   return false;
 }
 
@@ -59,7 +60,8 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
                                            TaskEnd on_end) {
   for (;;) {
     if (output.receiver_count() == 0) {
-      OVIX_LOG_DEBUG(kTarget, "Virtual subscription '{}': no receivers, stopping forwarder", topic);
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                     "Virtual subscription '{}': no receivers, stopping forwarder", topic);
       end_by_itself(on_end);
       co_return;
     }
@@ -71,13 +73,13 @@ asio::awaitable<void> virtual_forward_task(std::string device, std::string topic
     switch (item.error().code) {
       case ChannelErrc::kLagged:
         record_subscription_lag(device, topic, item.error().missed);
-        OVIX_LOG_WARN(kTarget, "Virtual subscription '{}' lagged {} messages", topic,
+        OVIX_LOG_WARN(kSubscriptionHubTarget, "Virtual subscription '{}' lagged {} messages", topic,
                       item.error().missed);
         continue;
       case ChannelErrc::kCancelled:
         co_return;  // aborted
       default:
-        OVIX_LOG_DEBUG(kTarget, "Virtual subscription '{}': handler closed", topic);
+        OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Virtual subscription '{}': handler closed", topic);
         end_by_itself(on_end);
         co_return;
     }
@@ -98,7 +100,7 @@ asio::awaitable<void> global_merge_forward_task(std::string topic, std::string d
     auto item = co_await input.async_recv();
     if (item) {
       if (!output.send(std::move(*item))) {
-        OVIX_LOG_DEBUG(kTarget,
+        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                        "Global merge forwarder for '{}' from device '{}': no receivers, stopping",
                        topic, device);
         co_return;
@@ -108,15 +110,16 @@ asio::awaitable<void> global_merge_forward_task(std::string topic, std::string d
     switch (item.error().code) {
       case ChannelErrc::kLagged:
         record_subscription_lag(device, topic, item.error().missed);
-        OVIX_LOG_WARN(kTarget,
+        OVIX_LOG_WARN(kSubscriptionHubTarget,
                       "Global merge forwarder for '{}' from device '{}': lagged {} messages", topic,
                       device, item.error().missed);
         continue;
       case ChannelErrc::kCancelled:
         co_return;
       default:
-        OVIX_LOG_DEBUG(kTarget, "Global merge forwarder for '{}' from device '{}': source closed",
-                       topic, device);
+        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                       "Global merge forwarder for '{}' from device '{}': source closed", topic,
+                       device);
         co_return;
     }
   }
@@ -129,8 +132,8 @@ asio::awaitable<void> global_subscription_monitor_task(std::string topic, HubSen
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     if (output.receiver_count() == 0) {
-      OVIX_LOG_DEBUG(kTarget, "Global virtual subscription '{}': no receivers, stopping monitor",
-                     topic);
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                     "Global virtual subscription '{}': no receivers, stopping monitor", topic);
       co_return;
     }
   }

@@ -104,4 +104,7 @@ struct SubscriptionHub::Impl {
   std::recursive_mutex creation_lock;
 };
 
+/// The error text for a device the hub has no entry for.
+std::string not_registered(std::string_view device);
+
 }  // namespace ovix::sdk

@@ -10,6 +10,7 @@
 #include "client/runtime.hpp"
 #include "core/schema/ids.hpp"
 #include "sdk/client_error.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/toml_writer.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
@@ -19,12 +20,7 @@ namespace ovix::sdk {
 
 namespace {
 
-constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
 using base::channel::make_broadcast;
-
-std::string not_registered(std::string_view device) {
-  return fmt::format("Device '{}' not registered", device);
-}
 
 HubKeyView key_of(std::string_view a, std::string_view b) { return {a, b}; }
 
@@ -84,8 +80,8 @@ struct SubscriptionHub::Ops {
       removed = std::move(it->second);
       hub.impl_->real.erase(it);
     }
-    OVIX_LOG_DEBUG(kTarget, "Subscription for '{}' on device '{}' ended; entry removed", path,
-                   device);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                   "Subscription for '{}' on device '{}' ended; entry removed", path, device);
     if (removed->fanout) close_root_stream_fanout(*removed->fanout);
   }
 
@@ -103,8 +99,9 @@ struct SubscriptionHub::Ops {
       hub.impl_->virtuals.erase(it);
       for (auto& t : removed->member_tasks) t.abort();
     }
-    OVIX_LOG_DEBUG(kTarget, "Virtual subscription for '{}' on device '{}' ended; entry removed",
-                   topic, device);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                   "Virtual subscription for '{}' on device '{}' ended; entry removed", topic,
+                   device);
     give_back_held(hub, std::move(removed), topic);
   }
 
@@ -179,7 +176,7 @@ struct SubscriptionHub::Ops {
     if (it == hub.impl_->virtuals.end() || it->second->closed->load()) return std::nullopt;
     auto& entry = *it->second;
     const std::uint64_t count = entry.ref_count.fetch_add(1) + 1;
-    OVIX_LOG_DEBUG(kTarget, fmt::runtime(wording), topic, device, count);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget, fmt::runtime(wording), topic, device, count);
     return share(entry.sender, 0, entry.closed);
   }
 
@@ -231,7 +228,7 @@ struct SubscriptionHub::Ops {
                      it->second.real_resources.contains(std::string(input));
       }
       if (!advertised) {
-        OVIX_LOG_DEBUG(kTarget,
+        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                        "Optional dependency '{}' of '{}' is not a real resource advertised by "
                        "device '{}' (only device resources are supported as optional "
                        "dependencies); skipping",
@@ -240,8 +237,9 @@ struct SubscriptionHub::Ops {
       }
       auto value = client.get_resource_raw(input);
       if (!value) {
-        OVIX_LOG_INFO(kTarget, "Optional dependency '{}' of '{}' unavailable on device '{}': {}",
-                      input, spec.name, device, value.error().message());
+        OVIX_LOG_INFO(kSubscriptionHubTarget,
+                      "Optional dependency '{}' of '{}' unavailable on device '{}': {}", input,
+                      spec.name, device, value.error().message());
         continue;
       }
       params[std::string(input)] = std::move(*value);
@@ -262,8 +260,9 @@ struct SubscriptionHub::Ops {
       std::shared_lock lock(hub.impl_->devices_mutex);
       auto it = hub.impl_->devices.find(device);
       if (it == hub.impl_->devices.end()) {
-        OVIX_LOG_ERROR(kTarget, "{} device '{}' not registered during dependency check",
-                       wording.prefix, device);
+        OVIX_LOG_ERROR(kSubscriptionHubTarget,
+                       "{} device '{}' not registered during dependency check", wording.prefix,
+                       device);
         return fail(SdkError::internal(not_registered(device)));
       }
       for (std::string_view input : spec.inputs) {
@@ -334,8 +333,9 @@ struct SubscriptionHub::Ops {
 
     auto store = hub.sdk_param_store(device);
     if (!store) {
-      OVIX_LOG_ERROR(kTarget, "{} device '{}' not registered when getting sdk_param_store",
-                     wording.prefix, device);
+      OVIX_LOG_ERROR(kSubscriptionHubTarget,
+                     "{} device '{}' not registered when getting sdk_param_store", wording.prefix,
+                     device);
       return failed(SdkError::internal(not_registered(device)));
     }
 
@@ -370,7 +370,7 @@ struct SubscriptionHub::Ops {
       }
     }
     replaced.reset();
-    OVIX_LOG_DEBUG(kTarget, fmt::runtime(wording.created), topic, device);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget, fmt::runtime(wording.created), topic, device);
     // A forwarder that ended before the entry was in the registry could not retire it.
     if (ended->load()) retire_virtual(hub, device, topic, closed);
     return HubReceiver{std::move(receiver), 0, std::move(closed)};
@@ -400,7 +400,7 @@ struct SubscriptionHub::Ops {
       const VirtualResourceSpec* spec = hub.catalog_->find(entry.device_class, topic);
       if (spec == nullptr || !spec->is_global()) continue;
       if (!entry.device) {
-        OVIX_LOG_WARN(kTarget,
+        OVIX_LOG_WARN(kSubscriptionHubTarget,
                       "subscribe_virtual_global: device '{}' has global resource '{}' but Device "
                       "handle not set (set_device not called)",
                       name, topic);
@@ -418,7 +418,7 @@ struct SubscriptionHub::Ops {
     if (it == hub.impl_->virtuals.end()) return std::nullopt;
     auto& entry = *it->second;
     const std::uint64_t count = entry.ref_count.fetch_add(1) + 1;
-    OVIX_LOG_DEBUG(kTarget, fmt::runtime(wording), topic, count);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget, fmt::runtime(wording), topic, count);
     return share(entry.sender, 0, entry.closed);
   }
 };
@@ -434,13 +434,14 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
     if (it != impl_->real.end() && !it->second->closed->load()) {
       auto& entry = *it->second;
       const std::uint64_t count = entry.ref_count.fetch_add(1) + 1;
-      OVIX_LOG_DEBUG(kTarget,
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                      "Reusing subscription for '{}' on device '{}' (stream_id={}, ref_count={})",
                      path, device, entry.stream_id, count);
       return share(entry.sender, entry.stream_id, entry.closed);
     }
   }
-  OVIX_LOG_DEBUG(kTarget, "Creating new subscription for '{}' on device '{}'", path, device);
+  OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Creating new subscription for '{}' on device '{}'", path,
+                 device);
 
   auto stream = client.subscribe_resource_raw(path);
   if (!stream) {
@@ -485,13 +486,14 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_real(std::string_view d
     if (it == impl_->real.end()) {
       StreamStatsRegistry::global().set_divisor(device, path, 1);
       impl_->real.emplace(HubKey(device, path), std::move(entry));
-      OVIX_LOG_DEBUG(kTarget, "Created subscription for '{}' on device '{}' (stream_id={})", path,
-                     device, stream_id);
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                     "Created subscription for '{}' on device '{}' (stream_id={})", path, device,
+                     stream_id);
     } else if (!it->second->closed->load()) {
       entry->task.abort();
       auto& existing = *it->second;
       existing.ref_count.fetch_add(1);
-      OVIX_LOG_DEBUG(kTarget,
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                      "Reusing subscription for '{}' on device '{}' (race resolved, stream_id={})",
                      path, device, existing.stream_id);
       reused = share(existing.sender, existing.stream_id, existing.closed);
@@ -577,14 +579,14 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
   }
   auto providers = Ops::global_providers(*this, topic);
   if (providers.empty()) {
-    OVIX_LOG_ERROR(kTarget, "subscribe_virtual_global: no devices found with global resource '{}'",
-                   topic);
+    OVIX_LOG_ERROR(kSubscriptionHubTarget,
+                   "subscribe_virtual_global: no devices found with global resource '{}'", topic);
     return fail(SdkError::path_not_found(std::string(topic)));
   }
-  if (base::log::enabled(base::log::Level::debug, kTarget)) {
+  if (base::log::enabled(base::log::Level::debug, kSubscriptionHubTarget)) {
     std::vector<std::string_view> names;
     for (const auto& p : providers) names.push_back(p.first);
-    OVIX_LOG_DEBUG(kTarget,
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                    "subscribe_virtual_global: found {} device(s) for global resource '{}': {}",
                    providers.size(), topic, names);
   }
@@ -594,7 +596,7 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
   for (const auto& [name, client] : providers) {
     auto member = subscribe_virtual_untyped(name, topic, *client);
     if (!member) {
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(kSubscriptionHubTarget,
                     "subscribe_virtual_global: failed to create per-device subscription for '{}' "
                     "on device '{}', skipping: {}",
                     topic, name, member.error().message());
@@ -630,8 +632,9 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global(std::str
     }
   }
   replaced.reset();
-  OVIX_LOG_DEBUG(kTarget, "Created global virtual subscription for '{}' (merged {} device(s))",
-                 topic, providers.size());
+  OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                 "Created global virtual subscription for '{}' (merged {} device(s))", topic,
+                 providers.size());
   return HubReceiver{std::move(receiver), 0, std::move(closed)};
 }
 
@@ -651,7 +654,7 @@ Result<HubReceiver, SdkError> SubscriptionHub::subscribe_virtual_global_checked(
     }
   }
   if (!found) {
-    OVIX_LOG_ERROR(kTarget,
+    OVIX_LOG_ERROR(kSubscriptionHubTarget,
                    "subscribe_virtual_global_typed: no connected device provides resource '{}'",
                    topic);
     return fail(SdkError::path_not_found(std::string(topic)));
@@ -734,16 +737,18 @@ void SubscriptionHub::release_subscription(std::string_view device, std::string_
     const std::uint64_t previous = entry.ref_count.fetch_sub(1);
     if (previous == 0) {
       entry.ref_count.fetch_add(1);
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(kSubscriptionHubTarget,
                     "Attempted to release subscription for '{}' on device '{}' with ref_count "
                     "already 0",
                     path, device);
       return;
     }
-    OVIX_LOG_DEBUG(kTarget, "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})",
-                   path, device, previous, previous - 1);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                   "Releasing subscription for '{}' on device '{}' (ref_count: {} -> {})", path,
+                   device, previous, previous - 1);
     if (previous != 1) return;
-    OVIX_LOG_DEBUG(kTarget, "Cleaning up subscription for topic '{}' on device '{}'", path, device);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget, "Cleaning up subscription for topic '{}' on device '{}'",
+                   path, device);
     entry.closed->store(true);
     removed = std::move(it->second);
     impl_->real.erase(it);
@@ -764,7 +769,7 @@ void SubscriptionHub::release_virtual(std::string_view device, std::string_view 
     auto it = map.find(key_of(device, path));
     if (!matches(it)) it = map.find(key_of(kGlobalDevice, path));
     if (!matches(it)) {
-      OVIX_LOG_DEBUG(kTarget,
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                      "release_virtual: no active subscription for '{}' on device '{}' (nor under "
                      "__global__)",
                      path, device);
@@ -774,18 +779,18 @@ void SubscriptionHub::release_virtual(std::string_view device, std::string_view 
     const std::uint64_t previous = entry.ref_count.fetch_sub(1);
     if (previous == 0) {
       entry.ref_count.fetch_add(1);
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(kSubscriptionHubTarget,
                     "Attempted to release virtual subscription for '{}' on device '{}' with "
                     "ref_count already 0",
                     path, device);
       return;
     }
-    OVIX_LOG_DEBUG(kTarget,
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                    "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})",
                    path, device, previous, previous - 1);
     if (previous != 1) return;
-    OVIX_LOG_DEBUG(kTarget, "Cleaning up virtual subscription for '{}' on device '{}'", path,
-                   device);
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget,
+                   "Cleaning up virtual subscription for '{}' on device '{}'", path, device);
     entry.closed->store(true);
     removed = std::move(it->second);
     map.erase(it);
@@ -845,7 +850,7 @@ Result<std::uint16_t, SdkError> SubscriptionHub::set_stream_rate(std::string_vie
     auto it = impl_->devices.find(device);
     if (it == impl_->devices.end()) {
       lock.unlock();
-      OVIX_LOG_ERROR(kTarget, "set_stream_rate: device '{}' not registered", device);
+      OVIX_LOG_ERROR(kSubscriptionHubTarget, "set_stream_rate: device '{}' not registered", device);
       return fail(SdkError::internal(not_registered(device)));
     }
     cls = it->second.device_class;
@@ -875,7 +880,7 @@ Result<std::uint16_t, SdkError> SubscriptionHub::set_stream_rate(std::string_vie
     std::shared_lock lock(impl_->real_mutex);
     if (!impl_->real.contains(key_of(device, *root))) {
       lock.unlock();
-      OVIX_LOG_DEBUG(kTarget,
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                      "set_stream_rate: root stream '{}' of '{}' has no active subscription on '{}'",
                      *root, topic, device);
       return fail(SdkError::stream_closed());

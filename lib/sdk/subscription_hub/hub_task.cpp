@@ -14,12 +14,9 @@
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
+#include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
-
-namespace {
-constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
-}  // namespace
 
 std::shared_ptr<client::Runtime> hub_runtime_handle() {
   static std::shared_ptr<client::Runtime>* runtime = [] {
@@ -54,7 +51,7 @@ HubTask HubTask::spawn(client::Runtime& runtime, asio::awaitable<void> body) {
           } catch (const std::system_error&) {
             // aborted where it waited
           } catch (...) {
-            OVIX_LOG_ERROR(kTarget, "Hub task ended by an exception: {}",
+            OVIX_LOG_ERROR(kSubscriptionHubTarget, "Hub task ended by an exception: {}",
                            base::exception_text(std::current_exception()));
           }
         }

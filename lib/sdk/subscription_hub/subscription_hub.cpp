@@ -10,21 +10,16 @@
 #include "client/runtime.hpp"
 #include "core/schema/ids.hpp"
 #include "sdk/client_error.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
 
 namespace ovix::sdk {
 
-namespace {
-
-constexpr std::string_view kTarget = "ovix_sdk::subscription_hub";
-
 std::string not_registered(std::string_view device) {
   return fmt::format("Device '{}' not registered", device);
 }
-
-}  // namespace
 
 // --- keys --------------------------------------------------------------------------------
 
@@ -110,21 +105,21 @@ void SubscriptionHub::set_device(std::string_view name, std::shared_ptr<HubClien
   if (!update_device(*impl_, name, [&](HubDeviceEntry& e) {
         previous = std::exchange(e.device, std::move(device));
       })) {
-    OVIX_LOG_WARN(kTarget, "set_device: device '{}' not registered", name);
+    OVIX_LOG_WARN(kSubscriptionHubTarget, "set_device: device '{}' not registered", name);
   }
 }
 
 void SubscriptionHub::set_real_topics(std::string_view name,
                                       std::unordered_set<std::string> topics) {
   if (!update_device(*impl_, name, [&](HubDeviceEntry& e) { e.real_topics.swap(topics); })) {
-    OVIX_LOG_WARN(kTarget, "set_real_topics: device '{}' not registered", name);
+    OVIX_LOG_WARN(kSubscriptionHubTarget, "set_real_topics: device '{}' not registered", name);
   }
 }
 
 void SubscriptionHub::set_real_resources(std::string_view name,
                                          std::unordered_set<std::string> resources) {
   if (!update_device(*impl_, name, [&](HubDeviceEntry& e) { e.real_resources.swap(resources); })) {
-    OVIX_LOG_WARN(kTarget, "set_real_resources: device '{}' not registered", name);
+    OVIX_LOG_WARN(kSubscriptionHubTarget, "set_real_resources: device '{}' not registered", name);
   }
 }
 
@@ -140,7 +135,8 @@ void SubscriptionHub::unregister_device(std::string_view name) {
       removed = true;
     }
   }
-  if (removed) OVIX_LOG_DEBUG(kTarget, "unregister_device: device '{}' removed from hub", name);
+  if (removed)
+    OVIX_LOG_DEBUG(kSubscriptionHubTarget, "unregister_device: device '{}' removed from hub", name);
 
   std::vector<std::unique_ptr<RealSubscriptionEntry>> real;
   {
@@ -167,7 +163,7 @@ void SubscriptionHub::unregister_device(std::string_view name) {
         entry->closed->store(true);
         entry->task.abort();
         for (auto& t : entry->member_tasks) t.abort();
-        OVIX_LOG_DEBUG(kTarget,
+        OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                        "unregister_device: aborted stale virtual subscription for '{}' on '{}'",
                        it->first.second, name);
         virtuals.push_back(std::move(entry));
@@ -193,7 +189,7 @@ Result<std::uint8_t, SdkError> SubscriptionHub::device_class(std::string_view na
     auto it = impl_->devices.find(name);
     if (it != impl_->devices.end()) return it->second.device_class;
   }
-  OVIX_LOG_ERROR(kTarget, "device routing lookup: device '{}' not registered", name);
+  OVIX_LOG_ERROR(kSubscriptionHubTarget, "device routing lookup: device '{}' not registered", name);
   return fail(SdkError::internal(not_registered(name)));
 }
 
@@ -211,7 +207,7 @@ bool SubscriptionHub::is_virtual_resource(std::string_view name, std::string_vie
     if (it != impl_->devices.end()) cls = it->second.device_class;
   }
   if (!cls) {
-    OVIX_LOG_WARN(kTarget, "is_virtual_resource: device '{}' not registered", name);
+    OVIX_LOG_WARN(kSubscriptionHubTarget, "is_virtual_resource: device '{}' not registered", name);
     return false;
   }
   return class_has_virtual_resource(*cls, path);
@@ -280,9 +276,9 @@ std::vector<const VirtualResourceSpec*> available_virtual_entries(
       out.push_back(&spec);
       continue;
     }
-    if (topics_only && base::log::enabled(base::log::Level::debug, kTarget)) {
+    if (topics_only && base::log::enabled(base::log::Level::debug, kSubscriptionHubTarget)) {
       std::vector<std::string_view> real_names(real.begin(), real.end());
-      OVIX_LOG_DEBUG(kTarget,
+      OVIX_LOG_DEBUG(kSubscriptionHubTarget,
                      "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})",
                      spec.name, spec.inputs, real_names);
     }
@@ -296,7 +292,8 @@ std::vector<VirtualTopicRow> SubscriptionHub::available_virtual_topics(std::stri
   std::shared_lock lock(impl_->devices_mutex);
   auto it = impl_->devices.find(device);
   if (it == impl_->devices.end()) {
-    OVIX_LOG_WARN(kTarget, "available_virtual_topics: device '{}' not registered", device);
+    OVIX_LOG_WARN(kSubscriptionHubTarget, "available_virtual_topics: device '{}' not registered",
+                  device);
     return rows;
   }
   const HubDeviceEntry& entry = it->second;
@@ -314,7 +311,8 @@ std::vector<VirtualResourceRow> SubscriptionHub::available_virtual_resources(
   std::shared_lock lock(impl_->devices_mutex);
   auto it = impl_->devices.find(device);
   if (it == impl_->devices.end()) {
-    OVIX_LOG_WARN(kTarget, "available_virtual_resources: device '{}' not registered", device);
+    OVIX_LOG_WARN(kSubscriptionHubTarget, "available_virtual_resources: device '{}' not registered",
+                  device);
     return rows;
   }
   const HubDeviceEntry& entry = it->second;
@@ -334,7 +332,7 @@ void SubscriptionHub::mark_user_hand_urdf_updated(std::string_view user_id, Hand
     if (!user || *user != user_id) continue;
     entry.param_store->invalidate_hand_model_cache();
     OVIX_LOG_DEBUG(
-        kTarget,
+        kSubscriptionHubTarget,
         "mark_user_hand_urdf_updated: invalidated hand URDF cache (user='{}', sn='{}', slot={})",
         user_id, name, side == HandSide::Left ? "Left" : "Right");
   }

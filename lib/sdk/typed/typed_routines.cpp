@@ -9,13 +9,9 @@
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_paths.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
-namespace {
-
-constexpr std::string_view kDeviceTarget = "ovix_sdk::device";
-
-}  // namespace
 
 Result<void, SdkError> check_published_observation(const OvixDevice& device,
                                                    std::string_view path, std::uint16_t expected,

@@ -19,12 +19,10 @@
 namespace ovix::sdk {
 namespace {
 
-using namespace std::chrono_literals;
-
 // How often a waiting task looks whether its device is still connected.
-constexpr auto kConnectedCheck = 500ms;
+constexpr auto kConnectedCheck = std::chrono::milliseconds(500);
 // A burst of triggers within this long gives one read of the count table.
-constexpr auto kCountSettle = 1s;
+constexpr auto kCountSettle = std::chrono::seconds(1);
 
 std::atomic<std::uint64_t> g_not_reported{0};
 std::atomic<std::uint64_t> g_orphans{0};

@@ -1,0 +1,17 @@
+#pragma once
+
+// Log targets that several parts of the SDK write under (a part's own target is declared
+// beside it).
+
+#include <string_view>
+
+namespace ovix::sdk {
+
+/// The device handles' requests, replies and connection events.
+inline constexpr std::string_view kDeviceTarget = "ovix_sdk::device";
+/// The diagnostics cycle and its escalations.
+inline constexpr std::string_view kDiagnosticsTarget = "ovix_sdk::diagnostics";
+/// The subscription hub's registrations, subscriptions and forwarding tasks.
+inline constexpr std::string_view kSubscriptionHubTarget = "ovix_sdk::subscription_hub";
+
+}  // namespace ovix::sdk
