@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/payload.hpp"
+
 namespace ovix::client {
 
 // ---- TransportError ----
@@ -317,6 +319,13 @@ std::string ClientError::debug() const {
     case Kind::Unsupported: return fmt::format("Unsupported({})", debug_quoted(text_));
     case Kind::Lagged: return fmt::format("Lagged({})", count_);
   }
+  return {};
+}
+
+Result<void, ClientError> check_reply_status(std::span<const std::uint8_t> payload) {
+  auto prefix = core::read_reply_prefix(payload);
+  if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
+  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
   return {};
 }
 

@@ -5,12 +5,14 @@
 // `ProtocolError` reaches callers only as its display text inside `ClientError::Kind::Protocol`.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/result.hpp"
 #include "base/text/debug_text.hpp"
 #include "core/status.hpp"
 
@@ -248,6 +250,10 @@ class ClientError {
 };
 
 using base::debug_quoted;
+
+/// The status at the start of a reply payload: a payload too short for the reply prefix is a
+/// deserialize error, a status other than 0 the device's `server_error`.
+Result<void, ClientError> check_reply_status(std::span<const std::uint8_t> payload);
 
 }  // namespace ovix::client
 

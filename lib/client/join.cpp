@@ -8,11 +8,11 @@
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/runtime.hpp"
 
 namespace ovix::client {
 namespace {
-constexpr std::string_view kTarget = "ovix_client::task";
 
 // A strand over a plain io_context executor fits inside `any_io_executor`; one over an
 // `any_io_executor` does not, and then every copy the task's operations make of their
@@ -44,14 +44,15 @@ JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> 
                   on_failure = std::move(on_failure)](std::exception_ptr error) {
                    if (error) {
                      const std::string what = base::exception_text(error);
-                     OVIX_LOG_ERROR(kTarget, "Task {} ended by an exception: {}", name, what);
+                     OVIX_LOG_ERROR(log_targets::kTask, "Task {} ended by an exception: {}", name,
+                                    what);
                      // Thrown out of here, it would end the worker thread that runs us.
                      if (on_failure) {
                        try {
                          on_failure(what);
                        } catch (...) {
-                         OVIX_LOG_ERROR(kTarget, "Failure handler of task {} threw: {}", name,
-                                        base::exception_text(std::current_exception()));
+                         OVIX_LOG_ERROR(log_targets::kTask, "Failure handler of task {} threw: {}",
+                                        name, base::exception_text(std::current_exception()));
                        }
                      }
                    }

@@ -1,6 +1,7 @@
 #include "client/device/connect_options.hpp"
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 
 namespace ovix::client {
 
@@ -28,7 +29,7 @@ Result<ConnectOptions, ClientError> ConnectOptions::with_auto_time_sync_interval
   if (auto ok = check_interval(interval); !ok) return fail(ok.error());
   if (interval) {
     if (*interval > std::chrono::hours(1)) {
-      OVIX_LOG_WARN("ovix_client::device",
+      OVIX_LOG_WARN(log_targets::kDevice,
                     "auto_time_sync_interval = {}s, > 1h. Device clock may drift noticeably "
                     "between syncs.",
                     std::chrono::duration_cast<std::chrono::seconds>(*interval).count());

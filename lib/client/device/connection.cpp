@@ -7,6 +7,7 @@
 #include "client/device/blocking.hpp"
 #include "client/device/heartbeat.hpp"
 #include "client/device/links.hpp"
+#include "client/log_targets.hpp"
 #include "client/message/waiters.hpp"
 #include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
@@ -15,18 +16,10 @@
 namespace ovix::client {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_client::device";
 constexpr std::uint8_t kSdkProtocolVersion = 0x01;
 /// How long releasing a connection waits for its tasks and actor, once told, to end. They end
 /// within milliseconds; the limit only guards against a runtime that no longer runs them.
 constexpr std::chrono::milliseconds kStopLimit{2000};
-
-Result<void, ClientError> check_status(std::span<const std::uint8_t> payload) {
-  auto prefix = core::read_reply_prefix(payload);
-  if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
-  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
-  return {};
-}
 
 ClientError as_connection_timeout(ClientError e) {
   return e.kind() == ClientError::Kind::OperationTimeout ? ClientError::connection_timeout() : e;
@@ -145,7 +138,7 @@ Result<void, ClientError> ConnectionHandles::protocol_set(std::uint16_t node_id,
   core::Frame held;
   auto payload = request_payload(*this, *frame, core::MsgType::SET_RESP, waiter, held);
   if (!payload) return fail(payload.error());
-  return check_status(*payload);
+  return check_reply_status(*payload);
 }
 
 Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
@@ -158,7 +151,7 @@ Result<std::vector<std::uint8_t>, ClientError> ConnectionHandles::protocol_call(
   core::Frame held;
   auto payload = request_payload(*this, *frame, core::MsgType::SET_RESP, waiter, held);
   if (!payload) return fail(payload.error());
-  if (auto ok = check_status(*payload); !ok) return fail(ok.error());
+  if (auto ok = check_reply_status(*payload); !ok) return fail(ok.error());
   if (payload->size() <= core::kReplyPrefixSize) {
     return fail(ClientError(ProtocolError::deserialize_error()));
   }
@@ -199,7 +192,7 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect()
     auto reply = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP);
     if (reply) {
       if (auto prefix = core::parse_reply_prefix(reply->payload())) {
-        OVIX_LOG_INFO(kTarget, "Disconnected: status={}", prefix->status);
+        OVIX_LOG_INFO(log_targets::kDevice, "Disconnected: status={}", prefix->status);
       }
     }
   }
@@ -260,7 +253,8 @@ ProtocolConnection::~ProtocolConnection() {
     joined = task.wait_for(deadline - std::chrono::steady_clock::now()) && joined;
   }
   if (!joined) {
-    OVIX_LOG_WARN(kTarget, "Connection tasks did not stop within {} ms", kStopLimit.count());
+    OVIX_LOG_WARN(log_targets::kDevice, "Connection tasks did not stop within {} ms",
+                  kStopLimit.count());
   }
 }
 
@@ -344,7 +338,7 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
   auto handles = clone_connection_handles();
   auto reply = co_await handles.async_request_expect_type(*frame, core::MsgType::DISCOVER_RESP);
   if (!reply) co_return fail(as_connection_timeout(reply.error()));
-  if (auto ok = check_status(reply->payload()); !ok) co_return fail(ok.error());
+  if (auto ok = check_reply_status(reply->payload()); !ok) co_return fail(ok.error());
   auto parsed = core::parse_discover_reply(reply->payload());
   if (!parsed) co_return fail(ClientError(ProtocolError::deserialize_error()));
   const core::DeviceIdentity& id = parsed->identity;
@@ -384,10 +378,10 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
     core_->session.discovered = d;
   }
   if (info.ip_address) {
-    OVIX_LOG_INFO(kTarget, "Discovered device: {} (IP: {}:{}, FW: {})", info.serial_number,
-                  *info.ip_address, info.port, info.firmware_version);
+    OVIX_LOG_INFO(log_targets::kDevice, "Discovered device: {} (IP: {}:{}, FW: {})",
+                  info.serial_number, *info.ip_address, info.port, info.firmware_version);
   } else {
-    OVIX_LOG_INFO(kTarget, "Discovered device: {} (USB, FW: {})", info.serial_number,
+    OVIX_LOG_INFO(log_targets::kDevice, "Discovered device: {} (USB, FW: {})", info.serial_number,
                   info.firmware_version);
   }
   co_return Result<void, ClientError>();
@@ -407,7 +401,7 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
     const core::StatusCode code = core::status_from_u16(prefix->status);
     if (code == core::StatusCode::SessionAlreadyExists &&
         messages_.stats().retransmissions.load() > r0) {
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(log_targets::kDevice,
                     "HELLO retransmission rejected with SessionAlreadyExists; the first "
                     "HELLO_RESP was lost, reporting connection timeout");
       co_return fail(ClientError::connection_timeout());
@@ -416,7 +410,7 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
   }
   const std::uint8_t v = prefix->version;
   if ((v >> 4) != (kSdkProtocolVersion >> 4)) {
-    OVIX_LOG_WARN(kTarget,
+    OVIX_LOG_WARN(log_targets::kDevice,
                   "HELLO response rejected: incompatible protocol version, device=0x{:02X} "
                   "(major={}), sdk=0x{:02X} (major={})",
                   v, v >> 4, kSdkProtocolVersion, kSdkProtocolVersion >> 4);
@@ -438,12 +432,13 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
     core_->session.granted_session_timeout_count = *count;
     core_->session.established_at_ms = unix_time_ms();
   }
-  OVIX_LOG_DEBUG(kTarget, "Connected: session_id=0x{:x}", *session_id);
+  OVIX_LOG_DEBUG(log_targets::kDevice, "Connected: session_id=0x{:x}", *session_id);
 
   ConnectionHandles handles_for_sync = clone_connection_handles();
   auto synced = co_await handles_for_sync.async_sync_time();
   if (!synced) co_return fail(synced.error());
-  OVIX_LOG_DEBUG(kTarget, "Time synchronized: offset={}us rtt={}us", synced->offset, synced->rtt);
+  OVIX_LOG_DEBUG(log_targets::kDevice, "Time synchronized: offset={}us rtt={}us", synced->offset,
+                 synced->rtt);
 
   streams_ = StreamManager::create(runtime_->executor(), *session_id, messages_);
   start_heartbeat();
@@ -452,7 +447,7 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
     core_->auto_sync_stop.store(false);
     start_auto_time_sync(*options_.auto_time_sync_interval);
   } else {
-    OVIX_LOG_INFO(kTarget,
+    OVIX_LOG_INFO(log_targets::kDevice,
                   "Auto time-sync disabled by ConnectOptions (auto_time_sync_interval = None)");
   }
   co_return Result<void, ClientError>();

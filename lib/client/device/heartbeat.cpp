@@ -7,16 +7,16 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 
 namespace ovix::client {
 namespace {
-constexpr std::string_view kTarget = "ovix_client::device";
-using namespace asio::experimental::awaitable_operators;
 
 /// Waits `d`; false when `stop` fired first.
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::nanoseconds d,
                                            const base::channel::CancellationToken& stop) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto r = co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
                      stop.async_wait(asio::use_awaitable));
@@ -32,20 +32,21 @@ bool session_gone(core::StatusCode code) {
 asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<ConnectionCore> core,
                                      std::uint32_t session_id, std::uint16_t interval_ms,
                                      base::channel::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::milliseconds(interval_ms);
   std::uint32_t failures = 0;
   std::optional<DisconnectReason> end;
   while (!core->heartbeat_stop.load() && !stop.is_cancelled()) {
     if (core->reset_failures.exchange(false)) {
-      OVIX_LOG_INFO(kTarget, "Heartbeat failures reset by set_session_timeout_count");
+      OVIX_LOG_INFO(log_targets::kDevice, "Heartbeat failures reset by set_session_timeout_count");
       failures = 0;
     }
     const auto cycle_start = Clock::now();
     bool success = false;
     auto frame = build_heartbeat_frame(session_id, 0, unix_time_us());
     if (!frame) {
-      OVIX_LOG_ERROR(kTarget, "Failed to build heartbeat: {}",
+      OVIX_LOG_ERROR(log_targets::kDevice, "Failed to build heartbeat: {}",
                      ProtocolError::frame_decode(frame.error()).debug());
       continue;
     }
@@ -57,22 +58,24 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
     const std::uint32_t limit_now = core->missed_heartbeat_limit.load();
     if (outcome.index() == 1) {
       ++failures;
-      OVIX_LOG_WARN(kTarget, "Heartbeat timeout ({}/{})", failures, limit_now);
+      OVIX_LOG_WARN(log_targets::kDevice, "Heartbeat timeout ({}/{})", failures, limit_now);
     } else {
       auto& reply = std::get<0>(outcome);
       if (!reply) {
         ++failures;
-        OVIX_LOG_WARN(kTarget, "Heartbeat failed ({}/{}): error={}", failures, limit_now,
-                      reply.error().debug());
+        OVIX_LOG_WARN(log_targets::kDevice, "Heartbeat failed ({}/{}): error={}", failures,
+                      limit_now, reply.error().debug());
       } else if (auto prefix = core::read_reply_prefix(reply->payload()); !prefix) {
-        OVIX_LOG_WARN(kTarget, "Failed to parse heartbeat response: {}",
+        OVIX_LOG_WARN(log_targets::kDevice, "Failed to parse heartbeat response: {}",
                       core::debug_name(prefix.error()));
         ++failures;
       } else if (prefix->status != 0) {
         const core::StatusCode code = core::status_from_u16(prefix->status);
-        OVIX_LOG_WARN(kTarget, "Heartbeat rejected: status={} (0x{:04X})", code, prefix->status);
+        OVIX_LOG_WARN(log_targets::kDevice, "Heartbeat rejected: status={} (0x{:04X})", code,
+                      prefix->status);
         if (session_gone(code)) {
-          OVIX_LOG_ERROR(kTarget, "Session invalid ({}), disconnecting device immediately", code);
+          OVIX_LOG_ERROR(log_targets::kDevice,
+                         "Session invalid ({}), disconnecting device immediately", code);
           end = DisconnectReason::SessionInvalid;
           break;
         }
@@ -83,14 +86,14 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
       }
     }
     if (core->reset_failures.exchange(false)) {
-      OVIX_LOG_INFO(kTarget,
+      OVIX_LOG_INFO(log_targets::kDevice,
                     "Heartbeat failures reset by set_session_timeout_count (before threshold "
                     "check)");
       failures = 0;
     }
     if (failures >= core->missed_heartbeat_limit.load()) {
-      OVIX_LOG_ERROR(kTarget, "Heartbeat timeout: {} consecutive failures, disconnecting device",
-                     failures);
+      OVIX_LOG_ERROR(log_targets::kDevice,
+                     "Heartbeat timeout: {} consecutive failures, disconnecting device", failures);
       end = DisconnectReason::HeartbeatTimeout;
       break;
     }
@@ -105,37 +108,40 @@ asio::awaitable<void> heartbeat_task(MessageManager messages, std::shared_ptr<Co
     core->end_session(*end);
     (void)co_await messages.async_shutdown();
   }
-  OVIX_LOG_DEBUG(kTarget, "Heartbeat task stopped");
+  OVIX_LOG_DEBUG(log_targets::kDevice, "Heartbeat task stopped");
 }
 
 asio::awaitable<void> auto_time_sync_task(MessageManager messages,
                                           std::shared_ptr<ConnectionCore> core,
                                           std::chrono::milliseconds interval,
                                           base::channel::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     const bool waited = co_await sleep_unless_stopped(interval, stop);
     if (!waited || core->auto_sync_stop.load()) {
-      OVIX_LOG_DEBUG(kTarget, "Auto time sync task stopped");
+      OVIX_LOG_DEBUG(log_targets::kDevice, "Auto time sync task stopped");
       co_return;
     }
     co_await core->time_sync_lock.lock();
     AsyncLockGuard guard(core->time_sync_lock);
     const std::uint32_t session_id = core->read().session_id;
     if (session_id == 0) {
-      OVIX_LOG_DEBUG(kTarget, "auto sync skipped: session closed");
+      OVIX_LOG_DEBUG(log_targets::kDevice, "auto sync skipped: session closed");
       continue;
     }
     auto r = co_await (time_sync_exchange(messages, session_id, core->clock_offset_us) ||
                        stop.async_wait(asio::use_awaitable));
     if (r.index() == 1) {
-      OVIX_LOG_DEBUG(kTarget, "Auto time sync task stopped");
+      OVIX_LOG_DEBUG(log_targets::kDevice, "Auto time sync task stopped");
       co_return;
     }
     auto& result = std::get<0>(r);
     if (result) {
-      OVIX_LOG_DEBUG(kTarget, "auto time sync: offset={}us rtt={}us", result->offset, result->rtt);
+      OVIX_LOG_DEBUG(log_targets::kDevice, "auto time sync: offset={}us rtt={}us", result->offset,
+                     result->rtt);
     } else {
-      OVIX_LOG_WARN(kTarget, "auto time sync failed (will retry on next tick): {}", result.error());
+      OVIX_LOG_WARN(log_targets::kDevice, "auto time sync failed (will retry on next tick): {}",
+                    result.error());
     }
   }
 }

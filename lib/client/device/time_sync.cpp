@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
 #include "client/compact_fields.hpp"
@@ -29,14 +30,6 @@ bool is_clock_jump(std::uint64_t t1, std::uint64_t t4, std::int64_t rtt_us) {
   return diff > 50'000 || diff < -50'000;
 }
 
-namespace {
-Result<void, ClientError> check_status(std::span<const std::uint8_t> payload) {
-  auto prefix = core::read_reply_prefix(payload);
-  if (!prefix) return fail(ClientError(ProtocolError::deserialize_error()));
-  if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
-  return {};
-}
-}  // namespace
 
 asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
     const MessageManager& messages, std::uint32_t session_id,
@@ -54,7 +47,7 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   }
   const std::uint64_t t4 = unix_time_us();
   const auto m2 = Clock::now();
-  if (auto ok = check_status(reply->payload()); !ok) co_return fail(ok.error());
+  if (auto ok = check_reply_status(reply->payload()); !ok) co_return fail(ok.error());
   internal::CompactReader r(reply->payload().subspan(core::kReplyPrefixSize));
   auto unused = r.read<std::uint64_t>();
   auto t2 = r.read<std::uint64_t>();
@@ -64,7 +57,7 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
       std::chrono::duration_cast<std::chrono::microseconds>(m2 - m1).count();
   const std::int64_t last = offset_cell.load();
   const TimeSyncMath math = time_sync_math(t1, *t2, *t3, t4, last);
-  OVIX_LOG_DEBUG("ovix_client::time_sync",
+  OVIX_LOG_DEBUG(log_targets::kTimeSync,
                  "Time sync: T1={} T2={} T3={} T4={} drift={}us last={}us "
                  "cumulative_offset={}us rtt={}us",
                  t1, *t2, *t3, t4, math.drift, last, math.cumulative, rtt);
@@ -79,7 +72,7 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
     co_return fail(ClientError(ProtocolError::unexpected_response(
         0x0F, static_cast<std::uint8_t>(set_reply->header.msg_type))));
   }
-  if (auto ok = check_status(set_reply->payload()); !ok) co_return fail(ok.error());
+  if (auto ok = check_reply_status(set_reply->payload()); !ok) co_return fail(ok.error());
   offset_cell.store(math.cumulative);
   co_return TimeSyncResult{math.cumulative, rtt, t4};
 }

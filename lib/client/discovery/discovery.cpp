@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "client/discovery/port_selection.hpp"
+#include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "client/transport/serial_frames.hpp"
 #include "client/transport/udp.hpp"
@@ -19,7 +21,6 @@
 namespace ovix::client {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_client::discovery";
 constexpr std::size_t kUsbReadChunk = 256;
 
 std::uint8_t known_device_type(std::uint16_t value) {
@@ -45,7 +46,8 @@ std::vector<std::pair<std::string, std::string>> local_interfaces(bool& failed) 
   failed = false;
   auto list = platform::list_ipv4_interfaces();
   if (!list) {
-    OVIX_LOG_WARN(kTarget, "Failed to get network interfaces: {}", list.error().message());
+    OVIX_LOG_WARN(log_targets::kDiscovery, "Failed to get network interfaces: {}",
+                  list.error().message());
     failed = true;
     return {};
   }
@@ -70,7 +72,8 @@ void add_preferring_subnet(std::vector<DeviceInfo>& list, DeviceInfo n) {
     const bool n_on_subnet = n.local_ip && same_subnet(*n.local_ip, host);
     const bool e_on_subnet = e.local_ip && same_subnet(*e.local_ip, host);
     if (n_on_subnet && !e_on_subnet) {
-      OVIX_LOG_DEBUG(kTarget, "Replacing device {} local_addr: {} -> {} (same subnet preferred)",
+      OVIX_LOG_DEBUG(log_targets::kDiscovery,
+                     "Replacing device {} local_addr: {} -> {} (same subnet preferred)",
                      *n.serial_number, optional_debug(e.local_ip), optional_debug(n.local_ip));
       e = std::move(n);
     }
@@ -189,14 +192,14 @@ std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
     frames.append(std::span(chunk).first(*n));
     while (auto frame = frames.next_frame()) {
       if (auto reply = parse_discover_reply(*frame)) {
-        OVIX_LOG_DEBUG(kTarget, "USB scan: discovered device SN '{}' on {}", reply->serial_number,
-                       port_name);
+        OVIX_LOG_DEBUG(log_targets::kDiscovery, "USB scan: discovered device SN '{}' on {}",
+                       reply->serial_number, port_name);
         return std::pair{reply->serial_number, known_device_type(reply->device_type)};
       }
     }
   }
-  OVIX_LOG_DEBUG(kTarget, "USB scan: no DISCOVER response on {}, device will be ignored",
-                 port_name);
+  OVIX_LOG_DEBUG(log_targets::kDiscovery,
+                 "USB scan: no DISCOVER response on {}, device will be ignored", port_name);
   return std::nullopt;
 }
 
@@ -224,13 +227,13 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
     if (failed) return {};
   }
   if (pairs.empty()) {
-    OVIX_LOG_DEBUG(kTarget, "No local interfaces found");
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "No local interfaces found");
   } else {
-    OVIX_LOG_DEBUG(kTarget, "Found local interfaces: {}", pairs_debug(pairs));
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found local interfaces: {}", pairs_debug(pairs));
   }
   std::vector<DeviceInfo> all;
   for (const auto& [name, address] : pairs) {
-    OVIX_LOG_DEBUG(kTarget, "Broadcast from {} ({})", name, address);
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Broadcast from {} ({})", name, address);
     auto replies =
         udp_broadcast_probe(address, options.broadcast_target, options.port, options.udp_timeout);
     if (!replies) continue;
@@ -245,11 +248,13 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
           parsed->fw_major < 2 || (parsed->fw_major == 2 && parsed->fw_minor < 7);
       const bool zenoh = parsed->device_type != 1 && old_firmware && port == kZenohDefaultPort;
       if (zenoh) {
-        OVIX_LOG_DEBUG(kTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})",
-                       info.address, parsed->serial_number, address);
+        OVIX_LOG_DEBUG(log_targets::kDiscovery,
+                       "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", info.address,
+                       parsed->serial_number, address);
       } else {
-        OVIX_LOG_DEBUG(kTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})",
-                       info.address, parsed->serial_number, address);
+        OVIX_LOG_DEBUG(log_targets::kDiscovery,
+                       "UDP scan: found device at {} - SN: {} (local_ip: {})", info.address,
+                       parsed->serial_number, address);
       }
       info.serial_number = parsed->serial_number;
       info.local_ip = address;
@@ -262,7 +267,7 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
       }
       found.push_back(std::move(info));
     }
-    OVIX_LOG_DEBUG(kTarget, "UDP scan: found {} devices", found.size());
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "UDP scan: found {} devices", found.size());
     for (auto& device : found) add_preferring_subnet(all, std::move(device));
   }
   return all;
@@ -274,11 +279,11 @@ std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
   // Both legs block on their sockets and ports, side by side, each on a thread of its own made
   // here: a thread inherits the caller's network namespace, a pool's threads would not.
   auto usb = std::async(std::launch::async, [&options] {
-    OVIX_LOG_DEBUG(kTarget, "Scanning USB devices...");
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning USB devices...");
     return usb_scan(options);
   });
   auto udp = std::async(std::launch::async, [&options] {
-    OVIX_LOG_DEBUG(kTarget, "Scanning UDP devices...");
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning UDP devices...");
     return udp_broadcast_scan(options);
   });
   std::vector<DeviceInfo> zenoh = run_bounded_zenoh_scan<DeviceInfo>(
@@ -288,15 +293,15 @@ std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
   const auto collect = [&all](std::future<std::vector<DeviceInfo>>& leg, std::string_view name) {
     try {
       auto list = leg.get();
-      OVIX_LOG_DEBUG(kTarget, "Found {} {} devices", list.size(), name);
+      OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found {} {} devices", list.size(), name);
       all.insert(all.end(), list.begin(), list.end());
     } catch (const std::exception& e) {
-      OVIX_LOG_WARN(kTarget, "{} scan failed: {}", name, e.what());
+      OVIX_LOG_WARN(log_targets::kDiscovery, "{} scan failed: {}", name, e.what());
     }
   };
   collect(usb, "USB");
   collect(udp, "UDP");
-  OVIX_LOG_DEBUG(kTarget, "Found {} Zenoh devices", zenoh.size());
+  OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found {} Zenoh devices", zenoh.size());
   all.insert(all.end(), zenoh.begin(), zenoh.end());
 
   auto merged = merge_discovered_devices(std::move(all));
@@ -305,25 +310,26 @@ std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
     switch (d.transport) {
       case DeviceTransport::Usb:
       case DeviceTransport::Native:
-        OVIX_LOG_INFO(kTarget, "  - {} (USB: {})", name, d.address);
+        OVIX_LOG_INFO(log_targets::kDiscovery, "  - {} (USB: {})", name, d.address);
         break;
       case DeviceTransport::Udp:
         if (d.local_ip) {
-          OVIX_LOG_INFO(kTarget, "{} (ip: {}, via {})", name, d.address, *d.local_ip);
+          OVIX_LOG_INFO(log_targets::kDiscovery, "{} (ip: {}, via {})", name, d.address,
+                        *d.local_ip);
         } else {
-          OVIX_LOG_INFO(kTarget, "{} (ip: {})", name, d.address);
+          OVIX_LOG_INFO(log_targets::kDiscovery, "{} (ip: {})", name, d.address);
         }
         break;
       case DeviceTransport::Zenoh:
         if (d.address.starts_with("zenoh://")) {
-          OVIX_LOG_INFO(kTarget, "  - {} (Zenoh: {})", name, d.address);
+          OVIX_LOG_INFO(log_targets::kDiscovery, "  - {} (Zenoh: {})", name, d.address);
         } else {
-          OVIX_LOG_INFO(kTarget, "{} (ip: {})", name, d.address);
+          OVIX_LOG_INFO(log_targets::kDiscovery, "{} (ip: {})", name, d.address);
         }
         break;
     }
   }
-  OVIX_LOG_DEBUG(kTarget, "discovery::scan UDP+USB count: {}", merged.size());
+  OVIX_LOG_DEBUG(log_targets::kDiscovery, "discovery::scan UDP+USB count: {}", merged.size());
   return merged;
 }
 
@@ -335,19 +341,19 @@ std::atomic<bool>& zenoh_scan_in_flight() {
 }
 
 void log_zenoh_scan_skipped() {
-  OVIX_LOG_WARN(kTarget,
+  OVIX_LOG_WARN(log_targets::kDiscovery,
                 "zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)");
 }
 
 void log_zenoh_scan_timed_out(std::chrono::milliseconds bound) {
-  OVIX_LOG_WARN(kTarget,
+  OVIX_LOG_WARN(log_targets::kDiscovery,
                 "zenoh scan hard-timeout after {}; abandoning wedged thread, no zenoh devices this "
                 "round (bug 7057673752)",
                 format_elapsed(bound));
 }
 
 void log_zenoh_scan_ended_without_result() {
-  OVIX_LOG_WARN(kTarget, "zenoh scan thread ended without a result (panicked?)");
+  OVIX_LOG_WARN(log_targets::kDiscovery, "zenoh scan thread ended without a result (panicked?)");
 }
 
 }  // namespace internal

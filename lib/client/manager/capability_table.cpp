@@ -1,10 +1,10 @@
 #include "client/manager/capability_table.hpp"
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 
 namespace ovix::client {
 namespace {
-constexpr std::string_view kTarget = "ovix_client::capability";
 
 std::string_view strip_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
@@ -40,7 +40,8 @@ CapabilityTable build_capability_table(std::vector<NodeTypeDescription> node_typ
       bool duplicate = false;
       for (const auto& have : target->resources) duplicate = duplicate || have.resource_id == r.resource_id;
       if (duplicate) {
-        OVIX_LOG_DEBUG(kTarget, "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)",
+        OVIX_LOG_DEBUG(log_targets::kCapability,
+                       "capability dedup: type_id={} dropped resource_id=0x{:04X} path='{}' (dup)",
                        incoming.type_id, r.resource_id, r.path);
         ++dropped;
         continue;
@@ -48,12 +49,13 @@ CapabilityTable build_capability_table(std::vector<NodeTypeDescription> node_typ
       target->resources.push_back(std::move(r));
     }
     if (dropped > 0) {
-      OVIX_LOG_DEBUG(kTarget, "capability dedup: type_id={} incoming={} before={} after={} dropped={}",
-                     incoming.type_id, incoming.resources.size(), before,
-                     target->resources.size(), dropped);
+      OVIX_LOG_DEBUG(log_targets::kCapability,
+                     "capability dedup: type_id={} incoming={} before={} after={} dropped={}",
+                     incoming.type_id, incoming.resources.size(), before, target->resources.size(),
+                     dropped);
     }
-    OVIX_LOG_DEBUG(kTarget, "capability merge: type_id={} total {} resources", target->type_id,
-                   target->resources.size());
+    OVIX_LOG_DEBUG(log_targets::kCapability, "capability merge: type_id={} total {} resources",
+                   target->type_id, target->resources.size());
   }
   for (const NodeDescription& node : nodes) {
     for (const NodeTypeDescription& type : merged) {
@@ -80,8 +82,10 @@ CapabilityTable build_capability_table(std::vector<NodeTypeDescription> node_typ
         e.access = r.access;
         auto [it, inserted] = table.path_index.emplace(path, r.resource_id);
         if (!inserted && it->second != r.resource_id) {
-          OVIX_LOG_WARN(kTarget, "capability path collision: '{}' overwritten: old_id=0x{:04X} -> new_id=0x{:04X}",
-                        path, it->second, r.resource_id);
+          OVIX_LOG_WARN(
+              log_targets::kCapability,
+              "capability path collision: '{}' overwritten: old_id=0x{:04X} -> new_id=0x{:04X}",
+              path, it->second, r.resource_id);
           it->second = r.resource_id;
         }
         table.resources.push_back(std::move(e));
@@ -90,7 +94,8 @@ CapabilityTable build_capability_table(std::vector<NodeTypeDescription> node_typ
   }
   table.nodes = std::move(nodes);
   table.node_types = std::move(merged);
-  OVIX_LOG_DEBUG(kTarget, "capability built: resource_list={}, path_index={}, nodes={}",
+  OVIX_LOG_DEBUG(log_targets::kCapability,
+                 "capability built: resource_list={}, path_index={}, nodes={}",
                  table.resources.size(), table.path_index.size(), table.nodes.size());
   return table;
 }

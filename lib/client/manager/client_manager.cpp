@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "core/capability.hpp"
 #include "core/compact/compact.hpp"
@@ -12,7 +13,6 @@
 
 namespace ovix::client {
 namespace {
-constexpr std::string_view kTarget = "ovix_client::manager";
 constexpr std::size_t kMaxCapabilityPages = 256;
 
 ClientError deserialize() { return ClientError(ProtocolError::deserialize_error()); }
@@ -250,7 +250,8 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
     auto session = connection_->established_session_id();
     if (!session) return fail(ClientError(SessionError::not_established()));
     auto h = connection_->clone_connection_handles();
-    OVIX_LOG_DEBUG(kTarget, "Starting capability negotiation: fetching node types...");
+    OVIX_LOG_DEBUG(log_targets::kManager,
+                   "Starting capability negotiation: fetching node types...");
 
     // Pages are fetched until the device's current index reaches its total count. A page whose
     // current index is not the one asked for, or more than 256 pages, end the negotiation:
@@ -262,9 +263,7 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
         if (!frame) return fail(serialize());
         auto reply = h.request_expect_type(*frame, reply_type);
         if (!reply) return fail(reply.error());
-        auto prefix = core::read_reply_prefix(reply->payload());
-        if (!prefix) return fail(deserialize());
-        if (prefix->status != 0) return fail(ClientError(ProtocolError::server_error(prefix->status)));
+        if (auto ok = check_reply_status(reply->payload()); !ok) return fail(ok.error());
         auto body = reply->payload().subspan(core::kReplyPrefixSize);
         if (body.size() < 3) return fail(deserialize());
         auto more = on_page(body, static_cast<std::uint8_t>(p));
@@ -284,17 +283,17 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
           d.resources.push_back({std::string(r.path.view()), r.resource_id, r.schema_id, r.internal,
                                  r.default_priority, r.access});
         }
-        OVIX_LOG_DEBUG(kTarget, "capability page {}/{}: type_id={}, resources={}",
+        OVIX_LOG_DEBUG(log_targets::kManager, "capability page {}/{}: type_id={}, resources={}",
                        page->current_index, page->total_count, t.type_id, t.resources.size());
         types.push_back(std::move(d));
       }
-      OVIX_LOG_DEBUG(kTarget, "Received {} node types (index {}/{})", page->node_types.size(),
-                     page->current_index, page->total_count);
+      OVIX_LOG_DEBUG(log_targets::kManager, "Received {} node types (index {}/{})",
+                     page->node_types.size(), page->current_index, page->total_count);
       return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
     });
     if (!got_types) return fail(got_types.error());
 
-    OVIX_LOG_DEBUG(kTarget, "Fetching node list...");
+    OVIX_LOG_DEBUG(log_targets::kManager, "Fetching node list...");
     auto got_nodes = fetch(core::MsgType::NODE_LIST, core::MsgType::NODE_LIST_RESP,
                            [&](std::span<const std::uint8_t> body, std::uint8_t asked) -> Result<bool, ClientError> {
       auto page = core::decode_node_list_page(body);
@@ -302,14 +301,15 @@ Result<void, ClientError> ClientManager::negotiate_capabilities() {
       for (const core::NodeInfo& n : page->nodes) {
         nodes.push_back({std::string(n.path.view()), n.node_id, n.type_id});
       }
-      OVIX_LOG_DEBUG(kTarget, "Received {} nodes (index {}/{})", page->nodes.size(),
+      OVIX_LOG_DEBUG(log_targets::kManager, "Received {} nodes (index {}/{})", page->nodes.size(),
                      page->current_index, page->total_count);
       return static_cast<std::uint8_t>(page->current_index + 1) < page->total_count;
     });
     if (!got_nodes) return fail(got_nodes.error());
 
     CapabilityTable table = build_capability_table(std::move(types), std::move(nodes));
-    OVIX_LOG_DEBUG(kTarget, "Capability negotiation complete: {} node types, {} nodes, {} resources",
+    OVIX_LOG_DEBUG(log_targets::kManager,
+                   "Capability negotiation complete: {} node types, {} nodes, {} resources",
                    table.node_types.size(), table.nodes.size(), table.resources.size());
     std::unique_lock cap(capability_lock_);
     capabilities_ = std::move(table);
@@ -395,7 +395,8 @@ Result<std::vector<RateCapability>, ClientError> ClientManager::fetch_rate_capab
 
 void ClientManager::prefetch_rate_capabilities() {
   if (auto r = rate_capabilities(); !r) {
-    OVIX_LOG_DEBUG(kTarget, "rate capabilities unavailable at connect, will retry on first use: {}",
+    OVIX_LOG_DEBUG(log_targets::kManager,
+                   "rate capabilities unavailable at connect, will retry on first use: {}",
                    r.error());
   }
 }
@@ -431,7 +432,8 @@ Result<HardwareInfo, ClientError> ClientManager::hardware_info() {
 
 void ClientManager::prefetch_hardware_info() {
   if (auto r = hardware_info(); !r) {
-    OVIX_LOG_DEBUG(kTarget, "hardware capability unavailable at connect, will retry on first use: {}",
+    OVIX_LOG_DEBUG(log_targets::kManager,
+                   "hardware capability unavailable at connect, will retry on first use: {}",
                    r.error());
   }
 }

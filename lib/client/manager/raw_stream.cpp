@@ -5,6 +5,7 @@
 #include <asio/strand.hpp>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
 
@@ -41,10 +42,10 @@ RawStream::~RawStream() {
   if (auto sent = send_stream_cancel_blocking(*cancel_, stream_id_); !sent) {
     const auto why = base::channel::to_string(sent.error().code);
     if (in_runtime) {
-      OVIX_LOG_DEBUG("ovix_client::stream", "Failed to send cancel for stream {}: {}", stream_id_,
+      OVIX_LOG_DEBUG(log_targets::kStream, "Failed to send cancel for stream {}: {}", stream_id_,
                      why);
     } else {
-      OVIX_LOG_DEBUG("ovix_client::stream",
+      OVIX_LOG_DEBUG(log_targets::kStream,
                      "Failed to send cancel for stream {} (no async context): {}", stream_id_, why);
     }
   }

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/zenoh/connect.hpp"
 
 namespace ovix::client {
-namespace {
-constexpr std::string_view kTarget = "ovix_client::manager";
-}  // namespace
 
 DeviceRegistry::DeviceRegistry() : events_(base::channel::make_broadcast<DeviceEvent>(64).first) {}
 
@@ -103,7 +101,7 @@ Result<void, ClientError> DeviceRegistry::register_device(const std::string& ali
       return fail(ClientError::protocol(
           fmt::format("Alias '{}' already in use by a connected device", alias)));
     }
-    OVIX_LOG_INFO(kTarget,
+    OVIX_LOG_INFO(log_targets::kManager,
                   "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})",
                   alias, it->second->serial_number(), serial_number);
     it->second = std::move(manager);

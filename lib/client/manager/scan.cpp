@@ -4,15 +4,13 @@
 
 #include "base/json/reader.hpp"
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "client/zenoh/session_open.hpp"
 
 namespace ovix::client {
-namespace {
-constexpr std::string_view kTarget = "ovix_client::manager";
-}  // namespace
 
 ScannedDevice scanned_device_from_info(const DeviceInfo& info) {
   ScannedDevice d;
@@ -80,12 +78,13 @@ std::optional<std::string> read_serial_number_reply(const zenoh::SessionHandle& 
 std::vector<ScannedDevice> zenoh_scan_body() {
   auto session = zenoh::get_shared_zenoh_session();
   if (!session) {
-    OVIX_LOG_DEBUG(kTarget, "Zenoh scan session unavailable: {}", session.error().message());
+    OVIX_LOG_DEBUG(log_targets::kManager, "Zenoh scan session unavailable: {}",
+                   session.error().message());
     return {};
   }
   auto keys = (*session)->liveliness_get(zenoh::kAllAliveKeys);
   if (!keys) {
-    OVIX_LOG_WARN(kTarget, "Zenoh liveliness query failed: {}", keys.error());
+    OVIX_LOG_WARN(log_targets::kManager, "Zenoh liveliness query failed: {}", keys.error());
     return {};
   }
   std::vector<ScannedDevice> found;
@@ -94,14 +93,15 @@ std::vector<ScannedDevice> zenoh_scan_body() {
     if (!id) continue;
     ScannedDevice d;
     d.serial_number = read_serial_number_reply(*session, *id).value_or(*id);
-    OVIX_LOG_DEBUG(kTarget, "Zenoh scan: found device {} (key: {})", d.serial_number, *id);
+    OVIX_LOG_DEBUG(log_targets::kManager, "Zenoh scan: found device {} (key: {})", d.serial_number,
+                   *id);
     d.address = "zenoh://" + *id;
     d.handedness = handedness_from_serial(0, d.serial_number);
     d.device_type = core::kDeviceClassDefault;
     d.transport = DeviceTransport::Zenoh;
     found.push_back(std::move(d));
   }
-  OVIX_LOG_INFO(kTarget, "Zenoh scan: found {} device(s)", found.size());
+  OVIX_LOG_INFO(log_targets::kManager, "Zenoh scan: found {} device(s)", found.size());
   return found;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/log/log.hpp"
 #include "client/async_mutex.hpp"
+#include "client/log_targets.hpp"
 #include "client/message/fragment.hpp"
 #include "client/message/waiters.hpp"
 #include "client/retry.hpp"
@@ -22,8 +23,6 @@
 namespace ovix::client {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_client::message::actor";
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 using core::MsgType;
@@ -44,7 +43,8 @@ class Actor {
   Actor& operator=(const Actor&) = delete;
 
   asio::awaitable<void> run() {
-    OVIX_LOG_DEBUG(kTarget, "MessageActor started");
+    using namespace asio::experimental::awaitable_operators;
+    OVIX_LOG_DEBUG(log_targets::kMessageActor, "MessageActor started");
     // `||` waits for a branch that returns: a branch that throws would otherwise end alone
     // and leave the others running without it (no receiving, say). Each loop is guarded, so
     // that its exception ends them all. The sweep runs with retransmission off too: it ends
@@ -54,7 +54,7 @@ class Actor {
     if (failure_) {
       // A broken loop must not leave the connection silent: say why, and let every waiter
       // and the heartbeat see the message layer gone.
-      OVIX_LOG_ERROR(kTarget, "MessageActor stopped by an error: {}", *failure_);
+      OVIX_LOG_ERROR(log_targets::kMessageActor, "MessageActor stopped by an error: {}", *failure_);
       shutdown_pending_requests();
     } else if (recv_error_) {
       fail_pending_requests(ClientError(*recv_error_));
@@ -64,7 +64,7 @@ class Actor {
     commands_.close();
     drain_commands();
     dispatchers_.clear();
-    OVIX_LOG_DEBUG(kTarget, "MessageActor stopped");
+    OVIX_LOG_DEBUG(log_targets::kMessageActor, "MessageActor stopped");
   }
 
  private:
@@ -86,17 +86,17 @@ class Actor {
       if (!command) {
         if (command.error().code == base::channel::ChannelErrc::kCancelled) co_return;
         if (!pending_.empty()) {
-          OVIX_LOG_WARN(kTarget,
+          OVIX_LOG_WARN(log_targets::kMessageActor,
                         "MessageActor channel closed with {} pending requests (possible timeout "
                         "or connection failure)",
                         pending_.size());
         } else {
-          OVIX_LOG_DEBUG(kTarget, "MessageActor channel closed");
+          OVIX_LOG_DEBUG(log_targets::kMessageActor, "MessageActor channel closed");
         }
         co_return;
       }
       if (std::holds_alternative<MessageCommand::Shutdown>(command->kind)) {
-        OVIX_LOG_DEBUG(kTarget, "MessageActor shutting down (requested)");
+        OVIX_LOG_DEBUG(log_targets::kMessageActor, "MessageActor shutting down (requested)");
         co_return;
       }
       co_await handle_command(*command);
@@ -149,7 +149,7 @@ class Actor {
       }
       auto sent = co_await send_whole(r->bytes);
       if (!sent) {
-        OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send frame: {}", sent.error());
         if (auto it = pending_.find(r->seq); it != pending_.end()) {
           it->second.send(ReplyResult(fail(ClientError(sent.error()))));
           pending_.erase(it);
@@ -162,7 +162,7 @@ class Actor {
       if (!n) co_return;
       auto sent = co_await send_whole(std::span<const std::uint8_t>(send_buffer_.data(), *n));
       if (!sent) {
-        OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send frame: {}", sent.error());
         (void)waiters_->fail(w->seq, ClientError(sent.error()));
       }
     } else if (auto* s = std::get_if<MessageCommand::Send>(&command.kind)) {
@@ -175,10 +175,12 @@ class Actor {
     } else if (auto* d = std::get_if<MessageCommand::Received>(&command.kind)) {
       handle_incoming_frame(d->datagram);
     } else if (auto* reg = std::get_if<MessageCommand::RegisterStream>(&command.kind)) {
-      OVIX_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
+      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Registering stream dispatcher for stream_id={}",
+                     reg->stream_id);
       dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->sender));
     } else if (auto* un = std::get_if<MessageCommand::UnregisterStream>(&command.kind)) {
-      OVIX_LOG_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", un->stream_id);
+      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Unregistering stream dispatcher for stream_id={}",
+                     un->stream_id);
       dispatchers_.erase(un->stream_id);
     }
   }
@@ -190,7 +192,7 @@ class Actor {
       if (!n) {
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none) co_return;
-        OVIX_LOG_ERROR(kTarget, "Transport recv error: {}", n.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Transport recv error: {}", n.error());
         recv_error_ = n.error();
         co_return;
       }
@@ -201,19 +203,23 @@ class Actor {
 
   void handle_incoming_frame(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < core::kHeaderSize) {
-      OVIX_LOG_WARN(kTarget, "Received frame too short: {} bytes", datagram.size());
+      OVIX_LOG_WARN(log_targets::kMessageActor, "Received frame too short: {} bytes",
+                    datagram.size());
       return;
     }
     auto header = core::Header::decode(datagram);
     if (!header) {
       const std::size_t shown = std::min<std::size_t>(16, datagram.size());
-      OVIX_LOG_WARN(kTarget, "Failed to decode header: {}, data[..16]={}", header.error(),
-                    fmt::format("[{:02X}]", fmt::join(datagram.begin(), datagram.begin() + static_cast<long>(shown), ", ")));
+      OVIX_LOG_WARN(
+          log_targets::kMessageActor, "Failed to decode header: {}, data[..16]={}", header.error(),
+          fmt::format("[{:02X}]", fmt::join(datagram.begin(),
+                                            datagram.begin() + static_cast<long>(shown), ", ")));
       return;
     }
     const MsgType type = header->msg_type;
     const std::uint32_t seq = header->seq;
-    if (type == MsgType::HEARTBEAT_RESP) OVIX_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", seq);
+    if (type == MsgType::HEARTBEAT_RESP)
+      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Received HEARTBEAT_RESP: seq={}", seq);
     if (is_reply_type(type)) {
       if (config_.retry_enabled) {
         const std::uint32_t session = (type == MsgType::DISCOVER_RESP || type == MsgType::HELLO_RESP)
@@ -229,8 +235,9 @@ class Actor {
       std::vector<std::uint32_t> seqs;
       seqs.reserve(pending_.size());
       for (const auto& [s, slot] : pending_) seqs.push_back(s);
-      OVIX_LOG_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}",
-                    seq, static_cast<std::uint8_t>(type), seqs);
+      OVIX_LOG_WARN(log_targets::kMessageActor,
+                    "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", seq,
+                    static_cast<std::uint8_t>(type), seqs);
       return;
     }
     if (type == MsgType::STREAM_DATA || type == MsgType::STREAM_FRAGMENT) {
@@ -238,8 +245,8 @@ class Actor {
       // otherwise poison a message.
       if (auto checked = core::decode_frame_view(datagram); !checked) {
         const auto dropped = stats_->stream_crc_errors.fetch_add(1, std::memory_order_relaxed) + 1;
-        OVIX_LOG_DEBUG(kTarget, "Dropped stream frame: {} ({} dropped so far)", checked.error(),
-                       dropped);
+        OVIX_LOG_DEBUG(log_targets::kMessageActor, "Dropped stream frame: {} ({} dropped so far)",
+                       checked.error(), dropped);
         return;
       }
       auto message = reassembler_.process_frame(datagram);
@@ -248,12 +255,13 @@ class Actor {
       if (it == dispatchers_.end()) return;
       auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(message->data));
       if (!it->second.send(std::move(shared))) {
-        OVIX_LOG_DEBUG(kTarget, "No active subscribers for stream_id={}, data dropped",
-                       message->stream_id);
+        OVIX_LOG_DEBUG(log_targets::kMessageActor,
+                       "No active subscribers for stream_id={}, data dropped", message->stream_id);
       }
       return;
     }
-    OVIX_LOG_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", static_cast<std::uint8_t>(type));
+    OVIX_LOG_WARN(log_targets::kMessageActor, "Unexpected msg_type: 0x{:02X}",
+                  static_cast<std::uint8_t>(type));
   }
 
   // Branch 2: retransmissions.
@@ -298,23 +306,24 @@ class Actor {
         continue;
       }
       stats_->retransmissions.fetch_add(1, std::memory_order_relaxed);
-      OVIX_LOG_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}",
+      OVIX_LOG_DEBUG(log_targets::kMessageActor,
+                     "Retrying request: session_id={}, seq={}, retry_count={}",
                      action.key.session_id, action.key.seq, action.count);
       core::Frame frame;
       frame.header = action.header;
       if (!frame.set_payload(action.payload)) {
-        OVIX_LOG_ERROR(kTarget, "Failed to set payload for retry frame");
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to set payload for retry frame");
         continue;
       }
       std::array<std::uint8_t, core::kMaxFrameSize> out;
       auto n = frame.encode(out);
       if (!n) {
-        OVIX_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", n.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to encode retry frame: {}", n.error());
         continue;
       }
       auto sent = co_await send_whole(std::span<const std::uint8_t>(out.data(), *n));
       if (!sent) {
-        OVIX_LOG_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send retry frame: {}", sent.error());
         if (auto p = pending_.find(action.key.seq); p != pending_.end()) {
           p->second.send(ReplyResult(fail(ClientError(sent.error()))));
           pending_.erase(p);
@@ -344,25 +353,26 @@ class Actor {
       auto request = core::decode_frame_view(std::span<const std::uint8_t>(send_buffer_.data(), due->size));
       if (!request) continue;  // encoded by us: cannot fail
       stats_->retransmissions.fetch_add(1, std::memory_order_relaxed);
-      OVIX_LOG_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}",
-                     due->session_id, due->seq, due->count);
+      OVIX_LOG_DEBUG(log_targets::kMessageActor,
+                     "Retrying request: session_id={}, seq={}, retry_count={}", due->session_id,
+                     due->seq, due->count);
       core::Header header = request->header;
       header.flags |= core::kFlagRetransmit;
       auto n = core::internal::encode_frame(header, request->payload, retry_buffer_);
       if (!n) {
-        OVIX_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", n.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to encode retry frame: {}", n.error());
         continue;
       }
       auto sent = co_await send_whole(std::span<const std::uint8_t>(retry_buffer_.data(), *n));
       if (!sent) {
-        OVIX_LOG_ERROR(kTarget, "Failed to send retry frame: {}", sent.error());
+        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send retry frame: {}", sent.error());
         (void)waiters_->fail(due->seq, ClientError(sent.error()));
       }
     }
   }
 
   static void log_timeout(Clock::duration elapsed, std::uint32_t session_id, std::uint32_t seq) {
-    OVIX_LOG_ERROR(kTarget,
+    OVIX_LOG_ERROR(log_targets::kMessageActor,
                    "Request timeout after {}: session_id={}, seq={} - Please check: 1) "
                    "Device is reachable (same subnet) 2) Device IP configuration is correct "
                    "3) Firewall settings",
@@ -399,7 +409,8 @@ class Actor {
     waiters_->close(ClientError::disconnected());
     tracker_.clear();
     for (auto& [seq, slot] : pending_) {
-      OVIX_LOG_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
+      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Notifying pending request seq={} of shutdown",
+                     seq);
       slot.send(ReplyResult(fail(ClientError::disconnected())));
     }
     pending_.clear();
@@ -409,7 +420,7 @@ class Actor {
     waiters_->close(error);
     tracker_.clear();
     for (auto& [seq, slot] : pending_) {
-      OVIX_LOG_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
+      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Notifying pending request seq={} of error", seq);
       slot.send(ReplyResult(fail(error)));
     }
     pending_.clear();

@@ -4,12 +4,10 @@
 
 #include "base/log/log.hpp"
 #include "client/compact_fields.hpp"
+#include "client/log_targets.hpp"
 #include "core/frame.hpp"
 
 namespace ovix::client {
-namespace {
-constexpr std::string_view kTarget = "ovix_client::message::reassembler";
-}  // namespace
 
 std::string_view to_string(FragmentError error) noexcept {
   switch (error) {
@@ -113,7 +111,7 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   auto it = groups_.find(key);
   if (it == groups_.end()) {
     if (fh.total_fragments > kMaxFragments) {
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(log_targets::kReassembler,
                     "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for "
                     "stream_id={}, timestamp={}",
                     fh.total_fragments, kMaxFragments, fh.stream_id, fh.timestamp);
@@ -124,7 +122,7 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
     const std::uint64_t capacity =
         static_cast<std::uint64_t>(fh.total_fragments) * kFragmentDataSize;
     if (fh.total_len > capacity) {
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(log_targets::kReassembler,
                     "Fragment group rejected: total_len={} exceeds total_fragments={} x {} for "
                     "stream_id={}, timestamp={}",
                     fh.total_len, fh.total_fragments, kFragmentDataSize, fh.stream_id,
@@ -140,8 +138,9 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   }
   Group& g = it->second;
   if (fh.total_fragments != g.total_fragments || fh.total_len != g.total_len) {
-    OVIX_LOG_WARN(kTarget, "Fragment group mismatch for stream_id={}, timestamp={}",
-                  fh.stream_id, fh.timestamp);
+    OVIX_LOG_WARN(log_targets::kReassembler,
+                  "Fragment group mismatch for stream_id={}, timestamp={}", fh.stream_id,
+                  fh.timestamp);
     return std::nullopt;
   }
   if (fh.fragment_index < g.total_fragments && (g.mask & (1ull << fh.fragment_index)) == 0) {
@@ -149,7 +148,8 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
     ++g.received;
     const std::uint64_t expected = static_cast<std::uint64_t>(fh.fragment_index) * kFragmentDataSize;
     if (expected != fh.offset) {
-      OVIX_LOG_WARN(kTarget, "Fragment offset mismatch: expected {}, got {}", expected, fh.offset);
+      OVIX_LOG_WARN(log_targets::kReassembler, "Fragment offset mismatch: expected {}, got {}",
+                    expected, fh.offset);
     }
     g.slots[fh.fragment_index].assign(data.begin(), data.end());
   }
@@ -171,7 +171,7 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
   groups_.erase(it);
   if (message.data.size() < announced) {
     // Pieces are missing inside the message: delivering it would hand out corrupt data.
-    OVIX_LOG_WARN(kTarget,
+    OVIX_LOG_WARN(log_targets::kReassembler,
                   "Fragment group incomplete: stream_id={}, timestamp={}, got {} of {} bytes; "
                   "message dropped",
                   message.stream_id, message.timestamp, message.data.size(), announced);
@@ -183,7 +183,8 @@ std::optional<StreamMessage> Reassembler::process_frame(std::span<const std::uin
 void Reassembler::expire_groups(Clock::time_point now) {
   for (auto it = groups_.begin(); it != groups_.end();) {
     if (now - it->second.created > timeout_) {
-      OVIX_LOG_DEBUG(kTarget, "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
+      OVIX_LOG_DEBUG(log_targets::kReassembler,
+                     "Fragment group timeout: stream_id={}, timestamp={}, received={}/{}",
                      it->first.stream_id, it->first.timestamp, it->second.received,
                      it->second.total_fragments);
       it = groups_.erase(it);

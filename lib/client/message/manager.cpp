@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/message/actor.hpp"
 #include "client/message/waiters.hpp"
 #include "client/runtime.hpp"
@@ -24,12 +25,7 @@
 
 namespace ovix::client {
 
-using namespace asio::experimental::awaitable_operators;
 using base::channel::make_oneshot;
-
-namespace {
-constexpr std::string_view kTarget = "ovix_client::message::manager";
-}  // namespace
 
 struct MessageManager::Shared {
   Shared(CommandSender tx, MessageConfig c, std::shared_ptr<MessageStats> s, DatagramSocketRef r,
@@ -109,6 +105,7 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encoded(
     Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded) const {
+  using namespace asio::experimental::awaitable_operators;
   if (!encoded) co_return fail(encoded.error());
   auto shared = shared_;
   auto [reply_tx, reply_rx] = make_oneshot<ReplyResult>();
@@ -182,7 +179,7 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   Clock::time_point sent_at{};
   if (auto sent = try_send_direct(bytes)) {
     if (!*sent) {
-      OVIX_LOG_ERROR(kTarget, "Failed to send frame: {}", sent->error());
+      OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
       if (shared.waiters->remove(waiter)) return fail(sent->error());
     } else {
       sent_here = true;
@@ -301,7 +298,7 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
     }
     if (!shared_->commands.try_send(MessageCommand{
             MessageCommand::Received{std::vector<std::uint8_t>(got.begin(), got.end())}})) {
-      OVIX_LOG_WARN(kTarget,
+      OVIX_LOG_WARN(log_targets::kMessageManager,
                     "Dropped a received datagram of {} bytes: the message actor's queue is full or "
                     "closed",
                     got.size());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/message/fragment.hpp"
 #include "client/runtime.hpp"
 #include "client/compact_fields.hpp"
@@ -16,10 +17,6 @@
 
 namespace ovix::client {
 namespace {
-
-constexpr std::string_view kTarget = "ovix_client::stream::manager";
-constexpr std::string_view kStreamTarget = "ovix_client::stream";
-using namespace asio::experimental::awaitable_operators;
 
 /// A stream-control request frame: type, the session, the stream's node and the compact
 /// payload.
@@ -62,6 +59,7 @@ Result<std::uint16_t, ClientError> stream_reply(const core::Frame& reply, core::
 asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
                                              std::shared_ptr<StreamState> state,
                                              base::channel::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto next = co_await (receiver.async_recv(asio::use_awaitable) ||
                           stop.async_wait(asio::use_awaitable));
@@ -72,7 +70,7 @@ asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
     AsyncLockGuard guard(state->lock);
     auto done = co_await cancel_stream(*state, *id);
     if (!done) {
-      OVIX_LOG_WARN(kStreamTarget, "Failed to cancel stream {}: {}", *id, done.error());
+      OVIX_LOG_WARN(log_targets::kStream, "Failed to cancel stream {}: {}", *id, done.error());
     }
   }
 }
@@ -103,7 +101,7 @@ StreamManager::subscribe(std::string path, std::uint16_t resource_id, std::uint1
     if (!sender) co_return fail(ClientError::disconnected());
     ++entry.ref_count;
     StreamReceiver receiver = sender->subscribe();
-    OVIX_LOG_DEBUG(kTarget,
+    OVIX_LOG_DEBUG(log_targets::kStreamManager,
                    "Joining existing active stream for {} (resource_id={}, stream_id={}, "
                    "ref_count={}) without wire SUB",
                    path, resource_id, id, entry.ref_count);
@@ -127,8 +125,8 @@ StreamManager::subscribe(std::string path, std::uint16_t resource_id, std::uint1
   auto registered = co_await state->actor.async_send(std::move(command), asio::use_awaitable);
   if (!registered) co_return fail(ClientError::disconnected());
   state->table.insert_or_assign(*id, StreamEntry{std::move(weak), 1, resource_id, node_id, false});
-  OVIX_LOG_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id,
-                 *id);
+  OVIX_LOG_DEBUG(log_targets::kStreamManager, "Subscribed to {} (resource_id={}, stream_id={})",
+                 path, resource_id, *id);
   co_return std::pair{*id, std::move(receiver)};
 }
 
@@ -150,8 +148,8 @@ asio::awaitable<Result<std::uint16_t, ClientError>> StreamManager::open_publishe
   // A publisher entry's channel is dead from the start, so nothing can join it.
   auto dead = base::channel::make_broadcast<StreamBytes>(1).first.downgrade();
   state->table.insert_or_assign(*id, StreamEntry{std::move(dead), 1, 0, node_id, false});
-  OVIX_LOG_DEBUG(kTarget, "Publishing to {} (resource_id={}, stream_id={})", path, resource_id,
-                 *id);
+  OVIX_LOG_DEBUG(log_targets::kStreamManager, "Publishing to {} (resource_id={}, stream_id={})",
+                 path, resource_id, *id);
   co_return *id;
 }
 
@@ -236,8 +234,8 @@ asio::awaitable<Result<void, ClientError>> StreamManager::publish_async(
     co_return fail(ClientError::protocol(
         fmt::format("Fragmentation failed: {}", to_string(fragments.error()))));
   }
-  OVIX_LOG_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", fragments->size(),
-                 stream_id, data.size());
+  OVIX_LOG_DEBUG(log_targets::kStreamManager, "Sending {} fragments for stream_id={}, data_len={}",
+                 fragments->size(), stream_id, data.size());
   for (auto& fragment : *fragments) {
     auto sent = co_await state->messages.send(std::move(fragment));
     if (!sent) co_return fail(sent.error());
@@ -249,13 +247,13 @@ asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
                                                          std::uint16_t stream_id) {
   auto it = state.table.find(stream_id);
   if (it == state.table.end() || it->second.inactive) {
-    OVIX_LOG_DEBUG(kTarget, "Stream {} not active, skip cancel", stream_id);
+    OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} not active, skip cancel", stream_id);
     co_return Result<void, ClientError>();
   }
   if (it->second.ref_count >= 2) {
     --it->second.ref_count;
-    OVIX_LOG_DEBUG(kTarget, "Stream {} ref_count decreased to {}, skip cancel", stream_id,
-                   it->second.ref_count);
+    OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} ref_count decreased to {}, skip cancel",
+                   stream_id, it->second.ref_count);
     co_return Result<void, ClientError>();
   }
   const std::uint16_t node_id = it->second.node_id;
@@ -274,7 +272,7 @@ asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
   auto prefix = core::read_reply_prefix(reply->payload());
   if (!prefix) co_return fail(ClientError::protocol(std::string(core::to_string(prefix.error()))));
   if (prefix->status != 0) {
-    OVIX_LOG_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id,
+    OVIX_LOG_WARN(log_targets::kStreamManager, "Cancel stream {} failed: status_code={}", stream_id,
                   static_cast<std::int16_t>(prefix->status));
   }
   MessageCommand command{MessageCommand::UnregisterStream{stream_id}};
@@ -283,7 +281,7 @@ asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
   if (auto again = state.table.find(stream_id); again != state.table.end()) {
     again->second.inactive = true;
   }
-  OVIX_LOG_DEBUG(kTarget, "Cancelled stream {}", stream_id);
+  OVIX_LOG_DEBUG(log_targets::kStreamManager, "Cancelled stream {}", stream_id);
   co_return Result<void, ClientError>();
 }
 
@@ -298,12 +296,14 @@ asio::awaitable<Result<void, ClientError>> StreamManager::cancel_all() {
     }
   }
   if (ids.empty()) co_return Result<void, ClientError>();
-  OVIX_LOG_DEBUG(kTarget, "Cancelling {} active streams", ids.size());
+  OVIX_LOG_DEBUG(log_targets::kStreamManager, "Cancelling {} active streams", ids.size());
   for (std::uint16_t id : ids) {
     co_await state->lock.lock();
     AsyncLockGuard guard(state->lock);
     auto done = co_await cancel_stream(*state, id);
-    if (!done) OVIX_LOG_WARN(kTarget, "Failed to cancel stream {}: {}", id, done.error());
+    if (!done)
+      OVIX_LOG_WARN(log_targets::kStreamManager, "Failed to cancel stream {}: {}", id,
+                    done.error());
   }
   co_return Result<void, ClientError>();
 }
@@ -311,7 +311,7 @@ asio::awaitable<Result<void, ClientError>> StreamManager::cancel_all() {
 asio::awaitable<void> send_stream_cancel(CancelSender sender, std::uint16_t stream_id) {
   auto sent = co_await sender.async_send(stream_id, asio::use_awaitable);
   if (!sent) {
-    OVIX_LOG_WARN(kStreamTarget, "Failed to send cancel for stream {}: {}", stream_id,
+    OVIX_LOG_WARN(log_targets::kStream, "Failed to send cancel for stream {}: {}", stream_id,
                   base::channel::to_string(sent.error().code));
   }
 }

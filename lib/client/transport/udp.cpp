@@ -15,13 +15,13 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "client/retry.hpp"
 
 namespace ovix::client {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_client::transport::udp";
 constexpr std::size_t kDatagramBuffer = 1500;
 
 using asio::ip::udp;
@@ -150,8 +150,8 @@ Result<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connect(
   socket->non_blocking(true, ec);
   if (ec) return fail(TransportError::io(ec));
 
-  OVIX_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", endpoint_text(local_endpoint),
-                 endpoint_text(peer));
+  OVIX_LOG_DEBUG(log_targets::kUdp, "Async UDP transport: local={}, remote={}",
+                 endpoint_text(local_endpoint), endpoint_text(peer));
   DeviceInfo info;
   info.address = endpoint_text(peer);
   info.handedness = kHandUnknown;
@@ -252,7 +252,7 @@ Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
   const auto own = sender.local_endpoint(own_error);
   const std::uint16_t send_port = own_error ? 0 : own.port();
 
-  OVIX_LOG_DEBUG(kTarget, "UDP broadcast: sent to {} from {}, reply on port {}", target,
+  OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: sent to {} from {}, reply on port {}", target,
                  own_error ? std::string("?") : endpoint_text(own), reply_port);
 
   // 5. Collect.
@@ -273,7 +273,7 @@ Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
       const std::error_code e(error, std::system_category());
-      OVIX_LOG_WARN(kTarget, "UDP broadcast recv error: {} (kind: {})", e.message(),
+      OVIX_LOG_WARN(log_targets::kUdp, "UDP broadcast recv error: {} (kind: {})", e.message(),
                     io_error_kind(error));
       break;
     }
@@ -281,19 +281,20 @@ Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
     std::memcpy(source.data(), &from, std::min<std::size_t>(from_len, source.capacity()));
     source.resize(from_len);
     if (!own_error && source == own) continue;
-    OVIX_LOG_DEBUG(kTarget, "UDP broadcast: received {} bytes from {} on reply_port {}", n,
-                   endpoint_text(source), reply_port);
+    OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: received {} bytes from {} on reply_port {}",
+                   n, endpoint_text(source), reply_port);
     replies.push_back(
         {std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), source});
   }
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   if (replies.empty()) {
-    OVIX_LOG_DEBUG(kTarget,
+    OVIX_LOG_DEBUG(log_targets::kUdp,
                    "UDP broadcast: NO response after {}! send_port={}, reply_port={} (device may "
                    "have responded to send_port instead of reply_port)",
                    format_elapsed(total), send_port, reply_port);
   } else {
-    OVIX_LOG_DEBUG(kTarget, "UDP broadcast: complete after {}, collected {} responses on reply_port {}",
+    OVIX_LOG_DEBUG(log_targets::kUdp,
+                   "UDP broadcast: complete after {}, collected {} responses on reply_port {}",
                    format_elapsed(total), replies.size(), reply_port);
   }
   return replies;

@@ -14,11 +14,11 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 
 namespace ovix::client {
 namespace {
 
-constexpr std::string_view kTarget = "ovix_client::transport::usb";
 constexpr std::size_t kReadScratch = 1500;
 
 std::string optional_debug(const std::optional<std::string>& value) {
@@ -38,19 +38,23 @@ DeviceInfo serial_port_record(const std::string& port_name, std::optional<std::s
 }
 
 UsbTransport::UsbTransport(asio::posix::stream_descriptor stream, DeviceInfo info)
-    : stream_(std::move(stream)), info_(std::move(info)), frames_(kTarget), scratch_(kReadScratch) {}
+    : stream_(std::move(stream)),
+      info_(std::move(info)),
+      frames_(log_targets::kUsb),
+      scratch_(kReadScratch) {}
 
 Result<std::unique_ptr<UsbTransport>, TransportError> UsbTransport::open(
     asio::any_io_executor executor, const std::string& port_name,
     const platform::SerialRoots& roots) {
-  OVIX_LOG_DEBUG(kTarget, "Opening USB port: {} (baud: {})", port_name, kUsbBaudRate);
+  OVIX_LOG_DEBUG(log_targets::kUsb, "Opening USB port: {} (baud: {})", port_name, kUsbBaudRate);
   auto port = platform::SerialPort::open(port_name, kUsbBaudRate);
   if (!port) {
-    OVIX_LOG_ERROR(kTarget, "Failed to open serial port {}: {}", port_name, port.error());
+    OVIX_LOG_ERROR(log_targets::kUsb, "Failed to open serial port {}: {}", port_name, port.error());
     return fail(TransportError::io(port.error()));
   }
   auto serial = serial_number_of_port(port_name, roots);
-  OVIX_LOG_INFO(kTarget, "USB port opened: {} (SN: {})", port_name, optional_debug(serial));
+  OVIX_LOG_INFO(log_targets::kUsb, "USB port opened: {} (SN: {})", port_name,
+                optional_debug(serial));
   asio::posix::stream_descriptor stream(executor, port->release());
   return std::unique_ptr<UsbTransport>(
       new UsbTransport(std::move(stream), serial_port_record(port_name, std::move(serial))));
@@ -104,14 +108,15 @@ asio::awaitable<Result<std::size_t, TransportError>> UsbTransport::recv(
       }
     }
     if (ec) {
-      OVIX_LOG_WARN(kTarget, "USB recv error: {}", ec.message());
+      OVIX_LOG_WARN(log_targets::kUsb, "USB recv error: {}", ec.message());
       co_return fail(TransportError::io(ec));
     }
     if (n == 0) continue;
     const std::span<const std::uint8_t> chunk(scratch_.data(), static_cast<std::size_t>(n));
     if (auto before = frames_.append(chunk)) {
-      OVIX_LOG_WARN(kTarget, "Frame parser buffer overflow, discarding old data. buffer={}, new={}",
-                    *before, chunk.size());
+      OVIX_LOG_WARN(log_targets::kUsb,
+                    "Frame parser buffer overflow, discarding old data. buffer={}, new={}", *before,
+                    chunk.size());
     }
     if (auto frame = frames_.next_frame()) co_return copy_out(*frame, buffer);
   }

@@ -1,6 +1,7 @@
 // The typed payload codec, instantiated once for every message-schema type. It only routes:
 // the compact, JSON and raw forms are the core codecs' own instances, and what does not depend
 // on the type (failures, their records, the buffers) is shared by all.
+#include "client/log_targets.hpp"
 #include "client/typed/payload_codec.hpp"
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 
 namespace ovix::client {
 namespace {
-constexpr std::string_view kTarget = "ovix_client::stream";
 constexpr std::uint8_t kCompact = 0;
 constexpr std::uint8_t kJson = 1;
 
@@ -33,7 +33,7 @@ constexpr std::uint8_t kJson = 1;
 
 [[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> json_decode_failed(
     const base::json::Error& error) {
-  OVIX_LOG_DEBUG(kTarget, "JSON deserialize error: {}", error.text());
+  OVIX_LOG_DEBUG(log_targets::kStream, "JSON deserialize error: {}", error.text());
   return decode_failed();
 }
 
@@ -42,13 +42,13 @@ using RefusalText = std::string (*)();
 
 [[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_decode_refused(
     RefusalText text) {
-  OVIX_LOG_DEBUG(kTarget, "LE bytes deserialize error: {}", text());
+  OVIX_LOG_DEBUG(log_targets::kStream, "LE bytes deserialize error: {}", text());
   return decode_failed();
 }
 
 [[gnu::cold, gnu::noinline]] tl::unexpected<ClientError> le_bytes_encode_refused(
     RefusalText text) {
-  OVIX_LOG_DEBUG(kTarget, "LE bytes serialize error: {}", text());
+  OVIX_LOG_DEBUG(log_targets::kStream, "LE bytes serialize error: {}", text());
   return encode_failed();
 }
 

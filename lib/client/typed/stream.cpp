@@ -6,11 +6,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/runtime.hpp"
 
 namespace ovix::client {
 namespace {
-constexpr std::string_view kTarget = "ovix_client::stream";
 
 Result<StreamBytes, ClientError> from_channel(base::channel::RecvResult<StreamBytes> received) {
   if (received) return std::move(*received);
@@ -18,7 +18,8 @@ Result<StreamBytes, ClientError> from_channel(base::channel::RecvResult<StreamBy
     case base::channel::ChannelErrc::kEmpty:
       return fail(ClientError::no_data());
     case base::channel::ChannelErrc::kLagged:
-      OVIX_LOG_WARN(kTarget, "Stream receiver lagged by {} messages", received.error().missed);
+      OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages",
+                    received.error().missed);
       return fail(ClientError::lagged(received.error().missed));
     default:
       return fail(ClientError::disconnected());
@@ -38,7 +39,8 @@ StreamHandle::~StreamHandle() {
     return;
   }
   if (auto sent = sender.try_send(id); !sent) {
-    OVIX_LOG_DEBUG(kTarget, "Failed to send cancel for stream {} (no async context): {}", id,
+    OVIX_LOG_DEBUG(log_targets::kStream,
+                   "Failed to send cancel for stream {} (no async context): {}", id,
                    base::channel::to_string(sent.error().code));
   }
 }

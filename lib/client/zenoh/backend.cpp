@@ -21,8 +21,6 @@
 namespace ovix::client::zenoh {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr auto kDefaultQueryTimeout = std::chrono::seconds(10);
 /// How long a release or a close waits for the stopped time-sync task to end.
 constexpr auto kTaskEndLimit = std::chrono::seconds(1);
@@ -146,6 +144,7 @@ std::shared_ptr<ZenohBackend> ZenohBackend::create(ZenohProxy proxy,
     auto body = [](ZenohProxy p, std::shared_ptr<std::atomic<std::int64_t>> cell,
                    base::channel::CancellationToken stop,
                    std::chrono::milliseconds interval) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
       auto stopped = stop.async_wait();
       auto exchange = async_zenoh_time_sync(p, *cell);
       auto first = co_await (std::move(stopped) || std::move(exchange));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/zenoh/bridge_pages.hpp"
 #include "client/zenoh/capability_records.hpp"
@@ -387,7 +388,7 @@ void DeviceBridge::State::run_subscriptions(std::promise<Result<void, std::strin
           const auto code = next.error().code;
           if (code == base::channel::ChannelErrc::kTimedOut) continue;
           if (code == base::channel::ChannelErrc::kLagged) {
-            OVIX_LOG_WARN("ovix_client::stream", "Stream receiver lagged by {} messages",
+            OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages",
                           next.error().missed);
             continue;
           }

@@ -10,6 +10,7 @@
 #include "base/text/ascii.hpp"
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "core/capability.hpp"
 
 namespace ovix::client::zenoh {
@@ -19,7 +20,6 @@ using base::json::Error;
 using base::json::JsonResult;
 using base::json::Reader;
 
-constexpr std::string_view kCapabilityTarget = "ovix_client::capability";
 constexpr std::uint8_t kDefaultPriority = 2;
 
 /// One field of a record: its key (and another key that means the same), whether the record
@@ -338,7 +338,8 @@ PayloadEncoding payload_encoding_from_format(std::string_view format) {
   if (lower == "json") return PayloadEncoding::Json;
   if (lower == "le_bytes") return PayloadEncoding::LeBytes;
   if (lower == "postcard" || lower.empty()) return PayloadEncoding::Postcard;
-  OVIX_LOG_WARN(kCapabilityTarget, "Unknown data format '{}', defaulting to Postcard", format);
+  OVIX_LOG_WARN(log_targets::kCapability, "Unknown data format '{}', defaulting to Postcard",
+                format);
   return PayloadEncoding::Postcard;
 }
 

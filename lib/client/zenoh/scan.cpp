@@ -1,25 +1,23 @@
 #include "client/zenoh/scan.hpp"
 
 #include "base/log/log.hpp"
+#include "client/log_targets.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_open.hpp"
 
 namespace ovix::client::zenoh {
-namespace {
-constexpr std::string_view kDiscoveryTarget = "ovix_client::discovery";
-}
 
 std::vector<DeviceInfo> scan_shared_devices() {
   std::vector<DeviceInfo> found;
   auto session = get_shared_zenoh_session();
   if (!session) {
-    OVIX_LOG_DEBUG(kDiscoveryTarget, "scan_zenoh: zenoh session unavailable: {}",
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "scan_zenoh: zenoh session unavailable: {}",
                    session.error().message());
     return found;
   }
   auto keys = (*session)->liveliness_get(kAllAliveKeys);
   if (!keys) {
-    OVIX_LOG_WARN(kDiscoveryTarget, "scan_zenoh: liveliness get failed: {}", keys.error());
+    OVIX_LOG_WARN(log_targets::kDiscovery, "scan_zenoh: liveliness get failed: {}", keys.error());
     return found;
   }
   for (const std::string& key : *keys) {
