@@ -97,6 +97,7 @@ set(OVIX_UNITY_ALONE
     src/commands/channel_stall_test.cpp
     src/commands/param_reports_test.cpp
     src/viz/scene/hand_scene_test.cpp
+    tests/support/zenoh_namespace.cpp  # sets the environment at start in the programs that link it
 )
 
 # ovix_unity_sources(<target> TESTS|CODE): the target's test files (TESTS: *_test.cpp) or its

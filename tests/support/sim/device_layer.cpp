@@ -8,11 +8,6 @@
 namespace ovix::sim {
 namespace {
 
-template <class T>
-constexpr std::uint16_t id_of = core::schema_id_of<T>;
-
-constexpr const char* kFingers[5] = {"thumb", "index", "middle", "ring", "pinky"};
-
 std::string joint_label(std::size_t index) {
   return std::string(kFingers[index / 4]) + "/S" + std::to_string(index % 4 + 1);
 }

@@ -19,12 +19,6 @@ namespace {
 
 using core::MsgType;
 
-std::uint64_t now_us() {
-  auto t = std::chrono::system_clock::now().time_since_epoch();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(t).count();
-  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
-}
-
 std::vector<std::uint8_t> prefix(std::uint16_t status, std::uint8_t extra = 0) {
   return wire::Writer().le16(status).u8(extra).take();
 }
@@ -175,13 +169,13 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
       on_capability(f, sink);
       break;
     case MsgType::TIME_SYNC_A: {
-      const std::uint64_t t2 = now_us();
+      const std::uint64_t t2 = unix_time_us();
       wire::Reader r(f.payload());
       r.u8();
       const std::uint64_t t1 = r.varint().value_or(0);
       auto p = prefix(0);
       wire::Writer w;
-      w.raw(p).varint(t1).varint(t2).varint(now_us());
+      w.raw(p).varint(t1).varint(t2).varint(unix_time_us());
       reply(sink, h.msg_type, h.session_id, h.seq, 0, w.take());
       break;
     }
@@ -575,7 +569,7 @@ void Engine::schedule(Stream& s) {
 
 void Engine::emit(Stream& s) {
   if (options_.never_reply) return;
-  const std::uint64_t ts = now_us();
+  const std::uint64_t ts = unix_time_us();
   const auto power_on_s = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
           .count());

@@ -42,11 +42,6 @@ std::optional<std::pair<const SimNode*, SimResource*>> ResourceTable::find_path(
   return std::nullopt;
 }
 
-namespace {
-template <class T>
-constexpr std::uint16_t id_of = core::schema_id_of<T>;
-}  // namespace
-
 ResourceTable make_table(const SimOptions& o) {
   const bool glove = o.kind == Kind::Glove;
   SimNodeType system{1, {}};

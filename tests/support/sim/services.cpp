@@ -5,11 +5,6 @@
 
 namespace ovix::sim {
 
-namespace {
-template <class T>
-constexpr std::uint16_t id_of = core::schema_id_of<T>;
-}  // namespace
-
 std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds) {
   core::HandCommunicationDiagnostics d;
   for (std::size_t f = 0; f < d.fingers.size(); ++f) {

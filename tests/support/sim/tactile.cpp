@@ -9,11 +9,6 @@
 namespace ovix::sim {
 namespace {
 
-template <class T>
-constexpr std::uint16_t id_of = core::schema_id_of<T>;
-
-constexpr const char* kFingers[5] = {"thumb", "index", "middle", "ring", "pinky"};
-
 // The fingertip nodes follow the joint nodes (101-120); their node type follows the joints' (6).
 constexpr std::uint16_t kFirstTactileNode = 121;
 constexpr std::uint8_t kTactileNodeType = 7;

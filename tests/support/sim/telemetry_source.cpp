@@ -6,9 +6,6 @@
 namespace ovix::sim {
 namespace {
 
-template <class T>
-constexpr std::uint16_t id_of = core::schema_id_of<T>;
-
 // Ids of their own on the system node, clear of the other blocks' ids.
 constexpr std::uint16_t kFirstId = 240;
 

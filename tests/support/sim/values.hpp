@@ -4,6 +4,7 @@
 // function of the message counter (and time), so that a test can rebuild the exact record it
 // should have received from the counter the record carries.
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,20 @@ namespace ovix::sim {
 /// Sensing points of the simulated tactile frame: enough that one frame needs four fragments.
 inline constexpr std::size_t kTactilePoints = 900;
 inline constexpr std::size_t kHandJoints = 20;
+/// The fingers in the device's order, as the resource paths name them.
+inline constexpr const char* kFingers[5] = {"thumb", "index", "middle", "ring", "pinky"};
+
+/// The schema id of `T` as the device's tables carry it.
+template <class T>
+inline constexpr std::uint16_t id_of = core::schema_id_of<T>;
+
+/// The wall clock in microseconds since 1970 (0 before it).
+inline std::uint64_t unix_time_us() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
 
 /// Pressure of point `i` in frame `seq`, kPa: a ramp that moves one point per frame. Every value
 /// is a multiple of 0.25 below 100, so it is exact in a float.

@@ -21,12 +21,6 @@ std::string le64(std::int64_t v) {
   return out;
 }
 
-std::int64_t now_us() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 struct ZenohDevice::State {
@@ -101,8 +95,8 @@ std::unique_ptr<ZenohDevice> ZenohDevice::start(const SimOptions& options, std::
       client::zenoh::time_sync_key(state->key), [](std::shared_ptr<zenoh::IncomingQuery> q) {
         if (!q->payload()) return;
         if (*q->payload() == "probe") {
-          const std::int64_t t = now_us();
-          q->reply(q->key(), le64(t) + le64(now_us()));
+          const auto t = static_cast<std::int64_t>(unix_time_us());
+          q->reply(q->key(), le64(t) + le64(static_cast<std::int64_t>(unix_time_us())));
         } else if (q->payload()->size() == 8) {
           q->reply(q->key(), "ok");
         } else {
