@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +45,16 @@ class DeviceNetns : public ::testing::Test {
     ready_ = sim_->read_line(10s).value_or("");
   }
 
-  /// Runs ovix in namespace a with its own HOME and an otherwise empty environment.
-  RunResult ovix_in_a(const std::vector<std::string>& args) {
-    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+  /// Runs ovix (or `program`, the test build) in namespace a with its own HOME, and `extra`,
+  /// in an otherwise empty environment.
+  RunResult ovix_in_a(const std::vector<std::string>& args, const std::string& program = "ovix",
+                      std::map<std::string, std::optional<std::string>> extra = {}) {
+    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / program).string()};
     full.insert(full.end(), args.begin(), args.end());
     RunOptions options;
-    options.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    extra.try_emplace("NO_COLOR", "1");
+    extra.try_emplace("TERM", "dumb");
+    options.env = ovix_env(home_, std::move(extra));
     options.timeout = 90s;
     return run_program(pair_->ip(), full, options);
   }
@@ -173,11 +179,13 @@ TEST_F(DeviceNetns, SetIpThatDoesNotTakeEffectIsNotBack) {
   EXPECT_NE(r.out.find("\"reason\": \"not_back\""), std::string::npos) << r.out;
 }
 
-// The program's wait is its full 60 s here: the device never answers again after its reboot.
+// The device never answers again after its reboot, so any wait runs out with the same outcome:
+// the test build of the program waits 6 s instead of the program's 60 s.
 TEST_F(DeviceNetns, RebootNotBackGivesTheLastSighting) {
   start_device("hand2", "ZH2K000000000027", kDevice, {"--reboot-to", "never"});
   ASSERT_FALSE(ready_.empty());
-  const RunResult r = ovix_in_a({"--json", "device", "reboot", "--sn", "ZH2K000000000027", "-y"});
+  const RunResult r = ovix_in_a({"--json", "device", "reboot", "--sn", "ZH2K000000000027", "-y"},
+                                "ovix-test-hooks", {{"OVIX_TEST_REBOOT_WAIT_MS", "6000"}});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("\"message\": \"ZH2K000000000027 did not come back in time; last seen: no "
                        "answer since the reboot\""),

@@ -3,6 +3,8 @@
 // (OVIX_CLI_TEST_DISABLE_DEVICE_IO) honoured. OVIX_TEST_HOOK=crash breaks an invariant
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
+// OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait for the
+// device to come back (the program's 60 s otherwise).
 
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "base/crash.hpp"
 #include "cli/target.hpp"
 #include "commands/ctrl_c_race.hpp"
+#include "commands/device/device_op.hpp"
 #include "output/stream.hpp"
 
 namespace ovix::cli {
@@ -56,6 +59,11 @@ asio::awaitable<std::optional<CommandResult>> run_test_hook(RunContext& context)
 
 int main(int argc, char** argv) {
   ovix::cli::set_command_hook(&ovix::cli::run_test_hook);
+  if (const char* wait = std::getenv("OVIX_TEST_REBOOT_WAIT_MS")) {
+    ovix::cli::DeviceOpEnvironment environment;
+    environment.wait_limit = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+    ovix::cli::set_device_op_environment(std::move(environment));
+  }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);
 }

@@ -13,9 +13,9 @@ asio::awaitable<CommandResult> run_device_command(const DeviceArgs& args, RunCon
   if (const auto* list = std::get_if<DeviceListArgs>(&args.action)) {
     result = run_device_list(selection, list->no_probe, *context.outcome);
   } else if (const auto* reboot = std::get_if<RebootArgs>(&args.action)) {
-    result = co_await run_device_reboot(selection, *reboot, *context.outcome);
+    result = co_await run_device_reboot(selection, *reboot, *context.outcome, device_op_environment());
   } else if (const auto* set_ip = std::get_if<SetIpArgs>(&args.action)) {
-    result = co_await run_device_set_ip(selection, *set_ip, *context.outcome);
+    result = co_await run_device_set_ip(selection, *set_ip, *context.outcome, device_op_environment());
   }
   co_return result;
 }

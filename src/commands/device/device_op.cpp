@@ -1,6 +1,7 @@
 #include "commands/device/device_op.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -229,7 +230,18 @@ std::vector<HostInterface> interfaces_of(const DeviceOpEnvironment& environment)
   return environment.interfaces ? *environment.interfaces : host_interfaces_with_names();
 }
 
+DeviceOpEnvironment& command_line_device_op_environment() {
+  static DeviceOpEnvironment environment;
+  return environment;
+}
+
 }  // namespace
+
+void set_device_op_environment(DeviceOpEnvironment environment) {
+  command_line_device_op_environment() = std::move(environment);
+}
+
+const DeviceOpEnvironment& device_op_environment() { return command_line_device_op_environment(); }
 
 std::vector<std::string> reboot_preconditions() {
   return {"Device will restart and reconnect", "Joints will lose torque during the reboot process"};

@@ -31,6 +31,11 @@ struct DeviceOpEnvironment {
   int host_kind = 0;
 };
 
+/// What `device reboot` and `device set-ip` run with when the command line starts them: the
+/// defaults, unless the test build of the program (tests/e2e) set others before the run.
+void set_device_op_environment(DeviceOpEnvironment environment);
+const DeviceOpEnvironment& device_op_environment();
+
 /// The preconditions shown before the disruptive step.
 std::vector<std::string> reboot_preconditions();
 std::vector<std::string> set_ip_preconditions();
