@@ -162,18 +162,25 @@ bool exact_decimal(std::uint64_t digits, int exponent, bool negative, F& out) {
   return true;
 }
 
+// The value in F of a scanned number (`token`, a Reader's number token, over `text`); false
+// when it lies beyond F's range.
+template <class F, class Token>
+bool number_value(std::string_view text, const Token& token, F& out) {
+  if (!token.is_float) {
+    const F v = static_cast<F>(token.magnitude);
+    out = token.negative ? -v : v;
+    return true;
+  }
+  if (token.digits_exact && exact_decimal(token.digits, token.exponent, token.negative, out)) {
+    return true;
+  }
+  return text::parse_decimal(text.substr(token.begin, token.end - token.begin), out);
+}
+
 }  // namespace
 
 bool Reader::number_to_f64(const NumberToken& t, double& out) {
-  if (!t.is_float) {
-    const double d = static_cast<double>(t.magnitude);
-    out = t.negative ? -d : d;
-    return true;
-  }
-  if (t.digits_exact && exact_decimal(t.digits, t.exponent, t.negative, out)) return true;
-  if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), out)) {
-    return raise(error_here("number out of range"));
-  }
+  if (!number_value(text_, t, out)) return raise(error_here("number out of range"));
   return true;
 }
 
@@ -382,15 +389,7 @@ bool Reader::take_f32(float& out) {
   if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type("f32");
   NumberToken t;
   if (!scan_number(t)) return false;
-  if (!t.is_float) {
-    const float f = static_cast<float>(t.magnitude);
-    out = t.negative ? -f : f;
-    return true;
-  }
-  if (t.digits_exact && exact_decimal(t.digits, t.exponent, t.negative, out)) return true;
-  if (!text::parse_decimal(text_.substr(t.begin, t.end - t.begin), out)) {
-    return raise(error_here("number out of range"));
-  }
+  if (!number_value(text_, t, out)) return raise(error_here("number out of range"));
   return true;
 }
 
