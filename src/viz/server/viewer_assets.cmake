@@ -1,21 +1,22 @@
 # The web viewer's files, compiled into the program: our page and modules (web/viewer) and the
-# pinned three.js files, which `npm ci` installs from web/viewer/package-lock.json into the
-# build tree whenever the lockfile changes. Offline it needs a warm npm cache; without one the
-# build stops at this step (the page is never left out).
+# pinned three.js files, which `npm ci --offline` installs from web/viewer/package-lock.json into
+# the build tree whenever the lockfile changes, from npm's cache alone (scripts/install-deps
+# fills it). When the cache lacks a package the build stops at this step and says so (the page
+# is never left out).
+include(${PROJECT_SOURCE_DIR}/cmake/npm.cmake)
 set(viewer_src ${PROJECT_SOURCE_DIR}/web/viewer)
 set(viewer_node ${CMAKE_BINARY_DIR}/web/viewer)
 set(viewer_stamp ${viewer_node}/node_modules/.ovix-npm-ci)
-find_program(OVIX_NPM npm REQUIRED)
 add_custom_command(
   OUTPUT ${viewer_stamp}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${viewer_node}
   COMMAND ${CMAKE_COMMAND} -E copy ${viewer_src}/package.json ${viewer_src}/package-lock.json
           ${viewer_src}/.npmrc ${viewer_node}
-  COMMAND ${CMAKE_COMMAND} -E chdir ${viewer_node} ${OVIX_NPM} ci --prefer-offline
-          --ignore-scripts --no-audit --no-fund
+  COMMAND ${OVIX_NPM_CI_OFFLINE} ${OVIX_NPM} ${OVIX_NPM_CACHE} ${viewer_node} "the web viewer"
   COMMAND ${CMAKE_COMMAND} -E touch ${viewer_stamp}
   DEPENDS ${viewer_src}/package.json ${viewer_src}/package-lock.json ${viewer_src}/.npmrc
-  COMMENT "web viewer: npm ci --prefer-offline --ignore-scripts (pinned three.js of web/viewer/package-lock.json)"
+          ${OVIX_NPM_CI_OFFLINE}
+  COMMENT "web viewer: npm ci --offline --ignore-scripts (pinned three.js of web/viewer/package-lock.json)"
   VERBATIM)
 
 set(three ${viewer_node}/node_modules/three)
