@@ -48,6 +48,15 @@ asio::awaitable<T> run_blocking(std::function<T()> body) {
   co_return std::move(*result);
 }
 
+/// Runs `op` to its end on `here`, run by the calling thread, and returns its result (an
+/// exception of `op` is rethrown): for an operation whose sockets were made on `here`.
+template <class T>
+T run_to_completion(asio::io_context& here, asio::awaitable<T> op) {
+  auto done = asio::co_spawn(here, std::move(op), asio::use_future);
+  here.run();
+  return done.get();
+}
+
 /// Runs `op` to its end on an io_context of the calling thread and returns its result (an
 /// exception of `op` is rethrown). The blocking form of an awaitable operation: the calling
 /// thread is held for the whole operation, so never call it where that thread is needed to
@@ -55,9 +64,7 @@ asio::awaitable<T> run_blocking(std::function<T()> body) {
 template <class T>
 T run_to_completion(asio::awaitable<T> op) {
   asio::io_context here;
-  auto done = asio::co_spawn(here, std::move(op), asio::use_future);
-  here.run();
-  return done.get();
+  return run_to_completion(here, std::move(op));
 }
 
 }  // namespace ovix::client

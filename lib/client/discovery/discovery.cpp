@@ -1,15 +1,25 @@
 #include "client/discovery/discovery.hpp"
 
-#include <array>
-#include <charconv>
-#include <future>
-
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <charconv>
 
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/discovery/port_selection.hpp"
 #include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
+#include "client/runtime.hpp"
 #include "client/transport/serial_frames.hpp"
 #include "client/transport/udp.hpp"
 #include "client/transport/usb.hpp"
@@ -175,49 +185,77 @@ std::vector<DeviceInfo> merge_discovered_devices(std::vector<DeviceInfo> devices
   return out;
 }
 
-std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
-    const std::string& port_name, const DiscoveryOptions& options) {
-  auto port = open_usb_port(port_name, kUsbOpenTimeout, options.serial_roots);
-  if (!port) return std::nullopt;
-  auto request = encode_discover_request(0);
-  if (!request) return std::nullopt;
-  if (!write_and_flush(*port, *request)) return std::nullopt;
+namespace {
 
+using UsbAnswer = std::optional<std::pair<std::string, std::uint8_t>>;
+
+asio::awaitable<UsbAnswer> usb_probe(const std::string& port_name,
+                                     const DiscoveryOptions& options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto port = open_usb_port(port_name, kUsbOpenTimeout, options.serial_roots);
+  if (!port) co_return std::nullopt;
+  auto request = encode_discover_request(0);
+  if (!request) co_return std::nullopt;
+  if (!write_and_flush(*port, *request)) co_return std::nullopt;
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor stream(executor, port->port.release());
   SerialFrameExtractor frames;  // checks CRCs, so a false magic byte cannot hide the reply
   std::array<std::uint8_t, kUsbReadChunk> chunk{};
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < options.usb_reply_window) {
-    auto n = read_with_timeout(*port, chunk, kUsbReadTimeout);
-    if (!n) break;
-    frames.append(std::span(chunk).first(*n));
+  const auto deadline = std::chrono::steady_clock::now() + options.usb_reply_window;
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::steady_timer timer(executor, deadline);
+    auto first = co_await (stream.async_wait(asio::posix::stream_descriptor::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) break;  // the reply window passed
+    if (auto [wait_error] = std::get<0>(first); wait_error) break;
+    const ssize_t n = ::read(stream.native_handle(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      break;
+    }
+    frames.append(std::span(chunk).first(static_cast<std::size_t>(n)));
     while (auto frame = frames.next_frame()) {
       if (auto reply = parse_discover_reply(*frame)) {
         OVIX_LOG_DEBUG(log_targets::kDiscovery, "USB scan: discovered device SN '{}' on {}",
                        reply->serial_number, port_name);
-        return std::pair{reply->serial_number, known_device_type(reply->device_type)};
+        co_return std::pair{reply->serial_number, known_device_type(reply->device_type)};
       }
     }
   }
   OVIX_LOG_DEBUG(log_targets::kDiscovery,
                  "USB scan: no DISCOVER response on {}, device will be ignored", port_name);
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options) {
+// The USB leg: the family's ports, probed one after another.
+asio::awaitable<std::vector<DeviceInfo>> usb_leg(const DiscoveryOptions& options) {
   std::vector<DeviceInfo> kept;
   auto ports = platform::list_serial_ports(options.serial_roots);
-  if (!ports) return kept;
+  if (!ports) co_return kept;
   for (auto& candidate : select_usb_ports(dedup_serial_ports(std::move(*ports)), kUsbVendorId, kUsbProductId)) {
-    auto answer = probe_usb_port(candidate.address, options);
+    auto answer = co_await usb_probe(candidate.address, options);
     if (!answer) continue;
     candidate.serial_number = std::move(answer->first);
     candidate.device_type = answer->second;
     kept.push_back(std::move(candidate));
   }
-  return kept;
+  co_return kept;
 }
 
-std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
+// One interface of the UDP leg and its probe, set up on the thread that opened the leg; none
+// when it could not be set up (the interface is then skipped).
+struct InterfaceProbe {
+  std::string name;
+  std::string address;
+  std::optional<BroadcastProbe> probe;
+};
+
+// The UDP leg's part that must run on the caller's thread, in its network namespace: the
+// interfaces (from the options, or the system's), and each one's sockets.
+std::vector<InterfaceProbe> open_udp_leg(const DiscoveryOptions& options,
+                                         asio::any_io_executor executor) {
   std::vector<std::pair<std::string, std::string>> pairs;
   if (options.interfaces) {
     pairs = *options.interfaces;
@@ -231,11 +269,24 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
   } else {
     OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found local interfaces: {}", pairs_debug(pairs));
   }
+  std::vector<InterfaceProbe> probes;
+  for (auto& [name, address] : pairs) {
+    auto probe = BroadcastProbe::open(executor, address, options.broadcast_target, options.port);
+    probes.push_back({std::move(name), std::move(address),
+                      probe ? std::optional<BroadcastProbe>(std::move(*probe)) : std::nullopt});
+  }
+  return probes;
+}
+
+// The UDP leg's I/O: a broadcast from each interface, one after another; a device seen on
+// several interfaces is kept once, preferring the interface on its subnet.
+asio::awaitable<std::vector<DeviceInfo>> run_udp_leg(std::vector<InterfaceProbe> probes,
+                                                     const DiscoveryOptions& options) {
   std::vector<DeviceInfo> all;
-  for (const auto& [name, address] : pairs) {
+  for (auto& [name, address, probe] : probes) {
     OVIX_LOG_DEBUG(log_targets::kDiscovery, "Broadcast from {} ({})", name, address);
-    auto replies =
-        udp_broadcast_probe(address, options.broadcast_target, options.port, options.udp_timeout);
+    if (!probe) continue;
+    auto replies = co_await probe->run(options.udp_timeout);
     if (!replies) continue;
     std::vector<DeviceInfo> found;
     for (const auto& reply : *replies) {
@@ -270,37 +321,83 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
     OVIX_LOG_DEBUG(log_targets::kDiscovery, "UDP scan: found {} devices", found.size());
     for (auto& device : found) add_preferring_subnet(all, std::move(device));
   }
-  return all;
+  co_return all;
+}
+
+// What one leg found, or why it failed.
+struct LegOutcome {
+  std::vector<DeviceInfo> devices;
+  std::optional<std::string> failure;
+};
+
+asio::awaitable<LegOutcome> leg_outcome(asio::awaitable<std::vector<DeviceInfo>> leg) {
+  LegOutcome outcome;
+  try {
+    outcome.devices = co_await std::move(leg);
+  } catch (const std::exception& e) {
+    outcome.failure = e.what();
+  }
+  co_return outcome;
+}
+
+// Both legs side by side, each ending by itself: a failed leg leaves the other's list. The
+// options are its own copy, so nothing here refers to the caller once it has returned.
+asio::awaitable<std::pair<LegOutcome, LegOutcome>> run_legs(std::vector<InterfaceProbe> probes,
+                                                            DiscoveryOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [usb, udp] = co_await (leg_outcome(usb_leg(options)) &&
+                              leg_outcome(run_udp_leg(std::move(probes), options)));
+  co_return std::pair{std::move(usb), std::move(udp)};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::uint8_t>> probe_usb_port(
+    const std::string& port_name, const DiscoveryOptions& options) {
+  return run_to_completion(usb_probe(port_name, options));
+}
+
+std::vector<DeviceInfo> usb_scan(const DiscoveryOptions& options) {
+  return run_to_completion(usb_leg(options));
+}
+
+std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options) {
+  asio::io_context here;
+  auto probes = open_udp_leg(options, here.get_executor());
+  return run_to_completion(here, run_udp_leg(std::move(probes), options));
 }
 
 std::vector<DeviceInfo> scan_zenoh() { return zenoh::scan_shared_devices(); }
 
 std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options) {
-  // Both legs block on their sockets and ports, side by side, each on a thread of its own made
-  // here: a thread inherits the caller's network namespace, a pool's threads would not.
-  auto usb = std::async(std::launch::async, [&options] {
-    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning USB devices...");
-    return usb_scan(options);
-  });
-  auto udp = std::async(std::launch::async, [&options] {
-    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning UDP devices...");
-    return udp_broadcast_scan(options);
-  });
-  std::vector<DeviceInfo> zenoh = run_bounded_zenoh_scan<DeviceInfo>(
-      [] { return scan_zenoh(); }, options.zenoh_hard_timeout);
+  Runtime* here = Runtime::current();
+  Runtime& rt = here != nullptr ? *here : fallback_runtime();
+  // A socket belongs to the network namespace of the thread that creates it, and the caller's
+  // thread may have entered a namespace of its own: the UDP leg's sockets are made here, then
+  // both legs' I/O runs side by side on the runtime while the Zenoh scan runs on its thread.
+  OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning USB devices...");
+  OVIX_LOG_DEBUG(log_targets::kDiscovery, "Scanning UDP devices...");
+  auto probes = open_udp_leg(options, rt.executor());
+  BoundedZenohScan<DeviceInfo> zenoh_scan([] { return scan_zenoh(); }, options.zenoh_hard_timeout);
+  std::pair<LegOutcome, LegOutcome> legs;
+  try {
+    legs = block_on(rt, run_legs(std::move(probes), options));
+  } catch (const std::exception& e) {
+    legs.first.failure = legs.second.failure = e.what();
+  }
+  std::vector<DeviceInfo> zenoh = zenoh_scan.wait();
 
   std::vector<DeviceInfo> all;
-  const auto collect = [&all](std::future<std::vector<DeviceInfo>>& leg, std::string_view name) {
-    try {
-      auto list = leg.get();
-      OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found {} {} devices", list.size(), name);
-      all.insert(all.end(), list.begin(), list.end());
-    } catch (const std::exception& e) {
-      OVIX_LOG_WARN(log_targets::kDiscovery, "{} scan failed: {}", name, e.what());
+  const auto collect = [&all](LegOutcome& leg, std::string_view name) {
+    if (leg.failure) {
+      OVIX_LOG_WARN(log_targets::kDiscovery, "{} scan failed: {}", name, *leg.failure);
+      return;
     }
+    OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found {} {} devices", leg.devices.size(), name);
+    all.insert(all.end(), leg.devices.begin(), leg.devices.end());
   };
-  collect(usb, "USB");
-  collect(udp, "UDP");
+  collect(legs.first, "USB");
+  collect(legs.second, "UDP");
   OVIX_LOG_DEBUG(log_targets::kDiscovery, "Found {} Zenoh devices", zenoh.size());
   all.insert(all.end(), zenoh.begin(), zenoh.end());
 
@@ -354,6 +451,14 @@ void log_zenoh_scan_timed_out(std::chrono::milliseconds bound) {
 
 void log_zenoh_scan_ended_without_result() {
   OVIX_LOG_WARN(log_targets::kDiscovery, "zenoh scan thread ended without a result (panicked?)");
+}
+
+void log_zenoh_scan_not_started(std::string_view why) {
+  OVIX_LOG_WARN(log_targets::kDiscovery, "zenoh scan thread could not start: {}", why);
+}
+
+void log_zenoh_scan_failed(std::string_view why) {
+  OVIX_LOG_WARN(log_targets::kDiscovery, "Zenoh scan failed: {}", why);
 }
 
 }  // namespace internal

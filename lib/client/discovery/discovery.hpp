@@ -5,14 +5,17 @@
 // into one list of device records. Nothing here fails: a scan that cannot run finds nothing
 // and says why in the log (target "ovix_client::discovery").
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -98,7 +101,10 @@ std::vector<DeviceInfo> udp_broadcast_scan(const DiscoveryOptions& options = {})
 std::vector<DeviceInfo> scan_zenoh();
 
 /// Runs the three scans side by side (Zenoh bounded by the hard time-out), concatenates USB,
-/// UDP and Zenoh entries, merges them and logs one line per device. Blocks the caller.
+/// UDP and Zenoh entries, merges them and logs one line per device. Blocks the caller. The
+/// broadcast sockets are made on the calling thread, so the scan looks at the interfaces of
+/// that thread's network namespace; the USB and UDP legs' I/O then runs on the caller's
+/// runtime (the process-wide one outside any runtime). A leg that fails is logged and left out.
 std::vector<DeviceInfo> discover_devices(const DiscoveryOptions& options = {});
 
 namespace internal {
@@ -107,42 +113,72 @@ std::atomic<bool>& zenoh_scan_in_flight();
 void log_zenoh_scan_skipped();
 void log_zenoh_scan_timed_out(std::chrono::milliseconds bound);
 void log_zenoh_scan_ended_without_result();
+void log_zenoh_scan_not_started(std::string_view why);
+void log_zenoh_scan_failed(std::string_view why);
 }  // namespace internal
 
-/// Runs `body` on a detached thread of its own unless another such scan still runs (then an
-/// empty list, with a warning), and waits at most `hard_timeout` for its list (then an empty
-/// list, with a warning; the thread keeps the in-flight flag until its body returns).
+/// A scan started on a detached thread of its own, unless another such scan still runs (then
+/// it finds nothing, with a warning). `wait` gives its list, waiting until `hard_timeout` after
+/// the start at most (then an empty list, with a warning; the thread keeps the in-flight flag
+/// until its body returns).
 template <class T>
-std::vector<T> run_bounded_zenoh_scan(std::function<std::vector<T>()> body,
-                                      std::chrono::milliseconds hard_timeout = kZenohScanHardTimeout) {
-  if (internal::zenoh_scan_in_flight().exchange(true)) {
-    internal::log_zenoh_scan_skipped();
-    return {};
-  }
-  auto [tx, rx] = base::channel::make_oneshot<std::vector<T>>();
-  try {
-    std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
-      std::optional<std::vector<T>> result;
-      try {
-        result = body();
-      } catch (...) {
-        // Ends without a result; the waiter reports it.
-      }
+class BoundedZenohScan {
+ public:
+  BoundedZenohScan(std::function<std::vector<T>()> body, std::chrono::milliseconds hard_timeout)
+      : hard_timeout_(hard_timeout), deadline_(std::chrono::steady_clock::now() + hard_timeout) {
+    if (internal::zenoh_scan_in_flight().exchange(true)) {
+      internal::log_zenoh_scan_skipped();
+      return;
+    }
+    auto [tx, rx] = base::channel::make_oneshot<std::vector<T>>();
+    try {
+      std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
+        std::optional<std::vector<T>> result;
+        try {
+          result = body();
+        } catch (const std::exception& e) {
+          internal::log_zenoh_scan_failed(e.what());  // the waiter then reports the missing list
+        } catch (...) {
+          // Ends without a result; the waiter reports it.
+        }
+        internal::zenoh_scan_in_flight().store(false);
+        if (result) (void)tx.send(std::move(*result));
+      }).detach();
+    } catch (const std::system_error& e) {
       internal::zenoh_scan_in_flight().store(false);
-      if (result) (void)tx.send(std::move(*result));
-    }).detach();
-  } catch (...) {
-    internal::zenoh_scan_in_flight().store(false);
+      internal::log_zenoh_scan_not_started(e.what());
+      return;
+    }
+    rx_.emplace(std::move(rx));
+  }
+
+  std::vector<T> wait() {
+    if (!rx_) return {};
+    const auto left = std::max(deadline_ - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    auto got = rx_->recv_for(left);
+    rx_.reset();
+    if (got) return std::move(*got);
+    if (got.error().code == base::channel::ChannelErrc::kTimedOut) {
+      internal::log_zenoh_scan_timed_out(hard_timeout_);
+    } else {
+      internal::log_zenoh_scan_ended_without_result();
+    }
     return {};
   }
-  auto got = rx.recv_for(hard_timeout);
-  if (got) return std::move(*got);
-  if (got.error().code == base::channel::ChannelErrc::kTimedOut) {
-    internal::log_zenoh_scan_timed_out(hard_timeout);
-  } else {
-    internal::log_zenoh_scan_ended_without_result();
-  }
-  return {};
+
+ private:
+  std::chrono::milliseconds hard_timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::optional<base::channel::OneshotReceiver<std::vector<T>>> rx_;
+};
+
+/// A `BoundedZenohScan` of `body`, waited for at once.
+template <class T>
+std::vector<T> run_bounded_zenoh_scan(
+    std::function<std::vector<T>()> body,
+    std::chrono::milliseconds hard_timeout = kZenohScanHardTimeout) {
+  return BoundedZenohScan<T>(std::move(body), hard_timeout).wait();
 }
 
 }  // namespace ovix::client

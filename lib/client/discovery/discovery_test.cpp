@@ -409,6 +409,7 @@ TEST(BoundedZenohScan, TimesOutSkipsWhileInFlightAndReportsAMissingResult) {
   EXPECT_TRUE(run_bounded_zenoh_scan<int>(
                   []() -> std::vector<int> { throw std::runtime_error("boom"); }, 1s)
                   .empty());
+  EXPECT_TRUE(log.has("Zenoh scan failed: boom"));
   EXPECT_TRUE(log.has("zenoh scan thread ended without a result (panicked?)"));
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "client/manager/registry.hpp"
+#include "client/runtime.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
 
@@ -41,6 +42,9 @@ TEST(NetnsDiscovery, TheBroadcastScanFindsAndConnectsADeviceInAnotherNamespace) 
   std::vector<ScannedDevice> scanned;
   std::vector<DeviceInfo> discovered;
   std::optional<Result<std::vector<std::uint8_t>, ClientError>> hw;
+  // The process-wide runtime, which runs the scan's I/O, starts out here: its workers are not in
+  // the namespace, so the scan's sockets must be made on the thread that entered it.
+  (void)fallback_runtime();
   const std::string entered = test::run_in_namespace(pair.a(), [&] {
     scanned = ClientManager::scan(options);
     discovered = discover_devices(options);

@@ -1,20 +1,23 @@
 #include "client/transport/udp.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <charconv>
-
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/log_targets.hpp"
 #include "client/request_frames.hpp"
 #include "client/retry.hpp"
@@ -84,14 +87,6 @@ std::string_view io_error_kind(int error) {
     case ENOMEM: return "OutOfMemory";
     default: return "Uncategorized";
   }
-}
-
-timeval to_timeval(std::chrono::microseconds t) {
-  if (t < std::chrono::microseconds(1)) t = std::chrono::microseconds(1);  // 0 means "forever"
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(t.count() % 1'000'000);
-  return tv;
 }
 
 }  // namespace
@@ -200,81 +195,97 @@ asio::awaitable<Result<void, TransportError>> UdpTransport::close() {
   co_return Result<void, TransportError>();
 }
 
-Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
-    std::string_view local_ip, std::string_view target, std::uint16_t port,
-    std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  asio::io_context context;  // never run: blocking calls only
+Result<BroadcastProbe, TransportError> BroadcastProbe::open(asio::any_io_executor executor,
+                                                            std::string_view local_ip,
+                                                            std::string_view target,
+                                                            std::uint16_t port) {
   std::error_code ec;
 
   // 1. Reply socket.
   auto reply_local = resolve_udp_address("0.0.0.0:0");
   if (!reply_local) return fail(reply_local.error());
-  auto reply_bound = bind_first(context.get_executor(), *reply_local);
+  auto reply_bound = bind_first(executor, *reply_local);
   if (!reply_bound) return fail(reply_bound.error());
   udp::socket reply = std::move(*reply_bound);
   const auto reply_endpoint = reply.local_endpoint(ec);
   if (ec) return fail(TransportError::io(ec));
-  const std::uint16_t reply_port = reply_endpoint.port();
-  auto set_timeout = [&](std::chrono::microseconds t) -> std::error_code {
-    const timeval tv = to_timeval(t);
-    if (::setsockopt(reply.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-      return {errno, std::system_category()};
-    }
-    return {};
-  };
-  if (auto e = set_timeout(timeout)) return fail(TransportError::io(e));
 
   // 2. The request.
-  std::array<std::uint8_t, kDatagramBuffer> datagram{};
-  auto frame = build_discover_frame(1, reply_port);
+  std::vector<std::uint8_t> request(kDatagramBuffer, 0);
+  auto frame = build_discover_frame(1, reply_endpoint.port());
   if (!frame) return fail(TransportError::io(std::string(core::to_string(frame.error()))));
-  auto length = frame->encode(datagram);
+  auto length = frame->encode(request);
   if (!length) return fail(TransportError::io(std::string(core::to_string(length.error()))));
+  request.resize(*length);
 
-  // 3. Send socket.
+  // 3. Send socket and target (a name is resolved here, in this thread's namespace too).
   auto send_local = resolve_udp_address(fmt::format("{}:0", local_ip));
   if (!send_local) return fail(send_local.error());
-  auto send_bound = bind_first(context.get_executor(), *send_local);
+  auto send_bound = bind_first(executor, *send_local);
   if (!send_bound) return fail(send_bound.error());
   udp::socket sender = std::move(*send_bound);
   sender.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return fail(TransportError::io(ec));
   auto destination = resolve_udp_address(fmt::format("{}:{}", target, port));
   if (!destination) return fail(destination.error());
+  return BroadcastProbe(std::move(reply), std::move(sender), std::move(request),
+                        std::move(*destination), std::string(target));
+}
+
+asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastProbe::run(
+    std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  std::error_code ec;
+  const auto reply_endpoint = reply_.local_endpoint(ec);
+  const std::uint16_t reply_port = ec ? 0 : reply_endpoint.port();
+
+  // 4. Send.
   std::error_code send_error;
-  for (const auto& endpoint : *destination) {
-    sender.send_to(asio::buffer(datagram.data(), *length), endpoint, 0, send_error);
+  for (const auto& endpoint : destination_) {
+    sender_.send_to(asio::buffer(request_), endpoint, 0, send_error);
     if (!send_error) break;
   }
-  if (send_error) return fail(TransportError::io(send_error));
+  if (send_error) co_return fail(TransportError::io(send_error));
   std::error_code own_error;
-  const auto own = sender.local_endpoint(own_error);
+  const auto own = sender_.local_endpoint(own_error);
   const std::uint16_t send_port = own_error ? 0 : own.port();
 
-  OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: sent to {} from {}, reply on port {}", target,
+  OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: sent to {} from {}, reply on port {}", target_,
                  own_error ? std::string("?") : endpoint_text(own), reply_port);
 
-  // 5. Collect.
+  // 5. Collect until the deadline.
   std::vector<BroadcastReply> replies;
   std::array<std::uint8_t, kDatagramBuffer> buffer{};
   const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  auto executor = co_await asio::this_coro::executor;
+  const auto log_receive_error = [](int error) {
+    const std::error_code e(error, std::system_category());
+    OVIX_LOG_WARN(log_targets::kUdp, "UDP broadcast recv error: {} (kind: {})", e.message(),
+                  io_error_kind(error));
+  };
   for (;;) {
-    const auto elapsed = Clock::now() - start;
-    if (elapsed >= timeout) break;
-    // Each wait ends by the probe's deadline at the latest.
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(timeout - elapsed);
-    if (auto e = set_timeout(left)) return fail(TransportError::io(e));
+    if (Clock::now() >= deadline) break;
+    asio::steady_timer timer(executor, deadline);
+    auto first = co_await (reply_.async_wait(udp::socket::wait_read,
+                                             asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) break;  // the deadline passed first
+    auto [wait_error] = std::get<0>(first);
+    if (wait_error) {
+      if (wait_error == asio::error::operation_aborted) break;
+      log_receive_error(wait_error.value());
+      break;
+    }
     sockaddr_storage from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = ::recvfrom(reply.native_handle(), buffer.data(), buffer.size(), 0,
+    const ssize_t n = ::recvfrom(reply_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &from_len);
     if (n < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == ETIMEDOUT || error == EINTR) continue;
-      const std::error_code e(error, std::system_category());
-      OVIX_LOG_WARN(log_targets::kUdp, "UDP broadcast recv error: {} (kind: {})", e.message(),
-                    io_error_kind(error));
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) continue;
+      log_receive_error(error);
       break;
     }
     udp::endpoint source;
@@ -297,7 +308,16 @@ Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
                    "UDP broadcast: complete after {}, collected {} responses on reply_port {}",
                    format_elapsed(total), replies.size(), reply_port);
   }
-  return replies;
+  co_return replies;
+}
+
+Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
+    std::string_view local_ip, std::string_view target, std::uint16_t port,
+    std::chrono::milliseconds timeout) {
+  asio::io_context context;
+  auto probe = BroadcastProbe::open(context.get_executor(), local_ip, target, port);
+  if (!probe) return fail(probe.error());
+  return run_to_completion(context, probe->run(timeout));
 }
 
 }  // namespace ovix::client

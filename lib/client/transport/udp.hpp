@@ -65,11 +65,45 @@ struct BroadcastReply {
   asio::ip::udp::endpoint source;
 };
 
-/// Broadcasts one DISCOVER request from the interface address `local_ip` to `target`:`port`
-/// and collects, in arrival order, every datagram that reaches the reply socket (bound to
-/// "0.0.0.0:0"; its port travels in the request) within `timeout`. Datagrams from the send
-/// socket's own address are skipped. Blocks the calling thread. Failures to set up or send
-/// are `Io`; receive errors only end the collection early (logged at warn).
+/// One DISCOVER broadcast from an interface address, set up but not yet sent: the reply socket
+/// (bound to "0.0.0.0:0"; its port travels in the request), the send socket (bound to the
+/// interface address, allowed to broadcast), the request and the resolved target. A socket
+/// belongs to the network namespace of the thread that creates it: `open` the probe on the
+/// thread whose namespace it is for; `run` may then go on any thread of the executor.
+class BroadcastProbe {
+ public:
+  /// Sets up the probe from `local_ip` to `target`:`port`, its sockets on `executor`.
+  /// Failures are `Io`; nothing is left open.
+  static Result<BroadcastProbe, TransportError> open(asio::any_io_executor executor,
+                                                     std::string_view local_ip,
+                                                     std::string_view target, std::uint16_t port);
+
+  /// Sends the request and collects, in arrival order, every datagram that reaches the reply
+  /// socket within `timeout`. Datagrams from the send socket's own address are skipped. A
+  /// failure to send is `Io`; receive errors only end the collection early (logged at warn).
+  /// Run it once, on a strand or a single-threaded context of the sockets' executor.
+  asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> run(
+      std::chrono::milliseconds timeout);
+
+ private:
+  BroadcastProbe(asio::ip::udp::socket reply, asio::ip::udp::socket sender,
+                 std::vector<std::uint8_t> request,
+                 std::vector<asio::ip::udp::endpoint> destination, std::string target)
+      : reply_(std::move(reply)),
+        sender_(std::move(sender)),
+        request_(std::move(request)),
+        destination_(std::move(destination)),
+        target_(std::move(target)) {}
+
+  asio::ip::udp::socket reply_;
+  asio::ip::udp::socket sender_;
+  std::vector<std::uint8_t> request_;
+  std::vector<asio::ip::udp::endpoint> destination_;
+  std::string target_;
+};
+
+/// A `BroadcastProbe` from `local_ip` to `target`:`port`, opened and run on the calling
+/// thread, which it blocks for `timeout`. Failures to set up or send are `Io`.
 Result<std::vector<BroadcastReply>, TransportError> udp_broadcast_probe(
     std::string_view local_ip, std::string_view target, std::uint16_t port,
     std::chrono::milliseconds timeout);
