@@ -4,15 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <string_view>
 #include <vector>
 
 namespace ovix::hand {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(GloveFrame, GetHandednessWithSequenceZero) {
   auto frame = encode_glove_frame(kGloveGetHandedness, 0, {});
