@@ -26,8 +26,6 @@
 namespace ovix::cli {
 namespace {
 
-using namespace std::chrono_literals;
-
 /// The raw path's event for one received result of the stream's channel.
 SubEvent<client::StreamBytes> raw_item(base::channel::RecvResult<client::StreamBytes> received) {
   using Item = Result<client::StreamBytes, std::string>;
