@@ -85,18 +85,6 @@ set(OVIX_UNITY_BATCH 8 CACHE STRING
 # namespace), or a name that a header included after them also declares. Paths relative to the
 # source tree.
 set(OVIX_UNITY_ALONE
-    lib/base/channel/oneshot_test.cpp
-    lib/base/channel/queue_test.cpp
-    lib/client/request_frames_test.cpp
-    lib/client/transport/usb_test.cpp
-    lib/client/typed/typed_e2e_test.cpp
-    lib/client/zenoh/capability_records_test.cpp
-    lib/hand/device/demux_test.cpp
-    lib/sdk/device/error_code_tasks_test.cpp
-    lib/sdk/subscription_hub/hub_virtual_test.cpp
-    src/commands/channel_stall_test.cpp
-    src/commands/param_reports_test.cpp
-    src/viz/scene/hand_scene_test.cpp
     tests/support/zenoh_namespace.cpp  # sets the environment at start in the programs that link it
 )
 

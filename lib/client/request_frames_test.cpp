@@ -22,7 +22,7 @@ Bytes payload_of(const core::Frame& frame) {
   return Bytes(frame.payload().begin(), frame.payload().end());
 }
 
-struct Case {
+struct FrameCase {
   std::string name;
   FrameResult frame;
   std::uint8_t type;
@@ -33,7 +33,7 @@ struct Case {
 };
 
 TEST(RequestFrames, HeaderFieldsAndPayloadBytes) {
-  const std::vector<Case> cases = {
+  const std::vector<FrameCase> cases = {
       {"discover", build_discover_frame(1, 50123), 0x00, 0, 1, 0, {0x01, 0xCB, 0x87, 0x03}},
       {"hello", build_hello_frame(9, 1000, 3), 0x02, 0, 9, 0, {0x01, 0xE8, 0x07, 0x03}},
       {"heartbeat", build_heartbeat_frame(7, 2, 300), 0x04, 7, 2, 0, {0x01, 0xAC, 0x02}},

@@ -5,13 +5,13 @@
 namespace ovix::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Events = std::vector<ChannelEvent>;
 
 TEST(ChannelStall, FlagsRaisedAndLowered) {
   ChannelStallTracker tracker;
-  const Clock::time_point t0{};
-  const Clock::time_point t1 = t0 + std::chrono::seconds(1);
+  const SteadyClock::time_point t0{};
+  const SteadyClock::time_point t1 = t0 + std::chrono::seconds(1);
 
   // Raised: pending, no event. Lowered before it was reported: interrupted.
   EXPECT_EQ(channel_stall_event(tracker, t0, {"glove", true}), std::nullopt);
@@ -39,7 +39,7 @@ TEST(ChannelStall, FlagsRaisedAndLowered) {
 
 TEST(ChannelStall, ScanCollectsEventsInListOrder) {
   ChannelStallTracker tracker;
-  const Clock::time_point now{};
+  const SteadyClock::time_point now{};
   channel_stall_events(tracker, now, {{"b", true}, {"a", true}, {"c", true}});
   tracker.pending.erase("c");
   tracker.reported_dropped.insert("c");

@@ -10,17 +10,14 @@
 #include "commands/param_schema.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "support/json.hpp"
 
 namespace ovix::cli {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-base::json::Value json(std::string_view text) {
-  auto parsed = base::json::parse(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? std::move(*parsed) : base::json::Value();
-}
+using test::json_value;
 
 std::string decoded_text(core::SchemaId id, const Bytes& payload) {
   auto value = decode_payload_by_schema(id, payload);
@@ -114,7 +111,7 @@ TEST(ParamCodec, EncodesValuesAndRefusesWhatDoesNotMatch) {
       {20, "[0,3.5e38]", std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto encoded = encode_value_by_schema(c.id, json(c.value));
+    const auto encoded = encode_value_by_schema(c.id, json_value(c.value));
     if (c.expected) {
       ASSERT_TRUE(encoded) << c.value << ": " << encoded.error().source_text();
       EXPECT_EQ(*encoded, *c.expected) << c.value;
@@ -126,11 +123,11 @@ TEST(ParamCodec, EncodesValuesAndRefusesWhatDoesNotMatch) {
 }
 
 TEST(ParamCodec, TheInfinityRefusalSaysWhy) {
-  const auto encoded = encode_value_by_schema(9, json("1e39"));
+  const auto encoded = encode_value_by_schema(9, json_value("1e39"));
   ASSERT_FALSE(encoded);
   EXPECT_EQ(encoded.error().source_text(), kInfiniteFloatMessage);
   // The largest finite f32 still passes.
-  EXPECT_TRUE(encode_value_by_schema(9, json("3.4028234e38")));
+  EXPECT_TRUE(encode_value_by_schema(9, json_value("3.4028234e38")));
 }
 
 TEST(ParamCodec, EveryMemberRoundTripsItsDefaultValue) {

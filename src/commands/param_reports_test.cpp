@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "commands/resource_access_test_support.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
+#include "support/json.hpp"
 
 namespace ovix::cli {
 namespace {
 
-base::json::Value json(std::string_view text) { return *base::json::parse(text); }
+using test::json_value;
 
-ListedResource listed(std::string path, std::optional<AccessFlags> flags) {
-  return ListedResource{std::move(path), 0, flags};
-}
+using test::listed;
 
 class ParamReports : public ::testing::Test {
  protected:
@@ -22,7 +22,7 @@ class ParamReports : public ::testing::Test {
 };
 
 TEST_F(ParamReports, GetReportInEveryMode) {
-  const GetReport report{"hand.side", json(R"({"b":[1,2],"a":"x"})")};
+  const GetReport report{"hand.side", json_value(R"({"b":[1,2],"a":"x"})")};
   EXPECT_EQ(*report_text(OutputMode::Human, report), R"(hand.side = {"a":"x","b":[1,2]})");
   EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
             R"({"path":"hand.side","value":{"a":"x","b":[1,2]}})");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/resource_access_test_support.hpp"
+
 namespace ovix::cli {
 namespace {
 
@@ -57,9 +59,7 @@ TEST(ResourceAccess, Check) {
 namespace ovix::cli {
 namespace {
 
-ListedResource listed(std::string path, std::optional<AccessFlags> flags) {
-  return ListedResource{std::move(path), 0, flags};
-}
+using test::listed;
 
 constexpr AccessFlags kGet{true, false, false, false, false};
 constexpr AccessFlags kSet{false, true, false, false, false};

@@ -1,5 +1,6 @@
 // `ovix resources` as a user runs it, against ovix-sim on a free loopback port.
 #include "param_e2e.hpp"
+#include "support/bytes.hpp"
 
 namespace ovix::test {
 namespace {
@@ -13,12 +14,6 @@ std::string row_of(const std::string& table, const std::string& path) {
   std::string line = table.substr(at, end - at);
   const std::size_t cells = line.find("┆");
   return "│ " + path + " " + line.substr(cells);
-}
-
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 class ResourcesCommand : public ::testing::Test {

@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/channel_error.hpp"
+
 namespace ovix::base::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-ChannelError err(ChannelErrc code, std::uint64_t missed = 0) { return ChannelError{code, missed}; }
+using test::channel_error;
 
 TEST(Broadcast, EveryReceiverSeesEveryMessageSentAfterItSubscribed) {
   auto [tx, first] = make_broadcast<int>(8);
@@ -24,23 +26,23 @@ TEST(Broadcast, EveryReceiverSeesEveryMessageSentAfterItSubscribed) {
   EXPECT_EQ(first.try_recv().value(), 1);
   EXPECT_EQ(first.try_recv().value(), 2);
   EXPECT_EQ(second.try_recv().value(), 2);
-  EXPECT_EQ(second.try_recv().error(), err(ChannelErrc::kEmpty));
+  EXPECT_EQ(second.try_recv().error(), channel_error(ChannelErrc::kEmpty));
 }
 
 TEST(Broadcast, ALaggingReceiverIsToldHowManyItLostThenGetsTheOldestKept) {
   auto [tx, rx] = make_broadcast<int>(4);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i));
-  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kLagged, 6));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kLagged, 6));
   for (int i = 6; i < 10; ++i) EXPECT_EQ(rx.try_recv().value(), i);
-  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kEmpty));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
 }
 
 TEST(Broadcast, SendWithoutReceiversFailsAndKeepsNothing) {
   auto [tx, rx] = make_broadcast<int>(4);
   { auto gone = std::move(rx); }
-  EXPECT_EQ(tx.send(1).error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.send(1).error(), channel_error(ChannelErrc::kClosed));
   auto late = tx.subscribe();
-  EXPECT_EQ(late.try_recv().error(), err(ChannelErrc::kEmpty));
+  EXPECT_EQ(late.try_recv().error(), channel_error(ChannelErrc::kEmpty));
 }
 
 TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderIsGone) {
@@ -54,7 +56,7 @@ TEST(Broadcast, ReceiversDrainThenSeeClosedWhenTheLastSenderIsGone) {
   }
   EXPECT_FALSE(weak.upgrade());
   EXPECT_EQ(rx.recv().value(), 5);
-  EXPECT_EQ(rx.recv().error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::kClosed));
 }
 
 TEST(Broadcast, ACopiedReceiverStartsWhereItsOriginalStands) {
@@ -81,7 +83,7 @@ TEST(Broadcast, AMessageIsReleasedOnceEveryReceiverTookItOrLeft) {
 
 TEST(Broadcast, BlockingReceiveTimesOut) {
   auto [tx, rx] = make_broadcast<int>(4);
-  EXPECT_EQ(rx.recv_for(20ms).error(), err(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(20ms).error(), channel_error(ChannelErrc::kTimedOut));
 }
 
 // Several sending threads and receiving threads: each receiver sees, per sender, an
@@ -107,7 +109,7 @@ TEST(Broadcast, ThreadsAccountForEveryMessage) {
               missed[r] += item.error().missed;
               continue;
             }
-            EXPECT_EQ(item.error(), err(ChannelErrc::kClosed));
+            EXPECT_EQ(item.error(), channel_error(ChannelErrc::kClosed));
             return;
           }
           const int s = *item / kEach;

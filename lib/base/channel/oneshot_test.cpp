@@ -8,20 +8,22 @@
 #include <string>
 #include <thread>
 
+#include "support/channel_error.hpp"
+
 namespace ovix::base::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-ChannelError err(ChannelErrc code) { return ChannelError{code, 0}; }
+using test::channel_error;
 
 TEST(Oneshot, DeliversOneValueOnce) {
   auto [tx, rx] = make_oneshot<std::string>();
-  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kEmpty));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
   ASSERT_TRUE(tx.send("reply"));
-  EXPECT_EQ(tx.send("again").error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.send("again").error(), channel_error(ChannelErrc::kClosed));
   EXPECT_EQ(rx.try_recv().value(), "reply");
-  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kClosed));
 }
 
 TEST(Oneshot, ASenderDroppedWithoutSendingClosesTheReceiver) {
@@ -30,7 +32,7 @@ TEST(Oneshot, ASenderDroppedWithoutSendingClosesTheReceiver) {
     std::this_thread::sleep_for(10ms);
     auto gone = std::move(tx);
   });
-  EXPECT_EQ(rx.recv().error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::kClosed));
   t.join();
 }
 
@@ -39,12 +41,12 @@ TEST(Oneshot, TheSenderSeesTheReceiverGone) {
   EXPECT_FALSE(tx.is_closed());
   { auto gone = std::move(rx); }
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.send(1).error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.send(1).error(), channel_error(ChannelErrc::kClosed));
 }
 
 TEST(Oneshot, BlockingReceiveTimesOutThenStillGetsTheValue) {
   auto [tx, rx] = make_oneshot<int>();
-  EXPECT_EQ(rx.recv_for(10ms).error(), err(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(10ms).error(), channel_error(ChannelErrc::kTimedOut));
   std::thread t([&] { ASSERT_TRUE(tx.send(3)); });
   EXPECT_EQ(rx.recv_for(1s).value(), 3);
   t.join();

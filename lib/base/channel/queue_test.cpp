@@ -14,23 +14,25 @@
 #include <thread>
 #include <vector>
 
+#include "support/channel_error.hpp"
+
 namespace ovix::base::channel {
 namespace {
 
 using namespace std::chrono_literals;
 
-ChannelError err(ChannelErrc code) { return ChannelError{code, 0}; }
+using test::channel_error;
 
 TEST(Queue, DeliversInOrderAndRefusesWhenFull) {
   auto [tx, rx] = make_queue<int>(2);
   EXPECT_TRUE(tx.try_send(1));
   EXPECT_TRUE(tx.try_send(2));
-  EXPECT_EQ(tx.try_send(3).error(), err(ChannelErrc::kFull));
+  EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::kFull));
   EXPECT_EQ(rx.try_recv().value(), 1);
   EXPECT_TRUE(tx.try_send(4));
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 4);
-  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kEmpty));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
 }
 
 TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
@@ -41,28 +43,28 @@ TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
     auto gone = std::move(tx);
   }
   EXPECT_EQ(rx.try_recv().value(), "a");
-  EXPECT_EQ(rx.try_recv().error(), err(ChannelErrc::kClosed));
-  EXPECT_EQ(rx.recv().error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kClosed));
+  EXPECT_EQ(rx.recv().error(), channel_error(ChannelErrc::kClosed));
 }
 
 TEST(Queue, SendersSeeTheReceiverGone) {
   auto [tx, rx] = make_queue<int>(1);
   ASSERT_TRUE(tx.try_send(1));
-  std::thread blocked([&] { EXPECT_EQ(tx.send(2).error(), err(ChannelErrc::kClosed)); });
+  std::thread blocked([&] { EXPECT_EQ(tx.send(2).error(), channel_error(ChannelErrc::kClosed)); });
   std::this_thread::sleep_for(20ms);
   { auto gone = std::move(rx); }
   blocked.join();
   EXPECT_TRUE(tx.is_closed());
-  EXPECT_EQ(tx.try_send(3).error(), err(ChannelErrc::kClosed));
+  EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::kClosed));
 }
 
 TEST(Queue, BlockingCallsTimeOut) {
   auto [tx, rx] = make_queue<int>(1);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(rx.recv_for(30ms).error(), err(ChannelErrc::kTimedOut));
+  EXPECT_EQ(rx.recv_for(30ms).error(), channel_error(ChannelErrc::kTimedOut));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   ASSERT_TRUE(tx.try_send(1));
-  EXPECT_EQ(tx.send_for(2, 10ms).error(), err(ChannelErrc::kTimedOut));
+  EXPECT_EQ(tx.send_for(2, 10ms).error(), channel_error(ChannelErrc::kTimedOut));
   EXPECT_EQ(rx.recv_for(0ms).value(), 1);
 }
 
@@ -82,7 +84,7 @@ TEST(Queue, ManyThreadsLoseAndDuplicateNothing) {
   for (;;) {
     auto item = rx.recv();
     if (!item) {
-      EXPECT_EQ(item.error(), err(ChannelErrc::kClosed));
+      EXPECT_EQ(item.error(), channel_error(ChannelErrc::kClosed));
       break;
     }
     const int p = *item / kEach;
@@ -238,7 +240,7 @@ TEST(Queue, DestroyingTheReceiverCancelsItsPendingReceive) {
   EXPECT_FALSE(got);
   rx.reset();
   io.run();
-  EXPECT_EQ(got, err(ChannelErrc::kCancelled));
+  EXPECT_EQ(got, channel_error(ChannelErrc::kCancelled));
   EXPECT_TRUE(tx.is_closed());
 }
 

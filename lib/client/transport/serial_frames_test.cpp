@@ -6,21 +6,15 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/frame.hpp"
+#include "support/frames.hpp"
 
 namespace ovix::client {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes make_frame(std::uint32_t seq, std::size_t payload_size, std::uint8_t fill = 0x11) {
-  core::Frame frame;
-  frame.header.msg_type = core::MsgType::STREAM_DATA;
-  frame.header.seq = seq;
-  Bytes payload(payload_size, fill);
-  EXPECT_TRUE(frame.set_payload(payload));
-  std::array<std::uint8_t, 1600> out{};
-  const auto n = frame.encode(out).value();
-  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+Bytes stream_frame(std::uint32_t seq, std::size_t payload_size, std::uint8_t fill = 0x11) {
+  return test::encoded_frame(core::MsgType::STREAM_DATA, seq, payload_size, fill);
 }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -45,11 +39,11 @@ struct Case {
 };
 
 TEST(SerialFrameExtractor, FindsEveryFrameWhereverTheStreamIsSplit) {
-  const Bytes a = make_frame(1, 10);
-  const Bytes b = make_frame(2, 0);
-  Bytes bad_crc = make_frame(3, 4);
+  const Bytes a = stream_frame(1, 10);
+  const Bytes b = stream_frame(2, 0);
+  Bytes bad_crc = stream_frame(3, 4);
   bad_crc.back() ^= 0xFF;
-  Bytes bad_version = make_frame(4, 2);
+  Bytes bad_version = stream_frame(4, 2);
   bad_version[1] = 0x20;
   const std::vector<Case> cases = {
       {"two frames back to back", cat({a, b}), {a, b}},
@@ -75,7 +69,7 @@ TEST(SerialFrameExtractor, FindsEveryFrameWhereverTheStreamIsSplit) {
 }
 
 TEST(SerialFrameExtractor, KeepsAnIncompleteFrameForLater) {
-  const Bytes a = make_frame(1, 100);
+  const Bytes a = stream_frame(1, 100);
   SerialFrameExtractor x;
   x.append(std::span(a).first(50));
   EXPECT_FALSE(x.next_frame());
@@ -97,12 +91,12 @@ using Capture = testing::LogCapture;
 
 TEST(SerialFrameExtractor, PayloadLengthLimit) {
   Capture log;
-  const Bytes largest = make_frame(1, 1480);
+  const Bytes largest = stream_frame(1, 1480);
   ASSERT_EQ(largest.size(), 1500u);
-  Bytes too_large = make_frame(2, 0);
+  Bytes too_large = stream_frame(2, 0);
   too_large[16] = 0xC9;  // 1481
   too_large[17] = 0x05;
-  const Bytes after = make_frame(3, 1);
+  const Bytes after = stream_frame(3, 1);
   SerialFrameExtractor x("ovix_client::transport::usb");
   x.append(cat({largest, too_large, after}));
   EXPECT_EQ(drain(x), (std::vector<Bytes>{largest, after}));
@@ -118,7 +112,7 @@ TEST(SerialFrameExtractor, DropsTheOldestBytesBeyondTheLimit) {
   EXPECT_EQ(x.append(fresh), std::optional<std::size_t>(65000));
   EXPECT_EQ(x.size(), 65536u);
   // A frame behind the kept bytes is still found.
-  const Bytes a = make_frame(1, 3);
+  const Bytes a = stream_frame(1, 3);
   EXPECT_EQ(x.append(a), std::optional<std::size_t>(65536));
   EXPECT_EQ(x.next_frame(), a);
 }

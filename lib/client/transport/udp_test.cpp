@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "client/request_frames.hpp"
+#include "support/run_task.hpp"
 
 namespace ovix::client {
 namespace {
@@ -34,14 +35,7 @@ struct LoopbackPeer {
   }
 };
 
-// Runs `body` on a fresh io_context (on a strand, as the message actor does) to completion.
-template <class F>
-auto run_on_context(F body) {
-  asio::io_context io;
-  auto future = asio::co_spawn(asio::make_strand(io), body(io), asio::use_future);
-  io.run();
-  return future.get();
-}
+using test::run_on_context;
 
 TEST(UdpTransport, ExchangesDatagramsWithItsPeer) {
   LoopbackPeer peer;

@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "core/frame.hpp"
+#include "support/frames.hpp"
+#include "support/run_task.hpp"
 
 namespace ovix::client {
 namespace {
@@ -23,14 +25,9 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes make_frame(std::uint32_t seq, std::size_t payload_size) {
-  core::Frame frame;
-  frame.header.msg_type = core::MsgType::GET_RESP;
-  frame.header.seq = seq;
-  EXPECT_TRUE(frame.set_payload(Bytes(payload_size, 0x5A)));  // magic bytes inside the payload
-  std::array<std::uint8_t, 1600> out{};
-  const auto n = frame.encode(out).value();
-  return Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+// A reply whose payload is magic bytes throughout.
+Bytes reply_frame(std::uint32_t seq, std::size_t payload_size) {
+  return test::encoded_frame(core::MsgType::GET_RESP, seq, payload_size, 0x5A);
 }
 
 // A pseudo-terminal: the transport opens the terminal side, the test plays the device on the
@@ -57,13 +54,7 @@ struct Pty {
   }
 };
 
-template <class F>
-void run_on_context(F body) {
-  asio::io_context io;
-  auto future = asio::co_spawn(asio::make_strand(io), body(io), asio::use_future);
-  io.run();
-  future.get();
-}
+using test::run_on_context;
 
 TEST(UsbTransport, SendsFramesAndDescribesThePort) {
   Pty pty;
@@ -74,7 +65,7 @@ TEST(UsbTransport, SendsFramesAndDescribesThePort) {
     EXPECT_EQ((*t)->info().address, pty.name);
     EXPECT_EQ((*t)->info().transport, DeviceTransport::Usb);
     EXPECT_FALSE((*t)->info().serial_number);  // a pseudo-terminal has no USB descriptor
-    const Bytes frame = make_frame(1, 300);
+    const Bytes frame = reply_frame(1, 300);
     EXPECT_TRUE(co_await (*t)->send(frame));
     Bytes got;
     while (got.size() < frame.size()) {
@@ -88,9 +79,9 @@ TEST(UsbTransport, SendsFramesAndDescribesThePort) {
 
 TEST(UsbTransport, ReceivesThroughNoiseSplitsAndOversizedHeaders) {
   Pty pty;
-  const Bytes a = make_frame(1, 10);
-  const Bytes b = make_frame(2, 1480);
-  Bytes oversized = make_frame(3, 0);
+  const Bytes a = reply_frame(1, 10);
+  const Bytes b = reply_frame(2, 1480);
+  Bytes oversized = reply_frame(3, 0);
   oversized[16] = 0xC9;  // payload length 1481
   oversized[17] = 0x05;
   run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
@@ -128,7 +119,7 @@ TEST(UsbTransport, ReceivesThroughNoiseSplitsAndOversizedHeaders) {
 
 TEST(UsbTransport, APartialFrameWaitsForItsRest) {
   Pty pty;
-  const Bytes a = make_frame(5, 40);
+  const Bytes a = reply_frame(5, 40);
   run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
     auto t = std::move(UsbTransport::open(io.get_executor(), pty.name).value());
     Bytes buffer(1500);
@@ -145,7 +136,7 @@ TEST(UsbTransport, APartialFrameWaitsForItsRest) {
 
 TEST(UsbTransport, AnAbandonedReceiveLosesNoBytes) {
   Pty pty;
-  const Bytes a = make_frame(9, 64);
+  const Bytes a = reply_frame(9, 64);
   run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
     auto t = std::move(UsbTransport::open(io.get_executor(), pty.name).value());
     Bytes buffer(1500);
@@ -174,7 +165,7 @@ TEST(UsbDiscoveryPort, WritesAndReadsWithTimeOuts) {
   ASSERT_TRUE(port.has_value());
   EXPECT_EQ(port->info.address, pty.name);
   EXPECT_EQ(port->info.transport, DeviceTransport::Usb);
-  const Bytes request = make_frame(1, 2);
+  const Bytes request = reply_frame(1, 2);
   ASSERT_TRUE(write_and_flush(*port, request));
   EXPECT_EQ(pty.read_some(), request);
   std::array<std::uint8_t, 256> buffer{};

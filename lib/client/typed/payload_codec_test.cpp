@@ -12,14 +12,15 @@
 #include "core/codec/le_bytes.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "support/bytes.hpp"
 
 namespace ovix::client {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::bytes_of;
+using test::text_of;
 
 constexpr std::string_view kStream = "ovix_client::stream";
 

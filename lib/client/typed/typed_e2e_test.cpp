@@ -21,6 +21,7 @@
 #include "client/typed/stream.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
+#include "support/bytes.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/trace_hash.hpp"
 #include "support/sim/values.hpp"
@@ -50,7 +51,7 @@ std::unique_ptr<Connected> connect(std::vector<std::string> extra = {}) {
   return c;
 }
 
-std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+using test::text_of;
 
 using sim::fnv1a;
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "support/bytes.hpp"
+
 namespace ovix::client::zenoh {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::byte_view;
 
 std::string snapshot(const std::vector<std::string>& resources, const std::vector<std::string>& nodes) {
   ZenohCapabilityResponse r;
@@ -25,7 +25,7 @@ std::string snapshot(const std::vector<std::string>& resources, const std::vecto
 std::vector<std::tuple<int, std::string, int>> resources_of(const CapabilityReplies& pages) {
   std::vector<std::tuple<int, std::string, int>> out;
   for (const auto& page : pages.pages->node_types) {
-    auto read = read_node_type_page(bytes_of(page), kPageEncodingCompact);
+    auto read = read_node_type_page(byte_view(page), kPageEncodingCompact);
     EXPECT_TRUE(read.has_value());
     if (!read) continue;
     for (const auto& t : read->node_types) {
@@ -45,7 +45,7 @@ TEST(BridgePages, NodesAndRelativePaths) {
   EXPECT_EQ(resources_of(*pages),
             (std::vector<R>{{0, "handle", 3}, {0, "x", 4}, {1, "", 2}, {2, "joint", 1}}));
   ASSERT_EQ(pages->pages->nodes.size(), 1u);
-  auto nodes = read_node_page(bytes_of(pages->pages->nodes[0]), kPageEncodingCompact);
+  auto nodes = read_node_page(byte_view(pages->pages->nodes[0]), kPageEncodingCompact);
   ASSERT_TRUE(nodes.has_value());
   ASSERT_EQ(nodes->nodes.size(), 3u);
   EXPECT_EQ(nodes->nodes[0].name, "/");
@@ -65,7 +65,7 @@ TEST(BridgePages, PageCutsAndCounts) {
   ASSERT_EQ(pages->pages->node_types.size(), 3u);
   std::vector<std::size_t> sizes;
   for (std::size_t k = 0; k < 3; ++k) {
-    auto p = read_node_type_page(bytes_of(pages->pages->node_types[k]), kPageEncodingCompact);
+    auto p = read_node_type_page(byte_view(pages->pages->node_types[k]), kPageEncodingCompact);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->current_index, k);
     EXPECT_EQ(p->total_count, 3);
@@ -79,12 +79,12 @@ TEST(BridgePages, PageCutsAndCounts) {
   auto two = build_bridge_capability_pages(snapshot({}, sixteen));  // 17 with the root
   ASSERT_TRUE(two.has_value());
   ASSERT_EQ(two->pages->nodes.size(), 2u);
-  auto second = read_node_page(bytes_of(two->pages->nodes[1]), kPageEncodingCompact);
+  auto second = read_node_page(byte_view(two->pages->nodes[1]), kPageEncodingCompact);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->nodes.size(), 1u);
   EXPECT_EQ(second->total_count, 2);
   // No resource at all: one page with one empty entry of type 0.
-  auto types = read_node_type_page(bytes_of(two->pages->node_types.at(0)), kPageEncodingCompact);
+  auto types = read_node_type_page(byte_view(two->pages->node_types.at(0)), kPageEncodingCompact);
   ASSERT_TRUE(types.has_value());
   ASSERT_EQ(types->node_types.size(), 1u);
   EXPECT_EQ(types->node_types[0].type_id, 0);

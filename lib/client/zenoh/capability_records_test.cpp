@@ -4,15 +4,14 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/capability.hpp"
+#include "support/bytes.hpp"
 
 namespace ovix::client::zenoh {
 namespace {
 
 using Capture = ::ovix::client::testing::LogCapture;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::byte_view;
 
 TEST(CapabilityRecords, WritesOnlyThePresentFieldsInOrder) {
   ZenohCapabilityResponse bare;
@@ -91,7 +90,7 @@ TEST(CapabilityRecords, ReadingRulesAndErrors) {
 
 TEST(CapabilityRecords, JsonPagesDefaultsAndRequiredFields) {
   auto types = read_node_type_page(
-      bytes_of(R"({"current_index":1,"total_count":3,"node_types":[{"type_id":4,"resources":[)"
+      byte_view(R"({"current_index":1,"total_count":3,"node_types":[{"type_id":4,"resources":[)"
                R"({"resource_id":9,"path":"pos"},{"resource_id":10,"path":"x","default_priority":7}]}]})"),
       kPageEncodingJson);
   ASSERT_TRUE(types.has_value()) << types.error();
@@ -101,10 +100,10 @@ TEST(CapabilityRecords, JsonPagesDefaultsAndRequiredFields) {
   EXPECT_EQ(types->node_types[0].resources[0].priority, 2);  // absent
   EXPECT_EQ(types->node_types[0].resources[1].priority, 2);  // 7 is no priority code
   auto no_id = read_node_type_page(
-      bytes_of(R"({"node_types":[{"type_id":1,"resources":[{"path":"p"}]}]})"), kPageEncodingJson);
+      byte_view(R"({"node_types":[{"type_id":1,"resources":[{"path":"p"}]}]})"), kPageEncodingJson);
   ASSERT_FALSE(no_id.has_value());
   EXPECT_NE(no_id.error().find("missing field `resource_id`"), std::string::npos);
-  auto no_type = read_node_page(bytes_of(R"({"nodes":[{"node_id":1,"path":"p"}]})"), kPageEncodingJson);
+  auto no_type = read_node_page(byte_view(R"({"nodes":[{"node_id":1,"path":"p"}]})"), kPageEncodingJson);
   ASSERT_FALSE(no_type.has_value());
   EXPECT_NE(no_type.error().find("missing field `type_id`"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hand/device/fake_transport.hpp"
+#include "support/sdo_objects.hpp"
 
 namespace ovix::hand {
 namespace {
@@ -15,9 +16,7 @@ using Clock = std::chrono::steady_clock;
 using testing::FakeHandReader;
 using testing::FakeTransport;
 
-std::vector<SdoAddress> joints(std::uint16_t base, std::uint8_t sub) {
-  return joint_object_addresses({base, sub, SdoDataType::U32});
-}
+using test::joint_objects;
 
 // Answers every read with its index and every write with its value.
 std::optional<SdoValue> echo(const SdoRequest& request) {
@@ -39,7 +38,7 @@ struct HandDeviceTest : ::testing::Test {
 
 TEST_F(HandDeviceTest, ReadOfTwentyObjectsReturnsWhenAllArrive) {
   FakeHandReader::start(*device, echo);
-  const auto addresses = joints(0x0040, 0);
+  const auto addresses = joint_objects(0x0040, 0);
   const auto start = Clock::now();
   auto values = device->read_objects(addresses, 10s);
   EXPECT_LT(Clock::now() - start, 5s);
@@ -77,7 +76,7 @@ TEST_F(HandDeviceTest, ConcurrentRequestsEachGetTheirOwnReplies) {
 }
 
 TEST_F(HandDeviceTest, SilentObjectsTimeOutAndCanBeRequestedAgain) {
-  const auto addresses = joints(0x0005, 0x13);
+  const auto addresses = joint_objects(0x0005, 0x13);
   const auto start = Clock::now();
   auto values = device->read_objects(addresses, 30ms);
   EXPECT_GE(Clock::now() - start, 30ms);
@@ -114,7 +113,7 @@ TEST_F(HandDeviceTest, InFlightObjectIsRefusedAtOnce) {
 TEST_F(HandDeviceTest, CloseWakesWaitingReadWithDisconnected) {
   Result<SdoResults, SdoError> result = SdoResults{};
   const auto start = Clock::now();
-  std::thread waiter([&] { result = device->read_objects(joints(0x0040, 0), 30s); });
+  std::thread waiter([&] { result = device->read_objects(joint_objects(0x0040, 0), 30s); });
   await_pending(*device, 20);
   device->close_device();
   waiter.join();

@@ -5,19 +5,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/sdo_objects.hpp"
+
 namespace ovix::hand {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::vector<SdoAddress> joints(std::uint16_t base, std::uint8_t sub) {
-  return joint_object_addresses({base, sub, SdoDataType::U32});
-}
+using test::joint_objects;
 
 TEST(SdoDemux, BatchFinishesWhenLastEntryArrives) {
   SdoDemux demux;
-  const auto addresses = joints(0x0005, 0x13);
+  const auto addresses = joint_objects(0x0005, 0x13);
   auto batch = demux.register_reads(addresses);
   ASSERT_TRUE(batch);
   std::thread reader([&] {
@@ -62,7 +62,7 @@ TEST(SdoDemux, KeyRepeatedWithinOneRequestIsRefused) {
 
 TEST(SdoDemux, DeadlineWithdrawsSilentKeysInRequestOrder) {
   SdoDemux demux;
-  const auto addresses = joints(0x0005, 0x13);
+  const auto addresses = joint_objects(0x0005, 0x13);
   auto batch = demux.register_reads(addresses);
   ASSERT_TRUE(batch);
   ASSERT_TRUE(demux.complete(addresses[3].key(), SdoValue::u32(7)));

@@ -10,6 +10,7 @@
 #include "sdk/device/code_tracking.hpp"
 #include "sdk/device/error_code_log.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
+#include "support/bytes.hpp"
 #include "support/files.hpp"
 
 namespace ovix::sdk {
@@ -17,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t count(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 TEST(GloveCodeLog, WithoutTheDevicesCodesTheSdkRaisedOnesAreLoggedUntilTheGloveGoes) {
   testing::ConnectedSim glove("glove", {});  // no device layer: no "hms_codes"
@@ -46,9 +43,9 @@ TEST(GloveCodeLog, WithoutTheDevicesCodesTheSdkRaisedOnesAreLoggedUntilTheGloveG
     if (text.find(cleared) != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(count(text, attached), 1u) << text;
-  EXPECT_EQ(count(text, active), 1u) << text;
-  EXPECT_EQ(count(text, cleared), 1u) << text;
+  EXPECT_EQ(occurrences(text, attached), 1u) << text;
+  EXPECT_EQ(occurrences(text, active), 1u) << text;
+  EXPECT_EQ(occurrences(text, cleared), 1u) << text;
   EXPECT_LT(text.find(attached), text.find(active)) << text;
 
   // Disconnected, the task ends and gives its registry entry back.

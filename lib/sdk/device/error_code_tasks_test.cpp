@@ -10,6 +10,7 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"
 #include "sdk/telemetry/testing/fresh_serial.hpp"
+#include "support/bytes.hpp"
 #include "support/files.hpp"
 
 namespace ovix::sdk {
@@ -22,11 +23,7 @@ std::vector<std::uint8_t> codes_frame(std::vector<core::HmsErrorCode> codes) {
   return core::compact_to_bytes(f);
 }
 
-std::size_t count(const std::string& text, std::string_view needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 TEST(HandCodeStream, RaiseAndClearLinesReachTheFile) {
   testing::TestHome home;
@@ -40,12 +37,12 @@ TEST(HandCodeStream, RaiseAndClearLinesReachTheFile) {
   EXPECT_TRUE(handler.on_message(codes_frame({})));
   flush_error_code_log(std::chrono::seconds(5));
   const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
-  EXPECT_EQ(count(text, "error-code stream attached"), 1u) << text;
-  EXPECT_EQ(count(text, "state=active error=01-07-0091(HostLinkLossHigh)"), 1u) << text;
-  EXPECT_EQ(count(text, "state=cleared error=01-07-0091"), 1u) << text;
-  EXPECT_EQ(count(text, "still active"), 0u);  // the summary never reaches the file
-  EXPECT_EQ(count(text, "HAND-1\\r\\n "), 3u);  // the device text stays on its line
-  EXPECT_EQ(count(text, "\n"), 3u);
+  EXPECT_EQ(occurrences(text, "error-code stream attached"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "state=active error=01-07-0091(HostLinkLossHigh)"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "state=cleared error=01-07-0091"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "still active"), 0u);  // the summary never reaches the file
+  EXPECT_EQ(occurrences(text, "HAND-1\\r\\n "), 3u);  // the device text stays on its line
+  EXPECT_EQ(occurrences(text, "\n"), 3u);
 }
 
 TEST(GloveCodeStream, SdkRaisedCodesAppearAndExpire) {

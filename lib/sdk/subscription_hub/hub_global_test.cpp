@@ -16,9 +16,7 @@ namespace {
 using base::channel::make_broadcast;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kA[] = {"a"};
 constexpr std::string_view kRaw[] = {"emf_raw_data"};
-constexpr AccessSet kSub{Access::Sub};
 
 const VirtualResourceSpec kTable[] = {
     {"tf", kA, {}, kSub, 0x8004 | kVirtualGlobal},

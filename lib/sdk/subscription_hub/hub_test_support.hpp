@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -15,10 +16,11 @@
 #include "client/testing/log_capture.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
-#include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"
 #include "sdk/subscription_hub/testing/hub_access.hpp"
+#include "sdk/subscription_hub/virtual_resources.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk::testing {
@@ -26,6 +28,10 @@ namespace ovix::sdk::testing {
 using namespace std::chrono_literals;
 
 inline constexpr std::uint8_t kTestClass = 0x42;
+
+// Pieces of the tests' virtual-resource tables: the one input "a", and subscribe access.
+inline constexpr std::string_view kA[] = {"a"};
+inline constexpr AccessSet kSub{Access::Sub};
 
 /// The receiver's next result within two seconds (`kTimedOut` otherwise).
 inline base::channel::RecvResult<HubMessage> next(HubMessageReceiver& rx) {

@@ -12,7 +12,6 @@ namespace {
 using base::channel::make_broadcast;
 
 constexpr std::string_view kAB[] = {"a", "b"};
-constexpr std::string_view kA[] = {"a"};
 constexpr std::string_view kParamAndRead[] = {"cfg", "calib"};
 constexpr std::string_view kOptional[] = {"extra", "absent"};
 constexpr std::string_view kSum[] = {"sum"};
@@ -22,10 +21,9 @@ constexpr std::string_view kMissing[] = {"a", "nope", "also_missing"};
 constexpr std::string_view kRoot[] = {"root"};
 constexpr std::string_view kTwoSums[] = {"sum", "a", "sum"};
 
-constexpr AccessSet kSub{Access::Sub};
 constexpr AccessSet kGetSet{Access::Get, Access::Set};
 
-const VirtualResourceSpec kTable[] = {
+const VirtualResourceSpec kVirtualTable[] = {
     {"sum", kAB, {}, kSub, 0x8001},
     {"cfg", {}, {}, kGetSet, 12},
     {"from_params", kParamAndRead, kOptional, kSub, 0x8002},
@@ -53,7 +51,7 @@ class FirstByteDecoder final : public RootStreamDecoder {
 class VirtualTest : public HubTest {
  protected:
   VirtualTest() {
-    catalog->set_table(kTestClass, kTable);
+    catalog->set_table(kTestClass, kVirtualTable);
     // The handler of "sum" passes its first input on.
     install("sum",
             [this](HubMessageReceiver primary, auto, auto,

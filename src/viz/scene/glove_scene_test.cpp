@@ -20,10 +20,8 @@ struct Capture : test::viz::CaptureStream {
   }
 };
 
-const v::Component* find(const v::Row& row, std::string_view name) {
-  return test::viz::find_component(row, name);
-}
-std::vector<std::string> paths(const std::vector<v::Row>& rows) { return test::viz::row_paths(rows); }
+using test::viz::find_component;
+using test::viz::row_paths;
 
 core::FrameTransform tf(const char* parent, const char* child, float x = 0, std::uint64_t ts = 1) {
   core::FrameTransform t;
@@ -53,9 +51,9 @@ TEST(GloveScene, WorldAndWaistAreStatic) {
   Capture c;
   ASSERT_TRUE(c.scene->log_world());
   const auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"static world", "static world/waist"}));
-  EXPECT_EQ(find(rows[0], "ViewCoordinates:xyz")->texts[0], "RFU");
-  EXPECT_EQ(find(rows[1], "Transform3D:translation")->at<float>(2), 0.1f);
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"static world", "static world/waist"}));
+  EXPECT_EQ(find_component(rows[0], "ViewCoordinates:xyz")->texts[0], "RFU");
+  EXPECT_EQ(find_component(rows[1], "Transform3D:translation")->at<float>(2), 0.1f);
 }
 
 TEST(GloveScene, TransformsLogUntilTheFirstUnsupportedPairEachAtItsOwnTime) {
@@ -66,7 +64,7 @@ TEST(GloveScene, TransformsLogUntilTheFirstUnsupportedPairEachAtItsOwnTime) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "unsupported Ovix Glove transform 'waist' -> 'x'");
   const auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"world/waist", "world/waist/l_wrist"}));
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"world/waist", "world/waist/l_wrist"}));
   EXPECT_EQ(rows[0].times, (std::vector<v::TimeValue>{{"device_time", v::TimelineKind::Timestamp, 7000}}));
   EXPECT_EQ(rows[1].times[0].value, 8000);
 }
@@ -82,7 +80,7 @@ TEST(GloveScene, StaticTransformsAreLoggedAgainOnlyWhenAValueChanges) {
   EXPECT_TRUE(c.take().empty());
   ASSERT_TRUE(c.scene->log_update(moved));
   const auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"static world/waist", "static world/waist/r_wrist"}));
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"static world/waist", "static world/waist/r_wrist"}));
   // A NaN is never equal: such a list is logged every time.
   StaticTransformsUpdate nan{{{tf("world", "waist", std::numeric_limits<float>::quiet_NaN())}}};
   ASSERT_TRUE(c.scene->log_update(nan));
@@ -110,26 +108,26 @@ TEST(GloveScene, FirstEmfPosesOfASideLogItsMeshesOnceThenInstancesAndBounds) {
   ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.9f)})));
   const std::string L = "world/waist/l_wrist/l_hand_emf_tx";
   auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"static " + L + "/emf/tx", "static " + L + "/emf/tx/body",
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"static " + L + "/emf/tx", "static " + L + "/emf/tx/body",
                                                    "static " + L + "/emf/rx", L + "/emf/rx",
                                                    L + "/emf/rx_bounds"}));
-  EXPECT_EQ(find(rows[1], "Asset3D:blob")->data, (std::vector<std::uint8_t>{1, 2, 3}));
-  EXPECT_EQ(find(rows[1], "Transform3D:rotation")->at<float>(3), 1.0f);  // left: identity
-  EXPECT_EQ(find(rows[2], "Asset3D:albedo")->data, (std::vector<std::uint8_t>{255, 255, 255, 179}));
-  EXPECT_EQ(find(rows[4], "Tensor:shape")->data.size(), 8u);
-  EXPECT_EQ(find(rows[4], "any:frame_id")->texts[0], "l_hand_emf_tx");
+  EXPECT_EQ(find_component(rows[1], "Asset3D:blob")->data, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(find_component(rows[1], "Transform3D:rotation")->at<float>(3), 1.0f);  // left: identity
+  EXPECT_EQ(find_component(rows[2], "Asset3D:albedo")->data, (std::vector<std::uint8_t>{255, 255, 255, 179}));
+  EXPECT_EQ(find_component(rows[4], "Tensor:shape")->data.size(), 8u);
+  EXPECT_EQ(find_component(rows[4], "any:frame_id")->texts[0], "l_hand_emf_tx");
   EXPECT_EQ(rows[4].times[0].value, 5000);
   // The second update of that side: instances and bounds only.
   ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.9f)})));
-  EXPECT_EQ(paths(c.take()), (std::vector<std::string>{L + "/emf/rx", L + "/emf/rx_bounds"}));
+  EXPECT_EQ(row_paths(c.take()), (std::vector<std::string>{L + "/emf/rx", L + "/emf/rx_bounds"}));
   // The right side's first update logs the right meshes, turned by the half turn.
   ASSERT_TRUE(c.scene->log_update(emf("r_hand_emf_tx", {pose(0, {0, 0, 0, 1}, 0.9f)})));
   rows = c.take();
   ASSERT_EQ(rows.size(), 5u);
-  const auto* flip = find(rows[1], "Transform3D:rotation");
+  const auto* flip = find_component(rows[1], "Transform3D:rotation");
   EXPECT_EQ((std::array<float, 4>{flip->at<float>(0), flip->at<float>(1), flip->at<float>(2), flip->at<float>(3)}),
             (std::array<float, 4>{0, 0, 1, 0}));
-  const auto* box_rot = find(rows[4], "Boxes3D:rotations");
+  const auto* box_rot = find_component(rows[4], "Boxes3D:rotations");
   EXPECT_EQ((std::array<float, 4>{box_rot->at<float>(0), box_rot->at<float>(1), box_rot->at<float>(2),
                                   box_rot->at<float>(3)}),
             (std::array<float, 4>{0, 0, 1, 0}));
@@ -145,15 +143,15 @@ TEST(GloveScene, WithoutModelMeshesBoxesUseTheDefaultsAndTheMissingMeshIsAnError
   ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.5f)})));
   const auto rows = c.take();
   ASSERT_EQ(rows.size(), 2u);
-  const auto* half = find(rows[1], "Boxes3D:half_sizes");
+  const auto* half = find_component(rows[1], "Boxes3D:half_sizes");
   EXPECT_EQ(half->at<float>(0), 0.0091f);
   EXPECT_EQ(half->at<float>(1), 0.00500025f);
-  const auto* centre = find(rows[1], "Boxes3D:centers");
+  const auto* centre = find_component(rows[1], "Boxes3D:centers");
   EXPECT_FLOAT_EQ(centre->at<float>(0), 1.0f);
   EXPECT_FLOAT_EQ(centre->at<float>(1), -0.00215025f);
   EXPECT_FLOAT_EQ(centre->at<float>(2), -0.00175f);
-  EXPECT_EQ(find(rows[1], "Boxes3D:colors")->data, (std::vector<std::uint8_t>{213, 94, 0, 179}));
-  EXPECT_EQ(find(rows[1], "Boxes3D:fill_mode")->texts[0], "major_wireframe");
+  EXPECT_EQ(find_component(rows[1], "Boxes3D:colors")->data, (std::vector<std::uint8_t>{213, 94, 0, 179}));
+  EXPECT_EQ(find_component(rows[1], "Boxes3D:fill_mode")->texts[0], "major_wireframe");
 }
 
 TEST(GloveScene, EmfOfAnUnknownFrameSetsNoTime) {
@@ -185,18 +183,18 @@ TEST(GloveScene, SkeletonPointsStripsTensorAndFrameValuesTogether) {
   const auto rows = c.take();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "world/waist/l_wrist/hand/skeleton");
-  const auto* colours = find(rows[0], "Points3D:colors");
+  const auto* colours = find_component(rows[0], "Points3D:colors");
   EXPECT_EQ((std::vector<std::uint8_t>(colours->data.begin(), colours->data.begin() + 12)),
             (std::vector<std::uint8_t>{48, 18, 59, 255, 31, 32, 5, 255, 0, 0, 0, 255}));
-  const auto* strips = find(rows[0], "LineStrips3D:colors");
+  const auto* strips = find_component(rows[0], "LineStrips3D:colors");
   ASSERT_EQ(strips->count(), 21u);
   // (0,1): min(1, 0) = 0; (1,2): second NaN -> first (0); (2,3): first NaN -> second (1).
   EXPECT_EQ((std::vector<std::uint8_t>(strips->data.begin(), strips->data.begin() + 12)),
             (std::vector<std::uint8_t>{31, 32, 5, 255, 31, 32, 5, 255, 48, 18, 59, 255}));
-  EXPECT_EQ(find(rows[0], "Points3D:labels")->texts[3], "j3");
-  EXPECT_EQ(find(rows[0], "Points3D:show_labels")->data[0], 0);
-  EXPECT_TRUE(find(rows[0], "Tensor:values"));
-  EXPECT_TRUE(find(rows[0], "any:frame_sequence"));
+  EXPECT_EQ(find_component(rows[0], "Points3D:labels")->texts[3], "j3");
+  EXPECT_EQ(find_component(rows[0], "Points3D:show_labels")->data[0], 0);
+  EXPECT_TRUE(find_component(rows[0], "Tensor:values"));
+  EXPECT_TRUE(find_component(rows[0], "any:frame_sequence"));
 }
 
 TEST(GloveScene, ASkeletonWithFewerJointsSkipsBonesItLacks) {
@@ -204,7 +202,7 @@ TEST(GloveScene, ASkeletonWithFewerJointsSkipsBonesItLacks) {
   ASSERT_TRUE(c.scene->log_update(skeleton("r_wrist", std::vector<float>(6, 1.0f))));
   const auto rows = c.take();
   // (0,1) (1,2) (2,3) (3,4) (0,5) remain.
-  EXPECT_EQ(find(rows[0], "LineStrips3D:strip_lengths")->count(), 5u);
+  EXPECT_EQ(find_component(rows[0], "LineStrips3D:strip_lengths")->count(), 5u);
 }
 
 TEST(GloveScene, UnknownFramesFailForSkeletonAndTactilePoints) {
@@ -222,17 +220,17 @@ TEST(GloveScene, OnlyPressedTaxelsAreDrawnWhileTheTensorKeepsAll) {
   const auto rows = c.take();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "world/waist/l_wrist/hand/tactile");
-  const auto* positions = find(rows[0], "Points3D:positions");
+  const auto* positions = find_component(rows[0], "Points3D:positions");
   ASSERT_EQ(positions->count(), 2u);
   EXPECT_EQ(positions->at<float>(0), 1.0f);
   EXPECT_EQ(positions->at<float>(3), 3.0f);
-  EXPECT_EQ(find(rows[0], "Points3D:radii")->at<float>(0), -3.0f);
-  EXPECT_EQ(find(rows[0], "Tensor:values")->count(), 16u);
+  EXPECT_EQ(find_component(rows[0], "Points3D:radii")->at<float>(0), -3.0f);
+  EXPECT_EQ(find_component(rows[0], "Tensor:values")->count(), 16u);
   // All at or below 0.03: no point, the tensor still holds them.
   ASSERT_TRUE(c.scene->log_update(TactilePointsUpdate{{1, 2, "r_wrist"}, {{0, 0, 0, 0.01f}}}));
   const auto quiet = c.take();
-  EXPECT_EQ(find(quiet[0], "Points3D:positions")->count(), 0u);
-  EXPECT_EQ(find(quiet[0], "Tensor:values")->count(), 4u);
+  EXPECT_EQ(find_component(quiet[0], "Points3D:positions")->count(), 0u);
+  EXPECT_EQ(find_component(quiet[0], "Tensor:values")->count(), 4u);
 }
 
 TEST(GloveScene, TactileMatrixImagePixels) {
@@ -246,12 +244,12 @@ TEST(GloveScene, TactileMatrixImagePixels) {
   const auto rows = c.take();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, "tactile/display/raw");
-  const auto* rgba = find(rows[0], "Image:rgba");
+  const auto* rgba = find_component(rows[0], "Image:rgba");
   ASSERT_EQ(rgba->data.size(), 2976u);
   EXPECT_EQ((std::vector<std::uint8_t>(rgba->data.begin(), rgba->data.begin() + 12)),
             (std::vector<std::uint8_t>{0, 0, 0, 0, 42, 42, 42, 255, 232, 255, 102, 255}));
-  EXPECT_EQ(find(rows[0], "Image:magnification")->texts[0], "nearest");
-  const auto* shape = find(rows[0], "Tensor:shape");
+  EXPECT_EQ(find_component(rows[0], "Image:magnification")->texts[0], "nearest");
+  const auto* shape = find_component(rows[0], "Tensor:shape");
   EXPECT_EQ(shape->at<std::uint32_t>(0), 24u);
   EXPECT_EQ(shape->at<std::uint32_t>(1), 31u);
 }
@@ -281,10 +279,10 @@ TEST(GloveLayout, CapturedLayoutThenEyeBoundsVisibilityAndActivationLast) {
   bool found_root = false;
   for (const auto& m : messages) {
     for (const auto& row : m.rows) {
-      if (!find(row, "Container:children")) continue;
+      if (!find_component(row, "Container:children")) continue;
       found_root = true;
-      EXPECT_EQ(find(row, "Container:children")->texts, (std::vector<std::string>{*view3d, *view2d}));
-      EXPECT_EQ(find(row, "Container:column_shares")->at<float>(1), 55.0f);
+      EXPECT_EQ(find_component(row, "Container:children")->texts, (std::vector<std::string>{*view3d, *view2d}));
+      EXPECT_EQ(find_component(row, "Container:column_shares")->at<float>(1), 55.0f);
     }
   }
   EXPECT_TRUE(found_root);

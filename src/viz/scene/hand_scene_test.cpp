@@ -60,10 +60,10 @@ FingertipFrame frame(std::uint32_t digest, std::uint32_t seq, std::size_t taxels
   return f;
 }
 
-struct Capture : test::viz::CaptureStream {
+struct HandCapture : test::viz::CaptureStream {
   std::unique_ptr<HandScene> scene;
   HandSceneModel hand = model();
-  explicit Capture(bool tactile = true) : CaptureStream("Ovix Zede 2 ZH2K0001") {
+  explicit HandCapture(bool tactile = true) : CaptureStream("Ovix Zede 2 ZH2K0001") {
     scene = std::make_unique<HandScene>(*stream, viz_default_settings(), tactile);
   }
   HandFrameState state(std::uint64_t ts, std::uint64_t joint_ts, std::uint64_t joint_count) {
@@ -76,39 +76,37 @@ struct Capture : test::viz::CaptureStream {
   }
 };
 
-const v::Component* find(const v::Row& row, std::string_view name) {
-  return test::viz::find_component(row, name);
-}
-std::vector<std::string> paths(const std::vector<v::Row>& rows) { return test::viz::row_paths(rows); }
+using test::viz::find_component;
+using test::viz::row_paths;
 
 TEST(HandScene, StaticContentInOrderWithTheTactileMark) {
-  Capture c;
+  HandCapture c;
   FingerGeometry g;
   g[2] = pad(7);
   ASSERT_TRUE(c.scene->log_static_content(c.hand, g));
   const auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{
                              "static viz/hand", "static viz/hand/model",
                              "static viz/hand/model/static_transforms",
                              "static viz/hand/model/visual_00", "static viz/hand/tactile/middle",
                              "static viz/hand/tactile/middle/panel_resultant",
                              "static viz/hand/tactile/middle/taxels", "static viz/hand/resultants",
                              "static viz/hand/tactile/middle/bounds"}));
-  const auto* parents = find(rows[2], "Transform3D:parent_frame");
+  const auto* parents = find_component(rows[2], "Transform3D:parent_frame");
   ASSERT_EQ(parents->texts.size(), 22u);  // the root turn, then every joint in file order
   EXPECT_EQ(parents->texts[0], "tf#/viz/hand");
-  EXPECT_EQ(find(rows[2], "Transform3D:child_frame")->texts[0], "base_link");
-  EXPECT_EQ(find(rows[4], "ViewCoordinates:xyz")->texts[0], "RUB");
-  EXPECT_EQ(find(rows[4], "Mesh3D:triangle_indices")->count(), 64u);
-  EXPECT_EQ(find(rows[5], "Mesh3D:triangle_indices")->count(), 32u);
-  EXPECT_EQ(find(rows[7], "SeriesLines:names")->texts[4], "Pinky |F|");
-  EXPECT_EQ(find(rows[7], "Mesh3D:triangle_indices")->count(), 160u);
-  EXPECT_EQ(find(rows[8], "Points3D:positions")->count(), 10u);  // n x 5
-  EXPECT_EQ(find(rows[8], "Points3D:colors")->data[3], 0);
+  EXPECT_EQ(find_component(rows[2], "Transform3D:child_frame")->texts[0], "base_link");
+  EXPECT_EQ(find_component(rows[4], "ViewCoordinates:xyz")->texts[0], "RUB");
+  EXPECT_EQ(find_component(rows[4], "Mesh3D:triangle_indices")->count(), 64u);
+  EXPECT_EQ(find_component(rows[5], "Mesh3D:triangle_indices")->count(), 32u);
+  EXPECT_EQ(find_component(rows[7], "SeriesLines:names")->texts[4], "Pinky |F|");
+  EXPECT_EQ(find_component(rows[7], "Mesh3D:triangle_indices")->count(), 160u);
+  EXPECT_EQ(find_component(rows[8], "Points3D:positions")->count(), 10u);  // n x 5
+  EXPECT_EQ(find_component(rows[8], "Points3D:colors")->data[3], 0);
 }
 
 TEST(HandScene, StaticContentWithoutTheTactileMarkAndUnsupportedJoints) {
-  Capture c(false);
+  HandCapture c(false);
   FingerGeometry g;
   g[0] = pad(1);
   ASSERT_TRUE(c.scene->log_static_content(c.hand, g));
@@ -119,7 +117,7 @@ TEST(HandScene, StaticContentWithoutTheTactileMarkAndUnsupportedJoints) {
 }
 
 TEST(HandScene, SensorTimeStartsAtTheFirstTickWithData) {
-  Capture c;
+  HandCapture c;
   ASSERT_TRUE(c.scene->log_static_content(c.hand, {}));
   c.take();
   struct Tick {
@@ -141,18 +139,18 @@ TEST(HandScene, SensorTimeStartsAtTheFirstTickWithData) {
 }
 
 TEST(HandScene, JointTransformsNeedValidAxesAndTwentyTableJoints) {
-  Capture c;
+  HandCapture c;
   c.hand.joints[5].axis = {0, 0, 0};
   EXPECT_EQ(c.scene->log_hand_frame(c.state(1, 1, 1)).error().message,
             "embedded hand joint F1S2 has an invalid axis");
-  Capture d;
+  HandCapture d;
   d.hand.joint_table.erase("F4S4");
   EXPECT_EQ(d.scene->log_hand_frame(d.state(1, 1, 1)).error().message,
             "hand model produced 19 dynamic joints instead of 20");
 }
 
 TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
-  Capture c;
+  HandCapture c;
   FingerGeometry g;
   g[0] = pad(7);
   ASSERT_TRUE(c.scene->log_static_content(c.hand, g));
@@ -162,18 +160,18 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   s.frames[0] = frame(7, 1);
   ASSERT_TRUE(c.scene->log_hand_frame(s));
   auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
                                                    "viz/hand/tactile/thumb/panel_resultant",
                                                    "viz/hand/resultants"}));
-  EXPECT_EQ(find(rows[1], "Cylinders3D:lengths")->count(), 2u);
-  EXPECT_EQ(find(rows[1], "Mesh3D:vertex_positions")->count(), 68u);
+  EXPECT_EQ(find_component(rows[1], "Cylinders3D:lengths")->count(), 2u);
+  EXPECT_EQ(find_component(rows[1], "Mesh3D:vertex_positions")->count(), 68u);
   // A zero force draws a degenerate arrow in the low colour.
-  EXPECT_EQ(find(rows[1], "Cylinders3D:colors")->data, (std::vector<std::uint8_t>{34, 197, 94, 255, 34, 197, 94, 255}));
-  const auto* scalars = find(rows[3], "Scalars:values");
+  EXPECT_EQ(find_component(rows[1], "Cylinders3D:colors")->data, (std::vector<std::uint8_t>{34, 197, 94, 255, 34, 197, 94, 255}));
+  const auto* scalars = find_component(rows[3], "Scalars:values");
   ASSERT_EQ(scalars->count(), 5u);
   EXPECT_EQ(scalars->at<double>(0), 2.0);
   EXPECT_TRUE(std::isnan(scalars->at<double>(1)));  // no geometry: a gap
-  EXPECT_EQ(find(rows[3], "Cylinders3D:colors")->data[4 + 3], 0);  // and a transparent arrow
+  EXPECT_EQ(find_component(rows[3], "Cylinders3D:colors")->data[4 + 3], 0);  // and a transparent arrow
 
   // Same seq and digest, joints unchanged: nothing.
   ASSERT_TRUE(c.scene->log_hand_frame(s));
@@ -182,15 +180,15 @@ TEST(HandScene, FingerArrowsPadPoseRefreshAndResultants) {
   s.joint_frame_count = 2;
   ASSERT_TRUE(c.scene->log_hand_frame(s));
   rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"viz/hand/transforms", "viz/hand/tactile/thumb",
                                                    "viz/hand/resultants"}));
-  EXPECT_TRUE(find(rows[1], "Transform3D:translation"));
-  EXPECT_FALSE(find(rows[1], "Cylinders3D:lengths"));
-  EXPECT_FALSE(find(rows[2], "Scalars:values"));
+  EXPECT_TRUE(find_component(rows[1], "Transform3D:translation"));
+  EXPECT_FALSE(find_component(rows[1], "Cylinders3D:lengths"));
+  EXPECT_FALSE(find_component(rows[2], "Scalars:values"));
 }
 
 TEST(HandScene, ADigestChangeLogsTheSetUpAgainAndWaitsForAMatchingFrame) {
-  Capture c;
+  HandCapture c;
   FingerGeometry g;
   g[1] = pad(7);
   ASSERT_TRUE(c.scene->log_static_content(c.hand, g));
@@ -200,14 +198,14 @@ TEST(HandScene, ADigestChangeLogsTheSetUpAgainAndWaitsForAMatchingFrame) {
   s.frames[1] = frame(7, 4);
   ASSERT_TRUE(c.scene->log_hand_frame(s));
   const auto rows = c.take();
-  EXPECT_EQ(paths(rows), (std::vector<std::string>{"viz/hand/transforms", "static viz/hand/tactile/index",
+  EXPECT_EQ(row_paths(rows), (std::vector<std::string>{"viz/hand/transforms", "static viz/hand/tactile/index",
                                                    "static viz/hand/tactile/index/panel_resultant",
                                                    "static viz/hand/tactile/index/taxels",
                                                    "static viz/hand/tactile/index/bounds"}));
 }
 
 TEST(HandScene, AForceCountThatDiffersFromTheTaxelsIsAnError) {
-  Capture c;
+  HandCapture c;
   FingerGeometry g;
   g[4] = pad(7, 2);
   ASSERT_TRUE(c.scene->log_static_content(c.hand, g));
@@ -224,7 +222,7 @@ TEST(HandScene, PadPoseNeedsTheTipSensor) {
 }
 
 std::vector<v::Row> layout_rows(int side, bool tactile, const FingerGeometry& g) {
-  Capture c;
+  HandCapture c;
   EXPECT_TRUE(send_hand_layout(*c.stream, viz_default_settings(), side, tactile, g));
   std::vector<v::Row> rows;
   const auto messages = c.sink->take_messages();
@@ -237,7 +235,7 @@ std::vector<v::Row> layout_rows(int side, bool tactile, const FingerGeometry& g)
 std::vector<std::string> texts_of(const std::vector<v::Row>& rows, std::string_view component) {
   std::vector<std::string> out;
   for (const auto& r : rows) {
-    if (const auto* c = find(r, component)) out.insert(out.end(), c->texts.begin(), c->texts.end());
+    if (const auto* c = find_component(r, component)) out.insert(out.end(), c->texts.begin(), c->texts.end());
   }
   return out;
 }
@@ -245,7 +243,7 @@ std::vector<std::string> texts_of(const std::vector<v::Row>& rows, std::string_v
 Vec3 vec_of(const std::vector<v::Row>& rows, std::size_t nth, std::string_view component) {
   std::size_t seen = 0;
   for (const auto& r : rows) {
-    if (const auto* c = find(r, component)) {
+    if (const auto* c = find_component(r, component)) {
       if (seen++ == nth) return {c->at<float>(0), c->at<float>(1), c->at<float>(2)};
     }
   }
@@ -277,7 +275,7 @@ TEST(HandLayout, WithTactileButNoGeometryEveryFingertipUsesTheDefaultEye) {
             (std::vector<std::string>{"Hand and force history", "Five-finger tactile",
                                       "Ovix Zede 2 live visualization"}));
   for (const auto& r : rows) {
-    if (const auto* c = find(r, "VisibleTimeRange:start_cursor_offset")) {
+    if (const auto* c = find_component(r, "VisibleTimeRange:start_cursor_offset")) {
       EXPECT_EQ(c->at<std::int64_t>(0), -60'000'000'000);
     }
   }
