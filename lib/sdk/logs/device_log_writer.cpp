@@ -20,11 +20,6 @@ struct DeviceLogRecord {
   std::vector<std::uint8_t> payload;
 };
 
-std::string reason_of(std::error_code ec) {
-  if (ec == platform::FileErrc::not_regular_file) return "not a regular file";
-  return ec.message();
-}
-
 }  // namespace
 
 std::filesystem::path device_log_file_path(const std::filesystem::path& directory,
@@ -66,7 +61,7 @@ struct DeviceLogWriter::State {
         auto opened = platform::open_for_append(record->path);
         if (!opened) {
           OVIX_LOG_WARN(kDeviceLogTarget, "Failed to open log file {}: {}", record->path.string(),
-                        reason_of(opened.error()));
+                        opened.error().message());
           file.close();
           open_path.reset();
           failed_path = record->path;
@@ -82,7 +77,7 @@ struct DeviceLogWriter::State {
       if (frame) ec = file.write_all(*frame);
       if (!frame || ec) {
         OVIX_LOG_WARN(kDeviceLogTarget, "Failed to write log frame to {}: {}",
-                      record->path.string(), frame ? reason_of(ec) : error);
+                      record->path.string(), frame ? ec.message() : error);
       }
     }
   }

@@ -19,7 +19,7 @@ struct StateRegistry {
   std::map<std::string, std::shared_ptr<DeviceLogState>> states;
 };
 
-StateRegistry& registry() {
+StateRegistry& log_state_registry() {
   static auto* r = new StateRegistry();
   return *r;
 }
@@ -74,7 +74,7 @@ void DeviceLogState::set_write_files(bool on) {
 }
 
 std::shared_ptr<DeviceLogState> device_log_state(const std::string& device_key) {
-  StateRegistry& r = registry();
+  StateRegistry& r = log_state_registry();
   std::lock_guard lock(r.mutex);
   auto& state = r.states[device_key];
   if (!state) state = std::make_shared<DeviceLogState>();
@@ -82,14 +82,14 @@ std::shared_ptr<DeviceLogState> device_log_state(const std::string& device_key) 
 }
 
 std::shared_ptr<DeviceLogState> find_device_log_state(const std::string& device_key) {
-  StateRegistry& r = registry();
+  StateRegistry& r = log_state_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.states.find(device_key);
   return it == r.states.end() ? nullptr : it->second;
 }
 
 bool reset_device_log_state(const std::string& device_key) {
-  StateRegistry& r = registry();
+  StateRegistry& r = log_state_registry();
   std::lock_guard lock(r.mutex);
   return r.states.erase(device_key) != 0;
 }

@@ -22,7 +22,7 @@ struct Registry {
   std::map<std::string, SoftLimitBatch, std::less<>> batches;
 };
 
-Registry& registry() {
+Registry& batch_registry() {
   static Registry r;
   return r;
 }
@@ -66,7 +66,7 @@ std::optional<JointSoftLimit> summarize_soft_limit_hits(std::uint8_t device_code
 
 void start_soft_limit_batch(std::string_view serial_number, std::uint64_t stamp,
                             std::uint8_t device_code) {
-  auto& r = registry();
+  auto& r = batch_registry();
   std::lock_guard lock(r.mutex);
   auto it = r.batches.find(serial_number);
   if (it != r.batches.end() && it->second.stamp >= stamp) return;
@@ -75,7 +75,7 @@ void start_soft_limit_batch(std::string_view serial_number, std::uint64_t stamp,
 
 std::optional<JointSoftLimit> push_soft_limit_hit(std::string_view serial_number,
                                                   std::uint64_t stamp, SoftLimitRecord record) {
-  auto& r = registry();
+  auto& r = batch_registry();
   std::vector<SoftLimitRecord> full;
   std::uint8_t device_code = 0;
   {
@@ -93,7 +93,7 @@ std::optional<JointSoftLimit> push_soft_limit_hit(std::string_view serial_number
 
 std::optional<JointSoftLimit> flush_soft_limit_batch(std::string_view serial_number,
                                                      std::uint64_t stamp) {
-  auto& r = registry();
+  auto& r = batch_registry();
   std::vector<SoftLimitRecord> taken;
   std::uint8_t device_code = 0;
   {
@@ -107,7 +107,7 @@ std::optional<JointSoftLimit> flush_soft_limit_batch(std::string_view serial_num
 }
 
 std::optional<JointSoftLimit> take_soft_limit_batch(std::string_view serial_number) {
-  auto& r = registry();
+  auto& r = batch_registry();
   SoftLimitBatch taken;
   {
     std::lock_guard lock(r.mutex);
