@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log/log.hpp"
@@ -56,6 +57,14 @@ class LogCapture : public base::log::Logger {
     std::lock_guard lock(mutex_);
     for (const auto& l : lines_) {
       if (l.message == message) return true;
+    }
+    return false;
+  }
+  /// Whether some record's message starts with `start`.
+  bool has_prefix(std::string_view start) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l.message.starts_with(start)) return true;
     }
     return false;
   }

@@ -5,7 +5,8 @@
 namespace ovix::sdk {
 namespace {
 
-core::HmsCodesFrame frame(std::vector<core::HmsErrorCode> codes, std::uint32_t power_on_s = 600) {
+core::HmsCodesFrame codes_frame(std::vector<core::HmsErrorCode> codes,
+                                std::uint32_t power_on_s = 600) {
   core::HmsCodesFrame f;
   f.power_on_s = power_on_s;
   f.codes = std::move(codes);
@@ -14,27 +15,27 @@ core::HmsCodesFrame frame(std::vector<core::HmsErrorCode> codes, std::uint32_t p
 
 TEST(CodeTracking, NewActivationsPerConnection) {
   register_code_tracking("SN-T", 5, 0x01);
-  EXPECT_FALSE(new_code_activations("SN-T", 4, frame({{7, 0x91}}), false, 64));
-  auto first = new_code_activations("SN-T", 5, frame({{7, 0x91}, {2, 0x2002}, {7, 0x91}}, 725),
-                                    false, 64);
+  EXPECT_FALSE(new_code_activations("SN-T", 4, codes_frame({{7, 0x91}}), false, 64));
+  auto first = new_code_activations(
+      "SN-T", 5, codes_frame({{7, 0x91}, {2, 0x2002}, {7, 0x91}}, 725), false, 64);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->codes, (std::vector<std::string>{"01-07-0091", "01-02-2002"}));
   EXPECT_EQ(first->power_on_minutes, 12u);
-  EXPECT_FALSE(new_code_activations("SN-T", 5, frame({{7, 0x91}}), false, 64));
+  EXPECT_FALSE(new_code_activations("SN-T", 5, codes_frame({{7, 0x91}}), false, 64));
   // Back again after it cleared.
-  auto again = new_code_activations("SN-T", 5, frame({{2, 0x2002}}), false, 64);
+  auto again = new_code_activations("SN-T", 5, codes_frame({{2, 0x2002}}), false, 64);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->codes, (std::vector<std::string>{"01-02-2002"}));
 
   // An older connection does not replace a newer entry; a newer one does, with an empty set.
   register_code_tracking("SN-T", 3, 0x11);
-  EXPECT_FALSE(new_code_activations("SN-T", 3, frame({{1, 1}}), false, 64));
+  EXPECT_FALSE(new_code_activations("SN-T", 3, codes_frame({{1, 1}}), false, 64));
   register_code_tracking("SN-T", 9, 0x11);
-  auto glove = new_code_activations("SN-T", 9, frame({{1, 1}}), false, 64);
+  auto glove = new_code_activations("SN-T", 9, codes_frame({{1, 1}}), false, 64);
   ASSERT_TRUE(glove);
   EXPECT_EQ(glove->codes, (std::vector<std::string>{"11-01-0001"}));
   forget_code_tracking("SN-T");
-  EXPECT_FALSE(new_code_activations("SN-T", 9, frame({{1, 2}}), false, 64));
+  EXPECT_FALSE(new_code_activations("SN-T", 9, codes_frame({{1, 2}}), false, 64));
 }
 
 TEST(SdkRaisedCodes, SnapshotDropsExpiredCodes) {

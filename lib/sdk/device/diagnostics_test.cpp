@@ -28,7 +28,7 @@ core::DiagJoint joint(std::uint8_t id, std::uint8_t valid = 0x0F, std::uint8_t r
   return j;
 }
 
-core::DiagFrame frame(std::vector<core::DiagCode> codes = {}, std::uint32_t power_on = 100) {
+core::DiagFrame diag_frame(std::vector<core::DiagCode> codes = {}, std::uint32_t power_on = 100) {
   core::DiagFrame f;
   f.header.seq = 7;
   f.header.timestamp_us = kNow;
@@ -76,7 +76,7 @@ TEST(DiagnosticsBuilder, FirstTickWithoutFrame) {
 
 TEST(DiagnosticsBuilder, SampleTimes) {
   DiagnosticsTracker t;
-  auto f = frame();
+  auto f = diag_frame();
   f.joints[0].sample_age_ms = 0xFFFF;
   f.joints[1].sample_age_ms = 250;
   f.header.timestamp_us = 100'000;  // shorter than the second joint's age
@@ -91,7 +91,7 @@ TEST(DiagnosticsBuilder, SampleTimes) {
 
 TEST(DiagnosticsBuilder, JointWithoutDataTurnsStaleOnTheThirdTick) {
   DiagnosticsTracker t;
-  auto f = frame();
+  auto f = diag_frame();
   f.joints[0] = joint(1, 0, 255);
   EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::ok);
   EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::ok);
@@ -104,9 +104,12 @@ TEST(DiagnosticsBuilder, JointWithoutDataTurnsStaleOnTheThirdTick) {
 
 TEST(DiagnosticsBuilder, CodesLevelsAndMessages) {
   DiagnosticsTracker t;
-  auto out = tick(t, frame({{7, 0x0002, true}, {7, 0x0017, true}, {7, 0x0001, true},
-                            {1, 0x0002, true}, {1, 0x0002, false},
-                            {31, 0x7777, true}}));
+  auto out = tick(t, diag_frame({{7, 0x0002, true},
+                                 {7, 0x0017, true},
+                                 {7, 0x0001, true},
+                                 {1, 0x0002, true},
+                                 {1, 0x0002, false},
+                                 {31, 0x7777, true}}));
   const auto& j7 = component(out.full, 7);
   EXPECT_EQ(j7.level, DiagLevel::warn);
   EXPECT_EQ(j7.message, "Joint moved past the soft limit (3 codes active)");
@@ -129,15 +132,15 @@ TEST(DiagnosticsBuilder, CodesLevelsAndMessages) {
 
 TEST(DiagnosticsBuilder, RecordedCodeThatReturnsIsEscalated) {
   DiagnosticsTracker t;
-  tick(t, frame({{7, 0x1002, true}}));
+  tick(t, diag_frame({{7, 0x1002, true}}));
   EXPECT_TRUE(t.seen.contains({7, 0x1002}));
   EXPECT_TRUE(t.dirty);
   t.dirty = false;
-  tick(t, frame());
+  tick(t, diag_frame());
   EXPECT_TRUE(t.cleared.contains({7, 0x1002}));
   EXPECT_TRUE(t.dirty);
   t.dirty = false;
-  auto out = tick(t, frame({{7, 0x1002, true}}));
+  auto out = tick(t, diag_frame({{7, 0x1002, true}}));
   EXPECT_TRUE(t.escalated.contains({7, 0x1002}));
   EXPECT_TRUE(t.dirty);
   const auto& c = component(out.full, 7);
@@ -146,36 +149,36 @@ TEST(DiagnosticsBuilder, RecordedCodeThatReturnsIsEscalated) {
   EXPECT_TRUE(c.codes[0].escalated);
   EXPECT_EQ(c.action, "Export a support package and contact after-sales support");
   // A code that is not recorded on first sight never escalates.
-  tick(t, frame({{7, 0x1003, true}}));
-  tick(t, frame());
-  tick(t, frame({{7, 0x1003, true}}));
+  tick(t, diag_frame({{7, 0x1003, true}}));
+  tick(t, diag_frame());
+  tick(t, diag_frame({{7, 0x1003, true}}));
   EXPECT_FALSE(t.escalated.contains({7, 0x1003}));
 }
 
 TEST(DiagnosticsBuilder, RestartAndCarriedCodes) {
   DiagnosticsTracker t;
-  tick(t, frame({{7, 0x2002, true}, {1, 0x2003, true}}, 100));
-  tick(t, frame({}, 50));  // restart: everything clears
+  tick(t, diag_frame({{7, 0x2002, true}, {1, 0x2003, true}}, 100));
+  tick(t, diag_frame({}, 50));  // restart: everything clears
   EXPECT_TRUE(t.active.empty());
 
   // While codes are missed, those no longer listed stay unless listed inactive.
-  tick(t, frame({{7, 0x2002, true}, {1, 0x2003, true}}, 60));
-  auto f = frame({{1, 0x2003, false}}, 61);
+  tick(t, diag_frame({{7, 0x2002, true}, {1, 0x2003, true}}, 60));
+  auto f = diag_frame({{1, 0x2003, false}}, 61);
   f.missed = 2;
   tick(t, f);
   EXPECT_EQ(t.active, (std::set<Pair>{{7, 0x2002}}));
 
   // A truncated component keeps a code below its smallest listed active one.
-  tick(t, frame({{7, 0x2002, true}, {7, 0x2003, true}}, 62));
-  auto cut = frame({{7, 0x2003, true}}, 63);
+  tick(t, diag_frame({{7, 0x2002, true}, {7, 0x2003, true}}, 62));
+  auto cut = diag_frame({{7, 0x2003, true}}, 63);
   cut.truncated_components = {7};
   tick(t, cut);
   EXPECT_TRUE(t.active.contains({7, 0x2002}));
 
   // JointOffline is not carried because its component is offline; another code is.
-  auto off = frame({{7, 0x1081, true}, {7, 0x2002, true}}, 64);
+  auto off = diag_frame({{7, 0x1081, true}, {7, 0x2002, true}}, 64);
   tick(t, off);
-  auto gone = frame({}, 65);
+  auto gone = diag_frame({}, 65);
   gone.joints[1].state = 2;  // joint 7 offline
   auto out = tick(t, gone);
   EXPECT_FALSE(t.active.contains({7, 0x1081}));
@@ -186,7 +189,7 @@ TEST(DiagnosticsBuilder, RestartAndCarriedCodes) {
 
 TEST(DiagnosticsBuilder, UserViewAndHostLink) {
   DiagnosticsTracker t;
-  auto f = frame({{7, 0x0001, true}});  // a test code: hidden from users
+  auto f = diag_frame({{7, 0x0001, true}});  // a test code: hidden from users
   f.joints.push_back(joint(60));        // no row in the component table
   auto out = tick(t, f, connected(), 0);
   for (const auto& c : out.filtered.components) {

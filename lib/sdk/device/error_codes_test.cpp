@@ -55,7 +55,7 @@ TEST(ErrorCodeTexts, DeviceTime) {
   EXPECT_EQ(render_device_time(UINT64_MAX), "18446744073709551615us");
 }
 
-HmsCodesFrame frame(std::vector<HmsErrorCode> codes) {
+HmsCodesFrame rising_frame(std::vector<HmsErrorCode> codes) {
   HmsCodesFrame f;
   f.power_on_total_s = 100;
   f.power_on_s = 10;
@@ -68,7 +68,7 @@ HmsCodesFrame frame(std::vector<HmsErrorCode> codes) {
 
 TEST(CodeEvents, FirstFrameAttachesThenOnlyChangesCount) {
   CodeTrackerState state;
-  auto first = frame({{7, 0x91}});
+  auto first = rising_frame({{7, 0x91}});
   first.before_power_off = {{9, 0x2}, {3, 0x5}};
   first.before_power_off_missed = 2;
   first.missed = 4;
@@ -81,8 +81,8 @@ TEST(CodeEvents, FirstFrameAttachesThenOnlyChangesCount) {
   EXPECT_EQ(events[4], (CodeEvent{CodeEventKind::activated, 7, 0x91, {}}));
   EXPECT_EQ(events[5], (CodeEvent{CodeEventKind::missed, 4, 0, {}}));
 
-  EXPECT_TRUE(derive_code_events(state, frame({{7, 0x91}})).empty());
-  auto cleared = derive_code_events(state, frame({{2, 0x92}, {0, 0}}));
+  EXPECT_TRUE(derive_code_events(state, rising_frame({{7, 0x91}})).empty());
+  auto cleared = derive_code_events(state, rising_frame({{2, 0x92}, {0, 0}}));
   ASSERT_EQ(cleared.size(), 2u);
   EXPECT_EQ(cleared[0], (CodeEvent{CodeEventKind::cleared, 7, 0x91, {}}));
   EXPECT_EQ(cleared[1], (CodeEvent{CodeEventKind::activated, 2, 0x92, {}}));
@@ -90,7 +90,8 @@ TEST(CodeEvents, FirstFrameAttachesThenOnlyChangesCount) {
   EXPECT_EQ(active_pairs(state), (std::vector<CodePair>{{0, 0}, {2, 0x92}}));
 
   CodeTrackerState reattached;
-  EXPECT_EQ(derive_code_events(reattached, frame({{2, 0x92}}))[0].kind, CodeEventKind::attached);
+  EXPECT_EQ(derive_code_events(reattached, rising_frame({{2, 0x92}}))[0].kind,
+            CodeEventKind::attached);
 }
 
 TEST(CodeEvents, CutListsKeepCodesBeyondTheirEnd) {
@@ -193,7 +194,7 @@ TEST(GloveEvents, FrameAndHistory) {
   state.pending_history = events_for_history(history);
   ASSERT_EQ(state.pending_history.size(), 2u);
 
-  auto f = frame({{2, 0x0003}, {2, 0x0003}});
+  auto f = rising_frame({{2, 0x0003}, {2, 0x0003}});
   f.before_power_off = {{7, 0x0001}, {3, 0x0001}, {1, 0}};
   f.missed = 5;
   auto events = events_for_frame(state, f);
@@ -221,9 +222,9 @@ TEST(GloveEvents, FrameAndHistory) {
             "GLV 5 error activations in the last second were not recorded, device error table "
             "full");
 
-  auto again = events_for_frame(state, frame({{2, 0x0003}}));
+  auto again = events_for_frame(state, rising_frame({{2, 0x0003}}));
   EXPECT_TRUE(again.empty());
-  auto cleared = events_for_frame(state, frame({}));
+  auto cleared = events_for_frame(state, rising_frame({}));
   ASSERT_EQ(cleared.size(), 1u);
   EXPECT_EQ(cleared[0].kind, K::cleared);
   EXPECT_EQ(state.frames, 3u);

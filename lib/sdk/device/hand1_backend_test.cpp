@@ -117,7 +117,7 @@ std::shared_ptr<OvixHandHandler> make(std::shared_ptr<FakeHand> hand,
   return handler;
 }
 
-std::string error_text(const Result<std::vector<std::uint8_t>, ClientError>& r) {
+std::string outcome_text(const Result<std::vector<std::uint8_t>, ClientError>& r) {
   return r ? std::string("ok") : r.error().message();
 }
 
@@ -169,13 +169,13 @@ TEST(Hand1Backend, BackendErrorTexts) {
 TEST(Hand1Backend, GetPaths) {
   auto hand = std::make_shared<FakeHand>();
   auto without = make(hand);
-  EXPECT_EQ(error_text(without->get("joint/states")),
+  EXPECT_EQ(outcome_text(without->get("joint/states")),
             ClientError::protocol("joint/states is SUB-only; use subscribe()").message());
-  EXPECT_EQ(error_text(without->get("joint_command")),
+  EXPECT_EQ(outcome_text(without->get("joint_command")),
             ClientError::path_not_found("joint_command").message());
-  EXPECT_EQ(error_text(without->get("tactile.device_info")),
+  EXPECT_EQ(outcome_text(without->get("tactile.device_info")),
             ClientError::protocol("tactile_not_present").message());
-  EXPECT_EQ(error_text(without->get("temperature")), ClientError::protocol("timeout").message());
+  EXPECT_EQ(outcome_text(without->get("temperature")), ClientError::protocol("timeout").message());
   auto voltage = without->get("input_voltage");
   ASSERT_TRUE(voltage.has_value());
   EXPECT_EQ(core::compact_decode<float>(*voltage).value(), 24.5f);
@@ -186,12 +186,12 @@ TEST(Hand1Backend, GetPaths) {
   auto b = with->get("tactile.device_info");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(*a, *b);
-  EXPECT_EQ(error_text(with->get("tactile.pressure_frame")),
+  EXPECT_EQ(outcome_text(with->get("tactile.pressure_frame")),
             ClientError::path_not_found("tactile.pressure_frame").message());
   EXPECT_EQ(with->set("handedness", {}).error().message(),
             ClientError::unsupported("SET not supported for handedness").message());
   with->close();
-  EXPECT_EQ(error_text(with->get("handedness")), ClientError::disconnected().message());
+  EXPECT_EQ(outcome_text(with->get("handedness")), ClientError::disconnected().message());
 }
 
 TEST(Hand1Backend, PublishNeedsTwentyPositions) {
@@ -371,7 +371,7 @@ TEST(Hand1Backend, AClosedGloveIsNotPresent) {
   auto glove = std::make_shared<FakeTactile>();
   glove->is_closed = true;
   auto handler = make(std::make_shared<FakeHand>(), glove);
-  EXPECT_EQ(error_text(handler->get("tactile/handedness")),
+  EXPECT_EQ(outcome_text(handler->get("tactile/handedness")),
             ClientError::protocol("tactile_not_present").message());
   EXPECT_EQ(handler->subscribe("tactile.pressure_frame").error().message(),
             ClientError::protocol("tactile_not_present").message());

@@ -32,12 +32,6 @@ std::vector<std::uint8_t> modes_payload(std::vector<std::uint8_t> modes) {
   return core::compact_to_bytes(core::ControlModeVec{std::move(modes)});
 }
 
-bool has_line_starting(const client::testing::LogCapture& log, std::string_view start) {
-  const auto messages = log.messages();
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string& m) { return m.starts_with(start); });
-}
-
 TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
   client::testing::LogCapture log;
   testing::ConnectedSim hand("hand2");
@@ -47,11 +41,12 @@ TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
   EXPECT_TRUE(log.has("[roads] control mode and parameter GETs are independent samples, not an "
                       "atomic snapshot"))
       << log.all();
-  EXPECT_TRUE(has_line_starting(log, "[roads] param readback sn=" + d.serial_number() +
-                                         " path=control_mode thumb/S1 control_mode=position"))
+  EXPECT_TRUE(log.has_prefix("[roads] param readback sn=" + d.serial_number() +
+                             " path=control_mode thumb/S1 control_mode=position"))
       << log.all();
-  EXPECT_TRUE(has_line_starting(log, "[roads] param readback sn=" + d.serial_number() +
-                                         " path=motion_profile thumb/S1 cmd_lpf_hz=0 Hz (firmware default) thumb/S2"))
+  EXPECT_TRUE(
+      log.has_prefix("[roads] param readback sn=" + d.serial_number() +
+                     " path=motion_profile thumb/S1 cmd_lpf_hz=0 Hz (firmware default) thumb/S2"))
       << log.all();
 
   auto set = set_control_modes(d, modes_payload(std::vector<std::uint8_t>(kHand2Joints, 1)));
@@ -59,8 +54,8 @@ TEST(Hand2Device, ControlModesAreSetJointByJointAndReadBack) {
   auto modes = read_control_modes(d);
   ASSERT_TRUE(modes) << modes.error().message();
   EXPECT_EQ(*modes, std::vector<std::uint8_t>(kHand2Joints, 1));
-  EXPECT_TRUE(has_line_starting(log, "[roads] param readback sn=" + d.serial_number() +
-                                         " path=mit_params thumb/S1 kp=2.5 kd=0.05"))
+  EXPECT_TRUE(log.has_prefix("[roads] param readback sn=" + d.serial_number() +
+                             " path=mit_params thumb/S1 kp=2.5 kd=0.05"))
       << log.all();
   EXPECT_FALSE(d.hand_state().mode_flag.load());
 
@@ -165,7 +160,7 @@ TEST(Hand2Device, AJointsFaultCodeIsLoggedOnceWhileItsDiagnosticsAreSubscribed) 
   ASSERT_TRUE(diagnostics) << diagnostics.error().message();
   // Node 6 is the index finger's first joint.
   const std::string raised = sn + " index_S1 error=0x1002(CommTimeout) desc=";
-  ASSERT_TRUE(test::wait_until([&] { return has_line_starting(log, raised); }, 5s, 10ms)) << log.all();
+  ASSERT_TRUE(test::wait_until([&] { return log.has_prefix(raised); }, 5s, 10ms)) << log.all();
   // Later frames with the same code log nothing more.
   std::size_t frames = 0;
   for (auto end = std::chrono::steady_clock::now() + 3s; frames < 5 && std::chrono::steady_clock::now() < end;) {
@@ -362,7 +357,8 @@ TEST(Hand2Device, ARedCodeKeepsEvidenceUnlessSwitchedOff) {
     core::HmsErrorInject inject{7, 0x1002, 0};  // CommTimeout: a red code
     ASSERT_TRUE(hand.device->set_raw("hms_inject", core::compact_to_bytes(inject)));
     const std::string saved = sn + " diagnostics evidence saved (";
-    const bool kept = test::wait_until([&] { return has_line_starting(log, saved); }, *disable ? 3s : 8s, 20ms);
+    const bool kept =
+        test::wait_until([&] { return log.has_prefix(saved); }, *disable ? 3s : 8s, 20ms);
     const auto dir = evidence_dir(sn);
     EXPECT_TRUE(dir.string().starts_with(hand.home.path().string())) << dir;
     if (*disable) {

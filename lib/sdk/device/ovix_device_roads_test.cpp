@@ -37,12 +37,6 @@ std::string error_text(const R& result) {
   return result ? std::string("<ok>") : result.error().message();
 }
 
-bool has_line_starting(const client::testing::LogCapture& log, std::string_view start) {
-  const auto messages = log.messages();
-  return std::any_of(messages.begin(), messages.end(),
-                     [&](const std::string& m) { return m.starts_with(start); });
-}
-
 // The first message of `subscription` within `within`, or none.
 template <class S>
 auto first_message(S& subscription, std::chrono::milliseconds within) {
@@ -141,7 +135,7 @@ TEST(DeviceRoads, DeviceParametersByDottedPath) {
     EXPECT_EQ(c.got, c.want);
   }
   // Access refusals are not logged; a device read that failed is.
-  EXPECT_FALSE(has_line_starting(log, "[roads] SET thumb.S1.position_command_contract")) << log.all();
+  EXPECT_FALSE(log.has_prefix("[roads] SET thumb.S1.position_command_contract")) << log.all();
   EXPECT_TRUE(log.has("[roads] GET led.brightness -> err: " +
                       SdkError::schema_mismatch(2, 1, "led/brightness").message()))
       << log.all();
@@ -335,8 +329,8 @@ TEST(DeviceRoads, NativeRateParameterNeverReachesTheStore) {
   const OvixDevice& d = *glove.device;
   EXPECT_EQ(error_text(d.get<std::uint16_t>("rate.imu_native")), "Path not found: rate.imu_native");
   EXPECT_EQ(error_text(d.set<std::uint16_t>("rate.imu_native", 200)), "Path not found: rate.imu_native");
-  EXPECT_FALSE(has_line_starting(log, "[roads] GET rate.imu_native")) << log.all();
-  EXPECT_FALSE(has_line_starting(log, "[roads] SET rate.imu_native")) << log.all();
+  EXPECT_FALSE(log.has_prefix("[roads] GET rate.imu_native")) << log.all();
+  EXPECT_FALSE(log.has_prefix("[roads] SET rate.imu_native")) << log.all();
   EXPECT_FALSE(d.param_store()->get_value("rate.imu_native"));
 }
 
@@ -348,8 +342,8 @@ TEST(DeviceRoads, GearChangeWaitsForTheDeviceThenGoesOn) {
     Connected hand("hand2");
     ASSERT_TRUE(hand.device) << hand.error;
     ASSERT_TRUE(hand.device->set<std::uint16_t>("rate.imu_native", 400));
-    EXPECT_FALSE(has_line_starting(log, not_applied)) << log.all();
-    EXPECT_TRUE(has_line_starting(log, "[roads] no stream rate to re-apply on 'imu'")) << log.all();
+    EXPECT_FALSE(log.has_prefix(not_applied)) << log.all();
+    EXPECT_TRUE(log.has_prefix("[roads] no stream rate to re-apply on 'imu'")) << log.all();
     auto caps = hand.device->connection()->refresh_rate_capabilities();
     ASSERT_TRUE(caps && *caps);
     EXPECT_NE(std::find((*caps)->begin(), (*caps)->end(), client::RateCapability{"imu", 400}),
@@ -366,7 +360,7 @@ TEST(DeviceRoads, GearChangeWaitsForTheDeviceThenGoesOn) {
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(log.has(not_applied + " (device still reports 200); re-applying the stream rate anyway"))
       << log.all();
-  EXPECT_TRUE(has_line_starting(log, "[roads] no stream rate to re-apply on 'imu'")) << log.all();
+  EXPECT_TRUE(log.has_prefix("[roads] no stream rate to re-apply on 'imu'")) << log.all();
 }
 
 TEST(DeviceRoads, AnAppliedGearAsksTheDeviceForTheRequestedStreamRateAgain) {
@@ -381,9 +375,9 @@ TEST(DeviceRoads, AnAppliedGearAsksTheDeviceForTheRequestedStreamRateAgain) {
   ASSERT_TRUE(hand.sim.wait_for(R"({"rate_request":"imu","hz":50})", 3s));
 
   ASSERT_TRUE(d.set<std::uint16_t>("rate.imu_native", 400));
-  EXPECT_FALSE(has_line_starting(log, "[roads] gear 400 Hz not applied")) << log.all();
-  EXPECT_FALSE(has_line_starting(log, "[roads] no stream rate to re-apply")) << log.all();
-  EXPECT_FALSE(has_line_starting(log, "[roads] native rate changed but re-applying")) << log.all();
+  EXPECT_FALSE(log.has_prefix("[roads] gear 400 Hz not applied")) << log.all();
+  EXPECT_FALSE(log.has_prefix("[roads] no stream rate to re-apply")) << log.all();
+  EXPECT_FALSE(log.has_prefix("[roads] native rate changed but re-applying")) << log.all();
   // The decimation the hub keeps for the stream is asked for again under the new gear.
   EXPECT_TRUE(hand.sim.wait_for(R"({"rate_request":"imu","hz":50})", 3s));
 }

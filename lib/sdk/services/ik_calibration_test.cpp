@@ -13,7 +13,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-IkSampleEncoder bytes_of(Bytes b) {
+IkSampleEncoder encoder_of(Bytes b) {
   return [b] { return Result<Bytes, std::string>(b); };
 }
 
@@ -21,7 +21,7 @@ std::map<std::string, IkSampleEncoder> six_actions(Bytes samples = {1, 2, 3}) {
   std::map<std::string, IkSampleEncoder> out;
   for (auto name : {"pinch_ring", "flat_open", "pinch_index", "four_finger_bend_90",
                     "pinch_pinky", "pinch_middle"}) {
-    out.emplace(name, bytes_of(samples));
+    out.emplace(name, encoder_of(samples));
   }
   return out;
 }
@@ -91,7 +91,7 @@ TEST(IkCalibration, ActionNamesMustBeExactlyTheSix) {
   auto missing = six_actions();
   missing.erase("flat_open");
   auto seventh = six_actions();
-  seventh.emplace("wave", bytes_of({}));
+  seventh.emplace("wave", encoder_of({}));
   struct {
     std::map<std::string, IkSampleEncoder> samples;
     std::string given;

@@ -55,8 +55,8 @@ std::uint64_t register_device(std::string_view serial, std::int64_t device_type 
   return DeviceTelemetryRegistry::process().context(serial)->sequence;
 }
 
-core::SubRecord rec(std::uint16_t id, std::uint8_t seq, std::uint8_t flags,
-                    std::array<std::uint8_t, 12> payload = {}) {
+core::SubRecord event_record(std::uint16_t id, std::uint8_t seq, std::uint8_t flags,
+                             std::array<std::uint8_t, 12> payload = {}) {
   core::SubRecord r;
   r.ts_ms = 1'700'000'000'000;
   r.node_id = 6;
@@ -120,11 +120,15 @@ TEST(DeviceEventPackets, AMultiRecordEventIsReportedOnceWithItsFirstRecord) {
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
   // 0xFF03 (20 bytes) in two records, then one whose continuation skips a number.
-  EXPECT_EQ(decode_event_packet(packet({rec(0xFF03, 9, 0x08), rec(0xFF03, 10, 0x01)}), r, sn, true, stamp),
-            std::make_pair(2u, 1u));
+  EXPECT_EQ(
+      decode_event_packet(packet({event_record(0xFF03, 9, 0x08), event_record(0xFF03, 10, 0x01)}),
+                          r, sn, true, stamp),
+      std::make_pair(2u, 1u));
   const auto totals = device_event_totals();
-  EXPECT_EQ(decode_event_packet(packet({rec(0xFF03, 20, 0), rec(0xFF03, 22, 0x01)}), r, sn, true, stamp),
-            std::make_pair(2u, 0u));
+  EXPECT_EQ(
+      decode_event_packet(packet({event_record(0xFF03, 20, 0), event_record(0xFF03, 22, 0x01)}), r,
+                          sn, true, stamp),
+      std::make_pair(2u, 0u));
   EXPECT_EQ(r.drops().seq_gap, 1u);
   EXPECT_EQ(device_event_totals().seq_gap, totals.seq_gap + 1);
   const auto events = events_of("status.device_selftest", sn);
@@ -147,11 +151,13 @@ TEST(DeviceEventPackets, SynthesizedFaultEdgeAndUnsyncedEvents) {
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
-  auto unsynced = rec(0xFF01, 1, 0);
+  auto unsynced = event_record(0xFF01, 1, 0);
   unsynced.ts_ms = kTsUnsynced;
   const auto totals = device_event_totals();
-  const auto counted = decode_event_packet(
-      packet({rec(0xFF02, 0, 0x04), rec(core::kFaultEdgeEventId, 0, 0), unsynced}), r, sn, true, stamp);
+  const auto counted =
+      decode_event_packet(packet({event_record(0xFF02, 0, 0x04),
+                                  event_record(core::kFaultEdgeEventId, 0, 0), unsynced}),
+                          r, sn, true, stamp);
   EXPECT_EQ(counted, std::make_pair(3u, 1u));
   EXPECT_EQ(device_event_totals().not_reported, totals.not_reported + 1);  // the synthesized one
   const auto events = events_of("status.device_selftest", sn);
@@ -167,14 +173,14 @@ TEST(DeviceEventStream, ALagDropsTheOpenEventsAndTheStreamGoesOn) {
   const auto stamp = register_device(sn);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
-  ASSERT_FALSE(r.push(rec(0xFF03, 9, 0)));  // a two-record event, open
+  ASSERT_FALSE(r.push(event_record(0xFF03, 9, 0)));  // a two-record event, open
   auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(2);
   const auto send = [&tx](std::vector<std::uint8_t> bytes) {
     ASSERT_TRUE(tx.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))));
   };
-  send(packet({rec(0xFF01, 1, 0)}));  // lost to the lag
-  send(packet({rec(0xFF01, 2, 0)}));
-  send(packet({rec(0xFF03, 10, 0x01)}));  // the open event's second record
+  send(packet({event_record(0xFF01, 1, 0)}));  // lost to the lag
+  send(packet({event_record(0xFF01, 2, 0)}));
+  send(packet({event_record(0xFF03, 10, 0x01)}));  // the open event's second record
   { auto closing = std::move(tx); }
   const auto decode = [&](std::span<const std::uint8_t> bytes) {
     return decode_event_packet(bytes, r, sn, true, stamp);
@@ -205,7 +211,8 @@ TEST(DeviceEventPackets, SwitchedOffDeviceTelemetryCapturesNothing) {
   start_soft_limit_batch(sn, stamp, 1);
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", "TRUE");
   EventReassembler r(telemetry_reassembler_config());
-  EXPECT_EQ(decode_event_packet(packet({rec(0xFF01, 0, 0), rec(0x0002, 1, 0, soft_limit_payload(1, 2))}),
+  EXPECT_EQ(decode_event_packet(packet({event_record(0xFF01, 0, 0),
+                                        event_record(0x0002, 1, 0, soft_limit_payload(1, 2))}),
                                 r, sn, true, stamp),
             std::make_pair(2u, 0u));
   EXPECT_FALSE(flush_soft_limit_batch(sn, stamp));  // the hit never joined the batch
@@ -219,11 +226,15 @@ TEST(DeviceEventPackets, TheHundredTwentyEighthSoftLimitHitGivesOneSummary) {
   test::ScopedEnv env("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
   EventReassembler r(telemetry_reassembler_config());
   std::vector<core::SubRecord> hits;
-  for (int i = 0; i < 127; ++i) hits.push_back(rec(0x0002, static_cast<std::uint8_t>(i), 0, soft_limit_payload(0.5f, -1.25f)));
+  for (int i = 0; i < 127; ++i)
+    hits.push_back(
+        event_record(0x0002, static_cast<std::uint8_t>(i), 0, soft_limit_payload(0.5f, -1.25f)));
   EXPECT_EQ(decode_event_packet(packet(hits), r, sn, true, stamp), std::make_pair(127u, 127u));
   EXPECT_TRUE(events_of("status.joint_softlimit", sn).empty());
-  EXPECT_EQ(decode_event_packet(packet({rec(0x0002, 0, 0, soft_limit_payload(0.5f, -1.25f))}), r, sn, true, stamp),
-            std::make_pair(1u, 1u));
+  EXPECT_EQ(
+      decode_event_packet(packet({event_record(0x0002, 0, 0, soft_limit_payload(0.5f, -1.25f))}), r,
+                          sn, true, stamp),
+      std::make_pair(1u, 1u));
   const auto summaries = events_of("status.joint_softlimit", sn);
   ASSERT_EQ(summaries.size(), 1u);
   const auto& p = payload_of(summaries[0]);
@@ -232,7 +243,8 @@ TEST(DeviceEventPackets, TheHundredTwentyEighthSoftLimitHitGivesOneSummary) {
   EXPECT_EQ(p.find("trigger")->as_string(), "softlimit");
   // Without a registered context a hit is dropped.
   EventReassembler other(telemetry_reassembler_config());
-  EXPECT_EQ(decode_event_packet(packet({rec(0x0002, 0, 0, soft_limit_payload(1, 1))}), other, sn, false, stamp),
+  EXPECT_EQ(decode_event_packet(packet({event_record(0x0002, 0, 0, soft_limit_payload(1, 1))}),
+                                other, sn, false, stamp),
             std::make_pair(1u, 0u));
   EXPECT_FALSE(flush_soft_limit_batch(sn, stamp));
 }

@@ -71,8 +71,8 @@ TEST(CodeCountTable, LengthsAreCheckedBeforeEntriesAreRead) {
   EXPECT_EQ(table->counts, expected);
 }
 
-core::SubRecord rec(std::uint8_t node, std::uint16_t id, std::uint8_t seq, bool continues,
-                    std::uint8_t fill, std::uint8_t extra_flags = 0) {
+core::SubRecord chunk_record(std::uint8_t node, std::uint16_t id, std::uint8_t seq, bool continues,
+                             std::uint8_t fill, std::uint8_t extra_flags = 0) {
   core::SubRecord r;
   r.ts_ms = 1000u + seq;
   r.node_id = node;
@@ -86,8 +86,8 @@ core::SubRecord rec(std::uint8_t node, std::uint16_t id, std::uint8_t seq, bool 
 
 TEST(EventReassembler, ATwentyByteEventTakesTwoRecordsAndKeepsItsFirstRecord) {
   EventReassembler r(telemetry_reassembler_config());
-  EXPECT_FALSE(r.push(rec(3, 0xFF03, 10, false, 0, 0x0C)));
-  const auto event = r.push(rec(3, 0xFF03, 11, true, 12));
+  EXPECT_FALSE(r.push(chunk_record(3, 0xFF03, 10, false, 0, 0x0C)));
+  const auto event = r.push(chunk_record(3, 0xFF03, 11, true, 12));
   ASSERT_TRUE(event);
   std::vector<std::uint8_t> expected(20);
   std::iota(expected.begin(), expected.end(), 0);
@@ -99,7 +99,7 @@ TEST(EventReassembler, ATwentyByteEventTakesTwoRecordsAndKeepsItsFirstRecord) {
   EXPECT_TRUE(event->important);
   EXPECT_EQ(r.drops(), DropCounts{});
   // A one-record event completes at once.
-  EXPECT_TRUE(r.push(rec(3, 0xFF01, 12, false, 0)));
+  EXPECT_TRUE(r.push(chunk_record(3, 0xFF01, 12, false, 0)));
 }
 
 TEST(EventReassembler, SequenceNumbersWrapAt256) {
@@ -111,13 +111,13 @@ TEST(EventReassembler, SequenceNumbersWrapAt256) {
   const Case cases[] = {{254, 255, true}, {255, 0, true}, {255, 1, false}, {10, 12, false}, {10, 10, false}};
   for (const auto& c : cases) {
     EventReassembler r(telemetry_reassembler_config());
-    (void)r.push(rec(1, 0xFF03, c.start, false, 0));
-    EXPECT_EQ(r.push(rec(1, 0xFF03, c.next, true, 12)).has_value(), c.completes)
+    (void)r.push(chunk_record(1, 0xFF03, c.start, false, 0));
+    EXPECT_EQ(r.push(chunk_record(1, 0xFF03, c.next, true, 12)).has_value(), c.completes)
         << int(c.start) << " -> " << int(c.next);
     EXPECT_EQ(r.drops().seq_gap, c.completes ? 0u : 1u);
     // After a gap the event is gone: a further continuation is an orphan.
     if (!c.completes) {
-      (void)r.push(rec(1, 0xFF03, static_cast<std::uint8_t>(c.next + 1), true, 0));
+      (void)r.push(chunk_record(1, 0xFF03, static_cast<std::uint8_t>(c.next + 1), true, 0));
       EXPECT_EQ(r.drops().orphan_continuation, 1u);
     }
   }
@@ -126,43 +126,43 @@ TEST(EventReassembler, SequenceNumbersWrapAt256) {
 TEST(EventReassembler, RestartsOrphansUnknownIdsAndReorderedRecords) {
   EventReassembler r(telemetry_reassembler_config());
   // Two starts of one (node, event): one restart, the second is kept.
-  (void)r.push(rec(2, 0xFF04, 1, false, 0));
-  (void)r.push(rec(2, 0xFF04, 7, false, 100));
+  (void)r.push(chunk_record(2, 0xFF04, 1, false, 0));
+  (void)r.push(chunk_record(2, 0xFF04, 7, false, 100));
   EXPECT_EQ(r.drops().replaced_incomplete, 1u);
-  EXPECT_FALSE(r.push(rec(2, 0xFF04, 8, true, 112)));
-  const auto event = r.push(rec(2, 0xFF04, 9, true, 124));
+  EXPECT_FALSE(r.push(chunk_record(2, 0xFF04, 8, true, 112)));
+  const auto event = r.push(chunk_record(2, 0xFF04, 9, true, 124));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->seq, 7);
   EXPECT_EQ(event->payload.size(), 28u);
   EXPECT_EQ(event->payload.front(), 100);
   // A continuation of another node's event is an orphan; events of two nodes interleave.
-  EXPECT_FALSE(r.push(rec(4, 0xFF03, 1, true, 0)));
+  EXPECT_FALSE(r.push(chunk_record(4, 0xFF03, 1, true, 0)));
   EXPECT_EQ(r.drops().orphan_continuation, 1u);
-  (void)r.push(rec(5, 0xFF03, 20, false, 0));
-  (void)r.push(rec(6, 0xFF03, 40, false, 0));
-  EXPECT_TRUE(r.push(rec(6, 0xFF03, 41, true, 0)));
-  EXPECT_TRUE(r.push(rec(5, 0xFF03, 21, true, 0)));
+  (void)r.push(chunk_record(5, 0xFF03, 20, false, 0));
+  (void)r.push(chunk_record(6, 0xFF03, 40, false, 0));
+  EXPECT_TRUE(r.push(chunk_record(6, 0xFF03, 41, true, 0)));
+  EXPECT_TRUE(r.push(chunk_record(5, 0xFF03, 21, true, 0)));
   // Continuation before its start (a reorder): orphan, then the start opens a new event.
-  EXPECT_FALSE(r.push(rec(7, 0xFF03, 31, true, 0)));
-  EXPECT_FALSE(r.push(rec(7, 0xFF03, 30, false, 0)));
+  EXPECT_FALSE(r.push(chunk_record(7, 0xFF03, 31, true, 0)));
+  EXPECT_FALSE(r.push(chunk_record(7, 0xFF03, 30, false, 0)));
   EXPECT_EQ(r.drops().orphan_continuation, 2u);
-  EXPECT_FALSE(r.push(rec(1, 0x1234, 0, false, 0)));
+  EXPECT_FALSE(r.push(chunk_record(1, 0x1234, 0, false, 0)));
   EXPECT_EQ(r.drops().unknown_event, 1u);
   // Without a length table every record is unknown.
   EventReassembler empty({});
-  EXPECT_FALSE(empty.push(rec(1, 0x0001, 0, false, 0)));
+  EXPECT_FALSE(empty.push(chunk_record(1, 0x0001, 0, false, 0)));
   EXPECT_EQ(empty.drops().unknown_event, 1u);
 }
 
 TEST(EventReassembler, FlushDropsOpenEventsAndSaysHowMany) {
   EventReassembler r(telemetry_reassembler_config());
-  (void)r.push(rec(1, 0xFF03, 0, false, 0));
-  (void)r.push(rec(2, 0xFF03, 0, false, 0));
-  (void)r.push(rec(2, 0xFF04, 0, false, 0));
+  (void)r.push(chunk_record(1, 0xFF03, 0, false, 0));
+  (void)r.push(chunk_record(2, 0xFF03, 0, false, 0));
+  (void)r.push(chunk_record(2, 0xFF04, 0, false, 0));
   EXPECT_EQ(r.flush(), 3u);
   EXPECT_EQ(r.drops().lagged_partial, 3u);
   EXPECT_EQ(r.flush(), 0u);
-  EXPECT_FALSE(r.push(rec(1, 0xFF03, 1, true, 0)));  // its start went with the flush
+  EXPECT_FALSE(r.push(chunk_record(1, 0xFF03, 1, true, 0)));  // its start went with the flush
   EXPECT_EQ(debug_text(r.drops()),
             "DropCounts { orphan_continuation: 1, seq_gap: 0, replaced_incomplete: 0, "
             "unknown_event: 0, lagged_partial: 3 }");
@@ -171,12 +171,12 @@ TEST(EventReassembler, FlushDropsOpenEventsAndSaysHowMany) {
 TEST(EventReassembler, LengthsComeFromTheCapabilityWhenItListsEvents) {
   TelemetryCapability capability{2, 0, {{0x0042, 30}}};
   EventReassembler r(event_lengths_of(capability));
-  EXPECT_FALSE(r.push(rec(1, 0x0042, 0, false, 0)));
-  EXPECT_FALSE(r.push(rec(1, 0x0042, 1, true, 0)));
-  const auto event = r.push(rec(1, 0x0042, 2, true, 0));
+  EXPECT_FALSE(r.push(chunk_record(1, 0x0042, 0, false, 0)));
+  EXPECT_FALSE(r.push(chunk_record(1, 0x0042, 1, true, 0)));
+  const auto event = r.push(chunk_record(1, 0x0042, 2, true, 0));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload.size(), 30u);
-  EXPECT_FALSE(r.push(rec(1, 0xFF01, 0, false, 0)));  // not in this device's list
+  EXPECT_FALSE(r.push(chunk_record(1, 0xFF01, 0, false, 0)));  // not in this device's list
   EXPECT_EQ(r.drops().unknown_event, 1u);
 }
 
