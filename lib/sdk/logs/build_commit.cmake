@@ -54,8 +54,14 @@ add_custom_target(ovix_build_commit COMMAND ${ovix_commit_command}
 target_sources(ovix_sdk PRIVATE ${ovix_commit_source})
 add_dependencies(ovix_sdk ovix_build_commit)
 
-# The test compares the commit with the HEAD of this source tree.
+# The test compares the commit with the HEAD of this source tree. It learns the tree from a
+# file of its own, so that the test compiles with the other files of its folder and the same in
+# every checkout.
 if(TARGET ovix_sdk_tests)
-  set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/build_commit_test.cpp APPEND PROPERTY
-               COMPILE_DEFINITIONS "OVIX_TEST_SOURCE_TREE=\"${PROJECT_SOURCE_DIR}\"")
+  set(ovix_source_tree_source ${CMAKE_CURRENT_BINARY_DIR}/generated/test_source_tree.cpp)
+  string(CONCAT ovix_source_tree_text "// Generated at configure time; do not edit.\n"
+         "namespace ovix::test {\n" "extern const char kSourceTree[];\n"
+         "const char kSourceTree[] = \"${PROJECT_SOURCE_DIR}\";\n" "}  // namespace ovix::test\n")
+  file(CONFIGURE OUTPUT ${ovix_source_tree_source} CONTENT "${ovix_source_tree_text}")
+  target_sources(ovix_sdk_tests PRIVATE ${ovix_source_tree_source})
 endif()

@@ -11,6 +11,11 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
+namespace ovix::test {
+/// The source tree this test program was configured from (a generated file).
+extern const char kSourceTree[];
+}  // namespace ovix::test
+
 namespace ovix::sdk {
 namespace {
 
@@ -35,7 +40,7 @@ TEST(SdkBuildCommit, IsTheHeadOfTheBuiltTree) {
   test::RunOptions options;
   options.env = {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
   const test::RunResult head =
-      test::run_program(git, {"-C", OVIX_TEST_SOURCE_TREE, "rev-parse", "HEAD"}, options);
+      test::run_program(git, {"-C", test::kSourceTree, "rev-parse", "HEAD"}, options);
   if (head.exit_code != 0) GTEST_SKIP() << "the source tree is not a git checkout: " << head.err;
   std::string expected = head.out;
   while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
