@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/memory_output.hpp"
 #include "support/mcap/reader.hpp"
@@ -23,9 +24,7 @@ namespace {
 namespace tm = ovix::test::mcap;
 using tm::MemoryOutput;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::byte_view;
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -49,7 +48,7 @@ Writer open_writer(Memory& memory, WriterOptions options) {
 
 void write(Writer& writer, const tm::Message& m) {
   auto written = writer.write_message(
-      {m.channel_id, m.sequence, m.log_time, m.publish_time, bytes_of(m.data)});
+      {m.channel_id, m.sequence, m.log_time, m.publish_time, byte_view(m.data)});
   ASSERT_TRUE(written) << written.error().text();
 }
 
@@ -128,7 +127,7 @@ TEST(McapWriter, SmallFileEqualsTheGoldenBytes) {
   Memory memory;
   Writer writer = open_writer(memory, {.compression = Compression::none, .chunk_size = 1 << 20});
   const std::string schema = R"({"type":"object"})";
-  ASSERT_EQ(writer.add_schema("pose", "jsonschema", bytes_of(schema)), 1);
+  ASSERT_EQ(writer.add_schema("pose", "jsonschema", byte_view(schema)), 1);
   ASSERT_EQ(writer.add_channel(1, "/a", "json"), 1);
   ASSERT_EQ(writer.add_channel(1, "/b", "json", {{"k", "v"}}), 2);
   ASSERT_TRUE(writer.write_metadata("info", {{"a", "1"}}));
@@ -186,8 +185,8 @@ TEST(McapWriter, RoundTripsThroughStreamAndIndexedReads) {
     {
       Writer writer = open_writer(memory, {.compression = c.compression, .chunk_size = c.chunk_size});
       const std::string schema = R"({"type":"object"})";
-      ASSERT_EQ(writer.add_schema("/joints", "jsonschema", bytes_of(schema)), 1);
-      ASSERT_EQ(writer.add_schema("/joints_copy", "jsonschema", bytes_of(schema)), 2);
+      ASSERT_EQ(writer.add_schema("/joints", "jsonschema", byte_view(schema)), 1);
+      ASSERT_EQ(writer.add_schema("/joints_copy", "jsonschema", byte_view(schema)), 2);
       ASSERT_EQ(writer.add_channel(1, "/joints", "json"), 1);
       ASSERT_EQ(writer.add_channel(2, "/joints_copy", "json"), 2);
       ASSERT_EQ(writer.add_channel(0, "/raw", "octets", {{"unit", "none"}}), 3);
@@ -418,14 +417,14 @@ Scripted run_script(Writer& writer) {
   auto step = [&](auto result) {
     if (!result) note(result.error());
   };
-  step(writer.add_schema("/s", "jsonschema", bytes_of(R"({"type":"object"})")));
+  step(writer.add_schema("/s", "jsonschema", byte_view(R"({"type":"object"})")));
   step(writer.add_channel(1, "/a", "json"));
   step(writer.add_channel(1, "/b", "json"));
   step(writer.write_metadata("info", {{"a", "1"}}));
   for (std::uint32_t i = 0; i < 40; ++i) {
     tm::Message m{static_cast<std::uint16_t>(1 + i % 2), i, 100 + i, 100 + i,
                   std::string(5 + i * 7 % 60, 'm')};
-    auto r = writer.write_message({m.channel_id, m.sequence, m.log_time, m.publish_time, bytes_of(m.data)});
+    auto r = writer.write_message({m.channel_id, m.sequence, m.log_time, m.publish_time, byte_view(m.data)});
     if (r) {
       if (!out.first_error) out.messages.push_back(m);
     } else {
@@ -510,7 +509,7 @@ TEST(McapWriter, ReleasingAFailedWriterWritesNothingMore) {
     auto writer = Writer::open(memory.output(), {.compression = Compression::none, .chunk_size = 1});
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->add_channel(0, "/a", "json"));
-    ASSERT_FALSE(writer->write_message({1, 0, 1, 1, bytes_of(std::string(200, 'x'))}));
+    ASSERT_FALSE(writer->write_message({1, 0, 1, 1, byte_view(std::string(200, 'x'))}));
     memory.state->capacity = UINT64_MAX;  // the disk has room again
   }
   auto stream = tm::read_stream(memory.bytes(), true);
@@ -571,7 +570,7 @@ TEST(McapWriter, AKilledWriterLeavesItsClosedChunksReadable) {
       if (!writer || !writer->add_channel(0, "/a", "json")) ::_exit(3);
       for (std::uint32_t i = 0;; ++i) {
         const std::string data = fmt::format("{{\"i\":{}}}", i);
-        if (!writer->write_message({1, i, i, i, bytes_of(data)})) ::_exit(4);
+        if (!writer->write_message({1, i, i, i, byte_view(data)})) ::_exit(4);
         if (writer->statistics().chunk_count == chunks) ::raise(SIGKILL);
       }
     }

@@ -10,6 +10,7 @@
 #include "client/testing/log_capture.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "recording/schema_registry.hpp"
+#include "support/bytes.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/temp_dir.hpp"
@@ -28,9 +29,7 @@ namespace {
 namespace tm = ovix::test::mcap;
 using client::testing::LogCapture;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::byte_view;
 
 EncoderWriter open_in(const test::TempDir& dir, Compression compression = Compression::Zstd) {
   auto writer = open_mcap_writer(dir / "recording.mcap", compression, 4096);
@@ -93,15 +92,15 @@ TEST(RecordingMcapWriter, SequencesCountMessagesAndWrapAt32Bits) {
   ASSERT_TRUE(channel);
   std::vector<tm::Message> expected;
   for (std::uint32_t i = 0; i < 5; ++i) {
-    ASSERT_TRUE(write_channel_message(writer, *channel, 100 + i, 200 + i, bytes_of("{}")));
+    ASSERT_TRUE(write_channel_message(writer, *channel, 100 + i, 200 + i, byte_view("{}")));
     expected.push_back({*channel, i, 100 + i, 200 + i, "{}"});
   }
   // A refused message does not count.
-  ASSERT_FALSE(write_channel_message(writer, 42, 1, 1, bytes_of("{}")));
+  ASSERT_FALSE(write_channel_message(writer, 42, 1, 1, byte_view("{}")));
   EXPECT_EQ(writer.messages_written(), 5u);
   EncoderWriterTestAccess::set_messages_written(writer, 0xFFFF'FFFFull);
-  ASSERT_TRUE(write_channel_message(writer, *channel, 300, 300, bytes_of("[1]")));
-  ASSERT_TRUE(write_channel_message(writer, *channel, 301, 301, bytes_of("[2]")));
+  ASSERT_TRUE(write_channel_message(writer, *channel, 300, 300, byte_view("[1]")));
+  ASSERT_TRUE(write_channel_message(writer, *channel, 301, 301, byte_view("[2]")));
   expected.push_back({*channel, 4294967295u, 300, 300, "[1]"});
   expected.push_back({*channel, 0, 301, 301, "[2]"});
   EXPECT_EQ(writer.messages_written(), 0x1'0000'0001ull);
@@ -161,7 +160,7 @@ TEST(RecordingMcapWriter, FinishReportsCountsAndTheSizeOnDisk) {
   for (std::uint32_t i = 0; i < 30; ++i) {
     const std::uint16_t channel = i % 3 == 0 ? *a : *b;
     const std::string data = fmt::format("{{\"i\":{}}}", i);
-    ASSERT_TRUE(write_channel_message(writer, channel, 1000 * i, 1000 * i, bytes_of(data)));
+    ASSERT_TRUE(write_channel_message(writer, channel, 1000 * i, 1000 * i, byte_view(data)));
     written.push_back({channel, i, 1000ull * i, 1000ull * i, data});
   }
   const auto path = writer.path();
@@ -211,7 +210,7 @@ TEST(RecordingMcapWriter, ReleasingAnUnfinishedWriterLeavesACompleteFile) {
     EncoderWriter writer = open_in(dir);
     auto channel = register_channel(writer, "tf", "jsonschema", "{}");
     ASSERT_TRUE(channel);
-    ASSERT_TRUE(write_channel_message(writer, *channel, 7, 7, bytes_of("{}")));
+    ASSERT_TRUE(write_channel_message(writer, *channel, 7, 7, byte_view("{}")));
     written.push_back({*channel, 0, 7, 7, "{}"});
   }
   const std::string bytes = tm::read_file_bytes(dir / "recording.mcap");

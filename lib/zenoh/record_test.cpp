@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
+
 namespace ovix::zenoh {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+using test::byte_view;
 
 Result<Record, RecordError> decode_framed(const std::string& framed) {
-  auto n = decode_record_length(bytes_of(framed));
+  auto n = decode_record_length(byte_view(framed));
   if (!n) return fail(n.error());
   EXPECT_EQ(*n, framed.size() - kRecordHeaderBytes);
-  return decode_record(bytes_of(framed).subspan(kRecordHeaderBytes));
+  return decode_record(byte_view(framed).subspan(kRecordHeaderBytes));
 }
 
 TEST(Record, EveryKindRoundTrips) {
@@ -49,7 +49,7 @@ TEST(Record, GoldenBytesOfAPut) {
 TEST(Record, EveryTruncationIsAnErrorNotACrash) {
   const std::string framed = encode_record(
       Query{9, "ovix/d/x", "p=1", std::string("payload")});
-  const auto body = bytes_of(framed).subspan(kRecordHeaderBytes);
+  const auto body = byte_view(framed).subspan(kRecordHeaderBytes);
   for (std::size_t n = 0; n < body.size(); ++n) {
     auto r = decode_record(body.first(n));
     ASSERT_FALSE(r.has_value()) << n;

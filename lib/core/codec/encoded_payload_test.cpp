@@ -6,13 +6,12 @@
 #include "core/codec/json_write.hpp"
 #include "core/codec/le_bytes.hpp"
 #include "core/schema/types.hpp"
+#include "support/bytes.hpp"
 
 namespace ovix::core::codec {
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::byte_view;
 
 TEST(EncodedPayload, CompactJsonAndRefusedLeBytes) {
   EXPECT_EQ(decode_encoded_payload<TactileFrame>({}, 0).error(),
@@ -37,21 +36,21 @@ TEST(EncodedPayload, CompactJsonAndRefusedLeBytes) {
   EXPECT_EQ(compact_to_bytes(*with_rest), exact);
 
   const std::string text = to_json_text(imu);
-  auto from_json = decode_encoded_payload<ImuData>(bytes_of(text), 1);
+  auto from_json = decode_encoded_payload<ImuData>(byte_view(text), 1);
   ASSERT_TRUE(from_json) << from_json.error();
   EXPECT_EQ(compact_to_bytes(*from_json), exact);
   const std::string two = text + " " + text;
-  EXPECT_EQ(decode_encoded_payload<ImuData>(bytes_of(two), 1).error(),
+  EXPECT_EQ(decode_encoded_payload<ImuData>(byte_view(two), 1).error(),
             "Failed to deserialize ovix_core::schemas::generated::imu_data::ImuData from JSON: "
             "trailing characters at line 1 column " + std::to_string(text.size() + 2));
-  EXPECT_EQ(decode_encoded_payload<std::int32_t>(bytes_of("7"), 1).value(), 7);
+  EXPECT_EQ(decode_encoded_payload<std::int32_t>(byte_view("7"), 1).value(), 7);
 }
 
 TEST(EncodedPayload, ListsOfF64) {
-  EXPECT_TRUE(decode_encoded_payload<std::vector<double>>(bytes_of("[]"), 1)->empty());
-  EXPECT_EQ(*decode_encoded_payload<std::vector<double>>(bytes_of("[1.5, 2]"), 1),
+  EXPECT_TRUE(decode_encoded_payload<std::vector<double>>(byte_view("[]"), 1)->empty());
+  EXPECT_EQ(*decode_encoded_payload<std::vector<double>>(byte_view("[1.5, 2]"), 1),
             (std::vector<double>{1.5, 2.0}));
-  const auto from_bad_json = decode_encoded_payload<std::vector<double>>(bytes_of("{"), 1);
+  const auto from_bad_json = decode_encoded_payload<std::vector<double>>(byte_view("{"), 1);
   const std::string& not_json = from_bad_json.error();
   EXPECT_TRUE(not_json.starts_with("Failed to deserialize Vec<f64> from JSON: ")) << not_json;
   for (std::uint8_t encoding : {2, 3, 255}) {

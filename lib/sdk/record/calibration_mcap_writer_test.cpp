@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/memory_output.hpp"
 #include "support/mcap/reader.hpp"
@@ -16,9 +17,7 @@ namespace {
 
 namespace tm = ovix::test::mcap;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::byte_view;
 
 struct Memory {
   std::shared_ptr<tm::MemoryOutput::State> state = std::make_shared<tm::MemoryOutput::State>();
@@ -32,7 +31,7 @@ struct Memory {
 
 std::uint16_t add_channel(CalibrationMcapWriter& writer, const char* topic) {
   auto& mcap = writer.mcap_writer();
-  auto schema = mcap.add_schema(topic, "jsonschema", bytes_of(R"({"type":"object"})"));
+  auto schema = mcap.add_schema(topic, "jsonschema", byte_view(R"({"type":"object"})"));
   EXPECT_TRUE(schema);
   auto channel = mcap.add_channel(*schema, topic, "json");
   EXPECT_TRUE(channel);
@@ -67,7 +66,7 @@ TEST(CalibrationMcapWriter, ClampsTimesAndCountsSequencesFromZero) {
       const std::uint16_t channel = add_channel(writer, "/emf");
       for (std::uint32_t i = 0; i < writes.size(); ++i) {
         const std::string data = "{\"n\":" + std::to_string(i) + "}";
-        ASSERT_TRUE(writer.write_message(channel, writes[i].log, writes[i].publish, bytes_of(data)));
+        ASSERT_TRUE(writer.write_message(channel, writes[i].log, writes[i].publish, byte_view(data)));
         expected.push_back({channel, i, writes[i].want_log, writes[i].want_publish, data});
       }
       ASSERT_TRUE(std::move(writer).finish());
@@ -85,11 +84,11 @@ TEST(CalibrationMcapWriter, ARefusedMessageChangesNeitherTimeNorSequence) {
   Memory memory;
   CalibrationMcapWriter writer = memory.writer();
   const std::uint16_t channel = add_channel(writer, "/emf");
-  auto refused = writer.write_message(9, 200, 200, bytes_of("{}"));
+  auto refused = writer.write_message(9, 200, 200, byte_view("{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), CalibrationMcapError::Kind::Mcap);
   EXPECT_EQ(refused.error().text(), "unknown channel id 9");
-  ASSERT_TRUE(writer.write_message(channel, 150, 150, bytes_of("{}")));
+  ASSERT_TRUE(writer.write_message(channel, 150, 150, byte_view("{}")));
   ASSERT_TRUE(std::move(writer).finish());
   auto stream = tm::read_stream(memory.state->bytes);
   ASSERT_TRUE(stream) << stream.error();
@@ -119,7 +118,7 @@ TEST(CalibrationMcapWriter, FinishSyncsAfterItsLastWriteAndReturnsTheLength) {
   Memory memory;
   CalibrationMcapWriter writer = memory.writer();
   const std::uint16_t channel = add_channel(writer, "/emf");
-  ASSERT_TRUE(writer.write_message(channel, 1, 1, bytes_of("{}")));
+  ASSERT_TRUE(writer.write_message(channel, 1, 1, byte_view("{}")));
   EXPECT_EQ(memory.state->syncs, 0);
   auto length = std::move(writer).finish();
   ASSERT_TRUE(length) << length.error().text();
@@ -134,7 +133,7 @@ TEST(CalibrationMcapWriter, FinishOnARealFileGivesItsSizeOnDisk) {
   auto writer = CalibrationMcapWriter::create(dir / "full.mcap");
   ASSERT_TRUE(writer) << writer.error().text();
   const std::uint16_t channel = add_channel(*writer, "/tf");
-  ASSERT_TRUE(writer->write_message(channel, 10, 10, bytes_of(R"({"transforms":[]})")));
+  ASSERT_TRUE(writer->write_message(channel, 10, 10, byte_view(R"({"transforms":[]})")));
   auto length = std::move(*writer).finish();
   ASSERT_TRUE(length) << length.error().text();
   EXPECT_EQ(*length, std::filesystem::file_size(dir / "full.mcap"));
@@ -159,7 +158,7 @@ TEST(CalibrationMcapWriter, ReleasedUnfinishedCompletesTheFileWithoutSyncing) {
   {
     CalibrationMcapWriter writer = memory.writer();
     const std::uint16_t channel = add_channel(writer, "/emf");
-    ASSERT_TRUE(writer.write_message(channel, 5, 5, bytes_of("{}")));
+    ASSERT_TRUE(writer.write_message(channel, 5, 5, byte_view("{}")));
     expected.push_back({channel, 0, 5, 5, "{}"});
   }
   EXPECT_EQ(memory.state->syncs, 0);

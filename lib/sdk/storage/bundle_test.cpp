@@ -24,6 +24,7 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/test_bag.hpp"
 #include "sdk/storage/test_zip.hpp"
+#include "support/bytes.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 namespace docs = core::documents;
 using testing::ZipEntry;
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using test::bytes_of;
 
 std::string bag_bytes(std::uint32_t frames) {
   auto b = core::encode_tactile_bag(testing::valid_tactile_bag(frames));

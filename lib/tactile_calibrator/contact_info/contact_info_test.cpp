@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/sha256.hpp"
+#include "support/bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::tactile {
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+using ovix::test::bytes_of;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
