@@ -11,7 +11,9 @@
 namespace ovix::test {
 namespace {
 
-RunResult run_ovix(const std::vector<std::string>& args) {
+// Named apart from param_e2e.hpp's run_ovix: files compiled after this one in its group would
+// otherwise call this one (one HOME for all, no NO_COLOR or TERM) where they mean that one.
+RunResult ovix_in_shared_home(const std::vector<std::string>& args) {
   static TempDir home;
   return ovix(home, args);
 }
@@ -32,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(OutputErrors, JsonlUsageErrorIsOneCompactDocumentOnStdout) {
-  const RunResult r = run_ovix({"--jsonl", "frobnicate"});
+  const RunResult r = ovix_in_shared_home({"--jsonl", "frobnicate"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "");
   ASSERT_TRUE(r.out.ends_with("}}\n")) << r.out;
@@ -42,7 +44,7 @@ TEST(OutputErrors, JsonlUsageErrorIsOneCompactDocumentOnStdout) {
 }
 
 TEST(OutputErrors, JsonUsageErrorIsOnePrettyDocumentOnStdout) {
-  const RunResult r = run_ovix({"frobnicate", "--json"});
+  const RunResult r = ovix_in_shared_home({"frobnicate", "--json"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> lines = lines_of(r.out);
@@ -56,7 +58,7 @@ TEST(OutputErrors, JsonUsageErrorIsOnePrettyDocumentOnStdout) {
 }
 
 TEST(OutputErrors, HumanErrorsGoToStderrWithoutEscapesWhenRedirected) {
-  const RunResult r = run_ovix({"frobnicate"});
+  const RunResult r = ovix_in_shared_home({"frobnicate"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(r.err.empty());
