@@ -210,49 +210,63 @@ TEST_F(BridgeTest, AFloodOfGetsFillsTheQueueThenTheRejectionsAndTheRestGoUnanswe
   Capture log;
   auto bridge = start();
   ASSERT_TRUE(bridge);
-  // 200 GETs at once, awaited on a small runtime: four run on the device (held), 64 wait in
-  // the resource queue, up to 64 at a time overflow into the rejection queue, which the
-  // service answers "busy" while the four run; what finds both queues full is dropped without
-  // an answer (its query ends empty).
+  // Four GETs run on the device (held); then a flood of 196 more, awaited on a small runtime:
+  // 64 wait in the resource queue, up to 64 at a time overflow into the rejection queue, which
+  // the service answers "busy" while the four run; what finds both queues full is dropped
+  // without an answer (its query ends empty). The four are running before the flood is sent:
+  // otherwise how many of the first GETs the service takes from the resource queue before the
+  // flood fills it is a matter of scheduling, and the queue keeps up to four fewer.
+  ZenohProxy p = proxy();
+  p.base_timeout_ms = 10000;  // a query ends before the device is released only by its answer
   auto runtime = Runtime::create("bridge-flood", 2);
-  const ZenohProxy p = proxy();
   std::vector<std::future<Result<std::string, ZenohProxyError>>> answers;
-  for (int i = 0; i < 200; ++i) {
-    answers.push_back(asio::co_spawn(
-        runtime->executor(), p.async_query_with_retry(resource_key("A_B_C", "slow"), std::nullopt, "GET"),
-        asio::use_future));
-  }
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      answers.push_back(asio::co_spawn(
+          runtime->executor(), p.async_query_with_retry(resource_key("A_B_C", "slow"), std::nullopt, "GET"),
+          asio::use_future));
+    }
+  };
+  send(4);
   ASSERT_TRUE(test::wait_until([&] { return device_.slow_started.load() == 4; }, 5s, 5ms));
-  std::this_thread::sleep_for(1200ms);  // every queued GET has now waited more than a second
-  EXPECT_EQ(device_.slow_started.load(), 4);
+  send(196);
   const std::string busy_text = "Zenoh query error: GET error: busy: device is busy; try again later";
   int ok = 0;
   int busy = 0;
   int none = 0;
-  const auto count = [&](Result<std::string, ZenohProxyError> r) {
-    if (r) {
-      ++ok;
-    } else if (r.error().to_string() == busy_text) {
-      ++busy;
-    } else {
-      EXPECT_EQ(r.error().kind, ZenohProxyError::Kind::NoReply) << r.error().to_string();
-      ++none;
+  const auto count_ready = [&] {
+    for (auto& a : answers) {
+      if (!a.valid() || a.wait_for(0s) != std::future_status::ready) continue;
+      auto r = a.get();
+      if (r) {
+        ++ok;
+      } else if (r.error().to_string() == busy_text) {
+        ++busy;
+      } else {
+        EXPECT_EQ(r.error().kind, ZenohProxyError::Kind::NoReply) << r.error().to_string();
+        ++none;
+      }
     }
+    return ok + busy + none;
   };
-  for (auto& a : answers) {
-    if (a.wait_for(0s) != std::future_status::ready) continue;
-    count(a.get());
-    a = {};
-  }
+  const int answered_while_held = 200 - 4 - 64;  // all but the running and the queued
+  EXPECT_TRUE(test::wait_until([&] { return count_ready() >= answered_while_held; }, 10s, 5ms))
+      << ok + busy + none;
+  // The queued GETs were admitted before the first overflow was, so before any answer came:
+  // after this they have waited more than a second, and nothing else is answered meanwhile.
+  std::this_thread::sleep_for(1200ms);
+  count_ready();
+  EXPECT_EQ(device_.slow_started.load(), 4);
   EXPECT_EQ(ok, 0);
   EXPECT_GE(busy, 64);  // the rejection queue's room at least, answered while the four run
-  EXPECT_EQ(busy + none, 200 - 4 - 64);  // all but the running and the queued are answered
+  EXPECT_EQ(busy + none, answered_while_held);
   device_.unblock();
   for (auto& a : answers) {
-    if (!a.valid()) continue;
-    ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
-    count(a.get());
+    if (a.valid()) {
+      ASSERT_EQ(a.wait_for(10s), std::future_status::ready);
+    }
   }
+  count_ready();
   EXPECT_EQ(ok, 4);
   EXPECT_GE(busy, 64 + 64);  // and the resource queue's 64, stale by then
   EXPECT_EQ(ok + busy + none, 200);
