@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::platform {
@@ -23,10 +24,7 @@ class ScratchDir : public test::TempDir {
   test::ScopedEnv home_{"HOME", path().string()};
 };
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 TEST(OpenForAppend, CreatesAndAppends) {
   ScratchDir dir;
@@ -42,7 +40,7 @@ TEST(OpenForAppend, CreatesAndAppends) {
     EXPECT_FALSE(file->write_all("second\n"));
     EXPECT_FALSE(file->sync());
   }
-  EXPECT_EQ(read_all(path), "first\nsecond\n");
+  EXPECT_EQ(read_file(path), "first\nsecond\n");
 }
 
 TEST(OpenForAppend, RefusesEverythingButARegularFile) {
@@ -63,7 +61,7 @@ TEST(OpenForAppend, RefusesEverythingButARegularFile) {
     ASSERT_FALSE(read) << name;
     EXPECT_EQ(read.error(), FileErrc::not_regular_file) << name;
   }
-  EXPECT_EQ(read_all(target), "kept\n");
+  EXPECT_EQ(read_file(target), "kept\n");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
@@ -94,7 +92,7 @@ TEST(OpenForWrite, ExclusiveCreateLeavesAnExistingFileOrLinkUntouched) {
     ASSERT_FALSE(file) << name;
     EXPECT_EQ(file.error(), std::errc::file_exists) << name;
   }
-  EXPECT_EQ(read_all(dir / "full.mcap"), "kept");
+  EXPECT_EQ(read_file(dir / "full.mcap"), "kept");
   EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
   auto fresh = open_for_write(dir / "new.mcap", ExistingFile::fail);
@@ -102,7 +100,7 @@ TEST(OpenForWrite, ExclusiveCreateLeavesAnExistingFileOrLinkUntouched) {
   std::size_t written = 99;
   EXPECT_FALSE(fresh->write_all("abc", &written));
   EXPECT_EQ(written, 3u);
-  EXPECT_EQ(read_all(dir / "new.mcap"), "abc");
+  EXPECT_EQ(read_file(dir / "new.mcap"), "abc");
 }
 
 TEST(OpenForWrite, TruncateEmptiesARegularFileButRefusesALink) {
@@ -112,12 +110,12 @@ TEST(OpenForWrite, TruncateEmptiesARegularFileButRefusesALink) {
   auto link = open_for_write(dir / "link.mcap", ExistingFile::truncate);
   ASSERT_FALSE(link);
   EXPECT_EQ(link.error(), FileErrc::not_regular_file);
-  EXPECT_EQ(read_all(dir / "a.mcap"), "old contents");
+  EXPECT_EQ(read_file(dir / "a.mcap"), "old contents");
 
   auto file = open_for_write(dir / "a.mcap", ExistingFile::truncate);
   ASSERT_TRUE(file);
   EXPECT_FALSE(file->write_all("new"));
-  EXPECT_EQ(read_all(dir / "a.mcap"), "new");
+  EXPECT_EQ(read_file(dir / "a.mcap"), "new");
 }
 
 TEST(EntryKind, DoesNotFollowLinks) {

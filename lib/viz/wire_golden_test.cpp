@@ -9,6 +9,7 @@
 #include <iterator>
 #include <limits>
 
+#include "support/files.hpp"
 #include "support/viz/stream_client.hpp"
 #include "viz/archetypes.hpp"
 
@@ -46,10 +47,7 @@ std::vector<wire::Bytes> golden_frames() {
 
 std::string golden_dir() { return std::string(OVIX_SOURCE_DIR) + "/web/viewer/test/"; }
 
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::read_file;
 
 std::string dump_all(const std::string& bytes, std::size_t split) {
   test::viz::FrameSplitter splitter;
@@ -81,12 +79,12 @@ TEST(WireGolden, EncoderWritesTheGoldenStreamByteForByte) {
     std::ofstream(golden_dir() + "golden.bin", std::ios::binary) << bytes;
     std::ofstream(golden_dir() + "golden.jsonl", std::ios::binary) << dump_all(bytes, bytes.size());
   }
-  EXPECT_EQ(bytes, read(golden_dir() + "golden.bin"));
+  EXPECT_EQ(bytes, read_file(golden_dir() + "golden.bin"));
 }
 
 TEST(WireGolden, TheCppClientDecodesItAsTheGoldenDumpSaysAtEverySplit) {
-  const std::string bytes = read(golden_dir() + "golden.bin");
-  const std::string expected = read(golden_dir() + "golden.jsonl");
+  const std::string bytes = read_file(golden_dir() + "golden.bin");
+  const std::string expected = read_file(golden_dir() + "golden.jsonl");
   ASSERT_FALSE(bytes.empty());
   for (std::size_t split = 0; split <= bytes.size(); ++split) {
     ASSERT_EQ(dump_all(bytes, split), expected) << split;

@@ -13,6 +13,7 @@
 
 #include "sdk/logs/sdk_logger.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::cli {
@@ -98,10 +99,7 @@ std::set<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
 
 // Start-up starts the process's one logger, so each case runs in a child process of its own.
 class CliLoggingStartUp : public ::testing::Test {

@@ -13,6 +13,7 @@
 
 #include "output/stream.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::cli {
@@ -53,10 +54,7 @@ class ScopedTimeZone {
 // A fresh folder, removed with its content at the end of the test.
 using TempFolder = test::TempDir;
 
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 TEST(OperationLog, TimestampsCarryTheFewestFractionDigits) {
   const std::vector<std::pair<system_clock::time_point, std::string>> cases = {
@@ -183,7 +181,7 @@ TEST(OperationLog, FileNameUsesTheLocalDateAtTheStartOfTheRun) {
       path, context.finished_event(std::vector<std::string>{"ovix"}, 0, seconds{2}, std::nullopt),
       cleaner);
   EXPECT_EQ(cleaned, 1);  // only the first line of a new file
-  EXPECT_EQ(read(*path),
+  EXPECT_EQ(read_file(*path),
             "{\"schema_version\":1,\"ts\":\"2026-12-20T23:59:59+00:00\",\"phase\":\"started\","
             "\"command\":{\"argv\":[\"ovix\"]}}\n"
             "{\"schema_version\":1,\"ts\":\"2026-12-21T00:00:01+00:00\",\"phase\":\"finished\","

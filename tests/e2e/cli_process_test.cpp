@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -68,12 +69,6 @@ TEST(CliCrash, AnEscapedExceptionEndsInTheSameReport) {
   EXPECT_EQ(r.err, "ovix: internal error: uncaught exception: exception thrown by the test hook\n");
 }
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
   TempDir home;
@@ -92,7 +87,7 @@ TEST(CliInterrupt, CtrlCEndsTheProcessBySigintAfterTheOutcomeIsRecorded) {
     if (entry.path().filename().string().starts_with("cli_")) op_log = entry.path();
   }
   ASSERT_FALSE(op_log.empty());
-  const std::string text = read_all(op_log);
+  const std::string text = read_file(op_log);
   EXPECT_NE(text.find("\"phase\":\"started\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"phase\":\"finished\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"exit_code\":130"), std::string::npos) << text;

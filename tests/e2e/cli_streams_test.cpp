@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,10 +122,6 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
   return result;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 std::string todays_log_name() {
   // The children run with TZ=UTC, so the local date is the UTC date.

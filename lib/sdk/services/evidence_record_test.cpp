@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "sdk/storage/storage_test_home.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
@@ -18,10 +19,7 @@ DiagnosticsTrigger trigger_of(std::string reason, std::vector<DiagCodeKey> codes
   return {std::move(codes), std::move(reason), 0, component};
 }
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
 
 std::size_t count_entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
@@ -152,7 +150,7 @@ TEST(EvidenceRecord, SkippedEvidenceReadsNothing) {
   };
   auto first = record_diagnostics_evidence(tmp.path(), 10'000, {"SN1", "1.0"}, t, detail);
   ASSERT_TRUE(std::holds_alternative<EvidenceSaved>(first));
-  auto text = read_all(std::get<EvidenceSaved>(first).path);
+  auto text = read_file(std::get<EvidenceSaved>(first).path);
   EXPECT_NE(text.find("\"component\": 3"), std::string::npos);
 
   auto second = record_diagnostics_evidence(tmp.path(), 20'000, {"SN1", "1.0"}, t, detail);

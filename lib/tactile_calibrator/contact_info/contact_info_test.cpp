@@ -11,6 +11,7 @@
 
 #include "base/sha256.hpp"
 #include "support/bytes.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::tactile {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 
 using ovix::test::bytes_of;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using ovix::test::read_file;
 
 void write_text(const fs::path& p, std::string_view s) {
   std::ofstream out(p, std::ios::binary);
@@ -51,8 +49,8 @@ TEST(PublishContactModel, WritesTheThreeFilesAndTheManifestLayout) {
   test::TempDir tmp;
   const fs::path dir = tmp / "a" / "model";
   ASSERT_TRUE(publish_contact_model(dir, kWeights, kNpz, {"SN1", std::nullopt, std::nullopt}));
-  EXPECT_EQ(read_text(dir / "contact.safetensors"), "weights-bytes");
-  EXPECT_EQ(read_text(dir / "contact.npz"), "npz-bytes!");
+  EXPECT_EQ(read_file(dir / "contact.safetensors"), "weights-bytes");
+  EXPECT_EQ(read_file(dir / "contact.npz"), "npz-bytes!");
   EXPECT_FALSE(fs::exists(dir / "contact.json.tmp"));
   const std::string expected = fmt::format(
       "{{\n"
@@ -78,7 +76,7 @@ TEST(PublishContactModel, WritesTheThreeFilesAndTheManifestLayout) {
       "  }}\n"
       "}}",
       base::sha256_hex(kNpz), base::sha256_hex(kWeights));
-  EXPECT_EQ(read_text(dir / "contact.json"), expected);
+  EXPECT_EQ(read_file(dir / "contact.json"), expected);
   // Nothing but the three artefacts is left behind.
   int count = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++count;
@@ -103,7 +101,7 @@ TEST(PublishContactModel, AFailedStepLeavesTheSentinel) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CalibratorError::Kind::ModelParse);
   EXPECT_TRUE(r.error().message().starts_with("contact_info: rename ")) << r.error().message();
-  EXPECT_EQ(read_text(dir / "contact.json.tmp"), "publishing");
+  EXPECT_EQ(read_file(dir / "contact.json.tmp"), "publishing");
   EXPECT_FALSE(fs::exists(dir / "contact.json"));
 }
 
@@ -262,7 +260,7 @@ TEST(WriteFileAtomically, ReplacesTheTargetThroughAHiddenTemporary) {
   test::TempDir tmp;
   write_text(tmp / "x", "old");
   ASSERT_TRUE(write_file_atomically(tmp / "x", bytes_of("new")));
-  EXPECT_EQ(read_text(tmp / "x"), "new");
+  EXPECT_EQ(read_file(tmp / "x"), "new");
 
   // A directory where the temporary would go fails the create and names the temporary.
   auto bad = write_file_atomically(tmp / "missing" / "x", bytes_of("a"));
