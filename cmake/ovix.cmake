@@ -4,7 +4,7 @@ set(OVIX_INSTANCE_SHARDS 4 CACHE STRING "Compilations each SHARDED instantiation
 # (tests/support/mcap_check).
 set(OVIX_MCAP_CHECK_DIR ${CMAKE_BINARY_DIR}/mcap_check_files)
 
-# ovix_library(<layer> [WRITES_MCAP] [UNITY] [DEPS <targets>...] [TEST_DEPS <targets>...]
+# ovix_library(<layer> [WRITES_MCAP] [UNITY] [UNITY_BATCH <n>] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #              [SHARDED <files>...] [TEST_PROPERTIES <name> <value>...])
 #
 # Builds lib/<layer> into the static library ovix_<layer> from every .cpp below the folder
@@ -18,11 +18,12 @@ set(OVIX_MCAP_CHECK_DIR ${CMAKE_BINARY_DIR}/mcap_check_files)
 # run over the whole type list (each shard tests its own types, under its own test names).
 # TEST_PROPERTIES are further CTest properties of every discovered test (FIXTURES_REQUIRED ...).
 # UNITY: the library's files are compiled in groups of one folder (ovix_unity_sources), as the
-# tests always are.
+# tests always are. UNITY_BATCH: the layer's groups (library and tests) hold up to <n> files
+# instead of OVIX_UNITY_BATCH, where its files are known to compile together in larger groups.
 # WRITES_MCAP: the layer's tests leave the MCAP files they write for the independent check,
 # which runs after them.
 function(ovix_library layer)
-  cmake_parse_arguments(ARG "WRITES_MCAP;UNITY" "" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES"
+  cmake_parse_arguments(ARG "WRITES_MCAP;UNITY" "UNITY_BATCH" "DEPS;TEST_DEPS;SHARDED;TEST_SHARDED;TEST_PROPERTIES"
                         ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -38,6 +39,9 @@ function(ovix_library layer)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/lib)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(ARG_UNITY_BATCH)
+      set_property(TARGET ${target} PROPERTY OVIX_UNITY_BATCH ${ARG_UNITY_BATCH})
+    endif()
     if(ARG_UNITY)
       # Grouped once the layer's CMakeLists.txt has set any properties of single files.
       cmake_language(EVAL CODE "cmake_language(DEFER CALL ovix_unity_sources [[${target}]] CODE)")
@@ -53,6 +57,9 @@ function(ovix_library layer)
     add_executable(${target}_tests ${tests})
     target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
                           GTest::gmock GTest::gtest_main)
+    if(ARG_UNITY_BATCH)
+      set_property(TARGET ${target}_tests PROPERTY OVIX_UNITY_BATCH ${ARG_UNITY_BATCH})
+    endif()
     ovix_test_build_settings(${target}_tests)
     target_include_directories(${target}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     set_target_properties(${target}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY
@@ -89,8 +96,9 @@ set(OVIX_UNITY_ALONE
 )
 
 # ovix_unity_sources(<target> TESTS|CODE): the target's test files (TESTS: *_test.cpp) or its
-# other files (CODE) are compiled in groups: up to OVIX_UNITY_BATCH files of one folder (in name
-# order) become one translation unit that includes them, so the headers they share (asio, fmt,
+# other files (CODE) are compiled in groups: up to OVIX_UNITY_BATCH files (or the target's own
+# OVIX_UNITY_BATCH property) of one folder (in name order) become one translation unit that
+# includes them, so the headers they share (asio, fmt,
 # GoogleTest, the layer's own) are parsed and their inline code compiled once per group instead
 # of once per file. Most of a file's compile time is spent on those headers. Each file keeps its
 # own anonymous namespace, so two files of a folder must not give two helpers one name (or list
@@ -100,6 +108,10 @@ set(OVIX_UNITY_ALONE
 function(ovix_unity_sources target kind)
   if(OVIX_UNITY_BATCH LESS 2)
     return()
+  endif()
+  get_target_property(batch ${target} OVIX_UNITY_BATCH)
+  if(NOT batch)
+    set(batch ${OVIX_UNITY_BATCH})
   endif()
   get_target_property(sources ${target} SOURCES)
   set(kept "")
@@ -151,8 +163,8 @@ function(ovix_unity_sources target kind)
     list(LENGTH files_${key} count)
     math(EXPR last "${count} - 1")
     set(group 0)
-    foreach(first RANGE 0 ${last} ${OVIX_UNITY_BATCH})
-      list(SUBLIST files_${key} ${first} ${OVIX_UNITY_BATCH} members)
+    foreach(first RANGE 0 ${last} ${batch})
+      list(SUBLIST files_${key} ${first} ${batch} members)
       list(LENGTH members size)
       if(size EQUAL 1)
         # Nothing to share: the file is compiled as it is.

@@ -16,7 +16,7 @@
 namespace ovix::sdk {
 namespace {
 
-std::vector<std::uint8_t> codes_frame(std::vector<core::HmsErrorCode> codes) {
+std::vector<std::uint8_t> codes_frame_bytes(std::vector<core::HmsErrorCode> codes) {
   core::HmsCodesFrame f;
   f.power_on_s = 30;
   f.codes = std::move(codes);
@@ -29,12 +29,12 @@ TEST(HandCodeStream, RaiseAndClearLinesReachTheFile) {
   testing::TestHome home;
   ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
   HandCodeStreamHandler handler("HAND-1\r\n");
-  EXPECT_TRUE(handler.on_message(codes_frame({{7, 0x0091}})));
+  EXPECT_TRUE(handler.on_message(codes_frame_bytes({{7, 0x0091}})));
   const std::uint8_t junk[] = {0xFF, 0xFF};
   EXPECT_FALSE(handler.on_message(junk));
   EXPECT_EQ(handler.state().frames, 1u);  // an undecodable frame is not counted
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(handler.on_message(codes_frame({{7, 0x0091}})));
-  EXPECT_TRUE(handler.on_message(codes_frame({})));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(handler.on_message(codes_frame_bytes({{7, 0x0091}})));
+  EXPECT_TRUE(handler.on_message(codes_frame_bytes({})));
   flush_error_code_log(std::chrono::seconds(5));
   const std::string text = test::read_file(home.path() / "logs" / "error_codes.log");
   EXPECT_EQ(occurrences(text, "error-code stream attached"), 1u) << text;
@@ -54,7 +54,7 @@ TEST(GloveCodeStream, SdkRaisedCodesAppearAndExpire) {
   history.entries = {{4, 0x0001, false, 2, 1000, 2000, 3000}};
   handler.seed_history(core::compact_to_bytes(history));
   raised->raise(2, 0x0003, SdkRaisedCodes::Clock::now() + std::chrono::milliseconds(50));
-  EXPECT_TRUE(handler.on_message(codes_frame({})));
+  EXPECT_TRUE(handler.on_message(codes_frame_bytes({})));
   EXPECT_EQ(active_code_list(handler.state()), (std::vector<CodePair>{{2, 0x0003}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   handler.on_poll_tick();
