@@ -247,9 +247,10 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
   if (target.address) return run_address_probe(selection, no_probe, outcome);
 
   std::vector<FoundDevice> found;
+  const std::optional<std::string> disabled = device_io_disabled();
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
-    if (const auto disabled = device_io_disabled()) {
+    if (disabled) {
       if (*disabled == "mock") found.push_back(mock_glove());
     } else {
       auto scanned = scan_with_timeout(selection);
@@ -268,8 +269,12 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
     }
     spinner.finish_and_clear();
   }
-  const std::vector<HostAddress> networks = host_ipv4_networks();
-  if (found.empty() && networks.empty()) {
+  // With the device-I/O switch no broadcast is sent, so whether one could be does not matter,
+  // and the host's interfaces are not read: the mock glove's loopback address lies on none of
+  // the host's networks, so the listing is the same on any host.
+  const std::vector<HostAddress> networks =
+      disabled ? std::vector<HostAddress>{} : host_ipv4_networks();
+  if (!disabled && found.empty() && networks.empty()) {
     return fail_listing(selection, outcome, {},
                         CliError::make(CliErrorCode::NoRoute,
                                        "cannot send the discovery broadcast: no network interface is up")
