@@ -1,6 +1,6 @@
 #pragma once
 
-// Test helper: installs a logger that keeps every record, for assertions on log texts.
+// Test helper: keeps every record logged while it lives, for assertions on log texts.
 // Header-only, so that any test binary can use it.
 
 #include <mutex>
@@ -12,6 +12,39 @@
 
 namespace ovix::test {
 
+class LogCapture;
+
+namespace detail {
+
+/// The logger that captures install. The log layer may still hand a record to the logger it
+/// loaded after that logger was replaced, so a logger must outlive every thread's last use of
+/// it: this one lives for the whole process and passes each record to the capture attached now,
+/// under a lock that a capture's end takes too, so no record reaches a capture that is gone.
+class CaptureRouter final : public base::log::Logger {
+ public:
+  static CaptureRouter& instance() {
+    static CaptureRouter* router = new CaptureRouter();  // never destroyed, as said above
+    return *router;
+  }
+  void attach(LogCapture* capture) {
+    std::lock_guard lock(mutex_);
+    current_ = capture;
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    current_ = nullptr;
+  }
+  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
+  inline void log(const base::log::Record& r) noexcept override;
+
+ private:
+  std::mutex mutex_;
+  LogCapture* current_ = nullptr;
+};
+
+}  // namespace detail
+
+/// Keeps every record logged while it lives (in any thread), for assertions on log texts.
 class LogCapture : public base::log::Logger {
  public:
   struct Line {
@@ -21,12 +54,14 @@ class LogCapture : public base::log::Logger {
   };
 
   LogCapture() {
-    base::log::set_logger(this);
+    detail::CaptureRouter::instance().attach(this);
+    base::log::set_logger(&detail::CaptureRouter::instance());
     base::log::set_max_level(base::log::Level::trace);
   }
   ~LogCapture() override {
     base::log::set_max_level(base::log::Level::off);
     base::log::set_logger(nullptr);
+    detail::CaptureRouter::instance().detach();
   }
 
   bool enabled(const base::log::Metadata&) const noexcept override { return true; }
@@ -80,5 +115,10 @@ class LogCapture : public base::log::Logger {
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
 };
+
+void detail::CaptureRouter::log(const base::log::Record& r) noexcept {
+  std::lock_guard lock(mutex_);
+  if (current_ != nullptr) current_->log(r);
+}
 
 }  // namespace ovix::test
