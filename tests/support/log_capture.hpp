@@ -53,15 +53,19 @@ class LogCapture : public base::log::Logger {
     std::string message;
   };
 
-  LogCapture() {
-    detail::CaptureRouter::instance().attach(this);
-    base::log::set_logger(&detail::CaptureRouter::instance());
-    base::log::set_max_level(base::log::Level::trace);
-  }
+  LogCapture() { install(); }
   ~LogCapture() override {
     base::log::set_max_level(base::log::Level::off);
     base::log::set_logger(nullptr);
     detail::CaptureRouter::instance().detach();
+  }
+
+  /// Makes this capture the receiver of every record at every level again, after a test
+  /// installed another logger for a while.
+  void install() {
+    detail::CaptureRouter::instance().attach(this);
+    base::log::set_logger(&detail::CaptureRouter::instance());
+    base::log::set_max_level(base::log::Level::trace);
   }
 
   bool enabled(const base::log::Metadata&) const noexcept override { return true; }

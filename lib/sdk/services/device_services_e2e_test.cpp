@@ -191,8 +191,7 @@ TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
     return text.find("all joints nominal") != std::string::npos;
   }, 6s, 50ms);
   stop_device_log(serial_);
-  base::log::set_logger(&logs_);
-  base::log::set_max_level(base::log::Level::trace);
+  logs_.install();
   ASSERT_TRUE(found) << text;
   // One record per line: the device's line break stays inside its record.
   EXPECT_EQ(text.find("\nall joints nominal"), std::string::npos) << text;
