@@ -34,11 +34,11 @@ class CaptureRouter final : public base::log::Logger {
     std::lock_guard lock(mutex_);
     current_ = nullptr;
   }
-  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
+  inline bool enabled(const base::log::Metadata& m) const noexcept override;
   inline void log(const base::log::Record& r) noexcept override;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   LogCapture* current_ = nullptr;
 };
 
@@ -119,6 +119,12 @@ class LogCapture : public base::log::Logger {
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
 };
+
+// A capture may admit only some records (a test's subclass): it is asked, as a logger would be.
+bool detail::CaptureRouter::enabled(const base::log::Metadata& m) const noexcept {
+  std::lock_guard lock(mutex_);
+  return current_ != nullptr && current_->enabled(m);
+}
 
 void detail::CaptureRouter::log(const base::log::Record& r) noexcept {
   std::lock_guard lock(mutex_);
