@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# The independent MCAP check, in three steps that ctest runs as fixtures:
-#   run.sh clean <files>                                 empties the folder the tests leave their files in
+# The independent MCAP check, in three steps:
+#   run.sh clean <files>                                 empties the folder the tests leave their
+#                                                        files in (a ctest fixture)
 #   run.sh install <dir> <npm_ci_offline.sh> <npm> <cache>  the pinned readers into <dir> (the build
-#                                                        tree) from npm's cache, without the network
-#   run.sh check <dir> <files>                           node check.mjs over every file
+#                                                        tree) from npm's cache, without the
+#                                                        network (a build step)
+#   run.sh check <dir> <files>                           node check.mjs over every file (a test)
 set -u
 mode=$1
 dir=$2
@@ -22,7 +24,7 @@ case "$mode" in
   check)
     if [ ! -f "$dir/node_modules/@mcap/core/package.json" ]; then
       echo "error: the MCAP check: the pinned readers are not installed in $dir/node_modules" \
-           "(the mcap_check_install step failed; run scripts/install-deps)" >&2
+           "(the build's MCAP check install step failed; run scripts/install-deps and build again)" >&2
       exit 1
     fi
     exec node "$dir/check.mjs" "$3"
