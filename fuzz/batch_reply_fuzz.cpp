@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2/hand2_joints.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "sdk/device/fingertip_image.hpp"
+#include "sdk/device/hand2/fingertip_image.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ovix::sdk;

@@ -9,8 +9,8 @@
 
 #include "client/runtime.hpp"
 #include "sdk/device/diagnostics_pipeline.hpp"
-#include "sdk/device/hand2_handlers.hpp"
-#include "sdk/device/hand_comm.hpp"
+#include "sdk/device/hand2/hand2_handlers.hpp"
+#include "sdk/device/hand2/hand_comm.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/device/virtual_resources.hpp"
 

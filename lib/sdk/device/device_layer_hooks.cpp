@@ -4,7 +4,7 @@
 
 #include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/error_code_monitor.hpp"
-#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/comm_diag.hpp"
 #include "sdk/services/device_log_loader.hpp"

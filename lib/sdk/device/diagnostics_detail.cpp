@@ -11,7 +11,7 @@
 #include "core/schema/types/diagnostics.hpp"
 #include "core/schema/types/errors_hms.hpp"
 #include "core/schema/types/upgrade.hpp"
-#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2/hand2_joints.hpp"
 
 namespace ovix::sdk {
 namespace {

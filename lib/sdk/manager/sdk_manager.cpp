@@ -15,7 +15,7 @@
 #include "client/transport/usb.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/device/device_layer_hooks.hpp"
-#include "sdk/device/hand1_backend.hpp"
+#include "sdk/device/hand1/hand1_backend.hpp"
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"

@@ -10,7 +10,7 @@
 
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
-#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2/hand2_joints.hpp"
 #include "sdk/device/testing/silent_hub.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 

@@ -13,7 +13,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/error_code_log.hpp"
-#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/subscription_hub/subscription.hpp"

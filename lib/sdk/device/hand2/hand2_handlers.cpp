@@ -1,4 +1,4 @@
-#include "sdk/device/hand2_handlers.hpp"
+#include "sdk/device/hand2/hand2_handlers.hpp"
 
 #include "base/log/log.hpp"
 #include "core/catalog/fault_codes.hpp"
@@ -6,7 +6,7 @@
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "core/schema/types/plot_stream.hpp"
-#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2/hand2_joints.hpp"
 
 namespace ovix::sdk {
 namespace {

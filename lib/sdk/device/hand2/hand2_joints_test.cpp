@@ -1,4 +1,4 @@
-#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2/hand2_joints.hpp"
 
 #include <cmath>
 #include <limits>

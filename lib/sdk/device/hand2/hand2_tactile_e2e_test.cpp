@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 
 namespace ovix::sdk {

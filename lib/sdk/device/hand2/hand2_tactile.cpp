@@ -1,4 +1,4 @@
-#include "sdk/device/hand2_tactile.hpp"
+#include "sdk/device/hand2/hand2_tactile.hpp"
 
 #include <optional>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/device/hand2_joints.hpp"
+#include "sdk/device/hand2/hand2_joints.hpp"
 #include "sdk/device/ovix_device.hpp"
 
 namespace ovix::sdk {

@@ -1,4 +1,4 @@
-#include "sdk/device/hand2_handlers.hpp"
+#include "sdk/device/hand2/hand2_handlers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 
 namespace ovix::sdk {

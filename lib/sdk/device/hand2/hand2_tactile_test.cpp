@@ -2,7 +2,7 @@
 // an offline module, the order and stop of the calibration of all fingers, and the status
 // query's polling, time-out and value checks.
 
-#include "sdk/device/hand2_tactile.hpp"
+#include "sdk/device/hand2/hand2_tactile.hpp"
 
 #include <gtest/gtest.h>
 

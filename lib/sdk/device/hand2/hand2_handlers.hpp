@@ -16,7 +16,7 @@
 
 #include "core/schema/types/comm_diagnostics.hpp"
 #include "core/schema/types/plot_stream.hpp"
-#include "sdk/device/fingertip_image.hpp"
+#include "sdk/device/hand2/fingertip_image.hpp"
 
 namespace ovix::sdk {
 

@@ -1,4 +1,4 @@
-#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 
 #include <algorithm>
 

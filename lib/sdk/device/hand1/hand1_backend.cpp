@@ -1,4 +1,4 @@
-#include "sdk/device/hand1_backend.hpp"
+#include "sdk/device/hand1/hand1_backend.hpp"
 
 #include <pthread.h>
 

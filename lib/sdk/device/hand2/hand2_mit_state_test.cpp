@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "sdk/device/hand2_device.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/silent_hub.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 

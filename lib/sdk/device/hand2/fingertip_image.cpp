@@ -1,4 +1,4 @@
-#include "sdk/device/fingertip_image.hpp"
+#include "sdk/device/hand2/fingertip_image.hpp"
 
 #include <algorithm>
 
