@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log/log.hpp"
+#include "base/order/listing_order.hpp"
 
 namespace ovix::recording {
 namespace {
@@ -102,7 +103,9 @@ Result<WriterFinishStats, RecorderError> check_finish_counts(
   WriterFinishStats stats;
   stats.message_count = statistics->message_count;
   stats.channel_message_counts = statistics->channel_message_counts;
-  std::sort(stats.channel_message_counts.begin(), stats.channel_message_counts.end());
+  base::order::stable_sort_by(
+      stats.channel_message_counts, [](const auto& count) { return count.first; },
+      base::order::channel_id_before);
   std::uint64_t sum = 0;
   for (const auto& [channel, count] : stats.channel_message_counts) sum += count;
   if (stats.message_count != expected || sum != expected) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/order/listing_order.hpp"
 #include "cli/table.hpp"
 #include "commands/cli_definition.hpp"
 #include "commands/ip_address.hpp"
@@ -185,13 +186,12 @@ std::optional<LinkStatus> classify_link(const FoundDevice& device,
 }
 
 void sort_device_list_rows(std::vector<DeviceListRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const DeviceListRow& a, const DeviceListRow& b) {
-    if (a.selected != b.selected) return a.selected;
-    const bool a_off = a.status == LinkStatus::Offline;
-    const bool b_off = b.status == LinkStatus::Offline;
-    if (a_off != b_off) return b_off;
-    return a.sn < b.sn;
-  });
+  base::order::stable_sort_by(
+      rows,
+      [](const DeviceListRow& row) {
+        return base::order::DeviceRowKey{row.selected, row.status == LinkStatus::Offline, row.sn};
+      },
+      base::order::device_row_before);
 }
 
 std::optional<std::string> next_suggestion(const std::vector<DeviceListRow>& rows) {

@@ -1,0 +1,57 @@
+#pragma once
+
+// Definitions of the source templates of sources.hpp, for the one file that instantiates them.
+
+#include "core/codec/json_write.hpp"
+#include "core/schema/ids.hpp"
+#include "client/typed/payload_codec.hpp"
+#include "recording/sources/sources.hpp"
+
+namespace ovix::recording {
+
+template <class T>
+asio::awaitable<RecvOutcome> SubscriptionSource<T>::recv() {
+  return receive_from_subscription(subscription_, &finish);
+}
+
+template <class T>
+RecvOutcome SubscriptionSource<T>::finish(sdk::UntypedSubscription& subscription,
+                                          Result<sdk::HubMessage, sdk::SdkError> message) {
+  auto value = static_cast<sdk::Subscription<T>&>(subscription).decode(std::move(message));
+  message = fail(sdk::SdkError::no_data());  // the payload goes back before the text is made
+  if (!value) return subscription_failure(core::schema_id_of<T>, std::move(value.error()));
+  return recorded_message(core::schema_id_of<T>, core::codec::to_json_text(*value));
+}
+
+template <class T>
+void SubscriptionSource<T>::drain() {
+  for (std::size_t i = 0; i < kDrainAttempts; ++i) {
+    auto taken = subscription_.try_recv();
+    if (!taken && taken.error().kind() != sdk::SdkError::Kind::DeserializeError) return;
+  }
+}
+
+template <class T>
+asio::awaitable<RecvOutcome> PublishedObservationSource<T>::recv() {
+  return receive_from_stream(stream_, &finish);
+}
+
+template <class T>
+RecvOutcome PublishedObservationSource<T>::finish(
+    client::StreamHandle& stream, Result<client::StreamBytes, client::ClientError> payload) {
+  if (!payload) return stream_failure(std::move(payload.error()));
+  auto value = client::decode_stream_payload<T>(**payload, stream.encoding());
+  payload->reset();  // the payload goes back before the text is made
+  if (!value) return stream_failure(std::move(value.error()));
+  return recorded_message(core::schema_id_of<T>, core::codec::to_json_text(*value));
+}
+
+template <class T>
+void PublishedObservationSource<T>::drain() {
+  for (std::size_t i = 0; i < kDrainAttempts; ++i) {
+    auto taken = stream_.try_recv();
+    if (!taken && taken.error().kind() != client::ClientError::Kind::DeserializeError) return;
+  }
+}
+
+}  // namespace ovix::recording
