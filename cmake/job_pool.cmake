@@ -1,0 +1,87 @@
+# The build's memory: a unity group's compile step peaks at 1.2-2.4 GiB, and Ninja's default
+# parallelism (the core count plus two) runs out of memory where a machine has less than about
+# 2.5 GiB per core. Compile and link steps therefore share one Ninja pool of one job per
+# 2.5 GiB of the memory available at configure time (at least one, at most the core count).
+# Available is the smaller of the system's available memory and the memory limit of every
+# control group this process runs in (a build started under `systemd-run -p MemoryMax=8G`
+# sees its 8 GiB). OVIX_COMPILE_JOBS sets the pool's size instead.
+include_guard(GLOBAL)
+
+set(OVIX_COMPILE_JOBS "" CACHE STRING
+    "Compile and link steps run at once (empty: one per 2.5 GiB of the memory available at configure time)")
+
+# ovix_cgroup_memory_limit(<out>): the smallest memory limit, in MiB, of the control groups
+# (version 1 or 2) this process runs in and their parents; empty where none is set.
+function(ovix_cgroup_memory_limit out)
+  set(smallest "")
+  if(EXISTS /proc/self/cgroup)
+    file(STRINGS /proc/self/cgroup lines)
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^0::(.*)$")
+        set(root /sys/fs/cgroup)
+        set(path "${CMAKE_MATCH_1}")
+        set(limit_file memory.max)
+      elseif(line MATCHES "^[0-9]+:([^:]*,)?memory(,[^:]*)?:(.*)$")
+        set(root /sys/fs/cgroup/memory)
+        set(path "${CMAKE_MATCH_3}")
+        set(limit_file memory.limit_in_bytes)
+      else()
+        continue()
+      endif()
+      # From the process's own group up to the hierarchy's root.
+      while(TRUE)
+        set(file "${root}${path}/${limit_file}")
+        if(EXISTS "${file}")
+          file(STRINGS "${file}" limit LIMIT_COUNT 1)
+          # "max" (version 2) or a page-rounded 2^63 (version 1) is no limit; a limit beyond
+          # a petabyte is none either (and stays within CMake's integers).
+          string(LENGTH "${limit}" digits)
+          if(limit MATCHES "^[0-9]+$" AND digits LESS 16)
+            math(EXPR mib "${limit} / 1048576")
+            if(smallest STREQUAL "" OR mib LESS smallest)
+              set(smallest ${mib})
+            endif()
+          endif()
+        endif()
+        if(path STREQUAL "/" OR path STREQUAL "")
+          break()
+        endif()
+        cmake_path(GET path PARENT_PATH path)
+      endwhile()
+    endforeach()
+  endif()
+  set(${out} "${smallest}" PARENT_SCOPE)
+endfunction()
+
+function(ovix_compile_job_pool)
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  cmake_host_system_information(RESULT available QUERY AVAILABLE_PHYSICAL_MEMORY)
+  ovix_cgroup_memory_limit(limit)
+  set(source "available memory")
+  if(NOT limit STREQUAL "" AND limit LESS available)
+    set(available ${limit})
+    set(source "control group's memory limit")
+  endif()
+  if(OVIX_COMPILE_JOBS)
+    if(NOT OVIX_COMPILE_JOBS MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "OVIX_COMPILE_JOBS must be a whole number of at least 1, not \"${OVIX_COMPILE_JOBS}\"")
+    endif()
+    set(jobs ${OVIX_COMPILE_JOBS})
+    set(why "set by OVIX_COMPILE_JOBS")
+  else()
+    math(EXPR jobs "${available} / 2560")
+    if(jobs LESS 1)
+      set(jobs 1)
+    elseif(jobs GREATER cores)
+      set(jobs ${cores})
+    endif()
+    math(EXPR gib_tenths "${available} * 10 / 1024")
+    math(EXPR gib "${gib_tenths} / 10")
+    math(EXPR tenth "${gib_tenths} % 10")
+    set(why "one per 2.5 GiB of ${gib}.${tenth} GiB ${source}, ${cores} cores; OVIX_COMPILE_JOBS sets it")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS ovix_heavy=${jobs})
+  set(CMAKE_JOB_POOL_COMPILE ovix_heavy PARENT_SCOPE)
+  set(CMAKE_JOB_POOL_LINK ovix_heavy PARENT_SCOPE)
+  message(STATUS "Compile and link jobs at once: ${jobs} (${why})")
+endfunction()
