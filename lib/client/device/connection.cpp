@@ -1,5 +1,9 @@
 #include "client/device/connection.hpp"
 
+#include <algorithm>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -20,6 +24,9 @@ constexpr std::uint8_t kSdkProtocolVersion = 0x01;
 /// How long releasing a connection waits for its tasks and actor, once told, to end. They end
 /// within milliseconds; the limit only guards against a runtime that no longer runs them.
 constexpr std::chrono::milliseconds kStopLimit{2000};
+/// Past the device's hold of a session whose HELLO_RESP was lost, before a new HELLO: room
+/// for the device's own clock and timers.
+constexpr std::chrono::milliseconds kLostSessionMargin{250};
 
 ClientError as_connection_timeout(ClientError e) {
   return e.kind() == ClientError::Kind::OperationTimeout ? ClientError::connection_timeout() : e;
@@ -211,7 +218,8 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> ConnectionHandles::async_sy
   if (session_id == 0) co_return fail(ClientError::disconnected());
   co_await self.core_->time_sync_lock.lock();
   AsyncLockGuard guard(self.core_->time_sync_lock);
-  co_return co_await time_sync_exchange(self.messages_, session_id, self.core_->clock_offset_us);
+  co_return co_await time_sync_exchange(self.messages_, session_id, self.core_->clock_offset_us,
+                                        LostExchange::SendAnew);
 }
 
 Result<TimeSyncResult, ClientError> ConnectionHandles::sync_time() const {
@@ -335,9 +343,13 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::con
 asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device() {
   auto frame = build_discover_frame(0, 0);
   if (!frame) co_return fail(ClientError(ProtocolError::serialize_error()));
-  auto handles = clone_connection_handles();
-  auto reply = co_await handles.async_request_expect_type(*frame, core::MsgType::DISCOVER_RESP);
+  // DISCOVER is not retransmitted: a lost one is sent anew within the request time-out.
+  auto reply = co_await messages_.request_renewed(
+      [&]() -> Result<core::Frame, ClientError> { return *frame; });
   if (!reply) co_return fail(as_connection_timeout(reply.error()));
+  if (reply->header.msg_type != core::MsgType::DISCOVER_RESP) {
+    co_return fail(unexpected(core::MsgType::DISCOVER_RESP, reply->header.msg_type));
+  }
   if (auto ok = check_reply_status(reply->payload()); !ok) co_return fail(ok.error());
   auto parsed = core::parse_discover_reply(reply->payload());
   if (!parsed) co_return fail(ClientError(ProtocolError::deserialize_error()));
@@ -387,13 +399,12 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device()
   co_return Result<void, ClientError>();
 }
 
-asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake() {
-  if (core_->read().phase == SessionPhase::Established) co_return Result<void, ClientError>();
-  auto frame = build_hello_frame(0, options_.heartbeat_interval_ms, options_.session_timeout_count);
-  if (!frame) co_return fail(ClientError(ProtocolError::frame_decode(frame.error())));
+asio::awaitable<Result<core::Frame, ClientError>> ProtocolConnection::hello_request(
+    const core::Frame& frame, bool& lost_grant) {
+  lost_grant = false;
   const std::uint64_t r0 = messages_.stats().retransmissions.load();
   auto handles = clone_connection_handles();
-  auto reply = co_await handles.async_request_expect_type(*frame, core::MsgType::HELLO_RESP);
+  auto reply = co_await handles.async_request_expect_type(frame, core::MsgType::HELLO_RESP);
   if (!reply) co_return fail(as_connection_timeout(reply.error()));
   auto prefix = core::read_reply_prefix(reply->payload());
   if (!prefix) co_return fail(ClientError(ProtocolError::deserialize_error()));
@@ -404,10 +415,40 @@ asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake()
       OVIX_LOG_WARN(log_targets::kDevice,
                     "HELLO retransmission rejected with SessionAlreadyExists; the first "
                     "HELLO_RESP was lost, reporting connection timeout");
+      lost_grant = true;
       co_return fail(ClientError::connection_timeout());
     }
     co_return fail(ClientError(ProtocolError::server_error(prefix->status)));
   }
+  co_return std::move(*reply);
+}
+
+asio::awaitable<Result<void, ClientError>> ProtocolConnection::hello_handshake() {
+  if (core_->read().phase == SessionPhase::Established) co_return Result<void, ClientError>();
+  auto frame = build_hello_frame(0, options_.heartbeat_interval_ms, options_.session_timeout_count);
+  if (!frame) co_return fail(ClientError(ProtocolError::frame_decode(frame.error())));
+  bool lost_grant = false;
+  auto reply = co_await hello_request(*frame, lost_grant);
+  if (!reply && lost_grant) {
+    // The device granted the first HELLO, whose reply was lost, and refuses its retransmission:
+    // the session it holds for us has no id we know, so it cannot be closed. The device lets a
+    // session go once its heartbeats have stopped for the interval times the count that the
+    // HELLO proposed; a new HELLO after that is granted a new session.
+    const auto hold = std::chrono::milliseconds(
+        std::uint64_t{options_.heartbeat_interval_ms} *
+            std::max<std::uint64_t>(options_.session_timeout_count, 1) +
+        kLostSessionMargin.count());
+    OVIX_LOG_INFO(log_targets::kDevice,
+                  "Sending a new HELLO in {} ms, once the device has let the session of the lost "
+                  "HELLO_RESP go",
+                  hold.count());
+    asio::steady_timer wait(co_await asio::this_coro::executor, hold);
+    co_await wait.async_wait(asio::use_awaitable);
+    reply = co_await hello_request(*frame, lost_grant);
+  }
+  if (!reply) co_return fail(reply.error());
+  auto prefix = core::read_reply_prefix(reply->payload());
+  if (!prefix) co_return fail(ClientError(ProtocolError::deserialize_error()));
   const std::uint8_t v = prefix->version;
   if ((v >> 4) != (kSdkProtocolVersion >> 4)) {
     OVIX_LOG_WARN(log_targets::kDevice,

@@ -229,6 +229,11 @@ class ProtocolConnection {
           open_link);
   asio::awaitable<Result<void, ClientError>> identify_device();
   asio::awaitable<Result<void, ClientError>> hello_handshake();
+  /// One HELLO exchange (retransmitted by the actor), its reply's status checked. A refusal
+  /// with "session already exists" of a retransmission sets `lost_grant`: the device granted
+  /// the first HELLO and its reply was lost.
+  asio::awaitable<Result<core::Frame, ClientError>> hello_request(const core::Frame& frame,
+                                                                  bool& lost_grant);
   void start_auto_time_sync(std::chrono::milliseconds interval);
   void track(JoinHandle task);
 

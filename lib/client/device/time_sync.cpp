@@ -30,16 +30,35 @@ bool is_clock_jump(std::uint64_t t1, std::uint64_t t4, std::int64_t rtt_us) {
   return diff > 50'000 || diff < -50'000;
 }
 
+namespace {
+/// One request of the exchange, `next_frame` built for it: sent once, or anew while unanswered.
+asio::awaitable<Result<core::Frame, ClientError>> exchange_request(
+    const MessageManager& messages, std::function<Result<core::Frame, ClientError>()> next_frame,
+    LostExchange lost) {
+  if (lost == LostExchange::SendAnew) {
+    co_return co_await messages.request_renewed(std::move(next_frame));
+  }
+  auto frame = next_frame();
+  if (!frame) co_return fail(frame.error());
+  co_return co_await messages.request(*frame);
+}
+}  // namespace
 
 asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
     const MessageManager& messages, std::uint32_t session_id,
-    std::atomic<std::int64_t>& offset_cell) {
+    std::atomic<std::int64_t>& offset_cell, LostExchange lost) {
   using Clock = std::chrono::steady_clock;
-  const std::uint64_t t1 = unix_time_us();
-  const auto m1 = Clock::now();
-  auto frame = build_time_sync_frame(session_id, 0, t1);
-  if (!frame) co_return fail(ClientError(ProtocolError::serialize_error()));
-  auto reply = co_await messages.request(*frame);
+  std::uint64_t t1 = 0;
+  Clock::time_point m1;
+  // T1 and M1 are those of the request that is answered: taken anew for each one sent.
+  auto sync_frame = [&]() -> Result<core::Frame, ClientError> {
+    t1 = unix_time_us();
+    m1 = Clock::now();
+    auto frame = build_time_sync_frame(session_id, 0, t1);
+    if (!frame) return fail(ClientError(ProtocolError::serialize_error()));
+    return std::move(*frame);
+  };
+  auto reply = co_await exchange_request(messages, sync_frame, lost);
   if (!reply) co_return fail(reply.error());
   if (reply->header.msg_type != core::MsgType::TIME_SYNC_A_RESP) {
     co_return fail(ClientError(
@@ -66,7 +85,8 @@ asio::awaitable<Result<TimeSyncResult, ClientError>> time_sync_exchange(
   }
   auto set = build_time_set_frame(session_id, 0, math.cumulative);
   if (!set) co_return fail(ClientError(ProtocolError::serialize_error()));
-  auto set_reply = co_await messages.request(*set);
+  auto set_frame = [&]() -> Result<core::Frame, ClientError> { return *set; };
+  auto set_reply = co_await exchange_request(messages, set_frame, lost);
   if (!set_reply) co_return fail(set_reply.error());
   if (set_reply->header.msg_type != core::MsgType::TIME_SYNC_B_RESP) {
     co_return fail(ClientError(ProtocolError::unexpected_response(

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "client/manager/registry.hpp"
 #include "client/testing/fast_options.hpp"
@@ -129,16 +132,85 @@ TEST(ClientFaultsE2E, CapabilityPaging) {
   }
 }
 
-TEST(ClientFaultsE2E, AHelloRetransmissionRefusedAsExistingSessionIsAConnectionTimeout) {
-  testing::LogCapture log;
-  auto sim = start_sim("glove", {"--drop-first-reply", "0x02"});
-  DeviceRegistry registry;
-  auto m = registry.connect_by_address("glove", sim.address, fast_options());
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind(), ClientError::Kind::ConnectionTimeout);
-  EXPECT_TRUE(
-      log.has("HELLO retransmission rejected with SessionAlreadyExists; the first "
-              "HELLO_RESP was lost, reporting connection timeout"));
+/// A request the simulator's trace showed: its type, sequence number and flags.
+struct TracedRequest {
+  std::string type;
+  std::uint32_t seq = 0;
+  int flags = 0;
+};
+
+/// The requests of `type` ("0x02") in the simulator's trace, read until it is quiet.
+std::vector<TracedRequest> traced(test::SimDevice& sim, const std::string& type) {
+  std::vector<TracedRequest> out;
+  const std::regex line_of(R"re("rx":"(0x[0-9A-F]{2})","seq":(\d+),"flags":(\d+))re");
+  while (auto line = sim.read_line(300ms)) {
+    std::smatch m;
+    if (std::regex_search(*line, m, line_of) && m[1] == type) {
+      out.push_back({m[1], static_cast<std::uint32_t>(std::stoul(m[2])), std::stoi(m[3])});
+    }
+  }
+  return out;
+}
+
+TEST(ClientFaultsE2E, AConnectStepWhoseRequestIsNotRetransmittedIsSentAnewWhenItsReplyIsLost) {
+  for (const char* type : {"0x00", "0x0C", "0x0E"}) {  // DISCOVER, TIME_SYNC, TIME_SET
+    auto sim = start_sim("glove", {"--trace", "--drop-first-reply", type});
+    ASSERT_FALSE(sim.address.empty());
+    DeviceRegistry registry;
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    ASSERT_TRUE(m) << type << ": " << m.error().message();
+    EXPECT_TRUE(registry.disconnect_device("glove", 0));
+    const auto sent = traced(sim, type);
+    ASSERT_EQ(sent.size(), 2u) << type;
+    // A new exchange: the next sequence number, not the retransmission flag.
+    EXPECT_GT(sent[1].seq, sent[0].seq) << type;
+    EXPECT_EQ(sent[0].flags & core::kFlagRetransmit, 0) << type;
+    EXPECT_EQ(sent[1].flags & core::kFlagRetransmit, 0) << type;
+  }
+}
+
+TEST(ClientFaultsE2E, AHelloWhoseGrantWasLostIsSentAnewOnceTheDeviceLetsTheSessionGo) {
+  struct Row {
+    std::vector<std::string> lost;  // HELLO replies the device does not send
+    bool connects;
+    std::size_t hellos;  // first sends, retransmissions and the new HELLO's
+  };
+  const Row rows[] = {
+      // The grant is lost and its retransmission refused: a new HELLO after the device's hold.
+      {{"--drop-reply", "0x02:1"}, true, 3},
+      // The new HELLO's grant is lost too: the connect ends as a connection time-out.
+      {{"--drop-reply", "0x02:1", "--drop-reply", "0x02:3"}, false, 4},
+  };
+  for (const Row& row : rows) {
+    testing::LogCapture log;
+    std::vector<std::string> args{"--trace"};
+    args.insert(args.end(), row.lost.begin(), row.lost.end());
+    auto sim = start_sim("glove", args);
+    ASSERT_FALSE(sim.address.empty());
+    DeviceRegistry registry;
+    const auto start = std::chrono::steady_clock::now();
+    auto m = registry.connect_by_address("glove", sim.address, fast_options());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(
+        log.has("HELLO retransmission rejected with SessionAlreadyExists; the first "
+                "HELLO_RESP was lost, reporting connection timeout"))
+        << row.connects;
+    // The device holds a session for the heartbeat interval times the count the HELLO gave.
+    EXPECT_GE(elapsed, 3s) << row.connects;
+    if (row.connects) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_TRUE(registry.disconnect_device("glove", 0));
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind(), ClientError::Kind::ConnectionTimeout);
+    }
+    const auto hellos = traced(sim, "0x02");
+    ASSERT_EQ(hellos.size(), row.hellos) << row.connects;
+    // The first, its refused retransmission, then the new HELLO.
+    EXPECT_EQ(hellos[1].flags & core::kFlagRetransmit, core::kFlagRetransmit) << row.connects;
+    EXPECT_EQ(hellos[2].flags & core::kFlagRetransmit, 0) << row.connects;
+    EXPECT_GT(hellos[2].seq, hellos[0].seq) << row.connects;
+  }
 }
 
 TEST(ClientFaultsE2E, RequestsAfterTheConnect) {

@@ -95,16 +95,47 @@ Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encode_
 // not outlive it.
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
     const core::Frame& frame) const {
-  return request_encoded(encode_numbered(frame, next_sequence()));
+  return request_encoded(encode_numbered(frame, next_sequence()),
+                         request_deadline(shared_->config));
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
     const core::ShortFrame& frame) const {
-  return request_encoded(encode_numbered(frame, next_sequence()));
+  return request_encoded(encode_numbered(frame, next_sequence()),
+                         request_deadline(shared_->config));
+}
+
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewed(
+    std::function<Result<core::Frame, ClientError>()> next_frame) const {
+  using Clock = std::chrono::steady_clock;
+  auto shared = shared_;
+  const MessageConfig& config = shared->config;
+  const Clock::time_point deadline = request_deadline(config);
+  const std::uint32_t attempts = config.retry_enabled ? config.retry.max_retries + 1 : 1;
+  for (std::uint32_t n = 0;; ++n) {
+    auto frame = next_frame();
+    if (!frame) co_return fail(frame.error());
+    const bool last = n + 1 >= attempts;
+    const Clock::time_point until =
+        last ? deadline
+             : std::min(deadline, deadline_after(Clock::now(), retry_delay(config.retry, n)));
+    const std::uint32_t seq = next_sequence();
+    auto reply = co_await request_encoded(encode_numbered(*frame, seq), until);
+    if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last ||
+        Clock::now() >= deadline) {
+      co_return reply;
+    }
+    OVIX_LOG_DEBUG(log_targets::kMessageManager,
+                   "No reply to msg_type=0x{:02X} seq={} within {} ms; sending it anew "
+                   "(attempt {})",
+                   static_cast<int>(frame->header.msg_type), seq,
+                   retry_delay(config.retry, n).count(), n + 2);
+  }
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encoded(
-    Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded) const {
+    Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded,
+    std::chrono::steady_clock::time_point until) const {
   using namespace asio::experimental::awaitable_operators;
   if (!encoded) co_return fail(encoded.error());
   auto shared = shared_;
@@ -114,7 +145,7 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
       MessageCommand::Request{encoded->first, std::move(encoded->second), std::move(reply_tx)}};
   // The deadline covers the wait for room on the actor's channel too, so a stuck actor gives
   // a time-out, never a hang. A request that loses the race is not queued.
-  asio::steady_timer timer(co_await asio::this_coro::executor, request_deadline(shared->config));
+  asio::steady_timer timer(co_await asio::this_coro::executor, until);
   auto sent = co_await (shared->commands.async_send(std::move(command), asio::use_awaitable) ||
                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (sent.index() == 1) co_return fail(ClientError::operation_timeout());

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,6 +45,17 @@ class MessageManager {
   /// error, "Decode failed: {}".
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::Frame& frame) const;
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::ShortFrame& frame) const;
+
+  /// The exchange of a request that the actor does not retransmit (DISCOVER, TIME_SYNC,
+  /// TIME_SET), tried again as a new exchange when its reply does not come: each attempt
+  /// sends the frame that `next_frame` builds then, with a new sequence number, and waits
+  /// `retry_delay(policy, n)` for attempt n; the last one (`max_retries` + 1 in all) waits up
+  /// to the request time-out, counted from the first send. With retransmission off there is
+  /// one attempt of the whole time-out. A late reply to an earlier attempt does not answer a
+  /// later one. Errors other than a missing reply end it at once; as `request`, the reply's
+  /// type is not checked.
+  asio::awaitable<Result<core::Frame, ClientError>> request_renewed(
+      std::function<Result<core::Frame, ClientError>()> next_frame) const;
 
   /// `request` for a thread outside every runtime, which it blocks: the request is sent from
   /// the calling thread (straight on the UDP socket when no other send is in flight, else by
@@ -96,8 +108,10 @@ class MessageManager {
   enum class OwnRead : std::uint8_t { NotRead, Slept, Watched };
   OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
                     const Runtime& rt) const;
+  // Waits for the reply until `until` at most.
   asio::awaitable<Result<core::Frame, ClientError>> request_encoded(
-      Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded) const;
+      Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded,
+      std::chrono::steady_clock::time_point until) const;
 
   std::shared_ptr<Shared> shared_;
 };

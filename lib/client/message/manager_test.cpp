@@ -362,6 +362,91 @@ TEST_P(RequestPaths, WithRetransmissionOffARequestIsSentOnceAndWaitsForItsOwnTim
   EXPECT_EQ(link.messages().stats().timeouts.load(), 0u);  // the requester's own time-out
 }
 
+/// A TIME_SYNC whose T1 is the number of the attempt that built it (1, 2, ...).
+struct NumberedTimeSyncs {
+  int built = 0;
+  Result<core::Frame, ClientError> operator()() {
+    return build_time_sync_frame(0x1001, 0, static_cast<std::uint64_t>(++built)).value();
+  }
+};
+
+/// The T1 of a TIME_SYNC as sent.
+std::uint64_t t1_of(const core::Frame& f) {
+  internal::CompactReader r(f.payload().subspan(1));
+  return r.read<std::uint64_t>().value_or(0);
+}
+
+TEST(RenewedRequests, AnUnansweredRequestIsSentAnewWithANewNumberAndFrame) {
+  // The device answers the third request only, and first the second one with the late answer
+  // to the first, which must not end the exchange.
+  Link link;
+  int seen = 0;
+  link.device().set_responder([&](const core::Frame& f) -> std::vector<Bytes> {
+    ++seen;
+    if (seen == 1) return {};
+    core::Frame first = f;
+    first.header.seq = f.header.seq - 1;
+    if (seen == 2) return {reply_to(first, MsgType::TIME_SYNC_A_RESP, status_payload(0, {}))};
+    return {reply_to(f, MsgType::TIME_SYNC_A_RESP, status_payload(0, {}))};
+  });
+  NumberedTimeSyncs frames;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = block_on(link.runtime(), link.messages().request_renewed(std::ref(frames)));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply) << reply.error().message();
+  auto sent = link.device().sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(frames.built, 3);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].header.msg_type, MsgType::TIME_SYNC_A) << i;
+    EXPECT_EQ(sent[i].header.seq, i + 1) << i;  // a new exchange, not a retransmission
+    EXPECT_EQ(sent[i].header.flags & core::kFlagRetransmit, 0) << i;
+    EXPECT_EQ(t1_of(sent[i]), i + 1) << i;  // built anew for each attempt
+  }
+  EXPECT_EQ(reply->header.seq, 3u);
+  EXPECT_GE(elapsed, 80ms);  // two waits of the 40 ms retry delay
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 0u);
+}
+
+TEST(RenewedRequests, AttemptsEndWithTheRequestTimeOut) {
+  struct Row {
+    const char* name;
+    bool retry_enabled;
+    std::size_t sends;
+  };
+  const Row rows[] = {
+      {"retransmission on: max_retries + 1 attempts", true, 3},
+      {"retransmission off: one attempt", false, 1},
+  };
+  for (const Row& row : rows) {
+    MessageConfig c = fast_config();  // 40 ms apart, 2 retries, 400 ms in all
+    c.retry_enabled = row.retry_enabled;
+    Link link(c);
+    NumberedTimeSyncs frames;
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = block_on(link.runtime(), link.messages().request_renewed(std::ref(frames)));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply) << row.name;
+    EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout) << row.name;
+    // The last attempt waits out the time-out counted from the first send.
+    EXPECT_GE(elapsed, 400ms) << row.name;
+    EXPECT_LT(elapsed, 700ms) << row.name;
+    EXPECT_EQ(link.device().sent().size(), row.sends) << row.name;
+  }
+}
+
+TEST(RenewedRequests, AnErrorOtherThanAMissingReplyEndsThemAtOnce) {
+  Link link;
+  link.device().fail_sends(1);
+  NumberedTimeSyncs frames;
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = block_on(link.runtime(), link.messages().request_renewed(std::ref(frames)));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), ClientError::Kind::Transport);
+  EXPECT_EQ(frames.built, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // well before the 400 ms time-out
+}
+
 /// A link whose every send takes 200 ms, as on a slow serial line; the device never answers.
 MessageConfig slow_link_config() {
   MessageConfig c = fast_config();

@@ -104,6 +104,12 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
                    std::uint16_t node, std::vector<std::uint8_t> payload) {
   const int req = static_cast<int>(request);
   if (options_.never_reply) return;
+  const unsigned nth = ++replies_[req];
+  const auto& numbered = options_.drop_reply;
+  if (std::find(numbered.begin(), numbered.end(), std::pair{req, nth}) != numbered.end()) {
+    trace(fmt::format(R"({{"dropped":"0x{:02X}","seq":{}}})", req, seq));
+    return;
+  }
   auto& drop = options_.drop_first_reply;
   if (std::find(drop.begin(), drop.end(), req) != drop.end() &&
       std::find(dropped_once_.begin(), dropped_once_.end(), req) == dropped_once_.end()) {

@@ -100,6 +100,7 @@ class Engine {
   unsigned sent_ = 0;
   std::uint64_t stream_sent_ = 0;  ///< stream data frames sent
   std::vector<int> dropped_once_;
+  std::map<int, unsigned> replies_;  ///< replies to each request type so far, dropped ones included
   std::map<std::uint16_t, Stream> streams_;
   std::map<std::uint16_t, Publication> publications_;
   std::map<std::pair<std::uint16_t, std::uint64_t>, Incoming> incoming_;

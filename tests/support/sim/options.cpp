@@ -37,7 +37,8 @@ std::uint8_t side_code(const SimOptions& o) {
 const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
          "  [--protocol-version BYTE] [--trace] [--session-timeout-ms MS]\n"
-         "  faults: [--drop-first-reply TYPE]... [--never-reply] [--bad-crc-every N]\n"
+         "  faults: [--drop-first-reply TYPE]... [--drop-reply TYPE:N]... [--never-reply]\n"
+         "          [--bad-crc-every N]\n"
          "          [--bad-stream-crc-every N]\n"
          "          [--wrong-reply-type TYPE] [--reply-status TYPE:STATUS] [--silent-after N]\n"
          "          [--reply-type TYPE:REPLY_TYPE] [--typed] [--zenoh]\n"
@@ -125,6 +126,15 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto n = number(static_cast<int*>(nullptr));
       if (!n) return fail(n.error());
       o.drop_first_reply.push_back(*n);
+    } else if (a == "--drop-reply") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      auto colon = v->find(':');
+      if (colon == std::string::npos) return fail("--drop-reply: expected TYPE:N");
+      auto type = parse_number<int>(v->substr(0, colon));
+      auto nth = parse_number<unsigned>(v->substr(colon + 1));
+      if (!type || !nth || *nth == 0) return fail(fmt::format("--drop-reply: bad value {}", *v));
+      o.drop_reply.emplace_back(*type, *nth);
     } else if (a == "--never-reply") {
       o.never_reply = true;
     } else if (a == "--bad-crc-every") {

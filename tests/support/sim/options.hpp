@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct SimOptions {
 
   // Faults.
   std::vector<int> drop_first_reply;  ///< request types whose first reply is not sent
+  /// (request type, n): the n-th reply to that type (from 1) is not sent.
+  std::vector<std::pair<int, unsigned>> drop_reply;
   bool never_reply = false;           ///< receive everything, answer nothing
   unsigned bad_crc_every = 0;         ///< corrupt the CRC of every Nth frame sent (0: never)
   unsigned bad_stream_crc_every = 0;  ///< the same, counting stream data frames only

@@ -1,0 +1,60 @@
+#pragma once
+
+// A small UDP proxy on loopback that drops and delays datagrams both ways, from a seeded random
+// source: for the tests of a link that loses datagrams, and by hand (tests/support/lossy_proxy,
+// the program ovix-lossy-proxy). Each client address seen on the listening socket gets its own
+// socket towards the target, so the replies find their way back to the client that asked.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace ovix::test {
+
+struct LossyProxyOptions {
+  /// Where the proxied device listens: "127.0.0.1:PORT" (loopback only).
+  std::string target;
+  /// Port of the proxy's own socket on 127.0.0.1; 0 picks a free one.
+  std::uint16_t listen_port = 0;
+  /// Chance that a datagram is dropped, in each direction, from 0 to 1.
+  double loss = 0.0;
+  /// Every datagram that is not dropped is delivered this much later, plus up to `jitter`
+  /// (drawn evenly); datagrams keep their order only when `jitter` is zero.
+  std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds jitter{0};
+  /// Seed of the random source that decides the drops and the jitter.
+  std::uint64_t seed = 1;
+};
+
+/// What the proxy did, by direction.
+struct LossyProxyCounts {
+  std::uint64_t to_target = 0;        ///< datagrams from a client passed on to the target
+  std::uint64_t to_target_dropped = 0;
+  std::uint64_t to_client = 0;        ///< datagrams from the target passed back to a client
+  std::uint64_t to_client_dropped = 0;
+};
+
+/// The running proxy; it stops when destroyed.
+class LossyProxy {
+ public:
+  /// Binds the listening socket and starts the proxy's thread. Throws std::runtime_error when
+  /// the options are not valid (a target off loopback, a loss outside 0..1) or a socket fails.
+  explicit LossyProxy(LossyProxyOptions options);
+  ~LossyProxy();
+  LossyProxy(const LossyProxy&) = delete;
+  LossyProxy& operator=(const LossyProxy&) = delete;
+
+  /// "127.0.0.1:PORT" of the listening socket, the address a client is given.
+  std::string address() const;
+  LossyProxyCounts counts() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace ovix::test
