@@ -90,6 +90,13 @@ void SdkRaisedCodes::raise(std::uint8_t component, std::uint16_t code, Clock::ti
   codes_.push_back({{component, code}, expires});
 }
 
+void SdkRaisedCodes::clear(std::uint8_t component, std::uint16_t code) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(codes_, [&](const auto& c) {
+    return c.first.component_id == component && c.first.code == code;
+  });
+}
+
 std::vector<core::HmsErrorCode> SdkRaisedCodes::snapshot(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   std::erase_if(codes_, [now](const auto& c) { return c.second <= now; });
@@ -101,12 +108,23 @@ std::vector<core::HmsErrorCode> SdkRaisedCodes::snapshot(Clock::time_point now) 
   return out;
 }
 
-std::shared_ptr<SdkRaisedCodes> register_sdk_raised_codes(std::string_view device) {
+std::shared_ptr<SdkRaisedCodes> register_sdk_raised_codes(std::string_view device,
+                                                          std::string_view serial) {
   auto& r = raised();
   std::lock_guard lock(r.mutex);
   auto& slot = r.entries[std::string(device)];
-  slot = std::make_shared<SdkRaisedCodes>();
+  slot = std::make_shared<SdkRaisedCodes>(std::string(serial));
   return slot;
+}
+
+std::shared_ptr<SdkRaisedCodes> find_sdk_raised_codes_by_serial(std::string_view serial) {
+  if (serial.empty()) return nullptr;
+  auto& r = raised();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [device, codes] : r.entries) {
+    if (codes->serial() == serial) return codes;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<SdkRaisedCodes> find_sdk_raised_codes(std::string_view device) {

@@ -9,6 +9,7 @@
 
 #include "client/runtime.hpp"
 #include "sdk/device/diagnostics_pipeline.hpp"
+#include "sdk/device/glove/handlers/glove_handlers.hpp"
 #include "sdk/device/hand2/hand2_handlers.hpp"
 #include "sdk/device/hand2/hand_comm.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -123,6 +124,7 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
        {core::kDeviceClassGlove, core::kDeviceClassHand2, core::kDeviceClassExample}) {
     catalog.set_table(device_class, virtual_resource_specs(device_class));
   }
+  glove::install_glove_handlers(catalog);
   catalog.set_handler(core::kDeviceClassHand2, "joint_states",
                       message_handler([](const SdkParamStore& store) {
                         return std::make_shared<RealtimeSplitState>(true, store.device_sn());

@@ -125,7 +125,7 @@ void start_task(std::string_view target, std::string name, Body body,
 }  // namespace
 
 void start_glove_error_code_log(const std::string& name, const OvixDevice& device) {
-  auto raised = register_sdk_raised_codes(name);
+  auto raised = register_sdk_raised_codes(name, device.serial_number());
   start_task(kGloveTarget, name, [name, device, raised] { run_glove_task(name, device, raised); });
 }
 

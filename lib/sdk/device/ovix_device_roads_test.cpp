@@ -312,14 +312,20 @@ TEST(DeviceRoads, AGlovesVirtualTopicsFollowItsRawStreamsAndWaitForTheirHandlers
     EXPECT_TRUE(any->can_sub);
   }
 
-  // The raw stream is the device's; the computed one waits for the glove's handlers.
+  // The raw stream is the device's; the computed one is the glove handler's: the raw reading
+  // with the orientation of the IMU's filter.
   auto raw = d.subscribe<core::ImuData>("imu_raw/thumb");
   ASSERT_TRUE(raw) << error_text(raw);
   const std::optional<core::ImuData> reading = first_message(*raw, 3s);
   ASSERT_TRUE(reading) << "no imu_raw/thumb reading within 3 s";
   EXPECT_NEAR(reading->linear_acceleration.z, 9.80665, 1e-9);
-  EXPECT_EQ(error_text(d.subscribe<core::ImuData>("imu_data/thumb")),
-            "Internal error: No handler for virtual resource 'imu_data/thumb'");
+  auto fused = d.subscribe<core::ImuData>("imu_data/thumb");
+  ASSERT_TRUE(fused) << error_text(fused);
+  const std::optional<core::ImuData> estimate = first_message(*fused, 3s);
+  ASSERT_TRUE(estimate) << "no imu_data/thumb message within 3 s";
+  EXPECT_EQ(estimate->orientation_covariance[0], 0.0);
+  const auto& q = estimate->orientation;
+  EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1.0, 1e-9);
 }
 
 TEST(DeviceRoads, NativeRateParameterNeverReachesTheStore) {

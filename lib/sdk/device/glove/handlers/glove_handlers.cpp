@@ -1,0 +1,24 @@
+#include "sdk/device/glove/handlers/glove_handlers.hpp"
+
+#include <string>
+
+#include "core/device_class.hpp"
+#include "sdk/device/glove/handlers/imu_fusion.hpp"
+#include "sdk/device/glove/handlers/skeleton.hpp"
+#include "sdk/device/glove/handlers/tf.hpp"
+
+namespace ovix::sdk::glove {
+
+void install_glove_handlers(VirtualCatalogRegistry& catalog) {
+  constexpr std::uint8_t kGlove = core::kDeviceClassGlove;
+  for (std::string_view imu : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+    std::string topic = "imu_data/" + std::string(imu);
+    catalog.set_handler(kGlove, topic, imu_fusion_handler(topic));
+  }
+  catalog.set_handler(kGlove, "hand_skeleton", hand_skeleton_handler());
+  catalog.set_handler(kGlove, "tip_poses", tip_poses_handler());
+  catalog.set_handler(kGlove, "tf", tf_handler());
+  catalog.set_handler(kGlove, "tf_static", tf_static_handler());
+}
+
+}  // namespace ovix::sdk::glove

@@ -1,0 +1,240 @@
+#pragma once
+
+// The task loop of every glove handler and its spawn. A handler is a class that the loop drives:
+//
+//   struct MyHandler {
+//     static constexpr HandlerTexts kTexts{...};        // log target, lag and close texts
+//     static constexpr Intake kIntake = Intake::kEachMessage;   // or kDrainToLatest
+//     std::optional<std::vector<std::uint8_t>> on_message(const HubMessage& message);
+//     void on_end();                                      // optional: undo registrations
+//   };
+//
+// `on_message` decodes (or, for a trigger-and-read handler, ignores) the message, computes and
+// returns the encoded output, or none to publish nothing. Periodic handlers without an input
+// provide `on_tick()` instead and run under `periodic_handler`.
+//
+// The loop: a lag of n messages is added to the stream statistics of (device, topic) and warned
+// with the handler's lag text; a closed input logs the close text at debug and ends the task; a
+// send that finds no receiver ends the task without a line. Tasks run on the hub's runtime; a
+// task that dies of an exception logs why.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/exception_text.hpp"
+#include "base/log/log.hpp"
+#include "client/runtime.hpp"
+#include "sdk/error.hpp"
+#include "sdk/storage/param_store.hpp"
+#include "sdk/stream_stats.hpp"
+#include "sdk/subscription_hub/virtual_resources.hpp"
+
+namespace ovix::sdk::glove {
+
+/// A handler's log texts. `lag` and `drain_lag` take the count; an empty text logs nothing.
+struct HandlerTexts {
+  std::string_view target;
+  std::string_view lag;
+  std::string_view closed;          ///< at debug level
+  std::string_view drain_lag = {};  ///< drain-to-latest handlers only
+  bool count_lag = true;            ///< add lags to the stream statistics
+  std::string_view stats_topic = {};  ///< the statistics' topic name; empty: the output topic
+};
+
+/// How a handler takes its input.
+enum class Intake : std::uint8_t {
+  kEachMessage,    ///< every message in turn
+  kDrainToLatest,  ///< after a wake-up, every queued message is skipped but the newest
+};
+
+/// What a handler knows of its place: the device key, its output topic, the device's parameter
+/// store and the parameter inputs given at spawn.
+struct HandlerContext {
+  std::string serial;
+  std::string topic;
+  std::shared_ptr<SdkParamStore> store;
+  VirtualHandlerParams params;
+};
+
+using OutputBytes = std::optional<std::vector<std::uint8_t>>;
+
+namespace detail {
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                          : a + b;
+}
+
+inline std::string_view stats_topic(const HandlerContext& ctx, const HandlerTexts& texts) {
+  return texts.stats_topic.empty() ? std::string_view(ctx.topic) : texts.stats_topic;
+}
+
+inline void report_lag(const HandlerContext& ctx, const HandlerTexts& texts, std::string_view text,
+                       std::uint64_t count) {
+  if (texts.count_lag) record_subscription_lag(ctx.serial, stats_topic(ctx, texts), count);
+  if (!text.empty()) OVIX_LOG_WARN(texts.target, fmt::runtime(text), count);
+}
+
+// Empties `input` without waiting, keeping the newest message in `latest`; adds the skipped
+// count to the statistics.
+inline void drain_to_latest(const HandlerContext& ctx, const HandlerTexts& texts,
+                            HubMessageReceiver& input, HubMessage& latest) {
+  std::uint64_t skipped = 0;
+  for (;;) {
+    auto more = input.try_recv();
+    if (more) {
+      latest = std::move(*more);
+      skipped = saturating_add(skipped, 1);
+      continue;
+    }
+    if (more.error().code != base::channel::ChannelErrc::kLagged) break;
+    skipped = saturating_add(skipped, more.error().missed);
+    if (!texts.drain_lag.empty()) {
+      OVIX_LOG_WARN(texts.target, fmt::runtime(texts.drain_lag), more.error().missed);
+    }
+  }
+  if (skipped != 0 && texts.count_lag) {
+    record_subscription_lag(ctx.serial, stats_topic(ctx, texts), skipped);
+  }
+}
+
+inline bool publish(HubSender& out, std::vector<std::uint8_t> bytes) {
+  return out.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))).has_value();
+}
+
+template <class Handler>
+void finish(Handler& handler) {
+  if constexpr (requires { handler.on_end(); }) handler.on_end();
+}
+
+template <class Handler>
+asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, HubSender out,
+                                 Handler handler) {
+  constexpr const HandlerTexts& texts = Handler::kTexts;
+  for (;;) {
+    auto item = co_await input.async_recv(asio::use_awaitable);
+    if (!item) {
+      if (item.error().code == base::channel::ChannelErrc::kLagged) {
+        report_lag(ctx, texts, texts.lag, item.error().missed);
+        continue;
+      }
+      if (!texts.closed.empty()) OVIX_LOG_DEBUG(texts.target, "{}", texts.closed);
+      break;
+    }
+    HubMessage message = std::move(*item);
+    if constexpr (Handler::kIntake == Intake::kDrainToLatest) {
+      drain_to_latest(ctx, texts, input, message);
+    }
+    OutputBytes produced = handler.on_message(message);
+    if (produced && !publish(out, std::move(*produced))) break;
+  }
+  finish(handler);
+}
+
+template <class Handler>
+asio::awaitable<void> periodic_loop(HubSender out, std::chrono::milliseconds period,
+                                    Handler handler) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    OutputBytes produced = handler.on_tick();
+    if (produced ? !publish(out, std::move(*produced)) : out.receiver_count() == 0) break;
+    next += period;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  finish(handler);
+}
+
+// Builds the handler with `make(ctx)`, which gives a handler or a `Result` of one.
+template <class Make>
+auto make_handler(Make& make, const HandlerContext& ctx) {
+  using Made = std::invoke_result_t<Make&, const HandlerContext&>;
+  if constexpr (requires(Made m) { m.has_value(); m.error(); }) {
+    return make(ctx);
+  } else {
+    return Result<Made, SdkError>(make(ctx));
+  }
+}
+
+inline auto log_death(std::string_view target, std::string topic) {
+  return [target, topic = std::move(topic)](std::exception_ptr error) {
+    if (error) {
+      OVIX_LOG_ERROR(target, "{} handler task ended by an error: {}", topic,
+                     base::exception_text(error));
+    }
+  };
+}
+
+inline Result<HandlerContext, SdkError> make_context(std::string_view topic,
+                                                     std::shared_ptr<SdkParamStore> store,
+                                                     VirtualHandlerParams params) {
+  if (!store) {
+    return fail(SdkError::internal(fmt::format("{}: no parameter store for the device", topic)));
+  }
+  std::string serial = store->device_sn();
+  return HandlerContext{std::move(serial), std::string(topic), std::move(store), std::move(params)};
+}
+
+}  // namespace detail
+
+/// The spawn of a handler fed by its primary input: `make(const HandlerContext&)` builds the
+/// handler (or fails the spawn with its `SdkError`); the output channel keeps `capacity`
+/// messages.
+template <class Make>
+VirtualHandlerSpawnFn input_handler(std::string topic, std::size_t capacity, Make make) {
+  return [topic = std::move(topic), capacity, make = std::move(make)](
+             HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
+             VirtualHandlerParams params,
+             client::Runtime& runtime) mutable -> Result<HubMessageReceiver, SdkError> {
+    auto ctx = detail::make_context(topic, std::move(store), std::move(params));
+    if (!ctx) return fail(std::move(ctx.error()));
+    auto handler = detail::make_handler(make, *ctx);
+    if (!handler) return fail(std::move(handler.error()));
+    using Handler = std::decay_t<decltype(*handler)>;
+    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
+    asio::co_spawn(asio::make_strand(runtime.executor()),
+                   detail::input_loop(std::move(*ctx), std::move(primary), std::move(sender),
+                                      std::move(*handler)),
+                   detail::log_death(Handler::kTexts.target, topic));
+    return std::move(receiver);
+  };
+}
+
+/// The spawn of a handler without a topic input: `on_tick()` runs at once and then every
+/// `period`; the task ends when a send (or, with nothing to send, a look) finds no receiver.
+template <class Make>
+VirtualHandlerSpawnFn periodic_handler(std::string topic, std::size_t capacity,
+                                       std::chrono::milliseconds period, Make make) {
+  return [topic = std::move(topic), capacity, period, make = std::move(make)](
+             HubMessageReceiver, std::shared_ptr<SdkParamStore> store, VirtualHandlerParams params,
+             client::Runtime& runtime) mutable -> Result<HubMessageReceiver, SdkError> {
+    auto ctx = detail::make_context(topic, std::move(store), std::move(params));
+    if (!ctx) return fail(std::move(ctx.error()));
+    auto handler = detail::make_handler(make, *ctx);
+    if (!handler) return fail(std::move(handler.error()));
+    using Handler = std::decay_t<decltype(*handler)>;
+    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
+    asio::co_spawn(asio::make_strand(runtime.executor()),
+                   detail::periodic_loop(std::move(sender), period, std::move(*handler)),
+                   detail::log_death(Handler::kTexts.target, topic));
+    return std::move(receiver);
+  };
+}
+
+}  // namespace ovix::sdk::glove

@@ -1,0 +1,133 @@
+#include "sdk/device/glove/handlers/skeleton.hpp"
+
+#include "core/compact/compact.hpp"
+#include "sdk/device/glove/handlers/shared.hpp"
+
+namespace ovix::sdk::glove {
+namespace {
+
+constexpr std::string_view kSkeletonTarget = "ovix_sdk::devices::ovix_glove::handlers::hand_skeleton";
+constexpr std::string_view kTipPosesTarget = "ovix_sdk::devices::ovix_glove::handlers::tip_poses";
+
+// The snapshot to emit now, or none (not yet there, or already emitted).
+template <class Texts>
+std::shared_ptr<const algorithms::FkSnapshot> fresh_snapshot(const HandlerContext& ctx,
+                                                             std::optional<std::uint32_t>& last) {
+  auto snapshot = algorithms::fk_snapshot_share().get(ctx.serial);
+  if (!snapshot) {
+    OVIX_LOG_DEBUG(Texts::kTarget, "{}: FK snapshot not yet available, skipping frame", Texts::kName);
+    return nullptr;
+  }
+  if (last) {
+    if (*last == snapshot->seq) {
+      record_subscription_lag(ctx.serial, ctx.topic, 1);
+      OVIX_LOG_DEBUG(Texts::kTarget, "{}: duplicate trigger for share seq={}, skipping", Texts::kName,
+                     snapshot->seq);
+      return nullptr;
+    }
+    const std::uint32_t advanced = snapshot->seq - *last;
+    if (advanced != 1) {
+      OVIX_LOG_DEBUG(Texts::kTarget,
+                     "{}: share advanced {} frames since last emit (seq {} → {}), consumer lag",
+                     Texts::kName, advanced, *last, snapshot->seq);
+    }
+  }
+  last = snapshot->seq;
+  return snapshot;
+}
+
+struct SkeletonTexts {
+  static constexpr std::string_view kTarget = kSkeletonTarget;
+  static constexpr std::string_view kName = "hand_skeleton";
+};
+struct TipTexts {
+  static constexpr std::string_view kTarget = kTipPosesTarget;
+  static constexpr std::string_view kName = "tip_poses";
+};
+
+class HandSkeletonHandler {
+ public:
+  static constexpr HandlerTexts kTexts{kSkeletonTarget, "hand_skeleton handler lagged {} messages",
+                                       "hand_skeleton handler: source closed"};
+  static constexpr Intake kIntake = Intake::kEachMessage;
+
+  explicit HandSkeletonHandler(const HandlerContext& ctx)
+      : ctx_(ctx), frame_(wrist_frame_of(hand_side_from_dep_params(ctx.params).side)) {}
+
+  OutputBytes on_message(const HubMessage&) {
+    auto snapshot = fresh_snapshot<SkeletonTexts>(ctx_, last_);
+    if (!snapshot) return std::nullopt;
+    return core::compact_to_bytes(skeleton_of(*snapshot, frame_));
+  }
+
+ private:
+  HandlerContext ctx_;
+  std::string_view frame_;
+  std::optional<std::uint32_t> last_;
+};
+
+class TipPosesHandler {
+ public:
+  static constexpr HandlerTexts kTexts{kTipPosesTarget, "tip_poses handler lagged {} messages",
+                                       "tip_poses handler: source closed"};
+  static constexpr Intake kIntake = Intake::kEachMessage;
+
+  explicit TipPosesHandler(const HandlerContext& ctx)
+      : ctx_(ctx), frame_(wrist_frame_of(hand_side_from_dep_params(ctx.params).side)) {}
+
+  OutputBytes on_message(const HubMessage&) {
+    auto snapshot = fresh_snapshot<TipTexts>(ctx_, last_);
+    if (!snapshot) return std::nullopt;
+    return core::compact_to_bytes(tip_poses_of(*snapshot, frame_, ++published_));
+  }
+
+ private:
+  HandlerContext ctx_;
+  std::string_view frame_;
+  std::optional<std::uint32_t> last_;
+  std::uint32_t published_ = 0;
+};
+
+}  // namespace
+
+core::HandSkeleton skeleton_of(const algorithms::FkSnapshot& snapshot, std::string_view frame) {
+  core::HandSkeleton out;
+  out.header = {snapshot.seq, snapshot.timestamp_us, std::string(frame)};
+  double sum = 0;
+  for (double c : snapshot.finger_confidence) sum += c;
+  out.joints.reserve(snapshot.links.size());
+  for (std::size_t i = 0; i < snapshot.links.size(); ++i) {
+    double confidence = 0;
+    if (i == 0) {
+      confidence = sum / 5.0;
+    } else if (i <= 20) {
+      confidence = snapshot.finger_confidence[(i - 1) / 4];
+    }
+    out.joints.push_back({snapshot.links[i].first, snapshot.links[i].second,
+                          static_cast<float>(confidence)});
+  }
+  return out;
+}
+
+core::FingertipPoses tip_poses_of(const algorithms::FkSnapshot& snapshot, std::string_view frame,
+                                  std::uint32_t seq) {
+  core::FingertipPoses out;
+  out.header = {seq, snapshot.timestamp_us, std::string(frame)};
+  out.poses.reserve(snapshot.tips.size());
+  for (std::size_t i = 0; i < snapshot.tips.size(); ++i) {
+    const double confidence = i < 5 ? snapshot.finger_confidence[i] : 0.0;
+    out.poses.push_back({snapshot.tips[i], static_cast<float>(confidence)});
+  }
+  return out;
+}
+
+VirtualHandlerSpawnFn hand_skeleton_handler() {
+  return input_handler("hand_skeleton", 16,
+                       [](const HandlerContext& ctx) { return HandSkeletonHandler(ctx); });
+}
+
+VirtualHandlerSpawnFn tip_poses_handler() {
+  return input_handler("tip_poses", 16, [](const HandlerContext& ctx) { return TipPosesHandler(ctx); });
+}
+
+}  // namespace ovix::sdk::glove

@@ -1,0 +1,25 @@
+#pragma once
+
+// `hand_skeleton` and `tip_poses`: triggered by each `hand_joint_angles` message, they turn the
+// device's latest forward-kinematics snapshot into the skeleton (every link with a confidence)
+// or the five fingertip poses. A snapshot already emitted is skipped and counted as lag.
+
+#include <optional>
+
+#include "core/schema/types/hand_pose.hpp"
+#include "sdk/algorithms/fk_snapshot_share.hpp"
+#include "sdk/device/glove/handlers/handler_loop.hpp"
+
+namespace ovix::sdk::glove {
+
+/// The `HandSkeleton` of a snapshot in the wrist frame `frame`.
+core::HandSkeleton skeleton_of(const algorithms::FkSnapshot& snapshot, std::string_view frame);
+
+/// The `FingertipPoses` of a snapshot, numbered `seq`.
+core::FingertipPoses tip_poses_of(const algorithms::FkSnapshot& snapshot, std::string_view frame,
+                                  std::uint32_t seq);
+
+VirtualHandlerSpawnFn hand_skeleton_handler();
+VirtualHandlerSpawnFn tip_poses_handler();
+
+}  // namespace ovix::sdk::glove
