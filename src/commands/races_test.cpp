@@ -9,7 +9,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -38,6 +37,7 @@
 #include "base/log/log.hpp"
 #include "commands/command_failure.hpp"
 #include "output/stream.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::cli {
@@ -242,34 +242,8 @@ T run(asio::awaitable<T> task) {
 
 void raise_ctrl_c() { ::raise(SIGINT); }
 
-/// Keeps the warnings logged while alive.
-class WarningLog final : public base::log::Logger {
- public:
-  WarningLog() {
-    base::log::set_logger(this);
-    base::log::set_max_level(base::log::Level::warn);
-  }
-  ~WarningLog() override {
-    base::log::set_logger(nullptr);
-    base::log::set_max_level(base::log::Level::off);
-  }
-  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
-  void log(const base::log::Record& r) noexcept override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(r.target) + ": " + std::string(r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 TEST(NextFrame, MessageStallLagCloseAndCtrlC) {
-  WarningLog log;
+  test::WarningCapture log;
   auto [tx, rx] = channel::make_broadcast<int>(2);
   (void)tx.send(7);
   auto frame = run(next_frame_or_interrupt(rx, 10s));
@@ -282,8 +256,9 @@ TEST(NextFrame, MessageStallLagCloseAndCtrlC) {
   frame = run(next_frame_or_interrupt(rx, 10s));
   ASSERT_EQ(frame.index(), 2u);
   EXPECT_EQ(std::get<2>(frame).error(), (channel::ChannelError{channel::ChannelErrc::kLagged, 3}));
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string>{"ovix_client::stream: Stream receiver lagged by 3 messages"});
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].target, "ovix_client::stream");
+  EXPECT_EQ(log.lines()[0].message, "Stream receiver lagged by 3 messages");
   EXPECT_EQ(std::get<2>(run(next_frame_or_interrupt(rx, 10s))).value(), 3);
   EXPECT_EQ(std::get<2>(run(next_frame_or_interrupt(rx, 10s))).value(), 4);
 

@@ -120,6 +120,14 @@ class LogCapture : public base::log::Logger {
   std::vector<Line> lines_;
 };
 
+/// Keeps the warnings and errors logged while it lives.
+class WarningCapture final : public LogCapture {
+ public:
+  bool enabled(const base::log::Metadata& m) const noexcept override {
+    return m.level <= base::log::Level::warn;
+  }
+};
+
 // A capture may admit only some records (a test's subclass): it is asked, as a logger would be.
 bool detail::CaptureRouter::enabled(const base::log::Metadata& m) const noexcept {
   std::lock_guard lock(mutex_);

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -25,6 +24,7 @@
 #include "client/zenoh/scan.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "support/env.hpp"
+#include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -34,34 +34,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WarningLog : public base::log::Logger {
- public:
-  bool enabled(const base::log::Metadata& m) const noexcept override {
-    return m.level <= base::log::Level::warn;
-  }
-  void log(const base::log::Record& r) noexcept override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(r.message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 /// The tests meet only the sessions of this test process's own namespace.
 class SessionOpenTest : public ::testing::Test {
  protected:
   SessionOpenTest() {
     test::process_zenoh_namespace();
-    base::log::set_logger(&log_);
-    base::log::set_max_level(base::log::Level::warn);
   }
-  ~SessionOpenTest() override { base::log::set_logger(nullptr); }
 
   SessionHandle serve_device(const std::string& device) {
     auto config = base_zenoh_config();
@@ -75,7 +53,7 @@ class SessionOpenTest : public ::testing::Test {
     return *s;
   }
 
-  WarningLog log_;
+  test::WarningCapture log_;
   std::vector<::ovix::zenoh::Declared> tokens_;
 };
 
@@ -112,16 +90,16 @@ TEST_F(SessionOpenTest, RouterServesTheDeviceOrFallsBackWithoutListen) {
   auto router = setup_device_zenoh_session(request);
   ASSERT_TRUE(router.has_value()) << router.error().message();
   EXPECT_FALSE(router->client_attach);
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.messages().empty());
 
   // A listen name another session holds: the router goes on without listening.
   request.listen_endpoint = "unix/device-1";
   auto degraded = setup_device_zenoh_session(request);
   ASSERT_TRUE(degraded.has_value()) << degraded.error().message();
   EXPECT_FALSE(degraded->client_attach);
-  ASSERT_FALSE(log_.lines().empty());
-  EXPECT_TRUE(log_.lines().front().starts_with("router listen on unix/device-1 failed ("))
-      << log_.lines().front();
+  ASSERT_FALSE(log_.messages().empty());
+  EXPECT_TRUE(log_.messages().front().starts_with("router listen on unix/device-1 failed ("))
+      << log_.messages().front();
 }
 
 TEST_F(SessionOpenTest, AnUnreachableDeviceEndpointFailsWithTheFirstError) {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/log/filter.hpp"
 #include "base/log/log.hpp"
 #include "sdk/logs/log_test_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
@@ -17,32 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-// Collects the writer's own log records.
-class CollectingLogger final : public base::log::Logger {
- public:
-  CollectingLogger() {
-    base::log::set_logger(this);
-    base::log::set_max_level(base::log::Level::trace);
+// The records logged to `capture`, each as "level target: message".
+std::vector<std::string> records(const test::LogCapture& capture) {
+  std::vector<std::string> out;
+  for (const auto& l : capture.lines()) {
+    out.push_back(std::string(base::log::level_name(l.level)) + " " + l.target + ": " + l.message);
   }
-  ~CollectingLogger() override {
-    base::log::set_logger(nullptr);
-    base::log::set_max_level(base::log::Level::off);
-  }
-  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
-  void log(const base::log::Record& record) noexcept override {
-    std::lock_guard lock(mutex_);
-    messages_.push_back(std::string(base::log::level_name(record.level)) + " " +
-                        std::string(record.target) + ": " + std::string(record.message));
-  }
-  std::vector<std::string> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> messages_;
-};
+  return out;
+}
 
 TEST(DeviceLogFrame, ValueLengthAndPayloadLittleEndian) {
   const std::vector<std::uint8_t> payload{0xAA, 0xBB, 0xCC};
@@ -69,7 +51,7 @@ TEST(DeviceLogFilePath, BinaryAndTextFilesPerDay) {
 TEST(DeviceLogWriter, AppendsFramesToTheirFilesAndReportsFailures) {
   test::TempDir dir;
   testing::ScopedHome home{dir.path()};
-  CollectingLogger logger;
+  test::LogCapture logger;
   const fs::path binary = dir / "logs" / "device_2026-12-21.bin";
   const fs::path text = dir / "logs" / "device_text_2026-12-21.bin";
   const fs::path blocked = dir / "logs" / "device_2026-12-22.bin";
@@ -87,7 +69,7 @@ TEST(DeviceLogWriter, AppendsFramesToTheirFilesAndReportsFailures) {
                                            "\x03\0\0\0\0\0\0\0\0\0",
                                            21));
   EXPECT_EQ(read_file(text), std::string("\x02\0\0\0\0\0\0\0\x02\0hi", 12));
-  EXPECT_EQ(logger.messages(),
+  EXPECT_EQ(records(logger),
             (std::vector<std::string>{
                 "debug ovix_sdk::log::file_writer: Device log file opened: " + binary.string(),
                 "debug ovix_sdk::log::file_writer: Device log file opened: " + text.string(),

@@ -114,18 +114,10 @@ TEST_F(SubscriptionTest, ARecvAlreadyWaitingIsNotEndedByTheFlag) {
 }
 
 // Receivers of the entry's channel seen at the moment its release is logged.
-class ReceiverCountAtRelease : public base::log::Logger {
+class ReceiverCountAtRelease final : public client::testing::LogCapture {
  public:
   ReceiverCountAtRelease(const HubSender& sender, std::string line)
-      : sender_(sender), line_(std::move(line)) {
-    base::log::set_logger(this);
-    base::log::set_max_level(base::log::Level::trace);
-  }
-  ~ReceiverCountAtRelease() override {
-    base::log::set_max_level(base::log::Level::off);
-    base::log::set_logger(nullptr);
-  }
-  bool enabled(const base::log::Metadata&) const noexcept override { return true; }
+      : sender_(sender), line_(std::move(line)) {}
   void log(const base::log::Record& r) noexcept override {
     if (r.message == line_) seen = sender_.receiver_count();
   }
