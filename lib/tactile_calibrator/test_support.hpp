@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -25,15 +26,27 @@ namespace ovix::tactile::test {
 
 /// The folder the NumPy fixture script fills; empty when the system Python lacks NumPy.
 inline std::filesystem::path numpy_fixture_dir() {
-  return std::string_view(OVIX_TACTILE_PYTHON).empty() ? std::filesystem::path{}
-                                                      : std::filesystem::path(OVIX_TACTILE_FIXTURE_DIR);
+  return std::string_view(OVIX_TACTILE_PYTHON).empty()
+             ? std::filesystem::path{}
+             : std::filesystem::path(OVIX_TACTILE_FIXTURE_DIR);
 }
 
-#define OVIX_REQUIRE_NUMPY_FIXTURES()                                           \
-  do {                                                                          \
-    if (::ovix::tactile::test::numpy_fixture_dir().empty()) {                  \
-      GTEST_SKIP() << "the system python3 has no numpy: NumPy fixtures skipped"; \
-    }                                                                           \
+/// Whether the run is under CI (`CI` set and not empty), where a test that cannot run fails
+/// instead of skipping, as the web viewer's browser test does.
+inline bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+#define OVIX_REQUIRE_NUMPY_FIXTURES()                                                   \
+  do {                                                                                  \
+    if (::ovix::tactile::test::numpy_fixture_dir().empty()) {                           \
+      if (::ovix::tactile::test::under_ci()) {                                          \
+        GTEST_FAIL() << "the system python3 has no numpy: under CI the NumPy fixtures " \
+                        "must run";                                                     \
+      }                                                                                 \
+      GTEST_SKIP() << "the system python3 has no numpy: NumPy fixtures skipped";        \
+    }                                                                                   \
   } while (false)
 
 inline Bytes read_file(const std::filesystem::path& p) {
@@ -43,7 +56,8 @@ inline Bytes read_file(const std::filesystem::path& p) {
 
 inline void write_file(const std::filesystem::path& p, std::span<const std::uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 inline void write_file(const std::filesystem::path& p, std::string_view text) {
@@ -58,10 +72,10 @@ inline std::vector<safetensors::TensorData> network_tensors(
   std::vector<safetensors::TensorData> tensors;
   for (std::size_t p = 0; p < kParamCount; ++p) {
     const ParamShape s = param_shape(p, kStateDim, kTactilePixels);
-    safetensors::TensorData t{std::string(kParamNames[p]), safetensors::Dtype::F32,
-                              s.is_bias ? std::vector<std::uint64_t>{s.rows}
-                                        : std::vector<std::uint64_t>{s.rows, s.cols},
-                              std::vector<std::uint8_t>(s.size() * 4)};
+    safetensors::TensorData t{
+        std::string(kParamNames[p]), safetensors::Dtype::F32,
+        s.is_bias ? std::vector<std::uint64_t>{s.rows} : std::vector<std::uint64_t>{s.rows, s.cols},
+        std::vector<std::uint8_t>(s.size() * 4)};
     for (std::size_t i = 0; i < s.size(); ++i) {
       const float v = value(p, i);
       std::memcpy(t.data.data() + 4 * i, &v, 4);
