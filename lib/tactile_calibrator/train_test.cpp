@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
 #include "tactile_calibrator/loader.hpp"
@@ -241,6 +242,9 @@ TEST(TrainContactModel, CancellationAtEachCheckpointLeavesOldFilesAlone) {
 }
 
 TEST(TrainContactModel, LearnsTheTruthAndItsSpreadAndTheModelDetectsAPressedBlock) {
+  // Forty epochs over 2,400 rows take over ten minutes under a sanitizer; the other training
+  // tests run the same code there on small sets.
+  if (ovix::test::kSanitized) GTEST_SKIP() << "too slow under a sanitizer; the plain build runs it";
   ovix::test::TempDir tmp;
   Rng rng(5);
   std::vector<TrainingBag> bags;

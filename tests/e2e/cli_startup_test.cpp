@@ -8,6 +8,7 @@
 
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
@@ -19,12 +20,7 @@ struct ThreadCount {
 };
 
 // A sanitizer runtime must come first among the libraries of a process, so a preloaded probe
-// cannot run beside it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// cannot run beside it (kSanitized).
 
 /// Runs ovix with the thread probe preloaded; counts the threads it started.
 ThreadCount run_counting_threads(const std::vector<std::string>& args) {

@@ -22,6 +22,7 @@
 #include "client/runtime.hpp"
 #include "client/testing/fake_link.hpp"
 #include "client/testing/log_capture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ovix::client {
 namespace {
@@ -518,17 +519,7 @@ Bytes lone_fragment(std::uint32_t total_len) {
   return out;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using test::kSanitized;
 
 /// Run in a child: under a 2 GiB address-space limit, reserving the announced 4 GiB would
 /// fail and end the actor; refused up front, the connection goes on. 0 when a GET still works.

@@ -3,28 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "support/counting_new.hpp"
+
+#include <cmath>
 
 #include "korvel/fk/urdf_fk.hpp"
 #include "korvel/hand/hand_model.hpp"
 #include "korvel/ik/box_qp.hpp"
 #include "korvel/test_util.hpp"
 #include "korvel/urdf/generate.hpp"
-
-namespace {
-thread_local bool counting = false;
-thread_local std::size_t allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace ovix::korvel {
 namespace {
@@ -38,8 +25,7 @@ TEST(InnerLoop, AllocatesNothing) {
   QpMatrix h{};
   for (std::size_t i = 0; i < 5; ++i) h[i + 5 * i] = 2;
   QpVector c{1, -2, 3, -4, 5}, lo{-1, -1, -1, -1, -1}, hi{1, 1, 1, 1, 1}, x{};
-  counting = true;
-  allocations = 0;
+  const std::size_t before = t_allocations;
   double sink = 0;
   for (int k = 0; k < 100; ++k) {
     for (std::size_t f = 0; f < 5; ++f) {
@@ -49,8 +35,7 @@ TEST(InnerLoop, AllocatesNothing) {
     }
     solve_box_qp(5, h, c, lo, hi, x);
   }
-  counting = false;
-  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(t_allocations - before, 0u);
   EXPECT_TRUE(std::isfinite(sink));
 }
 
