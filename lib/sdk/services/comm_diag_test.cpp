@@ -75,13 +75,14 @@ TEST(CommDiagTicks, LateTicksAreSkippedAndStayOnTheGrid) {
 }
 
 /// A fake device for the poll: counts reads, answers as told, can hold a read until released.
-struct FakeDevice {
+/// The poll's functions share it: a read the poll gave up on may end after the test.
+struct FakeDevice : std::enable_shared_from_this<FakeDevice> {
   std::mutex mutex;
   std::condition_variable changed;
   int reads = 0;
   bool fail = false;
   bool hold = false;
-  std::uint32_t value = 0;
+  std::atomic<std::uint32_t> value{0};
   std::atomic<bool> upgrading{false};
   std::atomic<bool> calibrating{false};
   std::atomic<std::uint64_t> received{0};
@@ -91,20 +92,21 @@ struct FakeDevice {
     CommDiagPollInputs in;
     in.device_name = "hand";
     in.device_key = "SN1";
-    in.upgrade_in_progress = [this] { return upgrading.load(); };
-    in.tactile_calibration_in_progress = [this] { return calibrating.load(); };
-    in.read = [this]() -> Result<Diagnostics, client::ClientError> {
-      std::unique_lock lock(mutex);
-      ++reads;
-      changed.notify_all();
-      changed.wait(lock, [this] { return !hold; });
-      if (fail) return fail_with(client::ClientError::operation_timeout());
+    auto self = shared_from_this();
+    in.upgrade_in_progress = [self] { return self->upgrading.load(); };
+    in.tactile_calibration_in_progress = [self] { return self->calibrating.load(); };
+    in.read = [self]() -> Result<Diagnostics, client::ClientError> {
+      std::unique_lock lock(self->mutex);
+      ++self->reads;
+      self->changed.notify_all();
+      self->changed.wait(lock, [&] { return !self->hold; });
+      if (self->fail) return fail_with(client::ClientError::operation_timeout());
       Diagnostics d;
-      d.fingers[0].tx_frame_total = value;
+      d.fingers[0].tx_frame_total = self->value.load();
       return d;
     };
     in.request_counters = [] { return std::optional<RequestCounters>(RequestCounters{7, 2, 1}); };
-    in.stream_sums = [this] { return sums(received.load(), lost.load()); };
+    in.stream_sums = [self] { return sums(self->received.load(), self->lost.load()); };
     in.state = std::move(state);
     in.period = period;
     return in;
@@ -139,13 +141,13 @@ class CommDiagPoll : public ::testing::Test {
   client::testing::LogCapture logs_;
   std::shared_ptr<client::Runtime> runtime_ = client::Runtime::create("poll-test", 2);
   std::shared_ptr<CommDiagState> state_ = std::make_shared<CommDiagState>();
-  FakeDevice device_;
+  std::shared_ptr<FakeDevice> device_ = std::make_shared<FakeDevice>();
 };
 
 TEST_F(CommDiagPoll, FirstReadComesAtOnceThenOncePerPeriod) {
-  device_.value = 42;
+  device_->value = 42;
   const auto started = Clock::now();
-  auto task = start(device_.inputs(state_, 1s));
+  auto task = start(device_->inputs(state_, 1s));
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.diagnostics_present; }));
   EXPECT_LT(Clock::now() - started, 800ms);  // not one period later
   const CommDiagSnapshot first = state_->snapshot();
@@ -154,9 +156,9 @@ TEST_F(CommDiagPoll, FirstReadComesAtOnceThenOncePerPeriod) {
   ASSERT_TRUE(first.request_counters);
   EXPECT_EQ(*first.request_counters, (RequestCounters{7, 2, 1}));
   ASSERT_TRUE(first.last_success);
-  EXPECT_EQ(device_.read_count(), 1);
+  EXPECT_EQ(device_->read_count(), 1);
 
-  device_.value = 43;
+  device_->value = 43;
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) {
     return s.diagnostics.fingers[0].tx_frame_total == 43;
   }));
@@ -164,27 +166,27 @@ TEST_F(CommDiagPoll, FirstReadComesAtOnceThenOncePerPeriod) {
   const auto gap = *second.last_success - *first.last_success;
   EXPECT_GT(gap, 900ms);
   EXPECT_LT(gap, 1600ms);
-  EXPECT_EQ(device_.read_count(), 2);
+  EXPECT_EQ(device_->read_count(), 2);
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
   EXPECT_TRUE(logs_.has("[hand] comm-diag poll task started"));
   EXPECT_TRUE(logs_.has("[hand] comm-diag poll cancelled (restart or disconnect)"));
 }
 
 TEST_F(CommDiagPoll, AHeldUpgradeOrCalibrationSkipsTheReadButNotTheSnapshot) {
-  device_.value = 5;
-  auto task = start(device_.inputs(state_, 40ms));
+  device_->value = 5;
+  auto task = start(device_->inputs(state_, 40ms));
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.diagnostics_present; }));
 
-  device_.upgrading = true;
-  device_.calibrating = true;
-  device_.value = 6;
-  const int reads = device_.read_count();
-  device_.received = 30;
-  device_.lost = 10;
+  device_->upgrading = true;
+  device_->calibrating = true;
+  device_->value = 6;
+  const int reads = device_->read_count();
+  device_->received = 30;
+  device_->lost = 10;
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.stream_sums.received == 30; }));
   std::this_thread::sleep_for(150ms);
   const CommDiagSnapshot held = state_->snapshot();
-  EXPECT_LE(device_.read_count(), reads + 1);  // a read already under way may finish
+  EXPECT_LE(device_->read_count(), reads + 1);  // a read already under way may finish
   EXPECT_EQ(held.failed_reads, 0);
   EXPECT_TRUE(held.diagnostics_present);
   EXPECT_EQ(held.stream_sums.gaps, 10u);
@@ -192,14 +194,14 @@ TEST_F(CommDiagPoll, AHeldUpgradeOrCalibrationSkipsTheReadButNotTheSnapshot) {
   EXPECT_GE(logs_.count("[hand] comm-diag GET skipped (upgrade in progress)"), 2u);
   EXPECT_EQ(logs_.count("[hand] comm-diag GET skipped (tactile calibration in progress)"), 0u);
 
-  device_.upgrading = false;
-  const int before = device_.read_count();
+  device_->upgrading = false;
+  const int before = device_->read_count();
   ASSERT_TRUE(test::wait_until([&] {
     return logs_.count("[hand] comm-diag GET skipped (tactile calibration in progress)") >= 2;
   }, 3s));
-  EXPECT_LE(device_.read_count(), before + 1);
+  EXPECT_LE(device_->read_count(), before + 1);
 
-  device_.calibrating = false;
+  device_->calibrating = false;
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) {
     return s.diagnostics.fingers[0].tx_frame_total == 6;
   }));
@@ -207,13 +209,13 @@ TEST_F(CommDiagPoll, AHeldUpgradeOrCalibrationSkipsTheReadButNotTheSnapshot) {
 }
 
 TEST_F(CommDiagPoll, FailedReadsCountAndKeepTheLastDiagnostics) {
-  device_.value = 9;
-  auto task = start(device_.inputs(state_, 30ms));
+  device_->value = 9;
+  auto task = start(device_->inputs(state_, 30ms));
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.diagnostics_present; }));
   const auto success = *state_->snapshot().last_success;
   {
-    std::lock_guard lock(device_.mutex);
-    device_.fail = true;
+    std::lock_guard lock(device_->mutex);
+    device_->fail = true;
   }
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.failed_reads >= 3; }));
   const CommDiagSnapshot s = state_->snapshot();
@@ -226,7 +228,7 @@ TEST_F(CommDiagPoll, FailedReadsCountAndKeepTheLastDiagnostics) {
 }
 
 TEST_F(CommDiagPoll, AReadThatThrowsIsAJoinError) {
-  CommDiagPollInputs in = device_.inputs(state_, 30ms);
+  CommDiagPollInputs in = device_->inputs(state_, 30ms);
   in.read = []() -> Result<Diagnostics, client::ClientError> { throw std::runtime_error("driver crashed"); };
   auto task = start(in);
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.failed_reads >= 1; }));
@@ -241,21 +243,21 @@ TEST_F(CommDiagPoll, AReadThatThrowsIsAJoinError) {
 }
 
 TEST_F(CommDiagPoll, CancellationDuringAReadEndsAtOnceAndTheLateResultIsDropped) {
-  device_.value = 1;
-  device_.hold = true;
-  auto task = start(device_.inputs(state_, 30ms));
-  ASSERT_TRUE(test::wait_until([&] { return device_.read_count() == 1; }, 2s));
+  device_->value = 1;
+  device_->hold = true;
+  auto task = start(device_->inputs(state_, 30ms));
+  ASSERT_TRUE(test::wait_until([&] { return device_->read_count() == 1; }, 2s));
   const auto asked = Clock::now();
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
   EXPECT_LT(Clock::now() - asked, 500ms);
   EXPECT_TRUE(logs_.has("[hand] comm-diag poll cancelled during GET (restart or disconnect)"));
-  device_.release();  // the read ends after the task
+  device_->release();  // the read ends after the task
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(state_->snapshot().diagnostics_present);
 }
 
 TEST_F(CommDiagPoll, NoRequestCountersForOtherBackends) {
-  CommDiagPollInputs in = device_.inputs(state_, 1s);
+  CommDiagPollInputs in = device_->inputs(state_, 1s);
   in.request_counters = [] { return std::optional<RequestCounters>(); };
   auto task = start(in);
   ASSERT_TRUE(wait_snapshot([](const CommDiagSnapshot& s) { return s.diagnostics_present; }));
@@ -264,18 +266,20 @@ TEST_F(CommDiagPoll, NoRequestCountersForOtherBackends) {
 }
 
 /// A device handle over an in-process backend whose table holds "comm_diag/hand" with the
-/// given access, created without a subscription hub.
-OvixDevice native_device(const std::string& sn, std::uint8_t access, std::atomic<int>& reads) {
+/// given access, created without a subscription hub. The backend shares the read count: a poll
+/// may still read while it stops.
+OvixDevice native_device(const std::string& sn, std::uint8_t access,
+                         std::shared_ptr<std::atomic<int>> reads) {
   auto backend = std::make_shared<client::NativeBackend>();
   backend->is_open = [] { return true; };
   backend->capability_table = [access] {
     return client::build_capability_table(
         {{5, {{"comm_diag/hand", 1, Diagnostics::kSchemaId, false, 0, access}}}}, {{"", 1, 5}});
   };
-  backend->get = [&reads](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
+  backend->get = [reads](std::string_view path) -> Result<std::vector<std::uint8_t>, client::ClientError> {
     EXPECT_EQ(path, "comm_diag/hand");
     Diagnostics d;
-    d.fingers[4].rx_frame_total = static_cast<std::uint32_t>(++reads);
+    d.fingers[4].rx_frame_total = static_cast<std::uint32_t>(++*reads);
     return core::compact_to_bytes(d);
   };
   client::DeviceInfo info;
@@ -289,7 +293,7 @@ TEST(CommDiagStart, OnlyADeviceThatLetsTheDiagnosticsBeReadGetsThePoll) {
   testing::TestHome home;
   client::testing::LogCapture logs;
   auto previous = set_device_hub_provider([]() -> DeviceHubLink* { return nullptr; });
-  std::atomic<int> reads{0};
+  auto reads = std::make_shared<std::atomic<int>>(0);
   // Device states outlive connections: fresh serial numbers for each run of the test.
   static int run = 0;
   const std::string a = "SN-POLL-A" + std::to_string(++run);
@@ -301,7 +305,7 @@ TEST(CommDiagStart, OnlyADeviceThatLetsTheDiagnosticsBeReadGetsThePoll) {
   EXPECT_TRUE(logs.has("[native_hand] Device does not expose comm_diag/hand, skipping comm-diag poll"));
   EXPECT_TRUE(logs.has("[native_hand] Device does not have /log topic, skipping log subscription"));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(reads.load(), 0);
+  EXPECT_EQ(reads->load(), 0);
 
   // Readable: the poll reads through the device's connection; a native backend has no
   // protocol request counters.

@@ -19,8 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 using Lines = client::testing::LogCapture;
 
 /// A fake device for the loader: a log stream fed by the test, a log-format value, a file
-/// writer that records or refuses, an ELF store that answers as told.
-struct FakeLogDevice {
+/// writer that records or refuses, an ELF store that answers as told. The loader's functions
+/// share it: a task may still run them while its test ends.
+struct FakeLogDevice : std::enable_shared_from_this<FakeLogDevice> {
   std::mutex mutex;
   std::optional<client::StreamSender> sender;
   std::optional<Result<Bytes, client::ClientError>> log_format;
@@ -45,29 +46,30 @@ struct FakeLogDevice {
     in.firmware_version = "1.2.3";
     in.state = std::move(state);
     in.log_format_advertised = advertised;
-    in.read_log_format = [this]() -> Result<Bytes, client::ClientError> {
-      std::lock_guard lock(mutex);
-      return *log_format;
+    auto self = shared_from_this();
+    in.read_log_format = [self]() -> Result<Bytes, client::ClientError> {
+      std::lock_guard lock(self->mutex);
+      return *self->log_format;
     };
-    in.open_stream = [this]() -> Result<std::shared_ptr<client::StreamReceiver>, client::ClientError> {
-      std::lock_guard lock(mutex);
-      ++streams_opened;
+    in.open_stream = [self]() -> Result<std::shared_ptr<client::StreamReceiver>, client::ClientError> {
+      std::lock_guard lock(self->mutex);
+      ++self->streams_opened;
       auto [tx, rx] = base::channel::make_broadcast<client::StreamBytes>(64);
-      sender.emplace(std::move(tx));
+      self->sender.emplace(std::move(tx));
       return std::make_shared<client::StreamReceiver>(std::move(rx));
     };
-    in.fetch_elf = [this](const std::string& type, const std::string& version,
+    in.fetch_elf = [self](const std::string& type, const std::string& version,
                           const ElfCancelled& cancelled)
         -> std::optional<Result<std::filesystem::path, std::string>> {
       bool hangs = false;
       std::optional<Result<std::filesystem::path, std::string>> answer;
       {
-        std::lock_guard lock(mutex);
-        ++elf_fetches;
+        std::lock_guard lock(self->mutex);
+        ++self->elf_fetches;
         EXPECT_EQ(type, "GBRD");
         EXPECT_EQ(version, "1.2.3");
-        hangs = elf_hangs;
-        answer = elf_answer;
+        hangs = self->elf_hangs;
+        answer = self->elf_answer;
       }
       // Only the copies are used from here on: the test may be gone once it stopped waiting.
       // Hangs until cancelled; the backstop only ends the fake when the loader never cancels.
@@ -75,10 +77,10 @@ struct FakeLogDevice {
       if (cancelled()) return std::nullopt;
       return answer;
     };
-    in.write_frame = [this](std::filesystem::path path, std::uint64_t ts, Bytes bytes) {
-      std::lock_guard lock(mutex);
-      if (refuse_writes) return false;
-      written.push_back({std::move(path), ts, std::move(bytes)});
+    in.write_frame = [self](std::filesystem::path path, std::uint64_t ts, Bytes bytes) {
+      std::lock_guard lock(self->mutex);
+      if (self->refuse_writes) return false;
+      self->written.push_back({std::move(path), ts, std::move(bytes)});
       return true;
     };
     return in;
@@ -144,19 +146,19 @@ class DeviceLogTask : public ::testing::Test {
   Lines logs_;
   std::shared_ptr<client::Runtime> runtime_ = client::Runtime::create("log-test", 2);
   std::shared_ptr<DeviceLogState> state_ = std::make_shared<DeviceLogState>();
-  FakeLogDevice device_;
+  std::shared_ptr<FakeLogDevice> device_ = std::make_shared<FakeLogDevice>();
 };
 
 TEST_F(DeviceLogTask, VersionOneFramesGoToTheFileTheLogAndTheHub) {
-  device_.log_format = Result<Bytes, client::ClientError>(Bytes{1});
-  auto task = start(device_.inputs(state_, true));
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
+  device_->log_format = Result<Bytes, client::ClientError>(Bytes{1});
+  auto task = start(device_->inputs(state_, true));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
   ASSERT_TRUE(wait_line("[glove] Device log load started (type=GBRD, version=1.2.3)"));
 
   const Bytes first = sim::log_frame_v1(1000, 2, "boot", "ready");
-  device_.send(first);
-  device_.send({1, 2, 3});  // malformed
-  device_.send(sim::log_frame_v1(1001, 4, "bus", "line one\nline two\x1b[31m"));
+  device_->send(first);
+  device_->send({1, 2, 3});  // malformed
+  device_->send(sim::log_frame_v1(1001, 4, "bus", "line one\nline two\x1b[31m"));
   ASSERT_TRUE(wait_line("[glove] [Error] [bus] line one\\nline two\\u{1b}[31m")) << logs_.all();
   EXPECT_TRUE(logs_.has("[glove] Rejected malformed version-1 UTF-8 log frame"));
   EXPECT_TRUE(logs_.has("[glove] Received raw log data: 3 bytes (frame #2)"));
@@ -164,7 +166,7 @@ TEST_F(DeviceLogTask, VersionOneFramesGoToTheFileTheLogAndTheHub) {
   EXPECT_EQ(under(kDeviceLogEntryTarget),
             (std::vector<std::string>{"[glove] [Info] [boot] ready",
                                       "[glove] [Error] [bus] line one\\nline two\\u{1b}[31m"}));
-  const auto files = device_.files();
+  const auto files = device_->files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0].path.parent_path(), std::filesystem::path("/logs"));
   EXPECT_TRUE(files[0].path.filename().string().starts_with("device_text_"));
@@ -175,7 +177,7 @@ TEST_F(DeviceLogTask, VersionOneFramesGoToTheFileTheLogAndTheHub) {
             (std::vector<DeviceLogEntry>{{"Info", "[boot] ready", 1000},
                                          {"Error", "[bus] line one\nline two\x1b[31m", 1001}}));
 
-  device_.end_stream();
+  device_->end_stream();
   ASSERT_TRUE(wait_task_end(task));
   EXPECT_TRUE(logs_.has("[glove] Device log ended (disconnected)"));
   EXPECT_TRUE(logs_.has("[glove] Log subscription task ended"));
@@ -197,22 +199,22 @@ TEST_F(DeviceLogTask, OnlyTheSingleByteOneIsAKnownLogFormat) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeLogDevice device;
-    device.log_format = c.value;
-    auto task = start(device.inputs(state_, true));
+    auto device = std::make_shared<FakeLogDevice>();
+    device->log_format = c.value;
+    auto task = start(device->inputs(state_, true));
     ASSERT_TRUE(wait_task_end(task));
     EXPECT_TRUE(logs_.has(c.warning)) << logs_.all();
-    EXPECT_EQ(device.streams_opened, 0);
+    EXPECT_EQ(device->streams_opened, 0);
   }
   EXPECT_FALSE(logs_.has("[glove] Log subscription task ended"));  // no stream, no end line
 }
 
 TEST_F(DeviceLogTask, RefusedFramesAreCountedAndWarnedAtPowersOfTwo) {
-  device_.log_format = Result<Bytes, client::ClientError>(Bytes{1});
-  device_.refuse_writes = true;
-  auto task = start(device_.inputs(state_, true));
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
-  for (std::uint64_t i = 0; i < 20; ++i) device_.send(sim::log_frame_v1(i, 2, "m", "x"));
+  device_->log_format = Result<Bytes, client::ClientError>(Bytes{1});
+  device_->refuse_writes = true;
+  auto task = start(device_->inputs(state_, true));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  for (std::uint64_t i = 0; i < 20; ++i) device_->send(sim::log_frame_v1(i, 2, "m", "x"));
   ASSERT_TRUE(test::wait_until([&] { return under(kDeviceLogEntryTarget).size() == 20; }, 3s));
   std::vector<std::string> warnings;
   for (const auto& m : logs_.messages()) {
@@ -230,11 +232,11 @@ TEST_F(DeviceLogTask, RefusedFramesAreCountedAndWarnedAtPowersOfTwo) {
 }
 
 TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
-  auto task = start(device_.inputs(state_, false));
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
-  device_.send(deferred(5, "abc"));
-  device_.send(Bytes(9, 0));  // malformed
-  device_.send(deferred(6, "de"));
+  auto task = start(device_->inputs(state_, false));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  device_->send(deferred(5, "abc"));
+  device_->send(Bytes(9, 0));  // malformed
+  device_->send(deferred(6, "de"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=6, data_len=2"));
   EXPECT_TRUE(logs_.has("[glove] Failed to parse log frame (9 bytes): [0, 0, 0, 0, 0, 0, 0, 0, 0]"));
   // The default decoder loader of this build refuses the ELF: saved, not decoded, once.
@@ -245,9 +247,9 @@ TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
     }
   }
   EXPECT_EQ(parse_warnings, 1) << logs_.all();
-  EXPECT_EQ(device_.elf_fetches, 1);
+  EXPECT_EQ(device_->elf_fetches, 1);
   EXPECT_TRUE(under(kDeviceLogEntryTarget).empty());
-  const auto files = device_.files();
+  const auto files = device_->files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(files[0].path.filename().string().starts_with("device_2"));
   EXPECT_EQ(files[0].bytes, (Bytes{'a', 'b', 'c'}));
@@ -256,15 +258,15 @@ TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
 }
 
 TEST_F(DeviceLogTask, AFailedElfFetchIsNotRepeatedInTheRun) {
-  device_.elf_answer = Result<std::filesystem::path, std::string>(fail(std::string("network error")));
-  auto task = start(device_.inputs(state_, false));
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
-  for (int i = 0; i < 3; ++i) device_.send(deferred(static_cast<std::uint64_t>(i), "x"));
+  device_->elf_answer = Result<std::filesystem::path, std::string>(fail(std::string("network error")));
+  auto task = start(device_->inputs(state_, false));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  for (int i = 0; i < 3; ++i) device_->send(deferred(static_cast<std::uint64_t>(i), "x"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=2, data_len=1"));
   EXPECT_TRUE(logs_.has(
       "[glove] Failed to download ELF for GBRD v1.2.3: network error. Logs saved but not decoded."));
-  EXPECT_EQ(device_.elf_fetches, 1);
-  EXPECT_EQ(device_.files().size(), 3u);
+  EXPECT_EQ(device_->elf_fetches, 1);
+  EXPECT_EQ(device_->files().size(), 3u);
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
 
@@ -273,17 +275,17 @@ TEST_F(DeviceLogTask, ADecoderFromAnEarlierRunDecodesAtOnce) {
     std::lock_guard lock(state_->decoder_slot()->mutex);
     state_->decoder_slot()->decoder = std::make_shared<TextDecoder>();
   }
-  auto task = start(device_.inputs(state_, false));
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
-  device_.send(deferred(9, "motor\tready"));
-  device_.send(deferred(10, ""));
+  auto task = start(device_->inputs(state_, false));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  device_->send(deferred(9, "motor\tready"));
+  device_->send(deferred(10, ""));
   ASSERT_TRUE(wait_line("[glove] defmt decode error: empty frame"));
   EXPECT_EQ(under(kDeviceLogEntryTarget), (std::vector<std::string>{"[glove] [INFO] motor\\tready"}));
   EXPECT_TRUE(logs_.has("[glove] Stored log entry for replay (no live receivers)"));
-  EXPECT_EQ(device_.elf_fetches, 0);
+  EXPECT_EQ(device_->elf_fetches, 0);
 
   auto live = state_->hub().subscribe();
-  device_.send(deferred(11, "second"));
+  device_->send(deferred(11, "second"));
   auto got = live.recv_for(2s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (DeviceLogEntry{"INFO", "second", 11}));
@@ -292,31 +294,31 @@ TEST_F(DeviceLogTask, ADecoderFromAnEarlierRunDecodesAtOnce) {
 }
 
 TEST_F(DeviceLogTask, AnElfThatDoesNotComeInTimeLeavesTheRunUndecoded) {
-  device_.elf_hangs = true;
-  DeviceLogInputs in = device_.inputs(state_, false);
+  device_->elf_hangs = true;
+  DeviceLogInputs in = device_->inputs(state_, false);
   in.elf_timeout = 200ms;
   in.load_decoder = [](const std::filesystem::path&) -> Result<std::shared_ptr<DeviceLogDecoder>, std::string> {
     return std::shared_ptr<DeviceLogDecoder>(std::make_shared<TextDecoder>());
   };
   auto task = start(in);
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
-  device_.send(deferred(1, "a"));
-  device_.send(deferred(2, "b"));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  device_->send(deferred(1, "a"));
+  device_->send(deferred(2, "b"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=2, data_len=1"));
   EXPECT_TRUE(logs_.has(
       "[glove] Failed to download ELF for GBRD v1.2.3: no answer within 200ms. Logs saved but not decoded."))
       << logs_.all();
-  EXPECT_EQ(device_.files().size(), 2u);
+  EXPECT_EQ(device_->files().size(), 2u);
   EXPECT_TRUE(under(kDeviceLogEntryTarget).empty());
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
 
 TEST_F(DeviceLogTask, CancelledWhileFetchingTheElfTheRunJustEnds) {
-  device_.elf_hangs = true;
-  auto task = start(device_.inputs(state_, false));
-  ASSERT_TRUE(test::wait_until([&] { return device_.stream_open(); }, 3s));
-  device_.send(deferred(1, "a"));
-  ASSERT_TRUE(test::wait_until([&] { return device_.elf_fetches == 1; }, 3s));
+  device_->elf_hangs = true;
+  auto task = start(device_->inputs(state_, false));
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  device_->send(deferred(1, "a"));
+  ASSERT_TRUE(test::wait_until([&] { return device_->elf_fetches == 1; }, 3s));
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
   EXPECT_TRUE(logs_.has("[glove] Log subscription task ended"));
   EXPECT_FALSE(logs_.has("[glove] Device log subscription cancelled (restart or disconnect)"));
