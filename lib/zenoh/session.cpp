@@ -44,22 +44,57 @@ using UnixEndpoint = asio::local::stream_protocol::endpoint;
 using UnixAcceptor = asio::local::stream_protocol::acceptor;
 using Tcp = asio::ip::tcp;
 
-/// The process's one I/O thread; it runs for the life of the process (never destroyed, so
-/// nothing has to stop it at exit).
+/// The process's one I/O thread. It serves until the process exits; at exit it is stopped and
+/// joined before any object its handlers use is destroyed: static objects are destroyed in the
+/// reverse order of their construction, so everything built before the holder (among them the
+/// error categories a completion names, built first here) outlives the thread, and every
+/// object built after it (a session kept for the process) is released while the thread still
+/// serves its close.
 thread_local bool t_on_io_thread = false;
 
-asio::io_context& io() {
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context(1);
-    auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(c->get_executor());
-    (void)guard;
-    std::thread([c] {
+class IoThread {
+ public:
+  IoThread() {
+    (void)std::system_category();
+    (void)std::generic_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    context_ = new asio::io_context(1);
+    work_ = new asio::executor_work_guard<asio::io_context::executor_type>(
+        context_->get_executor());
+    thread_ = std::thread([c = context_] {
       t_on_io_thread = true;
       c->run();
-    }).detach();
-    return c;
-  }();
-  return *ctx;
+    });
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+  // The context itself is never destroyed: the handlers still queued in it hold sessions whose
+  // release would post to it again.
+  ~IoThread() {
+    // An exit from a handler cannot wait for its own thread; a child forked without the thread
+    // has none to wait for.
+    if (t_on_io_thread || ::getpid() != owner_) {
+      thread_.detach();
+      return;
+    }
+    context_->stop();
+    thread_.join();
+  }
+
+  asio::io_context& context() { return *context_; }
+
+ private:
+  asio::io_context* context_ = nullptr;
+  asio::executor_work_guard<asio::io_context::executor_type>* work_ = nullptr;
+  pid_t owner_ = ::getpid();
+  std::thread thread_;
+};
+
+asio::io_context& io() {
+  static IoThread thread;
+  return thread.context();
 }
 
 /// How long a close waits for the records already sent to reach the peers.
