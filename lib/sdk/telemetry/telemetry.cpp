@@ -169,25 +169,28 @@ std::optional<std::string> processor_model() {
 
 }  // namespace
 
+// The process-wide values and the registry below are never destroyed: the events of a device's
+// close are built on the hub runtime, which may still run while the process exits.
 const std::string& telemetry_system_name() {
-  static const std::string name = [] {
+  static const auto* name = new std::string([] {
     struct utsname u {};
     return ::uname(&u) == 0 && u.sysname[0] != '\0' ? std::string(u.sysname) : "Linux";
-  }();
-  return name;
+  }());
+  return *name;
 }
 
 const std::optional<std::string>& telemetry_hardware_description() {
-  static const std::optional<std::string> description = []() -> std::optional<std::string> {
-    struct utsname u {};
-    std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string();
-    const auto model = processor_model();
-    if (machine.empty() && !model) return std::nullopt;
-    if (!model) return machine;
-    if (machine.empty()) return *model;
-    return machine + ", " + *model;
-  }();
-  return description;
+  static const auto* description =
+      new std::optional<std::string>([]() -> std::optional<std::string> {
+        struct utsname u {};
+        std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string();
+        const auto model = processor_model();
+        if (machine.empty() && !model) return std::nullopt;
+        if (!model) return machine;
+        if (machine.empty()) return *model;
+        return machine + ", " + *model;
+      }());
+  return *description;
 }
 
 void add_standard_properties(base::json::Object& map, std::string_view environment,
@@ -249,8 +252,10 @@ void DeviceTelemetryRegistry::unregister(std::string_view sn) {
 }
 
 DeviceTelemetryRegistry& DeviceTelemetryRegistry::process() {
-  static DeviceTelemetryRegistry registry;
-  return registry;
+  // Never destroyed: a device's close is reported from the hub runtime, which may still run
+  // while the process exits.
+  static auto* registry = new DeviceTelemetryRegistry();
+  return *registry;
 }
 
 }  // namespace ovix::sdk

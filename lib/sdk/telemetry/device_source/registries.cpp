@@ -15,6 +15,8 @@ constexpr std::string_view kMtbdTarget = "ovix_sdk::telemetry::device_source::mt
 constexpr std::uint8_t kNoFrame = 2;
 
 // One process-wide map of `Entry` (which has a `token`), with the stamp rule of registration.
+// The maps are never destroyed: a device's close is reported from the hub runtime, which may
+// still run while the process exits.
 template <class Entry>
 class StampedMap {
  public:
@@ -61,12 +63,12 @@ struct IntervalState {
 };
 
 StampedMap<IntervalState>& mtbf_map() {
-  static StampedMap<IntervalState> map;
-  return map;
+  static auto* map = new StampedMap<IntervalState>();
+  return *map;
 }
 StampedMap<IntervalState>& mtbd_map() {
-  static StampedMap<IntervalState> map;
-  return map;
+  static auto* map = new StampedMap<IntervalState>();
+  return *map;
 }
 
 void take_times(IntervalState& s, std::uint32_t power_on_s, std::uint32_t total_s,
@@ -112,8 +114,8 @@ struct CodeCountEntry {
 constexpr std::size_t kTriggerCapacity = 8;
 
 StampedMap<CodeCountEntry>& code_count_map() {
-  static StampedMap<CodeCountEntry> map;
-  return map;
+  static auto* map = new StampedMap<CodeCountEntry>();
+  return *map;
 }
 
 struct DiagnosticsEntry {
@@ -122,8 +124,8 @@ struct DiagnosticsEntry {
 };
 
 StampedMap<DiagnosticsEntry>& diagnostics_map() {
-  static StampedMap<DiagnosticsEntry> map;
-  return map;
+  static auto* map = new StampedMap<DiagnosticsEntry>();
+  return *map;
 }
 
 }  // namespace
