@@ -19,6 +19,7 @@
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/fed_subscription_test_support.hpp"
 #include "sdk/typed/sub_wait_test_support.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::sdk::testing {
 namespace {
@@ -50,6 +51,14 @@ SubWaitEvent<T> run_wait(asio::io_context& io, SubWaitState<T>& state) {
 class SubWaitTest : public FedSubscriptionTest {
  protected:
   SubWaitTest() { refill_cooperative_budget(); }
+  // A listener that a wait started still waits for the Ctrl+C channel, which keeps its waiting
+  // coroutine while the coroutine keeps the channel: the press ends it on `io`.
+  ~SubWaitTest() override {
+    ctrl_c.press();
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
 
   void send_u32(std::uint32_t v) { send(core::compact_to_bytes(v)); }
 
@@ -260,6 +269,9 @@ TEST_F(SubWaitTest, NoMessageIsLostWhenTheLimitWinsTheRace) {
   };
   auto got = asio::co_spawn(pool, consume(), asio::use_future).get();
   sender.join();
+  // The listener ends on the pool before the pool goes (see the fixture's end).
+  pool_ctrl_c.press();
+  EXPECT_TRUE(test::wait_until([&] { return interrupt.result().has_value(); }, 2s));
   ASSERT_EQ(got.size(), kCount);
   for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(got[i], i);
 }
