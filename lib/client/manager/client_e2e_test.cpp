@@ -292,14 +292,61 @@ TEST(ClientE2E, SilentDeviceTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_TRUE(registry.list_aliases().empty());
 
-  // A device that stops answering after the connect: requests time out.
-  ConnectOptions o = fast_options();
-  o.heartbeat_interval_ms = 5000;
-  auto c = connect({"--silent-after", "11"}, o);
-  ASSERT_TRUE(c->device);
-  auto v = c->device->get_resource_raw("led/brightness");
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "Operation timeout - device not responding");
+}
+
+// A device that stops answering after the connect: a GET times out, from a plain thread (the
+// blocking path) and from a runtime's worker, and each time-out is counted and logged once,
+// whether the actor's expiry or the requester's deadline ends it (with these options they fall
+// due together). Heartbeats far apart, so the session outlives the GETs.
+TEST(ClientE2E, AGetToASilentDeviceTimesOutCountedAndLoggedOnce) {
+  struct Row {
+    const char* name;
+    ConnectOptions options;
+  };
+  ConnectOptions fast = fast_options();
+  ConnectOptions defaults;
+  defaults.auto_time_sync_interval = std::nullopt;
+  const Row rows[] = {{"short time-out", fast}, {"default time-out", defaults}};
+  for (Row row : rows) {
+    SCOPED_TRACE(row.name);
+    row.options.heartbeat_interval_ms = 30000;
+    auto c = connect({"--silent-after", "11"}, row.options);
+    ASSERT_TRUE(c->device);
+    auto worker = Runtime::create("silent-get", 2);
+    for (bool on_worker : {false, true}) {
+      SCOPED_TRACE(on_worker ? "on a runtime's worker" : "on a plain thread");
+      testing::LogCapture log;
+      const auto before = c->device->link_counters().value();
+      const auto start = std::chrono::steady_clock::now();
+      std::promise<Result<std::vector<std::uint8_t>, ClientError>> got;
+      if (on_worker) {
+        asio::post(worker->executor(), [&] { got.set_value(c->device->get_resource_raw("led/brightness")); });
+      } else {
+        got.set_value(c->device->get_resource_raw("led/brightness"));
+      }
+      auto v = got.get_future().get();
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().message(), "Operation timeout - device not responding");
+      EXPECT_GE(took, std::chrono::milliseconds(row.options.request_timeout_ms) - 100ms);
+      // Counted before the GET returned; nothing counts it later.
+      auto after = c->device->link_counters().value();
+      EXPECT_EQ(after[2], before[2] + 1);
+      std::this_thread::sleep_for(300ms);
+      after = c->device->link_counters().value();
+      EXPECT_EQ(after[1], before[1] + row.options.max_retries);
+      EXPECT_EQ(after[2], before[2] + 1);
+      std::size_t logged = 0;
+      for (const auto& line : log.lines()) {
+        logged += line.level == base::log::Level::error &&
+                  line.message.starts_with("Request timeout after ") &&
+                  line.message.ends_with(" - Please check: 1) Device is reachable (same subnet) 2) "
+                                         "Device IP configuration is correct 3) Firewall settings");
+      }
+      EXPECT_EQ(logged, 1u) << log.all();
+    }
+    worker->shutdown();
+  }
 }
 
 TEST(ClientE2E, HeartbeatLossEndsTheSessionInAboutFourSeconds) {

@@ -137,7 +137,7 @@ class Actor {
         if (auto h = core::Header::decode(r->bytes)) header = *h;
       }
       stats_->requests.fetch_add(1, std::memory_order_relaxed);
-      pending_.insert_or_assign(r->seq, std::move(r->reply));
+      pending_.insert_or_assign(r->seq, Pending{std::move(r->reply), std::move(r->timeout)});
       if (config_.retry_enabled && header &&
           is_retransmitted_type(header->msg_type)) {
         const std::size_t available = r->bytes.size() - core::kHeaderSize;
@@ -151,7 +151,7 @@ class Actor {
       if (!sent) {
         OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send frame: {}", sent.error());
         if (auto it = pending_.find(r->seq); it != pending_.end()) {
-          it->second.send(ReplyResult(fail(ClientError(sent.error()))));
+          it->second.reply.send(ReplyResult(fail(ClientError(sent.error()))));
           pending_.erase(it);
         }
         if (header) tracker_.remove(RetryKey{header->session_id, r->seq});
@@ -228,7 +228,7 @@ class Actor {
       }
       if (waiters_->complete(seq, datagram)) return;
       if (auto it = pending_.find(seq); it != pending_.end()) {
-        it->second.send(ReplyResult(std::vector<std::uint8_t>(datagram.begin(), datagram.end())));
+        it->second.reply.send(ReplyResult(std::vector<std::uint8_t>(datagram.begin(), datagram.end())));
         pending_.erase(it);
         return;
       }
@@ -291,16 +291,24 @@ class Actor {
     for (RetryAction& action : tracker_.take_due(Clock::now())) {
       if (stopping_) co_return;
       if (action.kind == RetryAction::Kind::Expire) {
-        stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-        log_timeout(action.elapsed, action.key.session_id, action.key.seq);
-        if (auto it = pending_.find(action.key.seq); it != pending_.end()) {
-          it->second.send(ReplyResult(fail(ClientError::operation_timeout())));
+        const auto record = [&] {
+          record_request_timeout(*stats_, action.elapsed, action.key.session_id, action.key.seq);
+        };
+        auto it = pending_.find(action.key.seq);
+        // Its requester's deadline may have passed first: then the requester counted it.
+        if (it == pending_.end() || !it->second.timeout) {
+          record();
+        } else {
+          (void)it->second.timeout->record_once(record);
+        }
+        if (it != pending_.end()) {
+          it->second.reply.send(ReplyResult(fail(ClientError::operation_timeout())));
           pending_.erase(it);
         }
         continue;
       }
       auto it = pending_.find(action.key.seq);
-      if (it == pending_.end() || it->second.is_closed()) {
+      if (it == pending_.end() || it->second.reply.is_closed()) {
         if (it != pending_.end()) pending_.erase(it);
         tracker_.remove(action.key);
         continue;
@@ -325,7 +333,7 @@ class Actor {
       if (!sent) {
         OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send retry frame: {}", sent.error());
         if (auto p = pending_.find(action.key.seq); p != pending_.end()) {
-          p->second.send(ReplyResult(fail(ClientError(sent.error()))));
+          p->second.reply.send(ReplyResult(fail(ClientError(sent.error()))));
           pending_.erase(p);
         }
         tracker_.remove(action.key);
@@ -341,12 +349,10 @@ class Actor {
       auto due = waiters_->take_due(Clock::now(), send_buffer_);
       if (!due) co_return;
       if (due->kind == WaiterDue::Kind::Expire) {
-        // Counted and logged as a tracked request's are: when its retransmissions ran out.
-        // A deadline passing first is the requester's own time-out.
-        if (due->retries_ran_out) {
-          stats_->timeouts.fetch_add(1, std::memory_order_relaxed);
-          log_timeout(due->elapsed, due->session_id, due->seq);
-        }
+        // Counted and logged as a tracked request's are, whether its retransmissions ran out
+        // or its requester's deadline passed first; before it is ended, so that its requester
+        // sees the count.
+        if (due->counted) record_request_timeout(*stats_, due->elapsed, due->session_id, due->seq);
         (void)waiters_->fail(due->seq, ClientError::operation_timeout());
         continue;
       }
@@ -369,14 +375,6 @@ class Actor {
         (void)waiters_->fail(due->seq, ClientError(sent.error()));
       }
     }
-  }
-
-  static void log_timeout(Clock::duration elapsed, std::uint32_t session_id, std::uint32_t seq) {
-    OVIX_LOG_ERROR(log_targets::kMessageActor,
-                   "Request timeout after {}: session_id={}, seq={} - Please check: 1) "
-                   "Device is reachable (same subnet) 2) Device IP configuration is correct "
-                   "3) Firewall settings",
-                   format_elapsed(elapsed), session_id, seq);
   }
 
   // Branch 3: reassembly clean-up every 5 s.
@@ -408,10 +406,10 @@ class Actor {
   void shutdown_pending_requests() {
     waiters_->close(ClientError::disconnected());
     tracker_.clear();
-    for (auto& [seq, slot] : pending_) {
+    for (auto& [seq, entry] : pending_) {
       OVIX_LOG_DEBUG(log_targets::kMessageActor, "Notifying pending request seq={} of shutdown",
                      seq);
-      slot.send(ReplyResult(fail(ClientError::disconnected())));
+      entry.reply.send(ReplyResult(fail(ClientError::disconnected())));
     }
     pending_.clear();
   }
@@ -419,9 +417,9 @@ class Actor {
   void fail_pending_requests(const ClientError& error) {
     waiters_->close(error);
     tracker_.clear();
-    for (auto& [seq, slot] : pending_) {
+    for (auto& [seq, entry] : pending_) {
       OVIX_LOG_DEBUG(log_targets::kMessageActor, "Notifying pending request seq={} of error", seq);
-      slot.send(ReplyResult(fail(error)));
+      entry.reply.send(ReplyResult(fail(error)));
     }
     pending_.clear();
   }
@@ -433,7 +431,13 @@ class Actor {
   std::shared_ptr<RequestWaiters> waiters_;
   RetryTracker tracker_;
   Reassembler reassembler_;
-  std::unordered_map<std::uint32_t, base::channel::OneshotSender<ReplyResult>> pending_;
+  /// A request waiting for its reply: its requester's slot, and the claim on its time-out
+  /// that it shares with the requester (none when only this actor can time it out).
+  struct Pending {
+    base::channel::OneshotSender<ReplyResult> reply;
+    std::shared_ptr<TimeoutClaim> timeout;
+  };
+  std::unordered_map<std::uint32_t, Pending> pending_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
   std::optional<TransportError> recv_error_;
   std::array<std::uint8_t, core::kMaxFrameSize> buffer_{};
@@ -448,6 +452,16 @@ class Actor {
 asio::awaitable<void> run_actor(std::unique_ptr<Actor> actor) { co_await actor->run(); }
 
 }  // namespace
+
+void record_request_timeout(MessageStats& stats, std::chrono::steady_clock::duration elapsed,
+                            std::uint32_t session_id, std::uint32_t seq) {
+  stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+  OVIX_LOG_ERROR(log_targets::kMessageActor,
+                 "Request timeout after {}: session_id={}, seq={} - Please check: 1) "
+                 "Device is reachable (same subnet) 2) Device IP configuration is correct "
+                 "3) Firewall settings",
+                 format_elapsed(elapsed), session_id, seq);
+}
 
 JoinHandle spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
                                std::unique_ptr<Transport> transport, MessageConfig config,

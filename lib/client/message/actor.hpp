@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -21,6 +23,12 @@ class Transport;
 /// finishes once the actor has released the transport. `waiters` holds the connection's
 /// blocking requests: the actor completes them from its receive loop, retransmits and ends them
 /// from its sweep, sends those handed to it by `SendWaiting`, and closes the table when it ends.
+/// Counts one time-out of a request of the link in `stats` and logs it at error level under
+/// the actor's target ("Request timeout after {}: session_id={}, seq={} - Please check: ...");
+/// `elapsed` runs from its first send.
+void record_request_timeout(MessageStats& stats, std::chrono::steady_clock::duration elapsed,
+                            std::uint32_t session_id, std::uint32_t seq);
+
 JoinHandle spawn_message_actor(asio::any_io_executor executor, CommandReceiver commands,
                                std::unique_ptr<Transport> transport, MessageConfig config,
                                std::shared_ptr<MessageStats> stats,

@@ -140,9 +140,19 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
   if (!encoded) co_return fail(encoded.error());
   auto shared = shared_;
   auto [reply_tx, reply_rx] = make_oneshot<ReplyResult>();
+  const std::uint32_t seq = encoded->first;
+  // A retransmitted request times out at the actor when its copies run out, at about the time
+  // its deadline passes here: whichever end comes first counts it.
+  std::shared_ptr<TimeoutClaim> claim;
+  std::uint32_t session_id = 0;
+  if (auto header = core::Header::decode(encoded->second);
+      header && shared->config.retry_enabled && is_retransmitted_type(header->msg_type)) {
+    claim = std::make_shared<TimeoutClaim>();
+    session_id = header->session_id;
+  }
   // Named, not a temporary of the co_await expression (GCC 12 destroys such temporaries twice).
-  MessageCommand command{
-      MessageCommand::Request{encoded->first, std::move(encoded->second), std::move(reply_tx)}};
+  MessageCommand command{MessageCommand::Request{seq, std::move(encoded->second),
+                                                 std::move(reply_tx), claim}};
   // The deadline covers the wait for room on the actor's channel too, so a stuck actor gives
   // a time-out, never a hang. A request that loses the race is not queued.
   asio::steady_timer timer(co_await asio::this_coro::executor, until);
@@ -150,10 +160,19 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
                         timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (sent.index() == 1) co_return fail(ClientError::operation_timeout());
   if (!std::get<0>(sent)) co_return fail(ClientError::disconnected());
+  const auto accepted = std::chrono::steady_clock::now();
 
   auto outcome = co_await (reply_rx.async_recv(asio::use_awaitable) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) co_return fail(ClientError::operation_timeout());
+  if (outcome.index() == 1) {
+    if (claim) {
+      (void)claim->record_once([&] {
+        record_request_timeout(*shared->stats, std::chrono::steady_clock::now() - accepted,
+                               session_id, seq);
+      });
+    }
+    co_return fail(ClientError::operation_timeout());
+  }
   auto& received = std::get<0>(outcome);
   if (!received) co_return fail(ClientError::disconnected());
   if (!*received) co_return fail(received->error());
@@ -239,7 +258,15 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
     if (rt.is_shut_down()) {
       if (shared.waiters->remove(waiter)) return fail(ClientError::disconnected());
     } else if (Clock::now() >= limit) {
-      if (shared.waiters->remove(waiter)) return fail(ClientError::operation_timeout());
+      if (shared.waiters->remove(waiter)) {
+        // The actor did not end it at its deadline (it no longer runs): counted here, unless
+        // the actor had taken it as expired already.
+        if (waiter.retransmitted && !waiter.expiring) {
+          record_request_timeout(*shared.stats, Clock::now() - waiter.first_sent, waiter.session_id,
+                                 waiter.seq);
+        }
+        return fail(ClientError::operation_timeout());
+      }
     }
   }
   if (waiter.error) return fail(*waiter.error);

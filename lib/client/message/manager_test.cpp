@@ -233,28 +233,57 @@ TEST_P(RequestPaths, WhichRequestsAreRetransmitted) {
   }
 }
 
-TEST_P(RequestPaths, RetransmissionsRunOutIntoATimeout) {
-  testing::LogCapture log;
-  MessageConfig c = fast_config();
-  c.request_timeout_ms = 2000;  // the actor's expiry comes first
-  Link link(c, GetParam());
-  const auto start = std::chrono::steady_clock::now();
-  auto reply = link.request(get_frame(1));
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_EQ(link.messages().stats().timeouts.load(), 1u);
-  EXPECT_EQ(link.messages().stats().retransmissions.load(), 2u);
-  bool logged = false;
-  for (const auto& line : log.lines()) {
-    logged =
-        logged ||
-        (line.message.starts_with("Request timeout after ") &&
-         line.message.ends_with(": session_id=4097, seq=1 - Please check: 1) Device is reachable "
-                                "(same subnet) 2) Device IP configuration is correct 3) Firewall "
-                                "settings"));
+// A request the device never answers ends in `OperationTimeout` whichever end times it out
+// first: the actor when its copies run out, or the requester's deadline. It is counted once
+// and logged once either way; its copies are counted as ever.
+TEST_P(RequestPaths, EveryTimeOutIsCountedAndLoggedOnce) {
+  struct Row {
+    const char* name;
+    RetryPolicy retry;
+    std::uint64_t timeout_ms;
+    std::uint64_t copies;  // retransmissions of each request
+    int requests;
+  };
+  const Row rows[] = {
+      {"the copies run out first", RetryPolicy{RetryKind::Fixed, 0, 40, 2}, 2000, 2, 1},
+      {"the deadline passes first", RetryPolicy{RetryKind::Fixed, 0, 150, 5}, 400, 2, 1},
+      // As the connect options set them: the last copy's wait ends at the deadline.
+      {"both at once", RetryPolicy{RetryKind::Fixed, 0, 50, 3}, 200, 3, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::LogCapture log;
+    MessageConfig c = fast_config();
+    c.retry = row.retry;
+    c.request_timeout_ms = row.timeout_ms;
+    Link link(c, GetParam());
+    for (int i = 0; i < row.requests; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto reply = link.request(get_frame(1));
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(row.timeout_ms) + 500ms);
+      // Counted by the time the requester has its answer.
+      EXPECT_EQ(link.messages().stats().timeouts.load(), static_cast<std::uint64_t>(i + 1));
+    }
+    // A late end (the other one, at its next sweep) would count again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.retry.base_delay_ms) + 100ms);
+    EXPECT_EQ(link.messages().stats().timeouts.load(), static_cast<std::uint64_t>(row.requests));
+    EXPECT_EQ(link.messages().stats().retransmissions.load(), row.copies * row.requests);
+    for (int seq = 1; seq <= row.requests; ++seq) {
+      const std::string tail = fmt::format(
+          ": session_id=4097, seq={} - Please check: 1) Device is reachable (same subnet) 2) Device "
+          "IP configuration is correct 3) Firewall settings",
+          seq);
+      int logged = 0;
+      for (const auto& line : log.lines()) {
+        logged += line.level == base::log::Level::error &&
+                  line.target == "ovix_client::message::actor" &&
+                  line.message.starts_with("Request timeout after ") && line.message.ends_with(tail);
+      }
+      EXPECT_EQ(logged, 1) << "seq " << seq << "\n" << log.all();
+    }
   }
-  EXPECT_TRUE(logged) << "no time-out line";
 }
 
 TEST_P(RequestPaths, AFailedSendEndsTheRequestAtOnce) {

@@ -240,7 +240,7 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
     }
     due.kind = WaiterDue::Kind::Expire;
     due.elapsed = now - w->first_sent;
-    due.retries_ran_out = retry_due && now < w->deadline;
+    due.counted = w->retransmitted;
     w->expiring = true;
     return due;
   }

@@ -82,8 +82,9 @@ struct WaiterDue {
   std::size_t size = 0;
   /// Expire: the time since the first send.
   std::chrono::steady_clock::duration elapsed{};
-  /// Expire: its retransmissions ran out (else its own deadline passed first).
-  bool retries_ran_out = false;
+  /// Expire: a retransmitted request, whose time-out is counted and logged (whether its
+  /// copies ran out or its deadline passed first).
+  bool counted = false;
 };
 
 /// The blocking requests of one connection and the gate that keeps its sends one at a time.
@@ -101,7 +102,9 @@ class RequestWaiters {
   /// Registers `w` (its request set) as sent now: deadline now + the request time-out, the
   /// first retransmission one retry delay later. False once the table is closed.
   bool add(RequestWaiter& w, Clock::time_point now = Clock::now());
-  /// Takes `w` back; false when it was completed meanwhile (its outcome stands then).
+  /// Takes `w` back; false when it was completed meanwhile (its outcome stands then). A waiter
+  /// taken back with `expiring` set was handed to the actor as expired already: the actor
+  /// counts its time-out.
   bool remove(RequestWaiter& w);
 
   // ---- the actor's side ----

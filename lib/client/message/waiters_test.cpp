@@ -38,7 +38,7 @@ TEST(RequestWaiters, TheSweepSendsCopiesThenEndsTheRequest) {
     std::chrono::milliseconds at;
     std::optional<WaiterDue::Kind> due;
     std::uint32_t count = 0;       // retransmit
-    bool retries_ran_out = false;  // expire
+    bool counted = false;  // expire
   };
   struct Row {
     const char* name;
@@ -65,7 +65,7 @@ TEST(RequestWaiters, TheSweepSendsCopiesThenEndsTheRequest) {
        true,
        {{150ms, WaiterDue::Kind::Retransmit, 1},
         {300ms, WaiterDue::Kind::Retransmit, 2},
-        {400ms, WaiterDue::Kind::Expire, 0, false}}},
+        {400ms, WaiterDue::Kind::Expire, 0, true}}},
   };
   for (const Row& row : rows) {
     RequestWaiters table(row.config);
@@ -88,7 +88,7 @@ TEST(RequestWaiters, TheSweepSendsCopiesThenEndsTheRequest) {
         EXPECT_EQ(out[3], 8);
         EXPECT_FALSE(table.take_due(t0 + step.at, out)) << "one copy per due time";
       } else {
-        EXPECT_EQ(due->retries_ran_out, step.retries_ran_out) << row.name;
+        EXPECT_EQ(due->counted, step.counted) << row.name;
         EXPECT_EQ(due->elapsed, step.at) << row.name;
         EXPECT_FALSE(table.take_due(t0 + step.at, out)) << "handed out once";
         EXPECT_FALSE(table.next_due()) << row.name;
