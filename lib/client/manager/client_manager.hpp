@@ -108,8 +108,9 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   /// without a schema check.
   template <class T>
   asio::awaitable<Result<void, ClientError>> set_async(std::string path, T value) const;
-  /// Starts a device task on the runtime of this device's connection: the calling thread's
-  /// runtime when it is inside one, else the connection's own.
+  /// Starts a device task. Over the device protocol: on the calling thread's runtime when it
+  /// is inside one, else on the connection's own. Over a session or native backend: on the
+  /// backend's own runtime (`runtime_handle`), whoever calls.
   JoinHandle spawn(asio::awaitable<void> task) const;
 
   std::shared_ptr<Runtime> runtime_handle() const;

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/channel/broadcast.hpp"
+#include "base/channel/cancellation.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
 #include "client/typed/publisher.hpp"
 #include "client/typed/stream.hpp"
 #include "core/compact/compact.hpp"
@@ -78,6 +88,66 @@ TEST(TypedNative, RoutinesUseTheDriverByTheCallersPath) {
   ASSERT_TRUE(driver.stream->send(std::make_shared<const Bytes>(
       core::compact_to_bytes(core::TorqueCmd{2.0f}))));
   EXPECT_EQ(s->try_recv()->iq_a_sv, 2.0f);
+}
+
+
+// A device task started from a caller's short-lived runtime: it goes on the backend's own
+// runtime and keeps running after the caller's has ended, until its device is released.
+TEST(TypedNative, ADeviceTaskOutlivesTheRuntimeItWasSpawnedFrom) {
+  auto session_runtime = Runtime::create("session-be", 2);
+  struct Row {
+    const char* name;
+    bool session;  // the session backend (its own runtime), else a native driver
+    Runtime* expected;
+  };
+  const Row rows[] = {
+      {"native driver", false, fallback_runtime_handle().get()},
+      {"session backend", true, session_runtime.get()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Driver driver;
+    auto backend = driver.backend();
+    std::shared_ptr<ClientManager> m;
+    if (row.session) {
+      backend->runtime = [rt = session_runtime] { return rt; };
+      m = ClientManager::new_zenoh("hand", "SN", DeviceInfo{}, backend, false);
+    } else {
+      m = ClientManager::new_native("hand", "SN", DeviceInfo{}, backend);
+    }
+    // The task ticks every 2 ms until its device is released (`released`).
+    std::atomic<int> ticks{0};
+    std::atomic<Runtime*> ran_on{nullptr};
+    base::channel::CancellationToken released;
+    auto ticking = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!released.is_cancelled()) {
+        ran_on.store(Runtime::current());
+        ticks.fetch_add(1);
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    };
+    auto caller = Runtime::create("short-lived", 1);
+    std::promise<JoinHandle> spawned;
+    asio::post(caller->executor(), [&] { spawned.set_value(m->spawn(ticking())); });
+    JoinHandle task = spawned.get_future().get();
+    caller->shutdown();
+    caller.reset();
+
+    const int before = ticks.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (ticks.load() < before + 20 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(ticks.load(), before + 20);
+    EXPECT_EQ(ran_on.load(), row.expected);
+    EXPECT_FALSE(task.finished());
+
+    released.cancel();
+    EXPECT_TRUE(task.wait_for(std::chrono::seconds(2)));
+  }
+  session_runtime->shutdown();
 }
 
 }  // namespace
