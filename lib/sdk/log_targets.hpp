@@ -13,5 +13,7 @@ inline constexpr std::string_view kDeviceTarget = "ovix_sdk::device";
 inline constexpr std::string_view kDiagnosticsTarget = "ovix_sdk::diagnostics";
 /// The subscription hub's registrations, subscriptions and forwarding tasks.
 inline constexpr std::string_view kSubscriptionHubTarget = "ovix_sdk::subscription_hub";
+/// The second-generation hand's handlers of derived topics (the realtime stream's split).
+inline constexpr std::string_view kHand2HandlersTarget = "ovix_sdk::devices::ovix_hand_2::handlers";
 
 }  // namespace ovix::sdk

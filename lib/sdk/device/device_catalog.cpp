@@ -7,12 +7,15 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/log/log.hpp"
 #include "client/runtime.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/device/diagnostics_pipeline.hpp"
 #include "sdk/device/glove/handlers/glove_handlers.hpp"
 #include "sdk/device/hand2/hand2_handlers.hpp"
 #include "sdk/device/hand2/hand_comm.hpp"
 #include "sdk/storage/param_store.hpp"
+#include "sdk/stream_stats.hpp"
 #include "sdk/device/virtual_resources.hpp"
 
 namespace ovix::sdk {
@@ -90,6 +93,8 @@ VirtualHandlerSpawnFn message_handler(MakeState make_state) {
   };
 }
 
+constexpr std::string_view kRealtimeStream = "realtime_stream";
+
 // One of the two topics split from the hand's root stream, for a root stream the hub opened
 // without its fan-out.
 class RealtimeSplitState {
@@ -105,7 +110,11 @@ class RealtimeSplitState {
     }
     return std::move(parts.joint_diagnostics);
   }
-  void on_lag(std::uint64_t) {}
+  // The input lost `count` messages: counted against the device's input stream and logged.
+  void on_lag(std::uint64_t count) {
+    record_subscription_lag(serial_number_, kRealtimeStream, count);
+    OVIX_LOG_WARN(kHand2HandlersTarget, "{}: lagged {} messages", kRealtimeStream, count);
+  }
 
  private:
   bool states_;
@@ -142,10 +151,10 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
   }
   catalog.set_root_stream_resolver(
       core::kDeviceClassHand2, [](std::string_view path) -> std::optional<RootStreamRoute> {
-        if (path != "realtime_stream" && path != "joint_states" && path != "joint_diagnostics") {
+        if (path != kRealtimeStream && path != "joint_states" && path != "joint_diagnostics") {
           return std::nullopt;
         }
-        return RootStreamRoute{"realtime_stream",
+        return RootStreamRoute{std::string(kRealtimeStream),
                                [](const std::shared_ptr<SdkParamStore>& store) {
                                  return make_realtime_root_decoder(store ? store->device_sn() : std::string());
                                }};
