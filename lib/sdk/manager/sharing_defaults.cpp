@@ -74,8 +74,11 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
   hooks.bridge_watcher_task = [host](const std::string& name, const std::string& serial_number,
                                      std::shared_ptr<client::ClientManager> connection,
                                      std::uint32_t priority, base::channel::CancellationToken stop) {
+    // The takeover first waits the connection's disconnect grace: the device keeps the dead
+    // holder's session that long, and refuses a new one meanwhile.
+    const std::chrono::milliseconds grace(connection->heartbeat_timeout_ms());
     run_to_end(sharing::bridge_watcher_task(host, name, serial_number, priority, std::move(connection),
-                                            std::chrono::milliseconds(0), stop));
+                                            grace, stop));
   };
   hooks.disconnect_only_watcher_task = [host](const std::string& name, const std::string& serial_number,
                                               std::shared_ptr<client::ClientManager> connection,

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_open.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "sdk/sharing/tasks.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
@@ -37,6 +40,8 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 }
 
 constexpr const char* kAddressEnv = "OVIX_TEST_SHARED_SIM_ADDRESS";
+/// The holder's heartbeat interval in ms; the connect options' default when unset.
+constexpr const char* kHolderHeartbeatEnv = "OVIX_TEST_SHARED_HOLDER_HEARTBEAT_MS";
 
 std::string joined(std::vector<std::string> keys) {
   std::sort(keys.begin(), keys.end());
@@ -50,7 +55,11 @@ TEST(SdkSharingChild, DISABLED_HoldsAndSharesTheDevice) {
   const char* address = std::getenv(kAddressEnv);
   ASSERT_NE(address, nullptr) << "runs only as the child of a sharing test";
   SdkConnectOptions options;
-  options.heartbeat_interval_ms = 200;  // the simulator keeps a dead holder's session 600 ms
+  // The simulator keeps a dead holder's session for its heartbeat interval times its miss
+  // limit: 3 s at the defaults, 600 ms at the 200 ms that most tests here give.
+  if (const char* heartbeat = std::getenv(kHolderHeartbeatEnv)) {
+    options.heartbeat_interval_ms = static_cast<std::uint16_t>(std::stoi(heartbeat));
+  }
   auto device = SdkManager::global().connect("holder", ByAddress{address}, options);
   ASSERT_TRUE(device.has_value()) << device.error().message();
   auto led = device->connection()->get_resource_raw("led/brightness");
@@ -113,9 +122,11 @@ class SdkSharingE2e : public ::testing::Test {
     sim_ = test::start_sim("hand2", {"--sn", "SIM-HAND-0077"});
   }
 
-  /// Starts the holding process; false when it did not get to share the device.
-  bool start_holder() {
-    holder_ = start_child("DISABLED_HoldsAndSharesTheDevice");
+  /// Starts the holding process, with heartbeats `heartbeat_ms` apart (0: the default
+  /// interval); false when it did not get to share the device.
+  bool start_holder(unsigned heartbeat_ms = 200) {
+    holder_ = start_child("DISABLED_HoldsAndSharesTheDevice",
+                          heartbeat_ms == 0 ? "" : std::to_string(heartbeat_ms));
     while (auto line = holder_->read_line(20s)) {
       if (line->starts_with("ready ")) {
         const auto space = line->find(' ', 6);
@@ -130,7 +141,8 @@ class SdkSharingE2e : public ::testing::Test {
   client::DiscoveryOptions loopback_scan() const { return sdk::loopback_scan(sim_.address); }
 
   /// This test program re-run as the child test `name`, in this test's namespace and home.
-  std::unique_ptr<test::Child> start_child(const std::string& name) {
+  std::unique_ptr<test::Child> start_child(const std::string& name,
+                                           const std::string& heartbeat_ms = "") {
     test::RunOptions o;
     o.env = test::zenoh_namespace_env();
     o.env.insert({{"HOME", home_.path().string()},
@@ -138,6 +150,7 @@ class SdkSharingE2e : public ::testing::Test {
                   {"OVIX_NO_UPDATE_CHECK", "1"},
                   {kAddressEnv, sim_.address},
                   {kSerialEnv, serial_}});
+    if (!heartbeat_ms.empty()) o.env.insert({kHolderHeartbeatEnv, heartbeat_ms});
     return std::make_unique<test::Child>(
         "/proc/self/exe",
         std::vector<std::string>{"--gtest_filter=SdkSharingChild." + name, "--gtest_also_run_disabled_tests"},
@@ -265,9 +278,13 @@ TEST_F(SdkSharingE2e, KillingTheSecondProcessLeavesNoTokenOfItBehind) {
 namespace ovix::sdk {
 namespace {
 
-TEST_F(SdkSharingE2e, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver) {
+/// The holder's heartbeat interval (0: the default, 1000 ms, so the simulator keeps its dead
+/// session 3 s, as long as the share's disconnect grace).
+class SdkSharingTakeover : public SdkSharingE2e, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(SdkSharingTakeover, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver) {
   ASSERT_FALSE(sim_.address.empty());
-  ASSERT_TRUE(start_holder());
+  ASSERT_TRUE(start_holder(GetParam()));
   SdkManager& manager = SdkManager::global();
   auto scanned = manager.scan(255, loopback_scan());
   ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
@@ -276,23 +293,36 @@ TEST_F(SdkSharingE2e, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver)
   auto shared = manager.connect("taker", BySerialNumber{serial_});
   ASSERT_TRUE(shared.has_value()) << shared.error().message();
   ASSERT_TRUE(shared->connection()->is_zenoh_backend());
+  const auto grace = std::chrono::milliseconds(shared->connection()->heartbeat_timeout_ms());
+  EXPECT_EQ(grace, 3000ms);
 
-  // The holder dies without a word: its tokens go, the device's session runs out (600 ms of
-  // heartbeats), and this process, the only one left, connects directly and shares it.
+  // The holder dies without a word: its tokens go, and this process, the only one left, waits
+  // the share's disconnect grace (the device still holds the dead session meanwhile), then
+  // connects directly and shares the device.
   Capture log;
   holder_->kill(SIGKILL);
   holder_->wait();
-  const auto killed = std::chrono::steady_clock::now();
   const std::string key = client::zenoh::device_key_id(serial_);
   auto session = client::zenoh::get_shared_zenoh_session();
   ASSERT_TRUE(session.has_value());
+  std::optional<std::chrono::steady_clock::time_point> down;
   ASSERT_TRUE(test::wait_until([&] {
+    if (!down && log.has("Bridge down: device " + key)) down = std::chrono::steady_clock::now();
     auto device = manager.device("taker");
     if (!device || device->connection()->is_zenoh_backend()) return false;
     auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
     return alive && !alive->empty() && log.has("[taker] Takeover succeeded (priority=2)");
-  }, 10s, 20ms)) << log.all();
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+  }, 20s, 20ms)) << log.all();
+  ASSERT_TRUE(down.has_value()) << log.all();
+  // The takeover's longest wait (one process, rank 0, the largest jitter), then one connect.
+  const auto owned_after = std::chrono::steady_clock::now() - *down;
+  EXPECT_GE(owned_after, grace + 1000ms) << log.all();
+  EXPECT_LT(owned_after, sharing::takeover_wait(0, grace, 499ms) + 2500ms) << log.all();
+  for (const std::string& m : log.messages()) {
+    std::string lower = m;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(lower.find("session already exists"), std::string::npos) << m;
+  }
   auto led = manager.device("taker")->connection()->get_resource_raw("led/brightness");
   ASSERT_TRUE(led.has_value()) << led.error().message();
   EXPECT_EQ(hex(*led), led_);
@@ -305,6 +335,12 @@ TEST_F(SdkSharingE2e, WhenTheHolderIsKilledTheAttachedProcessTakesTheDeviceOver)
     return alive && alive->empty() && nodes && nodes->empty();
   }, 5s, 20ms));
 }
+
+INSTANTIATE_TEST_SUITE_P(HolderHeartbeats, SdkSharingTakeover, ::testing::Values(0u, 200u),
+                         [](const ::testing::TestParamInfo<unsigned>& info) {
+                           return info.param == 0 ? std::string("Defaults")
+                                                  : "Every" + std::to_string(info.param) + "ms";
+                         });
 
 }  // namespace
 }  // namespace ovix::sdk
