@@ -6,12 +6,12 @@
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "core/schema/types/plot_stream.hpp"
+#include "sdk/log_targets.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
 
 namespace ovix::sdk {
 namespace {
 
-constexpr std::string_view kHandlersTarget = "ovix_sdk::devices::ovix_hand_2::handlers";
 constexpr std::string_view kFaultLogTarget = "ovix_sdk::fault_log";
 constexpr std::string_view kImageTarget =
     "ovix_sdk::devices::ovix_hand_2::handlers::fingertip_image";
@@ -62,8 +62,8 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(
   Output out;
   auto frame = core::compact_decode<core::RealtimeStreamFrame>(payload);
   if (!frame) {
-    OVIX_LOG_WARN(kHandlersTarget, "realtime_stream: deserialize RealtimeStreamFrame failed: {}",
-                  frame.error());
+    OVIX_LOG_WARN(kHand2HandlersTarget,
+                  "realtime_stream: deserialize RealtimeStreamFrame failed: {}", frame.error());
     return out;
   }
   if (want_states) {
