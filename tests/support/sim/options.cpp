@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,22 @@ std::optional<T> parse_number(const std::string& text) {
   auto [ptr, ec] = std::from_chars(begin, end, value, base);
   if (ec != std::errc() || ptr != end || begin == end) return std::nullopt;
   return value;
+}
+
+/// The "TYPE:VALUE" of `option` (`value_name` names VALUE in the error): a request type and a
+/// value, both numbers.
+template <class V>
+Result<std::pair<int, V>, std::string> type_and_value(const std::string& option,
+                                                      const std::string& text,
+                                                      const char* value_name) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) {
+    return fail(fmt::format("{}: expected TYPE:{}", option, value_name));
+  }
+  auto type = parse_number<int>(text.substr(0, colon));
+  auto value = parse_number<V>(text.substr(colon + 1));
+  if (!type || !value) return fail(fmt::format("{}: bad value {}", option, text));
+  return std::pair{*type, *value};
 }
 
 }  // namespace
@@ -129,12 +147,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--drop-reply") {
       auto v = value();
       if (!v) return fail(v.error());
-      auto colon = v->find(':');
-      if (colon == std::string::npos) return fail("--drop-reply: expected TYPE:N");
-      auto type = parse_number<int>(v->substr(0, colon));
-      auto nth = parse_number<unsigned>(v->substr(colon + 1));
-      if (!type || !nth || *nth == 0) return fail(fmt::format("--drop-reply: bad value {}", *v));
-      o.drop_reply.emplace_back(*type, *nth);
+      auto pair = type_and_value<unsigned>(a, *v, "N");
+      if (!pair) return fail(pair.error());
+      if (pair->second == 0) return fail(fmt::format("--drop-reply: bad value {}", *v));
+      o.drop_reply.push_back(*pair);
     } else if (a == "--never-reply") {
       o.never_reply = true;
     } else if (a == "--bad-crc-every") {
@@ -152,23 +168,15 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--reply-status") {
       auto v = value();
       if (!v) return fail(v.error());
-      auto colon = v->find(':');
-      if (colon == std::string::npos) return fail("--reply-status: expected TYPE:STATUS");
-      auto type = parse_number<int>(v->substr(0, colon));
-      auto status = parse_number<std::uint16_t>(v->substr(colon + 1));
-      if (!type || !status) return fail(fmt::format("--reply-status: bad value {}", *v));
-      o.status_for = *type;
-      o.status_value = *status;
+      auto pair = type_and_value<std::uint16_t>(a, *v, "STATUS");
+      if (!pair) return fail(pair.error());
+      std::tie(o.status_for, o.status_value) = *pair;
     } else if (a == "--reply-type") {
       auto v = value();
       if (!v) return fail(v.error());
-      auto colon = v->find(':');
-      if (colon == std::string::npos) return fail("--reply-type: expected TYPE:REPLY_TYPE");
-      auto type = parse_number<int>(v->substr(0, colon));
-      auto reply = parse_number<std::uint8_t>(v->substr(colon + 1));
-      if (!type || !reply) return fail(fmt::format("--reply-type: bad value {}", *v));
-      o.reply_type_for = *type;
-      o.reply_type = *reply;
+      auto pair = type_and_value<std::uint8_t>(a, *v, "REPLY_TYPE");
+      if (!pair) return fail(pair.error());
+      std::tie(o.reply_type_for, o.reply_type) = *pair;
     } else if (a == "--typed") {
       o.typed_resources = true;
     } else if (a == "--zenoh") {
