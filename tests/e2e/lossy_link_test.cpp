@@ -1,6 +1,7 @@
 // `ovix get` through a link that drops and delays datagrams both ways (the lossy loopback proxy
 // of tests/support), against ovix-sim.
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,7 @@ TEST(GetOverALossyLink, TwentyNineOfThirtyGetsSucceedAndNoneIsRefusedAsHeld) {
     lost.to_target_dropped += lane.counts.to_target_dropped;
     lost.to_client_dropped += lane.counts.to_client_dropped;
   }
+  std::printf("%d of 30 gets succeeded; %d refused as held\n", succeeded, refused_as_held);
   EXPECT_GE(succeeded, 29) << failures;
   EXPECT_EQ(refused_as_held, 0) << failures;
   // The links did lose datagrams both ways.
