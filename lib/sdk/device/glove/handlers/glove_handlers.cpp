@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/device_class.hpp"
+#include "sdk/device/glove/handlers/emf_poses.hpp"
 #include "sdk/device/glove/handlers/imu_fusion.hpp"
 #include "sdk/device/glove/handlers/skeleton.hpp"
 #include "sdk/device/glove/handlers/tf.hpp"
@@ -19,6 +20,8 @@ void install_glove_handlers(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(kGlove, "tip_poses", tip_poses_handler());
   catalog.set_handler(kGlove, "tf", tf_handler());
   catalog.set_handler(kGlove, "tf_static", tf_static_handler());
+  catalog.set_handler(kGlove, "emf_poses", emf_poses_handler());
+  catalog.set_handler(kGlove, "emf_poses_structural", emf_poses_structural_handler());
 }
 
 }  // namespace ovix::sdk::glove

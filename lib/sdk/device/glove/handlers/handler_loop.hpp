@@ -6,6 +6,7 @@
 //     static constexpr HandlerTexts kTexts{...};        // log target, lag and close texts
 //     static constexpr Intake kIntake = Intake::kEachMessage;   // or kDrainToLatest
 //     std::optional<std::vector<std::uint8_t>> on_message(const HubMessage& message);
+//     void on_lag(std::uint64_t n);                       // optional: after the lag is reported
 //     void on_end();                                      // optional: undo registrations
 //   };
 //
@@ -54,6 +55,7 @@ struct HandlerTexts {
   std::string_view drain_lag = {};  ///< drain-to-latest handlers only
   bool count_lag = true;            ///< add lags to the stream statistics
   std::string_view stats_topic = {};  ///< the statistics' topic name; empty: the output topic
+  std::string_view no_receivers = {};  ///< at debug level when a send finds no receiver
 };
 
 /// How a handler takes its input.
@@ -131,6 +133,7 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
     if (!item) {
       if (item.error().code == base::channel::ChannelErrc::kLagged) {
         report_lag(ctx, texts, texts.lag, item.error().missed);
+        if constexpr (requires { handler.on_lag(std::uint64_t{}); }) handler.on_lag(item.error().missed);
         continue;
       }
       if (!texts.closed.empty()) OVIX_LOG_DEBUG(texts.target, "{}", texts.closed);
@@ -141,7 +144,10 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
       drain_to_latest(ctx, texts, input, message);
     }
     OutputBytes produced = handler.on_message(message);
-    if (produced && !publish(out, std::move(*produced))) break;
+    if (produced && !publish(out, std::move(*produced))) {
+      if (!texts.no_receivers.empty()) OVIX_LOG_DEBUG(texts.target, "{}", texts.no_receivers);
+      break;
+    }
   }
   finish(handler);
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+// `emf_poses`: each raw EMF frame of the glove solved into one receiver pose per channel,
+// brought into the hand model's transmitter frame, each finger's hemisphere decided (the planes
+// of the hand model, and on the first frame with a valid pose the continuity from the thumb
+// outwards), with a per-finger low-confidence health code on the glove.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/schema/types/emf_imu.hpp"
+#include "sdk/algorithms/emf_solver.hpp"
+#include "sdk/device/glove/handlers/emf_planes.hpp"
+#include "sdk/device/glove/handlers/handler_loop.hpp"
+#include "sdk/device/glove/health_codes.hpp"
+
+namespace ovix::sdk::glove {
+
+/// What the optional `emf_spatial_calib_data` input holds.
+struct SpatialInput {
+  enum class Kind { kNotProvided, kUndecodable, kEmpty, kUnsupportedModel, kUsable } kind;
+  core::EmfSpatialCalibrationData data;
+  /// "Undecodable", "Empty", "UnsupportedModel(2)"; empty for the other kinds.
+  std::string class_name() const;
+};
+SpatialInput read_spatial_input(const VirtualHandlerParams& params);
+
+/// A pose is valid when its confidence is finite and above zero and its position finite.
+bool is_valid_pose(const core::EmfPose& pose) noexcept;
+
+/// The monotonic clock of the confidence warnings.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
+/// The spawn of `emf_poses`; `clock` times the low-confidence warnings.
+VirtualHandlerSpawnFn emf_poses_handler(MonotonicClock clock = [] { return std::chrono::steady_clock::now(); });
+
+/// The spawn of `emf_poses_structural`.
+VirtualHandlerSpawnFn emf_poses_structural_handler();
+
+}  // namespace ovix::sdk::glove
