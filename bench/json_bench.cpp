@@ -2,10 +2,14 @@
 // work. The struct writers stream field by field; nlohmann builds its tree first. Where
 // simdjson is installed (bench/anchors), the typed reads of a joint state and a tactile frame
 // are also timed beside simdjson On-Demand reading the same text into the same struct, in
-// alternating batches in one run, printed with the ratio (ours / anchor).
+// alternating batches in one run, printed with the ratio (ours / anchor). The member lookup of a
+// record of many fields is timed beside comparing the key with every name.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -15,6 +19,7 @@
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/codec/json_write.hpp"
+#include "core/codec/kinds.hpp"
 #include "core/schema/types.hpp"
 #include "support/paired.hpp"
 
@@ -87,6 +92,34 @@ void BM_NlohmannRead(benchmark::State& state, T value) {
   const std::string text = codec::to_json_text(value);
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(text));
 }
+
+// A member's field looked up in a record of many fields (25), by the keys of its object in the
+// order the value tree writes them (sorted by name, so the declaration-order hint never holds)
+// and one unknown key: the slot table (ours) beside comparing the key with every name in turn
+// (the anchor), in one run.
+void BM_ManyFieldLookupVsEveryName(benchmark::State& state) {
+  const codec::RecordShape& shape = codec::record_shape<FbDiagL3_0Entry>;
+  std::vector<std::string> keys(shape.names, shape.names + shape.count);
+  keys.push_back("unknown_member");
+  std::sort(keys.begin(), keys.end());
+  ovix::bench::paired(
+      state,
+      [&] {
+        std::size_t sum = 0;
+        for (const std::string& key : keys) {
+          std::size_t i = 0;
+          while (i < shape.count && shape.names[i] != key) ++i;
+          sum += i;
+        }
+        benchmark::DoNotOptimize(sum);
+      },
+      [&] {
+        std::size_t sum = 0;
+        for (const std::string& key : keys) sum += shape.find(key);
+        benchmark::DoNotOptimize(sum);
+      });
+}
+BENCHMARK(BM_ManyFieldLookupVsEveryName)->Iterations(400);
 
 #ifdef OVIX_ANCHOR_SIMDJSON
 namespace od = simdjson::ondemand;

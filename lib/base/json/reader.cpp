@@ -1,7 +1,11 @@
 #include "base/json/reader.hpp"
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/text/ascii.hpp"
 #include "base/text/debug_text.hpp"
@@ -68,69 +72,147 @@ bool Reader::literal(std::string_view rest) {
   return true;
 }
 
+namespace {
+
+// Eight bytes of the text as one little-endian word.
+std::uint64_t load_eight(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Whether each of the word's eight bytes is an ASCII digit: a byte from '0' to '9' has 0x3 in
+// its high half, and adding 6 leaves that half unchanged only for those ten.
+bool eight_digits(std::uint64_t word) {
+  constexpr std::uint64_t high = 0xF0F0F0F0F0F0F0F0;
+  return ((word & high) | (((word + 0x0606060606060606) & high) >> 4)) == 0x3333333333333333;
+}
+
+// The value of eight ASCII digits (the first byte the most significant), by pairs, then
+// pairs of pairs, then the two halves.
+std::uint64_t eight_digit_value(std::uint64_t word) {
+  word -= 0x3030303030303030;
+  word = word * 10 + (word >> 8);  // each even byte: the value of its pair
+  constexpr std::uint64_t pairs = 0x000000FF000000FF;
+  constexpr std::uint64_t by_100 = 100 + (std::uint64_t{1000000} << 32);
+  constexpr std::uint64_t by_1 = 1 + (std::uint64_t{10000} << 32);
+  return (((word & pairs) * by_100) + (((word >> 16) & pairs) * by_1)) >> 32;
+}
+
+// 10^0 to 10^19.
+constexpr auto kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  powers[0] = 1;
+  for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * 10;
+  return powers;
+}();
+
+// Consumes the run of digits at `p`, appending them to `acc` (acc * 10 + digit each), eight
+// at a time while eight follow; `exact` turns false when `acc` cannot hold them all. Returns
+// the end of the run.
+inline const char* take_digits(const char* p, const char* end, std::uint64_t& acc, bool& exact) {
+  const char* const start = p;
+  const std::uint64_t before = acc;
+  std::uint64_t v = acc;
+  while (end - p >= 8) {
+    const std::uint64_t word = load_eight(p);
+    if (!eight_digits(word)) break;
+    v = v * 100000000 + eight_digit_value(word);
+    p += 8;
+  }
+  for (; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+    v = v * 10 + static_cast<std::uint64_t>(static_cast<unsigned char>(*p) - '0');
+  }
+  const std::size_t run = static_cast<std::size_t>(p - start);
+  // before * 10^run + (a run of digits) < (before + 1) * 10^run <= 10^19 < 2^64.
+  if (run < 19 && before < kPowersOfTen[19 - run]) {
+    acc = v;
+    return p;
+  }
+  // A long run: again, digit by digit, watching for overflow.
+  v = before;
+  for (p = start; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+    const std::uint64_t d = static_cast<unsigned char>(*p) - '0';
+    if (v > (UINT64_MAX - d) / 10) exact = false;
+    v = v * 10 + d;
+  }
+  acc = v;
+  return p;
+}
+
+}  // namespace
+
 bool Reader::scan_number(NumberToken& t) {
-  const std::size_t n = text_.size();
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  const char* p = begin + pos_;
   t = NumberToken{};
   t.begin = pos_;
-  if (text_[pos_] == '-') {
+  // Errors stand where the reader stopped: `pos_` follows `p` before each.
+  auto stop = [&](const char* at) { pos_ = static_cast<std::size_t>(at - begin); };
+  if (*p == '-') {
     t.negative = true;
-    ++pos_;
-    if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
+    ++p;
+    if (p == end) {
+      stop(p);
+      return raise(error_here("EOF while parsing a value"));
+    }
   }
-  unsigned char c = static_cast<unsigned char>(text_[pos_]);
-  if (!is_digit(c)) return raise(error_next("invalid number"));
-  bool overflow = false;
-  if (c == '0') {
-    ++pos_;
-    if (pos_ < n && is_digit(static_cast<unsigned char>(text_[pos_]))) {
+  if (!is_digit(static_cast<unsigned char>(*p))) {
+    stop(p);
+    return raise(error_next("invalid number"));
+  }
+  // All digits, the fraction's too, as one integer while it holds them (`exact`).
+  std::uint64_t digits = 0;
+  bool exact = true;
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_digit(static_cast<unsigned char>(*p))) {
+      stop(p);
       return raise(error_next("invalid number"));
     }
   } else {
-    std::uint64_t m = 0;
-    while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
-      const std::uint64_t d = c - '0';
-      if (m > (UINT64_MAX - d) / 10) overflow = true;
-      m = m * 10 + d;
-      ++pos_;
-    }
-    t.magnitude = m;
+    p = take_digits(p, end, digits, exact);
+    t.magnitude = digits;
   }
-  // All digits, the fraction's too, as one integer while it holds them (`digits_exact`).
-  std::uint64_t digits = t.magnitude;
-  bool digits_exact = !overflow;
+  const bool overflow = !exact;
   int exponent = 0;
-  if (pos_ < n && text_[pos_] == '.') {
+  if (p < end && *p == '.') {
     t.is_float = true;
-    ++pos_;
-    if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
-    if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
+    ++p;
+    if (p == end) {
+      stop(p);
+      return raise(error_here("EOF while parsing a value"));
+    }
+    if (!is_digit(static_cast<unsigned char>(*p))) {
+      stop(p);
       return raise(error_next("invalid number"));
     }
-    while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
-      const std::uint64_t d = c - '0';
-      if (digits > (UINT64_MAX - d) / 10) digits_exact = false;
-      digits = digits * 10 + d;
-      --exponent;
-      ++pos_;
-    }
+    const char* const fraction = p;
+    p = take_digits(p, end, digits, exact);
+    exponent = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, 1 << 30));
   }
-  if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (p < end && (*p == 'e' || *p == 'E')) {
     t.is_float = true;
-    ++pos_;
+    ++p;
     bool negative_exponent = false;
-    if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) negative_exponent = text_[pos_++] == '-';
-    if (pos_ >= n) return raise(error_here("EOF while parsing a value"));
-    if (!is_digit(static_cast<unsigned char>(text_[pos_]))) {
+    if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+    if (p == end) {
+      stop(p);
+      return raise(error_here("EOF while parsing a value"));
+    }
+    if (!is_digit(static_cast<unsigned char>(*p))) {
+      stop(p);
       return raise(error_next("invalid number"));
     }
     int written = 0;
-    while (pos_ < n && is_digit(c = static_cast<unsigned char>(text_[pos_]))) {
-      if (written < 100000) written = written * 10 + (c - '0');
-      ++pos_;
+    for (; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+      if (written < 100000) written = written * 10 + (*p - '0');
     }
     exponent += negative_exponent ? -written : written;
   }
-  if (digits_exact) {
+  if (exact) {
     t.digits = digits;
     t.exponent = exponent;
     t.digits_exact = true;
@@ -139,26 +221,49 @@ bool Reader::scan_number(NumberToken& t) {
   if (t.negative && !t.is_float && (t.magnitude == 0 || t.magnitude > (std::uint64_t{1} << 63))) {
     t.is_float = true;  // "-0" and integers below the signed 64-bit range
   }
+  stop(p);
   t.end = pos_;
   return true;
 }
 
 namespace {
 
-// A decimal whose digits and power of ten are both exact in F converts with one correctly
-// rounded multiplication or division, the same value the full conversion gives.
-template <class F>
-bool exact_decimal(std::uint64_t digits, int exponent, bool negative, F& out) {
-  constexpr bool is_float = sizeof(F) == 4;
-  constexpr std::uint64_t most_digits = is_float ? (std::uint64_t{1} << 24) : (std::uint64_t{1} << 53);
-  constexpr int most_power = is_float ? 10 : 22;
-  static constexpr F powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (digits > most_digits || exponent < -most_power || exponent > most_power) return false;
-  F v = static_cast<F>(digits);
-  v = exponent < 0 ? v / powers[-exponent] : v * powers[exponent];
+// Powers of ten exact in double, and the doubles nearest their inverses.
+constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+constexpr double kInversePowers[] = {1e0,   1e-1,  1e-2,  1e-3,  1e-4,  1e-5,  1e-6,  1e-7,
+                                     1e-8,  1e-9,  1e-10, 1e-11, 1e-12, 1e-13, 1e-14, 1e-15,
+                                     1e-16, 1e-17, 1e-18, 1e-19, 1e-20, 1e-21, 1e-22};
+constexpr int kMostPower = 22;
+constexpr std::uint64_t kMostDigits = std::uint64_t{1} << 53;
+
+// A double from a decimal whose digits and power of ten are both exact in double: one
+// correctly rounded multiplication or division, the same value the full conversion gives.
+bool exact_decimal(std::uint64_t digits, int exponent, bool negative, double& out) {
+  if (digits > kMostDigits || exponent < -kMostPower || exponent > kMostPower) return false;
+  double v = static_cast<double>(digits);
+  v = exponent < 0 ? v / kPowers[-exponent] : v * kPowers[exponent];
   out = negative ? -v : v;
+  return true;
+}
+
+// A float from a decimal of at most 2^53 digits and a power of ten from -22 to 22, through one
+// double product: digits times 10^e, or times the double nearest 10^-e. The product lies within
+// two of its last places of the decimal's value (one where both factors are exact), so it
+// rounds to the float nearest the decimal unless a point halfway between two floats lies within
+// that distance; those, and decimals beyond, are left to the full conversion (false). Such
+// decimals lie from 1e-22 to 2^53 * 1e22, normal in both widths.
+bool float_through_double(std::uint64_t digits, int exponent, bool negative, float& out) {
+  if (digits > kMostDigits || exponent < -kMostPower || exponent > kMostPower) return false;
+  const double wide = static_cast<double>(digits) *
+                      (exponent < 0 ? kInversePowers[-exponent] : kPowers[exponent]);
+  // The 29 low bits a float drops, against the half of the float's last place (2^28).
+  const std::int64_t dropped = static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(wide) &
+                                                         ((std::uint64_t{1} << 29) - 1));
+  const std::int64_t from_half = dropped - (std::int64_t{1} << 28);
+  if (from_half >= -2 && from_half <= 2) return false;
+  const float narrow = static_cast<float>(wide);
+  out = negative ? -narrow : narrow;
   return true;
 }
 
@@ -171,8 +276,12 @@ bool number_value(std::string_view text, const Token& token, F& out) {
     out = token.negative ? -v : v;
     return true;
   }
-  if (token.digits_exact && exact_decimal(token.digits, token.exponent, token.negative, out)) {
-    return true;
+  if (token.digits_exact) {
+    if constexpr (std::is_same_v<F, float>) {
+      if (float_through_double(token.digits, token.exponent, token.negative, out)) return true;
+    } else if (exact_decimal(token.digits, token.exponent, token.negative, out)) {
+      return true;
+    }
   }
   return text::parse_decimal(text.substr(token.begin, token.end - token.begin), out);
 }

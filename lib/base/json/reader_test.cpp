@@ -147,6 +147,15 @@ TEST(JsonReader, MessageCatalogueWithPositions) {
       {"1e", &f64, "EOF while parsing a value at line 1 column 2"},
       {"1e+", &f64, "EOF while parsing a value at line 1 column 3"},
       {"1ex", &f64, "invalid number at line 1 column 3"},
+      {"12345678", &u64, "ok:12345678"},
+      {"1234567812345678", &u64, "ok:1234567812345678"},
+      {"123456789x", &u64, "trailing characters at line 1 column 10"},
+      {"12345678901234567890", &u64, "ok:12345678901234567890"},
+      {"99999999999999999999", &u64,
+       "invalid type: floating point `1e20`, expected u64 at line 1 column 20"},
+      {"0.12345678", &f64, "ok:0.12345678"},
+      {"1.23456789e3", &f64, "ok:1234.56789"},
+      {"0.00000000000000000001", &f64, "ok:1e-20"},
       {"18446744073709551615", &u64, "ok:18446744073709551615"},
       {"18446744073709551616", &u64,
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 20"},
@@ -279,13 +288,19 @@ TEST(JsonReader, SkippedValuesNestWithoutLimitOrStack) {
 
 // Short decimals take a quicker way to their value; it must land on the very value of the full
 // conversion, for both widths, signs, zeros and the edges of that way (2^24 and 2^53 digits,
-// powers of ten 10 and 22).
+// powers of ten 10 and 22, runs of eight digits and of 19 and 20). A float goes through one
+// double product: the last texts are decimals whose product falls exactly halfway between two
+// floats while the decimal does not, which rounding the product to float gets wrong.
 TEST(JsonReader, EveryDecimalReadsAsItsFullConversion) {
   std::vector<std::string> texts = {"0.0", "-0.0", "0e5", "-0E-3", "16777216.0", "16777217.0",
                                     "1677721.7", "9007199254740992.0", "9007199254740993.0",
                                     "1e10", "1e11", "1e-10", "1e-11", "1e22", "1e23", "1e-22",
                                     "1e-23", "3.4028235e38", "1.17549435e-38", "4.9e-324",
-                                    "0.30000000000000004", "123456789012345678901234.5"};
+                                    "0.30000000000000004", "123456789012345678901234.5",
+                                    "12345678.12345678", "0.1234567890123456789",
+                                    "1234567890123456789.0", "12345678901234567890.5",
+                                    "3.964263623055357e+22", "4.325476182248496e22",
+                                    "7.906991365224013e28", "-5.936022925120792e19"};
   std::mt19937_64 rng(16);
   for (int i = 0; i < 20000; ++i) {
     std::string digits = std::to_string(rng() >> (rng() % 64));

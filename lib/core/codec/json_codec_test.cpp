@@ -123,6 +123,32 @@ TEST(JsonCodec, TextErrorsOfRecords) {
   EXPECT_EQ(ok->frame_id, "f");
 }
 
+// A record of many fields finds a member's field through its slot table: every name at its
+// own position, any other key nowhere, whatever the order of the members.
+TEST(JsonCodec, ManyFieldRecordsFindEachMemberInAnyOrder) {
+  const RecordShape& shape = record_shape<FbDiagL3_0Entry>;
+  ASSERT_GT(shape.count, kFieldsCompared);
+  ASSERT_NE(shape.slots, nullptr);
+  for (std::size_t i = 0; i < shape.count; ++i) EXPECT_EQ(shape.find(shape.names[i]), i);
+  for (std::string_view other : {"", "nid ", "Nid", "status_wor", "status_words", "x"}) {
+    EXPECT_EQ(shape.find(other), shape.count) << other;
+  }
+  FbDiagL3_0Entry entry;
+  entry.nid = 3;
+  entry.vq_v_out = 1.5f;
+  entry.enc1_e_theta_valid = 1;
+  // Members sorted by name (the value tree's order), an unknown one first.
+  const std::string sorted = base::json::to_compact(to_json_value(entry));
+  const std::string text = "{\"unknown\":[1]," + sorted.substr(1);
+  auto read = from_json_text<FbDiagL3_0Entry>(text);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(to_json_text(*read), to_json_text(entry));
+  // The same member twice stands at the second key.
+  const std::string twice = text.substr(0, text.size() - 1) + ",\"vq_v_out\":2}";
+  EXPECT_EQ(from_json_text<FbDiagL3_0Entry>(twice).error().text(),
+            "duplicate field `vq_v_out` at line 1 column " + std::to_string(twice.size() - 3));
+}
+
 TEST(JsonCodec, NestingEdgeForDecodedValuesButNotForSkippedOnes) {
   // A list of f32 inside 126 list levels: 127 open arrays in all, the most the budget allows.
   std::string ok_text(126, '[');

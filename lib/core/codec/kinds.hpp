@@ -4,6 +4,7 @@
 // error texts use for them.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -119,6 +120,22 @@ constexpr std::string_view field_default(std::string_view name) noexcept {
   return {};
 }
 
+/// Records of more fields than this find a member's field through a table of slots
+/// (`FieldFacts::slots`) instead of comparing its key with every name.
+inline constexpr std::size_t kFieldsCompared = 8;
+
+/// Where a name's search starts in a slot table (taken modulo the table's size): from its
+/// length and its first, middle and last bytes.
+constexpr std::size_t name_slot(std::string_view name) noexcept {
+  std::size_t h = name.size();
+  if (!name.empty()) {
+    h = h * 31 + static_cast<unsigned char>(name.front());
+    h = h * 31 + static_cast<unsigned char>(name[name.size() / 2]);
+    h = h * 31 + static_cast<unsigned char>(name.back());
+  }
+  return h;
+}
+
 /// Per-field facts of a record as arrays indexed by field position, so that codecs loop over
 /// positions instead of unrolling every step for every field.
 template <Record T>
@@ -145,18 +162,23 @@ struct FieldFacts {
         return std::array<bool, count>{IsOptional<member<I>>::value...};
       }(std::make_index_sequence<count>{});
 
-  /// Index of the field named `key`, or `count`.
-  static constexpr std::size_t find(std::string_view key) noexcept {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (names[i] == key) return i;
+  /// The slot table of a record of more than `kFieldsCompared` fields (empty for fewer): a
+  /// power of two of slots, at least twice the field count, each the position of the field that
+  /// sits there plus one, 0 for a free slot. A name sits at its `name_slot` or at the first
+  /// free slot after it.
+  static constexpr std::size_t slot_count =
+      count > kFieldsCompared ? std::bit_ceil(2 * count) : 0;
+  static constexpr std::array<std::uint8_t, slot_count> slots = [] {
+    std::array<std::uint8_t, slot_count> table{};
+    if constexpr (slot_count > 0) {
+      for (std::size_t i = 0; i < count; ++i) {
+        std::size_t slot = name_slot(names[i]) & (slot_count - 1);
+        while (table[slot] != 0) slot = (slot + 1) & (slot_count - 1);
+        table[slot] = static_cast<std::uint8_t>(i + 1);
+      }
     }
-    return count;
-  }
-  /// As `find`, trying position `hint` first: members mostly come in declaration order.
-  static constexpr std::size_t find(std::string_view key, std::size_t hint) noexcept {
-    if (hint < count && names[hint] == key) return hint;
-    return find(key);
-  }
+    return table;
+  }();
 };
 
 /// The per-field facts of a record as one view that is not a template, so that the walk over
@@ -167,9 +189,21 @@ struct RecordShape {
   const std::string_view* names;
   const std::string_view* defaults;  // empty: no default
   const bool* optional;
+  const std::uint8_t* slots;  // the slot table of `FieldFacts`; null for none
+  std::size_t slot_mask;      // its slot count less one
 
-  /// Index of the field named `key`, or `count`.
+  /// Index of the field named `key`, or `count`. A record of many fields compares the key
+  /// only with the names in its slots from the key's `name_slot` up to a free one (mostly
+  /// one name, and none for most keys it does not have).
   std::size_t find(std::string_view key) const noexcept {
+    if (slots != nullptr) {
+      for (std::size_t slot = name_slot(key) & slot_mask; slots[slot] != 0;
+           slot = (slot + 1) & slot_mask) {
+        const std::size_t index = slots[slot] - 1u;
+        if (names[index] == key) return index;
+      }
+      return count;
+    }
     for (std::size_t i = 0; i < count; ++i) {
       if (names[i] == key) return i;
     }
@@ -186,7 +220,11 @@ template <Record T>
 inline constexpr RecordShape record_shape{type_name<T>(), FieldFacts<T>::count,
                                           FieldFacts<T>::names.data(),
                                           FieldFacts<T>::defaults.data(),
-                                          FieldFacts<T>::optional.data()};
+                                          FieldFacts<T>::optional.data(),
+                                          FieldFacts<T>::slot_count > 0
+                                              ? FieldFacts<T>::slots.data()
+                                              : nullptr,
+                                          FieldFacts<T>::slot_count - 1};
 
 /// A table of one function per field: `make_field_table<T, Fn>(thunk)` where
 /// `thunk.template operator()<I>()` gives the function pointer for field I.
