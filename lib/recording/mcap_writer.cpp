@@ -34,16 +34,28 @@ Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::pat
                    output.error().message());
     return fail(RecorderError::io(output.error()));
   }
+  return open_mcap_writer(std::move(*output), path, compression, chunk_size);
+}
+
+Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Output> output,
+                                                      const std::filesystem::path& path,
+                                                      Compression compression,
+                                                      std::uint64_t chunk_size) {
   mcap::WriterOptions options;
   options.compression = to_mcap(compression);
   options.chunk_size = chunk_size;
-  auto writer = mcap::Writer::open(std::move(*output), std::move(options));
+  auto writer = mcap::Writer::open(std::move(output), std::move(options));
   if (!writer) {
     const std::string text = error_chain_text(writer.error());
     OVIX_LOG_ERROR(kTarget, "failed to initialize MCAP writer: {}", text);
     return fail(RecorderError::mcap_write(text));
   }
   return EncoderWriter(std::move(*writer), path);
+}
+
+Result<void, RecorderError> flush_writer(EncoderWriter& writer) {
+  if (auto synced = writer.writer_.sync(); !synced) return fail(RecorderError::io(synced.error().cause()));
+  return {};
 }
 
 Result<std::uint16_t, RecorderError> register_channel(EncoderWriter& writer, std::string_view topic,

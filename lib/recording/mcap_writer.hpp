@@ -44,8 +44,10 @@ class EncoderWriter {
   EncoderWriter(mcap::Writer writer, std::filesystem::path path)
       : writer_(std::move(writer)), path_(std::move(path)) {}
 
-  friend Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::path&,
+  friend Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Output>,
+                                                               const std::filesystem::path&,
                                                                Compression, std::uint64_t);
+  friend Result<void, RecorderError> flush_writer(EncoderWriter&);
   friend Result<std::uint16_t, RecorderError> register_channel(EncoderWriter&, std::string_view,
                                                                std::string_view, std::string_view);
   friend Result<void, RecorderError> write_channel_message(EncoderWriter&, std::uint16_t,
@@ -67,6 +69,17 @@ class EncoderWriter {
 Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::path& path,
                                                       Compression compression,
                                                       std::uint64_t chunk_size);
+
+/// The same over an output the caller made (a memory output in tests); `path` names the file
+/// in log lines and the statistics' size check reads the output's size.
+Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Output> output,
+                                                      const std::filesystem::path& path,
+                                                      Compression compression,
+                                                      std::uint64_t chunk_size);
+
+/// Empties the writer's buffer into the file and makes it durable (`Io` on failure): what
+/// was written so far survives a crash.
+Result<void, RecorderError> flush_writer(EncoderWriter& writer);
 
 /// Adds a schema (named after the topic, with the given encoding and text) and a JSON channel
 /// on the topic, prefixed with "/" when it lacks one. Returns the channel id, or `McapWrite`.

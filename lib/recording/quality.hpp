@@ -103,7 +103,8 @@ std::uint64_t stall_timeout_ms(const StallConfig& config, double rate_hz);
 /// Notices channels that stop delivering and their return.
 class StallWatch {
  public:
-  explicit StallWatch(StallConfig config = {}) : config_(config) {}
+  StallWatch() = default;
+  explicit StallWatch(StallConfig config) : config_(config) {}
 
   /// A new state for `channel_id` (normal, not seen), replacing any it had.
   void register_channel(std::uint16_t channel_id);

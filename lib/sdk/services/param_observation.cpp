@@ -23,6 +23,11 @@ base::channel::BroadcastReceiver<ParamObservationEvent> ParamObservation::subscr
   return sender_.subscribe();
 }
 
+ParamObservation::WriteState ParamObservation::write_state() {
+  std::lock_guard lock(mutex_);
+  return {seq_, active_};
+}
+
 void ParamObservation::emit(const std::shared_ptr<const std::string>& path,
                             ParamObservationKind kind) {
   std::lock_guard lock(mutex_);

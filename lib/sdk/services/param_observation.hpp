@@ -35,6 +35,12 @@ class ParamObservation {
   ParamObservation();
 
   base::channel::BroadcastReceiver<ParamObservationEvent> subscribe();
+  /// The events sent so far (the write revision) and the operations in flight, read together.
+  struct WriteState {
+    std::uint64_t revision = 0;
+    std::uint64_t in_flight = 0;
+  };
+  WriteState write_state();
   /// Counts and sends one event under the observation's lock; dropped without receivers.
   void emit(const std::shared_ptr<const std::string>& path, ParamObservationKind kind);
 

@@ -1,0 +1,65 @@
+#pragma once
+
+// Test support: the recording's clock and tickers driven by the test. The wall clock and the
+// monotonic clock move only when the test moves them; a ticker ticks only when told to.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/channel/queue.hpp"
+#include "recording/encoder.hpp"
+#include "recording/ticker.hpp"
+
+namespace ovix::test::recording {
+
+class FakeClock final : public ovix::recording::RecorderClock {
+ public:
+  explicit FakeClock(std::uint64_t wall_ns = 1'700'000'000'000'000'000) : wall_(wall_ns) {}
+
+  std::uint64_t wall_ns() override { return wall_.load(); }
+  std::chrono::steady_clock::time_point monotonic() override {
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_.load()));
+  }
+  /// Moves both clocks on by `ns`.
+  void advance(std::uint64_t ns) {
+    wall_ += ns;
+    mono_ += static_cast<std::int64_t>(ns);
+  }
+  /// Sets the wall clock alone (a step of the system clock, backwards too).
+  void set_wall(std::uint64_t ns) { wall_ = ns; }
+
+ private:
+  std::atomic<std::uint64_t> wall_;
+  std::atomic<std::int64_t> mono_{1'000'000'000};
+};
+
+/// A ticker that ticks when the test calls `tick` on its control.
+class ManualTicker final : public ovix::recording::Ticker {
+ public:
+  explicit ManualTicker(base::channel::QueueReceiver<int> ticks) : ticks_(std::move(ticks)) {}
+  bool try_tick() override { return static_cast<bool>(ticks_.try_recv()); }
+  asio::awaitable<void> tick() override {
+    auto got = co_await ticks_.async_recv(asio::use_awaitable);
+    if (!got) {  // the test's control is gone: never tick again
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(24 * 365));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+  }
+
+ private:
+  base::channel::QueueReceiver<int> ticks_;
+};
+
+/// A manual ticker and the sender that makes it tick.
+inline std::pair<std::unique_ptr<ManualTicker>, base::channel::QueueSender<int>> manual_ticker() {
+  auto [tx, rx] = base::channel::make_queue<int>(1024);
+  return {std::make_unique<ManualTicker>(std::move(rx)), std::move(tx)};
+}
+
+}  // namespace ovix::test::recording
