@@ -119,7 +119,7 @@ class TimelineTask : public ::testing::Test {
   std::pair<FrameSender, FrameReceiver> frames = make_frame_buffer();
   std::optional<FrameSender> frames_tx{std::move(frames.first)};
   FrameReceiver& frames_rx = frames.second;
-  std::optional<base::channel::QueueSender<int>> ticks;
+  std::optional<test::recording::TickControl> ticks;
   asio::io_context io;
   std::future<Result<void, RecorderError>> done;
   std::thread runner;
@@ -132,7 +132,7 @@ std::string text(const base::json::Object& record, const char* key) {
 
 TEST_F(TimelineTask, SnapshotsWritesInFlightAndAPause) {
   start();
-  ASSERT_TRUE(ticks->send(1));  // the first tick: a snapshot at once
+  ASSERT_TRUE(ticks->tick());  // the first tick: a snapshot at once
   auto first = next_record();
   EXPECT_EQ(text(first, "kind"), "snapshot");
   EXPECT_EQ(text(first, "status"), "ok");
@@ -149,8 +149,7 @@ TEST_F(TimelineTask, SnapshotsWritesInFlightAndAPause) {
   EXPECT_EQ(text(started, "kind"), "write_started");
   EXPECT_EQ(text(started, "path"), "control_mode");
   EXPECT_EQ(text(started, "status"), "uncertain");
-  ASSERT_TRUE(ticks->send(1));
-  auto uncertain = next_record();
+  auto uncertain = next_record();  // every event is followed by a snapshot
   EXPECT_EQ(text(uncertain, "kind"), "snapshot");
   EXPECT_EQ(text(uncertain, "status"), "uncertain");
   EXPECT_EQ(base::json::to_compact(uncertain.find("modes")->as_array()[0]), "null");
@@ -161,12 +160,13 @@ TEST_F(TimelineTask, SnapshotsWritesInFlightAndAPause) {
   // the resume the next event writes "epoch_changed" with the new epoch, then a snapshot.
   shared.paused->store(true);
   shared.epoch->store(1);
-  ASSERT_TRUE(ticks->send(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing may come
+  ASSERT_TRUE(ticks->tick());
+  // Waits begun: the first tick, write_started, write_aborted, this tick, then the next wait.
+  ASSERT_TRUE(test::wait_until([&] { return ticks->waits_begun() == 5; })) << ticks->waits_begun();
   EXPECT_EQ(frames_rx.size(), 0u);
   shared.epoch->store(2);
   shared.paused->store(false);
-  ASSERT_TRUE(ticks->send(1));
+  ASSERT_TRUE(ticks->tick());
   auto changed = next_record();
   EXPECT_EQ(text(changed, "kind"), "epoch_changed");
   EXPECT_EQ(text(changed, "capture_epoch"), "2");

@@ -74,7 +74,7 @@ struct Rig {
   std::optional<base::channel::QueueSender<EncoderCommand>> commands;
   std::optional<base::channel::WatchReceiver<RecordingStatus>> status;
   std::optional<base::channel::WatchReceiver<QualitySnapshot>> quality;
-  std::optional<base::channel::QueueSender<int>> ticks;
+  std::optional<test::recording::TickControl> ticks;
   std::optional<EncoderState> state;
 };
 
