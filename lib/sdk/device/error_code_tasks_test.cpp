@@ -1,4 +1,5 @@
 #include "sdk/device/error_code_tasks.hpp"
+#include "sdk/device/glove/health_codes.hpp"
 
 #include <thread>
 
@@ -66,6 +67,24 @@ TEST(GloveCodeStream, SdkRaisedCodesAppearAndExpire) {
   EXPECT_NE(text.find("state=history error=11-04-0001"), std::string::npos) << text;
   EXPECT_NE(text.find("state=cleared error=11-02-0003"), std::string::npos) << text;
   remove_sdk_raised_codes("glove-t", raised);
+}
+
+TEST(GloveCodeStream, ACodeRaisedThroughTheHealthHandleStaysUntilCleared) {
+  testing::TestHome home;
+  ASSERT_TRUE(set_sdk_log_dir(home.path() / "logs"));
+  auto raised = register_sdk_raised_codes("glove-h", "SN-GLOVE-H");
+  GloveCodeStreamHandler handler("GLOVE", raised);
+  const HealthCodeHandle handle = health_code_handle("SN-GLOVE-H");
+  ASSERT_TRUE(raise_part_code(handle, 20, 0x0003));
+  EXPECT_TRUE(handler.on_message(codes_frame_bytes({})));
+  EXPECT_EQ(active_code_list(handler.state()), (std::vector<CodePair>{{20, 0x0003}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  handler.on_poll_tick();
+  EXPECT_EQ(active_code_list(handler.state()), (std::vector<CodePair>{{20, 0x0003}}));  // no expiry
+  clear_part_code(handle, 20, 0x0003);
+  handler.on_poll_tick();
+  EXPECT_TRUE(active_code_list(handler.state()).empty());
+  remove_sdk_raised_codes("glove-h", raised);
 }
 
 TEST(MtbdPeriodStream, DecodedFramesReachThePeriodSourceAndJunkIsSkipped) {

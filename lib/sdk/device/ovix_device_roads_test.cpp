@@ -295,10 +295,11 @@ TEST(DeviceRoads, AGlovesVirtualTopicsFollowItsRawStreamsAndWaitForTheirHandlers
       {"imu_data/palm", true, true, false, core::schema_id_of<core::ImuData>},
       {"imu_data/thumb", true, true, false, core::schema_id_of<core::ImuData>},
       {"imu_data/pinky", true, true, false, core::schema_id_of<core::ImuData>},
-      // They also need the glove's "hand_side" (and the EMF calibration), which it lacks.
-      {"kf_imu/palm", false, false, false, 0},
-      {"emf_poses", false, false, false, 0},
-      {"tf", false, false, false, 0},
+      // They also need the glove's "hand_side" (and the EMF calibration), which it serves;
+      // kf_imu/* is internal.
+      {"kf_imu/palm", false, true, false, core::schema_id_of<core::ImuData>},
+      {"emf_poses", true, true, false, 0x8001},
+      {"tf", true, true, false, 0x8004},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);

@@ -50,6 +50,9 @@ inline core::EmfCalibrationData random_calibration(std::size_t channels, std::ui
   return calibration;
 }
 
+/// The calibration the simulated glove serves and measures with.
+inline core::EmfCalibrationData sim_calibration() { return random_calibration(5, 35); }
+
 /// A spatial calibration of every channel: random well-conditioned correction matrices, the
 /// receiver one with a reflection (the solver makes the measured matrix's determinant negative),
 /// and random fixed phases.

@@ -1,44 +1,55 @@
 #pragma once
 
 // Test support: a synthetic glove hand. From joint angles of each finger, the receiver-coil poses
-// by forward kinematics of the side's built-in hand model rooted at the transmitter (the frame
-// `emf_poses` reports in), and the same poses in the EMF solver's own axes (the EMF poses
-// handler's axis change and right-hand turn undone), from which `emf_synth.hpp` makes raw frames.
+// by forward kinematics of a hand model rooted at the transmitter (the frame `emf_poses` reports
+// in), and the same poses in the EMF solver's own axes (the EMF poses handler's axis change and
+// right-hand turn undone), from which `emf_synth.hpp` makes raw frames. Uses the kinematics layer
+// only, so that the simulated glove can use it too. Header-only.
 
 #include <array>
-#include <random>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
 
 #include "korvel/fk/urdf_fk.hpp"
-#include "korvel/urdf/reroot.hpp"
-#include "sdk/device/glove/handlers/emf_planes.hpp"
-#include "sdk/device/glove/handlers/hand_model.hpp"
+#include "korvel/hand/skeleton_json.hpp"
+#include "korvel/urdf/generate.hpp"
+#include "korvel/urdf/mirror.hpp"
 #include "support/glove_synth/emf_synth.hpp"
 
 namespace ovix::test::glove_synth {
 
 using FingerAngles = std::array<std::vector<double>, 5>;
 
+/// The transmitter-rooted form of the built-in hand model of a side: the calibration library's
+/// template with its default skeleton (right), or its Y mirror (left).
+inline std::string builtin_tx_base_urdf(bool right) {
+  auto model = korvel::parse_skeleton_json(korvel::DEFAULT_SKELETON_JSON);
+  std::string text = korvel::generate_urdf(korvel::HAND_URDF_TEMPLATE, model.value()).value();
+  return right ? text : korvel::mirror_urdf_y(text).value();
+}
+
+/// A moving relaxed hand: every joint a little flexed, waving slowly with the frame number.
+inline FingerAngles relaxed_angles(std::uint32_t seq, bool right) {
+  const double wave = 0.1 * std::sin(0.02 * double(seq));
+  // Flexion joints turn the other way on the left hand (the mirror); abduction does not.
+  const double s = right ? 1.0 : -1.0;
+  FingerAngles a;
+  a[0] = {s * (0.2 + wave), s * (0.3 + wave), 0.05, s * 0.3, s * (0.2 + wave)};
+  for (int f = 1; f < 5; ++f) a[f] = {s * (0.3 + wave), 0.05 * (f - 2), s * (0.4 + wave), s * 0.3};
+  return a;
+}
+
 class SynthHand {
  public:
-  explicit SynthHand(sdk::HandSide side) : side_(side), fk_(load(side)) {}
+  /// `tx_base_urdf`: the hand model in its transmitter-rooted form.
+  SynthHand(bool right, std::string_view tx_base_urdf)
+      : right_(right), fk_(korvel::UrdfFk::from_urdf_text(tx_base_urdf, "synthetic hand").value()) {}
 
-  sdk::HandSide side() const { return side_; }
-
-  /// Random angles inside the sampling limits of the hemisphere search.
-  FingerAngles random_angles(std::mt19937& rng) const {
-    FingerAngles angles;
-    for (std::size_t f = 0; f < 5; ++f) {
-      for (std::size_t j = 0; j < fk_.finger_dof(f); ++j) {
-        const auto s = sdk::glove::emf_plane_samples(f, j, side_);
-        const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
-        angles[f].push_back(std::uniform_real_distribution<double>(*lo, *hi)(rng));
-      }
-    }
-    return angles;
-  }
+  bool right() const { return right_; }
+  std::size_t finger_dof(std::size_t finger) const { return fk_.finger_dof(finger); }
 
   /// The coil poses in the transmitter frame of the hand model.
   std::array<CoilPose, 5> coil_poses(const FingerAngles& angles) {
@@ -55,7 +66,7 @@ class SynthHand {
   CoilPose to_solver_axes(const CoilPose& hand) const {
     Eigen::Vector3d p = hand.position;
     Eigen::Quaterniond q = hand.orientation;
-    if (side_ == sdk::HandSide::Right) {  // undo the half-turn about z
+    if (right_) {  // undo the half-turn about z
       p.x() = -p.x();
       p.y() = -p.y();
       q = Eigen::Quaterniond(q.w(), -q.x(), -q.y(), q.z());
@@ -72,13 +83,7 @@ class SynthHand {
   }
 
  private:
-  static korvel::UrdfFk load(sdk::HandSide side) {
-    auto tx_base = korvel::reroot_to_tx_base(sdk::glove::builtin_hand_urdf(side));
-    auto fk = korvel::UrdfFk::from_urdf_text(tx_base.value(), "built-in");
-    return std::move(fk.value());
-  }
-
-  sdk::HandSide side_;
+  bool right_;
   korvel::UrdfFk fk_;
 };
 

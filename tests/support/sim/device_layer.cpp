@@ -1,5 +1,7 @@
 #include "device_layer.hpp"
 
+#include "support/glove_synth/emf_synth.hpp"
+
 #include <algorithm>
 
 #include "core/schema/types.hpp"
@@ -191,7 +193,12 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
       add({.path = std::move(path), .schema_id = schema, .access = kSub, .priority = 2,
            .behaviour = Behaviour::Stream, .rate_hz = hz, .rate_controllable = true, .stream = kind});
     };
-    raw_stream("emf_raw_data", id_of<core::EmfRawData>, 100, StreamKind::EmfRaw);
+    raw_stream("emf_raw_data", id_of<core::EmfRawData>, 130, StreamKind::EmfRaw);
+    // What the glove's EMF path reads once: the side and the calibration its frames are made with.
+    value("hand_side", id_of<std::string>, kGet,
+          core::compact_to_bytes(std::string(side_code(o) == 1 ? "right" : "left")));
+    value("emf_calib_data", id_of<core::EmfCalibrationData>, kGet,
+          core::compact_to_bytes(test::glove_synth::sim_calibration()));
     for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
       raw_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 100, StreamKind::Imu);
     }

@@ -594,6 +594,10 @@ void Engine::emit(Stream& s) {
     case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
     case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
     case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
+    case StreamKind::EmfRaw:
+      if (!glove_emf_) glove_emf_ = std::make_unique<GloveEmf>(side_code(options_) == 1);
+      message = glove_emf_->message(seq, ts);
+      break;
     default: message = stream_message(s.resource->stream, seq, ts); break;
   }
   const bool fault_stream =

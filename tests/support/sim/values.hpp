@@ -118,27 +118,6 @@ inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
   return s;
 }
 
-/// The glove's EMF measurement `seq`: five receive channels of 18 values (amplitudes near 1,
-/// phases near 0, moving slowly) and the six transmitter-feedback values.
-inline core::EmfRawData emf_raw(std::uint32_t seq, std::uint64_t timestamp_us) {
-  core::EmfRawData d;
-  d.header.seq = seq;
-  d.header.timestamp_us = timestamp_us;
-  d.header.frame_id = "emf";
-  constexpr std::size_t kChannels = 5;
-  for (std::size_t c = 0; c < kChannels; ++c) {
-    for (std::size_t i = 0; i < 9; ++i) {
-      d.data.push_back(static_cast<float>(1.0 + 0.05 * std::sin(0.01 * seq + 0.3 * double(c + i))));
-    }
-    for (std::size_t i = 0; i < 9; ++i) {
-      d.data.push_back(static_cast<float>(0.1 * std::cos(0.01 * seq + 0.2 * double(c + i))));
-    }
-  }
-  for (float v : {1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f}) d.data.push_back(v);
-  return d;
-}
-
-/// What a stream of the simulated device carries.
 enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
                                       HmsCodes, DiagFrame, FingertipData, GloveTactile,
                                       DeviceLog,
@@ -159,8 +138,6 @@ inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t s
       return core::compact_to_bytes(glove_status(seq));
     case StreamKind::Realtime:
       return core::compact_to_bytes(realtime_frame(seq, timestamp_us));
-    case StreamKind::EmfRaw:
-      return core::compact_to_bytes(emf_raw(seq, timestamp_us));
     default:
       break;  // the engine makes the device layer's streams (device_layer.hpp)
   }

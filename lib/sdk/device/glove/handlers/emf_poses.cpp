@@ -14,8 +14,8 @@ constexpr std::uint16_t kEmfConfidenceLow = 0x0003;
 constexpr float kLowConfidence = 0.85f;
 constexpr auto kLowFor = std::chrono::milliseconds(500);
 
-Eigen::Quaternionf quat(const core::Quaternion<float>& q) { return Eigen::Quaternionf(q.w, q.x, q.y, q.z); }
-core::Quaternion<float> quat(const Eigen::Quaternionf& q) { return {q.x(), q.y(), q.z(), q.w()}; }
+Eigen::Quaternionf emf_quat(const core::Quaternion<float>& q) { return Eigen::Quaternionf(q.w, q.x, q.y, q.z); }
+core::Quaternion<float> emf_quat(const Eigen::Quaternionf& q) { return {q.x(), q.y(), q.z(), q.w()}; }
 
 Eigen::Quaternionf normalized_or_identity(const Eigen::Quaternionf& q) {
   const float n = q.norm();
@@ -23,166 +23,20 @@ Eigen::Quaternionf normalized_or_identity(const Eigen::Quaternionf& q) {
   return Eigen::Quaternionf(q.coeffs() / n);
 }
 
-class EmfPosesHandler {
- public:
-  static constexpr HandlerTexts kTexts{kEmfPosesTarget,
-                                       "EMF poses handler lagged {} messages",
-                                       "EMF poses handler: source closed",
-                                       {},
-                                       true,
-                                       {},
-                                       "EMF poses handler: no output subscribers, stopping"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
-
-  EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side, algorithms::EmfSolver solver,
-                  MonotonicClock clock)
-      : ctx_(ctx),
-        side_(side),
-        solver_(std::move(solver)),
-        clock_(std::move(clock)),
-        health_(health_code_handle(ctx.serial)) {}
-
-  void on_lag(std::uint64_t) { low_since_ = {}; }
-
-  void on_end() {
-    for (std::uint8_t part = 20; part <= 24; ++part) clear_part_code(health_, part, kEmfConfidenceLow);
-  }
-
-  OutputBytes on_message(const HubMessage& message) {
-    const std::uint64_t generation = ctx_.store->revision();
-    if (!planes_generation_ || *planes_generation_ != generation) {
-      planes_ = emf_planes_for(*ctx_.store, side_.side);
-      planes_generation_ = generation;
-    }
-    auto raw = core::compact_decode<core::EmfRawData>(*message);
-    if (!raw) {
-      low_since_ = {};
-      OVIX_LOG_WARN_LIMITED(warnings_, std::chrono::steady_clock::now(), kEmfPosesTarget,
-                            "Failed to deserialize EmfRawData: {}", core::to_string(raw.error()));
-      return std::nullopt;
-    }
-    core::EmfPoseArray out = solver_.solve(*raw, side_.emf_tx_frame);
-    update_confidence_warnings(out);
-    to_hand_axes(out);
-    std::array<Eigen::Vector3f, 5> settle_ref{};
-    bool settling = false;
-    if (first_frame_) {
-      bool any_valid = false;
-      for (const auto& p : out.poses) any_valid = any_valid || is_valid_pose(p);
-      if (!any_valid) {
-        OVIX_LOG_DEBUG(kEmfPosesTarget,
-                       "Deferring Ovix Glove first-frame EMF flip: pose frame has no valid channels");
-      } else {
-        settling = true;
-        for (std::size_t i = 0; i < 5 && i < out.poses.size(); ++i) {
-          const auto& p = out.poses[i].pose.position;
-          settle_ref[i] = Eigen::Vector3f(p[0], p[1], p[2]);
-        }
-      }
-    }
-    if (side_.side == HandSide::Right) {
-      for (auto& pose : out.poses) {
-        pose.pose.position[0] = -pose.pose.position[0];
-        pose.pose.position[1] = -pose.pose.position[1];
-        pose.pose.orientation.x = -pose.pose.orientation.x;
-        pose.pose.orientation.y = -pose.pose.orientation.y;
-      }
-    }
-    resolve_hemispheres(out, settling, settle_ref);
-    if (settling) first_frame_ = false;
-    return core::compact_to_bytes(out);
-  }
-
- private:
-  void update_confidence_warnings(const core::EmfPoseArray& out) {
-    const auto now = clock_();
-    for (std::size_t i = 0; i < 5; ++i) {
-      const auto part = static_cast<std::uint8_t>(20 + i);
-      if (i >= out.poses.size() || !std::isfinite(out.poses[i].confidence)) {
-        low_since_[i].reset();
-        OVIX_LOG_DEBUG(kEmfPosesTarget, "EMF confidence unavailable on part {}; keeping its HMS state", part);
-        continue;
-      }
-      if (out.poses[i].confidence < kLowConfidence) {
-        if (!low_since_[i]) low_since_[i] = now;
-        const auto elapsed = now > *low_since_[i] ? now - *low_since_[i] : std::chrono::steady_clock::duration{};
-        if (elapsed >= kLowFor) {
-          if (auto raised = raise_part_code(health_, part, kEmfConfidenceLow); !raised) {
-            OVIX_LOG_ERROR(kEmfPosesTarget, "Cannot update EMF confidence warning on part {}: {}", part,
-                           to_string(raised.error()));
-          }
-        }
-      } else {
-        low_since_[i].reset();
-        clear_part_code(health_, part, kEmfConfidenceLow);
-      }
-    }
-  }
-
-  // (x, y, z) → (−x, z, y); q → B ⊗ q ⊗ A.
-  static void to_hand_axes(core::EmfPoseArray& out) {
-    static const Eigen::Quaternionf a(-0.5f, 0.5f, 0.5f, -0.5f);  // (x, y, z, w) = (0.5, 0.5, -0.5, -0.5)
-    static const Eigen::Quaternionf b(0.0f, 0.0f, 0.70710677f, 0.70710677f);
-    for (auto& pose : out.poses) {
-      auto& p = pose.pose.position;
-      p = {-p[0], p[2], p[1]};
-      pose.pose.orientation = quat(b * normalized_or_identity(quat(pose.pose.orientation)) * a);
-    }
-  }
-
-  void flip(core::EmfPose& pose, std::size_t i) {
-    for (auto& v : pose.pose.position) v = -v;
-    solver_.flip_last_position(i);
-  }
-
-  void resolve_hemispheres(core::EmfPoseArray& out, bool settling, const std::array<Eigen::Vector3f, 5>& e) {
-    std::optional<Eigen::Vector3f> previous;
-    for (std::size_t i = 0; i < 5 && i < out.poses.size(); ++i) {
-      core::EmfPose& pose = out.poses[i];
-      if (!is_valid_pose(pose)) {
-        previous.reset();
-        continue;
-      }
-      enum class Class { kKeep, kFlip, kUndecided } cls = Class::kUndecided;
-      if (planes_) {
-        const auto& p = pose.pose.position;
-        const bool inside = (*planes_)[i].contains(p);
-        const bool mirror_inside = (*planes_)[i].contains({-p[0], -p[1], -p[2]});
-        if (inside && !mirror_inside) cls = Class::kKeep;
-        if (mirror_inside && !inside) cls = Class::kFlip;
-      }
-      if (!settling) {
-        if (cls == Class::kFlip) flip(pose, i);
-        continue;
-      }
-      bool flipped = cls == Class::kFlip;
-      if (cls == Class::kUndecided) {
-        if (i == 0) {
-          const float x = e[0].x();
-          flipped = side_.side == HandSide::Right ? x > 0 : x < 0;
-        } else {
-          flipped = previous && (e[i] - *previous).norm() > (-e[i] - *previous).norm();
-        }
-      }
-      if (flipped) flip(pose, i);
-      previous = flipped ? Eigen::Vector3f(-e[i]) : e[i];
-    }
-  }
-
-  HandlerContext ctx_;
-  HandSideFrames side_;
-  algorithms::EmfSolver solver_;
-  MonotonicClock clock_;
-  HealthCodeHandle health_;
-  std::optional<EmfPlanes> planes_;
-  std::optional<std::uint64_t> planes_generation_;
-  bool first_frame_ = true;
-  std::array<std::optional<std::chrono::steady_clock::time_point>, 5> low_since_{};
-  base::log::RateLimiter warnings_;
-};
-
 constexpr std::string_view kStructuralTarget =
     "ovix_sdk::devices::ovix_glove::handlers::emf_poses_structural";
+
+// (x, y, z) → (−x, z, y); q → B ⊗ q ⊗ A.
+void to_hand_axes(core::EmfPoseArray& out) {
+  static const Eigen::Quaternionf a(-0.5f, 0.5f, 0.5f, -0.5f);  // (x, y, z, w) = (0.5, 0.5, -0.5, -0.5)
+  static const Eigen::Quaternionf b(0.0f, 0.0f, 0.70710677f, 0.70710677f);
+  for (auto& pose : out.poses) {
+    auto& p = pose.pose.position;
+    p = {-p[0], p[2], p[1]};
+    pose.pose.orientation = emf_quat(b * normalized_or_identity(emf_quat(pose.pose.orientation)) * a);
+  }
+}
+
 
 class EmfPosesStructuralHandler {
  public:
@@ -216,7 +70,7 @@ class EmfPosesStructuralHandler {
     for (std::size_t i = 0; i < 5 && i < poses->poses.size(); ++i) {
       core::EmfPose& pose = poses->poses[i];
       if (!entries_[i].active || !is_valid_pose(pose)) continue;
-      Eigen::Quaternionf orientation = quat(pose.pose.orientation);
+      Eigen::Quaternionf orientation = emf_quat(pose.pose.orientation);
       const float length = orientation.norm();
       const Eigen::Matrix3f r = (length <= 1e-8f || !std::isfinite(length))
                                     ? Eigen::Matrix3f::Identity()
@@ -257,39 +111,167 @@ SpatialInput read_spatial_input(const VirtualHandlerParams& params) {
   return {SpatialInput::Kind::kUsable, std::move(*decoded)};
 }
 
+EmfPosesHandler::EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side, algorithms::EmfSolver solver,
+                                 MonotonicClock clock)
+    : ctx_(ctx),
+      side_(side),
+      solver_(std::move(solver)),
+      clock_(std::move(clock)),
+      health_(health_code_handle(ctx.serial)) {}
+
+void EmfPosesHandler::on_lag(std::uint64_t) { low_since_ = {}; }
+
+void EmfPosesHandler::on_end() {
+  for (std::uint8_t part = 20; part <= 24; ++part) clear_part_code(health_, part, kEmfConfidenceLow);
+}
+
+OutputBytes EmfPosesHandler::on_message(const HubMessage& message) {
+  const std::uint64_t generation = ctx_.store->revision();
+  if (!planes_generation_ || *planes_generation_ != generation) {
+    planes_ = emf_planes_for(*ctx_.store, side_.side);
+    planes_generation_ = generation;
+  }
+  auto raw = core::compact_decode<core::EmfRawData>(*message);
+  if (!raw) {
+    low_since_ = {};
+    OVIX_LOG_WARN_LIMITED(warnings_, std::chrono::steady_clock::now(), kEmfPosesTarget,
+                          "Failed to deserialize EmfRawData: {}", core::to_string(raw.error()));
+    return std::nullopt;
+  }
+  core::EmfPoseArray out = solver_.solve(*raw, side_.emf_tx_frame);
+  update_confidence_warnings(out);
+  to_hand_axes(out);
+  std::array<Eigen::Vector3f, 5> settle_ref{};
+  bool settling = false;
+  if (first_frame_) {
+    bool any_valid = false;
+    for (const auto& p : out.poses) any_valid = any_valid || is_valid_pose(p);
+    if (!any_valid) {
+      OVIX_LOG_DEBUG(kEmfPosesTarget,
+                     "Deferring Ovix Glove first-frame EMF flip: pose frame has no valid channels");
+    } else {
+      settling = true;
+      for (std::size_t i = 0; i < 5 && i < out.poses.size(); ++i) {
+        const auto& p = out.poses[i].pose.position;
+        settle_ref[i] = Eigen::Vector3f(p[0], p[1], p[2]);
+      }
+    }
+  }
+  if (side_.side == HandSide::Right) {
+    for (auto& pose : out.poses) {
+      pose.pose.position[0] = -pose.pose.position[0];
+      pose.pose.position[1] = -pose.pose.position[1];
+      pose.pose.orientation.x = -pose.pose.orientation.x;
+      pose.pose.orientation.y = -pose.pose.orientation.y;
+    }
+  }
+  resolve_hemispheres(out, settling, settle_ref);
+  if (settling) first_frame_ = false;
+  return core::compact_to_bytes(out);
+}
+
+void EmfPosesHandler::update_confidence_warnings(const core::EmfPoseArray& out) {
+  const auto now = clock_();
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto part = static_cast<std::uint8_t>(20 + i);
+    if (i >= out.poses.size() || !std::isfinite(out.poses[i].confidence)) {
+      low_since_[i].reset();
+      OVIX_LOG_DEBUG(kEmfPosesTarget, "EMF confidence unavailable on part {}; keeping its HMS state", part);
+      continue;
+    }
+    if (out.poses[i].confidence < kLowConfidence) {
+      if (!low_since_[i]) low_since_[i] = now;
+      const auto elapsed = now > *low_since_[i] ? now - *low_since_[i] : std::chrono::steady_clock::duration{};
+      if (elapsed >= kLowFor) {
+        if (auto raised = raise_part_code(health_, part, kEmfConfidenceLow); !raised) {
+          OVIX_LOG_ERROR(kEmfPosesTarget, "Cannot update EMF confidence warning on part {}: {}", part,
+                         to_string(raised.error()));
+        }
+      }
+    } else {
+      low_since_[i].reset();
+      clear_part_code(health_, part, kEmfConfidenceLow);
+    }
+  }
+}
+
+
+void EmfPosesHandler::flip(core::EmfPose& pose, std::size_t i) {
+  for (auto& v : pose.pose.position) v = -v;
+  solver_.flip_last_position(i);
+}
+
+
+void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling, const std::array<Eigen::Vector3f, 5>& e) {
+  std::optional<Eigen::Vector3f> previous;
+  for (std::size_t i = 0; i < 5 && i < out.poses.size(); ++i) {
+    core::EmfPose& pose = out.poses[i];
+    if (!is_valid_pose(pose)) {
+      previous.reset();
+      continue;
+    }
+    enum class Class { kKeep, kFlip, kUndecided } cls = Class::kUndecided;
+    if (planes_) {
+      const auto& p = pose.pose.position;
+      const bool inside = (*planes_)[i].contains(p);
+      const bool mirror_inside = (*planes_)[i].contains({-p[0], -p[1], -p[2]});
+      if (inside && !mirror_inside) cls = Class::kKeep;
+      if (mirror_inside && !inside) cls = Class::kFlip;
+    }
+    if (!settling) {
+      if (cls == Class::kFlip) flip(pose, i);
+      continue;
+    }
+    bool flipped = cls == Class::kFlip;
+    if (cls == Class::kUndecided) {
+      if (i == 0) {
+        const float x = e[0].x();
+        flipped = side_.side == HandSide::Right ? x > 0 : x < 0;
+      } else {
+        flipped = previous && (e[i] - *previous).norm() > (-e[i] - *previous).norm();
+      }
+    }
+    if (flipped) flip(pose, i);
+    previous = flipped ? Eigen::Vector3f(-e[i]) : e[i];
+  }
+}
+
+
 bool is_valid_pose(const core::EmfPose& pose) noexcept {
   const auto& p = pose.pose.position;
   return std::isfinite(pose.confidence) && pose.confidence > 0 && std::isfinite(p[0]) &&
          std::isfinite(p[1]) && std::isfinite(p[2]);
 }
 
+Result<EmfPosesHandler, SdkError> make_emf_poses_handler(const HandlerContext& ctx, MonotonicClock clock) {
+  auto calib = ctx.params.find("emf_calib_data");
+  if (calib == ctx.params.end()) {
+    return fail(SdkError::internal("Missing emf_calib_data in dep_params"));
+  }
+  auto calibration = core::compact_decode<core::EmfCalibrationData>(calib->second);
+  if (!calibration) {
+    return fail(SdkError::internal(
+        fmt::format("Failed to deserialize EmfCalibrationData: {}", core::to_string(calibration.error()))));
+  }
+  const HandSideFrames side = hand_side_from_dep_params(ctx.params);
+  algorithms::EmfSolver solver(*calibration);
+  SpatialInput spatial = read_spatial_input(ctx.params);
+  if (spatial.kind == SpatialInput::Kind::kUsable) {
+    const std::size_t filled = solver.apply_spatial_calibration(spatial.data);
+    OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration active on {}/{} channels (model_id={})",
+                  filled, 5, spatial.data.model_id);
+  } else if (spatial.kind == SpatialInput::Kind::kNotProvided) {
+    OVIX_LOG_DEBUG(kEmfPosesTarget, "emf_poses: no spatial calibration provided; using legacy gain path");
+  } else {
+    OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration not used ({}); using legacy gain path",
+                  spatial.class_name());
+  }
+  return EmfPosesHandler(ctx, side, std::move(solver), clock);
+}
+
 VirtualHandlerSpawnFn emf_poses_handler(MonotonicClock clock) {
-  return input_handler(
-      "emf_poses", 1024, [clock](const HandlerContext& ctx) -> Result<EmfPosesHandler, SdkError> {
-        auto calib = ctx.params.find("emf_calib_data");
-        if (calib == ctx.params.end()) {
-          return fail(SdkError::internal("Missing emf_calib_data in dep_params"));
-        }
-        auto calibration = core::compact_decode<core::EmfCalibrationData>(calib->second);
-        if (!calibration) {
-          return fail(SdkError::internal(
-              fmt::format("Failed to deserialize EmfCalibrationData: {}", core::to_string(calibration.error()))));
-        }
-        const HandSideFrames side = hand_side_from_dep_params(ctx.params);
-        algorithms::EmfSolver solver(*calibration);
-        SpatialInput spatial = read_spatial_input(ctx.params);
-        if (spatial.kind == SpatialInput::Kind::kUsable) {
-          const std::size_t filled = solver.apply_spatial_calibration(spatial.data);
-          OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration active on {}/{} channels (model_id={})",
-                        filled, 5, spatial.data.model_id);
-        } else if (spatial.kind == SpatialInput::Kind::kNotProvided) {
-          OVIX_LOG_DEBUG(kEmfPosesTarget, "emf_poses: no spatial calibration provided; using legacy gain path");
-        } else {
-          OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration not used ({}); using legacy gain path",
-                        spatial.class_name());
-        }
-        return EmfPosesHandler(ctx, side, std::move(solver), clock);
-      });
+  return input_handler("emf_poses", 1024,
+                       [clock](const HandlerContext& ctx) { return make_emf_poses_handler(ctx, clock); });
 }
 
 VirtualHandlerSpawnFn emf_poses_structural_handler() {

@@ -12,6 +12,8 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/glove_synth/emf_synth.hpp"
 #include "support/glove_synth/hand_synth.hpp"
+#include "korvel/urdf/reroot.hpp"
+#include "sdk/device/glove/handlers/hand_model.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk::glove {
@@ -268,7 +270,19 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
   int thumb_rule_mirrors = 0, finger_poses = 0;
   for (HandSide side : {HandSide::Left, HandSide::Right}) {
     SCOPED_TRACE(side == HandSide::Left ? "left" : "right");
-    synth::SynthHand hand(side);
+    synth::SynthHand hand(side == HandSide::Right,
+                          korvel::reroot_to_tx_base(builtin_hand_urdf(side)).value());
+    auto random_angles = [&] {
+      synth::FingerAngles angles;
+      for (std::size_t f = 0; f < 5; ++f) {
+        for (std::size_t j = 0; j < hand.finger_dof(f); ++j) {
+          const auto s = emf_plane_samples(f, j, side);
+          const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+          angles[f].push_back(std::uniform_real_distribution<double>(*lo, *hi)(rng));
+        }
+      }
+      return angles;
+    };
     auto planes = compute_emf_planes(builtin_hand_urdf(side), side);
     ASSERT_TRUE(planes);
     for (bool spatial : {false, true}) {
@@ -277,7 +291,7 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
       auto spatial_cal = synth::random_spatial_calibration(5, 22);
       for (int trial = 0; trial < 8; ++trial) {
         FakeGloveHub hub("GLOVE-EMF-RT");
-        auto truth = hand.coil_poses(hand.random_angles(rng));
+        auto truth = hand.coil_poses(random_angles());
         auto topic = hub.start(emf_poses_handler(),
                                params_of(side == HandSide::Left ? "left" : "right", calibration,
                                          spatial ? &spatial_cal : nullptr));
