@@ -28,9 +28,12 @@ std::optional<std::string> render_error_json(OutputMode mode, const CliError& er
   if (mode == OutputMode::Human || error.reason == CliErrorCode::OperationCancelled) {
     return std::nullopt;
   }
+  // The texts of an error often come from arguments and devices: no control character of
+  // them reaches a terminal that shows the document.
   const base::json::Value document = error_document(error);
-  return mode == OutputMode::Json ? base::json::to_pretty(document)
-                                  : base::json::to_compact(document);
+  constexpr auto kEscape = base::json::Escape::Controls;
+  return mode == OutputMode::Json ? base::json::to_pretty(document, kEscape)
+                                  : base::json::to_compact(document, kEscape);
 }
 
 std::string human_error_text(const CliError& error, bool colour) {

@@ -31,16 +31,31 @@ constexpr EscapeTable kEscape;
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view s, Escape escape) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const bool controls = escape == Escape::Controls;
   out.push_back('"');
   std::size_t start = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const char e = kEscape.t[c];
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    char e = kEscape.t[c];
+    std::size_t end = i + 1;
+    if (e == 0 && controls) {
+      if (c == 0x7f) {
+        e = 'u';
+      } else if (c == 0xc2 && i + 1 < s.size() &&
+                 static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+        // U+0080 to U+009F, two bytes in UTF-8: the code point is the second byte.
+        c = static_cast<unsigned char>(s[i + 1]);
+        e = 'u';
+        end = i + 2;
+      }
+    }
     if (e == 0) continue;
     out.append(s.data() + start, i - start);
-    start = i + 1;
+    start = end;
+    i = end - 1;
     if (e == 'u') {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
       out.append(u, 6);
@@ -74,7 +89,7 @@ void Writer::key(std::string_view k) {
   if (!first_) out_.push_back(',');
   if (style_ == Style::Pretty) newline_indent();
   first_ = false;
-  append_string(out_, k);
+  append_string(out_, k, escape_);
   if (style_ == Style::Pretty) {
     out_.append(": ");
   } else {
@@ -141,20 +156,20 @@ void Writer::value(const Value& v) {
   }
 }
 
-void write(std::string& out, const Value& v, Style style) {
-  Writer w(out, style);
+void write(std::string& out, const Value& v, Style style, Escape escape) {
+  Writer w(out, style, escape);
   w.value(v);
 }
 
-std::string to_compact(const Value& v) {
+std::string to_compact(const Value& v, Escape escape) {
   std::string out;
-  write(out, v, Style::Compact);
+  write(out, v, Style::Compact, escape);
   return out;
 }
 
-std::string to_pretty(const Value& v) {
+std::string to_pretty(const Value& v, Escape escape) {
   std::string out;
-  write(out, v, Style::Pretty);
+  write(out, v, Style::Pretty, escape);
   return out;
 }
 

@@ -13,17 +13,24 @@ namespace ovix::base::json {
 /// element on its own line, ": " between key and value, empty containers as "{}" and "[]".
 enum class Style : std::uint8_t { Compact, Pretty };
 
+/// Which characters a string escapes beyond the quote, the backslash and the C0 controls.
+/// `Json`: none (non-ASCII UTF-8 and DEL are copied). `Controls`: also DEL (U+007F) and the C1
+/// controls (U+0080 to U+009F) as \u00XX, so that a document shown on a terminal cannot drive
+/// it; the JSON string stays the same.
+enum class Escape : std::uint8_t { Json, Controls };
+
 /// Appends `s` as a JSON string: quotes around, `"` and `\` escaped, \b \t \n \f \r for those
 /// controls, every other byte below 0x20 as \u00XX (lower-case hex); all else, including
-/// non-ASCII UTF-8 and DEL, copied unchanged.
-void append_string(std::string& out, std::string_view s);
+/// non-ASCII UTF-8 and DEL, copied unchanged unless `escape` asks for more.
+void append_string(std::string& out, std::string_view s, Escape escape = Escape::Json);
 
 /// A streaming JSON writer into a caller's string: it places commas, line breaks and
 /// indentation, so a struct can be written field by field without building a `Value`.
 /// The caller keeps calls balanced (a key before each object member, matching ends).
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  explicit Writer(std::string& out, Style style = Style::Compact, Escape escape = Escape::Json)
+      : out_(out), style_(style), escape_(escape) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -36,7 +43,7 @@ class Writer {
   void boolean(bool b) { raw(b ? "true" : "false"); }
   void string(std::string_view s) {
     before_value();
-    append_string(out_, s);
+    append_string(out_, s, escape_);
   }
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   void integer(I i) {
@@ -68,16 +75,18 @@ class Writer {
 
   std::string& out_;
   Style style_;
+  Escape escape_;
   int depth_ = 0;
   bool first_ = true;       // nothing written yet in the innermost open container
   bool after_key_ = false;  // a key was written, its value comes next
 };
 
 /// Appends the text of `v` in `style`.
-void write(std::string& out, const Value& v, Style style = Style::Compact);
+void write(std::string& out, const Value& v, Style style = Style::Compact,
+           Escape escape = Escape::Json);
 /// The compact text of `v`.
-std::string to_compact(const Value& v);
+std::string to_compact(const Value& v, Escape escape = Escape::Json);
 /// The pretty text of `v` (no final newline).
-std::string to_pretty(const Value& v);
+std::string to_pretty(const Value& v, Escape escape = Escape::Json);
 
 }  // namespace ovix::base::json

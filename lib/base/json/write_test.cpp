@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 
 namespace ovix::base::json {
@@ -73,6 +74,30 @@ TEST(JsonWrite, Escapes) {
   out.clear();
   append_string(out, std::string_view("\0", 1));
   EXPECT_EQ(out, "\"\\u0000\"");
+}
+
+TEST(JsonWrite, ControlEscapesKeepTheSameString) {
+  // DEL and the C1 controls (U+0080 to U+009F, two bytes in UTF-8) become \u00XX; the neighbours
+  // of that range, a lone lead byte and other non-ASCII text are copied.
+  const std::string text = "a\x7f" "b\xc2\x80" "c\xc2\x9b[2J\xc2\x9f" "d\xc2\xa0" "e\xc3\xa9" "f\x1b\xc2";
+  std::string out;
+  append_string(out, text, Escape::Controls);
+  EXPECT_EQ(out, "\"a\\u007fb\\u0080c\\u009b[2J\\u009fd\xc2\xa0" "e\xc3\xa9" "f\\u001b\xc2\"");
+  std::string plain;
+  append_string(plain, text);
+  EXPECT_EQ(plain.find("\\u007f"), std::string::npos) << "the default keeps DEL as it is";
+
+  // Keys too, in both layouts; the document reads back to the same value.
+  const std::string valid = text.substr(0, text.size() - 1);  // without the lone lead byte
+  const Value document = Value::object({{"k\xc2\x9b", Value::array({Value(valid)})}});
+  for (const std::string& written : {to_compact(document, Escape::Controls),
+                                     to_pretty(document, Escape::Controls)}) {
+    EXPECT_EQ(written.find('\x7f'), std::string::npos) << written;
+    EXPECT_EQ(written.find("\xc2\x9b"), std::string::npos) << written;
+    auto read = parse(written);
+    ASSERT_TRUE(read) << written;
+    EXPECT_EQ(to_compact(*read), to_compact(document));
+  }
 }
 
 TEST(JsonWrite, PrettyLayout) {
