@@ -35,7 +35,8 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-// Wraps one line to `width` columns at blanks; words wider than the column are broken.
+// Wraps one line to `width` columns at blanks; a word wider than the column is broken after
+// a dot, slash or colon where one fits, else by character.
 void wrap_line(std::string_view line, std::size_t width, std::vector<std::string>& out) {
   if (display_width(line) <= width) {
     out.emplace_back(line);
@@ -63,6 +64,11 @@ void wrap_line(std::string_view line, std::size_t width, std::vector<std::string
     while (word_width > width) {
       std::string_view piece = truncate_to_width(word, width);
       if (piece.empty()) piece = word.substr(0, 1);  // a character wider than the column
+      // Within a word, the last dot, slash or colon that fits ends the piece (an address keeps
+      // its groups and port whole, a path its folders); a word without one is cut by character.
+      if (const std::size_t boundary = piece.find_last_of("./:"); boundary != std::string_view::npos) {
+        piece = piece.substr(0, boundary + 1);
+      }
       out.emplace_back(piece);
       word.remove_prefix(piece.size());
       word_width = display_width(word);
@@ -256,11 +262,11 @@ std::string Table::render() const {
 
 Table new_table() {
   Table table;
-  // NO_COLOR switches off every terminal feature of tables, width probing included.
-  const bool terminal = is_terminal(Stream::Stdout) && !base::log::no_color_requested();
+  // NO_COLOR switches styling off; the table still fits the terminal it is shown on.
+  const bool terminal = is_terminal(Stream::Stdout);
   const unsigned width = terminal ? terminal_width(Stream::Stdout) : 0;
   table.set_width(width > 0 ? width : kDefaultWidth);
-  table.set_colour(terminal && colour_enabled(Stream::Stdout));
+  table.set_colour(terminal && !base::log::no_color_requested() && colour_enabled(Stream::Stdout));
   return table;
 }
 

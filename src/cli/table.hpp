@@ -57,6 +57,7 @@ class Table {
   Table& set_colour(bool colour);
 
   std::size_t width() const { return width_; }
+  bool colour() const { return colour_; }
   bool has_rows() const { return !rows_.empty(); }
 
   /// The drawn table, lines joined by "\n", without a final line break; "" when the table has

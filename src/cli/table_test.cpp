@@ -77,11 +77,48 @@ TEST(Table, WholeColumnsAreNeverNarrowed) {
             "┌──────────────────┬─────────┐\n"
             "│ SN               ┆ Address │\n"
             "╞══════════════════╪═════════╡\n"
-            "│ ZH2K000000000001 ┆ udp://1 │\n"
-            "│                  ┆ 92.168. │\n"
-            "│                  ┆ 100.200 │\n"
-            "│                  ┆ :7400   │\n"
+            "│ ZH2K000000000001 ┆ udp://  │\n"
+            "│                  ┆ 192.    │\n"
+            "│                  ┆ 168.    │\n"
+            "│                  ┆ 100.    │\n"
+            "│                  ┆ 200:    │\n"
+            "│                  ┆ 7400    │\n"
             "└──────────────────┴─────────┘");
+}
+
+TEST(Table, LongWordsBreakAfterDotsSlashesAndColonsBeforeCharacters) {
+  struct Case {
+    const char* text;
+    std::size_t width;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:49930", 10, {"127.0.0.1:", "49930"}},
+      {"127.0.0.1:49930", 8, {"127.0.0.", "1:49930"}},
+      {"udp://127.0.0.1:49930", 16, {"udp://127.0.0.1:", "49930"}},
+      {"logs/2026/run-0001.mcap", 12, {"logs/2026/", "run-0001.", "mcap"}},
+      {"sensor.gain and more", 8, {"sensor.", "gain and", "more"}},
+      {"0123456789abcdefghij", 9, {"012345678", "9abcdefgh", "ij"}},  // no boundary: by character
+      {"a.0123456789", 5, {"a.", "01234", "56789"}},
+  };
+  for (const Case& c : cases) {
+    Table table;
+    table.set_width(c.width + 4);  // one column: two borders and a blank each side
+    table.add_row({c.text});
+    const std::string rendered = table.render();
+    std::vector<std::string> cells;
+    std::size_t start = rendered.find('\n') + 1;
+    while (true) {
+      const std::size_t end = rendered.find('\n', start);
+      if (end == std::string::npos) break;  // the bottom rule
+      std::string line = rendered.substr(start, end - start);
+      line = line.substr(std::string("│ ").size(), line.size() - std::string("│ ").size() * 2);
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      cells.push_back(line);
+      start = end + 1;
+    }
+    EXPECT_EQ(cells, c.lines) << c.text << "\n" << rendered;
+  }
 }
 
 TEST(Table, WideCharactersMultiLineCellsAndLongWords) {
@@ -160,9 +197,15 @@ TEST(Table, NewTableFollowsStandardOutput) {
     EXPECT_EQ(new_table().width(), 120u);
   }
   {
+    StreamCapture terminal(Stream::Stdout, sink, true, true, 80);
+    EXPECT_TRUE(new_table().colour());
+  }
+  {
+    // NO_COLOR takes the styling away, not the terminal's width.
     env.set("NO_COLOR", "1");
     StreamCapture terminal(Stream::Stdout, sink, true, true, 80);
-    EXPECT_EQ(new_table().width(), 120u);
+    EXPECT_EQ(new_table().width(), 80u);
+    EXPECT_FALSE(new_table().colour());
   }
 }
 
