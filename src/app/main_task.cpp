@@ -30,7 +30,6 @@
 #include "output/render_error.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
-#include "output/departed_reader.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -184,7 +183,6 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   }
 
   const RunBehaviour& behaviour = run_behaviour_of(path);
-  if (behaviour.closed_stdout_ends_run) accept_departed_stdout_reader();
   const bool write_operation_log = !behaviour.skips_operation_log;
   std::optional<std::filesystem::path> op_log;
   if (write_operation_log) {

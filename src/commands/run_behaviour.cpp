@@ -17,7 +17,7 @@ struct Row {
 
 const Row kRows[] = {
     {"completions", {.human_parse_errors = true}},
-    {"sub", {.skips_operation_log = true, .closed_stdout_ends_run = true}},
+    {"sub", {.skips_operation_log = true}},
     {"viz", {.errors_on_stderr = true}},
     {"doctor", {.connects_to_nothing = &doctor_list}},
 };

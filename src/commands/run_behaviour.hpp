@@ -17,9 +17,6 @@ struct RunBehaviour {
   /// A failure's error document goes to standard error (standard output carries the
   /// command's own stream).
   bool errors_on_stderr = false;
-  /// A reader of standard output that went away (EPIPE) ends the run as finished: the product
-  /// is a stream, and its reader decides when it has seen enough.
-  bool closed_stdout_ends_run = false;
   /// Whether the run, with these arguments, connects to no device and takes no selector;
   /// null when it always follows its command record.
   bool (*connects_to_nothing)(const RootCommand& command) = nullptr;

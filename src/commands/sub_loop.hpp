@@ -4,6 +4,7 @@
 // a virtual topic's typed subscription) run this loop; they differ in the wait for the next
 // item, the per-item step and the verb of their failure messages.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -66,7 +67,8 @@ struct SubLoopEnd {
 /// the interruption line and ends the loop as interrupted; an elapsed time-out runs
 /// `after_timeout()` and ends with `frame_timeout_error` (or as interrupted); a failing source
 /// ends with the stream-ended error. Standard output that can no longer be written (its reader
-/// went away) ends the loop as finished. On the way out, failures are summed up in a warning.
+/// went away) ends the loop as finished; Ctrl+C while the output waits for a reader that does
+/// not read ends it as interrupted. On the way out, failures are summed up in a warning.
 /// A Ctrl+C wait that cannot register ends the loop with `internal_error`.
 template <class Item, class Next, class Step, class AfterTimeout>
 asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopParams params,
@@ -113,7 +115,12 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
       ++failures;
     }
     ++frames;
-    if (!printed) break;
+    if (!printed) {
+      // Ctrl+C while the output waited for its reader ends the run as interrupted; a reader
+      // that went away ends it as finished.
+      if (write_failure(Stream::Stdout) == ECANCELED) on_interrupt(SubInterrupted{});
+      break;
+    }
   }
   if (failures > 0) print_warning(failure_summary_warning(failures, frames, params.verb));
   if (error) co_return fail(std::move(*error));

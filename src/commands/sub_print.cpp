@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "base/json/write.hpp"
 #include "base/text/float.hpp"
 #include "output/stream.hpp"
@@ -36,7 +37,8 @@ std::string sub_message_text(OutputMode mode, std::uint64_t seq,
 bool print_sub_message(OutputMode mode, std::uint64_t seq,
                        const std::optional<base::json::Value>& value,
                        std::optional<std::uint64_t> len) {
-  return write_to(Stream::Stdout, sub_message_text(mode, seq, value, len));
+  // A reader that stopped reading must not hold the run past Ctrl+C.
+  return write_to_unless(Stream::Stdout, sub_message_text(mode, seq, value, len), &interrupted);
 }
 
 std::string timeout_seconds_text(std::chrono::nanoseconds timeout) {

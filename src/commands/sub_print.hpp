@@ -22,7 +22,8 @@ std::string sub_message_text(OutputMode mode, std::uint64_t seq,
                              std::optional<std::uint64_t> len);
 
 /// Writes `sub_message_text` on standard output; false once standard output can no longer be
-/// written (a reader that went away).
+/// written (a reader that went away), or when Ctrl+C came while the write waited for a reader
+/// that does not read.
 bool print_sub_message(OutputMode mode, std::uint64_t seq,
                        const std::optional<base::json::Value>& value,
                        std::optional<std::uint64_t> len);

@@ -1,15 +1,16 @@
 #include "output/stream.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
 #include "base/write_all.hpp"
-#include "output/departed_reader.hpp"
 #include "output/diagnostics.hpp"
 #include "platform/console.hpp"
 
@@ -48,6 +49,39 @@ bool write_to(Stream stream, std::string_view text) {
   return true;
 }
 
+bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)()) {
+  StreamState& s = state(stream);
+  std::lock_guard lock(s.mutex);
+  if (s.capture != nullptr) {
+    s.capture->append(text);
+    return true;
+  }
+  if (s.write_error != 0) return false;
+  // A pipe that reports room takes PIPE_BUF bytes without blocking, so no write below waits
+  // longer than the stream's reader lets it.
+  constexpr int kPollMs = 50;
+  while (!text.empty()) {
+    if (give_up()) {
+      s.write_error = ECANCELED;
+      return false;
+    }
+    pollfd ready{s.fd, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, kPollMs);
+    if (polled < 0 && errno != EINTR) {
+      s.write_error = errno;
+      return false;
+    }
+    if (polled <= 0) continue;
+    const std::string_view chunk = text.substr(0, PIPE_BUF);
+    if (const std::error_code error = base::write_all(s.fd, chunk)) {
+      s.write_error = error.value();
+      return false;
+    }
+    text.remove_prefix(chunk.size());
+  }
+  return true;
+}
+
 void reserve_closed_standard_streams() {
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -71,17 +105,11 @@ std::optional<int> write_failure(Stream stream) {
   return s.write_error;
 }
 
-namespace {
-std::atomic<bool> g_departed_reader_accepted{false};
-}  // namespace
-
-void accept_departed_stdout_reader() { g_departed_reader_accepted.store(true); }
-
 unsigned exit_code_after_output(unsigned code) {
   if (code != 0) return code;
   const std::optional<int> error = write_failure(Stream::Stdout);
   if (!error) return code;
-  if (*error == EPIPE && g_departed_reader_accepted.load()) return code;
+  if (*error == EPIPE) return code;  // the reader stopped reading: everything counts as written
   print_fatal_error(std::string("failed to write to standard output: ") + std::strerror(*error));
   return 1;
 }

@@ -17,6 +17,12 @@ enum class Stream : std::uint8_t { Stdout, Stderr };
 /// are dropped, and `write_failure` tells what happened. Never raises SIGPIPE.
 bool write_to(Stream stream, std::string_view text);
 
+/// As `write_to`, but a write that has to wait for the stream (a reader that does not read
+/// keeps a pipe full) gives up once `give_up()` returns true, which is asked at least every
+/// 50 ms while waiting: the rest of the text and every later write to the stream are dropped,
+/// and `write_failure` tells ECANCELED. For output that Ctrl+C must be able to cut short.
+bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)());
+
 /// At start-up, before any file is opened: a standard descriptor that is closed (the shell's
 /// ">&-") gets /dev/null, so that no file opened later takes its number and receives the
 /// program's output; a closed standard output or error also counts as failed at once (EBADF).
@@ -27,7 +33,9 @@ std::optional<int> write_failure(Stream stream);
 
 /// The exit code of a run whose command ended with `code`: a successful run whose standard
 /// output (its product) could not be written fails with 1, after the one line "error: failed to
-/// write to standard output: <reason>" on standard error. Any other code stands.
+/// write to standard output: <reason>" on standard error. A standard output whose reader went
+/// away (EPIPE) is no failure: piping the output into a program that stops reading (`| head`,
+/// `| true`) ends quietly. Any other code stands.
 unsigned exit_code_after_output(unsigned code);
 
 /// Whether styled text for `stream` carries escape sequences. Decided on first use: on when

@@ -180,7 +180,7 @@ TEST(StreamProcess, AClosedStdoutEndsOnlyThatOutput) {
   EXPECT_EQ(r.err, "kept running\n");
 }
 
-TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRun) {
+TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRunUnlessItsReaderLeft) {
   struct Case {
     const char* name;
     const char* probe;
@@ -193,8 +193,7 @@ TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRun) {
        "error: failed to write to standard output: No space left on device\n"},
       {"stdout closed", "product", Sink::Closed, 1,
        "error: failed to write to standard output: Bad file descriptor\n"},
-      {"stdout a closed pipe", "product", Sink::ClosedPipe, 1,
-       "error: failed to write to standard output: Broken pipe\n"},
+      {"stdout a pipe whose reader went away", "product", Sink::ClosedPipe, 0, ""},
       {"written", "product", Sink::File, 0, ""},
       {"a failed command keeps its code", "failed-command", Sink::Full, 4, ""},
   };

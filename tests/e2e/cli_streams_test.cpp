@@ -23,6 +23,7 @@
 
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
@@ -30,8 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// What a child's standard output or standard error is.
-enum class Sink { Pipe, Closed, Full, Terminal };
+/// What a child's standard output or standard error is. `GonePipe`: a pipe whose reader is
+/// closed before the child starts, so that every write of the child fails with EPIPE.
+enum class Sink { Pipe, GonePipe, Closed, Full, Terminal };
 
 struct Outcome {
   int exit_code = -1;   // -1: ended by a signal or killed at the deadline
@@ -49,10 +51,14 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
   };
   auto make = [](Sink sink) {
     Ends e;
-    if (sink == Sink::Pipe) {
+    if (sink == Sink::Pipe || sink == Sink::GonePipe) {
       int fds[2];
       EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
       e = {fds[0], fds[1]};
+      if (sink == Sink::GonePipe) {
+        ::close(e.parent);
+        e.parent = -1;
+      }
     } else if (sink == Sink::Full) {
       e.child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     } else if (sink == Sink::Terminal) {
@@ -189,6 +195,44 @@ TEST_F(CliStreams, ClosedAndFullStreamsKeepTheExitCode) {
   }
 }
 
+TEST_F(CliStreams, AReaderThatWentAwayEndsOneShotCommandsQuietly) {
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000007"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  struct Case {
+    std::vector<std::string> args;
+    bool logged;  // the run writes operation-log lines
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, false},
+      {{"--help"}, false},
+      {{"completions", "bash"}, false},
+      {{"get", "handedness", "--address", sim.address}, true},
+      {{"--json", "get", "handedness", "--address", sim.address}, true},
+      {{"resources", "--address", sim.address}, true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.args.front() + " " + c.args[1 % c.args.size()];
+    SCOPED_TRACE(name);
+    fs::remove_all(logs());
+    const Outcome gone = spawn(c.args, Sink::GonePipe, Sink::Pipe, env(logs()));
+    ASSERT_FALSE(gone.timed_out);
+    EXPECT_EQ(gone.signal, 0);
+    EXPECT_EQ(gone.exit_code, 0);
+    EXPECT_EQ(gone.err, "");
+    if (c.logged) {
+      const std::string log = read_file(logs() / todays_log_name());
+      EXPECT_NE(log.find("\"exit_code\":0"), std::string::npos) << log;
+    }
+    // A standard output that is closed, or a full disk, is still the run's failure.
+    for (const auto& [sink, reason] : {std::pair{Sink::Closed, "Bad file descriptor"},
+                                       std::pair{Sink::Full, "No space left on device"}}) {
+      const Outcome failed = spawn(c.args, sink, Sink::Pipe, env(logs()));
+      EXPECT_EQ(failed.exit_code, 1) << reason;
+      EXPECT_EQ(failed.err, std::string("error: failed to write to standard output: ") + reason + "\n");
+    }
+  }
+}
+
 TEST_F(CliStreams, TheOperationLogRefusesAFifoAndALinkAtItsName) {
   fs::create_directories(logs());
   const fs::path name = logs() / todays_log_name();
@@ -299,6 +343,37 @@ TEST_F(CliStreams, HostileArgumentsAreShownVisibly) {
   EXPECT_EQ(json.exit_code, 2);
   EXPECT_NE(json.out.find("zz\\u001b[2J\\u0007"), std::string::npos) << json.out;
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+}
+
+TEST_F(CliStreams, DelAndC1ControlsAreEscapedInEveryErrorDocument) {
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000007"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  // DEL, then CSI (U+009B, two bytes in UTF-8) starting a "clear screen", then U+0085.
+  const std::string hostile = "p\x7fq\xc2\x9b" "2Jr\xc2\x85";
+  const std::string escaped = "p\\u007fq\\u009b2Jr\\u0085";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"usage error", {hostile}, 2},
+      {"invalid selector value", {"get", "p", "--timeout", hostile}, 2},
+      {"device error", {"get", hostile, "--address", sim.address}, 1},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"--json", "--jsonl"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + mode);
+      std::vector<std::string> args{mode};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      const Outcome r = spawn(args, Sink::Pipe, Sink::Pipe, env(logs()));
+      EXPECT_EQ(r.exit_code, c.code) << r.err;
+      EXPECT_NE(r.out.find(escaped), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find('\x7f'), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\xc2\x9b"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("\xc2\x85"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

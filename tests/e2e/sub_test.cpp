@@ -1,7 +1,14 @@
 // `ovix sub` as a user runs it, against ovix-sim on a free loopback port.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "param_e2e.hpp"
 
@@ -114,6 +121,62 @@ TEST_F(SubCommand, AReaderThatGoesAwayEndsTheRun) {
   std::ifstream in(home.path() / "err.txt");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "subscribed to 'realtime_stream' (Ctrl+C to stop)\n");
+}
+
+TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
+  // Standard output is a pipe that nobody reads: it fills, and the frame being written waits.
+  SimDevice sim = start_hand({"--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  TempDir home;
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const int err = ::open((home.path() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(err, 0);
+  const ChildEnvironment environment(ovix_env(home, {{"NO_COLOR", "1"}}));
+  std::vector<std::string> argv_text = at(sim, {"sub", "joint_states"});
+  argv_text.insert(argv_text.begin(), (bin_dir() / "ovix").string());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execve(argv[0], argv.data(), environment.envp());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err);
+  // Full: frames arrive at about 100 a second, yet the pipe has taken nothing for 300 ms.
+  int queued = 0;
+  int before = -1;
+  for (int i = 0; i < 100 && (queued < 16384 || queued != before); ++i) {
+    before = queued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(::ioctl(out[0], FIONREAD, &queued), 0);
+  }
+  ASSERT_TRUE(queued >= 16384 && queued == before) << "the pipe did not fill: " << queued;
+
+  const auto sent = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0 &&
+         std::chrono::steady_clock::now() - sent < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const auto took = std::chrono::steady_clock::now() - sent;
+  if (!WIFSIGNALED(status) && !WIFEXITED(status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(out[0]);
+  EXPECT_LT(took, std::chrono::milliseconds(200))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+  EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "the session was not closed";
+  std::ifstream in(home.path() / "stderr.txt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
 }
 
 TEST(SubSilence, AStreamThatFallsSilentOnAnAnsweringDevice) {
