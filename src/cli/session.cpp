@@ -1,5 +1,6 @@
 #include "cli/session.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -192,6 +193,54 @@ void close_device_session(DeviceSession& session) {
   session.open = false;
   sdk::SdkManager& manager = session.manager != nullptr ? *session.manager : sdk::SdkManager::global();
   release_quietly(manager, session.name, session.device);
+}
+
+bool SessionRelease::opened(DeviceSession& session) {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  settled_.notify_all();
+  if (abandoned_) {
+    close_device_session(session);
+    return false;
+  }
+  session_ = &session;
+  return true;
+}
+
+void SessionRelease::not_opened() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  settled_.notify_all();
+}
+
+void SessionRelease::close(DeviceSession& session) {
+  std::lock_guard lock(mutex_);
+  session_ = nullptr;
+  close_device_session(session);
+}
+
+void SessionRelease::abandon(std::chrono::milliseconds open_wait) {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(mutex_);
+  if (abandoned_) return;
+  abandoned_ = true;
+  if (session_ != nullptr) {
+    close_device_session(*session_);
+    return;
+  }
+  // Still opening. A disconnect by name ends the session the device granted already (the
+  // open then fails at once); during the handshake there is none yet, so it is tried again
+  // until the open is over. A session opened meanwhile is released by `opened`, which sees
+  // the abandon.
+  const auto until = Clock::now() + open_wait;
+  constexpr auto kRetry = std::chrono::milliseconds(20);
+  while (!ended_) {
+    lock.unlock();
+    (void)manager_.disconnect(name_);
+    lock.lock();
+    if (Clock::now() >= until) break;
+    settled_.wait_until(lock, std::min(until, Clock::now() + kRetry), [&] { return ended_; });
+  }
 }
 
 std::optional<CliError> shared_zenoh_session_error(const DeviceSession& session) {

@@ -4,7 +4,9 @@
 // name, checked against the target and the command, and released on every path.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -92,6 +94,38 @@ Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& s
 
 /// Releases the session; a failure prints the warning "disconnect failed: {}" and is no error.
 void close_device_session(DeviceSession& session);
+
+/// The release of a session that a thread of its own opens and works in while the command
+/// waits for it, and that the command may stop waiting for (Ctrl+C): whichever side is first
+/// releases the session, once. Shared by the two sides.
+class SessionRelease {
+ public:
+  SessionRelease(sdk::SdkManager& manager, std::string name)
+      : manager_(manager), name_(std::move(name)) {}
+
+  /// The working side, once `session` is open: true when the work may go on; false when the
+  /// waiting side gave up already, and the session has then been released.
+  bool opened(DeviceSession& session);
+  /// The working side, when its session could not be opened.
+  void not_opened();
+  /// The working side, before `session` ends: releases it unless that happened already.
+  void close(DeviceSession& session);
+  /// The waiting side gives up: the open session is released now. While it is still being
+  /// opened, the session the device granted already is ended by name as soon as the connect
+  /// has one (the open then fails at once); during the handshake, which has none to end yet,
+  /// this waits for the open to end (at most `open_wait`), so that no session the device
+  /// grants meanwhile is left behind.
+  void abandon(std::chrono::milliseconds open_wait = std::chrono::seconds(5));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable settled_;   // the open ended: `session_` set, or `ended_`
+  sdk::SdkManager& manager_;
+  const std::string name_;
+  DeviceSession* session_ = nullptr;  // guarded by `mutex_`
+  bool abandoned_ = false;            // guarded by `mutex_`
+  bool ended_ = false;                // the open is over (guarded by `mutex_`)
+};
 
 /// `session_held` when the session's device is reached through a Zenoh session that another
 /// process holds; none otherwise.

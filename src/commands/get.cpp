@@ -64,9 +64,12 @@ Result<GetReport, CommandFailure> get_param_value(const sdk::OvixDevice& device,
 asio::awaitable<CommandResult> run_get_command(RunContext& context, const GetArgs& args) {
   co_await yield_to_ctrl_c_listener();
   const DeviceSelection selection = selection_of(context);
-  auto report = in_device_session(selection, [&](DeviceSession& session) {
-    return get_param_value(session.device, args.path);
-  });
+  // Named, not temporaries in the co_await: GCC 12 mishandles a lambda temporary there.
+  auto work = [path = args.path](DeviceSession& session) {
+    return get_param_value(session.device, path);
+  };
+  auto waiting = in_device_session(selection, std::move(work));
+  auto report = co_await std::move(waiting);
   CommandResult result = print_command_report(context, report);
   co_return result;
 }

@@ -8,10 +8,12 @@ namespace ovix::cli {
 asio::awaitable<CommandResult> run_resources_command(RunContext& context) {
   co_await yield_to_ctrl_c_listener();
   const DeviceSelection selection = selection_of(context);
-  auto report = in_device_session(selection, [&](DeviceSession& session) {
+  auto work = [](DeviceSession& session) {
     return Result<ResourceListReport, CommandFailure>(
         build_resource_list(session.device.serial_number(), listed_resources(session.device)));
-  });
+  };
+  auto waiting = in_device_session(selection, std::move(work));
+  auto report = co_await std::move(waiting);
   CommandResult result = print_command_report(context, report);
   co_return result;
 }

@@ -100,9 +100,12 @@ asio::awaitable<CommandResult> run_set_command(RunContext& context, const SetArg
   const DeviceSelection selection = selection_of(context);
   std::optional<std::string> hint;
   if (context.target.address) hint = "--address " + *context.target.address;
-  auto written = in_device_session(selection, [&](DeviceSession& session) {
-    return set_parameter(session.device, args.path, args.value, hint);
-  });
+  // Named, not temporaries in the co_await: GCC 12 mishandles a lambda temporary there.
+  auto work = [path = args.path, value = args.value, hint](DeviceSession& session) {
+    return set_parameter(session.device, path, value, hint);
+  };
+  auto waiting = in_device_session(selection, std::move(work));
+  auto written = co_await std::move(waiting);
   if (!written) co_return fail(std::move(written.error()));
   if (interrupted()) co_return 130u;  // the run ends as interrupted; nothing more is printed
   if (auto notice = reboot_notice(args.path)) write_to(Stream::Stderr, *notice);

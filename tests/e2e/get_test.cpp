@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -133,6 +136,54 @@ TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
     if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
   }
   EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+}
+
+/// Reads the simulator's trace until a HELLO was either granted (the client's time sync on
+/// the new session follows) or refused as held; true when granted.
+bool next_hello_granted(SimDevice& sim) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto line = sim.read_line(std::chrono::seconds(10));
+    if (!line) return false;
+    if (line->find("\"hello_refused\"") != std::string::npos) return false;
+    if (line->find(R"("rx":"0x0C")") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhileTheDeviceAnswersLate) {
+  // Every GET is answered 4 s late: a second in, the command is still waiting for the device
+  // (its connect reads the device's rates first). Ctrl+C must not wait for that answer.
+  SimDevice sim = start_hand({"--get-delay-ms", "4000", "--trace"});
+  ASSERT_FALSE(sim.address.empty());
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "handedness"}, {"--json", "set", "device.name", "late"}, {"resources"},
+      {"get", "handedness"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[command.size() > 2 ? 1 : 0]);
+    TempDir home;
+    const std::filesystem::path logs = home.path() / "logs";
+    Child child(bin_dir() / "ovix", at(sim, command),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+                 .stderr_file = home.path() / "stderr.txt"});
+    // The device granted this run its session: the one before released its own.
+    ASSERT_TRUE(next_hello_granted(sim)) << "the session was refused as held";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto sent = std::chrono::steady_clock::now();
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
+    std::string op_log;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+  }
 }
 
 TEST(GetWithoutDevices, TheTestSwitchFailsTheSessionWithItsDocument) {

@@ -66,14 +66,29 @@ Result<std::shared_ptr<ClientManager>, ClientError> DeviceRegistry::finish_conne
     (void)events.send(DeviceEvent{DeviceEvent::Kind::Disconnected, static_cast<std::uint8_t>(reason),
                                   alias, serial_number});
   });
+  // While the capabilities are negotiated, a disconnect of the alias reaches this session.
+  auto session = std::make_shared<const ConnectionHandles>(connection->clone_connection_handles());
+  {
+    std::unique_lock guard(lock_);
+    connecting_.insert_or_assign(alias, session);
+  }
+  auto negotiated = [&] {
+    std::unique_lock guard(lock_);
+    if (auto it = connecting_.find(alias); it != connecting_.end() && it->second == session) {
+      connecting_.erase(it);
+    }
+  };
   auto manager = std::make_shared<ClientManager>(std::move(connection), alias, serial_number, device);
   auto release = [&](ClientError e) -> Result<std::shared_ptr<ClientManager>, ClientError> {
+    negotiated();
     // The device granted a session: tell it that it is over before letting go.
     (void)manager->close_backend(manager->prepare_close());
     return fail(std::move(e));
   };
   if (auto ok = manager->negotiate_capabilities(); !ok) return release(ok.error());
-  if (auto ok = register_device(alias, serial_number, manager); !ok) return release(ok.error());
+  auto registered = register_device(alias, serial_number, manager);
+  negotiated();  // after the registration, so that a disconnect always finds one of the two
+  if (!registered) return release(registered.error());
   (void)events.send(DeviceEvent{DeviceEvent::Kind::Connected, static_cast<std::uint8_t>(transport),
                                 alias, serial_number});
   return manager;
@@ -130,13 +145,19 @@ std::optional<DeviceRegistry::Taken> DeviceRegistry::take_device(const std::stri
 Result<void, ClientError> DeviceRegistry::disconnect_device(const std::string& alias,
                                                             std::uint8_t reason) {
   std::optional<Taken> taken;
+  std::shared_ptr<const ConnectionHandles> connecting;
   {
     std::unique_lock guard(lock_);
     taken = take_device(alias);
-    if (!taken) return {};
-    (void)events_.send(DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias,
-                                   taken->serial_number});
+    if (!taken) {
+      if (auto it = connecting_.find(alias); it != connecting_.end()) connecting = it->second;
+    } else {
+      (void)events_.send(DeviceEvent{DeviceEvent::Kind::Disconnected, reason, alias,
+                                     taken->serial_number});
+    }
   }
+  // A connect still negotiating: its session ends here, and the connect fails.
+  if (!taken) return connecting ? connecting->disconnect() : Result<void, ClientError>{};
   // The close itself (stream cancels, DISCONNECT) runs outside the lock.
   return taken->manager->close_backend(std::move(taken->handles));
 }

@@ -49,6 +49,9 @@ class DeviceRegistry {
   Result<void, ClientError> register_device(const std::string& alias,
                                             const std::string& serial_number,
                                             std::shared_ptr<ClientManager> manager);
+  /// Closes the device of `alias`; while a connect of `alias` is still negotiating (the device
+  /// granted a session, the alias is not registered yet), closes that session instead, so that
+  /// the connect fails and the device is free at once.
   Result<void, ClientError> disconnect_device(const std::string& alias, std::uint8_t reason);
   Result<bool, ClientError> disconnect_if_current(const std::string& alias,
                                                   const std::shared_ptr<ClientManager>& manager,
@@ -74,6 +77,8 @@ class DeviceRegistry {
   mutable std::shared_mutex lock_;
   std::map<std::string, std::shared_ptr<ClientManager>> devices_;
   std::map<std::string, std::string> serial_numbers_;
+  /// The sessions of connects still negotiating, by alias (guarded by `lock_`).
+  std::map<std::string, std::shared_ptr<const ConnectionHandles>> connecting_;
   base::channel::BroadcastSender<DeviceEvent> events_;
 };
 
