@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -43,13 +44,14 @@ struct Outcome {
 };
 
 /// Runs the built program from an empty environment plus `env`, with each stream as asked.
+/// A `Terminal` sink is `columns` wide (the terminal's default size when 0).
 Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
-              const std::map<std::string, std::string>& env) {
+              const std::map<std::string, std::string>& env, unsigned short columns = 0) {
   struct Ends {
     int parent = -1;  // read end, -1 when nothing is read
     int child = -1;   // the child's descriptor, -1 for a closed stream
   };
-  auto make = [](Sink sink) {
+  auto make = [columns](Sink sink) {
     Ends e;
     if (sink == Sink::Pipe || sink == Sink::GonePipe) {
       int fds[2];
@@ -62,7 +64,8 @@ Outcome spawn(const std::vector<std::string>& args, Sink out, Sink err,
     } else if (sink == Sink::Full) {
       e.child = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     } else if (sink == Sink::Terminal) {
-      EXPECT_EQ(::openpty(&e.parent, &e.child, nullptr, nullptr, nullptr), 0);
+      winsize size{24, columns, 0, 0};
+      EXPECT_EQ(::openpty(&e.parent, &e.child, nullptr, nullptr, columns > 0 ? &size : nullptr), 0);
       ::fcntl(e.parent, F_SETFD, FD_CLOEXEC);
       ::fcntl(e.child, F_SETFD, FD_CLOEXEC);
     }
@@ -343,6 +346,108 @@ TEST_F(CliStreams, HostileArgumentsAreShownVisibly) {
   EXPECT_EQ(json.exit_code, 2);
   EXPECT_NE(json.out.find("zz\\u001b[2J\\u0007"), std::string::npos) << json.out;
   EXPECT_EQ(json.out.find('\x1b'), std::string::npos) << json.out;
+}
+
+/// The display widths of the table lines (those starting with a border) of `text`, with the
+/// terminal's carriage returns and escape sequences taken out; the cells of column `column`.
+struct TableLines {
+  std::vector<std::size_t> widths;
+  std::vector<std::string> cells;
+};
+TableLines table_lines(const std::string& text, std::size_t column) {
+  TableLines out;
+  std::string line;
+  auto take = [&] {
+    std::string plain;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\x1b') {
+        while (i < line.size() && !std::isalpha(static_cast<unsigned char>(line[i]))) ++i;
+      } else if (line[i] != '\r') {
+        plain += line[i];
+      }
+    }
+    line.clear();
+    if (!plain.starts_with("│") && !plain.starts_with("┌") && !plain.starts_with("└") &&
+        !plain.starts_with("├") && !plain.starts_with("╞")) {
+      return;
+    }
+    std::size_t width = 0;
+    for (const char c : plain) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    out.widths.push_back(width);
+    if (!plain.starts_with("│")) return;
+    // Cells sit between "┆" separators ("│" at both ends).
+    std::vector<std::string> cells;
+    std::size_t at = plain.find(' ');
+    for (std::size_t i = 0; at != std::string::npos; ++i) {
+      std::size_t end = plain.find("┆", at);
+      if (end == std::string::npos) end = plain.rfind("│");
+      std::string cell = plain.substr(at + 1, end - at - 1);
+      while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+      if (i == column) out.cells.push_back(cell);
+      if (end == plain.rfind("│")) break;
+      at = end + std::string("┆").size();
+    }
+  };
+  for (const char c : text) {
+    if (c == '\n') {
+      take();
+    } else {
+      line += c;
+    }
+  }
+  take();
+  return out;
+}
+
+TEST_F(CliStreams, TablesFollowTheTerminalWidthWithAndWithoutNoColor) {
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000007"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  const std::string address = "udp://" + sim.address;
+  for (const bool no_color : {false, true}) {
+    SCOPED_TRACE(no_color ? "NO_COLOR=1" : "colours");
+    auto terminal = env(logs());
+    terminal["TERM"] = "xterm";
+    if (!no_color) terminal.erase("NO_COLOR");
+
+    // The parameter table fits 40 columns; its dotted paths stay whole.
+    const Outcome resources =
+        spawn({"resources", "--address", address}, Sink::Terminal, Sink::Pipe, terminal, 40);
+    ASSERT_EQ(resources.exit_code, 0) << resources.err;
+    const TableLines params = table_lines(resources.out, 0);
+    ASSERT_FALSE(params.widths.empty()) << resources.out;
+    for (const std::size_t width : params.widths) EXPECT_LE(width, 40u) << resources.out;
+    EXPECT_NE(std::find(params.cells.begin(), params.cells.end(), "rate/request"), params.cells.end())
+        << resources.out;
+
+    // The device table keeps its serial number and device type whole, so in 40 columns its
+    // six columns take 47 (13 + 11 for those two, one for each of the other four, 19 for
+    // borders and blanks); given 80, the address breaks only between its groups.
+    const Outcome narrow =
+        spawn({"device", "list", "--address", address}, Sink::Terminal, Sink::Pipe, terminal, 40);
+    ASSERT_EQ(narrow.exit_code, 0) << narrow.err;
+    const TableLines squeezed = table_lines(narrow.out, 3);
+    ASSERT_FALSE(squeezed.widths.empty()) << narrow.out;
+    for (const std::size_t width : squeezed.widths) EXPECT_EQ(width, 50u) << narrow.out;
+    const Outcome wide =
+        spawn({"device", "list", "--address", address}, Sink::Terminal, Sink::Pipe, terminal, 80);
+    ASSERT_EQ(wide.exit_code, 0) << wide.err;
+    const TableLines rows = table_lines(wide.out, 3);
+    for (const std::size_t width : rows.widths) EXPECT_LE(width, 80u) << wide.out;
+    std::vector<std::string> pieces;
+    for (const std::string& cell : rows.cells) {
+      if (!cell.empty() && cell != "Address") pieces.push_back(cell);
+    }
+    ASSERT_GE(pieces.size(), 2u) << wide.out;  // the address is wrapped at all
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      joined += pieces[i];
+      if (i + 1 < pieces.size()) {
+        EXPECT_NE(std::string("./:").find(pieces[i].back()), std::string::npos)
+            << "a group was cut: " << pieces[i] << "\n" << wide.out;
+      }
+    }
+    EXPECT_EQ(joined, address) << wide.out;
+  }
 }
 
 TEST_F(CliStreams, DelAndC1ControlsAreEscapedInEveryErrorDocument) {
