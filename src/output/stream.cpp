@@ -34,20 +34,7 @@ StreamState& state(Stream stream) { return g_streams[static_cast<int>(stream)]; 
 
 }  // namespace
 
-bool write_to(Stream stream, std::string_view text) {
-  StreamState& s = state(stream);
-  std::lock_guard lock(s.mutex);
-  if (s.capture != nullptr) {
-    s.capture->append(text);
-    return true;
-  }
-  if (s.write_error != 0) return false;
-  if (const std::error_code error = base::write_all(s.fd, text)) {
-    s.write_error = error.value();
-    return false;
-  }
-  return true;
-}
+bool write_to(Stream stream, std::string_view text) { return write_to_unless(stream, text, nullptr); }
 
 bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)()) {
   StreamState& s = state(stream);
@@ -57,6 +44,13 @@ bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)()) {
     return true;
   }
   if (s.write_error != 0) return false;
+  if (give_up == nullptr) {
+    if (const std::error_code error = base::write_all(s.fd, text)) {
+      s.write_error = error.value();
+      return false;
+    }
+    return true;
+  }
   // A pipe that reports room takes PIPE_BUF bytes without blocking, so no write below waits
   // longer than the stream's reader lets it.
   constexpr int kPollMs = 50;
