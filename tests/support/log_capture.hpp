@@ -54,11 +54,7 @@ class LogCapture : public base::log::Logger {
   };
 
   LogCapture() { install(); }
-  ~LogCapture() override {
-    base::log::set_max_level(base::log::Level::off);
-    base::log::set_logger(nullptr);
-    detail::CaptureRouter::instance().detach();
-  }
+  ~LogCapture() override { remove(); }
 
   /// Makes this capture the receiver of every record at every level again, after a test
   /// installed another logger for a while.
@@ -115,6 +111,19 @@ class LogCapture : public base::log::Logger {
     return n;
   }
 
+ protected:
+  struct Deferred {};
+  /// For a subclass that admits only some records or acts on them: it calls `install()` at the
+  /// end of its constructor and `remove()` first in its destructor, so that no record reaches
+  /// it half built or half destroyed.
+  explicit LogCapture(Deferred) {}
+  /// Ends the capture: no record reaches it from now on.
+  void remove() {
+    base::log::set_max_level(base::log::Level::off);
+    base::log::set_logger(nullptr);
+    detail::CaptureRouter::instance().detach();
+  }
+
  private:
   mutable std::mutex mutex_;
   std::vector<Line> lines_;
@@ -123,6 +132,8 @@ class LogCapture : public base::log::Logger {
 /// Keeps the warnings and errors logged while it lives.
 class WarningCapture final : public LogCapture {
  public:
+  WarningCapture() : LogCapture(Deferred{}) { install(); }
+  ~WarningCapture() override { remove(); }
   bool enabled(const base::log::Metadata& m) const noexcept override {
     return m.level <= base::log::Level::warn;
   }

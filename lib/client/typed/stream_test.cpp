@@ -139,7 +139,10 @@ TEST(TypedStream, RecvWaitsForTheNextMessage) {
   ASSERT_TRUE(tx.send(bytes(core::compact_to_bytes(std::int32_t{42}))));
   ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(result.get(), 42);
+  // The release's cancel is sent by a task of the runtime: it has ended before the runtime
+  // stops (a task left in a stopped runtime keeps the channel it waits on, and the channel it).
   stream.reset();
+  EXPECT_TRUE(test::wait_until([&] { return cancel_rx.try_recv().has_value(); }, 2s));
   runtime->shutdown();
 }
 

@@ -176,21 +176,42 @@ TEST_F(DeviceServicesSim, EachRunOfTheDeviceLogWritesToTheSdkLogDirectoryOfItsSt
   }
 }
 
+// The SDK logger of a test, behind the log router: the connection's threads, which may still
+// log after the test, reach it only while the capture lives.
+struct SdkLoggerHolder {
+  explicit SdkLoggerHolder(SdkLoggerOptions options) : sdk_logger(std::move(options)) {}
+  SdkLogger sdk_logger;
+};
+class SdkLoggerCapture final : private SdkLoggerHolder, public client::testing::LogCapture {
+ public:
+  explicit SdkLoggerCapture(SdkLoggerOptions options)
+      : SdkLoggerHolder(std::move(options)), LogCapture(Deferred{}) {
+    install();
+  }
+  ~SdkLoggerCapture() override { remove(); }
+  bool enabled(const base::log::Metadata& m) const noexcept override {
+    return m.level <= base::log::Level::info && sdk_logger.enabled(m);
+  }
+  void log(const base::log::Record& r) noexcept override { sdk_logger.log(r); }
+  SdkLogger& logger() { return sdk_logger; }
+};
+
 TEST_F(DeviceServicesSim, TheDevicesLinesAreWrittenToTheSdkLogFile) {
   SdkLoggerOptions options;
   options.directory = home_.path() / "sdk-log";
-  // Never destroyed: the connection's threads may still log through it after the test.
-  auto* logger = new SdkLogger(options);
-  base::log::set_logger(logger);
-  base::log::set_max_level(base::log::Level::info);
   std::string text;
-  const bool found = test::wait_until([&] {
-    logger->flush();
-    std::ifstream in(logger->start_file());
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return text.find("all joints nominal") != std::string::npos;
-  }, 6s, 50ms);
-  stop_device_log(serial_);
+  bool found = false;
+  {
+    SdkLoggerCapture capture(options);
+    SdkLogger& logger = capture.logger();
+    found = test::wait_until([&] {
+      logger.flush();
+      std::ifstream in(logger.start_file());
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      return text.find("all joints nominal") != std::string::npos;
+    }, 6s, 50ms);
+    stop_device_log(serial_);
+  }
   logs_.install();
   ASSERT_TRUE(found) << text;
   // One record per line: the device's line break stays inside its record.

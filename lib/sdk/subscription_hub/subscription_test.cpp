@@ -117,7 +117,10 @@ TEST_F(SubscriptionTest, ARecvAlreadyWaitingIsNotEndedByTheFlag) {
 class ReceiverCountAtRelease final : public client::testing::LogCapture {
  public:
   ReceiverCountAtRelease(const HubSender& sender, std::string line)
-      : sender_(sender), line_(std::move(line)) {}
+      : LogCapture(Deferred{}), sender_(sender), line_(std::move(line)) {
+    install();
+  }
+  ~ReceiverCountAtRelease() override { remove(); }
   void log(const base::log::Record& r) noexcept override {
     if (r.message == line_) seen = sender_.receiver_count();
   }
