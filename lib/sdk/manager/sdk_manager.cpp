@@ -232,7 +232,7 @@ std::shared_ptr<SdkManager> SdkManager::global_shared() {
       set_manager_sharing_hooks(hooks);
     }
     if (hooks.device_event_telemetry_task) {
-      static std::once_flag telemetry_started;
+      static HubStartOnce telemetry_started;
       start_once_on_hub_runtime(telemetry_started, [&] {
         return hooks.device_event_telemetry_task((*created)->client_.subscribe_device_events());
       });

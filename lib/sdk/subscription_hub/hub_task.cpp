@@ -73,9 +73,12 @@ bool HubTask::wait_for(std::chrono::nanoseconds limit) const {
   return state_->done.wait_for(limit);
 }
 
-void start_once_on_hub_runtime(std::once_flag& once,
+void start_once_on_hub_runtime(HubStartOnce& once,
                                const std::function<asio::awaitable<void>()>& make) {
-  std::call_once(once, [&] { (void)HubTask::spawn(hub_runtime(), make()); });
+  std::lock_guard lock(once.mutex);
+  if (once.started) return;
+  (void)HubTask::spawn(hub_runtime(), make());
+  once.started = true;
 }
 
 }  // namespace ovix::sdk

@@ -44,13 +44,21 @@ class HubTask {
   std::shared_ptr<State> state_;
 };
 
+/// The state of one once-per-process start: taken by the start that succeeded. (Not a
+/// `std::once_flag`: a start that throws out of `std::call_once` leaves the flag taken under the
+/// thread sanitizer, and the next call waits for ever.)
+struct HubStartOnce {
+  std::mutex mutex;
+  bool started = false;
+};
+
 /// The once-per-process start of a background task on the hub runtime. On the first call for
 /// `once`, `make` runs on the calling thread (it reads what the task needs, under the lock of
 /// the object that holds it) and the task it returns is started on the hub runtime (built on
 /// first use) and left to run: no handle is kept. Callers racing the first one wait for it;
 /// later calls do nothing. Should `make` throw, nothing was started and the next call tries
 /// again.
-void start_once_on_hub_runtime(std::once_flag& once,
+void start_once_on_hub_runtime(HubStartOnce& once,
                                const std::function<asio::awaitable<void>()>& make);
 
 }  // namespace ovix::sdk

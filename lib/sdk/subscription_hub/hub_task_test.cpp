@@ -84,7 +84,7 @@ asio::awaitable<void> report_first(HubMessageReceiver rx,
 }
 
 TEST(StartOnceOnHubRuntime, RacingFirstCallersStartOneTaskThatRunsOnWithoutAHandle) {
-  std::once_flag once;
+  HubStartOnce once;
   auto [tx, rx] = make_broadcast<HubMessage>(4);
   std::mutex owner_lock;  // the lock of the object the start reads its value from
   auto report = std::make_shared<std::promise<std::string>>();
@@ -118,7 +118,7 @@ TEST(StartOnceOnHubRuntime, RacingFirstCallersStartOneTaskThatRunsOnWithoutAHand
 }
 
 TEST(StartOnceOnHubRuntime, AStartWhoseValueCannotBeReadStartsNothingAndTheNextCallTriesAgain) {
-  std::once_flag once;
+  HubStartOnce once;
   auto [tx, rx] = make_broadcast<HubMessage>(4);
   auto report = std::make_shared<std::promise<std::string>>();
   EXPECT_THROW(start_once_on_hub_runtime(
