@@ -328,12 +328,20 @@ TEST_P(SdkSharingTakeover, WhenTheHolderIsKilledTheAttachedProcessTakesTheDevice
   EXPECT_EQ(hex(*led), led_);
 
   // Released, it leaves neither its alive token nor its node token behind.
+  const std::size_t before_release = log.lines().size();
   EXPECT_TRUE(manager.disconnect("taker").has_value());
   EXPECT_TRUE(test::wait_until([&] {
     auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
     auto nodes = (*session)->liveliness_get(client::zenoh::node_wildcard_key(key));
     return alive && alive->empty() && nodes && nodes->empty();
   }, 5s, 20ms));
+  // The direct connection's diagnostics task reads the environment the fixture restores at
+  // its end: the test ends once the task has.
+  EXPECT_TRUE(test::wait_until([&] {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before_release), lines.end(),
+                       [&](const auto& l) { return l.message == serial_ + " diagnostics stopped"; });
+  }, 5s, 20ms)) << log.all();
 }
 
 INSTANTIATE_TEST_SUITE_P(HolderHeartbeats, SdkSharingTakeover, ::testing::Values(0u, 200u),
