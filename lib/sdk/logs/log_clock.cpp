@@ -12,8 +12,9 @@ class SystemLogClock final : public LogClock {
 }  // namespace
 
 const LogClock& LogClock::system() noexcept {
-  static const SystemLogClock clock;
-  return clock;
+  // Never destroyed: threads may still log through the SDK logger while the process exits.
+  static const auto* clock = new SystemLogClock();
+  return *clock;
 }
 
 }  // namespace ovix::sdk
