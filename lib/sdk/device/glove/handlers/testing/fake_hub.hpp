@@ -60,7 +60,13 @@ class FakeGloveHub {
                         std::uint8_t device_class = core::kDeviceClassGlove)
       : runtime_(client::Runtime::create("fake-hub", 2)),
         store_(SdkParamStore::in_memory(std::move(serial), device_class)) {}
-  ~FakeGloveHub() { runtime_->shutdown(); }
+  // A handler whose input the test closed is woken by a run posted to the runtime: what was
+  // posted runs before the runtime stops, so that the handler's task ends and lets go of its
+  // channels (a task left parked in a stopped runtime keeps its input, and the input it).
+  ~FakeGloveHub() {
+    pause()();
+    runtime_->shutdown();
+  }
   FakeGloveHub(const FakeGloveHub&) = delete;
   FakeGloveHub& operator=(const FakeGloveHub&) = delete;
 
