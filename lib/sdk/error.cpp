@@ -6,15 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/text/debug_text.hpp"
+#include "base/text/split.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 using base::debug_quoted;
-
-std::string join(std::span<const std::string> items) {
-  return fmt::format("{}", fmt::join(items, ", "));
-}
 
 static_assert(static_cast<std::size_t>(SdkError::Kind::OperationTimeoutWithContext) + 1 ==
               SdkError::kKindCount);
@@ -118,17 +115,17 @@ SdkError SdkError::multiple_devices_found(std::uint64_t count, std::string sns) 
 }
 
 SdkError SdkError::multiple_devices_found(std::uint64_t count, std::span<const std::string> sns) {
-  return multiple_devices_found(count, join(sns));
+  return multiple_devices_found(count, base::join(sns, ", "));
 }
 
 SdkError SdkError::ambiguous_path(std::string path,
                                   std::span<const std::string> connected_devices) {
-  return ambiguous_path(std::move(path), join(connected_devices));
+  return ambiguous_path(std::move(path), base::join(connected_devices, ", "));
 }
 
 SdkError SdkError::ambiguous_handedness(std::string handedness,
                                         std::span<const std::string> found_sns) {
-  return ambiguous_handedness(std::move(handedness), join(found_sns));
+  return ambiguous_handedness(std::move(handedness), base::join(found_sns, ", "));
 }
 
 SdkError SdkError::schema_mismatch(std::uint16_t expected, std::uint16_t actual,

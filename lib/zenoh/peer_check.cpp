@@ -19,8 +19,6 @@
 namespace ovix::zenoh {
 namespace {
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 /// What the kernel's socket table says of one TCP socket.
 struct SocketEntry {
   std::uint8_t state = 0;
@@ -51,7 +49,7 @@ bool same_id(const inet_diag_sockid& a, const inet_diag_sockid& b) {
 Result<std::optional<SocketEntry>, std::string> find_tcp_socket(const inet_diag_sockid& id) {
   Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (nl.get() < 0)
-    return fail(fmt::format("socket diagnostics unavailable: {}", errno_text(errno)));
+    return fail(fmt::format("socket diagnostics unavailable: {}", std::strerror(errno)));
   const timeval limit{1, 0};
   ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
@@ -73,14 +71,14 @@ Result<std::optional<SocketEntry>, std::string> find_tcp_socket(const inet_diag_
   kernel.nl_family = AF_NETLINK;
   if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return fail(fmt::format("socket diagnostics request failed: {}", errno_text(errno)));
+    return fail(fmt::format("socket diagnostics request failed: {}", std::strerror(errno)));
   }
   alignas(nlmsghdr) char buffer[8192];
   while (true) {
     const ssize_t n = ::recv(nl.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("socket diagnostics gave no answer: {}", errno_text(errno)));
+      return fail(fmt::format("socket diagnostics gave no answer: {}", std::strerror(errno)));
     }
     auto left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left);
@@ -93,7 +91,7 @@ Result<std::optional<SocketEntry>, std::string> find_tcp_socket(const inet_diag_
         }
         const auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
         if (err->error == -ENOENT) return std::optional<SocketEntry>{};
-        return fail(fmt::format("socket diagnostics refused: {}", errno_text(-err->error)));
+        return fail(fmt::format("socket diagnostics refused: {}", std::strerror(-err->error)));
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
       if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
@@ -112,7 +110,7 @@ Result<uid_t, std::string> unix_peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return fail(fmt::format("peer credentials unavailable: {}", errno_text(errno)));
+    return fail(fmt::format("peer credentials unavailable: {}", std::strerror(errno)));
   }
   return cred.uid;
 }

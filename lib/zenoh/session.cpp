@@ -106,15 +106,13 @@ std::string random_id() {
   return fmt::format("{:016x}", dist(rd));
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 Result<void, std::string> ensure_private_dir(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("cannot create {}: {}", path, errno_text(errno)));
+    return fail(fmt::format("cannot create {}: {}", path, std::strerror(errno)));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    return fail(fmt::format("cannot inspect {}: {}", path, errno_text(errno)));
+    return fail(fmt::format("cannot inspect {}: {}", path, std::strerror(errno)));
   }
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", path));
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", path));

@@ -7,6 +7,7 @@
 #include "args/styled_text.hpp"
 #include "base/crash.hpp"
 #include "base/text/split.hpp"
+#include "base/text/trim.hpp"
 #include "output/render_error.hpp"
 #include "output/stream.hpp"
 #include "output/visible_text.hpp"
@@ -15,13 +16,6 @@ namespace ovix::cli {
 namespace {
 
 using args::ErrorKind;
-
-std::string trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 /// The words of the first line holding "Usage:", program name included.
 std::optional<std::vector<std::string>> usage_line_words(const std::string& text,
@@ -53,10 +47,10 @@ std::vector<std::string> parse_error_message_lines(const std::string& text) {
   while (start <= text.size()) {
     std::size_t nl = text.find('\n', start);
     if (nl == std::string::npos) nl = text.size();
-    std::string line = trim(std::string_view(text).substr(start, nl - start));
+    std::string line(base::trim_ascii_whitespace(std::string_view(text).substr(start, nl - start)));
     start = nl + 1;
     if (line.empty()) break;
-    if (line.starts_with("error:")) line = trim(std::string_view(line).substr(6));
+    if (line.starts_with("error:")) line = base::trim_ascii_whitespace(std::string_view(line).substr(6));
     if (line.starts_with("tip:")) continue;
     out.push_back(std::move(line));
     if (nl == text.size()) break;

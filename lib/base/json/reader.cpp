@@ -15,8 +15,6 @@
 namespace ovix::base::json {
 namespace {
 
-constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
 std::string integer_text(bool negative, std::uint64_t magnitude) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, magnitude);
@@ -121,7 +119,7 @@ inline const char* take_digits(const char* p, const char* end, std::uint64_t& ac
     v = v * 100000000 + eight_digit_value(word);
     p += 8;
   }
-  for (; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+  for (; p < end && is_ascii_digit(*p); ++p) {
     v = v * 10 + static_cast<std::uint64_t>(static_cast<unsigned char>(*p) - '0');
   }
   const std::size_t run = static_cast<std::size_t>(p - start);
@@ -132,7 +130,7 @@ inline const char* take_digits(const char* p, const char* end, std::uint64_t& ac
   }
   // A long run: again, digit by digit, watching for overflow.
   v = before;
-  for (p = start; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+  for (p = start; p < end && is_ascii_digit(*p); ++p) {
     const std::uint64_t d = static_cast<unsigned char>(*p) - '0';
     if (v > (UINT64_MAX - d) / 10) exact = false;
     v = v * 10 + d;
@@ -159,7 +157,7 @@ bool Reader::scan_number(NumberToken& t) {
       return raise(error_here("EOF while parsing a value"));
     }
   }
-  if (!is_digit(static_cast<unsigned char>(*p))) {
+  if (!is_ascii_digit(*p)) {
     stop(p);
     return raise(error_next("invalid number"));
   }
@@ -168,7 +166,7 @@ bool Reader::scan_number(NumberToken& t) {
   bool exact = true;
   if (*p == '0') {
     ++p;
-    if (p < end && is_digit(static_cast<unsigned char>(*p))) {
+    if (p < end && is_ascii_digit(*p)) {
       stop(p);
       return raise(error_next("invalid number"));
     }
@@ -185,7 +183,7 @@ bool Reader::scan_number(NumberToken& t) {
       stop(p);
       return raise(error_here("EOF while parsing a value"));
     }
-    if (!is_digit(static_cast<unsigned char>(*p))) {
+    if (!is_ascii_digit(*p)) {
       stop(p);
       return raise(error_next("invalid number"));
     }
@@ -202,12 +200,12 @@ bool Reader::scan_number(NumberToken& t) {
       stop(p);
       return raise(error_here("EOF while parsing a value"));
     }
-    if (!is_digit(static_cast<unsigned char>(*p))) {
+    if (!is_ascii_digit(*p)) {
       stop(p);
       return raise(error_next("invalid number"));
     }
     int written = 0;
-    for (; p < end && is_digit(static_cast<unsigned char>(*p)); ++p) {
+    for (; p < end && is_ascii_digit(*p); ++p) {
       if (written < 100000) written = written * 10 + (*p - '0');
     }
     exponent += negative_exponent ? -written : written;
@@ -422,7 +420,7 @@ Error Reader::invalid_type(std::string_view expected) {
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default:
-      if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+      if (c == '-' || is_ascii_digit(static_cast<char>(c))) {
         NumberToken t;
         if (!scan_number(t)) return take_error();
         found = describe_number(t);
@@ -440,7 +438,7 @@ Error Reader::invalid_type(std::string_view expected) {
 bool Reader::scan_integer(std::string_view expected, NumberToken& t) {
   const int c = peek();
   if (c < 0) return raise(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type(expected);
+  if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return raise_invalid_type(expected);
   if (!scan_number(t)) return false;
   if (t.is_float) {
     double d = 0;
@@ -487,7 +485,7 @@ bool Reader::take_signed(std::int64_t min, std::int64_t max, std::string_view ex
 bool Reader::take_f64(double& out) {
   const int c = peek();
   if (c < 0) return raise(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type("f64");
+  if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return raise_invalid_type("f64");
   NumberToken t;
   return scan_number(t) && number_to_f64(t, out);
 }
@@ -495,7 +493,7 @@ bool Reader::take_f64(double& out) {
 bool Reader::take_f32(float& out) {
   const int c = peek();
   if (c < 0) return raise(error_next("EOF while parsing a value"));
-  if (c != '-' && !is_digit(static_cast<unsigned char>(c))) return raise_invalid_type("f32");
+  if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return raise_invalid_type("f32");
   NumberToken t;
   if (!scan_number(t)) return false;
   if (!number_value(text_, t, out)) return raise(error_here("number out of range"));
@@ -666,7 +664,7 @@ bool Reader::take_value(Value& out) {
       return true;
     }
     default:
-      if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+      if (c == '-' || is_ascii_digit(static_cast<char>(c))) {
         NumberToken t;
         if (!scan_number(t)) return false;
         const Number::Form form = t.is_float   ? Number::Form::Float
@@ -709,7 +707,7 @@ bool Reader::skip() {
         frame = static_cast<char>(c);
         break;
       default:
-        if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+        if (c == '-' || is_ascii_digit(static_cast<char>(c))) {
           NumberToken t;
           if (!scan_number(t)) return false;
           break;

@@ -9,6 +9,7 @@
 
 #include "base/json/error.hpp"
 #include "base/json/value.hpp"
+#include "base/text/ascii.hpp"
 
 namespace ovix::base::json {
 
@@ -34,7 +35,7 @@ class Reader {
   /// Skips whitespace; the next byte (0..255) without consuming it, or -1 at the end.
   int peek() {
     const std::size_t n = text_.size();
-    while (pos_ < n && is_space(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+    while (pos_ < n && is_markup_space(text_[pos_])) ++pos_;
     return pos_ < n ? static_cast<unsigned char>(text_[pos_]) : -1;
   }
   /// Consumes the byte that `peek` returned.
@@ -185,10 +186,6 @@ class Reader {
     int exponent = 0;
     bool digits_exact = false;
   };
-
-  static constexpr bool is_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-  }
 
   JsonResult<void> result(bool ok) {
     if (!ok) return fail(take_error());

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/text/ascii.hpp"
 #include "base/text/float.hpp"
 
 namespace ovix::base::json {
@@ -13,8 +14,6 @@ bool key_less(std::string_view a, std::string_view b) {
   // std::char_traits<char> compares as unsigned char, i.e. by bytes.
   return a.compare(b) < 0;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 template <class F>
 F to_float(const std::string& text) {
@@ -57,25 +56,25 @@ std::optional<Number> Number::parse(std::string_view t) {
     neg = true;
     ++i;
   }
-  if (i >= n || !is_digit(t[i])) return std::nullopt;
+  if (i >= n || !is_ascii_digit(t[i])) return std::nullopt;
   if (t[i] == '0') {
     ++i;
   } else {
-    while (i < n && is_digit(t[i])) ++i;
+    while (i < n && is_ascii_digit(t[i])) ++i;
   }
   bool is_float = false;
   if (i < n && t[i] == '.') {
     is_float = true;
     ++i;
-    if (i >= n || !is_digit(t[i])) return std::nullopt;
-    while (i < n && is_digit(t[i])) ++i;
+    if (i >= n || !is_ascii_digit(t[i])) return std::nullopt;
+    while (i < n && is_ascii_digit(t[i])) ++i;
   }
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     is_float = true;
     ++i;
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i >= n || !is_digit(t[i])) return std::nullopt;
-    while (i < n && is_digit(t[i])) ++i;
+    if (i >= n || !is_ascii_digit(t[i])) return std::nullopt;
+    while (i < n && is_ascii_digit(t[i])) ++i;
   }
   if (i != n) return std::nullopt;
   Number num(std::string(t), Form::Unsigned);

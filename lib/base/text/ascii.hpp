@@ -5,6 +5,15 @@
 
 namespace ovix::base {
 
+/// Whether `c` is a decimal digit 0-9 (independent of the locale).
+constexpr bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+/// Whether `c` is a space, tab, line feed or carriage return: the white space of JSON and XML
+/// (vertical tab and form feed are none).
+constexpr bool is_markup_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 /// Whether `c` is an ASCII letter or digit (independent of the locale).
 constexpr bool is_ascii_alnum(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

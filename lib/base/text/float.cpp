@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::base::text {
 namespace {
 
@@ -131,8 +133,6 @@ std::string debug_form(F value) {
   return out;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Power of ten of the first significant digit of a number text, saturated; 0 digits give a
 // very small value.
 long significant_magnitude(std::string_view t) {
@@ -141,7 +141,7 @@ long significant_magnitude(std::string_view t) {
   long int_digits = 0;
   long first = 0;
   bool found = false;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
+  for (; i < t.size() && is_ascii_digit(t[i]); ++i) {
     if (!found && t[i] != '0') found = true;
     if (found) ++int_digits;
   }
@@ -149,7 +149,7 @@ long significant_magnitude(std::string_view t) {
   if (i < t.size() && t[i] == '.') {
     ++i;
     long pos = -1;
-    for (; i < t.size() && is_digit(t[i]); ++i, --pos) {
+    for (; i < t.size() && is_ascii_digit(t[i]); ++i, --pos) {
       if (!found && t[i] != '0') {
         found = true;
         first = pos;
@@ -162,7 +162,7 @@ long significant_magnitude(std::string_view t) {
     ++i;
     bool neg = false;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-    for (; i < t.size() && is_digit(t[i]); ++i) {
+    for (; i < t.size() && is_ascii_digit(t[i]); ++i) {
       if (exp < 100000000L) exp = exp * 10 + (t[i] - '0');
     }
     if (neg) exp = -exp;

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text/ascii.hpp"
 #include "korvel/hand/math.hpp"
 #include "korvel/urdf/generate.hpp"
 #include "korvel/urdf/reader.hpp"
 
 namespace ovix::korvel {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string start_prefix(std::string_view element, std::string_view name) {
   return fmt::format("<{} name=\"{}\"", element, name);
@@ -52,7 +51,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_xml_block(std::string_vi
   if (close == std::string_view::npos) return std::nullopt;
   std::size_t end;
   std::size_t trimmed = close;
-  while (trimmed > after_prefix && is_space(text[trimmed - 1])) --trimmed;
+  while (trimmed > after_prefix && base::is_markup_space(text[trimmed - 1])) --trimmed;
   const bool empty = text[close - 1] == '/' || (trimmed > after_prefix && text[trimmed - 1] == '/');
   if (empty) {
     end = close + 1;

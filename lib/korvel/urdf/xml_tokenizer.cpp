@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
+
 namespace ovix::korvel::xml {
 namespace {
 
 using Fail = tl::unexpected<std::string>;
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_name_start(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':' || c >= 0x80;
@@ -89,7 +89,7 @@ Result<std::optional<Event>, std::string> Tokenizer::next() {
     end = j + 1;
     if (closing) {
       for (std::size_t k = i; k < j; ++k) {
-        if (!is_space(text_[k])) return error("invalid end tag");
+        if (!base::is_markup_space(text_[k])) return error("invalid end tag");
       }
       if (open_.empty()) return error(fmt::format("end tag </{}> without a start tag", ev.name));
       if (open_.back() != ev.name) {
@@ -105,7 +105,7 @@ Result<std::optional<Event>, std::string> Tokenizer::next() {
       ev.attrs = text_.substr(i, j - i);
       open_.push_back(ev.name);
     }
-    if (!ev.attrs.empty() && !is_space(ev.attrs.front())) return error("invalid tag name");
+    if (!ev.attrs.empty() && !base::is_markup_space(ev.attrs.front())) return error("invalid tag name");
   }
   ev.raw = text_.substr(pos_, end - pos_);
   pos_ = end;
@@ -115,20 +115,20 @@ Result<std::optional<Event>, std::string> Tokenizer::next() {
 std::optional<std::string_view> find_attribute(std::string_view attrs, std::string_view name) {
   std::size_t i = 0;
   while (i < attrs.size()) {
-    while (i < attrs.size() && is_space(attrs[i])) ++i;
+    while (i < attrs.size() && base::is_markup_space(attrs[i])) ++i;
     const std::size_t key_begin = i;
-    while (i < attrs.size() && !is_space(attrs[i]) && attrs[i] != '=') ++i;
+    while (i < attrs.size() && !base::is_markup_space(attrs[i]) && attrs[i] != '=') ++i;
     const std::string_view key = attrs.substr(key_begin, i - key_begin);
-    while (i < attrs.size() && is_space(attrs[i])) ++i;
+    while (i < attrs.size() && base::is_markup_space(attrs[i])) ++i;
     if (i >= attrs.size() || attrs[i] != '=') {
       // Broken syntax: skip to the next blank and go on.
-      while (i < attrs.size() && !is_space(attrs[i])) ++i;
+      while (i < attrs.size() && !base::is_markup_space(attrs[i])) ++i;
       continue;
     }
     ++i;
-    while (i < attrs.size() && is_space(attrs[i])) ++i;
+    while (i < attrs.size() && base::is_markup_space(attrs[i])) ++i;
     if (i >= attrs.size() || (attrs[i] != '"' && attrs[i] != '\'')) {
-      while (i < attrs.size() && !is_space(attrs[i])) ++i;
+      while (i < attrs.size() && !base::is_markup_space(attrs[i])) ++i;
       continue;
     }
     const char quote = attrs[i++];

@@ -39,8 +39,6 @@ std::uint64_t u64_at(ByteView b, std::size_t at) {
   return v;
 }
 
-std::string errno_text(int error) { return std::strerror(error); }
-
 // The output being written: the reserved name and its temporary sibling. Unless committed, both
 // go when the object ends, so that a failed export leaves nothing that reads as an empty log.
 class OutputFile {
@@ -97,7 +95,7 @@ class OutputFile {
 
  private:
   static FlashExportError io_error(const std::string& what, int error) {
-    return FlashExportError::io(fmt::format("{}: {}", what, errno_text(error)));
+    return FlashExportError::io(fmt::format("{}: {}", what, std::strerror(error)));
   }
   tl::unexpected<FlashExportError> io_failure() const {
     return fail(io_error("failed to create " + temp_.string(), errno));
@@ -384,7 +382,7 @@ Result<fs::path, std::string> reserve_flash_log_file(const fs::path& dir, std::s
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return fail(fmt::format("{}: {}", path.string(), errno_text(errno)));
+    if (errno != EEXIST) return fail(fmt::format("{}: {}", path.string(), std::strerror(errno)));
   }
   return fail(fmt::format("flash_{}_{}: all {} candidate file names are taken", a, b, kCandidates));
 }
