@@ -1,13 +1,18 @@
 #include "platform/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "base/write_all.hpp"
 
@@ -56,8 +61,76 @@ std::string random_suffix() {
   return out;
 }
 
-int move_into_place(int from_dir, const char* from_name, int to_dir, const char* to_name,
-                    Overwrite overwrite) {
+constexpr std::string_view kTempPrefix = ".atomicwrite";
+constexpr std::size_t kSuffixSize = 6;
+constexpr auto kLeftoverAge = std::chrono::hours(1);
+
+/// The writer's process id in a temporary folder's name (".atomicwrite" + six letters or
+/// digits + "." + the pid in decimal); none for a name of another form.
+std::optional<pid_t> writer_of(std::string_view name) {
+  if (!name.starts_with(kTempPrefix)) return std::nullopt;
+  name.remove_prefix(kTempPrefix.size());
+  if (name.size() < kSuffixSize + 2 || name[kSuffixSize] != '.') return std::nullopt;
+  const std::string_view digits = name.substr(kSuffixSize + 1);
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+/// Whether the folder `name` in `parent` and the temporary file in it were last changed
+/// before `limit`.
+bool untouched_since(int parent, const char* name, std::chrono::system_clock::time_point limit) {
+  const auto older = [&](int dir, const char* entry) {
+    struct stat st {};
+    if (::fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return changed < limit;
+  };
+  if (!older(parent, name)) return false;
+  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir.fd >= 0 && older(dir.fd, kTempFile);
+}
+
+/// Removes the temporary folders that earlier writes into `parent` left behind when their
+/// process died before cleaning up: a folder whose writer (named in it) is gone, or one left
+/// untouched for an hour. Only such a folder holding nothing but the temporary file goes;
+/// anything that cannot be removed stays, silently (this write does not depend on it).
+void remove_leftovers(int parent) {
+  const int listed = ::dup(parent);
+  if (listed < 0) return;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const auto limit = std::chrono::system_clock::now() - kLeftoverAge;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    const auto writer = writer_of(name);
+    if ((writer && process_is_gone(*writer)) || untouched_since(parent, entry->d_name, limit)) {
+      stale.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    Fd leftover(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (leftover.fd < 0) continue;
+    ::unlinkat(leftover.fd, kTempFile, 0);
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+}  // namespace
+
+int rename_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                   Overwrite overwrite) noexcept {
   if (overwrite == Overwrite::ReplaceExisting) {
     return ::renameat(from_dir, from_name, to_dir, to_name) == 0 ? 0 : errno;
   }
@@ -68,8 +141,6 @@ int move_into_place(int from_dir, const char* from_name, int to_dir, const char*
   ::unlinkat(from_dir, from_name, 0);
   return 0;
 }
-
-}  // namespace
 
 std::optional<CommitFailure> commit_temporary_file(int& fd, int from_dir, const char* from_name,
                                                    int to_dir, const char* to_name,
@@ -84,7 +155,7 @@ std::optional<CommitFailure> commit_temporary_file(int& fd, int from_dir, const 
   const int closed = ::close(fd);
   fd = -1;
   if (closed != 0) return CommitFailure{Step::CloseFile, errno};
-  if (const int error = move_into_place(from_dir, from_name, to_dir, to_name, overwrite)) {
+  if (const int error = rename_file_at(from_dir, from_name, to_dir, to_name, overwrite)) {
     return CommitFailure{Step::Rename, error};
   }
   if (::fsync(to_dir) != 0) return CommitFailure{Step::SyncDir, errno};
@@ -103,9 +174,11 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
   Fd parent(::open(target.temp_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (parent.fd < 0) return fail(internal(errno));
 
+  remove_leftovers(parent.fd);
   std::string temp_dir;
+  const std::string writer = "." + std::to_string(::getpid());
   for (int attempt = 0; attempt < kNameAttempts && temp_dir.empty(); ++attempt) {
-    std::string candidate = ".atomicwrite" + random_suffix();
+    std::string candidate = std::string(kTempPrefix) + random_suffix() + writer;
     if (::mkdirat(parent.fd, candidate.c_str(), 0700) == 0) {
       temp_dir = std::move(candidate);
     } else if (errno != EEXIST) {

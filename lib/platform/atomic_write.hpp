@@ -31,6 +31,13 @@ struct CommitFailure {
   int error;
 };
 
+/// Renames `from_name` in the folder `from_dir` onto `to_name` in the folder `to_dir` (descriptors
+/// or AT_FDCWD). With `KeepExisting` an existing target fails with EEXIST, also on file systems
+/// without a no-replace rename (a hard link is made and the old name removed there). Returns 0
+/// or the system's error number.
+int rename_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name,
+                   Overwrite overwrite) noexcept;
+
 /// The last steps of every atomic write: flushes the written temporary file `fd` to the disk,
 /// closes it (`fd` becomes -1 whatever happens), renames `from_name` in the folder `from_dir`
 /// onto `to_name` in the folder `to_dir` (with `KeepExisting` an existing target fails the
@@ -57,9 +64,11 @@ struct AtomicWriteError {
 using ContentProducer = std::function<Result<std::string, std::string>()>;
 
 /// Writes a file so that no reader ever sees it half-written: the content goes to
-/// "tmpfile.tmp" inside a fresh folder ".atomicwrite" + six letters or digits beside the
-/// target, is flushed to the disk (fsync), renamed onto the target, and the target's folder is
-/// flushed too, so that the rename is on disk before this returns. With `KeepExisting` an
+/// "tmpfile.tmp" inside a fresh folder ".atomicwrite" + six letters or digits + "." + the
+/// writer's process id beside the target, is flushed to the disk (fsync), renamed onto the
+/// target, and the target's folder is flushed too, so that the rename is on disk before this
+/// returns. First it removes the temporary folders that killed writes left in that folder:
+/// those whose writer process is gone, and those untouched for an hour. With `KeepExisting` an
 /// existing target fails the write; a replaced regular file keeps its permission bits (a new
 /// one gets 0666 less the umask). On every path the temporary folder is removed; a failed
 /// write leaves the previous target untouched. If no free temporary name is found the write

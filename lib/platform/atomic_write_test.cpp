@@ -1,10 +1,18 @@
 #include "platform/atomic_write.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <iterator>
@@ -156,9 +164,87 @@ TEST_F(AtomicWriteTest, TheTemporaryFolderSitsBesideTheTargetWhileContentIsProdu
                                       return std::string("x");
                                     }));
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].size(), std::string(".atomicwrite").size() + 6);
+  // ".atomicwrite", six letters or digits, then the writer's process id.
+  const std::string pid = "." + std::to_string(::getpid());
+  EXPECT_EQ(seen[0].size(), std::string(".atomicwrite").size() + 6 + pid.size());
   EXPECT_TRUE(seen[0].starts_with(".atomicwrite"));
-  for (const char c : seen[0].substr(12)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(seen[0].ends_with(pid)) << seen[0];
+  for (const char c : seen[0].substr(12, 6)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)));
+}
+
+// Leftovers of writes whose process died: the next write into the folder removes those whose
+// writer is gone and those untouched for an hour, and nothing else.
+TEST_F(AtomicWriteTest, TheNextWriteRemovesLeftoversOfGoneOrHourOldWriters) {
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }();
+  const std::string self = std::to_string(::getpid());
+  const auto leftover = [&](const std::string& name, bool with_file, bool hours_old) {
+    fs::create_directory(dir_ / name);
+    if (with_file) write(dir_ / name / "tmpfile.tmp", "partial");
+    if (!hours_old) return;
+    const timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    if (with_file) ::utimensat(AT_FDCWD, (dir_ / name / "tmpfile.tmp").c_str(), two_hours_ago, 0);
+    ::utimensat(AT_FDCWD, (dir_ / name).c_str(), two_hours_ago, 0);
+  };
+  leftover(".atomicwriteGone01." + std::to_string(gone), true, false);    // goes: writer gone
+  leftover(".atomicwriteGone02." + std::to_string(gone), false, false);   // goes: killed before the file
+  leftover(".atomicwriteLive01." + self, true, false);                    // stays: writer alive
+  leftover(".atomicwriteLive02." + self, true, true);                     // goes: an hour old
+  leftover(".atomicwriteOld001", true, false);                            // stays: no writer, fresh
+  leftover(".atomicwriteOld002", true, true);                             // goes: an hour old
+  leftover(".atomicwriteFull01." + std::to_string(gone), true, false);    // stays: holds more
+  write(dir_ / (".atomicwriteFull01." + std::to_string(gone)) / "other", "x");
+  write(dir_ / (".atomicwriteFile01." + std::to_string(gone)), "x");      // stays: no folder
+  write(dir_ / "unrelated", "x");
+
+  ASSERT_TRUE(write_file_atomically(
+      AtomicTarget::make(dir_ / "manifest.json", Overwrite::ReplaceExisting), "{}\n"));
+  std::vector<std::string> expected = {
+      ".atomicwriteFile01." + std::to_string(gone), ".atomicwriteFull01." + std::to_string(gone),
+      ".atomicwriteLive01." + self, ".atomicwriteOld001", "manifest.json", "unrelated"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+}
+
+// Writers killed at random moments of their writes leave folders behind; one more write into
+// the folder leaves none of them.
+TEST_F(AtomicWriteTest, AWriteAfterAHundredKilledWritersLeavesNoLeftover) {
+  const std::string content(256 * 1024, 'x');
+  const fs::path target = dir_ / "state.json";
+  const auto leftovers = [&] {
+    std::size_t n = 0;
+    for (const std::string& name : entries()) n += name.starts_with(".atomicwrite") ? 1 : 0;
+    return n;
+  };
+  std::uint32_t random = 2463534242u;
+  std::size_t left_by_kills = 0;  // kills after which the killed writer's folder stayed
+  for (int kill = 0; kill < 100; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), content);
+    }
+    random ^= random << 13, random ^= random >> 17, random ^= random << 5;
+    std::this_thread::sleep_for(std::chrono::microseconds(5000 + random % 20000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string mark = "." + std::to_string(child);
+    for (const std::string& name : entries()) {
+      if (name.starts_with(".atomicwrite") && name.ends_with(mark)) ++left_by_kills;
+    }
+  }
+  std::printf("[ leftovers ] %zu of 100 killed writers left a temporary folder, %zu remain\n",
+              left_by_kills, leftovers());
+  EXPECT_GT(left_by_kills, 0u);  // the kills did land inside writes
+  ASSERT_TRUE(write_file_atomically(AtomicTarget::make(target, Overwrite::ReplaceExisting), "{}"));
+  EXPECT_EQ(leftovers(), 0u);
+  EXPECT_EQ(read(target), "{}");
 }
 
 }  // namespace
