@@ -18,6 +18,8 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "base/write_all.hpp"
+#include "platform/atomic_write.hpp"
+#include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 
 namespace ovix::sdk {
@@ -159,20 +161,32 @@ Result<fs::path, std::string> write_queue_file(const fs::path& dir,
   if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
   auto compressed = gzip_level1(serialize_event_batch(events));
   if (!compressed) return fail(compressed.error());
+  // Written whole under a temporary name of the same folder, then renamed onto a free queue
+  // name, so that no reader ever finds a queue file half-written.
+  const fs::path temp = temporary_sibling(dir / fmt::format("{}", ms));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("failed to create {}: {}", temp.string(), std::strerror(errno)));
+  const std::error_code written = base::write_all(fd, *compressed);
+  const int closed = ::close(fd);
+  const int close_error = errno;
+  auto discard = [&](std::string message) -> Result<fs::path, std::string> {
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+  if (written) return discard(fmt::format("failed to write {}: {}", temp.string(), written.message()));
+  if (closed != 0) {
+    return discard(fmt::format("failed to close {}: {}", temp.string(), std::strerror(close_error)));
+  }
   for (int n = 0; n <= 99; ++n) {
     const fs::path path = dir / (n == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, n));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
+    const int error = platform::rename_file_at(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(),
+                                               platform::Overwrite::KeepExisting);
+    if (error == 0) return path;
+    if (error != EEXIST) {
+      return discard(fmt::format("failed to create {}: {}", path.string(), std::strerror(error)));
     }
-    const std::error_code written = base::write_all(fd, *compressed);
-    const int closed = ::close(fd);
-    if (written) return fail(fmt::format("failed to write {}: {}", path.string(), written.message()));
-    if (closed != 0) return fail(fmt::format("failed to close {}: {}", path.string(), std::strerror(errno)));
-    return path;
   }
-  return fail(std::string("failed to create unique queue file"));
+  return discard("failed to create unique queue file");
 }
 
 std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {
@@ -210,6 +224,8 @@ std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code status_ec;
     if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    // A name with a leading dot is a batch still being written (or left by a killed writer).
+    if (it->path().filename().string().starts_with('.')) continue;
     const std::uint64_t size = it->file_size(status_ec);
     if (status_ec) continue;
     files.emplace_back(it->path().filename().string(), size);

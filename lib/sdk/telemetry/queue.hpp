@@ -53,7 +53,10 @@ Result<std::filesystem::path, std::string> fallback_queue_dir(const std::filesys
                                                               std::string_view source);
 
 /// Writes the events as one new queue file (gzip, level 1) named "<ms>" or "<ms>_1" to
-/// "<ms>_99"; "failed to create unique queue file" when none is free. Returns the path.
+/// "<ms>_99"; "failed to create unique queue file" when none is free. Returns the path. The
+/// batch is written whole under a temporary name of the folder (".<ms>.<hex>.tmp") and then
+/// renamed onto the first free name, so a reader finds a queue file whole or not at all; a
+/// failed write leaves nothing behind.
 Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
                                                             std::span<const TelemetryEvent> events);
 /// The same at a given time in milliseconds.
@@ -66,7 +69,8 @@ Result<std::filesystem::path, std::string> write_queue_file(const std::filesyste
 std::optional<std::string> gunzip(std::string_view data, std::size_t max_size);
 
 /// Removes the oldest files (by name) until the directory holds at most `limit` bytes of
-/// regular files. Returns the number of files removed.
+/// regular files; names with a leading dot (batches being written) are no queue files and
+/// neither count nor go. Returns the number of files removed.
 std::size_t enforce_queue_size_limit(const std::filesystem::path& dir,
                                      std::uint64_t limit = kQueueSizeLimit);
 

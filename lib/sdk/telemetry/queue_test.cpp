@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "sdk/storage/storage_test_home.hpp"
@@ -63,6 +67,59 @@ TEST(TelemetryQueue, AllHundredNamesTaken) {
   const auto result = write_queue_file(dir, std::span(&e, 1), 5);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "failed to create unique queue file");
+  EXPECT_EQ(test::file_names(dir).size(), 100u);  // the batch's temporary file went
+}
+
+// A reader that opens each queue file the moment its name appears finds it whole: the batch
+// is renamed onto its name only once it is written. The writer starts each batch while the
+// reader is already waiting for its name.
+TEST(TelemetryQueue, AReaderWaitingForANameFindsTheFileWhole) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  fs::create_directories(dir);
+  // Properties that do not shrink much, so that each file takes a while to write.
+  std::string noise;
+  std::uint32_t x = 12345;
+  for (int i = 0; i < 200'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const TelemetryEvent e{"e", "d", noise, "t"};
+  constexpr int kFiles = 100;
+  std::atomic<int> awaited{-1};
+  std::vector<std::string> broken;
+  std::thread reader([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path path = dir / std::to_string(1000 + i);
+      awaited.store(i);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in && std::chrono::steady_clock::now() > give_up) {
+          broken.push_back(path.filename().string() + " (never written)");
+          break;
+        }
+        if (!in) {
+          std::this_thread::yield();
+          continue;
+        }
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        const auto text = gunzip(bytes, 1 << 20);
+        if (!text || !parse_event_batch(*text)) broken.push_back(path.filename().string());
+        break;
+      }
+    }
+  });
+  for (int i = 0; i < kFiles; ++i) {
+    while (awaited.load() != i) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    auto written = write_queue_file(dir, std::span(&e, 1), 1000 + static_cast<std::uint64_t>(i));
+    EXPECT_TRUE(written) << written.error();
+  }
+  reader.join();
+  EXPECT_TRUE(broken.empty()) << broken.size() << " of " << kFiles
+                              << " files were found half-written, the first " << broken.front();
+  EXPECT_EQ(test::file_names(dir).size(), static_cast<std::size_t>(kFiles));  // no temporary left
 }
 
 TEST(TelemetryQueue, BatchReaderRefusesLyingCounts) {

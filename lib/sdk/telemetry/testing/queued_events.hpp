@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json/reader.hpp"
@@ -15,11 +17,18 @@
 namespace ovix::sdk::testing {
 
 /// The events of every queue file of `dir`, oldest file first (none when it does not exist).
+/// Names with a leading dot are batches still being written and are passed over; a file that
+/// cannot be read whole is read once more before it counts as a failure.
 inline std::vector<TelemetryEvent> queued_events(const std::filesystem::path& dir) {
   std::vector<TelemetryEvent> out;
   if (!std::filesystem::exists(dir)) return out;
   for (const auto& name : test::file_names(dir)) {
-    const auto text = gunzip(test::read_file(dir / name), 1 << 20);
+    if (name.starts_with('.')) continue;
+    auto text = gunzip(test::read_file(dir / name), 1 << 20);
+    if (!text) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      text = gunzip(test::read_file(dir / name), 1 << 20);
+    }
     EXPECT_TRUE(text) << name;
     if (!text) continue;
     const auto batch = parse_event_batch(*text);
