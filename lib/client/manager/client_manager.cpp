@@ -169,7 +169,10 @@ Result<RawStream, ClientError> ClientManager::subscribe_resource_raw(std::string
 Result<RawPublisher, ClientError> ClientManager::open_publisher_raw(std::string_view path) {
   auto entry = find_resource_info(path);
   if (!entry) return fail(ClientError::path_not_found(std::string(path)));
-  if (native_) return fail(missing_operation(zenoh_, "publish"));
+  if (native_) {
+    if (!native_->publish) return fail(missing_operation(zenoh_, "publish"));
+    return RawPublisher{shared_from_this(), entry->path, 0, native_};
+  }
   auto opened = handles().protocol_publish(entry->node_id, entry->resource_id, entry->path);
   if (!opened) return fail(opened.error());
   return RawPublisher{shared_from_this(), entry->path, *opened};

@@ -42,6 +42,10 @@ struct NativeBackend {
   std::function<Result<std::vector<std::uint8_t>, ClientError>(
       std::string_view path, std::span<const std::uint8_t> payload)>
       call;
+  /// Puts an encoded payload on the topic at `path` (a raw publisher's publication).
+  std::function<Result<void, ClientError>(std::string_view path,
+                                          std::span<const std::uint8_t> payload)>
+      publish;
   /// One time synchronisation with the device.
   std::function<Result<TimeSyncResult, ClientError>()> time_sync;
   /// The runtime the backend's work runs on (else the process-wide one).

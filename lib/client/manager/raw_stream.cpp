@@ -7,6 +7,7 @@
 #include "base/log/log.hpp"
 #include "client/log_targets.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/manager/native_backend.hpp"
 #include "client/runtime.hpp"
 
 namespace ovix::client {
@@ -52,6 +53,7 @@ RawStream::~RawStream() {
 }
 
 Result<void, ClientError> RawPublisher::publish(std::span<const std::uint8_t> message) const {
+  if (backend) return backend->publish(path, message);
   auto* connection = owner ? owner->connection() : nullptr;
   if (connection == nullptr) return fail(ClientError::disconnected());
   auto streams = connection->clone_connection_handles().streams();

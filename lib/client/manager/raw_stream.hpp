@@ -53,11 +53,16 @@ class RawStream {
   std::shared_ptr<void> keep_;
 };
 
-/// A publishing stream of one device resource.
+struct NativeBackend;
+
+/// A publishing stream of one device resource: the publish stream `stream_id` of the owner's
+/// connection, or, with `backend` (a device reached through a session), the backend's raw
+/// publication on `path`.
 struct RawPublisher {
   std::shared_ptr<ClientManager> owner;
   std::string path;
   std::uint16_t stream_id = 0;
+  std::shared_ptr<const NativeBackend> backend;
   /// Publishes one message (blocks the calling thread).
   Result<void, ClientError> publish(std::span<const std::uint8_t> message) const;
 };

@@ -1,4 +1,5 @@
-// The typed routines over a native driver backend (an in-memory one here).
+// The typed routines over a native driver backend and over the operations table of a device
+// reached through a session (in-memory ones here).
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ struct Driver {
   std::mutex mutex;
   std::map<std::string, Bytes> values;  // by the path the driver was handed
   std::vector<std::string> calls;
+  std::vector<Bytes> published;
   std::optional<base::channel::BroadcastSender<StreamBytes>> stream;
 
   std::shared_ptr<NativeBackend> backend() {
@@ -51,6 +53,12 @@ struct Driver {
       auto [tx, rx] = base::channel::make_broadcast<StreamBytes>(4);
       stream.emplace(std::move(tx));
       return std::move(rx);
+    };
+    b->publish = [this](std::string_view path, std::span<const std::uint8_t> payload) {
+      std::lock_guard lock(mutex);
+      calls.push_back("publish " + std::string(path));
+      published.emplace_back(payload.begin(), payload.end());
+      return Result<void, ClientError>{};
     };
     b->is_open = [] { return true; };
     b->capability_table = [] {
@@ -89,7 +97,6 @@ TEST(TypedNative, RoutinesUseTheDriverByTheCallersPath) {
       core::compact_to_bytes(core::TorqueCmd{2.0f}))));
   EXPECT_EQ(s->try_recv()->iq_a_sv, 2.0f);
 }
-
 
 // A device task started from a caller's short-lived runtime: it goes on the backend's own
 // runtime and keeps running after the caller's has ended, until its device is released.
@@ -148,6 +155,33 @@ TEST(TypedNative, ADeviceTaskOutlivesTheRuntimeItWasSpawnedFrom) {
     EXPECT_TRUE(task.wait_for(std::chrono::seconds(2)));
   }
   session_runtime->shutdown();
+}
+
+// A device reached through a session publishes typed values through the backend's raw
+// publication, by the caller's path; a native driver refuses them whatever it offers.
+TEST(TypedNative, ASessionBackedDevicePublishesThroughTheBackendsRawPublication) {
+  Driver driver;
+  auto session = ClientManager::new_zenoh("hand", "SN", DeviceInfo{}, driver.backend(), false);
+  auto pub = session->publisher<core::JointCommandFrame>("/commands");
+  ASSERT_TRUE(pub) << pub.error().message();
+  EXPECT_TRUE(driver.calls.empty());  // opening sends nothing
+  core::JointCommandFrame frame;
+  frame.seq = 9;
+  frame.joints[1].position = 0.5f;
+  ASSERT_TRUE(pub->publish(frame));
+  EXPECT_EQ(driver.calls, std::vector<std::string>{"publish /commands"});
+  EXPECT_EQ(driver.published, std::vector<Bytes>{core::compact_to_bytes(frame)});
+  EXPECT_EQ(session->publisher<core::JointCommandFrame>("torque").error().message(),
+            "Schema mismatch for 'torque': expected 0x013B, got 0x0140");
+  auto raw = session->open_publisher_raw("commands");
+  ASSERT_TRUE(raw) << raw.error().message();
+  ASSERT_TRUE(raw->publish(Bytes{1, 2}));
+  EXPECT_EQ(driver.calls.back(), "publish commands");
+
+  auto native = ClientManager::new_native("hand", "SN", DeviceInfo{}, driver.backend());
+  EXPECT_EQ(native->publisher<core::JointCommandFrame>("commands").error().message(),
+            "Protocol error: Typed publish not supported on Native backend, use publish_raw() "
+            "instead");
 }
 
 }  // namespace

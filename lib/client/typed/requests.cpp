@@ -151,8 +151,13 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
     return fail(std::move(ok.error()));
   }
   if (native_) {
+    // A device reached through a session: the backend's raw publication; nothing is sent yet.
+    if (zenoh_ && native_->publish) {
+      return Publisher<T>(native_, std::string(path), format_of(*entry));
+    }
     return fail(ClientError::protocol(
-        "Typed publish not supported on Native backend, use publish_raw() instead"));
+        fmt::format("Typed publish not supported on {} backend, use publish_raw() instead",
+                    zenoh_ ? "Zenoh" : "Native")));
   }
   auto h = handles();
   auto opened = h.protocol_publish(entry->node_id, entry->resource_id, entry->path);

@@ -380,7 +380,7 @@ void ZenohBackend::close() {
 }
 
 std::shared_ptr<NativeBackend> as_native_backend(std::shared_ptr<ZenohBackend> backend,
-                                                 CapabilityTable table) {
+                                                 CapabilityTable table, bool bridged) {
   auto ops = std::make_shared<NativeBackend>();
   ops->get = [backend](std::string_view path) { return backend->get(path); };
   ops->set = [backend](std::string_view path, std::span<const std::uint8_t> payload) {
@@ -400,6 +400,9 @@ std::shared_ptr<NativeBackend> as_native_backend(std::shared_ptr<ZenohBackend> b
   ops->capability_table = [table = std::move(table)] { return table; };
   ops->call = [backend](std::string_view path, std::span<const std::uint8_t> payload) {
     return backend->call(path, payload);
+  };
+  ops->publish = [backend, bridged](std::string_view path, std::span<const std::uint8_t> payload) {
+    return RawZenohPublisher(backend, std::string(path), bridged).publish(payload);
   };
   ops->time_sync = [backend] { return backend->time_sync(); };
   ops->runtime = [backend] { return backend->runtime_handle(); };

@@ -98,10 +98,11 @@ class ZenohBackend : public std::enable_shared_from_this<ZenohBackend> {
   std::atomic<bool> connected_{true};
 };
 
-/// The backend as a client manager's operations table (get, set, subscribe, close, is_open),
-/// with `table` as the device's resource table.
+/// The backend as a client manager's operations table (get, set, subscribe, publish, close,
+/// is_open), with `table` as the device's resource table. `bridged`: the device is shared by
+/// another process's bridge, so its publications are refused (see `RawZenohPublisher`).
 std::shared_ptr<NativeBackend> as_native_backend(std::shared_ptr<ZenohBackend> backend,
-                                                 CapabilityTable table);
+                                                 CapabilityTable table, bool bridged);
 
 /// Puts raw payloads on one topic of a device reached over a shared session.
 class RawZenohPublisher {

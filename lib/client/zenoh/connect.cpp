@@ -171,8 +171,12 @@ Result<std::shared_ptr<ClientManager>, ClientError> connect_zenoh_endpoint(
   info.device_type = c.response.device_id <= 3 ? static_cast<std::uint8_t>(c.response.device_id) : 0;
   info.handedness = handedness_from_serial(info.device_type, serial);
   const bool default_port = request.endpoint && is_default_zenoh_port(*request.endpoint);
-  auto manager = ClientManager::new_zenoh(request.alias, serial, info,
-                                          as_native_backend(backend, std::move(c.table)), default_port);
+  // A device named at Zenoh's own port speaks the session protocol itself and takes puts;
+  // any other is reached through a process's share, whose bridge never puts into the device.
+  const bool bridged = !default_port;
+  auto manager = ClientManager::new_zenoh(
+      request.alias, serial, info, as_native_backend(backend, std::move(c.table), bridged),
+      default_port);
   if (auto registered = registry.register_device(request.alias, serial, manager); !registered) {
     backend->close();
     return fail(registered.error());

@@ -14,12 +14,14 @@
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
 #include "client/testing/log_capture.hpp"
+#include "client/typed/publisher.hpp"
 #include "client/zenoh/connect.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "client/zenoh/scan.hpp"
 #include "client/zenoh/session_open.hpp"
 #include "client/zenoh/watcher.hpp"
+#include "core/schema/types.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
@@ -35,7 +37,7 @@ using Capture = ::ovix::client::testing::LogCapture;
 
 class ShareE2e : public ::testing::Test {
  protected:
-  explicit ShareE2e(const std::vector<std::string>& sim_args = {"--trace"})
+  explicit ShareE2e(const std::vector<std::string>& sim_args = {"--trace", "--typed"})
       : env_({{"HOME", dir_.path().string()}}) {
     test::process_zenoh_namespace();
     sim_ = test::start_sim("hand2", sim_args);
@@ -106,6 +108,21 @@ TEST_F(ShareE2e, ASecondProcessFindsNegotiatesAndReadsTheSharedDevice) {
   EXPECT_NE(set.error().message().find("direct_only: device is already controlled by another process"),
             std::string::npos)
       << set.error().message();
+  // A publication goes nowhere through a share (its bridge never puts into the device): it is
+  // refused with the same text, typed or raw.
+  const std::string refused =
+      "Protocol error: Zenoh put error: direct_only: device is already controlled by another "
+      "process. Only one writer allowed — close that process and reconnect to take over.";
+  auto raw = (*device)->open_publisher_raw("hand/joint_command");
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  auto published = raw->publish(one);
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().message(), refused);
+  auto typed = (*device)->publisher<core::JointCommandFrame>("typed/joint_commands");
+  ASSERT_TRUE(typed.has_value()) << typed.error().message();
+  auto typed_published = typed->publish(core::JointCommandFrame{});
+  ASSERT_FALSE(typed_published.has_value());
+  EXPECT_EQ(typed_published.error().message(), refused);
   ZenohProxy proxy = ZenohProxy::for_device(*shared, sim_.sn);
   proxy.retries = 0;
   auto unknown = proxy.query_with_retry(resource_key(key, "no/such"), std::nullopt, "GET");

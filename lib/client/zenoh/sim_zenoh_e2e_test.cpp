@@ -4,12 +4,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
 #include "client/testing/log_capture.hpp"
+#include "client/typed/publisher.hpp"
 #include "client/zenoh/connect.hpp"
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
+#include "support/sim/trace_hash.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -56,6 +65,63 @@ TEST(SimZenohE2e, RouterRoleSummaryPagesAndTimeSync) {
   auto stream = (*device)->subscribe_resource_raw("hand/joint_state");
   ASSERT_TRUE(stream.has_value());
   EXPECT_TRUE(stream->receiver().recv_for(5s).has_value());
+}
+
+// A device that speaks the session protocol takes publications: typed values (encoded by the
+// resource's encoding) and raw payloads are put on its topics and reach it.
+TEST(SimZenohE2e, TypedAndRawPublicationsReachTheDevice) {
+  Capture log;
+  test::TempDir dir;
+  test::ScopedEnv env({{"HOME", dir.path().string()}, {"OVIX_ZENOH_PROTO", "unix"}});
+  test::RunOptions o;
+  o.env = test::zenoh_namespace_env();
+  test::Child sim(test::bin_dir() / "ovix-sim",
+                  {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--typed", "--trace",
+                   "--sn", "ZS.2"},
+                  o);
+  ASSERT_TRUE(sim.read_line(10s).has_value());
+  DeviceRegistry registry;
+  ZenohConnectRequest request;
+  request.alias = "zhand";
+  request.device_id = "ZS.2";
+  request.endpoint = "127.0.0.1:7447";
+  request.role = ZenohSessionRole::Router;
+  request.timeout = 10s;
+  auto device = connect_zenoh_endpoint(registry, request);
+  ASSERT_TRUE(device.has_value()) << device.error().message() << "\n" << log.all();
+  // Waits for the device's line of one put (other lines of its trace are passed over).
+  const auto device_saw = [&](const std::string& path, std::span<const std::uint8_t> bytes) {
+    const std::string line = fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path,
+                                         bytes.size(), sim::fnv1a(bytes));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto next = sim.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now()));
+      if (!next) return false;
+      if (*next == line) return true;
+    }
+    return false;
+  };
+
+  auto typed = (*device)->publisher<core::JointCommandFrame>("typed/joint_commands");
+  ASSERT_TRUE(typed.has_value()) << typed.error().message();
+  core::JointCommandFrame frame;
+  frame.seq = 11;
+  frame.joints[4].position = 0.75f;
+  ASSERT_TRUE(typed->publish(frame));
+  EXPECT_TRUE(device_saw("typed/joint_commands", core::compact_to_bytes(frame)));
+
+  auto raw = (*device)->open_publisher_raw("hand/joint_command");
+  ASSERT_TRUE(raw.has_value()) << raw.error().message();
+  const std::vector<std::uint8_t> payload = {1, 2, 3, 4};
+  ASSERT_TRUE(raw->publish(payload));
+  EXPECT_TRUE(device_saw("hand/joint_command", payload));
+
+  // Once the connection is closed, a publication fails and puts nothing.
+  ASSERT_TRUE((*device)->close_backend(std::nullopt));
+  auto after = typed->publish(frame);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind(), ClientError::Kind::Disconnected);
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <span>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "client/zenoh/bridge_pages.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "client/zenoh/session_open.hpp"
+#include "trace_hash.hpp"
 
 namespace ovix::sim {
 namespace {
@@ -29,7 +34,7 @@ struct ZenohDevice::State {
   std::string key;
   client::zenoh::SessionHandle session;
   client::zenoh::CapabilityReplies pages;
-  zenoh::Declared alive, capability, time_sync, resources;
+  zenoh::Declared alive, capability, time_sync, resources, puts;
   std::atomic<bool> stop{false};
   std::vector<std::thread> topics;
 };
@@ -130,6 +135,32 @@ std::unique_ptr<ZenohDevice> ZenohDevice::start(const SimOptions& options, std::
         }
         q->reply(q->key(), std::string(r.value.begin(), r.value.end()));
       });
+  // With --trace every put on a publishable resource is one line, as the UDP mode's "pub"
+  // lines: {"put":"<path>","len":<bytes>,"fnv":<hash>}.
+  if (options.trace) {
+    auto puts = state->session->declare_subscriber(
+        prefix + "**", [weak, prefix](const zenoh::Sample& sample) {
+          auto s = weak.lock();
+          if (!s) return;
+          const std::string path = sample.key.substr(prefix.size());
+          {
+            std::lock_guard lock(s->mu);
+            auto found = s->table.find_path(path);
+            if (!found || (found->second->access & kPub) == 0) return;
+          }
+          const std::span<const std::uint8_t> bytes(
+              reinterpret_cast<const std::uint8_t*>(sample.payload.data()), sample.payload.size());
+          const std::string line = fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path,
+                                               bytes.size(), fnv1a(bytes)) + "\n";
+          std::fputs(line.c_str(), stdout);
+          std::fflush(stdout);
+        });
+    if (!puts) {
+      error = "declaration failed";
+      return nullptr;
+    }
+    state->puts = std::move(*puts);
+  }
   auto alive = state->session->declare_token(client::zenoh::alive_key(state->key));
   if (!capability || !time_sync || !resources || !alive) {
     error = "declaration failed";
