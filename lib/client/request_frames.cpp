@@ -80,6 +80,7 @@ FrameResult make_payload_frame(core::MsgType type, std::uint32_t session_id, std
 
 constexpr std::size_t kRequestWorkingBuffer = 2048;
 constexpr std::size_t kRequestPrefixSize = 5;
+static_assert(kMaxRequestBody + kRequestPrefixSize == core::kMaxPayload);
 
 }  // namespace
 

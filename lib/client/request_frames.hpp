@@ -6,6 +6,7 @@
 // replaced by `MessageManager::request` with the connection's next number. Builders keep no
 // state and report every payload that does not fit as `FrameError::PayloadTooLarge`.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -16,6 +17,10 @@
 namespace ovix::client {
 
 using FrameResult = Result<core::Frame, core::FrameError>;
+
+/// The most body bytes one SET request carries: its frame payload (at most 1480 bytes) less
+/// the 5-byte request prefix. A longer body cannot be sent.
+inline constexpr std::size_t kMaxRequestBody = core::kMaxPayload - 5;
 
 /// DISCOVER (0x00), session 0: payload 1, varint `reply_port` (0 over USB; the UDP probe puts
 /// the local port of its reply socket there).

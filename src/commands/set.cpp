@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/request_frames.hpp"
 #include "commands/param_codec.hpp"
 #include "commands/param_commands.hpp"
 #include "commands/param_device.hpp"
@@ -88,6 +90,15 @@ Result<void, CommandFailure> set_parameter(const sdk::OvixDevice& device, std::s
           fmt::format("cannot encode value '{}' for '{}'", value_text, path));
       return fail(sdk_error_failure(failure.text()));
     }
+  }
+  // A device reached by the device protocol takes one frame per request: a longer value
+  // cannot be sent, and is refused before the device is reached.
+  const auto& connection = device.connection();
+  if (connection && !connection->is_native() && !connection->is_zenoh_backend() &&
+      payload->size() > client::kMaxRequestBody) {
+    return fail(sdk_error_failure(fmt::format(
+        "cannot write '{}': the value is too long: {} bytes encoded, at most {} fit in one request",
+        path, payload->size(), client::kMaxRequestBody)));
   }
   if (auto written = device.set_raw(path, *payload); !written) {
     return fail(classify_write_failure(CommandFailure(std::move(written.error())), path, hint, mode));

@@ -60,7 +60,14 @@ TEST_F(SetCommand, ValuesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
        "invalid type: string \"abc\", expected u8"},
       {"led/brightness", "256",
        "cannot encode value '256' for 'led/brightness': value does not match the expected type: "
+       "invalid number: 256 is out of range for u8 (0..=255)"},
+      {"led/brightness", "2.5",
+       "cannot encode value '2.5' for 'led/brightness': value does not match the expected type: "
        "invalid number"},
+      // One request carries 1480 payload bytes less its 5-byte prefix; the text takes two more.
+      {"device.name", std::string(2002, 'n'),
+       "cannot write 'device.name': the value is too long: 2004 bytes encoded, at most 1475 fit "
+       "in one request"},
       {"led/brightness", "\"7\"",
        "cannot encode value '\"7\"' for 'led/brightness': value does not match the expected "
        "type: invalid type: string \"7\", expected u8"},
@@ -80,6 +87,7 @@ TEST_F(SetCommand, ValuesThatDoNotFitAreRefusedBeforeAnythingIsSent) {
         << r.out;
   }
   EXPECT_EQ(value_of("led/brightness"), R"({"path":"led/brightness","value":128})" "\n");
+  EXPECT_EQ(value_of("device.name").find(std::string(2002, 'n')), std::string::npos);
   EXPECT_EQ(value_of("typed/postcard/torque"),
             R"({"path":"typed/postcard/torque","value":{"iq_a_sv":0.5}})" "\n");
 }

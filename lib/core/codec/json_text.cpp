@@ -122,6 +122,11 @@ bool read_enum_position(Reader& r, std::span<const std::string_view> names, std:
   if (c == '{') {
     // {"Variant": null}: a unit variant written as an externally tagged object.
     if (!r.open()) return false;
+    // The member's name is the variant's identifier: a value of another kind there is
+    // described against that expectation.
+    if (const int key = r.peek(); key >= 0 && key != '"' && key != '}') {
+      return r.raise_invalid_type("variant identifier");
+    }
     bool first = true;
     bool more = false;
     std::string_view name;

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "base/json/reader.hpp"
 #include "core/codec/json_value_impl.hpp"
 #include "core/codec/seen_fields.hpp"
@@ -21,6 +23,12 @@ Error invalid_type(const Value& v, std::string_view expected) {
 }
 
 Error invalid_number() { return message("invalid number"); }
+
+Error integer_out_of_range(std::string_view text, std::string_view type, std::int64_t min,
+                           std::uint64_t max) {
+  return message(fmt::format("invalid number: {} is out of range for {} ({}..={})", text, type,
+                             min, max));
+}
 
 Error invalid_length(std::size_t count, std::string_view expectation) {
   return message("invalid length " + std::to_string(count) + ", expected " +

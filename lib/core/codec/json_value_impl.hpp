@@ -2,12 +2,14 @@
 
 // Definitions of the JSON value builder and decoder. Include only where they are instantiated.
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <span>
 #include <string>
 
 #include "base/json/value.hpp"
+#include "base/text/ascii.hpp"
 #include "base/text/float.hpp"
 #include "core/codec/json_value.hpp"
 #include "core/codec/kinds.hpp"
@@ -116,6 +118,9 @@ inline Error message(std::string text) { return Error{std::move(text), 0, 0}; }
 // Errors, built out of line (json_value.cpp): they are the same for every type.
 [[gnu::cold]] Error invalid_type(const Value& v, std::string_view expected);
 [[gnu::cold]] Error invalid_number();
+/// "invalid number: <text> is out of range for <type> (<min>..=<max>)".
+[[gnu::cold]] Error integer_out_of_range(std::string_view text, std::string_view type,
+                                         std::int64_t min, std::uint64_t max);
 [[gnu::cold]] Error invalid_length(std::size_t count, std::string_view expectation);
 [[gnu::cold]] Error not_an_array_of(const Value& v, std::size_t length);
 [[gnu::cold]] Error array_too_short(std::size_t count, std::size_t length);
@@ -129,9 +134,27 @@ JsonResult<void> decode_integer(const Value& v, I& out) {
   if (!v.is_number()) return fail(invalid_type(v, number_kind_name<I>()));
   std::string_view t = v.as_number().text();
   if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  if (t.empty() || (t[0] == '-' && !std::is_signed_v<I>)) return fail(invalid_number());
+  // An integer the type cannot hold names the type's range; any other text is no integer.
+  const auto out_of_range = [&] {
+    return integer_out_of_range(t, number_kind_name<I>(),
+                                static_cast<std::int64_t>(std::numeric_limits<I>::min()),
+                                static_cast<std::uint64_t>(std::numeric_limits<I>::max()));
+  };
+  if (t.empty()) return fail(invalid_number());
+  if (t[0] == '-' && !std::is_signed_v<I>) {
+    // -0 is no value outside the range but a sign the type has not.
+    const std::string_view digits = t.substr(1);
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), base::is_ascii_digit) &&
+        digits.find_first_not_of('0') != std::string_view::npos) {
+      return fail(out_of_range());
+    }
+    return fail(invalid_number());
+  }
   I value{};
   auto r = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size() && t[0] != '+') {
+    return fail(out_of_range());
+  }
   if (r.ec != std::errc() || r.ptr != t.data() + t.size() || t[0] == '+') {
     return fail(invalid_number());
   }

@@ -408,6 +408,13 @@ TEST(BundleManifest, Refusals) {
       {R"({"state":"Present"})",
        "unknown variant `Present`, expected one of `present`, `missing`, `skipped` at line 1 column 18"},
       {R"({"state":null})", "expected value at line 1 column 10"},
+      {R"({"state":{7:null}})",
+       "invalid type: integer `7`, expected variant identifier at line 1 column 11"},
+      {R"({"state":{null:null}})",
+       "invalid type: null, expected variant identifier at line 1 column 14"},
+      {R"({"state":{}})", "expected value at line 1 column 11"},
+      {R"({"state":"missing","reason":{true:null}})",
+       "invalid type: boolean `true`, expected variant identifier at line 1 column 33"},
       {R"({"state":"missing","reason":null,"reason":"file_missing"})",
        "duplicate field `reason` at line 1 column 41"},
       {R"({"state":"missing","reason":"gone"})",
@@ -648,7 +655,7 @@ TEST(FirmwareCatalog, DecodedFromTheEnvelopeData) {
   EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":null})", TypeTag<Manifest>{}),
             "invalid type: null, expected u64");
   EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":-1})", TypeTag<Manifest>{}),
-            "invalid number");
+            "invalid number: -1 is out of range for u64 (0..=18446744073709551615)");
   EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"size":1.5})", TypeTag<Manifest>{}),
             "invalid number");
   EXPECT_EQ(value_outcome(R"({"version":"1",)" + digest + R"(,"release_date":3})", TypeTag<Manifest>{}),

@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <utility>
 
 namespace ovix::korvel {
 
@@ -41,6 +42,7 @@ void IkPool::run(const std::function<void(std::size_t)>& job) {
   wake_.notify_all();
   done_.wait(lock, [this] { return pending_ == 0; });
   job_ = nullptr;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
 void IkPool::work(std::size_t index) {
@@ -52,8 +54,14 @@ void IkPool::work(std::size_t index) {
     seen = generation_;
     const auto* job = job_;
     lock.unlock();
-    (*job)(index);
+    std::exception_ptr thrown;
+    try {
+      (*job)(index);
+    } catch (...) {
+      thrown = std::current_exception();
+    }
     lock.lock();
+    if (thrown && !failure_) failure_ = std::move(thrown);
     if (--pending_ == 0) done_.notify_one();
   }
 }

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "base/crash.hpp"
 #include "core/records/tactile_bag.hpp"
 
 namespace ovix::sdk {
@@ -41,9 +40,11 @@ Result<std::uint32_t, std::string> validate_tactile_bag(std::span<const std::uin
   return bag->frames;
 }
 
-bool joints_moved(std::span<const double> qpos, std::size_t frames) {
+Result<bool, std::string> joints_moved(std::span<const double> qpos, std::size_t frames) {
   if (frames == 0) return false;
-  if (qpos.size() / kJoints < frames) base::crash("joints_moved: fewer positions than frames");
+  if (qpos.size() / kJoints < frames) {
+    return fail(fmt::format("qpos len {} < frames*{} (frames = {})", qpos.size(), kJoints, frames));
+  }
   for (std::size_t joint = 0; joint < kJoints; ++joint) {
     double lo = qpos[joint];
     double hi = lo;

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/records/tactile_bag.hpp"
 #include "sdk/storage/test_bag.hpp"
@@ -54,11 +57,21 @@ TEST(JointsMoved, SpreadAboveOneTenThousandth) {
     q[2 * 20 + 7] = last_value;  // joint 7 in the last frame
     return q;
   };
-  EXPECT_FALSE(joints_moved(positions(1e-4), 3));
-  EXPECT_TRUE(joints_moved(positions(1.1e-4), 3));
-  EXPECT_TRUE(joints_moved(positions(-1.1e-4), 3));
-  EXPECT_FALSE(joints_moved(positions(1.0), 2));  // the moving frame is not counted
-  EXPECT_FALSE(joints_moved({}, 0));
+  EXPECT_EQ(joints_moved(positions(1e-4), 3), false);
+  EXPECT_EQ(joints_moved(positions(1.1e-4), 3), true);
+  EXPECT_EQ(joints_moved(positions(-1.1e-4), 3), true);
+  EXPECT_EQ(joints_moved(positions(1.0), 2), false);  // the moving frame is not counted
+  EXPECT_EQ(joints_moved({}, 0), false);
+}
+
+TEST(JointsMoved, FewerPositionsThanFramesAreAnError) {
+  const std::vector<double> q(3 * 20 - 1, 0.0);
+  const auto short_list = joints_moved(q, 3);
+  ASSERT_FALSE(short_list);
+  EXPECT_EQ(short_list.error(), "qpos len 59 < frames*20 (frames = 3)");
+  const auto huge = joints_moved(q, SIZE_MAX);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), fmt::format("qpos len 59 < frames*20 (frames = {})", SIZE_MAX));
 }
 
 }  // namespace
