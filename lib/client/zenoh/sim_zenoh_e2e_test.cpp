@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,27 +31,50 @@ namespace {
 using namespace std::chrono_literals;
 using Capture = ::ovix::client::testing::LogCapture;
 
+// ovix-sim in its Zenoh mode as the device `sn` (with the options `extra`), in this test's
+// scouting group, its home a folder of its own.
+class SimZenohDevice {
+ public:
+  SimZenohDevice(const std::string& sn, const std::vector<std::string>& extra)
+      : env_({{"HOME", dir_.path().string()}, {"OVIX_ZENOH_PROTO", "unix"}}) {
+    std::vector<std::string> args = {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--sn", sn};
+    args.insert(args.end(), extra.begin(), extra.end());
+    test::RunOptions o;
+    o.env = test::zenoh_namespace_env();
+    sim_ = std::make_unique<test::Child>(test::bin_dir() / "ovix-sim", args, o);
+    ready_ = sim_->read_line(10s).has_value();
+  }
+  bool ready() const { return ready_; }
+  test::Child& sim() { return *sim_; }
+
+  /// The client's router-role connect to the device at 127.0.0.1:7447.
+  Result<std::shared_ptr<ClientManager>, ClientError> connect(DeviceRegistry& registry,
+                                                              const std::string& sn) {
+    ZenohConnectRequest request;
+    request.alias = "zhand";
+    request.device_id = sn;
+    request.endpoint = "127.0.0.1:7447";
+    request.role = ZenohSessionRole::Router;
+    request.timeout = 10s;
+    return connect_zenoh_endpoint(registry, request);
+  }
+
+ private:
+  test::TempDir dir_;
+  test::ScopedEnv env_;
+  std::unique_ptr<test::Child> sim_;
+  bool ready_ = false;
+};
+
 TEST(SimZenohE2e, RouterRoleSummaryPagesAndTimeSync) {
   Capture log;
-  test::TempDir dir;
-  test::ScopedEnv env({{"HOME", dir.path().string()}, {"OVIX_ZENOH_PROTO", "unix"}});
-  test::RunOptions o;
-  o.env = test::zenoh_namespace_env();
-  test::Child sim(test::bin_dir() / "ovix-sim",
-                  {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--sn", "ZS.1"}, o);
-  auto ready = sim.read_line(10s);
-  ASSERT_TRUE(ready.has_value());
+  SimZenohDevice zenoh_device("ZS.1", {});
+  ASSERT_TRUE(zenoh_device.ready());
 
   EXPECT_EQ(connect_endpoints(std::string("127.0.0.1:7447"), "unix"),
             std::optional<std::vector<std::string>>({"unix/127.0.0.1:7447"}));
   DeviceRegistry registry;
-  ZenohConnectRequest request;
-  request.alias = "zhand";
-  request.device_id = "ZS.1";
-  request.endpoint = "127.0.0.1:7447";
-  request.role = ZenohSessionRole::Router;
-  request.timeout = 10s;
-  auto device = connect_zenoh_endpoint(registry, request);
+  auto device = zenoh_device.connect(registry, "ZS.1");
   ASSERT_TRUE(device.has_value()) << device.error().message() << "\n" << log.all();
   EXPECT_TRUE(log.has("Device connect: router role"));
   EXPECT_TRUE(log.has("Zenoh capability pages received: 1 page(s)"));
@@ -71,24 +96,12 @@ TEST(SimZenohE2e, RouterRoleSummaryPagesAndTimeSync) {
 // resource's encoding) and raw payloads are put on its topics and reach it.
 TEST(SimZenohE2e, TypedAndRawPublicationsReachTheDevice) {
   Capture log;
-  test::TempDir dir;
-  test::ScopedEnv env({{"HOME", dir.path().string()}, {"OVIX_ZENOH_PROTO", "unix"}});
-  test::RunOptions o;
-  o.env = test::zenoh_namespace_env();
-  test::Child sim(test::bin_dir() / "ovix-sim",
-                  {"--kind", "hand2", "--bind", "127.0.0.1:0", "--zenoh", "--typed", "--trace",
-                   "--sn", "ZS.2"},
-                  o);
-  ASSERT_TRUE(sim.read_line(10s).has_value());
+  SimZenohDevice zenoh_device("ZS.2", {"--typed", "--trace"});
+  ASSERT_TRUE(zenoh_device.ready());
   DeviceRegistry registry;
-  ZenohConnectRequest request;
-  request.alias = "zhand";
-  request.device_id = "ZS.2";
-  request.endpoint = "127.0.0.1:7447";
-  request.role = ZenohSessionRole::Router;
-  request.timeout = 10s;
-  auto device = connect_zenoh_endpoint(registry, request);
+  auto device = zenoh_device.connect(registry, "ZS.2");
   ASSERT_TRUE(device.has_value()) << device.error().message() << "\n" << log.all();
+  test::Child& sim = zenoh_device.sim();
   // Waits for the device's line of one put (other lines of its trace are passed over).
   const auto device_saw = [&](const std::string& path, std::span<const std::uint8_t> bytes) {
     const std::string line = fmt::format(R"({{"put":"{}","len":{},"fnv":{}}})", path,
