@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
@@ -26,6 +27,7 @@
 #include "base/channel/queue.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
+#include "client/request_frames.hpp"
 #include "client/typed/payload_codec.hpp"
 #include "client/typed/stream.hpp"
 #include "core/compact/compact.hpp"
@@ -264,6 +266,168 @@ void BM_GetBesideRawPingPong(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetBesideRawPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- concurrent requesters on one connection beside one plain socket per thread --------------
+
+struct ConcurrentSample {
+  double p50_us = 0;
+  double p99_us = 0;
+  double ops_per_s = 0;
+  double cpu_us_per_op = 0;  ///< of this process only
+  double switches_per_op = 0;
+};
+
+/// `threads` threads, each running `op` `rounds` times after a warm-up, started together: the
+/// latencies of every op of every thread, the ops per second of all of them together and the
+/// process's CPU per op.
+template <class Op>
+ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
+  std::vector<std::vector<double>> us(static_cast<std::size_t>(threads));
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      auto& mine = us[static_cast<std::size_t>(t)];
+      mine.resize(static_cast<std::size_t>(rounds));
+      for (int i = 0; i < rounds / 10; ++i) op(t);  // warm-up
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < rounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        op(t);
+        mine[static_cast<std::size_t>(i)] =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      }
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const double cpu0 = process_cpu_us();
+  const double switches0 = process_context_switches();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  for (std::thread& t : pool) t.join();
+  const double wall_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double ops = static_cast<double>(threads) * rounds;
+  ConcurrentSample s;
+  s.cpu_us_per_op = (process_cpu_us() - cpu0) / ops;
+  s.switches_per_op = (process_context_switches() - switches0) / ops;
+  s.ops_per_s = ops / wall_s;
+  std::vector<double> all;
+  for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  s.p50_us = all[all.size() / 2];
+  s.p99_us = all[all.size() * 99 / 100];
+  return s;
+}
+
+/// One plain loopback UDP socket per requester thread, each connected to the simulated
+/// device and sending it the connection's own GET frame of a resource (with a sequence number
+/// of its own), blocking in `recv` for the reply: the device does the same work for each
+/// request as for ours, the client nothing but the two system calls.
+struct PlainSocketsPerThread {
+  asio::io_context io;
+  std::vector<asio::ip::udp::socket> sockets;
+  std::vector<std::uint32_t> seqs;
+  core::Frame get;
+  bool ok = false;
+
+  PlainSocketsPerThread(int threads, client::ClientManager& device, const std::string& address,
+                        std::string_view path) {
+    auto entry = device.find_resource_info(path);
+    auto* connection = device.connection();
+    auto session = connection != nullptr ? connection->established_session_id() : std::nullopt;
+    if (!entry || !session) return;
+    auto frame = client::build_get_frame(*session, entry->node_id, 0, entry->resource_id);
+    if (!frame) return;
+    get = *frame;
+    const auto colon = address.rfind(':');
+    const asio::ip::udp::endpoint target(asio::ip::make_address_v4(address.substr(0, colon)),
+                                         static_cast<unsigned short>(std::stoi(address.substr(colon + 1))));
+    for (int i = 0; i < threads; ++i) {
+      sockets.emplace_back(io, asio::ip::udp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
+      sockets.back().connect(target);
+      // Numbers far from the connection's own, so that no reply is taken for one of its.
+      seqs.push_back(0x40000000u + static_cast<std::uint32_t>(i) * 0x01000000u);
+    }
+    ok = true;
+  }
+  void round_trip(int thread) {
+    const auto t = static_cast<std::size_t>(thread);
+    core::Header header = get.header;
+    header.seq = ++seqs[t];
+    std::array<std::uint8_t, core::kMaxFrameSize> out;
+    std::array<std::uint8_t, core::kMaxFrameSize> in;
+    auto n = core::internal::encode_frame(header, get.payload(), out);
+    sockets[t].send(asio::buffer(out.data(), *n));
+    sockets[t].receive(asio::buffer(in));
+  }
+};
+
+void print_concurrent(const char* name, const ConcurrentSample& s) {
+  std::printf("%-24s p50 %.1f us, p99 %.1f us, %.0f ops/s, CPU %.1f us/op, %.2f context switches/op\n",
+              name, s.p50_us, s.p99_us, s.ops_per_s, s.cpu_us_per_op, s.switches_per_op);
+}
+
+/// GETs of "led/brightness" from 4 or 16 threads on one connection (typed, as a program's
+/// threads would ask), beside the same GETs to the same device from as many threads each on a
+/// plain socket of its own, in one run; the plain sockets run first and last
+/// and the ratios (ours / plain) take the better of their two figures. Goals: p50 within
+/// 1.5x, throughput at least 0.8x, CPU per op within 2x.
+void BM_ConcurrentGetsBesidePlainSockets(benchmark::State& state) {
+  auto& f = fixture();
+  if (!f.device) {
+    state.SkipWithError("no simulated device");
+    return;
+  }
+  const int threads = static_cast<int>(state.range(0));
+  const int rounds = 16000 / threads;
+  PlainSocketsPerThread plain_sockets(threads, *f.device, f.sim.address, "led/brightness");
+  if (!plain_sockets.ok) {
+    state.SkipWithError("no GET frame for the plain sockets");
+    return;
+  }
+  auto plain_run = [&] {
+    return measure_concurrent(threads, rounds, [&](int t) { plain_sockets.round_trip(t); });
+  };
+  for (auto _ : state) {
+    const ConcurrentSample before = plain_run();
+    std::atomic<bool> failed{false};
+    const ConcurrentSample ours = measure_concurrent(threads, rounds, [&](int) {
+      if (!f.device->get<std::uint8_t>("led/brightness")) failed.store(true);
+    });
+    const ConcurrentSample after = plain_run();
+    if (failed.load()) {
+      state.SkipWithError("a GET failed");
+      return;
+    }
+    ConcurrentSample plain = before;
+    plain.p50_us = std::min(before.p50_us, after.p50_us);
+    plain.p99_us = std::min(before.p99_us, after.p99_us);
+    plain.ops_per_s = std::max(before.ops_per_s, after.ops_per_s);
+    plain.cpu_us_per_op = std::min(before.cpu_us_per_op, after.cpu_us_per_op);
+    double load[3] = {0, 0, 0};
+    (void)getloadavg(load, 3);
+    std::printf("%d requesters:\n", threads);
+    print_concurrent("  plain sockets 1st:", before);
+    print_concurrent("  plain sockets 2nd:", after);
+    print_concurrent("  one connection (ours):", ours);
+    std::printf("  ratio ours/plain: p50 %.2fx, p99 %.2fx, throughput %.2fx, CPU per op %.2fx\n",
+                ours.p50_us / plain.p50_us, ours.p99_us / plain.p99_us,
+                ours.ops_per_s / plain.ops_per_s, ours.cpu_us_per_op / plain.cpu_us_per_op);
+    std::printf("  load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+    state.counters["p50_ratio"] = ours.p50_us / plain.p50_us;
+    state.counters["throughput_ratio"] = ours.ops_per_s / plain.ops_per_s;
+    state.counters["cpu_ratio"] = ours.cpu_us_per_op / plain.cpu_us_per_op;
+  }
+}
+BENCHMARK(BM_ConcurrentGetsBesidePlainSockets)
+    ->Arg(4)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 /// GETs of a device that answers 1 ms late: what a GET costs the caller's process in CPU when
 /// the reply is long in coming (the wait for it should cost next to nothing).
