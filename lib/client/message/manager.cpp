@@ -182,9 +182,13 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
 }
 
 std::optional<Result<void, ClientError>> MessageManager::try_send_direct(
-    std::span<const std::uint8_t> bytes) const {
+    std::span<const std::uint8_t> bytes, bool wait_for_gate) const {
   auto socket = shared_->socket.lock();
-  if (!socket || !shared_->waiters->try_begin_send()) return std::nullopt;
+  if (!socket) return std::nullopt;
+  if (!(wait_for_gate ? shared_->waiters->try_begin_send_briefly()
+                      : shared_->waiters->try_begin_send())) {
+    return std::nullopt;
+  }
   SendGateGuard gate(*shared_->waiters);
   // A raw non-blocking send on the connected socket: it touches no state the actor uses.
   for (int attempt = 0;; ++attempt) {
@@ -227,7 +231,9 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
   bool sent_here = false;
   Clock::time_point sent_at{};
-  if (auto sent = try_send_direct(bytes)) {
+  // Another requester's send is one system call: waiting for it spares the hand-over to the
+  // actor and back.
+  if (auto sent = try_send_direct(bytes, true)) {
     if (!*sent) {
       OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
       if (shared.waiters->remove(waiter)) return fail(sent->error());
@@ -271,7 +277,7 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   }
   if (waiter.error) return fail(*waiter.error);
   // The round trips that the reading requesters saw decide whether the next ones watch.
-  if (read != OwnRead::NotRead) {
+  if (read == OwnRead::Slept || read == OwnRead::Watched) {
     shared.waiters->note_round_trip(Clock::now() - sent_at, read == OwnRead::Watched);
   }
   auto view = core::decode_frame_view(waiter.reply_bytes());
@@ -311,7 +317,10 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
   // A reply over loopback or a near network can be back within tens of microseconds: when
   // the table says it pays, the thread looks at the socket that long without sleeping, so
   // that it, not the receive loop's worker, which has to be woken first, takes the reply out.
-  const auto watch = waiters.watch_time();
+  // Not while other requesters wait as well: their replies come in between, and a thread that
+  // keeps its CPU to watch takes it from theirs on a busy machine.
+  const bool shared_read = waiters.size() > 1;
+  const auto watch = shared_read ? Clock::duration::zero() : waiters.watch_time();
   const auto watch_until = Clock::now() + watch;
   while (waiter.state.load(std::memory_order_acquire) != RequestWaiter::kDone) {
     const auto now = Clock::now();
@@ -364,6 +373,7 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
     break;
   }
   (void)waiters.set_reading(waiter, false);
+  if (shared_read) return OwnRead::Shared;
   return watch > Clock::duration::zero() ? OwnRead::Watched : OwnRead::Slept;
 }
 

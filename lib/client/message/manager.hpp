@@ -68,10 +68,12 @@ class MessageManager {
                                                         const Runtime& rt) const;
 
   /// Sends encoded frame bytes from the calling thread straight on the UDP socket, when the
-  /// connection has one and no other send of it is in flight. nullopt when it did not send
-  /// (no socket, a send in flight, the socket's buffer full): the actor has to.
-  std::optional<Result<void, ClientError>> try_send_direct(
-      std::span<const std::uint8_t> bytes) const;
+  /// connection has one and no other send of it is in flight (with `wait_for_gate`, when the
+  /// one in flight ends within a few yields: another thread's send is one system call).
+  /// nullopt when it did not send (no socket, a send in flight, the socket's buffer full): the
+  /// actor has to.
+  std::optional<Result<void, ClientError>> try_send_direct(std::span<const std::uint8_t> bytes,
+                                                           bool wait_for_gate = false) const;
 
   /// Sends encoded frame bytes once, without waiting for any reply.
   asio::awaitable<Result<void, ClientError>> send(std::vector<std::uint8_t> bytes) const;
@@ -105,7 +107,9 @@ class MessageManager {
   // a datagram for the receive loop comes first; replies of other blocking requests it reads
   // complete their waiters. Says whether it read, and if so whether it watched the socket
   // before it slept.
-  enum class OwnRead : std::uint8_t { NotRead, Slept, Watched };
+  // `Shared`: it read while other requesters waited too (it did not watch then, and such a
+  // round trip says nothing of the link).
+  enum class OwnRead : std::uint8_t { NotRead, Slept, Watched, Shared };
   OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
                     const Runtime& rt) const;
   // Waits for the reply until `until` at most.

@@ -312,6 +312,15 @@ void RequestWaiters::note_round_trip(Clock::duration taken, bool watched) noexce
   average.store(next, std::memory_order_relaxed);
 }
 
+bool RequestWaiters::try_begin_send_briefly() noexcept {
+  constexpr int kYields = 16;
+  for (int i = 0;; ++i) {
+    if (try_begin_send()) return true;
+    if (i == kYields) return false;
+    std::this_thread::yield();
+  }
+}
+
 void RequestWaiters::begin_send() noexcept {
   while (sending_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
 }

@@ -164,6 +164,8 @@ class RequestWaiters {
   // ---- the send gate ----
   /// Takes the gate when no send is in flight; the caller's thread sends only then.
   bool try_begin_send() noexcept { return !sending_.exchange(true, std::memory_order_acquire); }
+  /// Takes the gate when no send is in flight or the one in flight ends within a few yields.
+  bool try_begin_send_briefly() noexcept;
   /// Takes the gate, yielding while a caller's thread holds it (for one system call at most).
   void begin_send() noexcept;
   void end_send() noexcept { sending_.store(false, std::memory_order_release); }
