@@ -107,19 +107,37 @@ struct Bench {
   }
 };
 
+/// The requests the simulator received (its trace lines, one per frame) until none has come
+/// for `quiet`.
+int traced_requests(test::SimDevice& sim, std::chrono::milliseconds quiet) {
+  int n = 0;
+  while (auto line = sim.read_line(quiet)) {
+    if (line->find("\"rx\"") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+/// `ovix get handedness` beside `ovix --version` (the program's start and end alone): wall
+/// and CPU milliseconds of the whole process, and the exchanges the get makes (the requests
+/// the simulator receives, counted from its trace); the bare GET round trip on an open
+/// connection for scale. Goal: the get within 1.2x of --version in wall time.
 void BM_GetWallTime(benchmark::State& state) {
   Bench bench;
-  if (!bench.start(state)) return;
-  const test::SimDevice& sim = bench.sim;
+  if (!bench.start(state, {"--trace"})) return;
+  test::SimDevice& sim = bench.sim;
   test::TempDir home;
   const std::string bin = test::bin_dir().string();
   const std::vector<std::string> get{bin + "/ovix", "get", "handedness", "--address", sim.address};
   const std::vector<std::string> version{bin + "/ovix", "--version"};
   const auto env = bench_env(home);
-  std::vector<double> gets, versions, round_trips;
+  std::vector<double> gets, versions, get_cpus, version_cpus, round_trips, exchanges;
   for (auto _ : state) {
-    gets.push_back(run_ms(get, env));
-    versions.push_back(run_ms(version, env));
+    double cpu_s = 0;
+    gets.push_back(run_ms(get, env, "", &cpu_s));
+    get_cpus.push_back(cpu_s * 1e3);
+    exchanges.push_back(traced_requests(sim, std::chrono::milliseconds(50)));
+    versions.push_back(run_ms(version, env, "", &cpu_s));
+    version_cpus.push_back(cpu_s * 1e3);
   }
   // The bare round trip on an open connection, once the program has let the device go.
   if (!bench.connect(state)) return;
@@ -130,8 +148,21 @@ void BM_GetWallTime(benchmark::State& state) {
   }
   bench.disconnect();
   if (std::find(gets.begin(), gets.end(), -1.0) != gets.end()) state.SkipWithError("ovix get failed");
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("ovix get handedness: wall %.2f ms, CPU %.2f ms, %.0f exchanges\n", median(gets),
+              median(get_cpus), median(exchanges));
+  std::printf("ovix --version:      wall %.2f ms, CPU %.2f ms\n", median(versions),
+              median(version_cpus));
+  std::printf("ratio get/version:   wall %.2fx, CPU %.2fx (bare GET round trip %.3f ms)\n",
+              median(gets) / median(versions), median(get_cpus) / median(version_cpus),
+              median(round_trips));
+  std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   state.counters["get_ms"] = median(gets);
   state.counters["version_ms"] = median(versions);
+  state.counters["get_cpu_ms"] = median(get_cpus);
+  state.counters["version_cpu_ms"] = median(version_cpus);
+  state.counters["exchanges"] = median(exchanges);
   state.counters["round_trip_ms"] = median(round_trips);
   state.counters["get_per_version"] = median(gets) / median(versions);
   state.counters["get_per_round_trip"] = median(gets) / median(round_trips);
