@@ -137,6 +137,13 @@ struct Sample {
   double switches_per_op = 0;  ///< context switches of this process
 };
 
+/// The median and the 99th percentile of `us` (sorted here).
+void percentiles(std::vector<double>& us, double& p50, double& p99) {
+  std::sort(us.begin(), us.end());
+  p50 = us[us.size() / 2];
+  p99 = us[us.size() * 99 / 100];
+}
+
 template <class Op>
 Sample measure(int rounds, Op op) {
   for (int i = 0; i < rounds / 10; ++i) op();  // warm-up
@@ -154,9 +161,7 @@ Sample measure(int rounds, Op op) {
   s.cpu_us_per_op = (process_cpu_us() - cpu0) / rounds;
   s.switches_per_op = (process_context_switches() - switches0) / rounds;
   s.allocations_per_op = static_cast<double>(g_allocations.load() - alloc0) / rounds;
-  std::sort(us.begin(), us.end());
-  s.p50_us = us[us.size() / 2];
-  s.p99_us = us[us.size() * 99 / 100];
+  percentiles(us, s.p50_us, s.p99_us);
   return s;
 }
 
@@ -198,6 +203,17 @@ struct RawEchoProcess {
     client.receive(asio::buffer(in));
   }
 };
+
+/// The lower of each figure of two runs of an anchor (the machine is shared: a run that
+/// happened to be slow would flatter ours).
+Sample better_of(const Sample& a, const Sample& b) {
+  Sample s = a;
+  s.p50_us = std::min(a.p50_us, b.p50_us);
+  s.p99_us = std::min(a.p99_us, b.p99_us);
+  s.cpu_us_per_op = std::min(a.cpu_us_per_op, b.cpu_us_per_op);
+  s.switches_per_op = std::min(a.switches_per_op, b.switches_per_op);
+  return s;
+}
 
 void print_sample(const char* name, const Sample& s) {
   std::printf(
@@ -246,11 +262,7 @@ void BM_GetBesideRawPingPong(benchmark::State& state) {
       state.SkipWithError("a GET failed");
       return;
     }
-    Sample raw = raw_before;
-    raw.p50_us = std::min(raw_before.p50_us, raw_after.p50_us);
-    raw.p99_us = std::min(raw_before.p99_us, raw_after.p99_us);
-    raw.cpu_us_per_op = std::min(raw_before.cpu_us_per_op, raw_after.cpu_us_per_op);
-    raw.switches_per_op = std::min(raw_before.switches_per_op, raw_after.switches_per_op);
+    const Sample raw = better_of(raw_before, raw_after);
     double load[3] = {0, 0, 0};
     (void)getloadavg(load, 3);
     print_sample("raw ping-pong 1st:", raw_before);
@@ -269,12 +281,8 @@ BENCHMARK(BM_GetBesideRawPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark
 
 // ---- concurrent requesters on one connection beside one plain socket per thread --------------
 
-struct ConcurrentSample {
-  double p50_us = 0;
-  double p99_us = 0;
+struct ConcurrentSample : Sample {
   double ops_per_s = 0;
-  double cpu_us_per_op = 0;  ///< of this process only
-  double switches_per_op = 0;
 };
 
 /// `threads` threads, each running `op` `rounds` times after a warm-up, started together: the
@@ -316,9 +324,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   s.ops_per_s = ops / wall_s;
   std::vector<double> all;
   for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  s.p50_us = all[all.size() / 2];
-  s.p99_us = all[all.size() * 99 / 100];
+  percentiles(all, s.p50_us, s.p99_us);
   return s;
 }
 
@@ -402,11 +408,9 @@ void BM_ConcurrentGetsBesidePlainSockets(benchmark::State& state) {
       state.SkipWithError("a GET failed");
       return;
     }
-    ConcurrentSample plain = before;
-    plain.p50_us = std::min(before.p50_us, after.p50_us);
-    plain.p99_us = std::min(before.p99_us, after.p99_us);
+    ConcurrentSample plain;
+    static_cast<Sample&>(plain) = better_of(before, after);
     plain.ops_per_s = std::max(before.ops_per_s, after.ops_per_s);
-    plain.cpu_us_per_op = std::min(before.cpu_us_per_op, after.cpu_us_per_op);
     double load[3] = {0, 0, 0};
     (void)getloadavg(load, 3);
     std::printf("%d requesters:\n", threads);
