@@ -14,6 +14,21 @@ namespace ovix::recording {
 
 std::uint64_t now_unix_ns() { return sdk::observation_time_ns(); }
 
+namespace {
+
+// The receive, its exception caught: `a || b` waits for the first branch that succeeds, so a
+// receive that throws would otherwise go unseen until the stop.
+asio::awaitable<std::pair<std::exception_ptr, std::optional<RecvOutcome>>> guarded_recv(
+    RecordingSource& source) {
+  try {
+    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{nullptr, co_await source.recv()};
+  } catch (...) {
+    co_return std::pair<std::exception_ptr, std::optional<RecvOutcome>>{std::current_exception(), std::nullopt};
+  }
+}
+
+}  // namespace
+
 asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
     RecordingSourcePtr source, std::uint16_t channel_id, FrameSender frames, PausedFlag paused,
     RecordingEpoch epoch, std::uint64_t epoch_at_creation, StopToken stop) {
@@ -26,13 +41,15 @@ asio::awaitable<Result<void, RecorderError>> run_channel_recorder(
       source->drain();
       last_epoch = current_epoch;
     }
-    auto woke = co_await (stop.async_wait() || source->recv());
+    auto woke = co_await (stop.async_wait() || guarded_recv(*source));
     if (woke.index() == 0) {
       OVIX_LOG_DEBUG(kRecorderTarget, "Stop requested, canceling channel recorder channel_id={}",
                      channel_id);
       break;
     }
-    RecvOutcome outcome = std::get<1>(std::move(woke));
+    auto& received = std::get<1>(woke);
+    if (received.first) std::rethrow_exception(received.first);  // the task ends by it: the stop reports it
+    RecvOutcome outcome = std::move(*received.second);
     if (outcome) {
       if (!*outcome) break;  // the source ended
       consecutive_errors = 0;

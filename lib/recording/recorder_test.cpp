@@ -11,7 +11,16 @@
 #include <asio/use_future.hpp>
 
 #include "recording/control_mode_timeline.hpp"
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "sdk/device/ovix_device.hpp"
+#include "sdk/telemetry/telemetry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/env.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/typed/typed_test_support.hpp"
 #include "support/log_capture.hpp"
@@ -221,6 +230,77 @@ TEST_F(Recording, ADroppedHandleFinishesTheFileInTheBackground) {
   EXPECT_EQ(file().messages.size(), 1u);
   EXPECT_FALSE(logs.has_prefix("Recording drop cleanup failed"));
   leave("recorder_dropped_handle");
+}
+
+// A source whose receive throws: its task ends by the exception.
+class ThrowingSource final : public RecordingSource {
+ public:
+  explicit ThrowingSource(std::shared_ptr<std::atomic<bool>> released) : released_(std::move(released)) {}
+  ~ThrowingSource() override { released_->store(true); }  // the task that owned it has ended
+  asio::awaitable<RecvOutcome> recv() override {
+    throw std::runtime_error("source exploded");
+    co_return std::optional<RecordedMessage>{};
+  }
+  void drain() override {}
+
+ private:
+  std::shared_ptr<std::atomic<bool>> released_;
+};
+
+TEST_F(Recording, ACrashedTaskIsReportedByItsIndexAndText) {
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  seams.open_source = [released](const ChannelConfig&) -> Result<RecordingSourcePtr, RecorderError> {
+    return RecordingSourcePtr(std::make_unique<ThrowingSource>(released));
+  };
+  RecorderConfig config;
+  ASSERT_TRUE(config.add_channel(device_channel("/REC-HAND-1/a", 7)));
+  auto handle = start(config);
+  ASSERT_TRUE(handle) << handle.error().message();
+  ASSERT_TRUE(test::wait_until([&] { return released->load(); }));  // ended before the stop fires
+  auto stopped = stop(std::move(*handle));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "channel recorder error: channel task 0 panicked: source exploded");
+  EXPECT_TRUE(logs.has("Channel recorder task terminated with panic task_index=0 error=source exploded"))
+      << logs.all();
+  EXPECT_TRUE(file().complete);
+  leave("recorder_crashed_task");
+}
+
+// The usage event of a successful stop: once, with the duration; none with telemetry off.
+TEST_F(Recording, TheStopEventIsRecordedOnceAndNotWithTelemetryOff) {
+  RecorderConfig config;
+  ASSERT_TRUE(config.add_channel(device_channel("/REC-HAND-1/a", 7)));
+  {
+    test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", "1");
+    sdk::Telemetry off;
+    off.init(sdk::TelemetryConfig{});
+    seams.telemetry = &off;
+    auto handle = start(config);
+    ASSERT_TRUE(handle) << handle.error().message();
+    ASSERT_TRUE(stop(std::move(*handle)));
+    EXPECT_FALSE(off.identity());  // nothing to record into
+  }
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  sdk::Telemetry telemetry;
+  sdk::TelemetryConfig tc;
+  tc.plat_source = "cli";
+  tc.software_version = "1";
+  tc.environment = "test";
+  telemetry.init(tc);
+  ASSERT_TRUE(telemetry.identity());
+  seams.telemetry = &telemetry;
+  auto handle = start(config);
+  ASSERT_TRUE(handle) << handle.error().message();
+  auto summary = stop(std::move(*handle));
+  ASSERT_TRUE(summary) << summary.error().message();
+  telemetry.flush();
+  const auto events = sdk::testing::queued_events_named(telemetry.identity()->queue_dir, "data.recording_stop");
+  ASSERT_EQ(events.size(), 1u);
+  auto properties = base::json::parse(events[0].properties);
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(properties->as_object().find("event_type")->as_string(), "data");
+  EXPECT_EQ(base::json::to_compact(*properties->as_object().find("payload")),
+            fmt::format(R"({{"duration_ms":{}}})", static_cast<std::uint64_t>(summary->duration_s * 1000.0)));
 }
 
 }  // namespace
