@@ -6,6 +6,8 @@
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/channel/oneshot.hpp"
@@ -52,18 +54,22 @@ class TimelineTask {
       : t_(std::move(timeline)), ticker_(std::move(ticker)), last_epoch_(t_.initial_epoch) {}
 
   asio::awaitable<Result<void, RecorderError>> run() {
-    using namespace asio::experimental::awaitable_operators;
+    namespace ex = asio::experimental;
     for (;;) {
-      auto woke = co_await (t_.stop.async_wait() || t_.notifications.async_recv(asio::use_awaitable) ||
-                            ticker_->tick());
-      if (woke.index() == 0) co_return ok();
+      // One flat group of channel operations: only the winner takes an item (see the encoder).
+      auto woke = co_await ex::make_parallel_group(t_.stop.async_wait(ex::deferred),
+                                                   t_.notifications.async_recv(ex::deferred),
+                                                   ticker_->ticks().async_recv(ex::deferred))
+                      .async_wait(ex::wait_for_one(), asio::use_awaitable);
+      if (t_.stop.is_cancelled()) co_return ok();
+      auto& notification = std::get<2>(woke);
+      const bool notified = notification || notification.error().code != base::channel::ChannelErrc::kCancelled;
       const std::uint64_t epoch = t_.epoch->load();
       if (epoch != last_epoch_) {
         last_epoch_ = epoch;
         t_.notifications = t_.observation->subscribe();
         co_await write(new_timeline_record(t_, "epoch_changed", "uncertain", now_unix_ns()));
-      } else if (woke.index() == 1) {
-        auto& notification = std::get<1>(woke);
+      } else if (notified) {
         if (notification) {
           co_await write(notification_record(*notification));
         } else if (notification.error().code == base::channel::ChannelErrc::kLagged) {

@@ -4,7 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log/log.hpp"
@@ -231,7 +232,8 @@ RecordingSummary summarize(const EncoderState& state) {
 }
 
 asio::awaitable<void> run_encoder(EncoderState state) {
-  using namespace asio::experimental::awaitable_operators;
+  namespace ex = asio::experimental;
+  using base::channel::ChannelErrc;
   state.started = state.clock->monotonic();
   state.paused = false;
   for (;;) {
@@ -243,49 +245,50 @@ asio::awaitable<void> run_encoder(EncoderState state) {
     // busy queue neither starves the ticks nor costs a wait per frame.
     if (auto c = state.commands.try_recv()) {
       command = std::move(*c);
-    } else if (c.error().code == base::channel::ChannelErrc::kClosed) {
+    } else if (c.error().code == ChannelErrc::kClosed) {
       commands_closed = true;
     } else if (state.ticker->try_tick()) {
       tick = true;
     } else if (!state.frames_closed && (frame = take_frame(state))) {
       // a frame was waiting
-    } else if (state.frames_closed) {
-      auto woke = co_await (state.commands.async_recv(asio::use_awaitable) || state.ticker->tick());
-      if (woke.index() == 1) {
-        tick = true;
-      } else if (auto& c = std::get<0>(woke)) {
-        command = std::move(*c);
+    } else {
+      // One flat group of channel operations on this task's strand: only the winner takes an
+      // item, the others are cancelled before they run. (Nested `a || b || c` could take an
+      // item in the inner pair and drop it when the outer pair picked another winner.) Every
+      // result is looked at all the same. No structured binding in a coroutine (GCC 12).
+      std::optional<base::channel::RecvResult<RecordedFrame>> f;
+      std::optional<base::channel::RecvResult<EncoderCommand>> c;
+      std::optional<base::channel::RecvResult<int>> t;
+      if (!state.frames_closed) {
+        auto woke = co_await ex::make_parallel_group(state.frames.async_recv(ex::deferred),
+                                                     state.commands.async_recv(ex::deferred),
+                                                     state.ticker->ticks().async_recv(ex::deferred))
+                        .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        f.emplace(std::move(std::get<1>(woke)));
+        c.emplace(std::move(std::get<2>(woke)));
+        t.emplace(std::move(std::get<3>(woke)));
       } else {
+        auto woke = co_await ex::make_parallel_group(state.commands.async_recv(ex::deferred),
+                                                     state.ticker->ticks().async_recv(ex::deferred))
+                        .async_wait(ex::wait_for_one(), asio::use_awaitable);
+        c.emplace(std::move(std::get<1>(woke)));
+        t.emplace(std::move(std::get<2>(woke)));
+      }
+      if (f && *f) {
+        frame = std::move(**f);
+      } else if (f && f->error().code == ChannelErrc::kClosed) {
+        state.frames_closed = true;
+      }
+      if (*c) {
+        command = std::move(**c);
+      } else if (c->error().code == ChannelErrc::kClosed) {
         commands_closed = true;
       }
-    } else {
-      auto woke = co_await (state.frames.async_recv(asio::use_awaitable) ||
-                            state.commands.async_recv(asio::use_awaitable) || state.ticker->tick());
-      if (woke.index() == 2) {
-        tick = true;
-      } else if (woke.index() == 1) {
-        if (auto& c = std::get<1>(woke)) {
-          command = std::move(*c);
-        } else {
-          commands_closed = true;
-        }
-      } else if (auto& f = std::get<0>(woke)) {
-        frame = std::move(*f);
-      } else {
-        state.frames_closed = true;
-        continue;
-      }
+      tick = static_cast<bool>(*t);
     }
-    if (frame) {
-      encode_frame(state, std::move(*frame));
-    } else if (tick) {
-      quality_tick(state);
-    } else if (commands_closed) {
-      if (auto finished = finish_writer(std::move(state.writer)); !finished) {
-        OVIX_LOG_ERROR(kEncoderTarget, "MCAP finish on closed control: {}", finished.error().message());
-      }
-      co_return;
-    } else if (command) {
+    if (frame) encode_frame(state, std::move(*frame));
+    if (tick) quality_tick(state);
+    if (command) {
       switch (command->kind) {
         case EncoderCommand::Kind::Pause: pause(state); break;
         case EncoderCommand::Kind::Resume: resume(state); break;
@@ -293,6 +296,11 @@ asio::awaitable<void> run_encoder(EncoderState state) {
           finish_encoder(state, std::move(command->reply));
           co_return;
       }
+    } else if (commands_closed) {
+      if (auto finished = finish_writer(std::move(state.writer)); !finished) {
+        OVIX_LOG_ERROR(kEncoderTarget, "MCAP finish on closed control: {}", finished.error().message());
+      }
+      co_return;
     }
   }
 }

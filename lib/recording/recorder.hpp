@@ -23,6 +23,7 @@
 #include "base/result.hpp"
 #include "recording/encoder.hpp"
 #include "recording/recorder_config.hpp"
+#include "recording/sources/recording_source.hpp"
 #include "recording/ticker.hpp"
 
 namespace ovix::sdk {

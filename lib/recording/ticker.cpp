@@ -1,44 +1,46 @@
 #include "recording/ticker.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace ovix::recording {
 namespace {
 
+// Queues a tick every period, keeping the phase; ends once the receiver is gone.
+asio::awaitable<void> feed_ticks(base::channel::QueueSender<int> ticks, std::chrono::nanoseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    auto sent = ticks.try_send(1);  // a full queue: the untaken tick stands for this one
+    if (!sent && sent.error().code == base::channel::ChannelErrc::kClosed) co_return;
+    next += period;
+    const auto now = std::chrono::steady_clock::now();
+    if (next <= now) next = now + period - (now - next) % period;  // missed ticks are skipped
+    timer.expires_at(next);
+    std::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
 class SteadyTicker final : public Ticker {
  public:
-  SteadyTicker(const asio::any_io_executor& executor, std::chrono::nanoseconds period)
-      : timer_(executor), period_(period), next_(std::chrono::steady_clock::now()) {}
-
-  bool try_tick() override {
-    if (std::chrono::steady_clock::now() < next_) return false;
-    advance();
-    return true;
-  }
-  asio::awaitable<void> tick() override {
-    timer_.expires_at(next_);
-    co_await timer_.async_wait(asio::use_awaitable);  // a cancelled wait leaves `next_` due
-    advance();
-  }
+  explicit SteadyTicker(base::channel::QueueReceiver<int> ticks) : ticks_(std::move(ticks)) {}
+  base::channel::QueueReceiver<int>& ticks() override { return ticks_; }
 
  private:
-  // One period on; ticks missed meanwhile are skipped, keeping the phase.
-  void advance() {
-    next_ += period_;
-    const auto now = std::chrono::steady_clock::now();
-    if (next_ <= now) next_ = now + period_ - (now - next_) % period_;
-  }
-  asio::steady_timer timer_;
-  std::chrono::nanoseconds period_;
-  std::chrono::steady_clock::time_point next_;
+  base::channel::QueueReceiver<int> ticks_;
 };
 
 }  // namespace
 
 std::unique_ptr<Ticker> steady_ticker(const asio::any_io_executor& executor,
                                       std::chrono::nanoseconds period) {
-  return std::make_unique<SteadyTicker>(executor, period);
+  auto [tx, rx] = base::channel::make_queue<int>(1);
+  asio::co_spawn(executor, feed_ticks(std::move(tx), period), asio::detached);
+  return std::make_unique<SteadyTicker>(std::move(rx));
 }
 
 }  // namespace ovix::recording
