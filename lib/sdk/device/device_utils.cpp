@@ -34,21 +34,25 @@ ModelFingerprint model_fingerprint(const std::filesystem::path& model_dir) {
   return out;
 }
 
+ModelReloadCheck::ModelReloadCheck(DirLookup lookup, std::optional<std::filesystem::path> dir)
+    : lookup_(std::move(lookup)), current_(locate(std::move(dir))) {}
+
 ModelReloadCheck::ModelReloadCheck(DirLookup lookup) : lookup_(std::move(lookup)) {
-  current_ = take();
+  current_ = locate(lookup_ ? lookup_() : std::nullopt);
 }
 
-ModelFingerprint ModelReloadCheck::take() const {
-  auto dir = lookup_ ? lookup_() : std::nullopt;
-  return dir ? model_fingerprint(*dir) : ModelFingerprint{};
+ModelLocation ModelReloadCheck::locate(std::optional<std::filesystem::path> dir) {
+  ModelLocation out;
+  if (dir) out.fingerprint = model_fingerprint(*dir);
+  out.dir = std::move(dir);
+  return out;
 }
 
-std::optional<ModelFingerprint> ModelReloadCheck::on_frame() {
+std::optional<ModelLocation> ModelReloadCheck::on_frame() {
   if (++calls_ < 30) return std::nullopt;
   calls_ = 0;
-  auto now = take();
+  auto now = locate(lookup_ ? lookup_() : std::nullopt);
   if (now == current_) return std::nullopt;
-  current_ = now;
   return now;
 }
 

@@ -34,23 +34,34 @@ struct ModelFingerprint {
 /// folder does not exist.
 ModelFingerprint model_fingerprint(const std::filesystem::path& model_dir);
 
-/// Decides, every 30th tactile frame, whether the contact model changed on disk.
+/// A model directory (none: no SDK user) and the fingerprint of its model file.
+struct ModelLocation {
+  std::optional<std::filesystem::path> dir;
+  ModelFingerprint fingerprint;
+  friend bool operator==(const ModelLocation&, const ModelLocation&) = default;
+};
+
+/// Decides, every 30th tactile frame, whether the contact model's directory or the modification
+/// time of its model file changed since the location last remembered.
 class ModelReloadCheck {
  public:
   /// `model_dir` gives the current folder of the device's model (looked up each time).
   using DirLookup = std::function<std::optional<std::filesystem::path>()>;
+  /// Remembers the location of `dir` as loaded; the frame counter starts at 0.
+  ModelReloadCheck(DirLookup lookup, std::optional<std::filesystem::path> dir);
   explicit ModelReloadCheck(DirLookup lookup);
 
-  /// The new fingerprint when the model changed since the last one stored; the caller
-  /// reloads and the fingerprint is stored.
-  std::optional<ModelFingerprint> on_frame();
+  /// The new location when it differs from the remembered one. The remembered location stays
+  /// until the caller, having loaded the new model, calls `remember`.
+  std::optional<ModelLocation> on_frame();
+  void remember(ModelLocation location) { current_ = std::move(location); }
 
-  const ModelFingerprint& current() const noexcept { return current_; }
+  const ModelLocation& current() const noexcept { return current_; }
 
  private:
-  ModelFingerprint take() const;
+  static ModelLocation locate(std::optional<std::filesystem::path> dir);
   DirLookup lookup_;
-  ModelFingerprint current_;
+  ModelLocation current_;
   unsigned calls_ = 0;
 };
 

@@ -6,6 +6,8 @@
 #include "sdk/device/glove/handlers/emf_poses.hpp"
 #include "sdk/device/glove/handlers/imu_fusion.hpp"
 #include "sdk/device/glove/handlers/skeleton.hpp"
+#include "sdk/device/glove/handlers/tactile_binary.hpp"
+#include "sdk/device/glove/handlers/tactile_residual.hpp"
 #include "sdk/device/glove/handlers/tf.hpp"
 
 namespace ovix::sdk::glove {
@@ -22,6 +24,8 @@ void install_glove_handlers(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(kGlove, "tf_static", tf_static_handler());
   catalog.set_handler(kGlove, "emf_poses", emf_poses_handler());
   catalog.set_handler(kGlove, "emf_poses_structural", emf_poses_structural_handler());
+  catalog.set_handler(kGlove, "tactile_residual", tactile_residual_handler());
+  catalog.set_handler(kGlove, "tactile_binary", tactile_binary_handler());
 }
 
 }  // namespace ovix::sdk::glove
