@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/sanitizers.hpp"
 
 #include "param_e2e.hpp"
 
@@ -173,7 +174,10 @@ TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhileTheDeviceAnswersLat
     child.kill(SIGINT);
     EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
     const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, std::chrono::milliseconds(200))
+    // 200 ms in the plain build; a sanitized build runs the shutdown several times slower, so
+    // its bound is scaled (still far below the 4 s answer it must not wait for).
+    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
+    EXPECT_LT(took, bound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
     std::string op_log;

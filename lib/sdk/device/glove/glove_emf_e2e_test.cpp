@@ -13,6 +13,7 @@
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "support/glove_synth/hand_synth.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -30,7 +31,9 @@ TEST(GloveEmfPoses, TheSimulatedGlovesPosesComeBackWithinHalfAMillimetre) {
       false, korvel::reroot_to_tx_base(glove::builtin_hand_urdf(HandSide::Left)).value());
   int checked = 0;
   double worst_mm = 0;
-  for (auto end = std::chrono::steady_clock::now() + 10s; checked < 20 && std::chrono::steady_clock::now() < end;) {
+  // The first frame waits for the hand model's planes, many times slower in a sanitized build.
+  const auto limit = test::kSanitized ? 120s : 10s;
+  for (auto end = std::chrono::steady_clock::now() + limit; checked < 20 && std::chrono::steady_clock::now() < end;) {
     auto frame = poses->try_recv();
     if (!frame) {
       std::this_thread::sleep_for(2ms);
@@ -49,7 +52,7 @@ TEST(GloveEmfPoses, TheSimulatedGlovesPosesComeBackWithinHalfAMillimetre) {
     }
     ++checked;
   }
-  EXPECT_EQ(checked, 20) << "fewer than 20 emf_poses frames within 10 s";
+  EXPECT_EQ(checked, 20) << "fewer than 20 emf_poses frames within " << limit.count() << " s";
   RecordProperty("worst_mm", std::to_string(worst_mm));
 }
 

@@ -25,6 +25,7 @@
 #include "sdk/storage/param_store.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ovix::sdk::glove::testing {
 
@@ -41,9 +42,13 @@ struct RunningTopic {
   bool send_bytes(std::vector<std::uint8_t> bytes) {
     return input->send(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))).has_value();
   }
+  /// How long `next` waits by default: a handler's first frame (the hand model's planes
+  /// among it) takes many times longer in a sanitized build.
+  static constexpr std::chrono::milliseconds kOutputWait{ovix::test::kSanitized ? 120'000 : 5'000};
+
   /// The next output decoded as `T`, or none after `timeout` (or on a lag or a close).
   template <class T>
-  std::optional<T> next(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  std::optional<T> next(std::chrono::milliseconds timeout = kOutputWait) {
     auto item = output.recv_for(timeout);
     if (!item) return std::nullopt;
     auto value = core::compact_decode<T>(**item);
