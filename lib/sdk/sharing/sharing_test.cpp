@@ -213,6 +213,27 @@ class TaskRunner {
   base::channel::CancellationToken done_;
 };
 
+/// Watcher timings of 10 ms steps and no jitter.
+WatcherTimings quick_timings() {
+  WatcherTimings quick;
+  quick.grace = 10ms;
+  quick.takeover_base = 10ms;
+  quick.per_rank = 10ms;
+  quick.jitter = false;
+  return quick;
+}
+
+/// Starts the watcher of device "hand" (SN_1) on `runner`: the takeover kind (priority 7) or
+/// the disconnect-only kind.
+void spawn_watcher(TaskRunner& runner, bool takeover, const std::shared_ptr<FakeHost>& host,
+                   WatcherTimings timings) {
+  if (takeover) {
+    runner.spawn(bridge_watcher_task(host, "hand", "SN_1", 7, nullptr, 0ms, runner.stop, timings));
+  } else {
+    runner.spawn(disconnect_only_watcher_task(host, "hand", "SN_1", nullptr, runner.stop, timings));
+  }
+}
+
 TEST_F(SharingSessionTest, NodeTokensNumberTheProcessesOfADevice) {
   auto taken = token("ovix/SN_1/@node/1");
   auto [tx, rx] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
@@ -270,6 +291,31 @@ TEST_F(SharingSessionTest, DisconnectOnlyWatcherDisconnectsAfterTheGrace) {
   EXPECT_TRUE(log.has("[hand] Bridge down (sn=SN_1), re-checking after grace period"));
 }
 
+TEST_F(SharingSessionTest, AWatcherThatStartsAfterTheBridgeWentActsAsOnItsGoing) {
+  // The device was reached through its bridge, which went before the watcher was up (a loaded
+  // machine starts the watcher a while after the connect): no sample comes, yet each watcher
+  // kind does what the bridge's going asks of it.
+  struct Row {
+    bool takeover;
+    std::vector<std::string> calls;
+    std::string line;
+  };
+  for (const Row& row : {Row{true, {"disconnect hand 0", "connect hand"}, "[hand] Takeover succeeded (priority=7)"},
+                         Row{false, {"disconnect hand 1"}, "[hand] Bridge down (sn=SN_1), re-checking after grace period"}}) {
+    Capture log;
+    auto host = std::make_shared<FakeHost>();
+    ASSERT_FALSE(is_device_alive("SN_1"));
+    TaskRunner runner;
+    spawn_watcher(runner, row.takeover, host, quick_timings());
+    ASSERT_TRUE(test::wait_until([&] { return host->seen().size() == row.calls.size(); }, 5s, 5ms))
+        << row.takeover << log.all();
+    std::this_thread::sleep_for(100ms);  // and nothing more
+    EXPECT_EQ(host->seen(), row.calls) << row.takeover;
+    EXPECT_TRUE(log.has("Bridge down: device SN_1")) << log.all();
+    EXPECT_TRUE(log.has(row.line)) << log.all();
+  }
+}
+
 /// The host's disconnects with the time each came.
 struct TimedHost : FakeHost {
   std::atomic<std::int64_t> disconnected_at_ns{0};
@@ -316,11 +362,6 @@ TEST_F(SharingSessionTest, AHolderKilledInAnotherProcessIsDisconnectedAfterTheGr
 }
 
 TEST_F(SharingSessionTest, AnAbortedWatcherStartsNothingWhenTheBridgeGoesLater) {
-  WatcherTimings quick;
-  quick.grace = 10ms;
-  quick.takeover_base = 10ms;
-  quick.per_rank = 10ms;
-  quick.jitter = false;
   // Both watcher kinds: once released, their subscriber is gone with them and a bridge-down
   // that comes later reaches no takeover and no grace re-check.
   for (const bool takeover : {true, false}) {
@@ -329,11 +370,7 @@ TEST_F(SharingSessionTest, AnAbortedWatcherStartsNothingWhenTheBridgeGoesLater) 
     auto alive = token("ovix/SN_1/@alive");
     {
       TaskRunner runner;
-      if (takeover) {
-        runner.spawn(bridge_watcher_task(host, "hand", "SN_1", 7, nullptr, 0ms, runner.stop, quick));
-      } else {
-        runner.spawn(disconnect_only_watcher_task(host, "hand", "SN_1", nullptr, runner.stop, quick));
-      }
+      spawn_watcher(runner, takeover, host, quick_timings());
       ASSERT_TRUE(test::wait_until([&] { return log.has("Bridge up: device SN_1"); }, 5s, 5ms)) << log.all();
     }  // the runner aborts the task and waits for its end
     alive.undeclare();

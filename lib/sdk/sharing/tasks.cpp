@@ -203,12 +203,19 @@ asio::awaitable<void> watch(std::string_view session_text, std::string_view star
     OVIX_LOG_ERROR(kTarget, "{}{}", session_text, session.error().message());
     co_return;
   }
-  auto watcher = client::zenoh::spawn_bridge_watcher(*session, serial_number, std::move(on_down));
+  auto watcher = client::zenoh::spawn_bridge_watcher(*session, serial_number, on_down);
   if (!watcher) {
     OVIX_LOG_ERROR(kTarget, "{}'{}': {}", start_text, name, watcher.error());
     co_return;
   }
   OVIX_LOG_INFO(kTarget, "{}", started_line);
+  // The device was reached through its bridge, but the watcher starts after the connect: a
+  // bridge that went in between sent this subscriber no sample. One gone now is down.
+  const std::string key = client::zenoh::device_key_id(serial_number);
+  if (!is_device_alive(key)) {
+    OVIX_LOG_WARN(client::zenoh::kWatcherLogTarget, "Bridge down: device {}", key);
+    on_down(key);
+  }
   co_await stop.async_wait();
   watcher->release();  // no callback starts a thread for a released device
 }
