@@ -145,8 +145,8 @@ void install_device_catalog(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(core::kDeviceClassHand2, "diagnostics", diagnostics_topic_handler());
   for (std::string_view finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     catalog.set_handler(core::kDeviceClassHand2, "fingertip/" + std::string(finger) + "/image",
-                        message_handler([finger = std::string(finger)](const SdkParamStore&) {
-                          return std::make_shared<FingertipImageHandler>(finger);
+                        message_handler([finger = std::string(finger)](const SdkParamStore& store) {
+                          return std::make_shared<FingertipImageHandler>(store.device_sn(), finger);
                         }));
   }
   catalog.set_root_stream_resolver(

@@ -116,7 +116,7 @@ TEST(DeviceLayerE2E, FingertipImagesAndDiagnosticsFrames) {
   ASSERT_TRUE(h->device);
   auto chunks = h->device->subscribe_resource_raw("fingertip/index/data");
   ASSERT_TRUE(chunks) << chunks.error().message();
-  FingertipImageHandler images("index");
+  FingertipImageHandler images(h->device->serial_number(), "index");
   std::optional<std::vector<std::uint8_t>> image;
   for (int i = 0; i < 40 && !image; ++i) {
     auto message = next_message(*chunks, 2s);

@@ -8,6 +8,7 @@
 #include "core/schema/types/plot_stream.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/device/hand2/hand2_joints.hpp"
+#include "sdk/stream_stats.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -107,7 +108,8 @@ RealtimeStreamSplitter::Output RealtimeStreamSplitter::split(
   return out;
 }
 
-FingertipImageHandler::FingertipImageHandler(std::string finger) : finger_(std::move(finger)) {}
+FingertipImageHandler::FingertipImageHandler(std::string serial_number, std::string finger)
+    : serial_number_(std::move(serial_number)), finger_(std::move(finger)) {}
 
 std::optional<std::vector<std::uint8_t>> FingertipImageHandler::on_message(
     std::span<const std::uint8_t> payload) {
@@ -135,6 +137,7 @@ std::optional<std::vector<std::uint8_t>> FingertipImageHandler::on_message(
 }
 
 void FingertipImageHandler::on_lag(std::uint64_t count) {
+  record_subscription_lag(serial_number_, "fingertip/" + finger_ + "/data", count);
   OVIX_LOG_WARN(kImageTarget, "fingertip/{}/image: lagged {} chunks, dropping partial image",
                 finger_, count);
   assembler_.lagged();

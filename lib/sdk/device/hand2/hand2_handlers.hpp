@@ -74,21 +74,23 @@ class RealtimeStreamSplitter {
   std::array<JointFaultState, 20> faults_{};
 };
 
-/// One finger's image stream.
+/// One finger's image stream of the device `serial_number`.
 class FingertipImageHandler {
  public:
-  explicit FingertipImageHandler(std::string finger);
+  FingertipImageHandler(std::string serial_number, std::string finger);
 
   /// The encoded `FingertipImage` this chunk completes, if any. Gaps, overflows and
   /// undecodable chunks are warnings.
   std::optional<std::vector<std::uint8_t>> on_message(std::span<const std::uint8_t> payload);
 
-  /// The input lost `count` messages: the partial image is dropped.
+  /// The input lost `count` messages: they are counted against the finger's data stream and
+  /// logged, and the partial image is dropped.
   void on_lag(std::uint64_t count);
 
   std::uint32_t images() const noexcept { return counter_; }
 
  private:
+  std::string serial_number_;
   std::string finger_;
   FingertipImageAssembler assembler_;
   std::uint32_t counter_ = 0;

@@ -168,7 +168,7 @@ std::vector<std::uint8_t> chunk(std::uint32_t seq, std::vector<std::uint8_t> dat
 }
 
 TEST(FingertipImageHandler, PublishesNumberedImagesWithTheirSize) {
-  FingertipImageHandler handler("index");
+  FingertipImageHandler handler("FT-UNIT", "index");
   const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x20,
                                           0x00, 0x30, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xD9};
   EXPECT_FALSE(handler.on_message(chunk(40, {jpeg.begin(), jpeg.begin() + 9})));
