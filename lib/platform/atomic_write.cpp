@@ -63,7 +63,6 @@ std::string random_suffix() {
 
 constexpr std::string_view kTempPrefix = ".atomicwrite";
 constexpr std::size_t kSuffixSize = 6;
-constexpr auto kLeftoverAge = std::chrono::hours(1);
 
 /// The writer's process id in a temporary folder's name (".atomicwrite" + six letters or
 /// digits + "." + the pid in decimal); none for a name of another form.
@@ -83,17 +82,9 @@ bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; 
 /// Whether the folder `name` in `parent` and the temporary file in it were last changed
 /// before `limit`.
 bool untouched_since(int parent, const char* name, std::chrono::system_clock::time_point limit) {
-  const auto older = [&](int dir, const char* entry) {
-    struct stat st {};
-    if (::fstatat(dir, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
-    const auto changed = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    return changed < limit;
-  };
-  if (!older(parent, name)) return false;
+  if (!changed_before(parent, name, limit)) return false;
   Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return dir.fd >= 0 && older(dir.fd, kTempFile);
+  return dir.fd >= 0 && changed_before(dir.fd, kTempFile, limit);
 }
 
 /// Removes the temporary folders that earlier writes into `parent` left behind when their
@@ -128,6 +119,15 @@ void remove_leftovers(int parent) {
 }
 
 }  // namespace
+
+bool changed_before(int dir, const char* name, std::chrono::system_clock::time_point limit) noexcept {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return changed < limit;
+}
 
 int rename_file_at(int from_dir, const char* from_name, int to_dir, const char* to_name,
                    Overwrite overwrite) noexcept {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,14 @@ struct AtomicTarget {
 
   static AtomicTarget make(std::filesystem::path path, Overwrite overwrite);
 };
+
+/// How long a temporary file stays untouched before a later write takes it for what a killed
+/// writer left behind.
+inline constexpr std::chrono::hours kLeftoverAge{1};
+
+/// Whether the entry `name` of the folder `dir` (a descriptor or AT_FDCWD) was last changed
+/// before `limit`, not following a link; true when it is gone, false when it cannot be looked at.
+bool changed_before(int dir, const char* name, std::chrono::system_clock::time_point limit) noexcept;
 
 /// Which last step of an atomic write failed, with the system's error number.
 struct CommitFailure {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "platform/atomic_write.hpp"
 #include "sdk/storage/ids.hpp"
@@ -72,6 +74,18 @@ Result<std::string, int> read_file_no_links(const fs::path& path) {
 fs::path temporary_sibling(const fs::path& target) {
   return target.parent_path() /
          ("." + target.filename().string() + "." + temporary_name_id() + ".tmp");
+}
+
+bool is_temporary_sibling_name(std::string_view name) noexcept {
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kId = 32;
+  // "." + at least one character + "." + the id + ".tmp"
+  if (name.size() < 1 + 1 + 1 + kId + kEnd.size() || !name.starts_with('.') || !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::string_view id = name.substr(name.size() - kEnd.size() - kId, kId);
+  return name[name.size() - kEnd.size() - kId - 1] == '.' &&
+         std::all_of(id.begin(), id.end(), base::is_ascii_hex_digit);
 }
 
 Result<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,

@@ -37,6 +37,9 @@ std::optional<ReplaceFailure> replace_file_via(const std::filesystem::path& temp
 /// ".<file name>.<32 hex digits>.tmp" beside `target`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
+/// Whether `name` (a bare file name) has the form `temporary_sibling` gives.
+bool is_temporary_sibling_name(std::string_view name) noexcept;
+
 /// `replace_file_via` through `temporary_sibling(target)`. Failure messages name `kind`
 /// ("param file"):
 ///   "<kind> path has no file name: <path>" (empty, "/", a path ending in "." or ".."),

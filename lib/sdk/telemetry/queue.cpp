@@ -65,6 +65,21 @@ Result<std::string, std::string> gzip_level1(std::string_view data) {
   return out;
 }
 
+// Removes the batches that writers killed before their rename left in `dir` under a temporary
+// name, once untouched for an hour (a live writer renames or removes its own within moments).
+// What cannot be removed stays: this write does not depend on it.
+void remove_leftover_batches(const fs::path& dir) {
+  const auto limit = std::chrono::system_clock::now() - platform::kLeftoverAge;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (is_temporary_sibling_name(path.filename().string()) &&
+        platform::changed_before(AT_FDCWD, path.c_str(), limit)) {
+      ::unlink(path.c_str());
+    }
+  }
+}
+
 std::uint64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
@@ -159,6 +174,7 @@ Result<fs::path, std::string> write_queue_file(const fs::path& dir,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+  remove_leftover_batches(dir);
   auto compressed = gzip_level1(serialize_event_batch(events));
   if (!compressed) return fail(compressed.error());
   // Written whole under a temporary name of the same folder, then renamed onto a free queue

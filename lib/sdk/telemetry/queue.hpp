@@ -56,7 +56,8 @@ Result<std::filesystem::path, std::string> fallback_queue_dir(const std::filesys
 /// "<ms>_99"; "failed to create unique queue file" when none is free. Returns the path. The
 /// batch is written whole under a temporary name of the folder (".<ms>.<hex>.tmp") and then
 /// renamed onto the first free name, so a reader finds a queue file whole or not at all; a
-/// failed write leaves nothing behind.
+/// failed write leaves nothing behind. First it removes the temporary files that killed
+/// writers left in the folder, once untouched for an hour.
 Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
                                                             std::span<const TelemetryEvent> events);
 /// The same at a given time in milliseconds.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -56,6 +57,40 @@ TEST(TelemetryQueue, FilesAreGzipBatchesWithUniqueNames) {
     ASSERT_TRUE(batch);
     EXPECT_EQ(parse_event_batch(*batch), events);
   }
+}
+
+// A batch that a killed writer left under its temporary name goes with the next write once
+// untouched for an hour; a younger one (a writer still at work) and every other name stay.
+TEST(TelemetryQueue, AWriteRemovesTheBatchesOfKilledWritersAfterAnHour) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  const std::string id = "0123456789abcdef0123456789ABCDEF";
+  struct Entry {
+    std::string name;
+    std::chrono::minutes age;
+    bool stays;
+  };
+  using std::chrono::minutes;
+  const Entry entries[] = {
+      {".1798314125000." + id + ".tmp", minutes(61), false},
+      {".1798314125000." + id.substr(1) + "0.tmp", minutes(24 * 60), false},
+      {".1798314125001." + id + ".tmp", minutes(59), true},                 // its writer may still be at work
+      {".1798314125002." + id.substr(1) + ".tmp", minutes(120), true},      // 31 hex digits
+      {".1798314125003.0123456789abcdef0123456789abcdeg.tmp", minutes(120), true},
+      {"." + id + ".tmp", minutes(120), true},                              // no file name before the id
+      {".1798314125004." + id + ".part", minutes(120), true},
+      {"1798314125005", minutes(120), true},                               // a queue file
+  };
+  std::vector<std::string> expected = {"5"};
+  for (const Entry& e : entries) {
+    test::write_file(dir / e.name, "x");
+    fs::last_write_time(dir / e.name, fs::file_time_type::clock::now() - e.age);
+    if (e.stays) expected.push_back(e.name);
+  }
+  std::sort(expected.begin(), expected.end());
+  const TelemetryEvent event{"e", "d", "{}", "t"};
+  ASSERT_TRUE(write_queue_file(dir, std::span(&event, 1), 5));
+  EXPECT_EQ(test::file_names(dir), expected);
 }
 
 TEST(TelemetryQueue, AllHundredNamesTaken) {
