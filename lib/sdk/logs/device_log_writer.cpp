@@ -16,6 +16,7 @@ namespace {
 
 struct DeviceLogRecord {
   std::filesystem::path path;
+  std::chrono::steady_clock::time_point queued;
   std::uint64_t value = 0;
   std::vector<std::uint8_t> payload;
 };
@@ -46,15 +47,20 @@ std::optional<std::string> encode_device_log_frame(std::uint64_t value,
 
 struct DeviceLogWriter::State {
   internal::LogQueue<DeviceLogRecord> queue{kDeviceLogQueueCapacity};
+  Clock clock;
   std::thread thread;
 
   void run() {
     ::pthread_setname_np(::pthread_self(), "ovix-devlog-wri");  // "ovix-devlog-writer", cut to 15
     std::optional<std::filesystem::path> open_path;
     std::optional<std::filesystem::path> failed_path;
+    std::chrono::steady_clock::time_point failed_at;
     platform::File file;
     while (auto record = queue.pop_wait()) {
-      if (failed_path && record->path == *failed_path) continue;
+      if (failed_path && record->path == *failed_path) {
+        if (record->queued - failed_at < kRetryAfter) continue;
+        failed_path.reset();
+      }
       if (!open_path || record->path != *open_path) {
         std::error_code ec;
         std::filesystem::create_directories(record->path.parent_path(), ec);
@@ -65,6 +71,7 @@ struct DeviceLogWriter::State {
           file.close();
           open_path.reset();
           failed_path = record->path;
+          failed_at = record->queued;
           continue;
         }
         OVIX_LOG_DEBUG(kDeviceLogTarget, "Device log file opened: {}", record->path.string());
@@ -83,7 +90,8 @@ struct DeviceLogWriter::State {
   }
 };
 
-DeviceLogWriter::DeviceLogWriter() : state_(std::make_shared<State>()) {
+DeviceLogWriter::DeviceLogWriter(Clock clock) : state_(std::make_shared<State>()) {
+  state_->clock = std::move(clock);
   try {
     state_->thread = std::thread([state = state_] { state->run(); });
   } catch (const std::exception& e) {
@@ -103,7 +111,8 @@ DeviceLogWriter::~DeviceLogWriter() {
 bool DeviceLogWriter::send(std::filesystem::path path, std::uint64_t value,
                            std::vector<std::uint8_t> payload) {
   using Push = internal::LogQueue<DeviceLogRecord>::Push;
-  return state_->queue.try_push(DeviceLogRecord{std::move(path), value, std::move(payload)}) ==
+  return state_->queue.try_push(
+             DeviceLogRecord{std::move(path), state_->clock(), value, std::move(payload)}) ==
          Push::queued;
 }
 

@@ -8,7 +8,9 @@
 // log records to `<log dir>/device_text_<date>.bin` (UTC date "%Y-%m-%d" when the path is made).
 // These files are never deleted by the program.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -38,12 +40,19 @@ std::optional<std::string> encode_device_log_frame(std::uint64_t value,
 
 /// A device-log writer thread with its queue. Records for the open file are appended
 /// unbuffered; a record for another path opens that path (parents created) and closes the
-/// previous file. A path that failed to open is remembered and its records discarded (the last
-/// failed path). Failures are logged as warnings under `kDeviceLogTarget`:
+/// previous file. A path that failed to open is remembered (the last failed path) and its
+/// records are discarded for 30 s from the failure, timed by the records' queueing; the first
+/// record after that tries the path again. Failures are logged as warnings under
+/// `kDeviceLogTarget`, one per failed attempt:
 /// "Failed to open log file <path>: <reason>", "Failed to write log frame to <path>: <reason>".
 class DeviceLogWriter {
  public:
-  DeviceLogWriter();
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  /// How long a path that failed to open is left alone.
+  static constexpr std::chrono::seconds kRetryAfter{30};
+
+  /// `clock` stamps each record when it is queued.
+  explicit DeviceLogWriter(Clock clock = [] { return std::chrono::steady_clock::now(); });
   /// Writes what is queued, then ends the thread.
   ~DeviceLogWriter();
   DeviceLogWriter(const DeviceLogWriter&) = delete;

@@ -1,6 +1,10 @@
 #include "sdk/logs/device_log_writer.hpp"
 
 #include <gtest/gtest.h>
+#include "support/wait.hpp"
+
+#include <algorithm>
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -80,6 +84,42 @@ TEST(DeviceLogWriter, AppendsFramesToTheirFilesAndReportsFailures) {
                 "warn ovix_sdk::log::file_writer: Failed to write log frame to " + binary.string() +
                     ": data length 65536 exceeds u16::MAX (65535)",
             }));
+}
+
+TEST(DeviceLogWriter, APathThatFailedIsTriedAgainAfterThirtySeconds) {
+  test::TempDir dir;
+  testing::ScopedHome home{dir.path()};
+  test::LogCapture logger;
+  const fs::path blocked = dir / "logs" / "device_2026-12-23.bin";
+  fs::create_directories(blocked);
+  auto now = std::make_shared<std::atomic<int>>(0);  // seconds
+  const std::string failed =
+      "warn ovix_sdk::log::file_writer: Failed to open log file " + blocked.string() + ": not a regular file";
+  auto failures = [&] {
+    const auto r = records(logger);
+    return std::count(r.begin(), r.end(), failed);
+  };
+  {
+    DeviceLogWriter writer(
+        [now] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(now->load()); });
+    EXPECT_TRUE(writer.send(blocked, 1, {0x01}));  // fails: warned
+    ASSERT_TRUE(test::wait_until([&] { return failures() == 1; }));
+    now->store(29);
+    EXPECT_TRUE(writer.send(blocked, 2, {0x02}));  // within the back-off: discarded
+    now->store(30);
+    EXPECT_TRUE(writer.send(blocked, 3, {0x03}));  // tried again, fails again: warned
+    ASSERT_TRUE(test::wait_until([&] { return failures() == 2; }));
+    fs::remove(blocked);  // the cause goes away
+    now->store(59);
+    EXPECT_TRUE(writer.send(blocked, 4, {0x04}));  // still within the back-off
+    now->store(60);
+    EXPECT_TRUE(writer.send(blocked, 5, {0x05}));  // opened now
+  }
+  EXPECT_EQ(read_file(blocked), std::string("\x05\0\0\0\0\0\0\0\x01\0\x05", 11));
+  EXPECT_EQ(records(logger),
+            (std::vector<std::string>{failed, failed,
+                                      "debug ovix_sdk::log::file_writer: Device log file opened: " +
+                                          blocked.string()}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "sdk/device/glove/handlers/skeleton.hpp"
 #include "sdk/device/glove/handlers/tactile_binary.hpp"
 #include "sdk/device/glove/handlers/tactile_residual.hpp"
+#include "sdk/device/glove/handlers/tactile_zones.hpp"
 #include "sdk/device/glove/handlers/tf.hpp"
 
 namespace ovix::sdk::glove {
@@ -26,6 +27,7 @@ void install_glove_handlers(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(kGlove, "emf_poses_structural", emf_poses_structural_handler());
   catalog.set_handler(kGlove, "tactile_residual", tactile_residual_handler());
   catalog.set_handler(kGlove, "tactile_binary", tactile_binary_handler());
+  catalog.set_handler(kGlove, "tactile_zones_cache", tactile_zones_cache_handler());
 }
 
 }  // namespace ovix::sdk::glove

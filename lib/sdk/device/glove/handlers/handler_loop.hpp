@@ -197,6 +197,27 @@ inline Result<HandlerContext, SdkError> make_context(std::string_view topic,
   return HandlerContext{std::move(serial), std::string(topic), std::move(store), std::move(params)};
 }
 
+// The common part of both spawns: the context, the handler, the output channel and the task
+// `loop(ctx, primary, sender, handler)` on the hub's runtime.
+template <class Make, class Loop>
+VirtualHandlerSpawnFn spawn_with(std::string topic, std::size_t capacity, Make make, Loop loop) {
+  return [topic = std::move(topic), capacity, make = std::move(make), loop](
+             HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
+             VirtualHandlerParams params,
+             client::Runtime& runtime) mutable -> Result<HubMessageReceiver, SdkError> {
+    auto ctx = make_context(topic, std::move(store), std::move(params));
+    if (!ctx) return fail(std::move(ctx.error()));
+    auto handler = make_handler(make, *ctx);
+    if (!handler) return fail(std::move(handler.error()));
+    using Handler = std::decay_t<decltype(*handler)>;
+    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
+    asio::co_spawn(asio::make_strand(runtime.executor()),
+                   loop(std::move(*ctx), std::move(primary), std::move(sender), std::move(*handler)),
+                   log_death(Handler::kTexts.target, topic));
+    return std::move(receiver);
+  };
+}
+
 }  // namespace detail
 
 /// The spawn of a handler fed by its primary input: `make(const HandlerContext&)` builds the
@@ -204,22 +225,11 @@ inline Result<HandlerContext, SdkError> make_context(std::string_view topic,
 /// messages.
 template <class Make>
 VirtualHandlerSpawnFn input_handler(std::string topic, std::size_t capacity, Make make) {
-  return [topic = std::move(topic), capacity, make = std::move(make)](
-             HubMessageReceiver primary, std::shared_ptr<SdkParamStore> store,
-             VirtualHandlerParams params,
-             client::Runtime& runtime) mutable -> Result<HubMessageReceiver, SdkError> {
-    auto ctx = detail::make_context(topic, std::move(store), std::move(params));
-    if (!ctx) return fail(std::move(ctx.error()));
-    auto handler = detail::make_handler(make, *ctx);
-    if (!handler) return fail(std::move(handler.error()));
-    using Handler = std::decay_t<decltype(*handler)>;
-    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
-    asio::co_spawn(asio::make_strand(runtime.executor()),
-                   detail::input_loop(std::move(*ctx), std::move(primary), std::move(sender),
-                                      std::move(*handler)),
-                   detail::log_death(Handler::kTexts.target, topic));
-    return std::move(receiver);
-  };
+  return detail::spawn_with(std::move(topic), capacity, std::move(make),
+                            [](HandlerContext ctx, HubMessageReceiver primary, HubSender out, auto handler) {
+                              return detail::input_loop(std::move(ctx), std::move(primary), std::move(out),
+                                                        std::move(handler));
+                            });
 }
 
 /// The spawn of a handler without a topic input: `on_tick()` runs at once and then every
@@ -227,20 +237,10 @@ VirtualHandlerSpawnFn input_handler(std::string topic, std::size_t capacity, Mak
 template <class Make>
 VirtualHandlerSpawnFn periodic_handler(std::string topic, std::size_t capacity,
                                        std::chrono::milliseconds period, Make make) {
-  return [topic = std::move(topic), capacity, period, make = std::move(make)](
-             HubMessageReceiver, std::shared_ptr<SdkParamStore> store, VirtualHandlerParams params,
-             client::Runtime& runtime) mutable -> Result<HubMessageReceiver, SdkError> {
-    auto ctx = detail::make_context(topic, std::move(store), std::move(params));
-    if (!ctx) return fail(std::move(ctx.error()));
-    auto handler = detail::make_handler(make, *ctx);
-    if (!handler) return fail(std::move(handler.error()));
-    using Handler = std::decay_t<decltype(*handler)>;
-    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(capacity);
-    asio::co_spawn(asio::make_strand(runtime.executor()),
-                   detail::periodic_loop(std::move(sender), period, std::move(*handler)),
-                   detail::log_death(Handler::kTexts.target, topic));
-    return std::move(receiver);
-  };
+  return detail::spawn_with(std::move(topic), capacity, std::move(make),
+                            [period](HandlerContext, HubMessageReceiver, HubSender out, auto handler) {
+                              return detail::periodic_loop(std::move(out), period, std::move(handler));
+                            });
 }
 
 }  // namespace ovix::sdk::glove

@@ -39,53 +39,49 @@ std::shared_ptr<const algorithms::FkSnapshot> fresh_snapshot(const HandlerContex
 struct SkeletonTexts {
   static constexpr std::string_view kTarget = kSkeletonTarget;
   static constexpr std::string_view kName = "hand_skeleton";
+  static constexpr HandlerTexts kLoop{kSkeletonTarget, "hand_skeleton handler lagged {} messages",
+                                      "hand_skeleton handler: source closed"};
 };
 struct TipTexts {
   static constexpr std::string_view kTarget = kTipPosesTarget;
   static constexpr std::string_view kName = "tip_poses";
+  static constexpr HandlerTexts kLoop{kTipPosesTarget, "tip_poses handler lagged {} messages",
+                                      "tip_poses handler: source closed"};
 };
 
-class HandSkeletonHandler {
+struct SkeletonEmit {
+  OutputBytes operator()(const algorithms::FkSnapshot& snapshot, std::string_view frame) {
+    return core::compact_to_bytes(skeleton_of(snapshot, frame));
+  }
+};
+struct TipEmit {
+  std::uint32_t published = 0;  // the task's own message count
+  OutputBytes operator()(const algorithms::FkSnapshot& snapshot, std::string_view frame) {
+    return core::compact_to_bytes(tip_poses_of(snapshot, frame, ++published));
+  }
+};
+
+// A trigger-and-read handler: each trigger emits the device's latest snapshot once.
+template <class Texts, class Emit>
+class SnapshotHandler {
  public:
-  static constexpr HandlerTexts kTexts{kSkeletonTarget, "hand_skeleton handler lagged {} messages",
-                                       "hand_skeleton handler: source closed"};
+  static constexpr HandlerTexts kTexts = Texts::kLoop;
   static constexpr Intake kIntake = Intake::kEachMessage;
 
-  explicit HandSkeletonHandler(const HandlerContext& ctx)
+  explicit SnapshotHandler(const HandlerContext& ctx)
       : ctx_(ctx), frame_(wrist_frame_of(hand_side_from_dep_params(ctx.params).side)) {}
 
   OutputBytes on_message(const HubMessage&) {
-    auto snapshot = fresh_snapshot<SkeletonTexts>(ctx_, last_);
+    auto snapshot = fresh_snapshot<Texts>(ctx_, last_);
     if (!snapshot) return std::nullopt;
-    return core::compact_to_bytes(skeleton_of(*snapshot, frame_));
+    return emit_(*snapshot, frame_);
   }
 
  private:
   HandlerContext ctx_;
   std::string_view frame_;
   std::optional<std::uint32_t> last_;
-};
-
-class TipPosesHandler {
- public:
-  static constexpr HandlerTexts kTexts{kTipPosesTarget, "tip_poses handler lagged {} messages",
-                                       "tip_poses handler: source closed"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
-
-  explicit TipPosesHandler(const HandlerContext& ctx)
-      : ctx_(ctx), frame_(wrist_frame_of(hand_side_from_dep_params(ctx.params).side)) {}
-
-  OutputBytes on_message(const HubMessage&) {
-    auto snapshot = fresh_snapshot<TipTexts>(ctx_, last_);
-    if (!snapshot) return std::nullopt;
-    return core::compact_to_bytes(tip_poses_of(*snapshot, frame_, ++published_));
-  }
-
- private:
-  HandlerContext ctx_;
-  std::string_view frame_;
-  std::optional<std::uint32_t> last_;
-  std::uint32_t published_ = 0;
+  Emit emit_;
 };
 
 }  // namespace
@@ -123,11 +119,12 @@ core::FingertipPoses tip_poses_of(const algorithms::FkSnapshot& snapshot, std::s
 
 VirtualHandlerSpawnFn hand_skeleton_handler() {
   return input_handler("hand_skeleton", 16,
-                       [](const HandlerContext& ctx) { return HandSkeletonHandler(ctx); });
+                       [](const HandlerContext& ctx) { return SnapshotHandler<SkeletonTexts, SkeletonEmit>(ctx); });
 }
 
 VirtualHandlerSpawnFn tip_poses_handler() {
-  return input_handler("tip_poses", 16, [](const HandlerContext& ctx) { return TipPosesHandler(ctx); });
+  return input_handler("tip_poses", 16,
+                       [](const HandlerContext& ctx) { return SnapshotHandler<TipTexts, TipEmit>(ctx); });
 }
 
 }  // namespace ovix::sdk::glove
