@@ -15,7 +15,8 @@
 // provide `on_tick()` instead and run under `periodic_handler`.
 //
 // The loop: a lag of n messages is added to the stream statistics of (device, topic) and warned
-// with the handler's lag text; a closed input logs the close text at debug and ends the task; a
+// with the handler's lag text (one warning per 10 s per text, the next one naming how many were
+// held back); a closed input logs the close text at debug and ends the task; a
 // send that finds no receiver ends the task without a line. Tasks run on the hub's runtime; a
 // task that dies of an exception logs why.
 
@@ -39,6 +40,7 @@
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "base/log/rate_limit.hpp"
 #include "client/runtime.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -86,16 +88,27 @@ inline std::string_view stats_topic(const HandlerContext& ctx, const HandlerText
   return texts.stats_topic.empty() ? std::string_view(ctx.topic) : texts.stats_topic;
 }
 
-inline void report_lag(const HandlerContext& ctx, const HandlerTexts& texts, std::string_view text,
-                       std::uint64_t count) {
+// A lag warning, limited to one per 10 s per text (the held-back count carried by the next).
+inline void warn_lag(base::log::RateLimiter& limiter, const HandlerTexts& texts, std::string_view text,
+                     std::uint64_t count) {
+  if (text.empty()) return;
+  if (auto held = limiter.admit(text, base::log::RateLimiter::Clock::now())) {
+    OVIX_LOG_WARN(texts.target, "{}{}", fmt::format(fmt::runtime(text), count),
+                  base::log::suppressed_suffix(*held));
+  }
+}
+
+inline void report_lag(const HandlerContext& ctx, const HandlerTexts& texts, base::log::RateLimiter& limiter,
+                       std::string_view text, std::uint64_t count) {
   if (texts.count_lag) record_subscription_lag(ctx.serial, stats_topic(ctx, texts), count);
-  if (!text.empty()) OVIX_LOG_WARN(texts.target, fmt::runtime(text), count);
+  warn_lag(limiter, texts, text, count);
 }
 
 // Empties `input` without waiting, keeping the newest message in `latest`; adds the skipped
 // count to the statistics.
 inline void drain_to_latest(const HandlerContext& ctx, const HandlerTexts& texts,
-                            HubMessageReceiver& input, HubMessage& latest) {
+                            base::log::RateLimiter& limiter, HubMessageReceiver& input,
+                            HubMessage& latest) {
   std::uint64_t skipped = 0;
   for (;;) {
     auto more = input.try_recv();
@@ -106,9 +119,7 @@ inline void drain_to_latest(const HandlerContext& ctx, const HandlerTexts& texts
     }
     if (more.error().code != base::channel::ChannelErrc::kLagged) break;
     skipped = saturating_add(skipped, more.error().missed);
-    if (!texts.drain_lag.empty()) {
-      OVIX_LOG_WARN(texts.target, fmt::runtime(texts.drain_lag), more.error().missed);
-    }
+    warn_lag(limiter, texts, texts.drain_lag, more.error().missed);
   }
   if (skipped != 0 && texts.count_lag) {
     record_subscription_lag(ctx.serial, stats_topic(ctx, texts), skipped);
@@ -128,11 +139,12 @@ template <class Handler>
 asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, HubSender out,
                                  Handler handler) {
   constexpr const HandlerTexts& texts = Handler::kTexts;
+  base::log::RateLimiter limiter;
   for (;;) {
     auto item = co_await input.async_recv(asio::use_awaitable);
     if (!item) {
       if (item.error().code == base::channel::ChannelErrc::kLagged) {
-        report_lag(ctx, texts, texts.lag, item.error().missed);
+        report_lag(ctx, texts, limiter, texts.lag, item.error().missed);
         if constexpr (requires { handler.on_lag(std::uint64_t{}); }) handler.on_lag(item.error().missed);
         continue;
       }
@@ -141,7 +153,7 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
     }
     HubMessage message = std::move(*item);
     if constexpr (Handler::kIntake == Intake::kDrainToLatest) {
-      drain_to_latest(ctx, texts, input, message);
+      drain_to_latest(ctx, texts, limiter, input, message);
     }
     OutputBytes produced = handler.on_message(message);
     if (produced && !publish(out, std::move(*produced))) {

@@ -80,6 +80,16 @@ TEST(GloveHandlerLoop, LagCountedAndWarnedThenCloseLoggedAndUndone) {
   EXPECT_EQ(next_byte(topic->output), 14);
   EXPECT_TRUE(logs.has("echo handler lagged 4 messages")) << logs.all();
   EXPECT_EQ(hub.lagged("echo"), 4u);
+  // A second lag within 10 s: counted, its warning held back.
+  {
+    auto resume = hub.pause();
+    for (std::uint8_t b = 20; b <= 25; ++b) EXPECT_TRUE(send_byte(*topic, b));  // 20..23 fall out
+    resume();
+  }
+  EXPECT_EQ(next_byte(topic->output), 48);
+  EXPECT_EQ(next_byte(topic->output), 50);
+  EXPECT_EQ(hub.lagged("echo"), 8u);
+  EXPECT_EQ(logs.count("echo handler lagged 4 messages"), 1u) << logs.all();
   EXPECT_TRUE(topic->send_bytes({}));  // no output for this one; the task goes on
   EXPECT_TRUE(send_byte(*topic, 8));
   EXPECT_EQ(next_byte(topic->output), 16);
@@ -141,7 +151,8 @@ TEST(GloveHandlerLoop, ALagMetWhileDrainingIsCountedWithTheSkippedOnes) {
   HubMessage latest = *first;
   for (std::uint8_t b = 2; b <= 11; ++b) ASSERT_TRUE(tx.send(byte(b)));  // 2..7 fall out
   HandlerContext ctx{"GLOVE-DRAIN-2", "echo", nullptr, {}};
-  detail::drain_to_latest(ctx, EchoHandler<Intake::kDrainToLatest>::kTexts, rx, latest);
+  base::log::RateLimiter limiter;
+  detail::drain_to_latest(ctx, EchoHandler<Intake::kDrainToLatest>::kTexts, limiter, rx, latest);
   EXPECT_EQ((*latest)[0], 11);
   EXPECT_EQ(logs.messages(), std::vector<std::string>{"echo handler lagged 6 messages while draining"});
   auto stats = StreamStatsRegistry::global().find("GLOVE-DRAIN-2", "echo");

@@ -79,7 +79,8 @@ TEST(ImuFusionHandler, LagOfEveryImuTopicCountsUnderImuData) {
   }
   auto resume = hub.pause();
   for (auto& topic : topics) {
-    for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(topic.send(raw(i, 1000 + i * 1000ull, {0, 0, 9.81})));
+    // EXPECT, not ASSERT: the workers must be resumed whatever happens.
+    for (std::uint32_t i = 0; i < 10; ++i) EXPECT_TRUE(topic.send(raw(i, 1000 + i * 1000ull, {0, 0, 9.81})));
   }
   resume();
   for (auto& topic : topics) {
