@@ -41,6 +41,7 @@
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
 #include "base/log/rate_limit.hpp"
+#include "base/sums.hpp"
 #include "client/runtime.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -79,11 +80,6 @@ using OutputBytes = std::optional<std::vector<std::uint8_t>>;
 
 namespace detail {
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                          : a + b;
-}
-
 inline std::string_view stats_topic(const HandlerContext& ctx, const HandlerTexts& texts) {
   return texts.stats_topic.empty() ? std::string_view(ctx.topic) : texts.stats_topic;
 }
@@ -114,11 +110,11 @@ inline void drain_to_latest(const HandlerContext& ctx, const HandlerTexts& texts
     auto more = input.try_recv();
     if (more) {
       latest = std::move(*more);
-      skipped = saturating_add(skipped, 1);
+      skipped = base::saturating_sum(skipped, 1);
       continue;
     }
     if (more.error().code != base::channel::ChannelErrc::kLagged) break;
-    skipped = saturating_add(skipped, more.error().missed);
+    skipped = base::saturating_sum(skipped, more.error().missed);
     warn_lag(limiter, texts, texts.drain_lag, more.error().missed);
   }
   if (skipped != 0 && texts.count_lag) {
