@@ -1,0 +1,145 @@
+#include "sdk/device/glove/imu_mount_steps.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <fmt/format.h>
+#include <Eigen/Geometry>
+
+#include "base/text/debug_text.hpp"
+#include "base/text/trim.hpp"
+#include "sdk/device/glove/handlers/hand_model.hpp"
+
+namespace ovix::sdk::glove {
+namespace {
+
+constexpr double kMaxStepTimeoutS = 3600;
+constexpr double kRestWindowS = 0.25;
+constexpr double kRestGyroNorm = 0.2;  // rad/s
+constexpr float kCleanConfidence = 0.85f;
+
+std::string finger_list() {
+  std::string out = "[";
+  for (std::size_t i = 0; i < kImuMountFingers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += base::debug_quoted(kImuMountFingers[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Result<std::vector<std::size_t>, std::string> parse_fingers(std::string_view text) {
+  std::vector<std::size_t> out;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view piece = base::trim_ascii_whitespace(text.substr(0, comma));
+    if (!piece.empty()) {
+      const auto* found = std::find(kImuMountFingers.begin(), kImuMountFingers.end(), piece);
+      if (found == kImuMountFingers.end()) {
+        return fail(fmt::format("unknown finger '{}' (expected one of {})", piece, finger_list()));
+      }
+      const auto index = static_cast<std::size_t>(found - kImuMountFingers.begin());
+      if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
+    }
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+Result<double, std::string> check_step_timeout(double seconds) {
+  if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxStepTimeoutS) {
+    return fail(fmt::format("step_timeout_s must be in (0, {}]", kMaxStepTimeoutS));
+  }
+  return seconds;
+}
+
+std::string_view step_name(const ImuMountStep& step) {
+  switch (step.kind) {
+    case ImuMountStep::Kind::Palm:
+      return "palm";
+    case ImuMountStep::Kind::ThumbPinch:
+      return "thumb_pinch";
+    case ImuMountStep::Kind::Finger:
+      break;
+  }
+  return kImuMountFingers.at(step.finger);
+}
+
+std::string imu_mount_step_label(std::string_view name) {
+  if (name == "palm") return "imu_mount.palm.b_palm_planted";
+  if (name == "thumb_pinch") return "imu_mount.thumb.r_dh_imu (pinch)";
+  return fmt::format("imu_mount.{}.{{r_dh_imu,r_rx_imu}}", name);
+}
+
+FeedbackEvent progress_event(std::string_view state, std::uint32_t step_index,
+                             std::uint32_t step_total, const ImuMountStep& step) {
+  FeedbackEvent event("calibrate_imu_mount");
+  event.with_u32("step_index", step_index)
+      .with_u32("step_total", step_total)
+      .with_string("step_name", step_name(step))
+      .with_string("state", state);
+  return event;
+}
+
+double rest_update(RestDetector& d, double t, double gyro_norm) {
+  if (!std::isfinite(t) || !std::isfinite(gyro_norm)) {
+    return d.at_rest && !d.window.empty() ? d.window.back().first - d.rest_start : 0;
+  }
+  if (!d.window.empty() && t < d.window.back().first) d = RestDetector{};
+  d.window.emplace_back(t, gyro_norm);
+  while (t - d.window.front().first > kRestWindowS) d.window.pop_front();
+  double sum = 0;
+  for (const auto& [time, norm] : d.window) sum += norm;
+  if (sum / static_cast<double>(d.window.size()) >= kRestGyroNorm) {
+    d.at_rest = false;
+    return 0;
+  }
+  if (d.at_rest) return t - d.rest_start;
+  d.at_rest = true;
+  d.rest_start = t;
+  return 0;
+}
+
+const core::EmfPoseArray* find_clean_emf_frame(std::span<const core::EmfPoseArray> frames,
+                                               std::size_t finger) {
+  for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+    if (finger < it->poses.size() && it->poses[finger].confidence >= kCleanConfidence) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+double palm_down_angle(const PalmDownReference& reference, const Eigen::Vector3d& mean_accel,
+                       const core::Quaternion<float>& q) {
+  const Eigen::Quaterniond emf(q.w, q.x, q.y, q.z);
+  const double q_norm = emf.norm();
+  const double accel_norm = mean_accel.norm();
+  if (!std::isfinite(q_norm) || q_norm == 0 || !std::isfinite(accel_norm) || accel_norm == 0) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  const Eigen::Matrix3d rotation = emf.normalized().toRotationMatrix();
+  const Eigen::Vector3d v = (reference.b * rotation * reference.r_rx * mean_accel).normalized();
+  return std::acos(std::clamp(-reference.a.dot(v), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+toml::array rotation_to_param(const Eigen::Matrix3d& rotation) {
+  toml::array out;
+  for (Eigen::Index r = 0; r < 3; ++r) {
+    for (Eigen::Index c = 0; c < 3; ++c) out.push_back(rotation(r, c));
+  }
+  return out;
+}
+
+std::string hand_model_text(SdkParamStore& store, HandSide side) {
+  return *hand_model_for_side(store, side);
+}
+
+bool any_non_finite(std::span<const double> a, std::span<const double> b) {
+  auto bad = [](double v) { return !std::isfinite(v); };
+  return std::any_of(a.begin(), a.end(), bad) || std::any_of(b.begin(), b.end(), bad);
+}
+
+}  // namespace ovix::sdk::glove
