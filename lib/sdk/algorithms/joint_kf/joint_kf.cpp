@@ -1,0 +1,387 @@
+#include "sdk/algorithms/joint_kf/joint_kf.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+
+namespace ovix::sdk::algorithms {
+namespace {
+
+constexpr double kGravity = 9.80665;
+constexpr double kEmfConfidenceMin = 0.85;
+constexpr double kStillGyroLimit = 1.5;
+constexpr double kYawBlend = 0.005;
+
+bool finite(const Vec3& v) { return v.allFinite(); }
+
+Eigen::Quaterniond normalized(const Eigen::Quaterniond& q) {
+  const double n = std::max(q.norm(), 1e-12);
+  return Eigen::Quaterniond(q.w() / n, q.x() / n, q.y() / n, q.z() / n);
+}
+
+// The inverse of a small square matrix, or none when it has none or it is not finite.
+template <class M>
+std::optional<M> checked_inverse(const M& m) {
+  Eigen::FullPivLU<M> lu(m);
+  if (!lu.isInvertible()) return std::nullopt;
+  M inv = lu.inverse();
+  if (!inv.allFinite()) return std::nullopt;
+  return inv;
+}
+
+}  // namespace
+
+Mat3 row_major_matrix(std::span<const double, 9> m) {
+  Mat3 r;
+  r << m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8];
+  return r;
+}
+
+Mat3 xyzw_rotation(const std::array<double, 4>& q) {
+  return normalized(Eigen::Quaterniond(q[3], q[0], q[1], q[2])).toRotationMatrix();
+}
+
+Mat3 rotation_exp(const Vec3& v) {
+  const double angle = v.norm();
+  if (angle == 0) return Mat3::Identity();
+  return axis_rotation(v / angle, angle);
+}
+
+// --- AttitudeFilter ---
+
+void AttitudeFilter::initialize(const Vec3& a) {
+  const double norm = a.norm();
+  if (!(norm > 1e-6)) return;
+  const Vec3 u = a / (norm + 1e-12);
+  const Vec3 z = Vec3(0, 0, 1) / (1 + 1e-12);
+  const double c = u.dot(z);
+  if (c > 0.999999) {
+    q = Eigen::Quaterniond::Identity();
+  } else if (c < -0.999999) {
+    Vec3 axis = Vec3::UnitX().cross(u);
+    if (axis.norm() < 1e-6) axis = Vec3::UnitY().cross(u);
+    axis /= axis.norm();
+    q = Eigen::Quaterniond(0, axis.x(), axis.y(), axis.z());
+  } else {
+    const double s = std::sqrt(2 * (1 + c));
+    const Vec3 v = u.cross(z) / s;
+    q = Eigen::Quaterniond(s / 2, v.x(), v.y(), v.z());
+  }
+}
+
+Mat3 AttitudeFilter::rotation() const { return normalized(q).toRotationMatrix(); }
+
+void AttitudeFilter::update(const Vec3& omega, const Vec3& a, double dt) {
+  Vec3 wc = omega - bias;
+  const double an = a.norm();
+  if (an > 1e-6) {
+    const Vec3 v = rotation().transpose() * Vec3::UnitZ();
+    const Vec3 e = (a / an).cross(v);
+    const bool still = (omega - bias).norm() <= 0.05 && std::abs(an - kGravity) <= 0.15;
+    still_time = still ? still_time + dt : 0;
+    const double s = still_time >= 0.3 ? 1.0 : 0.0;
+    bias -= s * 0.08 * dt * e;
+    wc += s * 2.5 * e;
+  }
+  const Vec3 p = prev_gyro.value_or(omega);
+  const Vec3 we = wc + (p - omega) / 2;
+  const double phi = we.norm();
+  Eigen::Quaterniond dq;
+  if (dt * phi > 1e-12) {
+    const Vec3 axis = we / phi * std::sin(dt * phi / 2);
+    dq = Eigen::Quaterniond(std::cos(dt * phi / 2), axis.x(), axis.y(), axis.z());
+  } else {
+    dq = Eigen::Quaterniond(1, we.x() * dt / 2, we.y() * dt / 2, we.z() * dt / 2);
+  }
+  q = q * dq;
+  q.coeffs() /= q.norm();
+  prev_gyro = omega;
+}
+
+// --- JointKf ---
+
+JointKf::JointKf(double dt, bool is_thumb) : dt_(dt), is_thumb_(is_thumb) {
+  if (is_thumb) {
+    const double s = 50.7 + 41.6 + 44.1;
+    c_.setZero(5, 3);
+    c_(0, 0) = 1;
+    c_(1, 2) = 50.7 / s;
+    c_(2, 1) = 1;
+    c_(3, 2) = 41.6 / s;
+    c_(4, 2) = 44.1 / s;
+    p_.setZero(3, 5);
+    p_(0, 0) = 1;
+    p_(1, 2) = 1;
+    p_(2, 1) = p_(2, 3) = p_(2, 4) = 1;
+  } else {
+    const double s = 1.0 + 2.1 + 1.5;
+    c_.setZero(4, 2);
+    c_(0, 1) = 1.0 / s;
+    c_(1, 0) = 1;
+    c_(2, 1) = 2.1 / s;
+    c_(3, 1) = 1.5 / s;
+    p_.setZero(2, 4);
+    p_(0, 1) = 1;
+    p_(1, 0) = p_(1, 2) = p_(1, 3) = 1;
+  }
+  n_ = static_cast<int>(c_.cols());
+  dim_ = 2 * n_;
+  f_ = KfMatrix::Identity(dim_, dim_);
+  q_ = KfMatrix::Zero(dim_, dim_);
+  for (int i = 0; i < n_; ++i) {
+    f_(i, n_ + i) = dt;
+    q_(i, i) = 60 * dt * dt * dt / 3;
+    q_(i, n_ + i) = q_(n_ + i, i) = 60 * dt * dt / 2;
+    q_(n_ + i, n_ + i) = 60 * dt;
+  }
+  const int points = 2 * dim_ + 1;
+  for (int i = 0; i < points; ++i) wm_[i] = wc_[i] = 1.0 / (2 * dim_);
+  wm_[0] = 0;
+  wc_[0] = 2;
+  x_ = KfVector::Zero(dim_);
+  sigma_ = KfMatrix::Zero(dim_, dim_);
+  for (int i = 0; i < n_; ++i) {
+    sigma_(i, i) = 0.25;
+    sigma_(n_ + i, n_ + i) = 1.0;
+  }
+}
+
+void JointKf::refresh_mount() {
+  if (!chain_ || !r_rx_imu_) {
+    mount_.reset();
+    return;
+  }
+  mount_ = r_dh_imu_ ? *r_dh_imu_ : Mat3(chain_->coil_rotation * *r_rx_imu_);
+}
+
+void JointKf::set_chain(FingerChain chain) {
+  two_axis_.reset();
+  if (!is_thumb_ && chain.movable_count == 4) {
+    const std::array<double, 4> zero{};
+    two_axis_ = TwoAxis{distal_rotation(chain, zero), axis_direction(chain, 0, zero),
+                        axis_direction(chain, 1, zero)};
+  }
+  chain_ = std::move(chain);
+  wrist_alignment_.reset();
+  refresh_mount();
+}
+
+void JointKf::set_r_rx_imu(std::span<const double, 9> m) {
+  r_rx_imu_ = row_major_matrix(m);
+  wrist_alignment_.reset();
+  refresh_mount();
+}
+
+void JointKf::set_r_dh_imu(std::span<const double, 9> m) {
+  r_dh_imu_ = row_major_matrix(m);
+  wrist_alignment_.reset();
+  refresh_mount();
+}
+
+void JointKf::set_b_palm_planted(std::span<const double, 9> m) { b_palm_planted_ = row_major_matrix(m); }
+
+Mat3 JointKf::relative_orientation() const {
+  if (yaw_aligned_ && palm_attitude_ready_) {
+    return palm_attitude_.rotation().transpose() * yaw_alignment_ * finger_attitude_.rotation();
+  }
+  return finger_attitude_.rotation();
+}
+
+void JointKf::step_palm_imu(const Vec3& accel, const Vec3& gyro) {
+  if (!finite(accel) || !finite(gyro)) return;
+  if (!palm_attitude_ready_) {
+    palm_attitude_.initialize(accel);
+    palm_attitude_ready_ = true;
+  }
+  palm_gyro_ = gyro;
+  palm_attitude_.update(gyro, accel, dt_);
+}
+
+std::pair<Mat3, Vec3> JointKf::predict_distal(const KfVector& chi) const {
+  if (two_axis_) {
+    const double abd = chi(0), flex = chi(1), abd_rate = chi(2), flex_rate = chi(3);
+    const Mat3 flex_rot = axis_rotation(two_axis_->a_flex, flex);
+    const Mat3 r = two_axis_->r0 * axis_rotation(two_axis_->a_abd, abd) * flex_rot;
+    const Vec3 w = abd_rate * (flex_rot.transpose() * two_axis_->a_abd) + flex_rate * two_axis_->a_flex;
+    return {r, w};
+  }
+  const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1> q = c_ * chi.head(n_);
+  const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1> qd = c_ * chi.tail(n_);
+  return distal_kinematics(*chain_, std::span<const double>(q.data(), static_cast<std::size_t>(q.size())),
+                           std::span<const double>(qd.data(), static_cast<std::size_t>(qd.size())));
+}
+
+void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
+  if (!finite(accel) || !finite(gyro)) return;
+  ++sample_count_;
+  if (!finger_attitude_ready_) {
+    finger_attitude_.initialize(accel);
+    finger_attitude_ready_ = true;
+  }
+  finger_gyro_norm_ = gyro.norm();
+  finger_attitude_.update(gyro, accel, dt_);
+  const Mat3 rf = relative_orientation();
+
+  if (blend_active_) {
+    const double angle =
+        std::acos(std::clamp(((rf * blend_reference_.transpose()).trace() - 1) / 2, -1.0, 1.0));
+    if (angle >= blend_threshold_) {
+      blend_accumulated_ += angle;
+      blend_reference_ = rf;
+      blend_progress_ = std::min(blend_accumulated_ / blend_target_, 1.0);
+      if (blend_progress_ >= 1) blend_active_ = false;
+    }
+  }
+
+  if (!mount_ || !anchored_ || !(trusted || wrist_alignment_)) return;
+  x_ = f_ * x_;
+  sigma_ = f_ * sigma_ * f_.transpose() + q_;
+  sigma_ = (sigma_ + sigma_.transpose()) / 2;
+  if (trusted || !chain_ || !wrist_alignment_) return;
+
+  const Mat3 rm = *wrist_alignment_ * rf * mount_->transpose();
+  const Vec3 wr = yaw_aligned_ && palm_attitude_ready_ ? Vec3(gyro - rf.transpose() * palm_gyro_) : gyro;
+  const Vec3 wm = *mount_ * wr;
+  Eigen::Matrix<double, 6, 1> z;
+  z << 0, 0, 0, wm;
+
+  const KfMatrix s0 = (sigma_ + sigma_.transpose()) / 2 + 1e-9 * KfMatrix::Identity(dim_, dim_);
+  Eigen::SelfAdjointEigenSolver<KfMatrix> eig(static_cast<double>(dim_) * s0);
+  const int points = 2 * dim_ + 1;
+  std::array<KfVector, 13> chi;
+  chi[0] = x_;
+  for (int i = 0; i < dim_; ++i) {
+    const KfVector s = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12));
+    chi[1 + i] = x_ + s;
+    chi[1 + dim_ + i] = x_ - s;
+  }
+  std::array<Eigen::Matrix<double, 6, 1>, 13> h;
+  Eigen::Matrix<double, 6, 1> zhat = Eigen::Matrix<double, 6, 1>::Zero();
+  const Mat3 rmt = rm.transpose();
+  for (int i = 0; i < points; ++i) {
+    auto [rp, wp] = predict_distal(chi[i]);
+    h[i] << rotation_log(rmt * rp), wp;
+    zhat += wm_[i] * h[i];
+  }
+  Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> pxz = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6>::Zero(dim_, 6);
+  for (int i = 0; i < points; ++i) {
+    const Eigen::Matrix<double, 6, 1> dz = h[i] - zhat;
+    s += wc_[i] * dz * dz.transpose();
+    pxz += wc_[i] * (chi[i] - x_) * dz.transpose();
+  }
+  s.diagonal() += Eigen::Matrix<double, 6, 1>(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
+  auto s_inv = checked_inverse(s);
+  if (!s_inv) return;
+  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> k = pxz * *s_inv;
+  const KfVector x = x_ + k * (z - zhat);
+  KfMatrix sigma = sigma_ - k * s * k.transpose();
+  sigma = (sigma + sigma.transpose()) / 2;
+  if (!k.allFinite() || !x.allFinite() || !sigma.allFinite()) return;
+  x_ = x;
+  sigma_ = sigma;
+}
+
+void JointKf::anchor(std::span<const double> q) {
+  if (!mount_ || !chain_ || !finger_attitude_ready_) return;
+  const std::size_t m = chain_->movable_count;
+  if (q.size() < m) return;
+  Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1> qv(static_cast<Eigen::Index>(m));
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!std::isfinite(q[i])) return;
+    qv(static_cast<Eigen::Index>(i)) = q[i];
+  }
+  const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 3, 1> theta = p_ * qv;
+
+  const KfMatrix s = sigma_.topLeftCorner(n_, n_) + 2.5e-5 * KfMatrix::Identity(n_, n_);
+  if (auto s_inv = checked_inverse(s)) {
+    const KfMatrix k = sigma_.leftCols(n_) * *s_inv;
+    const KfVector x = x_ + k * (theta - x_.head(n_));
+    KfMatrix sigma = sigma_ - k * sigma_.topRows(n_);
+    sigma = (sigma + sigma.transpose()) / 2;
+    if (k.allFinite() && x.allFinite() && sigma.allFinite()) {
+      x_ = x;
+      sigma_ = sigma;
+    }
+  }
+
+  Mat3 w;
+  if (is_thumb_ && chain_->tx && r_rx_imu_ && coil_emf_ && emf_confidence_ >= kEmfConfidenceMin) {
+    w = chain_->tx->rotation * *coil_emf_ * *r_rx_imu_;
+  } else if (two_axis_) {
+    w = two_axis_->r0 * axis_rotation(two_axis_->a_abd, theta(0)) * axis_rotation(two_axis_->a_flex, theta(1)) *
+        *mount_;
+  } else {
+    w = distal_rotation(*chain_, std::span<const double>(qv.data(), m)) * *mount_;
+  }
+  wrist_alignment_ = w * relative_orientation().transpose();
+  anchored_ = true;
+}
+
+void JointKf::update_emf(const std::array<double, 4>& xyzw, double confidence) {
+  const bool quat_finite = std::all_of(xyzw.begin(), xyzw.end(), [](double v) { return std::isfinite(v); });
+  if (!quat_finite || !std::isfinite(confidence)) return;
+  const Mat3 coil = xyzw_rotation(xyzw);
+  coil_emf_ = coil;
+  emf_confidence_ = confidence;
+  if (!b_palm_planted_ || !r_rx_imu_ || !(confidence >= kEmfConfidenceMin) || !finger_attitude_ready_ ||
+      !palm_attitude_ready_ || finger_gyro_norm_ > kStillGyroLimit || palm_gyro_.norm() > kStillGyroLimit) {
+    return;
+  }
+  const Mat3 target = palm_attitude_.rotation() * b_palm_planted_->transpose() * coil * *r_rx_imu_ *
+                      finger_attitude_.rotation().transpose();
+  if (yaw_aligned_) {
+    yaw_alignment_ = rotation_exp(kYawBlend * rotation_log(target * yaw_alignment_.transpose())) * yaw_alignment_;
+    return;
+  }
+  const Mat3 r_old = relative_orientation();
+  yaw_alignment_ = target;
+  yaw_aligned_ = true;
+  const Mat3 r_new = relative_orientation();
+  if (wrist_alignment_) wrist_alignment_ = *wrist_alignment_ * r_old * r_new.transpose();
+  blend_reference_ = r_new * r_old.transpose() * blend_reference_;
+}
+
+void JointKf::start_blend(double threshold, double target) {
+  blend_active_ = true;
+  blend_progress_ = 0;
+  blend_accumulated_ = 0;
+  blend_threshold_ = threshold;
+  blend_target_ = target > 1e-6 ? target : 1e-6;
+  blend_reference_ = relative_orientation();
+}
+
+void JointKf::advance_blend(double amount, double scale) {
+  if (!blend_active_ || !std::isfinite(amount) || !(amount > 0)) return;
+  blend_progress_ = std::min(blend_progress_ + amount / std::max(scale, 0.001), 1.0);
+  if (blend_progress_ >= 1) blend_active_ = false;
+  blend_accumulated_ = blend_progress_ * blend_target_;
+}
+
+std::array<double, 5> JointKf::joint_angles() const {
+  std::array<double, 5> out{};
+  const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1> q = c_ * x_.head(n_);
+  for (Eigen::Index i = 0; i < q.size(); ++i) out[static_cast<std::size_t>(i)] = q(i);
+  return out;
+}
+
+std::optional<std::pair<Mat3, Vec3>> JointKf::coast_pose() const {
+  if (!chain_ || !chain_->tx) return std::nullopt;
+  const auto q = joint_angles();
+  return coil_pose_at(*chain_, std::span<const double>(q.data(), chain_->movable_count));
+}
+
+void JointKf::reset() {
+  JointKf fresh(dt_, is_thumb_);
+  fresh.chain_ = std::move(chain_);
+  fresh.two_axis_ = two_axis_;
+  fresh.r_rx_imu_ = r_rx_imu_;
+  fresh.r_dh_imu_ = r_dh_imu_;
+  fresh.b_palm_planted_ = b_palm_planted_;
+  fresh.refresh_mount();
+  *this = std::move(fresh);
+}
+
+}  // namespace ovix::sdk::algorithms
