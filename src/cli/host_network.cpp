@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/ip_address.hpp"
-#include "commands/versions.hpp"
+#include "base/semver.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -111,7 +111,7 @@ bool host_cannot_reach(const std::vector<HostInterface>& interfaces, const Ipv4&
       v.remove_suffix(1);
     }
     if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
-    if (version_parses(v) && !version_less(v, "3.1.0")) return false;
+    if (base::version_parses(v) && !base::version_less(v, "3.1.0")) return false;
   }
   if (!reported_host || same_24(*reported_host, device)) return false;
   for (const HostAddress& a : found->addresses) {

@@ -10,9 +10,4 @@ namespace ovix::cli {
 std::optional<std::string> format_version_with_detail(const std::optional<std::string>& version,
                                                       const std::optional<std::string>& detail);
 
-/// Semantic-version order (pre-releases before their release); both texts must parse.
-bool version_less(std::string_view a, std::string_view b);
-/// Whether `a` parses as a semantic version.
-bool version_parses(std::string_view a);
-
 }  // namespace ovix::cli

@@ -18,11 +18,6 @@ std::string one_decimal(std::uint64_t bytes, std::uint64_t unit, std::string_vie
   return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(unit), suffix);
 }
 
-std::string_view strip_v(std::string_view text) {
-  while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
-  return text;
-}
-
 std::optional<std::vector<std::uint64_t>> dotted_numbers(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::vector<std::uint64_t> parts;
@@ -75,13 +70,6 @@ std::string format_duration(double seconds) {
   if (s >= 3600) return fmt::format("{}h {:02}m {:02}s", h, m, r);
   if (s >= 60) return fmt::format("{}m {:02}s", m, r);
   return fmt::format("{}s", r);
-}
-
-bool same_version(std::string_view a, std::string_view b) {
-  // Strict semantic versions allow no leading zeros in numeric parts, so two of them are
-  // equal (build metadata included) exactly when their texts are; texts that are no
-  // semantic version are compared byte for byte anyway. Both cases meet in one comparison.
-  return strip_v(a) == strip_v(b);
 }
 
 std::optional<unsigned> joint_of_node_id(std::uint16_t node_id) noexcept {

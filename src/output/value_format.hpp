@@ -29,11 +29,6 @@ std::string format_export_size(std::uint64_t bytes);
 /// "{}h {:02}m {:02}s" (3725 gives "1h 02m 05s").
 std::string format_duration(double seconds);
 
-/// Whether two firmware or release versions name the same version: every leading lower-case
-/// "v" is dropped from each; two semantic versions are the same when they are equal
-/// including pre-release and build metadata; other texts when they are equal byte for byte.
-bool same_version(std::string_view a, std::string_view b);
-
 /// The joint index (0-19, four per finger) of a hand node number: nodes 1-4 of finger 0,
 /// 6-9 of finger 1, ... 21-24 of finger 4. Node 0, every fifth node (5, 10, ...) and nodes
 /// above 25 have none.

@@ -58,21 +58,6 @@ TEST(FormatDuration, RoundsAndLaysOutHoursMinutesSeconds) {
   for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
 }
 
-TEST(SameVersion, StripsLowerCaseVAndComparesExactly) {
-  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-      {"1.2.3", "1.2.3", true},
-      {"v1.2.3", "1.2.3", true},
-      {"vv1.2.3", "1.2.3", true},
-      {"V1.2.3", "1.2.3", false},
-      {"1.2", "v1.2", true},
-      {"1.2.3-rc.1", "1.2.3", false},
-      {"1.2.3+b1", "1.2.3", false},
-      {"1.2.3+b1", "v1.2.3+b1", true},
-      {"2026.11.9", "2026.11.9", true},
-  };
-  for (const auto& [a, b, same] : cases) EXPECT_EQ(same_version(a, b), same) << a << " " << b;
-}
-
 TEST(JointOfNodeId, MapsFourJointsPerFingerAndSkipsEveryFifthNode) {
   const std::vector<std::pair<std::uint16_t, std::optional<unsigned>>> cases = {
       {0, std::nullopt},
