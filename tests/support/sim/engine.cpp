@@ -472,6 +472,15 @@ void Engine::on_sub(const core::Frame& f, const Sink& sink) {
   s.resource = res;
   s.sink = sink;
   s.timer = std::make_unique<asio::steady_timer>(io_);
+  s.path = [&] {
+    for (const SimNode& n : table_.nodes) {
+      if (n.node_id == s.node) return ResourceTable::full_path(n, *res);
+    }
+    return res->path;
+  }();
+  s.knobs = options_.topic(s.path);
+  s.started = std::chrono::steady_clock::now();
+  s.due = s.started;
   wire::Writer w;
   w.raw(prefix(0)).varint(req_seq.value_or(0)).varint(id).varint(0);
   reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
@@ -511,6 +520,7 @@ void Engine::on_cancel(const core::Frame& f, const Sink& sink) {
   if (id) {
     if (auto it = streams_.find(*id); it != streams_.end()) {
       it->second.timer->cancel();
+      trace_counts("stream_end", it->second);
       streams_.erase(it);
       status = 0;
     } else if (publications_.erase(*id) != 0) {
@@ -555,33 +565,54 @@ void Engine::published(std::uint16_t stream, std::span<const std::uint8_t> messa
 }
 
 void Engine::schedule(Stream& s) {
-  const std::string path = [&] {
-    for (const SimNode& n : table_.nodes) {
-      if (n.node_id == s.node) return ResourceTable::full_path(n, *s.resource);
-    }
-    return s.resource->path;
-  }();
-  const unsigned hz = std::max(1u, rates_[path]);
-  s.timer->expires_after(std::chrono::microseconds(1'000'000 / hz));
+  const unsigned hz = std::max(1u, rates_[s.path]);
+  const auto period = std::chrono::microseconds(1'000'000 / hz);
+  // Deadlines one period apart, so the rate holds however long a frame takes to send; a
+  // stream left far behind (a busy machine) starts again from now instead of bursting.
+  const auto now = std::chrono::steady_clock::now();
+  s.due = s.due + period < now - 10 * period ? now + period : s.due + period;
+  s.timer->expires_at(s.due);
   const std::uint16_t id = s.id;
   s.timer->async_wait([this, id](std::error_code ec) {
     if (ec) return;
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
-    emit(it->second);
-    schedule(it->second);
+    if (emit(it->second)) schedule(it->second);
   });
 }
 
-void Engine::emit(Stream& s) {
-  if (options_.never_reply) return;
+void Engine::trace_counts(const char* event, const Stream& s) {
+  trace(fmt::format(R"({{"{}":"{}","stream":{},"sent":{},"dropped":{}}})", event, s.path, s.id,
+                    s.sent, s.dropped));
+}
+
+bool Engine::emit(Stream& s) {
+  if (options_.never_reply) return true;
+  if (s.knobs != nullptr) {
+    const auto at = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                              s.started)
+            .count());
+    if (s.knobs->stop_at_ms && at >= *s.knobs->stop_at_ms) {
+      trace_counts("stream_stopped", s);
+      return false;
+    }
+    const bool in_gap = std::any_of(s.knobs->gaps.begin(), s.knobs->gaps.end(), [at](const auto& g) {
+      return at >= g.first && at < static_cast<unsigned long long>(g.first) + g.second;
+    });
+    if (in_gap != s.paused) {
+      s.paused = in_gap;
+      trace_counts(in_gap ? "stream_paused" : "stream_resumed", s);
+    }
+    if (in_gap) return true;
+  }
   const std::uint64_t ts = unix_time_us();
   const auto power_on_s = static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
           .count());
   if (const auto step = param_faults_.next_stream_message(); step != ParamFaults::StreamStep::Send) {
     if (step == ParamFaults::StreamStep::GoSilent) options_.never_reply = true;
-    return;
+    return true;
   }
   const std::uint32_t seq = s.counter++;
   std::vector<std::uint8_t> message;
@@ -605,11 +636,16 @@ void Engine::emit(Stream& s) {
   if (options_.broken_fault_frames && fault_stream && seq % 2 == 1 && message.size() > 3) {
     message.resize(3);
   }
+  if (s.knobs != nullptr && s.knobs->drop_every != 0 && s.counter % s.knobs->drop_every == 0) {
+    ++s.dropped;  // built and counted, never sent: the receiver sees a sequence gap
+    return true;
+  }
+  ++s.sent;
   if (message.size() <= kWholeLimit) {
     wire::Writer w;
     w.varint(s.id).varint(ts).raw(message);
     send(s.sink, wire::encode(MsgType::STREAM_DATA, session_, 0, s.node, w.bytes()));
-    return;
+    return true;
   }
   const std::size_t count = (message.size() + kFragmentData - 1) / kFragmentData;
   std::vector<std::vector<std::uint8_t>> frames;
@@ -627,6 +663,7 @@ void Engine::emit(Stream& s) {
     if (options_.duplicate_fragments) send(s.sink, frame);
     send(s.sink, std::move(frame));
   }
+  return true;
 }
 
 bool Engine::dropped_write(std::uint16_t node, const SimResource& res) {
@@ -641,7 +678,10 @@ bool Engine::dropped_write(std::uint16_t node, const SimResource& res) {
 }
 
 void Engine::stop_streams() {
-  for (auto& [id, s] : streams_) s.timer->cancel();
+  for (auto& [id, s] : streams_) {
+    s.timer->cancel();
+    trace_counts("stream_end", s);
+  }
   streams_.clear();
 }
 

@@ -55,6 +55,13 @@ class Engine {
     Sink sink;
     std::unique_ptr<asio::steady_timer> timer;
     std::uint32_t counter = 0;
+    std::string path;                   ///< the resource's full path
+    const TopicKnobs* knobs = nullptr;  ///< its --topic-* behaviour, or null
+    std::chrono::steady_clock::time_point started;  ///< the subscription
+    std::chrono::steady_clock::time_point due;      ///< the next frame's time
+    std::uint64_t sent = 0;     ///< data messages sent
+    std::uint64_t dropped = 0;  ///< messages left out by --topic-drop-every
+    bool paused = false;        ///< inside a --topic-gap
   };
   struct Publication {
     std::uint16_t id = 0;
@@ -82,7 +89,11 @@ class Engine {
   void on_stream_in(const core::Frame& f);
   void published(std::uint16_t stream, std::span<const std::uint8_t> message);
   void schedule(Stream& stream);
-  void emit(Stream& stream);
+  /// Sends the stream's next message unless a knob holds it; false once it stopped for good.
+  bool emit(Stream& stream);
+  /// The trace line of the stream's counts: `event` is "stream_end", "stream_paused",
+  /// "stream_resumed" or "stream_stopped".
+  void trace_counts(const char* event, const Stream& stream);
   void stop_streams();
   bool dropped_write(std::uint16_t node, const SimResource& res);
   void trace(const std::string& line);

@@ -221,5 +221,13 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&io](std::error_code, int) { io.stop(); });
+  // --exit-after-ms: the device goes away by itself (its streams' counts are traced on the way).
+  asio::steady_timer exit_timer(io);
+  if (options->exit_after_ms) {
+    exit_timer.expires_after(std::chrono::milliseconds(*options->exit_after_ms));
+    exit_timer.async_wait([&io](std::error_code ec) {
+      if (!ec) io.stop();
+    });
+  }
   return options->pty ? serve_pty(io, *options) : serve_udp(io, *options);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "param_faults.hpp"
+#include "resources.hpp"
 
 namespace ovix::sim {
 namespace {
@@ -43,7 +44,40 @@ Result<std::pair<int, V>, std::string> type_and_value(const std::string& option,
   return std::pair{*type, *value};
 }
 
+/// Splits "PATH:A[:B]" at its last `numbers` colons: the path and the numbers.
+Result<std::pair<std::string, std::vector<unsigned>>, std::string> path_and_numbers(
+    const std::string& option, const std::string& text, std::size_t numbers, const char* form) {
+  std::vector<unsigned> values(numbers);
+  std::size_t end = text.size();
+  for (std::size_t i = numbers; i-- > 0;) {
+    const auto colon = text.rfind(':', end == 0 ? 0 : end - 1);
+    if (colon == std::string::npos || colon == 0) {
+      return fail(fmt::format("{}: expected {}, got {}", option, form, text));
+    }
+    auto n = parse_number<unsigned>(text.substr(colon + 1, end - colon - 1));
+    if (!n) return fail(fmt::format("{}: expected {}, got {}", option, form, text));
+    values[i] = *n;
+    end = colon;
+  }
+  return std::pair{text.substr(0, end), std::move(values)};
+}
+
+TopicKnobs& knobs_for(SimOptions& o, const std::string& path) {
+  for (auto& t : o.topics) {
+    if (t.path == path) return t;
+  }
+  o.topics.push_back(TopicKnobs{path});
+  return o.topics.back();
+}
+
 }  // namespace
+
+const TopicKnobs* SimOptions::topic(const std::string& path) const {
+  for (const auto& t : topics) {
+    if (t.path == path) return &t;
+  }
+  return nullptr;
+}
 
 std::uint8_t side_code(const SimOptions& o) {
   if (o.sn.size() < 4) return 2;
@@ -76,7 +110,12 @@ const char* usage() {
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
          "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
-         "          [--reboot-to saved|old|never]\n";
+         "          [--reboot-to saved|old|never]\n"
+         "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
+         "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
+         "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
+         "          (frames counted, not sent) [--exit-after-ms MS]; --trace prints each stream's\n"
+         "          frames sent and left out when it ends, pauses or resumes\n";
 }
 
 Result<SimOptions, std::string> parse_options(const std::vector<std::string>& args) {
@@ -246,6 +285,34 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {
       o.broken_fault_frames = true;
+    } else if (a == "--topic-rate" || a == "--topic-gap" || a == "--topic-stop" ||
+               a == "--topic-drop-every") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      const bool gap = a == "--topic-gap";
+      const char* form = gap ? "PATH:AT_MS:MS"
+                             : (a == "--topic-rate" ? "PATH:HZ"
+                                                    : (a == "--topic-stop" ? "PATH:AT_MS" : "PATH:N"));
+      auto parsed = path_and_numbers(a, *v, gap ? 2 : 1, form);
+      if (!parsed) return fail(parsed.error());
+      const auto& n = parsed->second;
+      TopicKnobs& t = knobs_for(o, parsed->first);
+      if (a == "--topic-rate") {
+        if (n[0] == 0 || n[0] > 10000) return fail("--topic-rate: must be 1 to 10000 Hz");
+        t.rate_hz = n[0];
+      } else if (gap) {
+        if (n[1] == 0) return fail("--topic-gap: the pause must last above 0 ms");
+        t.gaps.emplace_back(n[0], n[1]);
+      } else if (a == "--topic-stop") {
+        t.stop_at_ms = n[0];
+      } else {
+        if (n[0] < 2) return fail("--topic-drop-every: N must be 2 or more");
+        t.drop_every = n[0];
+      }
+    } else if (a == "--exit-after-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.exit_after_ms = *n;
     } else if (a == "--device-layer") {
       o.device_layer = true;
     } else if (a == "--telemetry") {
@@ -294,6 +361,16 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
   }
   if (!have_kind) return fail("--kind is required");
   if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
+  if (!o.topics.empty()) {
+    // Every knob names a stream of this device.
+    ResourceTable table = make_table(o);
+    for (const auto& t : o.topics) {
+      auto found = table.find_path(t.path);
+      if (!found || found->second->behaviour != Behaviour::Stream) {
+        return fail(fmt::format("--topic-*: the device has no stream {}", t.path));
+      }
+    }
+  }
   if (o.zenoh) {
     if (o.kind != Kind::Hand2 || o.pty) return fail(std::string("--zenoh: plays a hand2 over UDP only"));
     if (o.fw[0] > 2 || (o.fw[0] == 2 && o.fw[1] >= 7)) {

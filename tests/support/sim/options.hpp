@@ -23,6 +23,17 @@ enum class Kind : std::uint8_t { Glove, Hand2 };
 /// the address it ran at before, or not at all.
 enum class RebootTo : std::uint8_t { Saved, Old, Never };
 
+/// How one stream of the device behaves over time (--topic-* options): its rate, pauses, an
+/// end, and frames left out. Times count from the stream's subscription.
+struct TopicKnobs {
+  std::string path;                 ///< the stream's full path ("realtime_stream", "glove/tactile")
+  std::optional<unsigned> rate_hz;  ///< its native rate instead of the table's
+  /// (from ms, for ms): nothing sent during each window, the frame counter held (a pause).
+  std::vector<std::pair<unsigned, unsigned>> gaps;
+  std::optional<unsigned> stop_at_ms;  ///< nothing sent from this time on
+  unsigned drop_every = 0;  ///< every Nth frame is counted but not sent (a sequence gap); 0: none
+};
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -93,6 +104,13 @@ struct SimOptions {
   bool imu_gear_never = false;  ///< --imu-gear-never: a new "rate/imu_native" is never applied
   /// --broken-fault-frames: every other "hms_codes" and "diag_frame" message is cut to 3 bytes.
   bool broken_fault_frames = false;
+  /// Streams with --topic-rate, --topic-gap, --topic-stop or --topic-drop-every; one per path.
+  std::vector<TopicKnobs> topics;
+  /// --exit-after-ms: the process ends by itself this long after it started.
+  std::optional<unsigned> exit_after_ms;
+
+  /// The knobs of the stream at `path`, or null.
+  const TopicKnobs* topic(const std::string& path) const;
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.

@@ -127,6 +127,10 @@ ResourceTable make_table(const SimOptions& o) {
     table.types.push_back(std::move(typed));
     table.nodes.push_back({9, 3, "typed"});
   }
+  for (const TopicKnobs& t : o.topics) {  // --topic-rate: the stream's native rate
+    if (!t.rate_hz) continue;
+    if (auto found = table.find_path(t.path)) found->second->rate_hz = *t.rate_hz;
+  }
   return table;
 }
 
