@@ -1,7 +1,5 @@
 #include "sdk/logs/elf_store.hpp"
 
-#include <curl/curl.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -13,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/text/percent.hpp"
 #include "sdk/firmware_api.hpp"
+#include "sdk/net/http_client.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 #include "sdk/storage/sanitize.hpp"
@@ -22,8 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kConnectTimeoutSeconds = 10;
-constexpr long kRequestTimeoutSeconds = 60;
+constexpr auto kRequestTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxQueryBody = 4u << 20;  // the firmware list is small
 constexpr std::size_t kMaxElfBody = 256u << 20;
 
@@ -32,52 +30,15 @@ struct HttpReply {
   std::string body;
 };
 
-struct Body {
-  std::string data;
-  std::size_t cap = 0;
-  bool too_large = false;
-};
-
-std::size_t on_data(char* ptr, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const std::size_t n = size * count;
-  if (body->data.size() + n > body->cap) {
-    body->too_large = true;
-    return 0;  // ends the transfer with a write error
-  }
-  body->data.append(ptr, n);
-  return n;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// A GET with certificate checks on (libcurl's default, not switched off here), HTTP and HTTPS
-// only, no redirects, the two time-outs and a cap on the body.
-Result<HttpReply, std::string> http_get(const std::string& url, std::size_t cap) {
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return fail(std::string("failed to create an HTTP client"));
-  Body body{{}, cap, false};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(c);
-  if (body.too_large) return fail(fmt::format("response body larger than {} bytes", cap));
-  if (rc != CURLE_OK) return fail(std::string(curl_easy_strerror(rc)));
-  HttpReply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  reply.body = std::move(body.data);
-  return reply;
+// The store's requests: the client's checks (certificates, https or loopback http), no
+// redirects, 10 s to connect, 60 s for the whole request, a cap on the body; a cancellation
+// ends a request under way.
+Result<HttpReply, std::string> http_get(net::HttpAgent& agent, const std::string& url, std::size_t cap) {
+  auto response = agent.get(url);
+  if (!response) return fail(std::move(response.error().message));
+  auto body = response->read_all(cap);
+  if (!body) return fail(std::move(body.error().message));
+  return HttpReply{response->status(), std::move(*body)};
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -175,7 +136,11 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
   if (fs::exists(fs::symlink_status(path, ec))) return path;
 
   OVIX_LOG_INFO(kElfManagerLogTarget, "Downloading ELF for {} v{}...", sn, version);
-  auto query = http_get(base_url_ + "/v1/firmwares?sn=" + base::percent_encode(sn), kMaxQueryBody);
+  net::HttpSettings settings;
+  settings.total_timeout = kRequestTimeout;
+  settings.cancelled = stop;
+  net::HttpAgent agent(std::move(settings));
+  auto query = http_get(agent, base_url_ + "/v1/firmwares?sn=" + base::percent_encode(sn), kMaxQueryBody);
   if (stop()) return std::nullopt;
   if (!query) return fail(ElfError::network(query.error()));
   if (!is_success(query->status)) {
@@ -208,7 +173,7 @@ std::optional<Result<fs::path, ElfError>> ElfManager::ensure_elf(
   const std::string& id = picked->find("id")->as_string();
   if (stop()) return std::nullopt;
   auto elf =
-      http_get(base_url_ + "/v1/firmwares/" + base::percent_encode(id) + "/elf", kMaxElfBody);
+      http_get(agent, base_url_ + "/v1/firmwares/" + base::percent_encode(id) + "/elf", kMaxElfBody);
   if (stop()) return std::nullopt;
   if (!elf) return fail(ElfError::network(elf.error()));
   if (!is_success(elf->status)) return fail(ElfError::download_failed(id, status16(elf->status)));
