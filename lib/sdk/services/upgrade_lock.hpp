@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "base/result.hpp"
 #include "client/async_mutex.hpp"
+#include "sdk/error.hpp"
 
 namespace ovix::sdk {
 
@@ -17,5 +19,34 @@ std::shared_ptr<client::AsyncMutex> device_upgrade_lock(const std::string& seria
 
 /// Takes `lock` without waiting and gives it back at once: true when someone else holds it.
 bool held_elsewhere(client::AsyncMutex& lock);
+
+/// A held upgrade lock; releases it when destroyed, logging "Upgrade lock released for device
+/// '<name>'" first. Moving hands the lock on.
+class UpgradeLockGuard {
+ public:
+  UpgradeLockGuard(UpgradeLockGuard&& other) noexcept = default;
+  UpgradeLockGuard& operator=(UpgradeLockGuard&& other) noexcept;
+  UpgradeLockGuard(const UpgradeLockGuard&) = delete;
+  UpgradeLockGuard& operator=(const UpgradeLockGuard&) = delete;
+  ~UpgradeLockGuard();
+
+  const std::string& device_name() const { return device_name_; }
+
+ private:
+  friend Result<UpgradeLockGuard, SdkError> acquire_upgrade_lock(const std::string&,
+                                                                   const std::string&);
+  UpgradeLockGuard(std::string device_name, std::shared_ptr<client::AsyncMutex> lock)
+      : device_name_(std::move(device_name)), lock_(std::move(lock)) {}
+  void release() noexcept;
+
+  std::string device_name_;
+  std::shared_ptr<client::AsyncMutex> lock_;
+};
+
+/// Tries the upgrade lock of the device with `serial_number` once, without waiting. Taken:
+/// info "Upgrade lock acquired for device '<name>'" and the guard. Held: warning "Upgrade lock
+/// denied for device '<name>': upgrade already in progress" and `UpgradeAlreadyInProgress`.
+Result<UpgradeLockGuard, SdkError> acquire_upgrade_lock(const std::string& device_name,
+                                                        const std::string& serial_number);
 
 }  // namespace ovix::sdk

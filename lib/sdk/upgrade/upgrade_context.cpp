@@ -3,11 +3,10 @@
 #include <array>
 
 #include "base/log/log.hpp"
+#include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
 namespace {
-
-constexpr std::string_view kTarget = "ovix_sdk::execute::executors::upgrade::base";
 
 struct PhaseRow {
   std::string_view name;
@@ -60,7 +59,7 @@ std::uint64_t elapsed_ms(const UpgradeContext& context) {
 }
 
 void set_upgrade_phase(UpgradeContext& context, UpgradePhase phase) {
-  OVIX_LOG_DEBUG(kTarget, "Upgrade phase: {} -> {}", to_string(context.phase), to_string(phase));
+  OVIX_LOG_DEBUG(kUpgradeBaseTarget, "Upgrade phase: {} -> {}", to_string(context.phase), to_string(phase));
   context.phase = phase;
 }
 
