@@ -89,13 +89,15 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
   const sdk::OvixDevice probed = device;  // the loop's own handle on the device
   client::StreamReceiver& frames = stream->receiver();
   auto next = [&]() { return next_raw_event(interrupt, frames, params.timeout); };
-  auto step = [decoder](const client::StreamBytes& frame) {
+  base::json::Value decoded;  // the value of the frame in print, kept until the next frame
+  auto step = [decoder, &decoded](const client::StreamBytes& frame) {
     SubStepResult result;
     result.len = frame->size();
     if (decoder == nullptr) return result;
     auto value = decoder(*frame);
     if (value) {
-      result.value = std::move(*value);
+      decoded = std::move(*value);
+      result.value = SubValue::of(decoded);
     } else if (value.error().kind.index() != 0) {
       result.failure = fmt::format("{}; possible device/CLI version mismatch or data corruption",
                                    CommandFailure(value.error()).text());

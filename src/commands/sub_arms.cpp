@@ -10,7 +10,7 @@
 #include "base/crash.hpp"
 #include "commands/param_device.hpp"
 #include "commands/param_schema.hpp"
-#include "core/codec/json_value.hpp"
+#include "core/codec/json_write.hpp"
 #include "output/stream.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "sdk/typed/sub_wait.hpp"
@@ -18,23 +18,23 @@
 namespace ovix::cli {
 namespace {
 
-using Message = base::json::Value;
+using Message = SubValue;
 using MessageEvent = SubEvent<Message>;
 
 /// An arm's open subscription as the shared loop sees it: the untyped receiver the wait works
-/// on, and the decoding of what it received as the arm's message type, serialized to its JSON
-/// value. The only part compiled per message type.
+/// on, and the decoding of what it received as the arm's message type, kept until the next
+/// message and printed straight from its fields. The only part compiled per message type.
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
   virtual sdk::UntypedSubscription& channel() = 0;
-  virtual MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) const = 0;
+  virtual MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) = 0;
   void release() { channel().release(); }
 };
 
 // The outcomes of one wait, built outside the per-type code.
 MessageEvent message_event(Message value) {
-  return MessageEvent(Result<Message, std::string>(std::move(value)));
+  return MessageEvent(Result<Message, std::string>(value));
 }
 [[gnu::cold]] MessageEvent receive_failed_event(const sdk::SdkError& error) {
   return MessageEvent(Result<Message, std::string>(fail(error.message())));
@@ -58,20 +58,28 @@ asio::awaitable<MessageEvent> next_message(MessageSource& source, sdk::Interrupt
   base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
 }
 
+/// Writes the T at `value` in the form of its JSON value.
+template <class T>
+void write_message(base::json::Writer& writer, const void* value) {
+  core::codec::write_json_key_order(writer, *static_cast<const T*>(value));
+}
+
 template <class T>
 class TypedSource final : public MessageSource {
  public:
   explicit TypedSource(sdk::Subscription<T> subscription) : subscription_(std::move(subscription)) {}
 
   sdk::UntypedSubscription& channel() override { return subscription_; }
-  MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) const override {
-    const Result<T, sdk::SdkError> value = subscription_.decode(std::move(received));
+  MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) override {
+    Result<T, sdk::SdkError> value = subscription_.decode(std::move(received));
     if (!value) return receive_failed_event(value.error());
-    return message_event(core::codec::to_json_value(*value));
+    last_ = std::move(*value);
+    return message_event(SubValue{&write_message<T>, &last_});
   }
 
  private:
   sdk::Subscription<T> subscription_;
+  T last_{};  // the message in print, until the next one
 };
 
 /// What every arm shares once its subscription is open: the "subscribed to" line, the Ctrl+C

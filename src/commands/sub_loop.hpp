@@ -16,7 +16,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "commands/command_failure.hpp"
 #include "commands/sub_print.hpp"
@@ -40,10 +39,11 @@ using SubEvent = std::variant<SubInterrupted, SubDeadline, Result<Item, std::str
 /// answered the probe.
 using SubProbeEvent = std::variant<SubInterrupted, bool>;
 
-/// One item after its step: its value (none when the type is unknown, or the step failed), its
-/// payload length (device streams only) and the step's failure text.
+/// One item after its step: its value (none when the type is unknown, or the step failed;
+/// valid until the next wait), its payload length (device streams only) and the step's failure
+/// text.
 struct SubStepResult {
-  std::optional<base::json::Value> value;
+  std::optional<SubValue> value;
   std::optional<std::uint64_t> len;
   std::optional<std::string> failure;
 };

@@ -73,13 +73,15 @@ LoopRun run_loop(Script& script, SubLoopParams params, std::vector<int> failing 
     script.events.pop_front();
     co_return e;
   };
+  base::json::Value printed;  // the value of the item in print
   auto step = [&](int item) {
     SubStepResult r;
     r.len = 4;
     if (std::find(failing.begin(), failing.end(), item) != failing.end()) {
       r.failure = "bad " + std::to_string(item);
     } else {
-      r.value = base::json::Value(item);
+      printed = base::json::Value(item);
+      r.value = SubValue::of(printed);
     }
     return r;
   };

@@ -1,5 +1,7 @@
 #include "commands/sub_print.hpp"
 
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "app/interrupt.hpp"
@@ -9,36 +11,78 @@
 
 namespace ovix::cli {
 
+SubValue SubValue::of(const base::json::Value& json) noexcept {
+  return SubValue{[](base::json::Writer& writer, const void* v) {
+                    writer.value(*static_cast<const base::json::Value*>(v));
+                  },
+                  &json};
+}
+
+void append_sub_message(std::string& out, OutputMode mode, std::uint64_t seq,
+                        std::optional<SubValue> value, std::optional<std::uint64_t> len) {
+  using base::json::Style;
+  using base::json::Writer;
+  switch (mode) {
+    case OutputMode::Human: {
+      fmt::format_to(std::back_inserter(out), "[{}] ", seq);
+      if (!value) {
+        out.append("<unrecognized message>");
+        break;
+      }
+      Writer writer(out, Style::Compact);
+      value->write(writer, value->value);
+      break;
+    }
+    case OutputMode::Json: {
+      // The members of the document in their key order: "len", "seq", "value".
+      Writer writer(out, Style::Pretty);
+      writer.begin_object();
+      writer.key("len");
+      if (len) {
+        writer.integer(*len);
+      } else {
+        writer.null();
+      }
+      writer.key("seq");
+      writer.integer(seq);
+      writer.key("value");
+      if (value) {
+        value->write(writer, value->value);
+      } else {
+        writer.null();
+      }
+      writer.end_object();
+      break;
+    }
+    case OutputMode::Jsonl: {
+      Writer writer(out, Style::Compact);
+      if (value) {
+        value->write(writer, value->value);
+      } else {
+        writer.null();
+      }
+      break;
+    }
+  }
+  out.push_back('\n');
+}
+
 std::string sub_message_text(OutputMode mode, std::uint64_t seq,
                              const std::optional<base::json::Value>& value,
                              std::optional<std::uint64_t> len) {
   std::string out;
-  switch (mode) {
-    case OutputMode::Human:
-      out = fmt::format("[{}] ", seq);
-      out += value ? base::json::to_compact(*value) : std::string("<unrecognized message>");
-      break;
-    case OutputMode::Json: {
-      base::json::Object document;
-      document.insert("len", len ? base::json::Value(*len) : base::json::Value());
-      document.insert("seq", base::json::Value(seq));
-      document.insert("value", value ? *value : base::json::Value());
-      out = base::json::to_pretty(base::json::Value(std::move(document)));
-      break;
-    }
-    case OutputMode::Jsonl:
-      out = value ? base::json::to_compact(*value) : std::string("null");
-      break;
-  }
-  out.push_back('\n');
+  append_sub_message(out, mode, seq, value ? std::optional(SubValue::of(*value)) : std::nullopt,
+                     len);
   return out;
 }
 
-bool print_sub_message(OutputMode mode, std::uint64_t seq,
-                       const std::optional<base::json::Value>& value,
+bool print_sub_message(OutputMode mode, std::uint64_t seq, std::optional<SubValue> value,
                        std::optional<std::uint64_t> len) {
+  thread_local std::string line;
+  line.clear();
+  append_sub_message(line, mode, seq, value, len);
   // A reader that stopped reading must not hold the run past Ctrl+C.
-  return write_to_unless(Stream::Stdout, sub_message_text(mode, seq, value, len), &interrupted);
+  return write_to_unless(Stream::Stdout, line, &interrupted);
 }
 
 std::string timeout_seconds_text(std::chrono::nanoseconds timeout) {

@@ -9,23 +9,37 @@
 #include <string_view>
 
 #include "base/json/value.hpp"
+#include "base/json/write.hpp"
 #include "output/cli_error.hpp"
 #include "output/output_mode.hpp"
 
 namespace ovix::cli {
 
-/// The text of one received message, with its final "\n": human "[{seq}] {compact value}" or
-/// "[{seq}] <unrecognized message>"; `Json` the indented object {"len", "seq", "value"} (absent
-/// values as null); `Jsonl` the compact value alone, or null.
+/// A received message's value as `sub` prints it: `write` writes `value` as a JSON writer's
+/// next value, in the form of its JSON value (members in key order). A typed message writes
+/// itself straight from its fields; nothing is built per message.
+struct SubValue {
+  void (*write)(base::json::Writer& writer, const void* value) = nullptr;
+  const void* value = nullptr;
+
+  /// A JSON value, which must outlive the printing.
+  static SubValue of(const base::json::Value& json) noexcept;
+};
+
+/// Appends the text of one received message, with its final "\n": human "[{seq}] {compact
+/// value}" or "[{seq}] <unrecognized message>"; `Json` the indented object {"len", "seq",
+/// "value"} (absent values as null); `Jsonl` the compact value alone, or null.
+void append_sub_message(std::string& out, OutputMode mode, std::uint64_t seq,
+                        std::optional<SubValue> value, std::optional<std::uint64_t> len);
+/// `append_sub_message`'s text of a JSON value.
 std::string sub_message_text(OutputMode mode, std::uint64_t seq,
                              const std::optional<base::json::Value>& value,
                              std::optional<std::uint64_t> len);
 
-/// Writes `sub_message_text` on standard output; false once standard output can no longer be
-/// written (a reader that went away), or when Ctrl+C came while the write waited for a reader
-/// that does not read.
-bool print_sub_message(OutputMode mode, std::uint64_t seq,
-                       const std::optional<base::json::Value>& value,
+/// Writes the text of `append_sub_message` on standard output (from one buffer kept for the
+/// thread); false once standard output can no longer be written (a reader that went away), or
+/// when Ctrl+C came while the write waited for a reader that does not read.
+bool print_sub_message(OutputMode mode, std::uint64_t seq, std::optional<SubValue> value,
                        std::optional<std::uint64_t> len);
 
 /// The seconds of a frame time-out as messages show them: shortest decimal, no fraction for

@@ -49,6 +49,8 @@ struct TypeOps {
   Outcome<std::string> (*to_json_text)(const Bytes&, base::json::Style);
   Outcome<Bytes> (*from_json_text)(std::string_view);
   Outcome<base::json::Value> (*to_json_value)(const Bytes&);
+  /// The text of the JSON value's form written straight from the value, in `style`.
+  Outcome<std::string> (*to_key_order_text)(const Bytes&, base::json::Style);
   Outcome<Bytes> (*from_json_value)(base::json::Value);
   /// The value with every u64 above the largest i64 lowered to it; `lowered` tells whether
   /// there was one.

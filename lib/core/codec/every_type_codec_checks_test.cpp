@@ -73,6 +73,14 @@ void check_json_and_toml(const TypeOps& ops, unsigned seed) {
   ASSERT_TRUE(tree) << tree.error();
   const std::string sorted = base::json::to_compact(*tree);
   ASSERT_TRUE(nlohmann::json::accept(sorted)) << sorted;
+  // Written straight from the value, the text is the tree's, in both styles.
+  for (Style style : {Style::Compact, Style::Pretty}) {
+    const auto direct = ops.to_key_order_text(bytes, style);
+    ASSERT_TRUE(direct) << direct.error();
+    std::string from_tree;
+    base::json::write(from_tree, *tree, style);
+    EXPECT_EQ(*direct, from_tree);
+  }
   // The sorted text is the same value, read back both from the text and from its tree.
   auto parsed = base::json::parse(sorted);
   ASSERT_TRUE(parsed) << parsed.error().text();

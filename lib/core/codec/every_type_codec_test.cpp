@@ -218,6 +218,15 @@ struct Conversions {
     return codec::to_json_value(value);
   }
 
+  static Outcome<std::string> to_key_order_text(const Bytes& bytes, Style style) {
+    T value{};
+    if (std::string error = decode(bytes, value); !error.empty()) return fail(std::move(error));
+    std::string out;
+    base::json::Writer writer(out, style);
+    codec::write_json_key_order(writer, value);
+    return out;
+  }
+
   static Outcome<Bytes> from_json_value(Value tree) {
     auto value = codec::from_json_value<T>(std::move(tree));
     if (!value) return fail(value.error().text());
@@ -262,6 +271,7 @@ every_type::TypeOps ops_of() {
                           {},               &C::compact_trip,
                           &C::filled,       &C::to_json_text,
                           &C::from_json_text, &C::to_json_value,
+                          &C::to_key_order_text,
                           &C::from_json_value, &C::clamp,
                           &C::to_toml_value, &C::to_toml_table,
                           &C::from_toml_value};

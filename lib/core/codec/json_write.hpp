@@ -18,6 +18,12 @@ namespace ovix::core::codec {
 template <class T>
 void write_json(base::json::Writer& writer, const T& value);
 
+/// Writes `value` as the writer's next value in the form of its JSON value (`to_json_value`):
+/// the members of every record in ascending byte order of their names, without building the
+/// value. The text is the one the value's tree would write.
+template <class T>
+void write_json_key_order(base::json::Writer& writer, const T& value);
+
 /// `value` as JSON text in `style` (compact or pretty), members in declaration order.
 template <class T>
 std::string to_json_text(const T& value, base::json::Style style = base::json::Style::Compact);

@@ -2,6 +2,11 @@
 
 // Definitions of the declaration-order JSON writer. Include only where it is instantiated.
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
 #include "base/json/write.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/codec/kinds.hpp"
@@ -56,11 +61,73 @@ void write(base::json::Writer& w, const T& v) {
   }
 }
 
+// --- the JSON value's order ------------------------------------------------------------
+
+/// The positions of T's fields, ordered by their names byte by byte.
+template <Record T>
+inline constexpr auto key_order = [] {
+  std::array<std::size_t, field_count<T>> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+    return FieldFacts<T>::names[a] < FieldFacts<T>::names[b];
+  });
+  return order;
+}();
+
+template <class T>
+void write_in_key_order(base::json::Writer& w, const T& v);
+
+template <Record T, std::size_t I>
+void write_member_in_key_order(base::json::Writer& w, const T& v) {
+  const auto& field = std::get<I>(fields_of<T>);
+  using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+  if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
+    if (!field.of(v)) return;
+  }
+  w.key(field.name);
+  write_in_key_order(w, field.of(v));
+}
+
+template <class T>
+void write_in_key_order(base::json::Writer& w, const T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (v) {
+      write_in_key_order(w, *v);
+    } else {
+      w.null();
+    }
+  } else if constexpr (IsVector<T>::value || IsArray<T>::value) {
+    w.begin_array();
+    for (const auto& e : v) write_in_key_order(w, e);
+    w.end_array();
+  } else if constexpr (IsMap<T>::value) {
+    w.begin_object();
+    for (const auto& [k, e] : v) {  // std::map order: ascending bytes
+      w.key(k);
+      write_in_key_order(w, e);
+    }
+    w.end_object();
+  } else if constexpr (Record<T>) {
+    w.begin_object();
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+      (write_member_in_key_order<T, key_order<T>[J]>(w, v), ...);
+    }(std::make_index_sequence<field_count<T>>{});
+    w.end_object();
+  } else {
+    write(w, v);  // a leaf: the same text in either order
+  }
+}
+
 }  // namespace write_internal
 
 template <class T>
 void write_json(base::json::Writer& writer, const T& value) {
   write_internal::write(writer, value);
+}
+
+template <class T>
+void write_json_key_order(base::json::Writer& writer, const T& value) {
+  write_internal::write_in_key_order(writer, value);
 }
 
 template <class T>
