@@ -1,7 +1,9 @@
 #include "client/runtime.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "base/crash.hpp"
@@ -9,7 +11,25 @@
 namespace ovix::client {
 namespace {
 thread_local Runtime* t_current = nullptr;
+
+// The process-wide runtime runs the connections' and the sharing layer's tasks, which wait
+// far more than they compute: a few workers serve them, whatever the machine's size.
+constexpr unsigned kFallbackWorkersMost = 4;
 }  // namespace
+
+unsigned usable_cpu_count() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned pool_workers(unsigned most) noexcept {
+  return std::max(2u, std::min(usable_cpu_count(), most));
+}
 
 Runtime::Runtime(std::string name, unsigned workers)
     : name_(std::move(name)),
@@ -49,12 +69,14 @@ void Runtime::shutdown() {
     // Joining here would wait for ourselves, and whoever destroys the runtime next would free
     // the context under this thread: stop the workers and let a helper join them.
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+    wake_blocked();
     guard_.reset();
     context_.stop();
     std::thread([self = shared_from_this()] { self->join_workers(); }).detach();
     return;
   }
   if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
+    wake_blocked();
     guard_.reset();
     context_.stop();
   }
@@ -79,7 +101,7 @@ std::shared_ptr<Runtime> fallback_runtime_handle() {
   static const std::shared_ptr<Runtime>* rt = [] {
     try {
       return new std::shared_ptr<Runtime>(
-          Runtime::create("ovix-fallback", std::max(2u, std::thread::hardware_concurrency())));
+          Runtime::create("ovix-fallback", pool_workers(kFallbackWorkersMost)));
     } catch (const std::exception&) {
       base::crash("Failed to create fallback runtime");
     }
@@ -99,15 +121,23 @@ namespace internal {
 BlockInPlace::BlockInPlace(Runtime* rt) : rt_(rt) {
   helper_ = std::thread([this] {
     t_current = rt_;
+    // Sleeps in the runtime until a handler comes (the destructor sends empty ones); the
+    // time-out is only a back-stop.
     while (!done_.load(std::memory_order_acquire) && !rt_->context().stopped()) {
-      rt_->context().run_one_for(std::chrono::milliseconds(5));
+      rt_->context().run_one_for(std::chrono::milliseconds(250));
     }
     t_current = nullptr;
+    exited_.store(true, std::memory_order_release);
   });
 }
 
 BlockInPlace::~BlockInPlace() {
   done_.store(true, std::memory_order_release);
+  // Any idle worker may take an empty handler: they are sent until the helper has seen one.
+  while (!exited_.load(std::memory_order_acquire)) {
+    asio::post(rt_->context(), [] {});
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   helper_.join();
 }
 }  // namespace internal

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -19,6 +20,14 @@
 #include <asio/use_awaitable.hpp>
 
 namespace ovix::client {
+
+/// The CPUs the calling process may run on (its affinity mask); the machine's count when the
+/// mask cannot be read. At least 1.
+unsigned usable_cpu_count() noexcept;
+
+/// Workers of a process-wide pool that wants at most `most`: the CPUs the process may use,
+/// at least 2 (a pool task that blocks never holds the only worker) and at most `most`.
+unsigned pool_workers(unsigned most) noexcept;
 
 /// An asynchronous runtime: one io_context run by a fixed set of named worker threads.
 /// A runtime with one worker is "single-threaded": synchronous client calls made on its
@@ -44,6 +53,19 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// True once `shutdown` has begun: nothing more runs on this runtime.
   bool is_shut_down() const { return stopped_.load(std::memory_order_acquire); }
 
+  /// Blocks the calling thread until `ready()` holds or the runtime shuts down, woken by
+  /// `wake_blocked` (never by a timer). `ready` is called under the wait's lock.
+  template <class Ready>
+  void wait_blocked(Ready ready) {
+    std::unique_lock lock(blocked_mutex_);
+    blocked_.wait(lock, [&] { return ready() || is_shut_down(); });
+  }
+  /// Wakes every `wait_blocked` of this runtime to look at its condition again.
+  void wake_blocked() {
+    { std::lock_guard lock(blocked_mutex_); }
+    blocked_.notify_all();
+  }
+
   /// The runtime whose worker is the calling thread, or nullptr outside any runtime.
   static Runtime* current();
 
@@ -57,6 +79,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::thread> threads_;
   std::mutex join_mutex_;  ///< one joiner at a time
   std::atomic<bool> stopped_{false};
+  std::mutex blocked_mutex_;
+  std::condition_variable blocked_;  ///< `wait_blocked`'s wake-up
 };
 
 /// The process-wide runtime used when a stream publish has to go through the message layer
@@ -84,6 +108,7 @@ class BlockInPlace {
  private:
   Runtime* rt_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> exited_{false};
   std::thread helper_;
 };
 }  // namespace internal
@@ -102,13 +127,15 @@ T block_on(Runtime& rt, asio::awaitable<T> op) {
   if (rt.is_shut_down()) throw RuntimeStopped();
   // Shared with the operation: a stopped runtime may free it long after we have returned.
   auto promise = std::make_shared<std::promise<T>>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   std::future<T> future = promise->get_future();
+  Runtime* const runtime = &rt;  // alive while the operation runs on one of its workers
   // On a strand of its own: an operation that races a reply against a timer (`||`) delivers
   // cancellations through slots that are not thread-safe, so its parts must never run on two
   // workers at once.
   asio::co_spawn(
       asio::make_strand(rt.executor()),
-      [op = std::move(op), promise]() mutable -> asio::awaitable<void> {
+      [op = std::move(op), promise, finished, runtime]() mutable -> asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(op);
@@ -119,13 +146,16 @@ T block_on(Runtime& rt, asio::awaitable<T> op) {
         } catch (...) {
           promise->set_exception(std::current_exception());
         }
+        finished->store(true, std::memory_order_release);
+        runtime->wake_blocked();
       },
       asio::detached);
   const auto wait = [&] {
-    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      if (rt.is_shut_down()) {
-        // A worker may still be finishing the operation: give it a moment, then give up.
-        if (future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) break;
+    rt.wait_blocked([&] { return finished->load(std::memory_order_acquire); });
+    if (!finished->load(std::memory_order_acquire)) {
+      // Shut down first. A worker may still be finishing the operation: give it a moment,
+      // then give up.
+      if (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
         throw RuntimeStopped();
       }
     }

@@ -17,11 +17,17 @@
 #include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
+namespace {
+constexpr unsigned kHubWorkersMost = 2;
+}  // namespace
 
 std::shared_ptr<client::Runtime> hub_runtime_handle() {
   static std::shared_ptr<client::Runtime>* runtime = [] {
     try {
-      const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
+      // Every hub task runs on a strand of its own and hands each message on at once: two
+      // workers serve them (one task that blocks never holds the hub); more only wake up
+      // idle threads for each message.
+      const unsigned workers = client::pool_workers(kHubWorkersMost);
       return new std::shared_ptr<client::Runtime>(
           client::Runtime::create("subscription-hub", workers));  // kept for the process
     } catch (...) {
