@@ -31,6 +31,41 @@ unsigned pool_workers(unsigned most) noexcept {
   return std::max(2u, std::min(usable_cpu_count(), most));
 }
 
+void Runtime::BlockedWait::finish() {
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_all();
+}
+
+void Runtime::BlockedWait::stop() {
+  {
+    std::lock_guard lock(mutex);
+    stopped = true;
+  }
+  changed.notify_all();
+}
+
+bool Runtime::watch(BlockedWait& wait) {
+  std::lock_guard lock(blocked_mutex_);
+  // The shutdown marks the runtime before it stops the waits it watches.
+  if (is_shut_down()) return false;
+  blocked_.push_back(&wait);
+  return true;
+}
+
+void Runtime::unwatch(BlockedWait& wait) {
+  std::lock_guard lock(blocked_mutex_);
+  std::erase(blocked_, &wait);
+}
+
+void Runtime::stop_blocked() {
+  std::lock_guard lock(blocked_mutex_);
+  for (BlockedWait* wait : blocked_) wait->stop();
+  blocked_.clear();
+}
+
 Runtime::Runtime(std::string name, unsigned workers)
     : name_(std::move(name)),
       workers_(workers == 0 ? 1 : workers),
@@ -69,14 +104,14 @@ void Runtime::shutdown() {
     // Joining here would wait for ourselves, and whoever destroys the runtime next would free
     // the context under this thread: stop the workers and let a helper join them.
     if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
-    wake_blocked();
+    stop_blocked();
     guard_.reset();
     context_.stop();
     std::thread([self = shared_from_this()] { self->join_workers(); }).detach();
     return;
   }
   if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
-    wake_blocked();
+    stop_blocked();
     guard_.reset();
     context_.stop();
   }

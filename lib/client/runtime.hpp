@@ -53,18 +53,22 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   /// True once `shutdown` has begun: nothing more runs on this runtime.
   bool is_shut_down() const { return stopped_.load(std::memory_order_acquire); }
 
-  /// Blocks the calling thread until `ready()` holds or the runtime shuts down, woken by
-  /// `wake_blocked` (never by a timer). `ready` is called under the wait's lock.
-  template <class Ready>
-  void wait_blocked(Ready ready) {
-    std::unique_lock lock(blocked_mutex_);
-    blocked_.wait(lock, [&] { return ready() || is_shut_down(); });
-  }
-  /// Wakes every `wait_blocked` of this runtime to look at its condition again.
-  void wake_blocked() {
-    { std::lock_guard lock(blocked_mutex_); }
-    blocked_.notify_all();
-  }
+  /// One thread blocked until an operation on this runtime ends: woken by the operation's end
+  /// (`finish`) or by the runtime's shutdown (`stop`), never by a timer. Shared by the waiter
+  /// and the operation, so that either may be the last to let go of it.
+  struct BlockedWait {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool finished = false;  ///< guarded by `mutex`
+    bool stopped = false;   ///< guarded by `mutex`
+
+    void finish();
+    void stop();
+  };
+  /// Has `wait` stopped by the shutdown until `unwatch`; false, and nothing kept, when the
+  /// shutdown has begun already.
+  bool watch(BlockedWait& wait);
+  void unwatch(BlockedWait& wait);
 
   /// The runtime whose worker is the calling thread, or nullptr outside any runtime.
   static Runtime* current();
@@ -79,8 +83,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::thread> threads_;
   std::mutex join_mutex_;  ///< one joiner at a time
   std::atomic<bool> stopped_{false};
+  void stop_blocked();
   std::mutex blocked_mutex_;
-  std::condition_variable blocked_;  ///< `wait_blocked`'s wake-up
+  std::vector<BlockedWait*> blocked_;  ///< the watched waits; guarded by `blocked_mutex_`
 };
 
 /// The process-wide runtime used when a stream publish has to go through the message layer
@@ -124,18 +129,26 @@ class RuntimeStopped : public std::runtime_error {
 /// Throws `RuntimeStopped` when `rt` is shut down first, instead of waiting for good.
 template <class T>
 T block_on(Runtime& rt, asio::awaitable<T> op) {
-  if (rt.is_shut_down()) throw RuntimeStopped();
+  // Held until we return: the operation may let go of the runtime's last other holder while
+  // this thread still holds its strand and its wait.
+  const std::shared_ptr<Runtime> keep = rt.weak_from_this().lock();
+  if (!keep || rt.is_shut_down()) throw RuntimeStopped();
   // Shared with the operation: a stopped runtime may free it long after we have returned.
   auto promise = std::make_shared<std::promise<T>>();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto blocked = std::make_shared<Runtime::BlockedWait>();
   std::future<T> future = promise->get_future();
-  Runtime* const runtime = &rt;  // alive while the operation runs on one of its workers
+  if (!rt.watch(*blocked)) throw RuntimeStopped();
+  struct Unwatch {
+    Runtime& rt;
+    Runtime::BlockedWait& wait;
+    ~Unwatch() { rt.unwatch(wait); }
+  } const unwatch{rt, *blocked};
   // On a strand of its own: an operation that races a reply against a timer (`||`) delivers
   // cancellations through slots that are not thread-safe, so its parts must never run on two
   // workers at once.
   asio::co_spawn(
       asio::make_strand(rt.executor()),
-      [op = std::move(op), promise, finished, runtime]() mutable -> asio::awaitable<void> {
+      [op = std::move(op), promise, blocked]() mutable -> asio::awaitable<void> {
         try {
           if constexpr (std::is_void_v<T>) {
             co_await std::move(op);
@@ -146,16 +159,17 @@ T block_on(Runtime& rt, asio::awaitable<T> op) {
         } catch (...) {
           promise->set_exception(std::current_exception());
         }
-        finished->store(true, std::memory_order_release);
-        runtime->wake_blocked();
+        blocked->finish();
       },
       asio::detached);
   const auto wait = [&] {
-    rt.wait_blocked([&] { return finished->load(std::memory_order_acquire); });
-    if (!finished->load(std::memory_order_acquire)) {
+    {
+      std::unique_lock lock(blocked->mutex);
+      blocked->changed.wait(lock, [&] { return blocked->finished || blocked->stopped; });
       // Shut down first. A worker may still be finishing the operation: give it a moment,
       // then give up.
-      if (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (!blocked->changed.wait_for(lock, std::chrono::milliseconds(50),
+                                     [&] { return blocked->finished; })) {
         throw RuntimeStopped();
       }
     }

@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -52,6 +53,62 @@ TEST(BlockOn, FailsWhenItsRuntimeStopsFirst) {
   stopper.join();
   // And on a runtime that has stopped already, at once.
   EXPECT_THROW((void)block_on(*rt, wait_an_hour()), RuntimeStopped);
+}
+
+asio::awaitable<int> let_go_of(std::shared_ptr<Runtime> held, int value) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  held.reset();  // on a worker: the runtime goes by a helper thread while we are still waiting
+  co_return value;
+}
+
+TEST(BlockOn, AnOperationThatLetsGoOfItsRuntimesLastHolderStillReturnsItsValue) {
+  // The waiter may still hold the runtime's strand and wait state when the operation lets
+  // go: a runtime freed under it shows up here (and in the sanitized builds) as a crash.
+  for (int i = 0; i < 300; ++i) {
+    auto rt = Runtime::create("blk-drop", 2);
+    std::weak_ptr<Runtime> watch = rt;
+    Runtime& runtime = *rt;
+    auto op = let_go_of(std::move(rt), i);
+    ASSERT_EQ(block_on(runtime, std::move(op)), i);
+    ASSERT_TRUE(test::wait_until([&] { return watch.expired(); }, 2s)) << "run " << i;
+  }
+}
+
+TEST(BlockOn, EachWaiterIsWokenByItsOwnOperationAndTheRestByTheShutdown) {
+  auto rt = Runtime::create("blk-many", 2);
+  constexpr int kWaiters = 8;
+  std::atomic<int> done{0};
+  std::atomic<int> stopped{0};
+  std::vector<int> got(kWaiters, -1);
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      try {
+        if (i % 2 == 0) {
+          // Ends while the odd waiters still wait, the later ones after the earlier.
+          got[i] = block_on(*rt, [](int value) -> asio::awaitable<int> {
+            asio::steady_timer timer(co_await asio::this_coro::executor,
+                                     std::chrono::milliseconds(20 * (value + 1)));
+            co_await timer.async_wait(asio::use_awaitable);
+            co_return value;
+          }(i));
+          ++done;
+        } else {
+          (void)block_on(*rt, wait_an_hour());
+        }
+      } catch (const RuntimeStopped&) {
+        ++stopped;
+      }
+    });
+  }
+  ASSERT_TRUE(test::wait_until([&] { return done.load() == kWaiters / 2; }, 10s));
+  EXPECT_EQ(stopped.load(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  rt->shutdown();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(stopped.load(), kWaiters / 2);
+  for (int i = 0; i < kWaiters; i += 2) EXPECT_EQ(got[i], i);
 }
 
 TEST(BlockOn, TheBlockingRunnerReportsAStoppedRuntimeAsDisconnected) {
