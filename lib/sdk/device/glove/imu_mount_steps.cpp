@@ -9,6 +9,7 @@
 
 #include "base/text/debug_text.hpp"
 #include "base/text/trim.hpp"
+#include "sdk/algorithms/joint_kf/finger_chain.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 
 namespace ovix::sdk::glove {
@@ -123,6 +124,26 @@ double palm_down_angle(const PalmDownReference& reference, const Eigen::Vector3d
   const Eigen::Matrix3d rotation = emf.normalized().toRotationMatrix();
   const Eigen::Vector3d v = (reference.b * rotation * reference.r_rx * mean_accel).normalized();
   return std::acos(std::clamp(-reference.a.dot(v), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+Result<PalmDownReference, std::string> palm_down_reference(std::string_view urdf_text,
+                                                           HandSide side,
+                                                           const Eigen::Matrix3d& r_rx) {
+  auto chain = algorithms::FingerChain::from_urdf(urdf_text, "middle");
+  if (!chain) return fail(std::move(chain.error()));
+  if (!chain->tx) return fail(std::string("hand model has no emf_tx_base_fixed joint"));
+  const std::vector<double> zeros(chain->movable_count, 0.0);
+  const auto [tip, jacobian] = algorithms::tip_and_jacobian(*chain, zeros);
+  const Eigen::Vector3d first = jacobian.col(0) * (side == HandSide::Right ? 1.0 : -1.0);
+  const double length = first.norm();
+  if (!std::isfinite(length) || length < 1e-12) {
+    return fail(std::string("hand model: the middle fingertip does not move with its first joint"));
+  }
+  PalmDownReference out;
+  out.b = chain->tx->rotation;
+  out.a = first / length;
+  out.r_rx = r_rx;
+  return out;
 }
 
 toml::array rotation_to_param(const Eigen::Matrix3d& rotation) {

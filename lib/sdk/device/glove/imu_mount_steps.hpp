@@ -89,6 +89,16 @@ struct PalmDownReference {
 double palm_down_angle(const PalmDownReference& reference, const Eigen::Vector3d& mean_accel,
                        const core::Quaternion<float>& emf_orientation);
 
+/// The palm-down reference of a hand model, from its middle-finger chain: B = the chain's
+/// wrist <- transmitter rotation; a = the first column of the middle fingertip's position
+/// Jacobian at all-zero joint angles, times +1 for a right hand and -1 for a left one,
+/// normalised. `r_rx` is the finger's `r_rx_imu`. Fails with the chain builder's text,
+/// "hand model has no emf_tx_base_fixed joint", or when the fingertip does not move with the
+/// first joint.
+Result<PalmDownReference, std::string> palm_down_reference(std::string_view urdf_text,
+                                                           HandSide side,
+                                                           const Eigen::Matrix3d& r_rx);
+
 /// The stored form of a rotation: nine floats, row 0 first.
 toml::array rotation_to_param(const Eigen::Matrix3d& rotation);
 

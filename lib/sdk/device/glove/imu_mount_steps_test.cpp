@@ -185,6 +185,44 @@ TEST(PalmDownAngle, AngleBetweenPalmSideAndMeasuredGravity) {
   EXPECT_TRUE(std::isnan(palm_down_angle(ref, {0, kNan, -1}, about_x(0))));
 }
 
+TEST(PalmDownReference, FromTheMiddleFingerChainOfEachSide) {
+  const Eigen::Matrix3d r_rx = Eigen::AngleAxisd(0.3, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  auto right = palm_down_reference(builtin_hand_urdf(HandSide::Right), HandSide::Right, r_rx);
+  auto left = palm_down_reference(builtin_hand_urdf(HandSide::Left), HandSide::Left, r_rx);
+  ASSERT_TRUE(right) << right.error();
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(right->r_rx, r_rx);
+  for (const auto* ref : {&*right, &*left}) {
+    EXPECT_NEAR(ref->a.norm(), 1.0, 1e-12);
+    EXPECT_LT((ref->b * ref->b.transpose() - Eigen::Matrix3d::Identity()).cwiseAbs().maxCoeff(), 1e-9);
+  }
+  // The left model is the right one mirrored in y, its flexion turning the other way: the
+  // side's sign makes both directions point to the palm side, mirror images of each other.
+  const Eigen::Vector3d mirror(1, -1, 1);
+  EXPECT_LT((left->a - mirror.asDiagonal() * right->a).norm(), 1e-9)
+      << left->a.transpose() << " / " << right->a.transpose();
+  // A fingertip moving toward the palm side, gravity measured against it: palm down.
+  const Eigen::Vector3d accel = -(right->b * r_rx).transpose() * right->a * 9.8;
+  EXPECT_NEAR(palm_down_angle(*right, accel, {0, 0, 0, 1}), 0.0, 1e-6);
+}
+
+TEST(PalmDownReference, ModelsWithoutTheChainOrTheTransmitterFail) {
+  // The transmitter link renamed: no joint from the wrist to "emf_tx_base" is left.
+  std::string no_tx = builtin_hand_urdf(HandSide::Right);
+  const std::string name = "\"emf_tx_base\"";
+  std::size_t renamed = 0;
+  for (auto at = no_tx.find(name); at != std::string::npos; at = no_tx.find(name, at), ++renamed) {
+    no_tx.replace(at, name.size(), "\"emf_tx_elsewhere\"");
+  }
+  ASSERT_GT(renamed, 0u);
+  auto missing = palm_down_reference(no_tx, HandSide::Right, Eigen::Matrix3d::Identity());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "hand model has no emf_tx_base_fixed joint");
+  auto garbage = palm_down_reference("<robot", HandSide::Left, Eigen::Matrix3d::Identity());
+  ASSERT_FALSE(garbage);
+  EXPECT_TRUE(garbage.error().starts_with("urdf parse: ")) << garbage.error();
+}
+
 TEST(RotationParam, NineFloatsRowByRowThatReadBack) {
   Eigen::Matrix3d m;
   m << 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9;
