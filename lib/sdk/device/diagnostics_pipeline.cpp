@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -36,6 +38,8 @@ constexpr auto kFrameGrace = std::chrono::milliseconds(1500);
 constexpr auto kLinkSampleEvery = std::chrono::milliseconds(500);
 // The longest single wait of the cycle loop, so that a stop is seen soon.
 constexpr auto kIdleSleep = std::chrono::milliseconds(500);
+// How long a stop waits for the task to end: the wait it is in and the cycle after it.
+constexpr std::chrono::milliseconds kStopWait{2000};
 
 struct Pipeline {
   Pipeline() : sender(base::channel::make_broadcast<HubMessage>(16).first) {}
@@ -47,6 +51,23 @@ struct Pipeline {
   std::optional<core::DiagnosticsFrame> latest;
   std::optional<diagnostics::Diagnostics> latest_full;
   HubSender sender;
+
+  /// Set by the task's thread once it holds the device no more.
+  void mark_ended() {
+    {
+      std::lock_guard lock(end_mutex);
+      ended = true;
+    }
+    end_cv.notify_all();
+  }
+  /// True once the task has ended, waiting at most `limit`.
+  bool wait_ended(std::chrono::milliseconds limit) {
+    std::unique_lock lock(end_mutex);
+    return end_cv.wait_for(lock, limit, [&] { return ended; });
+  }
+  std::mutex end_mutex;
+  std::condition_variable end_cv;
+  bool ended = false;  // guarded by `end_mutex`
 };
 
 // Never destroyed: a task may still end while the process exits.
@@ -355,9 +376,6 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
   }
 
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics stopped", label);
-  std::lock_guard lock(registry_mutex());
-  auto it = registry().find(label);
-  if (it != registry().end() && it->second == pipeline) registry().erase(it);
 }
 
 }  // namespace
@@ -420,17 +438,34 @@ void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) 
     if (slot) slot->stopped.store(true);
     slot = pipeline;
   }
-  std::thread([name, device, pipeline] {
+  // The thread holds the device, and with it the connection and its runtime, until it ends:
+  // a stop waits for that, so that a user's disconnect (the last one before the process
+  // exits among them) finds the connection released when it returns.
+  std::thread([name, held = std::optional<OvixDevice>(device), pipeline]() mutable {
+    const std::string serial_number = held->serial_number();
     try {
-      run_pipeline(name, device, pipeline);
+      run_pipeline(name, *held, pipeline);
     } catch (const std::exception& e) {
       OVIX_LOG_WARN(kDiagnosticsTarget, "[{}] diagnostics task ended: {}", name, e.what());
     }
+    held.reset();
+    {
+      std::lock_guard lock(registry_mutex());
+      auto it = registry().find(serial_number);
+      if (it != registry().end() && it->second == pipeline) registry().erase(it);
+    }
+    pipeline->mark_ended();
   }).detach();
 }
 
 void stop_hand2_diagnostics(const std::string& serial_number) {
-  if (auto pipeline = find_pipeline(serial_number)) pipeline->stopped.store(true);
+  auto pipeline = find_pipeline(serial_number);
+  if (!pipeline) return;
+  pipeline->stopped.store(true);
+  if (!pipeline->wait_ended(kStopWait)) {
+    OVIX_LOG_WARN(kDiagnosticsTarget, "{} diagnostics did not stop within {} ms", serial_number,
+                  kStopWait.count());
+  }
 }
 
 bool set_hand2_diagnostics_audience(const std::string& serial_number, std::uint8_t audience) {

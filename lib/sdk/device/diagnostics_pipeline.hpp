@@ -34,6 +34,8 @@ DiagnosticsMode diagnostics_mode(bool offers_diag_frame, bool offers_hms_codes);
 /// Starts the hand's diagnostics task; one already running for the serial number is stopped.
 /// The task ends when the device disconnects or `stop_hand2_diagnostics` is called.
 void start_hand2_diagnostics(const std::string& name, const OvixDevice& device);
+/// Stops the hand's diagnostics task and waits (at most two seconds) until it has ended and
+/// let go of the device.
 void stop_hand2_diagnostics(const std::string& serial_number);
 
 /// The viewer's audience whose view the hand's running diagnostics task publishes, from its

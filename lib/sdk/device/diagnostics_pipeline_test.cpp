@@ -1,11 +1,12 @@
 // The mode of a second-generation hand's diagnostics: which of the hand's streams it reads, its
 // debug text, and the start line of the hand's diagnostics task against the simulated hand;
-// what of the manager's release ends the task.
+// what of the manager's release ends the task, and that a user's disconnect waits for its end.
 
 #include "sdk/device/diagnostics_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -85,6 +86,29 @@ TEST(HandDiagnostics, AReleaseWithoutAUsersDisconnectLeavesThemRunning) {
       << "the diagnostics ended with the release";
   stop_hand2_diagnostics(sn);
   EXPECT_TRUE(test::wait_until([&] { return !set_hand2_diagnostics_audience(sn, 0); }, 3s, 20ms));
+}
+
+// A user's disconnect returns once the task has ended and let go of the device: the last
+// disconnect of a process then leaves no task holding the connection (and its runtime's
+// workers) while the process exits. Both kinds of task: one that reads the hand's frames
+// (ended by the stream's close) and one that only sleeps between its cycles.
+TEST(HandDiagnostics, AUsersDisconnectReturnsOnceTheyHaveEnded) {
+  for (const std::vector<std::string>& sim_options : {std::vector<std::string>{"--device-layer"},
+                                                      std::vector<std::string>{}}) {
+    SCOPED_TRACE(sim_options.empty() ? "no frames" : "frames");
+    test::LogCapture logs;
+    testing::ConnectedSim hand("hand2", sim_options);
+    ASSERT_TRUE(hand.device) << hand.error;
+    const std::string sn = hand.device->serial_number();
+    ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
+        << "no report within 5 s";
+    ASSERT_TRUE(SdkManager::global().disconnect(hand.name));
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.message == sn + " diagnostics stopped";
+    })) << logs.all();
+    EXPECT_FALSE(set_hand2_diagnostics_audience(sn, 0)) << "the task is still registered";
+  }
 }
 
 }  // namespace
