@@ -77,6 +77,9 @@ inline core::EmfSpatialCalibrationData random_spatial_calibration(std::size_t ch
   return spatial;
 }
 
+/// The spatial calibration the simulated glove serves and measures with, when it does.
+inline core::EmfSpatialCalibrationData sim_spatial_calibration() { return random_spatial_calibration(5, 36); }
+
 inline Eigen::Matrix3f rows_of(const std::array<float, 9>& v) {
   Eigen::Matrix3f m;
   for (int r = 0; r < 3; ++r) {
@@ -85,18 +88,28 @@ inline Eigen::Matrix3f rows_of(const std::array<float, 9>& v) {
   return m;
 }
 
-/// The raw frame of `coils` (one per channel) under `calibration` (and `spatial` where it has
-/// the channel), with transmitter feedback amplitudes 1 and phases `tx_phase`.
-inline core::EmfRawData raw_frame(const std::vector<CoilPose>& coils,
-                                  const core::EmfCalibrationData& calibration,
-                                  const core::EmfSpatialCalibrationData* spatial = nullptr,
-                                  std::array<float, 3> tx_phase = {0, 0, 0}, std::uint32_t seq = 0,
-                                  std::uint64_t timestamp_us = 0) {
+/// A coupling as an occluded coil measures it: its smallest singular value scaled by
+/// 1 - `level` (the solver's confidence falls with it, to 0 at level 1).
+inline Eigen::Matrix3d occluded_coupling(const Eigen::Matrix3d& g, double level) {
+  Eigen::JacobiSVD<Eigen::Matrix3d> svd(g, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Vector3d sigma = svd.singularValues();
+  sigma[2] *= 1.0 - level;
+  return svd.matrixU() * sigma.asDiagonal() * svd.matrixV().transpose();
+}
+
+/// The raw frame of the couplings `couplings` (one per channel) under `calibration` (and
+/// `spatial` where it has the channel), with transmitter feedback amplitudes 1 and phases
+/// `tx_phase`.
+inline core::EmfRawData raw_frame_of_couplings(const std::vector<Eigen::Matrix3d>& couplings,
+                                               const core::EmfCalibrationData& calibration,
+                                               const core::EmfSpatialCalibrationData* spatial,
+                                               std::array<float, 3> tx_phase, std::uint32_t seq,
+                                               std::uint64_t timestamp_us) {
   core::EmfRawData raw;
   raw.header.seq = seq;
   raw.header.timestamp_us = timestamp_us;
-  for (std::size_t i = 0; i < coils.size(); ++i) {
-    const Eigen::Matrix3d g = dipole_coupling(coils[i]);
+  for (std::size_t i = 0; i < couplings.size(); ++i) {
+    const Eigen::Matrix3d& g = couplings[i];
     const auto& cal = calibration.channels[i];
     Eigen::Matrix3d m;
     Eigen::Matrix3f fixed = rows_of(cal.fixed_phase);
@@ -131,6 +144,17 @@ inline core::EmfRawData raw_frame(const std::vector<CoilPose>& coils,
   for (int c = 0; c < 3; ++c) raw.data.push_back(1.0f);
   for (int c = 0; c < 3; ++c) raw.data.push_back(tx_phase[c]);
   return raw;
+}
+
+/// The raw frame of `coils` (one per channel): their ideal couplings measured as above.
+inline core::EmfRawData raw_frame(const std::vector<CoilPose>& coils,
+                                  const core::EmfCalibrationData& calibration,
+                                  const core::EmfSpatialCalibrationData* spatial = nullptr,
+                                  std::array<float, 3> tx_phase = {0, 0, 0}, std::uint32_t seq = 0,
+                                  std::uint64_t timestamp_us = 0) {
+  std::vector<Eigen::Matrix3d> couplings;
+  for (const auto& c : coils) couplings.push_back(dipole_coupling(c));
+  return raw_frame_of_couplings(couplings, calibration, spatial, tx_phase, seq, timestamp_us);
 }
 
 }  // namespace ovix::test::glove_synth

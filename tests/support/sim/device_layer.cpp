@@ -188,7 +188,8 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     }
   };
   if (glove) {
-    // The glove's raw EMF measurements and the raw readings of its six IMUs.
+    // The glove's raw EMF measurements, the raw readings of its six IMUs and its tactile zones
+    // (glove.hpp).
     auto raw_stream = [&](std::string path, std::uint16_t schema, unsigned hz, StreamKind kind) {
       add({.path = std::move(path), .schema_id = schema, .access = kSub, .priority = 2,
            .behaviour = Behaviour::Stream, .rate_hz = hz, .rate_controllable = true, .stream = kind});
@@ -196,12 +197,17 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     raw_stream("emf_raw_data", id_of<core::EmfRawData>, 130, StreamKind::EmfRaw);
     // What the glove's EMF path reads once: the side and the calibration its frames are made with.
     value("hand_side", id_of<std::string>, kGet,
-          core::compact_to_bytes(std::string(side_code(o) == 1 ? "right" : "left")));
+          core::compact_to_bytes(std::string(side_code(o) == 2 ? "right" : "left")));
     value("emf_calib_data", id_of<core::EmfCalibrationData>, kGet,
           core::compact_to_bytes(test::glove_synth::sim_calibration()));
-    for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
-      raw_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 100, StreamKind::Imu);
+    if (o.emf_spatial_calib) {
+      value("emf_spatial_calib_data", id_of<core::EmfSpatialCalibrationData>, kGet,
+            core::compact_to_bytes(test::glove_synth::sim_spatial_calibration()));
     }
+    for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+      raw_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 800, StreamKind::GloveImu);
+    }
+    raw_stream("tactile_zones", id_of<core::TactileZones>, 50, StreamKind::GloveZones);
     finish();
     return;
   }

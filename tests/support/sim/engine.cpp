@@ -626,9 +626,22 @@ bool Engine::emit(Stream& s) {
     case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
     case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
     case StreamKind::EmfRaw:
-      if (!glove_emf_) glove_emf_ = std::make_unique<GloveEmf>(side_code(options_) == 1);
-      message = glove_emf_->message(seq, ts);
+    case StreamKind::GloveImu:
+    case StreamKind::GloveZones: {
+      if (!glove_) {
+        auto glove = GloveSim::create(options_);  // read once at start: cannot fail but by a race
+        if (!glove) {
+          std::fprintf(stderr, "ovix-sim: %s\n", glove.error().c_str());
+          return;
+        }
+        glove_ = std::move(*glove);
+      }
+      const auto kind = s.resource->stream;
+      message = kind == StreamKind::EmfRaw     ? glove_->emf_message(seq, ts)
+                : kind == StreamKind::GloveImu ? glove_->imu_message(s.resource->path, seq, ts)
+                                               : glove_->zones_message(seq, ts);
       break;
+    }
     default: message = stream_message(s.resource->stream, seq, ts); break;
   }
   const bool fault_stream =

@@ -16,7 +16,7 @@
 
 #include "device_admin.hpp"
 #include "device_layer.hpp"
-#include "glove_emf.hpp"
+#include "glove.hpp"
 #include "options.hpp"
 #include "param_faults.hpp"
 #include "resources.hpp"
@@ -101,7 +101,7 @@ class Engine {
 
   asio::io_context& io_;
   SimOptions options_;
-  std::unique_ptr<GloveEmf> glove_emf_;  // the glove's EMF frames, made on first use
+  std::unique_ptr<GloveSim> glove_;  // the glove's hand, started by its first stream
   ResourceTable table_;
   std::uint16_t port_;
   std::uint32_t ip_;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "engine.hpp"
+#include "glove.hpp"
 #include "options.hpp"
 #include "serial_framer.hpp"
 #include "zenoh_mode.hpp"
@@ -217,6 +218,16 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "ovix-sim: %s\n%s", options.error().c_str(), ovix::sim::usage());
     return 2;
+  }
+  if (options->kind == Kind::Glove && options->device_layer) {
+    // The script is read here once, so that a faulty one stops the start; its side sets the
+    // glove's side resources. The engine plays its own copy from the first stream on.
+    auto glove = ovix::sim::GloveSim::create(*options);
+    if (!glove) {
+      std::fprintf(stderr, "ovix-sim: %s\n", glove.error().c_str());
+      return 2;
+    }
+    options->glove_right = (*glove)->script_right();
   }
   asio::io_context io(1);
   asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -80,6 +80,7 @@ const TopicKnobs* SimOptions::topic(const std::string& path) const {
 }
 
 std::uint8_t side_code(const SimOptions& o) {
+  if (o.kind == Kind::Glove && o.glove_right) return *o.glove_right ? 2 : 1;
   if (o.sn.size() < 4) return 2;
   const char letter = o.sn[3];
   if (letter == 'J' || (o.kind == Kind::Glove && letter == 'E')) return 1;
@@ -103,6 +104,9 @@ const char* usage() {
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
          "          [--no-tactile-online] (fingertip modules, with --device-layer)\n"
          "          [--imu-gear-never] (a new rate/imu_native is never applied)\n"
+         "  glove: [--glove-script FILE] (a scripted hand session, JSON; with --device-layer)\n"
+         "          [--glove-truth FILE] (the truth of every EMF frame and IMU reading, JSON lines)\n"
+         "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
@@ -281,6 +285,12 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.tactile_pending_ms = *n;
     } else if (a == "--no-tactile-online") {
       o.tactile_online_resource = false;
+    } else if (a == "--glove-script" || a == "--glove-truth") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      (a == "--glove-script" ? o.glove_script : o.glove_truth) = *v;
+    } else if (a == "--emf-spatial-calib") {
+      o.emf_spatial_calib = true;
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {

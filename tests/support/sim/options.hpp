@@ -111,6 +111,13 @@ struct SimOptions {
 
   /// The knobs of the stream at `path`, or null.
   const TopicKnobs* topic(const std::string& path) const;
+  // The glove's hand (glove.hpp), with the device layer.
+  std::string glove_script;  ///< --glove-script FILE: a scripted session (else the relaxed wave)
+  std::string glove_truth;   ///< --glove-truth FILE: the truth of every EMF frame and IMU reading
+  /// --emf-spatial-calib: the glove serves `emf_spatial_calib_data` and measures with it.
+  bool emf_spatial_calib = false;
+  /// The script's side, once read: it overrides the serial number's.
+  std::optional<bool> glove_right;
 };
 
 /// Reads the command line (without the program name). Errors name the offending argument.
@@ -121,7 +128,7 @@ const char* usage();
 
 /// The device's side, 1 left or 2 right, from the side letter of its serial number (the
 /// fourth character: 'J' left and 'K' right; a glove's 'E' left and 'F' right too); right when
-/// the serial number names none.
+/// the serial number names none.  A glove's script may name the side instead.
 std::uint8_t side_code(const SimOptions& options);
 
 }  // namespace ovix::sim

@@ -121,7 +121,8 @@ inline core::TactileGloveStatus glove_status(std::uint32_t seq) {
 enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
                                       HmsCodes, DiagFrame, FingertipData, GloveTactile,
                                       DeviceLog,
-                                      TelemetryEvents, MtbdPeriods, EmfRaw };
+                                      TelemetryEvents, MtbdPeriods, EmfRaw, GloveImu,
+                                      GloveZones };
 
 /// Message `seq` of a stream of `kind`, compact-encoded.
 inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,

@@ -1,0 +1,87 @@
+#include "glove.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "core/compact/compact.hpp"
+#include "support/glove_synth/session.hpp"
+#include "values.hpp"
+
+namespace ovix::sim {
+
+namespace gs = test::glove_synth;
+
+struct GloveSim::Impl {
+  Impl(gs::GloveScript script, bool right, bool spatial)
+      : session(std::move(script), right, gs::sim_calibration(),
+                spatial ? std::optional(gs::sim_spatial_calibration()) : std::nullopt) {}
+  ~Impl() {
+    if (truth != nullptr) std::fclose(truth);
+  }
+  /// Seconds of the session at `timestamp_us`.
+  double t(std::uint64_t timestamp_us) const {
+    return timestamp_us < start_us ? 0.0 : double(timestamp_us - start_us) / 1e6;
+  }
+  void write_truth(const std::string& line) {
+    if (truth == nullptr) return;
+    std::fputs(line.c_str(), truth);
+    std::fputc('\n', truth);
+    std::fflush(truth);  // tests read the file while the session runs
+  }
+
+  gs::GloveSession session;
+  std::uint64_t start_us = unix_time_us();
+  std::FILE* truth = nullptr;
+};
+
+Result<std::unique_ptr<GloveSim>, std::string> GloveSim::create(const SimOptions& o) {
+  const bool device_right = side_code(o) == 2;
+  gs::GloveScript script = gs::relaxed_wave_script(device_right);
+  if (!o.glove_script.empty()) {
+    std::ifstream in(o.glove_script);
+    if (!in) return fail("--glove-script: cannot read " + o.glove_script);
+    std::stringstream text;
+    text << in.rdbuf();
+    // The joint counts are the built-in models'; both sides have the same.
+    gs::SynthHand model(true, gs::builtin_tx_base_urdf(true));
+    std::array<std::size_t, 5> dof{};
+    for (std::size_t f = 0; f < 5; ++f) dof[f] = model.finger_dof(f);
+    auto parsed = gs::parse_glove_script(text.str(), dof);
+    if (!parsed) return fail("--glove-script " + o.glove_script + ": " + parsed.error());
+    script = std::move(*parsed);
+  }
+  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib);
+  if (!o.glove_truth.empty()) {
+    impl->truth = std::fopen(o.glove_truth.c_str(), "w");
+    if (impl->truth == nullptr) return fail("--glove-truth: cannot write " + o.glove_truth);
+  }
+  return std::unique_ptr<GloveSim>(new GloveSim(std::move(impl)));
+}
+
+GloveSim::GloveSim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+GloveSim::~GloveSim() = default;
+
+std::optional<bool> GloveSim::script_right() const { return impl_->session.script().right; }
+
+std::vector<std::uint8_t> GloveSim::emf_message(std::uint32_t seq, std::uint64_t timestamp_us) {
+  auto sample = impl_->session.emf(impl_->t(timestamp_us), seq, timestamp_us);
+  impl_->write_truth(gs::truth_line(sample.truth, seq, timestamp_us));
+  return core::compact_to_bytes(sample.raw);
+}
+
+std::vector<std::uint8_t> GloveSim::imu_message(const std::string& path, std::uint32_t seq,
+                                                std::uint64_t timestamp_us) {
+  for (std::size_t part = 0; part < gs::kImuParts.size(); ++part) {
+    if (path != std::string("imu_raw/") + gs::kImuParts[part]) continue;
+    auto sample = impl_->session.imu(part, impl_->t(timestamp_us), seq, timestamp_us);
+    impl_->write_truth(gs::truth_line(part, sample.truth, seq, timestamp_us));
+    return core::compact_to_bytes(sample.data);
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> GloveSim::zones_message(std::uint32_t seq, std::uint64_t timestamp_us) {
+  return core::compact_to_bytes(gs::zones_frame(seq, timestamp_us));
+}
+
+}  // namespace ovix::sim
