@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -319,7 +320,9 @@ TEST(DeviceRoads, AGlovesVirtualTopicsFollowItsRawStreamsAndWaitForTheirHandlers
   ASSERT_TRUE(raw) << error_text(raw);
   const std::optional<core::ImuData> reading = first_message(*raw, 3s);
   ASSERT_TRUE(reading) << "no imu_raw/thumb reading within 3 s";
-  EXPECT_NEAR(reading->linear_acceleration.z, 9.80665, 1e-9);
+  // The simulated hand moves slowly: the reading is gravity's reaction, turned with the finger.
+  const auto& a = reading->linear_acceleration;
+  EXPECT_NEAR(std::sqrt(a.x * a.x + a.y * a.y + a.z * a.z), 9.80665, 0.2);
   auto fused = d.subscribe<core::ImuData>("imu_data/thumb");
   ASSERT_TRUE(fused) << error_text(fused);
   const std::optional<core::ImuData> estimate = first_message(*fused, 3s);

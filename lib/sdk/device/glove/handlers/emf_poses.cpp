@@ -203,6 +203,24 @@ void EmfPosesHandler::flip(core::EmfPose& pose, std::size_t i) {
 
 
 void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling, const std::array<Eigen::Vector3f, 5>& e) {
+  enum class Class { kKeep, kFlip, kUndecided };
+  auto classify = [&](std::size_t i) {
+    if (!planes_) return Class::kUndecided;
+    const auto& p = out.poses[i].pose.position;
+    const bool inside = (*planes_)[i].contains(p);
+    const bool mirror_inside = (*planes_)[i].contains({-p[0], -p[1], -p[2]});
+    if (inside && !mirror_inside) return Class::kKeep;
+    if (mirror_inside && !inside) return Class::kFlip;
+    return Class::kUndecided;
+  };
+  // A thumb its plane leaves undecided in the settling frame takes the side nearer to the index
+  // coil where the index plane decides that one: the thumb's plane (no margin) leaves most thumb
+  // positions undecided, and the sign of x alone mirrors a thumb bent across the palm.
+  std::optional<Eigen::Vector3f> index_reference;
+  if (settling && out.poses.size() > 1 && is_valid_pose(out.poses[1])) {
+    const Class index = classify(1);
+    if (index != Class::kUndecided) index_reference = index == Class::kFlip ? Eigen::Vector3f(-e[1]) : e[1];
+  }
   std::optional<Eigen::Vector3f> previous;
   for (std::size_t i = 0; i < 5 && i < out.poses.size(); ++i) {
     core::EmfPose& pose = out.poses[i];
@@ -210,21 +228,16 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
       previous.reset();
       continue;
     }
-    enum class Class { kKeep, kFlip, kUndecided } cls = Class::kUndecided;
-    if (planes_) {
-      const auto& p = pose.pose.position;
-      const bool inside = (*planes_)[i].contains(p);
-      const bool mirror_inside = (*planes_)[i].contains({-p[0], -p[1], -p[2]});
-      if (inside && !mirror_inside) cls = Class::kKeep;
-      if (mirror_inside && !inside) cls = Class::kFlip;
-    }
+    const Class cls = classify(i);
     if (!settling) {
       if (cls == Class::kFlip) flip(pose, i);
       continue;
     }
     bool flipped = cls == Class::kFlip;
     if (cls == Class::kUndecided) {
-      if (i == 0) {
+      if (i == 0 && index_reference) {
+        flipped = (e[0] - *index_reference).norm() > (-e[0] - *index_reference).norm();
+      } else if (i == 0) {
         const float x = e[0].x();
         flipped = side_.side == HandSide::Right ? x > 0 : x < 0;
       } else {

@@ -260,14 +260,15 @@ namespace ovix::sdk::glove {
 namespace {
 
 // The thumb's plane leaves a band where a position and its mirror are both reachable; there
-// the settling frame decides by the sign of x (the thumb is taken to lie on the +x side). A
-// thumb bent across the palm (x < 0) in that band comes out mirrored: the rule's own limit,
-// counted here and reported in the notes; every other finger pose must come back exactly.
+// the settling frame takes the side nearer to the index coil (decided by its own plane). A thumb
+// in that band whose position points away from the index coil's comes out mirrored: the rule's
+// own limit, counted here and reported in the notes; every other finger pose must come back
+// exactly, the thumbs bent across the palm (x < 0) among them, which the sign of x would mirror.
 TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
   std::mt19937 rng(2026);
   double worst_mm = 0, worst_deg = 0;
   float lowest = 1;
-  int thumb_rule_mirrors = 0, finger_poses = 0;
+  int thumb_rule_mirrors = 0, thumbs_across = 0, finger_poses = 0;
   for (HandSide side : {HandSide::Left, HandSide::Right}) {
     SCOPED_TRACE(side == HandSide::Left ? "left" : "right");
     synth::SynthHand hand(side == HandSide::Right,
@@ -307,7 +308,9 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
           const Eigen::Vector3f t = truth[f].position.cast<float>();
           const bool in = (*planes)[f].contains({t.x(), t.y(), t.z()});
           const bool mirror_in = (*planes)[f].contains({-t.x(), -t.y(), -t.z()});
-          const bool by_rule = f == 0 && in == mirror_in && t.x() < 0;
+          const Eigen::Vector3f index = truth[1].position.cast<float>();
+          const bool by_rule = f == 0 && in == mirror_in && t.dot(index) < 0;
+          thumbs_across += f == 0 && in == mirror_in && t.x() < 0;
           const Eigen::Vector3d expected = by_rule ? Eigen::Vector3d(-truth[f].position) : truth[f].position;
           thumb_rule_mirrors += by_rule;
           EXPECT_LT((got - expected).norm() * 1000, 0.1) << "finger " << f << " truth " << truth[f].position.transpose();
@@ -324,8 +327,9 @@ TEST(EmfPosesRoundTrip, SynthesisedHandPosesComeBackFromTheFirstFrame) {
   RecordProperty("worst_deg", std::to_string(worst_deg));
   RecordProperty("thumb_rule_mirrors", std::to_string(thumb_rule_mirrors));
   std::printf("round trip: %d finger poses, worst %.6f mm, %.6f deg, lowest confidence %.6f, thumbs "
-              "mirrored by the settling rule %d\n",
-              finger_poses, worst_mm, worst_deg, lowest, thumb_rule_mirrors);
+              "mirrored by the settling rule %d, undecided thumbs across the palm %d\n",
+              finger_poses, worst_mm, worst_deg, lowest, thumb_rule_mirrors, thumbs_across);
+  EXPECT_GT(thumbs_across, 0) << "no thumb across the palm was tried";
   EXPECT_LT(worst_deg, 0.05);
   EXPECT_GE(lowest, 0.99f);
 }
