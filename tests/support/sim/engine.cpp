@@ -632,7 +632,7 @@ bool Engine::emit(Stream& s) {
         auto glove = GloveSim::create(options_);  // read once at start: cannot fail but by a race
         if (!glove) {
           std::fprintf(stderr, "ovix-sim: %s\n", glove.error().c_str());
-          return;
+          return false;  // the stream stops
         }
         glove_ = std::move(*glove);
       }
