@@ -146,6 +146,23 @@ Result<PalmDownReference, std::string> palm_down_reference(std::string_view urdf
   return out;
 }
 
+void collect_emf_frame(std::optional<EmfStreams>& streams, const core::EmfPoseArray& frame) {
+  if (!streams) streams.emplace();
+  const double t = static_cast<double>(frame.header.timestamp_us) * 1e-6;
+  const std::size_t n = std::min(frame.poses.size(), streams->size());
+  for (std::size_t k = 0; k < n; ++k) {
+    const core::EmfPose& pose = frame.poses[k];
+    const auto& q = pose.pose.orientation;
+    const std::array<double, 4> orientation{q.x, q.y, q.z, q.w};
+    const auto finite = [](double v) { return std::isfinite(v); };
+    if (!std::all_of(orientation.begin(), orientation.end(), finite) ||
+        !std::isfinite(pose.confidence)) {
+      continue;
+    }
+    (*streams)[k].push_back({orientation, t, static_cast<double>(pose.confidence)});
+  }
+}
+
 toml::array rotation_to_param(const Eigen::Matrix3d& rotation) {
   toml::array out;
   for (Eigen::Index r = 0; r < 3; ++r) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 #include "base/result.hpp"
 #include "core/schema/types/emf_imu.hpp"
+#include "sdk/algorithms/kf_calib/kf_calib.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/typed/action.hpp"
@@ -98,6 +100,15 @@ double palm_down_angle(const PalmDownReference& reference, const Eigen::Vector3d
 Result<PalmDownReference, std::string> palm_down_reference(std::string_view urdf_text,
                                                            HandSide side,
                                                            const Eigen::Matrix3d& r_rx);
+
+/// The per-finger EMF streams of a recording: thumb to pinky.
+using EmfStreams = std::array<std::vector<algorithms::EmfRotationSample>, 5>;
+
+/// Feeds one `emf_poses` frame into the streams (created empty at the first call): pose k of
+/// the first five feeds finger k with its quaternion (x, y, z, w), the frame's `timestamp_us`
+/// in seconds and its confidence; a pose with a non-finite quaternion value or confidence is
+/// left out.
+void collect_emf_frame(std::optional<EmfStreams>& streams, const core::EmfPoseArray& frame);
 
 /// The stored form of a rotation: nine floats, row 0 first.
 toml::array rotation_to_param(const Eigen::Matrix3d& rotation);

@@ -149,6 +149,43 @@ TEST(CleanEmfFrame, TheNewestFrameWithAConfidentPoseOfTheFinger) {
   EXPECT_EQ(find_clean_emf_frame({}, 0), nullptr);
 }
 
+TEST(CollectEmfFrame, PoseKFeedsFingerKAndNonFinitePosesAreLeftOut) {
+  std::optional<EmfStreams> streams;
+  core::EmfPoseArray three;
+  three.header.timestamp_us = 2'500'000;
+  for (int k = 0; k < 3; ++k) {
+    core::EmfPose p;
+    p.pose.orientation = {0.1f * float(k), 0, 0, 1};
+    p.confidence = 0.5f + 0.1f * float(k);
+    three.poses.push_back(p);
+  }
+  collect_emf_frame(streams, three);
+  ASSERT_TRUE(streams);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ((*streams)[k].size(), k < 3 ? 1u : 0u) << k;
+  const auto& middle = (*streams)[2].front();
+  EXPECT_EQ(middle.orientation, (std::array<double, 4>{double(0.2f), 0, 0, 1}));
+  EXPECT_DOUBLE_EQ(middle.t, 2.5);
+  EXPECT_DOUBLE_EQ(middle.confidence, double(0.7f));
+  // Six poses: the sixth feeds nothing; NaN and infinite values leave their pose out.
+  core::EmfPoseArray six = three;
+  six.header.timestamp_us = 2'510'000;
+  six.poses.resize(6);
+  six.poses[0].pose.orientation.w = std::numeric_limits<float>::quiet_NaN();
+  six.poses[1].confidence = std::numeric_limits<float>::infinity();
+  six.poses[3].confidence = 0.9f;
+  six.poses[4].pose.orientation.y = -std::numeric_limits<float>::infinity();
+  six.poses[5].confidence = 1;
+  collect_emf_frame(streams, six);
+  const std::size_t sizes[] = {1, 1, 2, 1, 0};
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ((*streams)[k].size(), sizes[k]) << k;
+  EXPECT_DOUBLE_EQ((*streams)[3].front().t, 2.51);
+  // An empty frame still creates the streams.
+  std::optional<EmfStreams> fresh;
+  collect_emf_frame(fresh, core::EmfPoseArray{});
+  ASSERT_TRUE(fresh);
+  for (const auto& s : *fresh) EXPECT_TRUE(s.empty());
+}
+
 core::Quaternion<float> about_x(double degrees, float scale = 1) {
   const Eigen::Quaterniond q(Eigen::AngleAxisd(degrees * std::numbers::pi / 180, Eigen::Vector3d::UnitX()));
   return {scale * float(q.x()), scale * float(q.y()), scale * float(q.z()), scale * float(q.w())};
