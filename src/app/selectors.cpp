@@ -229,6 +229,7 @@ Result<TargetSelection, CliError> resolve_root_selection(const GlobalArgs& globa
       auto t = parse_timeout_seconds(*global.timeout, spec.timeout_bounds);
       if (!t) return fail(std::move(t.error()));
       selection.timeout = *t;
+      selection.timeout_given = true;
     }
   }
 

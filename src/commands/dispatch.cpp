@@ -6,6 +6,7 @@
 #include "commands/ctrl_c_race.hpp"
 #include "commands/device/device_command.hpp"
 #include "commands/param_commands.hpp"
+#include "viz/run/run_viz.hpp"
 
 namespace ovix::cli {
 
@@ -36,6 +37,11 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   }
   if (const auto* sub = std::get_if<SubArgs>(&command)) {
     CommandResult result = co_await run_sub_command(context, *sub);
+    co_return result;
+  }
+  // `viz` answers Ctrl+C at its own waits (model loading, zeroing, streaming).
+  if (const auto* viz = std::get_if<VizArgs>(&command)) {
+    CommandResult result = co_await viz::run_viz(context, *viz);
     co_return result;
   }
   if (std::holds_alternative<ResourcesArgs>(command)) {

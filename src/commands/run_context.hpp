@@ -25,6 +25,8 @@ struct RunTarget {
   std::optional<std::string> address;     ///< canonical "A.B.C.D:PORT"
   /// The given --timeout, else the command's default; none when the command takes none.
   std::optional<std::chrono::nanoseconds> timeout;
+  /// True when `timeout` came from --timeout rather than the command's default.
+  bool timeout_given = false;
 };
 
 /// What every command branch receives from the main task.

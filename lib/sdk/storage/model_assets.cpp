@@ -352,6 +352,7 @@ Result<ValidatedModelAsset, ModelAssetError> validate_urdf(std::string_view urdf
       if (i != 0) normalized += '/';
       normalized += parts[i];
     }
+    asset.mesh_references[mesh] = normalized;
     asset.mesh_paths.insert(std::move(normalized));
     return {};
   };

@@ -6,6 +6,7 @@
 // parses, and every mesh it names is a safe relative path inside the asset tree).
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -140,6 +141,8 @@ struct ValidatedModelAsset {
   std::string urdf_path;
   std::string urdf_text;
   std::set<std::string> mesh_paths;  ///< normalised, below the description's folder's tree
+  /// Each mesh file name as the URDF writes it -> its normalised path.
+  std::map<std::string, std::string> mesh_references;
   std::string side;
   ModelAssetSource source = ModelAssetSource::File;
 };

@@ -32,11 +32,9 @@ void HubSubscription::release() {
   if (hub_) hub_->release_subscription(device_, topic_, closed_);
 }
 
-Result<void, SdkError> HubSubscription::set_rate(std::uint16_t hz) {
+Result<std::uint16_t, SdkError> HubSubscription::set_rate(std::uint16_t hz) {
   if (released_ || !hub_) return fail(SdkError::stream_closed());
-  auto applied = hub_->set_stream_rate(device_, topic_, hz);
-  if (!applied) return fail(std::move(applied.error()));
-  return {};
+  return hub_->set_stream_rate(device_, topic_, hz);
 }
 
 std::optional<SdkError> UntypedSubscription::ended() const {

@@ -43,8 +43,9 @@ class HubSubscription {
 
   /// Gives the reference back to the hub, once; later calls do nothing.
   void release();
-  /// Changes the topic's delivery rate through the hub; `StreamClosed` once released.
-  Result<void, SdkError> set_rate(std::uint16_t hz);
+  /// Changes the topic's delivery rate through the hub and gives the rate it applied;
+  /// `StreamClosed` once released.
+  Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz);
 
   bool released() const { return released_; }
   /// The hub subscription ended (its last reference given back, its stream ended, or its
@@ -101,7 +102,7 @@ class UntypedSubscription {
   /// none: the flags that `try_recv` and `recv` test first.
   std::optional<SdkError> ended() const;
 
-  Result<void, SdkError> set_rate(std::uint16_t hz) { return handle_.set_rate(hz); }
+  Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) { return handle_.set_rate(hz); }
   void release() { handle_.release(); }
 
   HubSubscription& handle() { return handle_; }

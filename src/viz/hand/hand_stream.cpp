@@ -1,0 +1,149 @@
+#include "viz/hand/hand_stream.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "output/cli_error.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
+#include "viz/run/viz_report.hpp"
+
+namespace ovix::cli::viz {
+namespace {
+
+constexpr std::string_view kJointStream = "joint_states";
+
+bool any_active(const HandStreamState& s) {
+  if (s.joint_active) return true;
+  for (const auto& t : s.tips) {
+    if (t.active) return true;
+  }
+  return false;
+}
+
+bool subscribed(const HandStreamState& s) {
+  if (s.joint_sub) return true;
+  for (const auto& t : s.tips) {
+    if (t.sub) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, sdk::SdkError> result,
+                         LiveClock::time_point now) {
+  if (!result) {
+    const std::string text = fmt::format("joint_states stream ended: {}", result.error().message());
+    print_warning(text);
+    state.joint.set_problem(text);
+    state.joint_active = false;
+    return true;
+  }
+  const core::JointStateFrame& frame = *result;
+  if (frame.joints.empty()) {
+    warn_once(kJointStream, state.joint, "invalid joint frame: no joint entries");
+    return false;
+  }
+  auto applied = apply_joint_frame(*state.model, frame);
+  if (!applied) {
+    warn_once(kJointStream, state.joint, "invalid joint frame: " + applied.error());
+    return false;
+  }
+  ++state.joint_frame_count;
+  state.last_joint_timestamp_us = applied->timestamp_us;
+  state.last_joint_time = now;
+  if (applied->absent > 0) {
+    state.joint.ever_frame = true;
+    state.joint.last_frame = now;
+    warn_once(kJointStream, state.joint, fmt::format("{} joints absent in latest online-only frame", applied->absent));
+  } else {
+    state.joint.set_live(now);
+  }
+  return false;
+}
+
+asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state, HandScene& scene,
+                                                               HandStreamTiming timing,
+                                                               sdk::InterruptSource& interrupt) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
+  interrupt.start(executor);
+  asio::steady_timer timer(executor);
+  const bool subscribed_at_start = subscribed(state);
+  const auto began = LiveClock::now();
+  auto next_tick = began;  // the first tick is due at once
+  for (;;) {
+    auto wake = next_tick;
+    if (!state.first_frame_seen && timing.deadline && *timing.deadline < wake) wake = *timing.deadline;
+    timer.expires_at(wake);
+    auto woke = co_await (interrupt.completed() ||
+                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 0) {
+      const auto listened = interrupt.result();
+      if (listened && !*listened) {
+        co_return CommandFailure(std::string(listened->error().message())).context("failed to listen for Ctrl+C");
+      }
+      state.interrupted = true;
+      write_to(Stream::Stderr, "\ninterrupted, disconnecting...\n");
+      co_return std::nullopt;
+    }
+    auto now = LiveClock::now();
+    if (now >= next_tick) {
+      // Missed ticks are skipped: the next one is the first due after now.
+      while (next_tick <= now) next_tick += timing.period;
+      if (state.joint_active && state.joint_sub) {
+        if (auto kept = drain_to_newest(*state.joint_sub)) {
+          if (handle_joint_result(state, std::move(*kept), now)) state.stream_ended = true;
+        }
+      }
+      if (state.joint.kind == LiveState::Kind::Live && state.last_joint_time) {
+        if (auto text = check_staleness(state.joint, now, timing.stale_after)) {
+          print_warning(fmt::format("joint_states: {}", *text));
+        }
+      }
+      for (int f = 0; f < 5; ++f) {
+        auto& tip = state.tips[static_cast<std::size_t>(f)];
+        if (auto text = check_staleness(tip.state, now, timing.stale_after)) {
+          print_warning(fmt::format("{} fingertip: {}", hand_finger_name(f), *text));
+        }
+      }
+      if (subscribed_at_start && !any_active(state) && state.stream_ended && !state.end_reason) {
+        state.end_reason = "all device streams ended";
+      }
+      std::uint64_t stamp = state.last_joint_timestamp_us;
+      for (const auto& tip : state.tips) {
+        if (tip.frame) stamp = std::max(stamp, tip.timestamp_us);
+      }
+      if (stamp == 0) {
+        stamp = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(now - began).count());
+      }
+      HandFrameState frame;
+      frame.model = &state.model->scene;
+      frame.geometry = state.geometry;
+      for (std::size_t f = 0; f < 5; ++f) frame.frames[f] = state.tips[f].frame;
+      frame.timestamp_us = stamp;
+      frame.last_joint_timestamp_us = state.last_joint_timestamp_us;
+      frame.joint_frame_count = state.joint_frame_count;
+      if (auto logged = scene.log_hand_frame(frame); !logged) {
+        co_return CommandFailure(std::move(logged.error().message)).context(std::string(kUpdateContext));
+      }
+      if (!state.first_frame_seen) {
+        bool tip_frame = false;
+        for (const auto& tip : state.tips) tip_frame = tip_frame || tip.frame.has_value();
+        state.first_frame_seen = state.last_joint_time.has_value() || tip_frame;
+      }
+      now = LiveClock::now();
+    }
+    if (!state.first_frame_seen && timing.deadline && now >= *timing.deadline) {
+      co_return CommandFailure(CliError::make(CliErrorCode::NoData, std::string(kNoFrameBeforeTimeout)));
+    }
+  }
+}
+
+}  // namespace ovix::cli::viz

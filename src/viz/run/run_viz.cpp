@@ -1,0 +1,251 @@
+#include "viz/run/run_viz.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "app/interrupt.hpp"
+#include "cli/session.hpp"
+#include "cli/target.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
+#include "viz/glove/glove_stream.hpp"
+#include "viz/hand/hand_stream.hpp"
+#include "viz/model/model_load.hpp"
+#include "viz/run/viz_report.hpp"
+#include "viz/scene/settings.hpp"
+#include "viz/server/viewer_address.hpp"
+
+namespace ovix::cli::viz {
+namespace {
+
+constexpr std::uint8_t kGloveType = 1;
+constexpr std::uint8_t kHand2Type = 2;
+
+std::string kind_name(std::uint8_t type) {
+  switch (type) {
+    case 1: return "ovix_glove";
+    case 2: return "ovix_hand_2";
+    case 3: return "ovix_hand";
+    default: return "unknown";
+  }
+}
+
+// One tick every 1 / rate seconds, rounded to the nearest nanosecond.
+std::chrono::nanoseconds update_period(std::uint16_t rate_hz) {
+  return std::chrono::nanoseconds((1'000'000'000LL + rate_hz / 2) / rate_hz);
+}
+
+ViewerOptions viewer_options(const VizArgs& args) {
+  ViewerOptions options;
+  options.lan = args.lan;
+  if (args.bind) options.bind = parse_viewer_ip(*args.bind);
+  options.open_browser = !args.no_open;
+  return options;
+}
+
+std::optional<LiveClock::time_point> startup_deadline(const RunContext& context) {
+  if (!context.target.timeout_given || !context.target.timeout) return std::nullopt;
+  return LiveClock::now() + *context.target.timeout;
+}
+
+std::string read_glove_hand_side(const sdk::OvixDevice& device) {
+  auto side = device.get<std::string>("hand_side");
+  if (!side) {
+    print_warning(fmt::format("failed to read Ovix Glove hand side: {}", side.error().message()));
+    return "unknown";
+  }
+  std::string lower = *side;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "left" || lower == "l") return "left";
+  if (lower == "right" || lower == "r") return "right";
+  return "unknown";
+}
+
+// The end of a run: the session closed, the outcome turned into an exit code.
+CommandResult finish(RunContext& context, DeviceSession& session, Result<bool, CommandFailure> outcome) {
+  close_device_session(session);
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (*outcome) {
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    return 130u;
+  }
+  return 0u;
+}
+
+void lan_notice_and_prompt(bool lan) {
+  if (lan) print_warning("LAN access has no authentication or TLS; use a trusted network only.");
+  write_to(Stream::Stderr, "Press Ctrl+C to stop.\n");
+}
+
+asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args, DeviceSession& session) {
+  const sdk::OvixDevice& device = session.device;
+  const VizSettings settings = viz_default_settings();
+  auto handedness = sdk::read_handedness(device);
+  if (!handedness) {
+    CommandFailure cause = handedness.error().sdk_error() != nullptr
+                               ? CommandFailure(*handedness.error().sdk_error())
+                               : sdk_error_failure(handedness.error().message());
+    co_return finish(context, session, fail(std::move(cause).context("failed to read Ovix Zede 2 handedness")));
+  }
+  const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
+
+  auto loaded = load_viewer_hand_model(device.serial_number(), side, settings.history_budget);
+  if (interrupted()) {
+    request_leave_quickly();
+    write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+    co_return finish(context, session, true);
+  }
+  if (!loaded) co_return finish(context, session, fail(sdk_error_failure(std::move(loaded.error()))));
+  if (loaded->standard && context.mode == OutputMode::Human) {
+    print_warning("Using a standard model for visualization.");
+  }
+
+  HandStreamState state;
+  state.model = &loaded->model;
+  std::optional<std::string> joint_reason;
+  auto joints = device.subscribe<core::JointStateFrame>("joint_states");
+  if (joints) {
+    state.joint_sub = std::move(*joints);
+    state.joint_active = true;
+    state.joint.set_waiting();
+    report_topic_rate("joint_states", settings.update_rate_hz, state.joint_sub->set_rate(settings.update_rate_hz));
+  } else {
+    joint_reason = "subscription failed: " + joints.error().message();
+    print_warning(fmt::format("joint_states unavailable: {}", *joint_reason));
+    state.joint.set_unavailable(*joint_reason);
+  }
+  std::array<bool, 5> tip_ok{};
+  std::array<std::optional<std::string>, 5> tip_reasons;
+  for (std::size_t f = 0; f < 5; ++f) {
+    tip_ok[f] = state.tips[f].sub.has_value();
+    tip_reasons[f] = state.tips[f].state.problem_text();
+  }
+  if (auto none = no_stream_error(state.joint_sub.has_value(), joint_reason, tip_ok, tip_reasons)) {
+    co_return finish(context, session, fail(sdk_error_failure(std::move(*none))));
+  }
+  const auto deadline = startup_deadline(context);
+  auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings, loaded->model.scene,
+                                  state.geometry, false);
+  if (!started) {
+    state = HandStreamState{};
+    co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
+  }
+  HandSceneRun& run = *started;
+  const auto release_and_flush = [&] {
+    state.joint_sub.reset();
+    for (auto& tip : state.tips) tip.sub.reset();
+    if (flush_scene(run, settings)) print_warning(kBacklogWarning);
+  };
+  if (!write_viz_startup_report(context.mode, {device.serial_number(), side == 0 ? "left" : "right",
+                                               run.viewer->url, run.viewer->lan})) {
+    release_and_flush();
+    co_return finish(context, session, fail(sdk_error_failure("failed to write viz startup report")));
+  }
+  lan_notice_and_prompt(run.viewer->lan);
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  const std::chrono::nanoseconds stale_after =
+      std::chrono::seconds(settings.stale_after.seconds) + std::chrono::nanoseconds(settings.stale_after.nanos);
+  HandStreamTiming timing{update_period(settings.update_rate_hz), stale_after, deadline};
+  std::optional<CommandFailure> error = co_await run_hand_stream(state, *run.scene, timing, interrupt);
+  release_and_flush();
+  co_return finish(context, session, settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
+}
+
+asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& args, DeviceSession& session) {
+  const sdk::OvixDevice& device = session.device;
+  const std::string side = read_glove_hand_side(device);
+  const VizSettings settings = viz_default_settings();
+  auto loaded = load_viewer_glove_model(device.serial_number(), side, settings.history_budget);
+  if (interrupted()) {
+    request_leave_quickly();
+    write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+    co_return finish(context, session, true);
+  }
+  if (!loaded) co_return finish(context, session, fail(sdk_error_failure(std::move(loaded.error()))));
+  if (loaded->standard && context.mode == OutputMode::Human) {
+    print_warning("Using a standard model for visualization.");
+  }
+  GloveStreamState state;
+  state.device_name = device.serial_number();
+  auto subs = open_glove_subscriptions(device);
+  if (!subs) {
+    co_return finish(context, session,
+                     fail(CommandFailure(std::move(subs.error())).context("failed to subscribe to Ovix Glove streams")));
+  }
+  state.subs = std::move(*subs);
+  // Stream rates of emf_poses, tactile, tactile_zones and imu_raw/palm; the last two are
+  // subscribed for this only.
+  const std::uint16_t rate = settings.update_rate_hz;
+  std::array<Result<std::uint16_t, sdk::SdkError>, 4> rates{
+      state.subs.emf_poses->set_rate(rate), state.subs.tactile->set_rate(rate),
+      fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed())};
+  if (auto zones = device.subscribe<core::TactileZones>("tactile_zones")) {
+    state.subs.tactile_zones = std::move(*zones);
+    rates[2] = state.subs.tactile_zones->set_rate(rate);
+  } else {
+    rates[2] = fail(std::move(zones.error()));
+  }
+  if (auto imu = device.subscribe<core::ImuData>("imu_raw/palm")) {
+    state.subs.imu_palm = std::move(*imu);
+    rates[3] = state.subs.imu_palm->set_rate(rate);
+  } else {
+    rates[3] = fail(std::move(imu.error()));
+  }
+  static constexpr std::string_view kRateNames[4] = {"emf_poses", "tactile", "tactile_zones", "imu_raw/palm"};
+  report_glove_stream_rates(kRateNames, rate, rates);
+  const auto deadline = startup_deadline(context);
+  auto started = start_glove_scene(device.serial_number(), viewer_options(args), loaded->meshes);
+  if (!started) {
+    state.subs.release_all();
+    co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
+  }
+  GloveSceneRun& run = *started;
+  if (!write_viz_startup_report(context.mode, {device.serial_number(), loaded->side, run.viewer->url, run.viewer->lan})) {
+    state.subs.release_all();
+    close_device_session(session);
+    if (flush_scene(run)) print_warning(kBacklogWarning);
+    co_return fail(sdk_error_failure("failed to write viz startup report"));
+  }
+  lan_notice_and_prompt(run.viewer->lan);
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  std::optional<CommandFailure> error =
+      co_await run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt);
+  // The source is closed (subscriptions, then the session) before the final flush.
+  state.subs.release_all();
+  close_device_session(session);
+  if (flush_scene(run)) print_warning(kBacklogWarning);
+  auto outcome = settle_stream_outcome(std::move(error), state.end_reason, state.interrupted);
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  if (*outcome) {
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    co_return 130u;
+  }
+  co_return 0u;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_viz(RunContext& context, const VizArgs& args) {
+  auto opened = open_session_for_target(selection_of(context), "viz");
+  if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
+  DeviceSession& session = *opened;
+  const std::uint8_t type = session.device.device_type();
+  if (type == kHand2Type) {
+    CommandResult result = co_await run_hand(context, args, session);
+    co_return result;
+  }
+  if (type == kGloveType) {
+    CommandResult result = co_await run_glove(context, args, session);
+    co_return result;
+  }
+  const std::string sn = session.serial_number();
+  close_device_session(session);
+  co_return fail(CommandFailure(CliError::make(
+      CliErrorCode::NotApplicable, fmt::format("{} is {}; ovix viz supports ovix_hand_2 and ovix_glove", sn, kind_name(type)))));
+}
+
+}  // namespace ovix::cli::viz

@@ -1,0 +1,79 @@
+#include "viz/run/viz_report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "viz/run/live_state.hpp"
+
+namespace ovix::cli::viz {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(VizReport, StartupDocumentKeysInOrder) {
+  const VizStartupReport r{"ZH2K0001", "right", "http://127.0.0.1:1?theme=dark", true};
+  EXPECT_EQ(viz_startup_json(r, true),
+            "{\n  \"status\": \"running\",\n  \"device\": {\n    \"sn\": \"ZH2K0001\",\n    \"handedness\": \"right\"\n"
+            "  },\n  \"viewer\": {\n    \"url\": \"http://127.0.0.1:1?theme=dark\",\n    \"lan\": true\n  }\n}");
+  EXPECT_EQ(viz_startup_json(r, false),
+            "{\"status\":\"running\",\"device\":{\"sn\":\"ZH2K0001\",\"handedness\":\"right\"},\"viewer\":{\"url\":"
+            "\"http://127.0.0.1:1?theme=dark\",\"lan\":true}}");
+}
+
+TEST(VizReport, NoStreamErrorNamesSixStreams) {
+  std::array<bool, 5> none{};
+  std::array<std::optional<std::string>, 5> reasons;
+  reasons[2] = "metadata unavailable: x";
+  EXPECT_EQ(no_stream_error(false, std::string("subscription failed: Path not found: joint_states"), none, reasons),
+            "ovix viz cannot start because all real-time data streams are unavailable:\n"
+            "  joint state: subscription failed: Path not found: joint_states\n"
+            "  thumb fingertip: subscription unavailable\n"
+            "  index fingertip: subscription unavailable\n"
+            "  middle fingertip: metadata unavailable: x\n"
+            "  ring fingertip: subscription unavailable\n"
+            "  pinky fingertip: subscription unavailable");
+  EXPECT_FALSE(no_stream_error(true, std::nullopt, none, reasons));
+  std::array<bool, 5> one{};
+  one[4] = true;
+  EXPECT_FALSE(no_stream_error(false, std::nullopt, one, reasons));
+}
+
+TEST(VizReport, SettlingAStreamPhase) {
+  const struct {
+    bool error;
+    bool interrupted;
+    bool reason;
+    std::string expected;  // "fail:<text>", "interrupted", "completed"
+  } cases[] = {
+      {true, false, true, "fail:scene broke"},     {true, true, false, "fail:scene broke"},
+      {false, true, true, "interrupted"},          {false, true, false, "interrupted"},
+      {false, false, true, "fail:all device streams ended"}, {false, false, false, "completed"},
+  };
+  for (const auto& c : cases) {
+    auto r = settle_stream_outcome(c.error ? std::optional<CommandFailure>(sdk_error_failure("scene broke")) : std::nullopt,
+                                   c.reason ? std::optional<std::string>("all device streams ended") : std::nullopt,
+                                   c.interrupted);
+    const std::string got = !r ? "fail:" + r.error().text() : (*r ? "interrupted" : "completed");
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(LiveState, StalenessOnceAndProblemsOnce) {
+  EXPECT_EQ(staleness_text(1s), "no frame received for 1.0 s");
+  EXPECT_EQ(staleness_text(1500ms), "no frame received for 1.5 s");
+  LiveState s;
+  const auto t0 = LiveClock::now();
+  s.set_live(t0);
+  EXPECT_FALSE(check_staleness(s, t0 + 1s, 1s)) << "exactly the threshold is not stale";
+  EXPECT_EQ(check_staleness(s, t0 + 1001ms, 1s), "no frame received for 1.0 s");
+  EXPECT_EQ(s.kind, LiveState::Kind::Stale);
+  EXPECT_FALSE(check_staleness(s, t0 + 5s, 1s)) << "a stale stream is not warned again";
+  LiveState never;
+  never.set_problem("x");
+  EXPECT_EQ(never.kind, LiveState::Kind::Unavailable);
+  s.set_live(t0);
+  EXPECT_EQ(s.kind, LiveState::Kind::Live);
+  EXPECT_FALSE(s.problem_text());
+}
+
+}  // namespace
+}  // namespace ovix::cli::viz

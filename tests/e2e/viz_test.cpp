@@ -1,0 +1,129 @@
+// `ovix viz` as a user runs it, against ovix-sim on a free loopback port, without a browser.
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "param_e2e.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A viz run in the background: its standard output read line by line, standard error in a file.
+struct VizRun {
+  TempDir home;
+  std::filesystem::path err = home.path() / "stderr.txt";
+  std::unique_ptr<Child> child;
+
+  VizRun(const SimDevice& sim, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--address", sim.address});
+    child = std::make_unique<Child>(bin_dir() / "ovix", args,
+                                    RunOptions{.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}),
+                                                 .stderr_file = err});
+  }
+  bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (file_text(err).find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::string stderr_text() const { return file_text(err); }
+};
+
+std::string without_url(std::string text) {
+  const auto start = text.find("http://127.0.0.1:");
+  if (start == std::string::npos) return text;
+  const auto end = text.find('"', start);
+  return text.replace(start, end - start, "URL");
+}
+
+TEST(VizCommand, HandJsonReportAloneOnStdoutAndCtrlCEndsAsInterrupted) {
+  SimDevice sim = start_hand();
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"--json", "viz", "--no-open"});
+  std::string doc;
+  for (int i = 0; i < 20; ++i) {
+    auto line = run.child->read_line(15s);
+    ASSERT_TRUE(line) << run.stderr_text();
+    doc += *line + "\n";
+    if (*line == "}") break;
+  }
+  EXPECT_EQ(without_url(doc), std::string("{\n  \"status\": \"running\",\n  \"device\": {\n    \"sn\": \"") + kParamHandSn +
+                                  "\",\n    \"handedness\": \"right\"\n  },\n  \"viewer\": {\n    \"url\": \"URL\",\n"
+                                  "    \"lan\": false\n  }\n}\n");
+  EXPECT_NE(doc.find("?theme=dark&url="), std::string::npos) << doc;
+  ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n"));
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1) << "an interrupted run ends by SIGINT (exit code 130)";
+  EXPECT_FALSE(run.child->read_line(1s)) << "nothing but the report on standard output";
+  EXPECT_EQ(run.stderr_text(), "Stream: joint_states at 60 Hz\nPress Ctrl+C to stop.\n\ninterrupted, disconnecting...\n");
+}
+
+TEST(VizCommand, HandHumanAndJsonlReports) {
+  SimDevice sim = start_hand();
+  ASSERT_FALSE(sim.address.empty());
+  {
+    VizRun run(sim, {"--jsonl", "viz", "--no-open"});
+    auto line = run.child->read_line(15s);
+    ASSERT_TRUE(line) << run.stderr_text();
+    EXPECT_EQ(without_url(*line), std::string("{\"status\":\"running\",\"device\":{\"sn\":\"") + kParamHandSn +
+                                      "\",\"handedness\":\"right\"},\"viewer\":{\"url\":\"URL\",\"lan\":false}}");
+    ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n"));
+    run.child->kill(SIGINT);
+    EXPECT_EQ(run.child->wait(), -1);
+  }
+  VizRun run(sim, {"viz", "--no-open"});
+  ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1);
+  EXPECT_FALSE(run.child->read_line(1s)) << "the human report goes to standard error";
+  const std::string err = run.stderr_text();
+  EXPECT_TRUE(err.starts_with("warning: Using a standard model for visualization.\nStream: joint_states at 60 Hz\n"
+                              "Device: " + std::string(kParamHandSn) + " (right)\nViewer: http://127.0.0.1:"))
+      << err;
+  EXPECT_TRUE(err.ends_with("Press Ctrl+C to stop.\n\ninterrupted, disconnecting...\n")) << err;
+}
+
+TEST(VizCommand, AJointStreamPauseWarnsStalenessOnce) {
+  // The hand's stream pauses for 1.5 s from 1 s after its subscription.
+  SimDevice sim = start_hand({"--topic-gap", "realtime_stream:1000:1500"});
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"viz", "--no-open"});
+  ASSERT_TRUE(run.wait_for_err("warning: joint_states: no frame received for 1.0 s\n", 10s)) << run.stderr_text();
+  std::this_thread::sleep_for(2500ms);  // the stream is back, and live
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1);
+  EXPECT_EQ(count_of(run.stderr_text(), "no frame received"), 1u) << run.stderr_text();
+}
+
+TEST(VizCommand, NoValidFrameBeforeTheStartupTimeoutIsNoData) {
+  // The stream never sends: with --timeout the run ends with no_data once the deadline passes.
+  SimDevice sim = start_hand({"--topic-stop", "realtime_stream:0"});
+  ASSERT_FALSE(sim.address.empty());
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult r = run_ovix(at(sim, {"--timeout", "1", "viz", "--no-open"}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("error: No valid visualization frame arrived before the startup timeout."), std::string::npos)
+      << r.err;
+  EXPECT_LT(took, 8s);
+}
+
+}  // namespace
+}  // namespace ovix::test
