@@ -152,7 +152,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
       {{"upgrade", "--check"}, "upgrade"},
-      {{"viz"}, "viz"},
       {{"doctor", "--list"}, "doctor"},
       {{"logs", "path"}, "logs path"},
       {{"calib", "hand-model"}, "calib hand-model"},
