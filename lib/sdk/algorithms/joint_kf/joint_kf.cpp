@@ -39,6 +39,21 @@ Mat3 row_major_matrix(std::span<const double, 9> m) {
   return r;
 }
 
+std::array<double, 9> row_major_values(const Mat3& m) {
+  std::array<double, 9> out{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) out[static_cast<std::size_t>(3 * r + c)] = m(r, c);
+  }
+  return out;
+}
+
+Mat3 dh_mount_of(const Mat3& stored, bool is_right) {
+  Mat3 k;
+  k << 0, 0, -1, 0, -1, 0, -1, 0, 0;
+  const Mat3 s = is_right ? Mat3(Vec3(-1, 1, -1).asDiagonal()) : Mat3::Identity();
+  return s * k * stored;
+}
+
 Mat3 xyzw_rotation(const std::array<double, 4>& q) {
   return normalized(Eigen::Quaterniond(q[3], q[0], q[1], q[2])).toRotationMatrix();
 }

@@ -89,6 +89,8 @@ class JointKf {
   const KfMatrix& process_noise() const { return q_; }
   /// C (5 × n for the thumb, 4 × n for a finger).
   const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 5, 3>& coupling() const { return c_; }
+  /// P (n × 5 or n × 4): θ = P·q.
+  const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 5>& projection() const { return p_; }
   const std::optional<Mat3>& mount() const { return mount_; }
   const std::optional<Mat3>& wrist_alignment() const { return wrist_alignment_; }
   const Mat3& yaw_alignment() const { return yaw_alignment_; }
@@ -131,6 +133,11 @@ class JointKf {
 
 /// The rotation of nine row-major values.
 Mat3 row_major_matrix(std::span<const double, 9> m);
+/// The nine row-major values of a matrix.
+std::array<double, 9> row_major_values(const Mat3& m);
+/// The filter mount of a stored `r_dh_imu` value M: S·K·M with K rows (0, 0, −1), (0, −1, 0),
+/// (−1, 0, 0) and S = diag(−1, 1, −1) on the right hand (the identity on the left).
+Mat3 dh_mount_of(const Mat3& stored, bool is_right);
 /// The rotation of a quaternion (x, y, z, w) after dividing it by max(|q|, 1e-12).
 Mat3 xyzw_rotation(const std::array<double, 4>& q);
 /// The rotation by |v| about v/|v| (identity for v = 0).

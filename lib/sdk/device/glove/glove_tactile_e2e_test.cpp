@@ -21,10 +21,6 @@ TEST(GloveTactileHandlers, ResidualFallbackAndBinaryFlowFromTheSimulatedGlove) {
   ASSERT_TRUE(glove.device) << glove.error;
   const OvixDevice& d = *glove.device;
   auto residual = d.subscribe<core::TactileResidual>("tactile_residual");
-  if (!residual && residual.error().message() == "Internal error: No handler for virtual resource 'hand_joint_angles'") {
-    // The hub starts every input of a virtual topic; the posture's producer is not built yet.
-    GTEST_SKIP() << residual.error().message();
-  }
   ASSERT_TRUE(residual) << residual.error().message();
   auto binary = d.subscribe<core::TactileBinary>("tactile_binary");
   ASSERT_TRUE(binary) << binary.error().message();

@@ -4,6 +4,9 @@
 
 #include "core/device_class.hpp"
 #include "sdk/device/glove/handlers/emf_poses.hpp"
+#include "sdk/device/glove/handlers/hand_joint_angles.hpp"
+#include "sdk/device/glove/handlers/kf_imu.hpp"
+#include "sdk/device/glove/handlers/synthesized.hpp"
 #include "sdk/device/glove/handlers/imu_fusion.hpp"
 #include "sdk/device/glove/handlers/skeleton.hpp"
 #include "sdk/device/glove/handlers/tactile_binary.hpp"
@@ -28,6 +31,15 @@ void install_glove_handlers(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(kGlove, "tactile_residual", tactile_residual_handler());
   catalog.set_handler(kGlove, "tactile_binary", tactile_binary_handler());
   catalog.set_handler(kGlove, "tactile_zones_cache", tactile_zones_cache_handler());
+  catalog.set_handler(kGlove, "hand_joint_angles", hand_joint_angles_handler());
+  for (std::string_view finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    catalog.set_handler(kGlove, "kf_imu/" + std::string(finger), kf_imu_finger_handler(std::string(finger)));
+  }
+  catalog.set_handler(kGlove, "kf_imu/palm", kf_imu_palm_handler());
+  catalog.set_handler(kGlove, "synthesized/hand_joint_angles", synthesized_joint_angles_handler());
+  catalog.set_handler(kGlove, "synthesized/hand_skeleton", synthesized_skeleton_handler());
+  catalog.set_handler(kGlove, "synthesized/tip_poses", synthesized_tip_poses_handler());
+  catalog.set_handler(core::kDeviceClassExample, "example", example_handler());
 }
 
 }  // namespace ovix::sdk::glove

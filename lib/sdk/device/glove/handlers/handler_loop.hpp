@@ -8,6 +8,7 @@
 //     std::optional<std::vector<std::uint8_t>> on_message(const HubMessage& message);
 //     void on_lag(std::uint64_t n);                       // optional: after the lag is reported
 //     void on_end();                                      // optional: undo registrations
+//     void after_message();                               // optional: after the output was sent
 //   };
 //
 // `on_message` decodes (or, for a trigger-and-read handler, ignores) the message, computes and
@@ -156,6 +157,7 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
       if (!texts.no_receivers.empty()) OVIX_LOG_DEBUG(texts.target, "{}", texts.no_receivers);
       break;
     }
+    if constexpr (requires { handler.after_message(); }) handler.after_message();
   }
   finish(handler);
 }

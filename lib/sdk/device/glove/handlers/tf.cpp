@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "core/compact/compact.hpp"
+#include "core/schema/types/emf_imu.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 
+#include "core/schema/geometry.hpp"
 #include "sdk/device/glove/handlers/handler_loop.hpp"
 #include "sdk/storage/paths.hpp"
 

@@ -1,0 +1,99 @@
+#pragma once
+
+// The EMF and IMU finger fusion of one glove, run by its `hand_joint_angles` task on each solved
+// frame while a synthesized topic of the glove is computed: per finger an EMF trust gate, the
+// shared finger filter fed and anchored, coasting on the filter's pose (a second, virtual solve)
+// while the EMF is not trusted, a blend between the two sources, a closed-form finger model,
+// and the three fused results left in the `SynthesizedRegistry`.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/schema/types/emf_imu.hpp"
+#include "sdk/algorithms/hand_solver.hpp"
+#include "sdk/device/glove/handlers/kf_shared.hpp"
+#include "sdk/storage/param_store.hpp"
+
+namespace ovix::sdk::glove {
+
+inline constexpr std::string_view kHandJointAnglesTarget = "ovix_sdk::devices::ovix_glove::handlers::hand_joint_angles";
+
+/// One warning per 10 s, shared by the solve and the coast solve of a task.
+class WarnLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit WarnLimiter(Clock clock) : clock_(std::move(clock)) {}
+  bool admit();
+
+ private:
+  Clock clock_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+/// Whether a finger's EMF pose is trusted: entered after 0.4 s at confidence ≥ 0.85 with a
+/// confidence-rate EMA under 0.3/s in magnitude; kept while ≥ 0.85 and the EMA ≥ −0.15/s.
+struct TrustGate {
+  double last = 0;
+  double rate_ema = 0;
+  double stable_time = 0;
+  bool has_last = false;
+  bool trusted = false;
+  bool step(double confidence, double dt);
+};
+
+class FingerFusion {
+ public:
+  FingerFusion(std::string serial, HandSide side, std::shared_ptr<SdkParamStore> store);
+
+  /// Fuses one frame (at least 5 poses, 5 fingers and 21 skeleton points: the caller checks).
+  void run(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution, algorithms::HandSolver& solver,
+           WarnLimiter& limiter);
+  /// Gives every filter of the fusion set the chains of `urdf` (after a hand-model reload).
+  void reinstall(std::string_view urdf);
+  /// No synthesized topic any more: filters reset, set dropped, slots removed, gates cleared.
+  void tear_down();
+  /// At the task's stop: slots removed and the glove's filters dropped from the registry.
+  void release();
+  bool active() const { return set_.has_value(); }
+
+ private:
+  struct Model {
+    Eigen::Vector3d base = Eigen::Vector3d::Zero();
+    std::array<double, 3> lengths{};
+    std::array<double, 5> previous{};
+    std::array<double, 5> offsets{};
+    bool thumb = false, geometry_valid = false, previous_valid = false, previous_trusted = false, hold = false;
+  };
+  struct Dwell {
+    bool active = false;
+    std::uint64_t marker = 0;
+    double accumulated = 0;
+  };
+  struct Set {
+    std::array<SharedKf, 5> filters;
+    std::array<Model, 5> models;
+  };
+  void build_set();
+  void remove_slots();
+
+  std::string serial_;
+  HandSide side_;
+  std::shared_ptr<SdkParamStore> store_;
+  std::array<TrustGate, 5> gates_{};
+  std::array<Dwell, 5> dwell_{};
+  std::optional<double> previous_t_;
+  std::optional<Set> set_;
+};
+
+/// The process-wide fusion timing: EMA of the fusion time per frame (ms) and the frame count.
+struct FusionStats {
+  double ema_ms = 0;
+  std::uint64_t frames = 0;
+};
+FusionStats fusion_stats();
+
+}  // namespace ovix::sdk::glove

@@ -1,0 +1,99 @@
+#include "sdk/device/glove/handlers/hand_joint_angles.hpp"
+
+#include <chrono>
+
+#include "core/compact/compact.hpp"
+#include "sdk/device/glove/handlers/hand_model.hpp"
+#include "sdk/device/glove/handlers/shared.hpp"
+#include "sdk/device/glove/handlers/synthesized.hpp"
+#include "sdk/device/glove/handlers/tactile_model.hpp"
+
+namespace ovix::sdk::glove {
+
+HandJointAnglesHandler::HandJointAnglesHandler(const HandlerContext& ctx, HandSide side, algorithms::HandSolver solver,
+                                               std::uint64_t generation, WarnLimiter::Clock clock)
+    : ctx_(ctx),
+      side_(side),
+      solver_(std::move(solver)),
+      applied_generation_(generation),
+      limiter_(std::move(clock)),
+      fusion_(ctx.serial, side, ctx.store) {}
+
+void HandJointAnglesHandler::reload_if_needed() {
+  const std::uint64_t generation = ctx_.store->revision();
+  if (generation == applied_generation_ || failed_generation_ == generation) return;
+  const auto urdf = hand_model_for_side(*ctx_.store, side_);
+  auto solver = algorithms::HandSolver::from_urdf(*urdf, side_);
+  if (!solver) {
+    failed_generation_ = generation;
+    OVIX_LOG_WARN(kHandJointAnglesTarget,
+                  "hand_joint_angles: failed to reload hand model for sn={} generation={}, keeping previous model: {}",
+                  ctx_.serial, generation, solver.error().message());
+    return;
+  }
+  solver_ = std::move(*solver);
+  fusion_.reinstall(*urdf);
+  applied_generation_ = generation;
+  failed_generation_.reset();
+  OVIX_LOG_INFO(kHandJointAnglesTarget, "hand_joint_angles: reloaded hand model for sn={} generation={}", ctx_.serial,
+                generation);
+}
+
+OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
+  frame_.reset();
+  solution_.reset();
+  auto frame = core::compact_decode<core::EmfPoseArray>(*message);
+  if (!frame) {
+    OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: failed to deserialize EmfPoseArray: {}",
+                  core::to_string(frame.error()));
+    return std::nullopt;
+  }
+  reload_if_needed();
+  const auto started = std::chrono::steady_clock::now();
+  auto solved = solver_.solve(*frame);
+  if (!solved) {
+    if (limiter_.admit()) OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: {}", solved.error());
+    return std::nullopt;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  if (ms.count() > 10) OVIX_LOG_DEBUG(kHandJointAnglesTarget, "hand_joint_angles: IK solve took {}ms", ms.count());
+  algorithms::fk_snapshot_share().set(
+      ctx_.serial, std::make_shared<const algorithms::FkSnapshot>(algorithms::fk_snapshot_from_solution(*solved)));
+  pose_state_registry().set(ctx_.serial, std::make_shared<const core::HandJointAngles>(solved->angles));
+  frame_ = std::move(*frame);
+  solution_ = std::move(*solved);
+  return core::compact_to_bytes(solution_->angles);
+}
+
+void HandJointAnglesHandler::after_message() {
+  if (!solution_) return;
+  if (SynthesizedRegistry::global().consumers(ctx_.serial) == 0) {
+    if (fusion_.active()) fusion_.tear_down();
+    return;
+  }
+  if (frame_->poses.size() >= 5 && solution_->angles.fingers.size() >= 5 && solution_->skeleton.size() >= 21) {
+    fusion_.run(*frame_, *solution_, solver_, limiter_);
+  }
+}
+
+void HandJointAnglesHandler::on_end() {
+  pose_state_registry().set(ctx_.serial, nullptr);
+  fusion_.release();
+}
+
+Result<HandJointAnglesHandler, SdkError> make_hand_joint_angles_handler(const HandlerContext& ctx,
+                                                                        WarnLimiter::Clock clock) {
+  const HandSide side = hand_side_from_dep_params(ctx.params).side;
+  const auto urdf = hand_model_for_side(*ctx.store, side);
+  const std::uint64_t generation = ctx.store->revision();
+  auto solver = algorithms::HandSolver::from_urdf(*urdf, side);
+  if (!solver) return fail(std::move(solver.error()));
+  return HandJointAnglesHandler(ctx, side, std::move(*solver), generation, std::move(clock));
+}
+
+VirtualHandlerSpawnFn hand_joint_angles_handler(WarnLimiter::Clock clock) {
+  return input_handler("hand_joint_angles", 16,
+                       [clock](const HandlerContext& ctx) { return make_hand_joint_angles_handler(ctx, clock); });
+}
+
+}  // namespace ovix::sdk::glove

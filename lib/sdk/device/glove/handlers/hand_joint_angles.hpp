@@ -1,0 +1,53 @@
+#pragma once
+
+// `hand_joint_angles`: the newest `emf_poses` frame solved by the hand solver into the hand's
+// joint angles; each solution's FK snapshot goes to the glove's `FkSnapshotShare`, its angles to
+// the `PoseStateRegistry`, and while a synthesized topic of the glove runs the finger fusion
+// works on the same frame.
+
+#include <cstdint>
+#include <optional>
+
+#include "sdk/algorithms/hand_solver.hpp"
+#include "sdk/device/glove/handlers/finger_fusion.hpp"
+#include "sdk/device/glove/handlers/handler_loop.hpp"
+
+namespace ovix::sdk::glove {
+
+class HandJointAnglesHandler {
+ public:
+  static constexpr HandlerTexts kTexts{kHandJointAnglesTarget, "hand_joint_angles handler lagged {} messages",
+                                       "hand_joint_angles handler: source closed",
+                                       "hand_joint_angles handler lagged {} messages"};
+  static constexpr Intake kIntake = Intake::kDrainToLatest;
+
+  HandJointAnglesHandler(const HandlerContext& ctx, HandSide side, algorithms::HandSolver solver,
+                         std::uint64_t generation, WarnLimiter::Clock clock);
+
+  OutputBytes on_message(const HubMessage& message);
+  /// After the frame's output was sent (or could not be encoded): the fusion.
+  void after_message();
+  void on_end();
+
+ private:
+  void reload_if_needed();
+
+  HandlerContext ctx_;
+  HandSide side_;
+  algorithms::HandSolver solver_;
+  std::uint64_t applied_generation_;
+  std::optional<std::uint64_t> failed_generation_;
+  WarnLimiter limiter_;
+  FingerFusion fusion_;
+  std::optional<core::EmfPoseArray> frame_;
+  std::optional<algorithms::HandSolution> solution_;
+};
+
+/// The handler of a context, or the start's error ("Internal error: hand_solver: ...").
+Result<HandJointAnglesHandler, SdkError> make_hand_joint_angles_handler(const HandlerContext& ctx,
+                                                                        WarnLimiter::Clock clock);
+
+/// The spawn of `hand_joint_angles`; `clock` times the rate-limited warnings.
+VirtualHandlerSpawnFn hand_joint_angles_handler(WarnLimiter::Clock clock = [] { return std::chrono::steady_clock::now(); });
+
+}  // namespace ovix::sdk::glove
