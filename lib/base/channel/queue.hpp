@@ -149,11 +149,15 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
     return *this;
   }
   QueueReceiver(const QueueReceiver&) = delete;
+  /// Closes the queue and releases the items still in it (no one can receive them): a
+  /// sender waiting on an item's reply slot sees that slot closed.
   ~QueueReceiver() {
     if (!state_) return;
+    std::deque<T> left;  // destroyed after the lock is released
     std::lock_guard lock(state_->mutex);
     state_->readers.cancel_owned_by(state_.get());
     close_locked();
+    left.swap(state_->items);
   }
 
   /// Refuses further sends; items already queued can still be received.

@@ -58,6 +58,15 @@ TEST(Queue, SendersSeeTheReceiverGone) {
   EXPECT_EQ(tx.try_send(3).error(), channel_error(ChannelErrc::kClosed));
 }
 
+TEST(Queue, TheReceiverGoneReleasesTheItemsLeftInIt) {
+  auto [tx, rx] = make_queue<std::shared_ptr<int>>(4);
+  auto item = std::make_shared<int>(7);
+  ASSERT_TRUE(tx.try_send(item));
+  EXPECT_EQ(item.use_count(), 2);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(item.use_count(), 1);  // the sender still holds the queue, not the item
+}
+
 TEST(Queue, BlockingCallsTimeOut) {
   auto [tx, rx] = make_queue<int>(1);
   const auto start = std::chrono::steady_clock::now();
