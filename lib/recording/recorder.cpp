@@ -300,7 +300,7 @@ Result<RecordingHandle, RecorderError> start_recording_with(const asio::any_io_e
       std::move(rates), std::move(topics), configured, std::move(timeline_ids));
   auto [encoder_tx, encoder_rx] = base::channel::make_oneshot<std::optional<std::string>>();
   parts->encoder = std::move(encoder_rx);
-  asio::co_spawn(asio::make_strand(executor), run_encoder(std::move(state)),
+  asio::co_spawn(asio::make_strand(executor), seams.encoder(std::move(state)),
                  [tx = std::move(encoder_tx)](std::exception_ptr thrown) mutable {
                    std::optional<std::string> panic;
                    if (thrown) panic = base::exception_text(thrown);

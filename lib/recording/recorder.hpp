@@ -51,6 +51,8 @@ struct RecorderSeams {
   /// Opens a channel's source instead of the schema-id opens (a test's scripted sources); the
   /// device checks come first either way.
   std::function<Result<RecordingSourcePtr, RecorderError>(const ChannelConfig&)> open_source;
+  /// Runs the encoder over its state (a test's encoder that answers a Stop differently).
+  std::function<asio::awaitable<void>(EncoderState)> encoder = run_encoder;
 };
 
 /// How one task of the recording ended: its result, or the text of what it threw.

@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "recording/control_mode_timeline.hpp"
@@ -264,6 +265,42 @@ TEST_F(Recording, ACrashedTaskIsReportedByItsIndexAndText) {
       << logs.all();
   EXPECT_TRUE(file().complete);
   leave("recorder_crashed_task");
+}
+
+// Encoders that end without answering the stop: one takes the Stop and drops its reply slot,
+// one ends before any command comes. Both finish the file first.
+asio::awaitable<void> encoder_dropping_the_reply(EncoderState state) {
+  auto command = co_await state.commands.async_recv(asio::use_awaitable);
+  (void)finish_writer(std::move(state.writer));
+  EXPECT_TRUE(command && command->kind == EncoderCommand::Kind::Stop && command->reply);
+}  // the command and its reply slot go here, unanswered
+
+asio::awaitable<void> encoder_ending_at_once(EncoderState state) {
+  (void)finish_writer(std::move(state.writer));
+  co_return;  // its command queue closes with it
+}
+
+TEST_F(Recording, AStopTheEncoderNeverAnswersIsNotRecording) {
+  const struct {
+    const char* name;
+    asio::awaitable<void> (*encoder)(EncoderState);
+  } cases[] = {{"reply dropped", encoder_dropping_the_reply}, {"encoder gone", encoder_ending_at_once}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    scripts.clear();
+    seams.encoder = c.encoder;
+    RecorderConfig config;
+    ASSERT_TRUE(config.add_channel(device_channel("/REC-HAND-1/a", 7)));
+    auto handle = start(config);
+    ASSERT_TRUE(handle) << handle.error().message();
+    auto stopped = stop(std::move(*handle));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), RecorderError::Kind::NotRecording);
+    EXPECT_EQ(stopped.error().message(), "not recording");
+    EXPECT_TRUE(file().complete);
+  }
+  leave("recorder_unanswered_stop");
 }
 
 // The usage event of a successful stop: once, with the duration; none with telemetry off.
