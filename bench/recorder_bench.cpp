@@ -1,0 +1,345 @@
+// The recorder end to end: `start_recording` of a hand's joint states (1 kHz) and a glove's
+// tactile frames (744 values, 100 Hz), fed as compact payloads through fake device connections
+// (the path of a device subscription: client stream, hub, typed decode), LZ4 chunks of 4 MiB, into a file under
+// TMPDIR. Paced at those rates (OVIX_RECORDER_BENCH_SECONDS, 60 by default), then at 20 times
+// them (OVIX_RECORDER_BENCH_FAST_SECONDS, 10 by default). Measured: the process's CPU time per
+// written message without the feeding thread's, and loss (messages in the file against sent,
+// "FrameBuffer full" warnings). The limit runs in the same program: our MCAP writer alone
+// writing the same messages' JSON texts (bench/mcap_bench.cpp's path), CPU per message; the
+// ratio ours / limit is printed at exit. Also printed: the allocations of `drain` on an empty
+// source and of `try_recv` on an empty FrameBuffer.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "client/typed/payload_codec.hpp"
+#include "core/codec/json_write.hpp"
+#include "core/schema/types.hpp"
+#include "mcap/writer.hpp"
+#include "recording/frame_buffer.hpp"
+#include "recording/recorder.hpp"
+#include "recording/sources/open.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "sdk/subscription_hub/subscription_hub.hpp"
+#include "sdk/subscription_hub/testing/fake_hub_client.hpp"  // message_bytes
+#include "sdk/typed/typed_test_support.hpp"
+#include "support/log_capture.hpp"
+#include "support/mcap/reader.hpp"
+
+// Counting allocator (as bench/mcap_bench.cpp): every operator new in the process is counted.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace core = ovix::core;
+namespace rec = ovix::recording;
+namespace sdk = ovix::sdk;
+namespace tm = ovix::test::mcap;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSerial = "BENCH-HAND-1";
+constexpr const char* kGloveSerial = "BENCH-GLOVE-1";
+constexpr std::uint16_t kTactileSchema = core::schema_id_of<core::TactileFrame>;
+
+double seconds_from_env(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const double s = std::atof(v);
+  return s > 0 ? s : fallback;
+}
+
+double cpu_s(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The messages, encoded ahead: compact payloads to feed, JSON texts for the limit.
+struct Messages {
+  std::vector<std::vector<std::uint8_t>> joint_compact, tactile_compact;
+  std::vector<std::string> joint_json, tactile_json;
+};
+
+const Messages& messages() {
+  static const Messages m = [] {
+    Messages out;
+    for (int f = 0; f < 1000; ++f) {
+      core::JointStateFrame frame;
+      frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 1000ull, "right_hand"};
+      frame.num_joints = 20;
+      for (int j = 0; j < 20; ++j) {
+        frame.joints.push_back({static_cast<std::uint8_t>(j + 1), 0.01f * j + 0.0003f * f,
+                                0.2f - 0.001f * f, 0.05f * j});
+      }
+      out.joint_compact.push_back(*ovix::client::encode_stream_payload(frame, 0));
+      out.joint_json.push_back(core::codec::to_json_text(frame));
+    }
+    for (int f = 0; f < 100; ++f) {
+      core::TactileFrame frame;
+      frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 10000ull, "left_glove"};
+      frame.data.resize(744);
+      for (std::size_t i = 0; i < frame.data.size(); ++i) {
+        frame.data[i] = static_cast<float>((i * 37 + f * 11) % 1000) / 997.0f;
+      }
+      out.tactile_compact.push_back(*ovix::client::encode_stream_payload(frame, 0));
+      out.tactile_json.push_back(core::codec::to_json_text(frame));
+    }
+    return out;
+  }();
+  return m;
+}
+
+// Two devices, one topic each, whose streams the bench feeds through their connections'
+// backends (the path of a device subscription from the client up through the hub).
+struct BenchDevice {
+  BenchDevice(std::string sn, std::string topic, std::uint16_t schema)
+      : fake({{std::move(topic), schema, ovix::client::kAccessSub}}, false, 2, "bench-" + sn, sn),
+        device(sdk::OvixDevice::create(fake.connection, false)) {}
+  ~BenchDevice() { sdk::SubscriptionHub::global()->unregister_device(device.serial_number()); }
+  // Sends on the newest stream opened; false when none is open or it is closed.
+  bool send(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard lock(fake.state->mutex);
+    if (fake.state->streams.empty()) return false;
+    return static_cast<bool>(fake.state->streams.back().send(sdk::testing::message_bytes(bytes)));
+  }
+  sdk::testing::FakeDevice fake;
+  sdk::OvixDevice device;
+};
+
+struct BenchDevices {
+  BenchDevice hand{kSerial, "joint_states", 330};
+  BenchDevice glove{kGloveSerial, "tactile", kTactileSchema};
+};
+
+struct Outcome {
+  double cpu_per_message_us = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t written = 0;
+  std::uint64_t frame_buffer_full = 0;
+};
+std::map<std::string, Outcome>& outcomes() {
+  static auto* all = new std::map<std::string, Outcome>;  // printed by a static object at exit
+  return *all;
+}
+
+// Feeds `seconds` of both topics at `scale` times their rates, one batch per millisecond;
+// returns the messages sent and the feeding thread's CPU time.
+std::pair<std::uint64_t, double> feed(BenchDevices& devices, int scale, double seconds) {
+  const Messages& m = messages();
+  const double cpu_start = cpu_s(CLOCK_THREAD_CPUTIME_ID);
+  const auto start = Clock::now();
+  const auto ticks = static_cast<std::uint64_t>(seconds * 1000.0);
+  std::uint64_t sent = 0, joints = 0, tactile = 0;
+  for (std::uint64_t tick = 0; tick < ticks; ++tick) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+    for (int i = 0; i < scale; ++i) {
+      sent += devices.hand.send(m.joint_compact[joints++ % m.joint_compact.size()]) ? 1 : 0;
+    }
+    // 100 Hz times the scale: `scale` frames every 10 ms, spread over the ten ticks.
+    const std::uint64_t due = (tick + 1) * static_cast<std::uint64_t>(scale) / 10;
+    while (tactile < due) {
+      sent += devices.glove.send(m.tactile_compact[tactile++ % m.tactile_compact.size()]) ? 1 : 0;
+    }
+  }
+  return {sent, cpu_s(CLOCK_THREAD_CPUTIME_ID) - cpu_start};
+}
+
+std::filesystem::path bench_file(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("ovix_recorder_bench_" + name + ".mcap");
+}
+
+void BM_Recorder(benchmark::State& state) {
+  const int scale = static_cast<int>(state.range(0));
+  const double seconds = scale == 1 ? seconds_from_env("OVIX_RECORDER_BENCH_SECONDS", 60)
+                                    : seconds_from_env("OVIX_RECORDER_BENCH_FAST_SECONDS", 10);
+  const std::string key = scale == 1 ? "paced" : "20x";
+  for (auto _ : state) {
+    ovix::test::LogCapture logs;
+    sdk::testing::TestHome home;
+    BenchDevices bench;
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+    const auto path = bench_file(key);
+    std::filesystem::remove(path);
+    rec::RecorderConfig config;
+    rec::ChannelConfig joints;
+    joints.topic = std::string("/") + kSerial + "/joint_states";
+    joints.source_topic = "joint_states";
+    joints.device_sn = kSerial;
+    joints.schema_id = 330;
+    joints.setting = 1000 * scale;
+    rec::ChannelConfig tactile = joints;
+    tactile.topic = std::string("/") + kGloveSerial + "/tactile";
+    tactile.device_sn = kGloveSerial;
+    tactile.source_topic = "tactile";
+    tactile.schema_id = kTactileSchema;
+    tactile.setting = 100 * scale;
+    (void)config.add_channel(joints);
+    (void)config.add_channel(tactile);
+    rec::DeviceMap devices{{kSerial, bench.hand.device}, {kGloveSerial, bench.glove.device}};
+    const double cpu_start = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    auto handle = rec::start_recording(io.get_executor(), path, config, devices);
+    if (!handle) {
+      state.SkipWithError(handle.error().message().c_str());
+      work.reset();
+      for (auto& t : threads) t.join();
+      return;
+    }
+    std::uint64_t sent = 0;
+    double feeder_cpu = 0;
+    std::thread feeder([&] { std::tie(sent, feeder_cpu) = feed(bench, scale, seconds); });
+    feeder.join();
+    auto stopped = asio::co_spawn(io, rec::stop_recording(std::move(*handle)), asio::use_future);
+    auto summary = stopped.get();
+    const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu_start - feeder_cpu;
+    work.reset();
+    for (auto& t : threads) t.join();
+    if (!summary) {
+      state.SkipWithError(summary.error().message().c_str());
+      return;
+    }
+    std::uint64_t written = 0;
+    {
+      const std::string bytes = tm::read_file_bytes(path.string());
+      auto stream = tm::read_stream(bytes);
+      if (!stream) {
+        state.SkipWithError(stream.error().c_str());
+        return;
+      }
+      for (const auto& msg : stream->messages) {
+        // The data channels' messages (the joint states' control-mode timeline is not fed).
+        if (msg.data.find("\"header\"") != std::string::npos) ++written;
+      }
+    }
+    std::filesystem::remove(path);
+    std::uint64_t full = 0;
+    for (const auto& line : logs.messages()) full += line.starts_with("FrameBuffer full") ? 1 : 0;
+    Outcome o{cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, written)), sent, written, full};
+    outcomes()[key] = o;
+    state.counters["cpu_us_per_message"] = o.cpu_per_message_us;
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["lost"] = static_cast<double>(sent - std::min(sent, written));
+    state.counters["framebuffer_full"] = static_cast<double>(o.frame_buffer_full);
+  }
+}
+
+// The limit: our MCAP writer alone, the same JSON texts in the same order (one second of
+// both topics, cycled for `seconds` of messages), CPU per message.
+void BM_WriterLimit(benchmark::State& state) {
+  const Messages& m = messages();
+  const double seconds = seconds_from_env("OVIX_RECORDER_BENCH_SECONDS", 60);
+  const auto path = bench_file("limit");
+  for (auto _ : state) {
+    std::filesystem::remove(path);
+    const double cpu_start = cpu_s(CLOCK_PROCESS_CPUTIME_ID);
+    auto output = ovix::mcap::FileOutput::create(path, ovix::platform::ExistingFile::fail);
+    auto writer = ovix::mcap::Writer::open(std::move(*output), {.compression = ovix::mcap::Compression::lz4,
+                                                                 .chunk_size = rec::kDefaultChunkSize,
+                                                                 .compression_level = 0});
+    auto joints = writer->add_channel(0, "/joint_states", "json");
+    auto tactile = writer->add_channel(0, "/tactile", "json");
+    std::uint64_t count = 0;
+    const auto ticks = static_cast<std::uint64_t>(seconds * 1000.0);
+    for (std::uint64_t tick = 0; tick < ticks; ++tick) {
+      const std::uint64_t t = 1712000000000000000ull + tick * 1'000'000ull;
+      const std::string& j = m.joint_json[tick % m.joint_json.size()];
+      (void)writer->write_message({*joints, static_cast<std::uint32_t>(count++), t, t,
+                                   {reinterpret_cast<const std::uint8_t*>(j.data()), j.size()}});
+      if (tick % 10 == 9) {
+        const std::string& p = m.tactile_json[(tick / 10) % m.tactile_json.size()];
+        (void)writer->write_message({*tactile, static_cast<std::uint32_t>(count++), t, t,
+                                     {reinterpret_cast<const std::uint8_t*>(p.data()), p.size()}});
+      }
+    }
+    (void)writer->finish();
+    const double cpu = cpu_s(CLOCK_PROCESS_CPUTIME_ID) - cpu_start;
+    outcomes()["limit"] = {cpu * 1e6 / static_cast<double>(count), count, count, 0};
+    state.counters["cpu_us_per_message"] = outcomes()["limit"].cpu_per_message_us;
+  }
+  std::filesystem::remove(path);
+}
+
+// Allocations of `drain` on an empty subscription source and of `try_recv` on an empty
+// FrameBuffer, over 10,000 calls each.
+void BM_EmptyReceives(benchmark::State& state) {
+  sdk::testing::TestHome home;
+  BenchDevices bench;
+  auto source = rec::open_recording_subscription(bench.hand.device, 330, "joint_states");
+  if (!source) {
+    state.SkipWithError(source.error().message().c_str());
+    return;
+  }
+  auto [tx, rx] = rec::make_frame_buffer();
+  (*source)->drain();  // warm: what a first call sets up once
+  (void)rx.try_recv();
+  for (auto _ : state) {
+    const std::uint64_t before = g_allocations.load();
+    for (int i = 0; i < 10000; ++i) (*source)->drain();
+    const std::uint64_t drains = g_allocations.load() - before;
+    const std::uint64_t mid = g_allocations.load();
+    for (int i = 0; i < 10000; ++i) benchmark::DoNotOptimize(rx.try_recv());
+    const std::uint64_t receives = g_allocations.load() - mid;
+    state.counters["drain_allocations"] = static_cast<double>(drains);
+    state.counters["try_recv_allocations"] = static_cast<double>(receives);
+    std::printf("empty drain: %llu allocations over 10000 calls; empty FrameBuffer try_recv: %llu\n",
+                static_cast<unsigned long long>(drains), static_cast<unsigned long long>(receives));
+  }
+}
+
+struct Report {
+  ~Report() {
+    auto& all = outcomes();
+    if (all.empty()) return;
+    std::printf("\nrecorder bench (CPU per written message, feeding thread excluded):\n");
+    const auto limit = all.find("limit");
+    for (const auto& [key, o] : all) {
+      if (key == "limit") continue;
+      std::printf("  %-6s %.2f us/message, sent %llu, in file %llu, lost %llu, \"FrameBuffer full\" %llu",
+                  key.c_str(), o.cpu_per_message_us, static_cast<unsigned long long>(o.sent),
+                  static_cast<unsigned long long>(o.written),
+                  static_cast<unsigned long long>(o.sent - std::min(o.sent, o.written)),
+                  static_cast<unsigned long long>(o.frame_buffer_full));
+      if (limit != all.end() && limit->second.cpu_per_message_us > 0) {
+        std::printf("; ratio to the writer alone (%.2f us/message): %.2f", limit->second.cpu_per_message_us,
+                    o.cpu_per_message_us / limit->second.cpu_per_message_us);
+      }
+      std::printf("\n");
+    }
+  }
+} g_report;
+
+}  // namespace
+
+BENCHMARK(BM_WriterLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Recorder)->Arg(1)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmptyReceives)->Iterations(1);
