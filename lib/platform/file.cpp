@@ -29,10 +29,11 @@ std::error_code last_error() noexcept { return {errno, std::generic_category()};
 
 // Opens without following a link at the last component and without blocking on a FIFO, then
 // checks that the descriptor is a regular file before it is used.
-Result<File, std::error_code> open_regular(const std::filesystem::path& path, int flags) noexcept {
+Result<File, std::error_code> open_regular(const std::filesystem::path& path, int flags,
+                                          unsigned create_mode = 0644) noexcept {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, create_mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     // ELOOP: the last component is a symbolic link. EISDIR: a directory opened for writing.
@@ -121,20 +122,28 @@ EntryKind entry_kind(const std::filesystem::path& path) noexcept {
   return EntryKind::other;
 }
 
-Result<LockFile, std::error_code> LockFile::lock(const std::filesystem::path& path, Mode mode,
-                                                 bool wait) noexcept {
-  auto file = open_regular(path, O_RDWR | O_CREAT);
-  if (!file) return fail(file.error());
-  const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+namespace {
+
+// flock(2) on `fd`, retried on a signal; `errc::resource_unavailable_try_again` when another
+// holder has a conflicting lock and the call may not wait.
+Result<void, std::error_code> flock_file(int fd, int operation) noexcept {
   int result;
   do {
-    result = ::flock(file->fd(), operation);
+    result = ::flock(fd, operation);
   } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    if (errno == EWOULDBLOCK)
-      return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return fail(last_error());
-  }
+  if (result == 0) return {};
+  if (errno == EWOULDBLOCK) return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
+  return fail(last_error());
+}
+
+}  // namespace
+
+Result<LockFile, std::error_code> LockFile::lock(const std::filesystem::path& path, Mode mode,
+                                                 bool wait, unsigned create_mode) noexcept {
+  auto file = open_regular(path, O_RDWR | O_CREAT, create_mode);
+  if (!file) return fail(file.error());
+  const int operation = (mode == Mode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  if (auto locked = flock_file(file->fd(), operation); !locked) return fail(locked.error());
   try {
     return LockFile(std::move(*file), path);
   } catch (const std::bad_alloc&) {
@@ -142,14 +151,26 @@ Result<LockFile, std::error_code> LockFile::lock(const std::filesystem::path& pa
   }
 }
 
-Result<LockFile, std::error_code> LockFile::acquire(const std::filesystem::path& path,
-                                                    Mode mode) noexcept {
-  return lock(path, mode, true);
+Result<LockFile, std::error_code> LockFile::acquire(const std::filesystem::path& path, Mode mode,
+                                                    unsigned create_mode) noexcept {
+  return lock(path, mode, true, create_mode);
 }
 
 Result<LockFile, std::error_code> LockFile::try_acquire(const std::filesystem::path& path,
                                                         Mode mode) noexcept {
-  return lock(path, mode, false);
+  return lock(path, mode, false, 0644);
+}
+
+Result<bool, std::error_code> LockFile::held_elsewhere(const std::filesystem::path& path) noexcept {
+  auto file = open_regular(path, O_RDONLY);
+  if (!file) {
+    if (file.error() == std::errc::no_such_file_or_directory) return false;
+    return fail(file.error());
+  }
+  auto locked = flock_file(file->fd(), LOCK_EX | LOCK_NB);
+  if (locked) return false;  // released when the file closes
+  if (locked.error() == std::errc::resource_unavailable_try_again) return true;
+  return fail(locked.error());
 }
 
 }  // namespace ovix::platform

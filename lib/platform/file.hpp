@@ -90,14 +90,19 @@ class LockFile {
  public:
   enum class Mode { exclusive, shared };
 
-  /// Opens `path` (created when missing, links refused as by `open_for_append`) and waits until
-  /// the lock is granted.
+  /// Opens `path` (created when missing with the permissions `create_mode`, links refused as
+  /// by `open_for_append`) and waits until the lock is granted.
   static Result<LockFile, std::error_code> acquire(const std::filesystem::path& path,
-                                                   Mode mode = Mode::exclusive) noexcept;
+                                                   Mode mode = Mode::exclusive,
+                                                   unsigned create_mode = 0644) noexcept;
   /// As `acquire`, but fails with `errc::resource_unavailable_try_again` at once when another
   /// holder has a conflicting lock.
   static Result<LockFile, std::error_code> try_acquire(const std::filesystem::path& path,
                                                        Mode mode = Mode::exclusive) noexcept;
+  /// Whether another holder has a lock on `path` now: opens it read-only (never creating it,
+  /// refusing a link), tries an exclusive lock without waiting and lets it go at once. False
+  /// when the file does not exist.
+  static Result<bool, std::error_code> held_elsewhere(const std::filesystem::path& path) noexcept;
 
   LockFile(LockFile&&) noexcept = default;
   LockFile& operator=(LockFile&&) noexcept = default;
@@ -111,7 +116,7 @@ class LockFile {
   LockFile(File file, std::filesystem::path path) noexcept
       : file_(std::move(file)), path_(std::move(path)) {}
   static Result<LockFile, std::error_code> lock(const std::filesystem::path& path, Mode mode,
-                                                bool wait) noexcept;
+                                                bool wait, unsigned create_mode) noexcept;
 
   File file_;
   std::filesystem::path path_;

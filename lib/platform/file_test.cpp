@@ -162,5 +162,35 @@ TEST(LockFile, RefusesALinkedLockFile) {
   EXPECT_EQ(LockFile::acquire(dir / "x.lock").error(), FileErrc::not_regular_file);
 }
 
+TEST(LockFile, IsCreatedWithTheGivenPermissions) {
+  ScratchDir dir;
+  const mode_t previous = ::umask(022);
+  auto lock = LockFile::acquire(dir / "active.lock", LockFile::Mode::exclusive, 0600);
+  ::umask(previous);
+  ASSERT_TRUE(lock) << lock.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "active.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// An inspection from this very process sees a lock held through another open of the file
+// (flock locks belong to the open file, not to the process), and takes none itself.
+TEST(LockFile, HeldElsewhereSeesAnotherHolderAndHoldsNothing) {
+  ScratchDir dir;
+  const fs::path path = dir / "active.lock";
+  EXPECT_EQ(LockFile::held_elsewhere(path).value(), false);  // no file
+  EXPECT_FALSE(fs::exists(path));
+  {
+    auto holder = LockFile::acquire(path);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(LockFile::held_elsewhere(path).value(), true);
+  }
+  EXPECT_EQ(LockFile::held_elsewhere(path).value(), false);
+  EXPECT_TRUE(LockFile::try_acquire(path));  // the inspection left no lock behind
+  { std::ofstream(dir / "elsewhere") << ""; }
+  fs::create_symlink(dir / "elsewhere", dir / "link.lock");
+  EXPECT_EQ(LockFile::held_elsewhere(dir / "link.lock").error(), FileErrc::not_regular_file);
+}
+
 }  // namespace
 }  // namespace ovix::platform

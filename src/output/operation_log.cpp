@@ -69,10 +69,17 @@ const Clock& system_clock() {
   return clock;
 }
 
-std::string rfc3339_utc(system_clock::time_point time) {
+namespace {
+
+// RFC 3339 of `time` in UTC or in local time, always with a numeric offset.
+std::string rfc3339(system_clock::time_point time, bool local) {
   const auto [seconds, nanos] = split(time);
   std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
+  if (local) {
+    ::localtime_r(&seconds, &tm);
+  } else {
+    ::gmtime_r(&seconds, &tm);
+  }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {
@@ -84,9 +91,17 @@ std::string rfc3339_utc(system_clock::time_point time) {
       out += fmt::format(".{:09}", nanos);
     }
   }
-  out += "+00:00";
+  const long offset_min = local ? tm.tm_gmtoff / 60 : 0;
+  const long magnitude = offset_min < 0 ? -offset_min : offset_min;
+  out += fmt::format("{}{:02}:{:02}", offset_min < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
   return out;
 }
+
+}  // namespace
+
+std::string rfc3339_utc(system_clock::time_point time) { return rfc3339(time, false); }
+
+std::string rfc3339_local(system_clock::time_point time) { return rfc3339(time, true); }
 
 std::string local_date(system_clock::time_point time) {
   const std::time_t seconds = split(time).first;

@@ -33,6 +33,8 @@ const Clock& system_clock();
 /// when zero, else written with 3, 6 or 9 digits, the fewest that hold it exactly
 /// ("2026-12-20T08:15:00.250+00:00").
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+/// The same in local time with the local offset ("2026-12-20T09:15:00.012500+01:00"; never "Z").
+std::string rfc3339_local(std::chrono::system_clock::time_point time);
 
 /// The local date of `time` as "%Y-%m-%d".
 std::string local_date(std::chrono::system_clock::time_point time);

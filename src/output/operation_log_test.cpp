@@ -69,6 +69,25 @@ TEST(OperationLog, TimestampsCarryTheFewestFractionDigits) {
   for (const auto& [time, text] : cases) EXPECT_EQ(rfc3339_utc(time), text);
 }
 
+// Local time carries the zone's offset, east and west of UTC and at half hours; never "Z".
+TEST(OperationLog, LocalTimestampsCarryTheZonesOffset) {
+  const struct {
+    const char* zone;
+    system_clock::time_point time;
+    const char* text;
+  } cases[] = {
+      {"UTC0", kDay, "2026-12-20T08:15:00+00:00"},
+      {"XXX-1", kDay + microseconds{12500}, "2026-12-20T09:15:00.012500+01:00"},
+      {"XXX+5", kDay, "2026-12-20T03:15:00-05:00"},
+      {"XXX-5:30", kDay + milliseconds{1}, "2026-12-20T13:45:00.001+05:30"},
+      {"XXX+3:30", kDay, "2026-12-20T04:45:00-03:30"},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(rfc3339_local(c.time), c.text) << c.zone;
+  }
+}
+
 TEST(OperationLog, StartedAndFinishedLinesOfAPlainRun) {
   FixedClock clock(kDay + milliseconds{5});
   OperationContext context(clock);
