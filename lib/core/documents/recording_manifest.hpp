@@ -84,3 +84,18 @@ OVIX_FIELDS(RecordingManifest, schema_version, run_id, preset, status, started_a
             cli_version, user_name, devices, channels, recording, stop_reason, privacy, failures);
 
 }  // namespace ovix::core::documents
+
+namespace ovix::core {
+
+/// The manifest's records leave absent optional keys out when written ("ended_at",
+/// "user_name", "stop_reason", a device's "firmware_version" and "handedness", the artifact's
+/// figures) instead of writing null.
+struct RecordingManifestTraits : DefaultTypeTraits {
+  static constexpr bool json_omits_absent = true;
+};
+
+template <> struct TypeTraits<documents::RecordingManifest> : RecordingManifestTraits {};
+template <> struct TypeTraits<documents::ManifestDevice> : RecordingManifestTraits {};
+template <> struct TypeTraits<documents::RecordingArtifact> : RecordingManifestTraits {};
+
+}  // namespace ovix::core
