@@ -1,0 +1,161 @@
+#pragma once
+
+// Test support: glove scripts (script.hpp) for the IMU-mount calibration and the EMF-IMU
+// fusion, with known mounts. A finger step: rest, flexion sweeps of one finger, rest, sideways
+// sweeps with the finger straight, rest, the back of the hand held still; its finger IMU sits
+// on the coil as the script's mount says (coil <- IMU, the finger's `r_rx_imu`). An occluded
+// coil: the relaxed hand waving while the palm turns, one coil occluded for a while. Any
+// script is written as the JSON that ovix-sim's --glove-script reads. Header-only.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <Eigen/Geometry>
+
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "support/glove_synth/script.hpp"
+
+namespace ovix::test::glove_synth {
+
+/// A finger step of the IMU-mount calibration.
+struct FingerStepProtocol {
+  std::size_t finger = 1;  ///< 0 thumb ... 4 pinky
+  bool right = true;
+  /// coil <- IMU of the finger.
+  Eigen::Quaterniond mount{Eigen::AngleAxisd(0.9, Eigen::Vector3d(0.3, -1, 0.4).normalized())};
+  /// world <- transmitter, held still.
+  Eigen::Quaterniond palm = Eigen::Quaterniond::Identity();
+  double flex_rad = 0.7;  ///< every flexion joint of the finger, at the top of a sweep
+  double abd_rad = 0.3;   ///< the sideways joint, both ways
+  int flex_cycles = 3;
+  double flex_half_s = 1.0;  ///< straight to flexed
+  int abd_cycles = 3;
+  double abd_half_s = 0.6;  ///< one side to the other
+  double lead_rest_s = 2.5;
+  double mid_rest_s = 2.0;
+  double tail_rest_s = 2.5;
+};
+
+/// The flexion joints and the sideways joint of a finger in the hand model's joint order:
+/// thumb (cmc_rot, cmc_flex, cmc_abd, mcp, ip), other fingers (mcp_flex, mcp_abd, pip, dip).
+inline std::vector<std::size_t> flexion_joints(std::size_t finger) {
+  return finger == 0 ? std::vector<std::size_t>{1, 3, 4} : std::vector<std::size_t>{0, 2, 3};
+}
+inline std::size_t sideways_joint(std::size_t finger) { return finger == 0 ? 2 : 1; }
+
+/// The finger step's script. Flexion joints turn the other way on a left hand (its model is
+/// the mirror of the right one); the sideways joint does not.
+inline GloveScript finger_step_script(const FingerStepProtocol& p, const std::array<std::size_t, 5>& dof) {
+  GloveScript s;
+  s.right = p.right;
+  s.mounts[p.finger + 1] = p.mount.normalized();
+  const double side = p.right ? 1.0 : -1.0;
+  auto pose = [&](double flex, double abd) {
+    Keyframe k;
+    for (std::size_t f = 0; f < 5; ++f) k.fingers[f].assign(dof[f], 0.0);
+    for (std::size_t j : flexion_joints(p.finger)) k.fingers[p.finger][j] = side * flex;
+    k.fingers[p.finger][sideways_joint(p.finger)] = abd;
+    k.palm = p.palm.normalized();
+    return k;
+  };
+  double t = 0;
+  auto add = [&](double dt, double flex, double abd) {
+    t += dt;
+    Keyframe k = pose(flex, abd);
+    k.t = t;
+    s.keyframes.push_back(k);
+  };
+  s.keyframes.push_back(pose(0, 0));
+  add(p.lead_rest_s, 0, 0);
+  for (int c = 0; c < p.flex_cycles; ++c) {
+    add(p.flex_half_s, p.flex_rad, 0);
+    add(p.flex_half_s, 0, 0);
+  }
+  add(p.mid_rest_s, 0, 0);
+  add(p.abd_half_s / 2, 0, p.abd_rad);
+  for (int c = 0; c < p.abd_cycles; ++c) {
+    add(p.abd_half_s, 0, -p.abd_rad);
+    add(p.abd_half_s, 0, p.abd_rad);
+  }
+  add(p.abd_half_s / 2, 0, 0);
+  add(p.tail_rest_s, 0, 0);
+  return s;
+}
+
+/// The relaxed hand waving (its fingers as in `relaxed_angles`) while the palm turns back and
+/// forth about a tilted axis every two seconds, the coil of `finger` occluded over
+/// [from, to) at `level`; looping every 12 s.
+inline GloveScript occluded_coil_script(std::size_t finger, double from, double to, double level,
+                                        bool right) {
+  GloveScript s;
+  s.right = right;
+  s.loop = true;
+  const Eigen::Vector3d axis = Eigen::Vector3d(1, 0.5, 0.3).normalized();
+  const std::array<std::uint32_t, 3> seqs{0, 79, 236};
+  for (int i = 0; i <= 6; ++i) {
+    Keyframe k;
+    k.t = 2.0 * i;
+    k.fingers = relaxed_angles(seqs[static_cast<std::size_t>(i) % seqs.size()], right);
+    if (i == 6) k.fingers = relaxed_angles(0, right);
+    k.palm = Eigen::Quaterniond(Eigen::AngleAxisd(i % 2 == 1 && i != 6 ? 0.6 : 0.0, axis));
+    s.keyframes.push_back(k);
+  }
+  s.occlusions.push_back({finger, from, to, level});
+  return s;
+}
+
+/// The script as the JSON text of ovix-sim's --glove-script (every member written).
+inline std::string glove_script_json(const GloveScript& s) {
+  namespace json = base::json;
+  auto numbers = [](const auto& values) {
+    json::Array a;
+    for (double v : values) a.emplace_back(v);
+    return json::Value(std::move(a));
+  };
+  auto quaternion = [&](const Eigen::Quaterniond& q) {
+    return numbers(std::array<double, 4>{q.x(), q.y(), q.z(), q.w()});
+  };
+  auto vector = [&](const Eigen::Vector3d& v) { return numbers(std::array<double, 3>{v.x(), v.y(), v.z()}); };
+  json::Object o;
+  if (s.right) o.insert("side", *s.right ? "right" : "left");
+  o.insert("loop", s.loop);
+  o.insert("seed", s.seed);
+  o.insert("emf_noise", s.emf_noise);
+  json::Object noise;
+  noise.insert("gyro", s.imu_noise.gyro);
+  noise.insert("accel", s.imu_noise.accel);
+  noise.insert("gyro_bias", vector(s.imu_noise.gyro_bias));
+  noise.insert("accel_bias", vector(s.imu_noise.accel_bias));
+  o.insert("imu_noise", std::move(noise));
+  json::Object mounts;
+  for (std::size_t i = 0; i < kImuParts.size(); ++i) mounts.insert(kImuParts[i], quaternion(s.mounts[i]));
+  o.insert("mounts", std::move(mounts));
+  json::Array keyframes;
+  for (const Keyframe& k : s.keyframes) {
+    json::Object kf;
+    kf.insert("t", k.t);
+    json::Object fingers;
+    for (std::size_t f = 0; f < 5; ++f) fingers.insert(kFingerNames[f], numbers(k.fingers[f]));
+    kf.insert("fingers", std::move(fingers));
+    kf.insert("palm", quaternion(k.palm));
+    kf.insert("palm_position", vector(k.palm_position));
+    keyframes.emplace_back(std::move(kf));
+  }
+  o.insert("keyframes", std::move(keyframes));
+  json::Array occlusions;
+  for (const Occlusion& c : s.occlusions) {
+    json::Object oc;
+    oc.insert("finger", kFingerNames[c.finger]);
+    oc.insert("from", c.from);
+    oc.insert("to", c.to);
+    oc.insert("level", c.level);
+    occlusions.emplace_back(std::move(oc));
+  }
+  o.insert("occlusions", std::move(occlusions));
+  return json::to_compact(json::Value(std::move(o)));
+}
+
+}  // namespace ovix::test::glove_synth
