@@ -4,9 +4,12 @@
 // fusion, with known mounts. A finger step: rest, flexion sweeps of one finger, rest, sideways
 // sweeps with the finger straight, rest, the back of the hand held still; its finger IMU sits
 // on the coil as the script's mount says (coil <- IMU, the finger's `r_rx_imu`). An occluded
-// coil: the relaxed hand waving while the palm turns, one coil occluded for a while. Any
-// script is written as the JSON that ovix-sim's --glove-script reads. Header-only.
+// coil: the relaxed hand waving while the palm turns, one coil occluded for a while. Pinches:
+// the thumb tip held on each fingertip in turn (the thumb's angles solved on the hand model's
+// finger chains), released between. Any script is written as the JSON that ovix-sim's
+// --glove-script reads. Header-only; the pinches need the SDK's finger chains.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "sdk/algorithms/joint_kf/finger_chain.hpp"
 #include "support/glove_synth/script.hpp"
 
 namespace ovix::test::glove_synth {
@@ -104,6 +108,92 @@ inline GloveScript occluded_coil_script(std::size_t finger, double from, double 
     s.keyframes.push_back(k);
   }
   s.occlusions.push_back({finger, from, to, level});
+  return s;
+}
+
+/// One pinch: finger `finger` (1 index ... 4 pinky) and the thumb bent so that their tips meet.
+struct PinchPose {
+  std::size_t finger = 1;
+  FingerAngles angles;
+  double gap_mm = 0;  ///< thumb tip to fingertip at `angles`
+};
+
+/// The pinches of `fingers` in the side's wrist-rooted hand model: from the relaxed hand, the
+/// thumb's five angles and the finger's four solved together by damped Gauss-Newton until the
+/// two tips meet, the finger's flexion joints kept between straight and 1.6 rad (by the side's
+/// sign) and its sideways joint within 0.3 rad. Fails with the chain builder's text.
+inline Result<std::vector<PinchPose>, std::string> pinch_poses(std::string_view wrist_urdf, bool right,
+                                                               std::vector<std::size_t> fingers = {1, 2, 3, 4}) {
+  using sdk::algorithms::FingerChain;
+  using sdk::algorithms::tip_and_jacobian;
+  std::array<FingerChain, 5> chains;
+  for (std::size_t f = 0; f < 5; ++f) {
+    auto c = FingerChain::from_urdf(wrist_urdf, sdk::algorithms::kFingerNames[f]);
+    if (!c) return fail(std::move(c.error()));
+    chains[f] = std::move(*c);
+  }
+  const double side = right ? 1.0 : -1.0;
+  std::vector<PinchPose> out;
+  for (std::size_t f : fingers) {
+    PinchPose p;
+    p.finger = f;
+    p.angles = relaxed_angles(0, right);
+    std::vector<double>& thumb = p.angles[0];
+    std::vector<double>& finger = p.angles[f];
+    for (int iteration = 0; iteration < 400; ++iteration) {
+      const auto [thumb_tip, thumb_j] = tip_and_jacobian(chains[0], thumb);
+      const auto [finger_tip, finger_j] = tip_and_jacobian(chains[f], finger);
+      const Eigen::Vector3d error = thumb_tip - finger_tip;
+      if (error.norm() < 1e-7) break;
+      Eigen::Matrix<double, 3, 9> j;
+      j << thumb_j, -finger_j;
+      const Eigen::Matrix<double, 9, 9> h = j.transpose() * j + 1e-4 * Eigen::Matrix<double, 9, 9>::Identity();
+      const Eigen::Matrix<double, 9, 1> step = h.ldlt().solve(j.transpose() * error);
+      for (std::size_t k = 0; k < 5; ++k) thumb[k] -= step[static_cast<Eigen::Index>(k)];
+      for (std::size_t k = 0; k < 4; ++k) {
+        double& a = finger[k];
+        a -= step[static_cast<Eigen::Index>(5 + k)];
+        a = k == 1 ? std::clamp(a, -0.3, 0.3) : side * std::clamp(side * a, 0.0, 1.6);
+      }
+    }
+    p.gap_mm = (tip_and_jacobian(chains[0], thumb).first - tip_and_jacobian(chains[f], finger).first).norm() * 1000;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+/// The thumb-pinch step: from the relaxed hand, each pinch in turn (reached in `move_s`, held
+/// `hold_s`, released to the relaxed hand in `move_s`), `rounds` times; the thumb IMU mounted
+/// as `thumb_mount` (coil <- IMU), the back of the hand still.
+inline GloveScript pinch_script(const std::vector<PinchPose>& pinches, bool right,
+                                const Eigen::Quaterniond& thumb_mount, int rounds = 3,
+                                double move_s = 0.5, double hold_s = 0.8) {
+  GloveScript s;
+  s.right = right;
+  s.mounts[1] = thumb_mount.normalized();
+  Keyframe open;
+  open.fingers = relaxed_angles(0, right);
+  s.keyframes.push_back(open);
+  double t = 1.0;
+  auto add = [&](const FingerAngles& angles) {
+    Keyframe k;
+    k.t = t;
+    k.fingers = angles;
+    s.keyframes.push_back(k);
+  };
+  add(open.fingers);
+  for (int r = 0; r < rounds; ++r) {
+    for (const PinchPose& p : pinches) {
+      t += move_s;
+      add(p.angles);
+      t += hold_s;
+      add(p.angles);
+      t += move_s;
+      add(open.fingers);
+    }
+  }
+  t += 1.0;
+  add(open.fingers);
   return s;
 }
 

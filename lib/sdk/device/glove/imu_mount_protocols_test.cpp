@@ -179,6 +179,66 @@ TEST(ImuMountProtocols, AnOccludedCoilLosesItsConfidenceWhileTheImusMove) {
   }
 }
 
+TEST(ImuMountProtocols, PinchesHoldTheThumbOnEachFingertipAndReleasePastTheReleaseGap) {
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right" : "left");
+    const std::string urdf = builtin_hand_urdf(right ? HandSide::Right : HandSide::Left);
+    auto pinches = synth::pinch_poses(urdf, right);
+    ASSERT_TRUE(pinches) << pinches.error();
+    ASSERT_EQ(pinches->size(), 4u);
+    for (const auto& p : *pinches) {
+      std::printf("%s pinch of finger %zu: gap %.3f mm\n", right ? "right" : "left", p.finger, p.gap_mm);
+      EXPECT_LT(p.gap_mm, 1.0) << "finger " << p.finger;
+    }
+    // As the pinch detector sees the script: the nearest fingertip's gap and the thumb and
+    // palm IMUs' rates, every 10 ms.
+    std::array<algorithms::FingerChain, 5> chains;
+    for (std::size_t f = 0; f < 5; ++f) {
+      chains[f] = algorithms::FingerChain::from_urdf(urdf, algorithms::kFingerNames[f]).value();
+    }
+    const synth::GloveScript script = synth::pinch_script(*pinches, right, Eigen::Quaterniond::Identity(), 2);
+    synth::GloveSession session(script, right, synth::sim_calibration());
+    double held_s = 0, fastest_while_held = 0, widest = 0;
+    std::size_t pinches_seen = 0;
+    bool in_pinch = false;
+    for (double t = 0; t <= script.duration(); t += 0.01) {
+      const synth::Keyframe k = synth::pose_at(script, t);
+      const Eigen::Vector3d thumb = algorithms::tip_and_jacobian(chains[0], k.fingers[0]).first;
+      double gap = 1e9;
+      for (std::size_t f = 1; f < 5; ++f) {
+        gap = std::min(gap, (algorithms::tip_and_jacobian(chains[f], k.fingers[f]).first - thumb).norm() * 1000);
+      }
+      widest = std::max(widest, gap);
+      if (gap < 25) {
+        held_s += 0.01;
+        if (!in_pinch) ++pinches_seen;
+        in_pinch = true;
+      } else if (gap > 35) {
+        in_pinch = false;
+      }
+    }
+    // While a pinch is held (between two equal keyframes) neither the thumb's nor the palm's IMU
+    // turns at the detector's 0.3 rad/s.
+    std::size_t holds = 0;
+    for (std::size_t i = 1; i < script.keyframes.size(); ++i) {
+      const auto& a = script.keyframes[i - 1];
+      if (a.fingers != script.keyframes[i].fingers || a.fingers == script.keyframes.front().fingers) continue;
+      ++holds;
+      for (double t = a.t + 0.01; t < script.keyframes[i].t; t += 0.05) {
+        for (std::size_t part : {0u, 1u}) {
+          const auto& w = session.imu(part, t, 0, 0).data.angular_velocity;
+          fastest_while_held = std::max(fastest_while_held, Eigen::Vector3d(w.x, w.y, w.z).norm());
+        }
+      }
+    }
+    EXPECT_EQ(holds, 8u);
+    EXPECT_EQ(pinches_seen, 8u) << "two rounds of four pinches, each released past 35 mm";
+    EXPECT_GT(held_s, 8 * 0.8);
+    EXPECT_LT(fastest_while_held, 0.3) << "the IMUs turn while a pinch is held";
+    EXPECT_GT(widest, 35);
+  }
+}
+
 TEST(ImuMountProtocols, ScriptsReadBackFromTheirJson) {
   const std::array<std::size_t, 5> dof{5, 4, 4, 4, 4};
   synth::FingerStepProtocol p;
