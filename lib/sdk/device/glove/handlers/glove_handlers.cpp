@@ -10,6 +10,7 @@
 #include "sdk/device/glove/handlers/imu_fusion.hpp"
 #include "sdk/device/glove/handlers/skeleton.hpp"
 #include "sdk/device/glove/handlers/tactile_binary.hpp"
+#include "sdk/device/glove/handlers/tactile_point_cloud.hpp"
 #include "sdk/device/glove/handlers/tactile_residual.hpp"
 #include "sdk/device/glove/handlers/tactile_zones.hpp"
 #include "sdk/device/glove/handlers/tf.hpp"
@@ -31,6 +32,7 @@ void install_glove_handlers(VirtualCatalogRegistry& catalog) {
   catalog.set_handler(kGlove, "tactile_residual", tactile_residual_handler());
   catalog.set_handler(kGlove, "tactile_binary", tactile_binary_handler());
   catalog.set_handler(kGlove, "tactile_zones_cache", tactile_zones_cache_handler());
+  catalog.set_handler(kGlove, "tactile_point_cloud", tactile_point_cloud_handler());
   catalog.set_handler(kGlove, "hand_joint_angles", hand_joint_angles_handler());
   for (std::string_view finger : {"thumb", "index", "middle", "ring", "pinky"}) {
     catalog.set_handler(kGlove, "kf_imu/" + std::string(finger), kf_imu_finger_handler(std::string(finger)));
