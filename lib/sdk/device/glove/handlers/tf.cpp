@@ -11,41 +11,8 @@
 namespace ovix::sdk::glove {
 namespace {
 
-constexpr std::string_view kTfTarget = "ovix_sdk::devices::ovix_glove::handlers::tf";
+constexpr std::string_view kTfTarget = TfHandler::kTexts.target;
 constexpr float kHalfPi = 1.5707964f;
-
-class TfHandler {
- public:
-  static constexpr HandlerTexts kTexts{kTfTarget, "tf handler: lagged {} messages",
-                                       "tf handler: source closed"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
-
-  explicit TfHandler(const HandlerContext& ctx)
-      : store_(ctx.store),
-        side_(hand_side_from_dep_params(ctx.params).side),
-        wrist_(tf_wrist_frame(ctx.params)) {}
-
-  OutputBytes on_message(const HubMessage& message) {
-    auto imu = core::compact_decode<core::ImuData>(*message);
-    if (!imu) {
-      OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kTfTarget,
-                            "tf handler: deserialize error: {}", core::to_string(imu.error()));
-      return std::nullopt;
-    }
-    const WaistToWrist offset = waist_to_wrist_offset(*store_, side_);
-    const QuatF r = wrist_rotation(imu->orientation, side_, offset.rotation);
-    core::FrameTransforms out;
-    out.transforms.push_back({imu->header.timestamp_us, "waist", std::string(wrist_),
-                              offset.position, {r.x, r.y, r.z, r.w}});
-    return core::compact_to_bytes(out);
-  }
-
- private:
-  std::shared_ptr<SdkParamStore> store_;
-  HandSide side_;
-  std::string_view wrist_;
-  base::log::RateLimiter warnings_;
-};
 
 constexpr std::string_view kTfStaticTarget = "ovix_sdk::devices::ovix_glove::handlers::tf_static";
 
@@ -118,6 +85,23 @@ std::optional<std::array<float, 3>> three_numbers(const SdkParamStore& store, st
 }
 
 }  // namespace
+
+TfHandler::TfHandler(const HandlerContext& ctx)
+    : store_(ctx.store), side_(hand_side_from_dep_params(ctx.params).side), wrist_(tf_wrist_frame(ctx.params)) {}
+
+OutputBytes TfHandler::on_message(const HubMessage& message) {
+  auto imu = core::compact_decode<core::ImuData>(*message);
+  if (!imu) {
+    OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kTfTarget,
+                          "tf handler: deserialize error: {}", core::to_string(imu.error()));
+    return std::nullopt;
+  }
+  const WaistToWrist offset = waist_to_wrist_offset(*store_, side_);
+  const QuatF r = wrist_rotation(imu->orientation, side_, offset.rotation);
+  core::FrameTransforms out;
+  out.transforms.push_back({imu->header.timestamp_us, "waist", std::string(wrist_), offset.position, {r.x, r.y, r.z, r.w}});
+  return core::compact_to_bytes(out);
+}
 
 QuatF hamilton(const QuatF& a, const QuatF& b) noexcept {
   return {a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z, a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,

@@ -36,6 +36,23 @@ WaistToWrist waist_to_wrist_offset(const SdkParamStore& store, HandSide side);
 /// The wrist's rotation below the waist for a palm IMU orientation (x, y, z, w).
 QuatF wrist_rotation(const core::Quaternion<double>& imu, HandSide side, const QuatF& offset) noexcept;
 
+/// `tf`'s work per palm IMU sample: the waist-to-wrist transform of its orientation.
+class TfHandler {
+ public:
+  static constexpr HandlerTexts kTexts{"ovix_sdk::devices::ovix_glove::handlers::tf", "tf handler: lagged {} messages",
+                                       "tf handler: source closed"};
+  static constexpr Intake kIntake = Intake::kEachMessage;
+
+  explicit TfHandler(const HandlerContext& ctx);
+  OutputBytes on_message(const HubMessage& message);
+
+ private:
+  std::shared_ptr<SdkParamStore> store_;
+  HandSide side_;
+  std::string_view wrist_;
+  base::log::RateLimiter warnings_;
+};
+
 VirtualHandlerSpawnFn tf_handler();
 /// `tf_static`, once every `period` (one second on the glove).
 VirtualHandlerSpawnFn tf_static_handler(std::chrono::milliseconds period = std::chrono::seconds(1));
