@@ -193,6 +193,8 @@ TEST(GloveSession, TheGlovesTopicsFlowAtTheirRates) {
       {"imu_data/index", 800, counter("imu_data/index", static_cast<core::ImuData*>(nullptr))},
       {"tf", 800, counter("tf", static_cast<core::FrameTransforms*>(nullptr))},
       {"tf_static", 1, counter("tf_static", static_cast<core::FrameTransforms*>(nullptr))},
+      {"hand_skeleton", 130, counter("hand_skeleton", static_cast<core::HandSkeleton*>(nullptr))},
+      {"tactile_point_cloud", 130, counter("tactile_point_cloud", static_cast<core::PointCloud*>(nullptr))},
       {"tactile_zones_cache", 50, counter("tactile_zones_cache", static_cast<core::TactileZones*>(nullptr))},
   };
   for (const auto& r : rates) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/manager/capability_table.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/joint_command.hpp"
 #include "core/schema/types/joint_state.hpp"
@@ -23,12 +24,6 @@ constexpr auto kIdleStop = std::chrono::milliseconds(500);
 
 using client::ClientError;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t unix_ms() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::uint64_t unix_us() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
@@ -96,6 +91,43 @@ Result<std::shared_ptr<TactileSessionApi>, HandDriverError> open_first_generatio
   return fail(HandDriverError::unsupported("tactile glove CDC driver is not included in this build"));
 }
 
+std::uint64_t now_unix_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+core::NodeTypeEntry hand_resource_list() {
+  using client::kAccessGet, client::kAccessSet, client::kAccessSub, client::kAccessPub;
+  struct Row {
+    std::string_view path;
+    std::uint16_t schema;
+    std::uint8_t access;
+  };
+  // Each entry's fourth value of the list (512 on every entry) has no field in a resource
+  // record: it is not carried.
+  constexpr Row rows[] = {
+      {"input_voltage", 9, kAccessGet},
+      {"temperature", 9, kAccessGet},
+      {"handedness", 1, kAccessGet},
+      {"firmware_version", 3, kAccessGet},
+      {"product_sn", 12, kAccessGet},
+      {"joint/states", core::HandJointStates::kSchemaId, kAccessGet | kAccessSub},
+      {"joint_command", core::HandJointCommand::kSchemaId, kAccessSet | kAccessPub},
+      {"tactile/status", core::TactileGloveStatus::kSchemaId, kAccessGet | kAccessSub},
+      {"tactile/pressure_frame", core::TactileGloveFrame::kSchemaId, kAccessGet | kAccessSub},
+      {"tactile/device_info", core::TactileGloveDeviceInfo::kSchemaId, kAccessGet},
+      {"tactile/handedness", 1, kAccessGet},
+      {"tactile/diagnostics", core::TactileGloveDiagnostics::kSchemaId, kAccessGet},
+  };
+  core::NodeTypeEntry type;
+  type.type_id = 1;
+  std::uint16_t id = 1;
+  for (const Row& r : rows) type.resources.push_back(core::ResourceInfo::make(id++, r.path, r.access, r.schema, 0));
+  return type;
+}
+
 Hand1Path parse_hand1_path(std::string_view path) {
   using K = Hand1Path::Kind;
   if (path.starts_with("tactile/") || path.starts_with("tactile.")) {
@@ -132,7 +164,7 @@ core::TactileGloveStatus OvixHandHandler::tactile_status() const {
   status.state = tactile_present() ? 1 : 0;
   const auto last = last_frame_ms_->load();
   if (status.state == 1 && last != 0) {
-    const auto now = unix_ms();
+    const auto now = now_unix_ms();
     status.last_frame_age_ms = static_cast<std::uint32_t>(now > last ? now - last : 0);
   }
   return status;
@@ -427,7 +459,7 @@ void OvixHandHandler::run_tactile_drain() {
         frames = tactile_->take_frames();
       }
       for (auto& frame : frames) {
-        last_frame_ms_->store(unix_ms());
+        last_frame_ms_->store(now_unix_ms());
         if (ch.tactile_pressure.receiver_count() > 0) {
           (void)ch.tactile_pressure.send(message(core::compact_to_bytes(frame)));
         }

@@ -23,6 +23,7 @@
 #include "client/error.hpp"
 #include "client/manager/native_backend.hpp"
 #include "client/message/command.hpp"
+#include "core/capability.hpp"
 #include "core/schema/types/tactile.hpp"
 #include "hand/device/driver_error.hpp"
 #include "sdk/error.hpp"
@@ -129,6 +130,16 @@ struct Hand1Path {
 /// "tactile/" and "tactile." are interchangeable prefixes; the rest "status" is the tactile
 /// status, any other rest a tactile resource.
 Hand1Path parse_hand1_path(std::string_view path);
+
+/// The resources the first-generation hand reports as its capabilities, one node type with
+/// resource ids from 1 in this order: input_voltage, temperature, handedness, firmware_version,
+/// product_sn, joint/states, joint_command, tactile/status, tactile/pressure_frame,
+/// tactile/device_info, tactile/handedness, tactile/diagnostics.
+core::NodeTypeEntry hand_resource_list();
+
+/// Milliseconds since the Unix epoch by the wall clock (0 before the epoch): the stamp of the
+/// hand's subscription messages.
+std::uint64_t now_unix_ms();
 
 /// The backend object of one first-generation hand.
 class OvixHandHandler : public std::enable_shared_from_this<OvixHandHandler> {

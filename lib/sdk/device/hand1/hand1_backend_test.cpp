@@ -121,6 +121,61 @@ std::string outcome_text(const Result<std::vector<std::uint8_t>, ClientError>& r
   return r ? std::string("ok") : r.error().message();
 }
 
+TEST(Hand1Backend, PathRoutes) {
+  using K = Hand1Path::Kind;
+  struct Case {
+    const char* path;
+    K kind;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {"tactile/status", K::tactile_status, ""},        {"tactile.status", K::tactile_status, ""},
+      {"tactile.pressure_frame", K::tactile_resource, "pressure_frame"},
+      {"tactile/", K::tactile_resource, ""},            {"joint/states", K::joint_states, ""},
+      {"joint.states", K::unknown, ""},                 {"joint_command", K::joint_command, ""},
+      {"input_voltage", K::input_voltage, ""},          {"temperature", K::temperature, ""},
+      {"Temperature", K::unknown, ""},                  {"handedness", K::handedness, ""},
+      {"firmware_version", K::firmware_version, ""},   {"product_sn", K::product_sn, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Hand1Path route = parse_hand1_path(c.path);
+    EXPECT_EQ(route.kind, c.kind);
+    EXPECT_EQ(route.tactile_name, c.rest);
+  }
+}
+
+TEST(Hand1Backend, ResourceListAndClock) {
+  const core::NodeTypeEntry list = hand_resource_list();
+  struct Row {
+    const char* path;
+    std::uint16_t schema;
+    std::uint8_t access;
+  };
+  const Row rows[] = {{"input_voltage", 9, 1},        {"temperature", 9, 1},
+                      {"handedness", 1, 1},           {"firmware_version", 3, 1},
+                      {"product_sn", 12, 1},          {"joint/states", 529, 1 | 4},
+                      {"joint_command", 530, 2 | 8},  {"tactile/status", 533, 1 | 4},
+                      {"tactile/pressure_frame", 544, 1 | 4}, {"tactile/device_info", 546, 1},
+                      {"tactile/handedness", 1, 1},   {"tactile/diagnostics", 545, 1}};
+  ASSERT_EQ(list.resources.size(), std::size(rows));
+  for (std::size_t i = 0; i < list.resources.size(); ++i) {
+    SCOPED_TRACE(rows[i].path);
+    const auto& r = list.resources[i];
+    EXPECT_EQ(r.path.view(), rows[i].path);
+    EXPECT_EQ(r.resource_id, i + 1);
+    EXPECT_EQ(r.schema_id, rows[i].schema);
+    EXPECT_EQ(r.access, rows[i].access);
+    // Every path of the list routes to a part of the hand.
+    EXPECT_NE(parse_hand1_path(rows[i].path).kind, Hand1Path::Kind::unknown);
+  }
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::uint64_t now = now_unix_ms();
+  EXPECT_GE(now, std::uint64_t(before));
+  EXPECT_LE(now, std::uint64_t(before) + 1000);
+}
+
 TEST(Hand1Backend, OpeningFailsWithoutDrivers) {
   auto hand = open_first_generation_hand(std::nullopt);
   ASSERT_FALSE(hand.has_value());
