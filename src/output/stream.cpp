@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,9 @@ struct StreamState {
   std::mutex mutex;
   std::atomic<int> colour{-1};  // -1 undecided, 0 off, 1 on
   int write_error = 0;  // errno of the first failed write; guarded by `mutex`
+  // Whether a write may have to wait for a reader: -1 not known yet, 0 a file or block device
+  // (never), 1 a pipe, socket or terminal; guarded by `mutex`.
+  int may_wait = -1;
   // Test capture; guarded by `mutex`.
   std::string* capture = nullptr;
   bool capture_terminal = false;
@@ -31,6 +35,16 @@ struct StreamState {
 StreamState g_streams[2] = {{STDOUT_FILENO}, {STDERR_FILENO}};
 
 StreamState& state(Stream stream) { return g_streams[static_cast<int>(stream)]; }
+
+// Asked once per stream, on the first write that could give up.
+bool may_wait_for_reader(StreamState& s) {
+  if (s.may_wait < 0) {
+    struct stat st {};
+    const bool storage = ::fstat(s.fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+    s.may_wait = storage ? 0 : 1;
+  }
+  return s.may_wait == 1;
+}
 
 }  // namespace
 
@@ -44,7 +58,7 @@ bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)()) {
     return true;
   }
   if (s.write_error != 0) return false;
-  if (give_up == nullptr) {
+  if (give_up == nullptr || !may_wait_for_reader(s)) {
     if (const std::error_code error = base::write_all(s.fd, text)) {
       s.write_error = error.value();
       return false;

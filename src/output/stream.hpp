@@ -21,7 +21,8 @@ bool write_to(Stream stream, std::string_view text);
 /// keeps a pipe full) gives up once `give_up()` returns true, which is asked at least every
 /// 50 ms while waiting: the rest of the text and every later write to the stream are dropped,
 /// and `write_failure` tells ECANCELED. For output that Ctrl+C must be able to cut short.
-/// Without `give_up`, the same as `write_to`.
+/// Without `give_up`, the same as `write_to`; the same also for a stream that is a file or a
+/// block device, whose writes never wait for a reader (and so cost no poll before them).
 bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)());
 
 /// At start-up, before any file is opened: a standard descriptor that is closed (the shell's

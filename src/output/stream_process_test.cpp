@@ -49,6 +49,13 @@ namespace {
     write_to(Stream::Stdout, "{}\n");
     std::_Exit(static_cast<int>(exit_code_after_output(4)));
   }
+  if (name == "gives-up") {
+    // Gives up at once: only a write that would wait for a reader is dropped.
+    platform::ignore_sigpipe();
+    const bool written = write_to_unless(Stream::Stdout, "line\n", [] { return true; });
+    if (written) std::_Exit(0);
+    std::_Exit(write_failure(Stream::Stdout) == ECANCELED ? 5 : 6);
+  }
   if (name == "closed-stderr") {
     platform::ignore_sigpipe();
     render_error(OutputMode::Human, CliError::make(CliErrorCode::NoRoute, "no route"));
@@ -64,7 +71,9 @@ const bool kProbe = [] {
   return false;
 }();
 
-enum class Sink { Terminal, File, ClosedPipe, Full, Closed };
+// `File` is a pipe that is read to its end; `RegularFile` a file on disk, read once the probe
+// has ended.
+enum class Sink { Terminal, File, RegularFile, ClosedPipe, Full, Closed };
 
 struct ProbeRun {
   int status = 0;
@@ -93,6 +102,7 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
   struct Ends {
     int read = -1;
     int write = -1;
+    bool after_exit = false;
   };
   auto make = [](Sink sink) {
     Ends ends;
@@ -101,6 +111,13 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
     } else if (sink == Sink::Full) {
       ends.write = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       EXPECT_GE(ends.write, 0);
+    } else if (sink == Sink::RegularFile) {
+      ends.write = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      EXPECT_GE(ends.write, 0);
+      // A description of its own, reading from the start.
+      ends.read = ::open(("/proc/self/fd/" + std::to_string(ends.write)).c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(ends.read, 0);
+      ends.after_exit = true;
     } else if (sink == Sink::Closed) {
       // Nothing at the descriptor at all (the shell's ">&-").
     } else {
@@ -133,9 +150,11 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
   if (e.write >= 0) ::close(e.write);
   ProbeRun result;
   // The probes write little, so reading one stream after the other cannot block the child.
-  if (o.read >= 0) result.out = drain(o.read);
-  if (e.read >= 0) result.err = drain(e.read);
+  if (o.read >= 0 && !o.after_exit) result.out = drain(o.read);
+  if (e.read >= 0 && !e.after_exit) result.err = drain(e.read);
   ::waitpid(child, &result.status, 0);
+  if (o.read >= 0 && o.after_exit) result.out = drain(o.read);
+  if (e.read >= 0 && e.after_exit) result.err = drain(e.read);
   if (o.read >= 0) ::close(o.read);
   if (e.read >= 0) ::close(e.read);
   return result;
@@ -203,6 +222,27 @@ TEST(StreamProcess, AProductThatCannotBeWrittenFailsTheRunUnlessItsReaderLeft) {
     ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
     EXPECT_EQ(WEXITSTATUS(r.status), c.code);
     EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(StreamProcess, AWriteThatMayGiveUpIsDroppedOnlyWhereItWouldWaitForAReader) {
+  struct Case {
+    const char* name;
+    Sink out;
+    int code;
+    const char* out_text;
+  };
+  const Case cases[] = {
+      {"a pipe", Sink::File, 5, ""},
+      {"a terminal", Sink::Terminal, 5, ""},
+      {"a file, which never waits", Sink::RegularFile, 0, "line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProbeRun r = run("gives-up", c.out, Sink::File, {{"NO_COLOR", "1"}});
+    ASSERT_TRUE(WIFEXITED(r.status)) << "ended by signal " << WTERMSIG(r.status);
+    EXPECT_EQ(WEXITSTATUS(r.status), c.code);
+    EXPECT_EQ(r.out, c.out_text);
   }
 }
 
