@@ -125,6 +125,10 @@ TEST(TfStaticHandler, PublishesAtOnceThenEverySecondAndReloadsOnANewGeneration) 
   ASSERT_TRUE(builtin);
   LogCapture logs;
   auto [tx, rx] = base::channel::make_broadcast<HubMessage>(1);
+  // Read before the handler starts: it publishes at once, on a worker of its own.
+  const std::uint64_t wall_before = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
   auto output = tf_static_handler()(std::move(rx), store, {}, hub.runtime());
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_TRUE(logs.has("hand_side not available, falling back to \"hand_emf_tx\""));
@@ -137,9 +141,6 @@ TEST(TfStaticHandler, PublishesAtOnceThenEverySecondAndReloadsOnANewGeneration) 
     return value ? std::optional(*value) : std::nullopt;
   };
   const auto t0 = std::chrono::steady_clock::now();
-  const std::uint64_t wall_before = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count();
   auto first = next(std::chrono::milliseconds(500));  // at once
   ASSERT_TRUE(first);
   ASSERT_EQ(first->transforms.size(), 2u);
