@@ -66,16 +66,19 @@ void Runtime::stop_blocked() {
   blocked_.clear();
 }
 
-Runtime::Runtime(std::string name, unsigned workers)
+Runtime::Runtime(std::string name, unsigned workers, Blocking blocking)
     : name_(std::move(name)),
       workers_(workers == 0 ? 1 : workers),
-      context_(static_cast<int>(workers_)),
+      blocking_(blocking),
+      // A hint of one keeps what a worker posts to itself until its handler returns: a worker
+      // served in place may block waiting for such work, which its helper must be able to run.
+      context_(static_cast<int>(blocking == Blocking::ServedInPlace ? std::max(2u, workers_) : workers_)),
       guard_(asio::make_work_guard(context_)) {}
 
-std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers) {
+std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blocking blocking) {
   // The last holder may let go on one of the runtime's own threads (a task that held it):
   // the runtime is then destroyed by a helper thread, never under the thread it would join.
-  std::shared_ptr<Runtime> rt(new Runtime(std::move(name), workers), [](Runtime* r) {
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(name), workers, blocking), [](Runtime* r) {
     if (Runtime::current() == r) {
       r->guard_.reset();
       r->context_.stop();

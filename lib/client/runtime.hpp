@@ -31,11 +31,15 @@ unsigned pool_workers(unsigned most) noexcept;
 
 /// An asynchronous runtime: one io_context run by a fixed set of named worker threads.
 /// A runtime with one worker is "single-threaded": synchronous client calls made on its
-/// worker are refused, because they would block the only thread that can complete them.
+/// worker are refused, because they would block the only thread that can complete them;
+/// unless it was made `Blocking::ServedInPlace`, whose worker that blocks hands its place to a
+/// helper thread (as every worker of a multi-threaded runtime does).
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
+  enum class Blocking : std::uint8_t { RefusedOnOneWorker, ServedInPlace };
   /// Starts `workers` (at least 1) threads named `name` (cut to 15 characters).
-  static std::shared_ptr<Runtime> create(std::string name, unsigned workers);
+  static std::shared_ptr<Runtime> create(std::string name, unsigned workers,
+                                         Blocking blocking = Blocking::RefusedOnOneWorker);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -43,7 +47,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   asio::io_context& context() { return context_; }
   asio::io_context::executor_type executor() { return context_.get_executor(); }
   unsigned workers() const { return workers_; }
-  bool multi_threaded() const { return workers_ > 1; }
+  /// Whether a worker may block in a synchronous call: more than one worker, or one that is
+  /// served in place.
+  bool multi_threaded() const { return workers_ > 1 || blocking_ == Blocking::ServedInPlace; }
   /// Stops the workers and joins them. Handlers not yet run are dropped: a task still parked
   /// on one of our channels then stays parked for good, with everything it holds. Tell tasks
   /// to end and join them first (see `JoinHandle`, `MessageManager::stop`). Called on one of
@@ -74,10 +80,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   static Runtime* current();
 
  private:
-  Runtime(std::string name, unsigned workers);
+  Runtime(std::string name, unsigned workers, Blocking blocking);
   void join_workers();
   std::string name_;
   unsigned workers_;
+  Blocking blocking_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;

@@ -17,19 +17,16 @@
 #include "sdk/log_targets.hpp"
 
 namespace ovix::sdk {
-namespace {
-constexpr unsigned kHubWorkersMost = 2;
-}  // namespace
-
 std::shared_ptr<client::Runtime> hub_runtime_handle() {
   static std::shared_ptr<client::Runtime>* runtime = [] {
     try {
-      // Every hub task runs on a strand of its own and hands each message on at once: two
-      // workers serve them (one task that blocks never holds the hub); more only wake up
-      // idle threads for each message.
-      const unsigned workers = client::pool_workers(kHubWorkersMost);
+      // Every hub task runs on a strand of its own and hands each message on at once, to the
+      // next strand on the same thread: one worker serves them. A second one only woke for
+      // each hand-on (four futex calls per message) while the first went to sleep. A task
+      // that blocks in `block_on` hands its place to a helper meanwhile.
       return new std::shared_ptr<client::Runtime>(
-          client::Runtime::create("subscription-hub", workers));  // kept for the process
+          client::Runtime::create("subscription-hub", 1,
+                                  client::Runtime::Blocking::ServedInPlace));  // kept for the process
     } catch (...) {
       base::crash("Failed to create background runtime for SubscriptionHub");
     }
