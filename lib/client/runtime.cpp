@@ -72,7 +72,8 @@ Runtime::Runtime(std::string name, unsigned workers, Blocking blocking)
       blocking_(blocking),
       // A hint of one keeps what a worker posts to itself until its handler returns: a worker
       // served in place may block waiting for such work, which its helper must be able to run.
-      context_(static_cast<int>(blocking == Blocking::ServedInPlace ? std::max(2u, workers_) : workers_)),
+      context_(static_cast<int>(blocking == Blocking::ServedInPlace ? std::max(2u, workers_)
+                                                                    : workers_)),
       guard_(asio::make_work_guard(context_)) {}
 
 std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blocking blocking) {

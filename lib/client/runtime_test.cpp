@@ -114,12 +114,13 @@ TEST(BlockOn, EachWaiterIsWokenByItsOwnOperationAndTheRestByTheShutdown) {
 TEST(BlockOn, AOneWorkerRuntimeServedInPlaceRunsWhatItsBlockedWorkerPostedBeforeBlocking) {
   auto rt = Runtime::create("one-served", 1, Runtime::Blocking::ServedInPlace);
   EXPECT_TRUE(rt->multi_threaded());
-  std::promise<Result<int, ClientError>> got;
+  using Reply = Result<int, ClientError>;
+  std::promise<Reply> got;
   asio::post(rt->executor(), [&] {
     // Posted from the worker itself, then waited for by it: only its helper can run this.
     auto posted = std::make_shared<std::atomic<bool>>(false);
     asio::post(rt->executor(), [posted] { *posted = true; });
-    got.set_value(run_blocking_request(*rt, [](auto posted) -> asio::awaitable<Result<int, ClientError>> {
+    got.set_value(run_blocking_request(*rt, [](auto posted) -> asio::awaitable<Reply> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       for (int i = 0; i < 400 && !*posted; ++i) {
         timer.expires_after(5ms);
@@ -130,21 +131,20 @@ TEST(BlockOn, AOneWorkerRuntimeServedInPlaceRunsWhatItsBlockedWorkerPostedBefore
   });
   auto result = got.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
-  const Result<int, ClientError> value = result.get();
+  const Reply value = result.get();
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(*value, 1);
   // A plain runtime of one worker still refuses a synchronous call on its worker.
   auto plain = Runtime::create("one-plain", 1);
   EXPECT_FALSE(plain->multi_threaded());
-  std::promise<Result<int, ClientError>> refused;
+  std::promise<Reply> refused;
   asio::post(plain->executor(), [&] {
-    refused.set_value(run_blocking_request(*plain, []() -> asio::awaitable<Result<int, ClientError>> {
-      co_return 1;
-    }()));
+    refused.set_value(
+        run_blocking_request(*plain, []() -> asio::awaitable<Reply> { co_return 1; }()));
   });
   auto refusal = refused.get_future();
   ASSERT_EQ(refusal.wait_for(10s), std::future_status::ready);
-  const Result<int, ClientError> no = refusal.get();
+  const Reply no = refusal.get();
   ASSERT_FALSE(no);
   EXPECT_EQ(no.error(), ClientError::current_thread_runtime_not_supported());
 }

@@ -115,7 +115,8 @@ ProbeRun run(std::string_view probe, Sink out, Sink err,
       ends.write = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
       EXPECT_GE(ends.write, 0);
       // A description of its own, reading from the start.
-      ends.read = ::open(("/proc/self/fd/" + std::to_string(ends.write)).c_str(), O_RDONLY | O_CLOEXEC);
+      const std::string again = "/proc/self/fd/" + std::to_string(ends.write);
+      ends.read = ::open(again.c_str(), O_RDONLY | O_CLOEXEC);
       EXPECT_GE(ends.read, 0);
       ends.after_exit = true;
     } else if (sink == Sink::Closed) {

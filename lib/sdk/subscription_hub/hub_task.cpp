@@ -24,9 +24,9 @@ std::shared_ptr<client::Runtime> hub_runtime_handle() {
       // next strand on the same thread: one worker serves them. A second one only woke for
       // each hand-on (four futex calls per message) while the first went to sleep. A task
       // that blocks in `block_on` hands its place to a helper meanwhile.
-      return new std::shared_ptr<client::Runtime>(
-          client::Runtime::create("subscription-hub", 1,
-                                  client::Runtime::Blocking::ServedInPlace));  // kept for the process
+      // Kept for the process.
+      return new std::shared_ptr<client::Runtime>(client::Runtime::create(
+          "subscription-hub", 1, client::Runtime::Blocking::ServedInPlace));
     } catch (...) {
       base::crash("Failed to create background runtime for SubscriptionHub");
     }

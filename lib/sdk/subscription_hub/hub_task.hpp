@@ -15,8 +15,9 @@ class Runtime;
 
 namespace ovix::sdk {
 
-/// The hub's process-wide runtime (one "subscription-hub" worker), built on first use and kept for the life of the process. A failure to build it
-/// ends the process ("Failed to create background runtime for SubscriptionHub").
+/// The hub's process-wide runtime (one "subscription-hub" worker), built on first use and
+/// kept for the life of the process. A failure to build it ends the process ("Failed to
+/// create background runtime for SubscriptionHub").
 client::Runtime& hub_runtime();
 std::shared_ptr<client::Runtime> hub_runtime_handle();
 
