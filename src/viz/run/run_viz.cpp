@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "app/interrupt.hpp"
@@ -76,9 +78,19 @@ CommandResult finish(RunContext& context, DeviceSession& session, Result<bool, C
   return 0u;
 }
 
-void lan_notice_and_prompt(bool lan) {
+// The LAN warning, then the run's Ctrl+C wait, started here. "Press Ctrl+C to stop." is printed
+// once Ctrl+C is caught: until then SIGINT would end the process at once, without the
+// interruption line.
+void lan_notice_and_listen(bool lan, sdk::InterruptSource& interrupt,
+                           const asio::any_io_executor& executor) {
   if (lan) print_warning("LAN access has no authentication or TLS; use a trusted network only.");
-  write_to(Stream::Stderr, "Press Ctrl+C to stop.\n");
+  interrupt.start(executor);
+}
+
+sdk::InterruptSource::Listener prompting_ctrl_c_listener() {
+  return [] {
+    return ctrl_c_listener([] { write_to(Stream::Stderr, "Press Ctrl+C to stop.\n"); });
+  };
 }
 
 asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args, DeviceSession& session) {
@@ -145,8 +157,8 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     release_and_flush();
     co_return finish(context, session, fail(sdk_error_failure("failed to write viz startup report")));
   }
-  lan_notice_and_prompt(run.viewer->lan);
-  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
+  lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
   const std::chrono::nanoseconds stale_after =
       std::chrono::seconds(settings.stale_after.seconds) + std::chrono::nanoseconds(settings.stale_after.nanos);
   HandStreamTiming timing{update_period(settings.update_rate_hz), stale_after, deadline};
@@ -210,8 +222,8 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
     if (flush_scene(run)) print_warning(kBacklogWarning);
     co_return fail(sdk_error_failure("failed to write viz startup report"));
   }
-  lan_notice_and_prompt(run.viewer->lan);
-  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
+  lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
   std::optional<CommandFailure> error =
       co_await run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt);
   // The source is closed (subscriptions, then the session) before the final flush.
