@@ -6,6 +6,7 @@
 #include "commands/ctrl_c_race.hpp"
 #include "commands/device/device_command.hpp"
 #include "commands/param_commands.hpp"
+#include "commands/record/history.hpp"
 #include "viz/run/run_viz.hpp"
 
 namespace ovix::cli {
@@ -47,6 +48,12 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   if (std::holds_alternative<ResourcesArgs>(command)) {
     CommandResult result = co_await run_until_ctrl_c(run_resources_command(context), context);
     co_return result;
+  }
+  if (const auto* record = std::get_if<RecordArgs>(&command)) {
+    if (const auto* list = std::get_if<RecordListArgs>(&record->action)) {
+      CommandResult result = record::list_recording_history(context.mode, list->days);
+      co_return result;
+    }
   }
   // Named, not a temporary in the co_return: GCC 12 destroys such a converted temporary twice.
   CommandResult result = fail(not_built_error(path));

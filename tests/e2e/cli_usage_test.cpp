@@ -156,14 +156,24 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
       {{"logs", "path"}, "logs path"},
       {{"calib", "hand-model"}, "calib hand-model"},
       {{"user", "list"}, "user list"},
-      {{"update", "--check"}, "update"},
-      {{"record", "list"}, "record list"}};
+      {{"update", "--check"}, "update"}};
   for (const auto& [words, path] : runs) {
     const RunResult r = ovix(home, words);
     EXPECT_EQ(r.exit_code, 1) << path;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: 'ovix " + path + "' is not built in this version\n");
   }
+}
+
+// `record list` with no recordings yet: the empty history in both forms, exit 0.
+TEST(CliUsage, RecordListWithoutRecordings) {
+  TempDir home;
+  const RunResult human = ovix(home, {"record", "list"});
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out, "No recordings found.\n");
+  const RunResult json = ovix(home, {"record", "list", "--json"});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"recordings\": [],\n  \"failures\": []\n}\n");
 }
 
 TEST(CliCompletions, ScriptsPassTheShellsSyntaxCheck) {
