@@ -10,7 +10,6 @@
 // source and of `try_recv` on an empty FrameBuffer.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,18 +41,8 @@
 #include "support/log_capture.hpp"
 #include "support/mcap/reader.hpp"
 
-// Counting allocator (as bench/mcap_bench.cpp): every operator new in the process is counted.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+// Every allocation of the measuring thread is counted (`t_allocations`).
+#include "support/counting_new.hpp"
 
 namespace {
 
@@ -303,12 +291,12 @@ void BM_EmptyReceives(benchmark::State& state) {
   (*source)->drain();  // warm: what a first call sets up once
   (void)rx.try_recv();
   for (auto _ : state) {
-    const std::uint64_t before = g_allocations.load();
+    const std::uint64_t before = t_allocations;
     for (int i = 0; i < 10000; ++i) (*source)->drain();
-    const std::uint64_t drains = g_allocations.load() - before;
-    const std::uint64_t mid = g_allocations.load();
+    const std::uint64_t drains = t_allocations - before;
+    const std::uint64_t mid = t_allocations;
     for (int i = 0; i < 10000; ++i) benchmark::DoNotOptimize(rx.try_recv());
-    const std::uint64_t receives = g_allocations.load() - mid;
+    const std::uint64_t receives = t_allocations - mid;
     state.counters["drain_allocations"] = static_cast<double>(drains);
     state.counters["try_recv_allocations"] = static_cast<double>(receives);
     std::printf("empty drain: %llu allocations over 10000 calls; empty FrameBuffer try_recv: %llu\n",
