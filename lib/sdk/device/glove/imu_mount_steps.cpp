@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
 #include <Eigen/Geometry>
 
+#include "base/crash.hpp"
 #include "base/text/debug_text.hpp"
 #include "base/text/trim.hpp"
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
@@ -20,11 +23,13 @@ constexpr double kRestWindowS = 0.25;
 constexpr double kRestGyroNorm = 0.2;  // rad/s
 constexpr float kCleanConfidence = 0.85f;
 
+using algorithms::kFingerNames;
+
 std::string finger_list() {
   std::string out = "[";
-  for (std::size_t i = 0; i < kImuMountFingers.size(); ++i) {
+  for (std::size_t i = 0; i < std::size(kFingerNames); ++i) {
     if (i > 0) out += ", ";
-    out += base::debug_quoted(kImuMountFingers[i]);
+    out += base::debug_quoted(kFingerNames[i]);
   }
   return out + "]";
 }
@@ -37,11 +42,11 @@ Result<std::vector<std::size_t>, std::string> parse_fingers(std::string_view tex
     const std::size_t comma = text.find(',');
     const std::string_view piece = base::trim_ascii_whitespace(text.substr(0, comma));
     if (!piece.empty()) {
-      const auto* found = std::find(kImuMountFingers.begin(), kImuMountFingers.end(), piece);
-      if (found == kImuMountFingers.end()) {
+      const auto* found = std::find(std::begin(kFingerNames), std::end(kFingerNames), piece);
+      if (found == std::end(kFingerNames)) {
         return fail(fmt::format("unknown finger '{}' (expected one of {})", piece, finger_list()));
       }
-      const auto index = static_cast<std::size_t>(found - kImuMountFingers.begin());
+      const auto index = static_cast<std::size_t>(found - std::begin(kFingerNames));
       if (std::find(out.begin(), out.end(), index) == out.end()) out.push_back(index);
     }
     if (comma == std::string_view::npos) return out;
@@ -65,7 +70,8 @@ std::string_view step_name(const ImuMountStep& step) {
     case ImuMountStep::Kind::Finger:
       break;
   }
-  return kImuMountFingers.at(step.finger);
+  if (step.finger >= std::size(kFingerNames)) base::crash("imu_mount step: finger index out of range");
+  return kFingerNames[step.finger];
 }
 
 std::string imu_mount_step_label(std::string_view name) {

@@ -27,10 +27,6 @@
 
 namespace ovix::sdk::glove {
 
-/// Finger names in finger order (index 0 to 4).
-inline constexpr std::array<std::string_view, 5> kImuMountFingers = {"thumb", "index", "middle",
-                                                                     "ring", "pinky"};
-
 /// The finger indices of the `fingers` parameter: pieces split at ",", trimmed, empty ones
 /// skipped; a finger named twice is kept at its first place. An unknown (or differently
 /// cased) name fails with "unknown finger '{}' (expected one of [\"thumb\", ...])".
