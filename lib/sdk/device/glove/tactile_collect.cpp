@@ -1,0 +1,80 @@
+#include "sdk/device/glove/tactile_collect.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "sdk/device/glove/handlers/shared.hpp"
+
+namespace ovix::sdk::glove {
+
+void collect_tactile_frame(CollectionBuffers& b, const core::TactileFrame& frame) {
+  const std::uint64_t received = ++b.tactile_received;
+  if (received == 1) OVIX_LOG_INFO(kTactileCollectTarget, "collect: first tactile frame received");
+  if (frame.data.size() != kTactileTaxels) {
+    ++b.rejected_length;
+    if (!b.length_error_logged) {
+      b.length_error_logged = true;
+      OVIX_LOG_ERROR(kTactileCollectTarget,
+                     "collect: tactile frame len {} != expected {} (24x31) — incompatible device/recording (legacy "
+                     "768?); rejecting all such frames",
+                     frame.data.size(), kTactileTaxels);
+    }
+    return;
+  }
+  CollectionBuffers::PoseSlot pose;
+  {
+    std::lock_guard lock(b.pose_mutex);
+    pose = b.latest_pose;
+  }
+  if (!pose.present) {
+    ++b.without_pose;
+    return;
+  }
+  const auto t = static_cast<std::int64_t>(frame.header.timestamp_us);
+  const auto p = static_cast<std::int64_t>(pose.timestamp_us);
+  if (p == 0 || std::abs(t - p) > kPairingWindowUs) {
+    ++b.out_of_sync;
+    return;
+  }
+  if (t <= b.last_accepted_us) {
+    if (!b.non_monotonic_warned) {
+      b.non_monotonic_warned = true;
+      OVIX_LOG_WARN(kTactileCollectTarget,
+                    "collect: dropping non-monotonic tactile timestamp {} <= {} (duplicate or reversed); further such "
+                    "drops silenced",
+                    t, b.last_accepted_us);
+    }
+    return;
+  }
+  b.last_accepted_us = t;
+  if (!b.base_us) b.base_us = frame.header.timestamp_us;
+  b.times.push_back(static_cast<double>(t - static_cast<std::int64_t>(*b.base_us)) * 1e-6);
+  b.poses.insert(b.poses.end(), pose.pose.begin(), pose.pose.end());
+  for (float v : frame.data) b.pressures.push_back(v < 0 ? std::nanf("") : v);
+}
+
+void collect_pose(CollectionBuffers& b, const core::HandJointAngles& angles) {
+  const std::uint64_t received = ++b.pose_received;
+  if (received == 1) OVIX_LOG_INFO(kTactileCollectTarget, "collect: first pose frame received");
+  if (angles.fingers.size() < 5) return;
+  CollectionBuffers::PoseSlot slot;
+  slot.present = true;
+  slot.timestamp_us = angles.header.timestamp_us;
+  for (std::size_t f = 0; f < 5; ++f) {
+    for (std::size_t j = 0; j < 4; ++j) slot.pose[4 * f + j] = angles.fingers[f].angles[j];
+  }
+  std::lock_guard lock(b.pose_mutex);
+  b.latest_pose = slot;
+}
+
+void collect_stream_failed(CollectionBuffers& b, bool tactile, std::string_view error) {
+  const std::string text = fmt::format("{} stream ended after {} frame(s): {}", tactile ? "tactile" : "pose",
+                                       tactile ? b.tactile_received.load() : b.pose_received.load(), error);
+  OVIX_LOG_WARN(kTactileCollectTarget, "collect: {}", text);
+  b.error = text;
+  b.failed = true;
+}
+
+}  // namespace ovix::sdk::glove

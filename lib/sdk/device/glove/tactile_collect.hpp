@@ -1,0 +1,63 @@
+#pragma once
+
+// The buffers of the tactile calibration's collection (the tactile task and the pose task run
+// by the collecting procedure): pairs of a tactile frame and the hand posture of the same moment,
+// within 50,000 µs. The per-event steps here are what each task does with one stream event; the
+// procedure owns the tasks, their cancellation and what it does with the buffers afterwards.
+// Log target `ovix_sdk::tactile::collect`.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/schema/types/hand_pose.hpp"
+#include "core/schema/types/tactile.hpp"
+
+namespace ovix::sdk::glove {
+
+inline constexpr std::string_view kTactileCollectTarget = "ovix_sdk::tactile::collect";
+/// A tactile frame pairs with a posture at most this far from it.
+inline constexpr std::int64_t kPairingWindowUs = 50'000;
+
+struct CollectionBuffers {
+  std::atomic<std::uint64_t> tactile_received{0};
+  std::atomic<std::uint64_t> pose_received{0};
+
+  /// The latest posture (20 values: the first four angles of the five fingers) and its time.
+  struct PoseSlot {
+    bool present = false;
+    std::array<double, 20> pose{};
+    std::uint64_t timestamp_us = 0;
+  };
+  std::mutex pose_mutex;
+  PoseSlot latest_pose;
+
+  // Owned by the tactile task while it runs.
+  std::optional<std::uint64_t> base_us;
+  std::vector<double> times;      ///< seconds since the base time
+  std::vector<double> poses;      ///< 20 per accepted frame
+  std::vector<float> pressures;   ///< 744 per accepted frame, negative values as NaN
+  std::uint64_t rejected_length = 0;
+  std::uint64_t without_pose = 0;
+  std::uint64_t out_of_sync = 0;
+  std::int64_t last_accepted_us = std::numeric_limits<std::int64_t>::min();
+  std::string error;
+  bool failed = false;
+  bool length_error_logged = false;
+  bool non_monotonic_warned = false;
+};
+
+/// The tactile task's step for one frame.
+void collect_tactile_frame(CollectionBuffers& buffers, const core::TactileFrame& frame);
+/// The pose task's step for one message.
+void collect_pose(CollectionBuffers& buffers, const core::HandJointAngles& angles);
+/// A stream of either task failed: "{stream} stream ended after {n} frame(s): {error}" logged as
+/// "collect: {}", kept as the error, the failed flag set.
+void collect_stream_failed(CollectionBuffers& buffers, bool tactile, std::string_view error);
+
+}  // namespace ovix::sdk::glove
