@@ -10,6 +10,7 @@
 
 #include "base/sums.hpp"
 #include "base/text/float.hpp"
+#include "sdk/algorithms/kf_calib/kf_calib.hpp"
 
 namespace ovix::sdk::algorithms {
 namespace {
@@ -155,12 +156,7 @@ struct Problem {
           for (int i = 0; i < 3; ++i) e.jacobian.push_back(rows.row(i));
         }
       }
-      double med = std::nan("");
-      if (!gaps.empty()) {
-        std::sort(gaps.begin(), gaps.end());
-        const std::size_t n = gaps.size();
-        med = n % 2 == 1 ? gaps[n / 2] : (gaps[n / 2 - 1] + gaps[n / 2]) / 2;
-      }
+      const double med = median(gaps);
       e.medians.emplace_back(med, gaps.size());
       median_sum += med;
     }

@@ -89,6 +89,35 @@ bool TrustGate::step(double x, double dt) {
   return trusted;
 }
 
+std::array<double, 5> FingerBlend::step(const std::array<double, 5>& j, const std::array<double, 5>& coast,
+                                        bool trusted, bool available, double c) {
+  std::array<double, 5> out{};
+  if (!available) {
+    previous_valid = false;
+    hold = false;
+    offsets = {};
+    previous_trusted = trusted;
+    return j;
+  }
+  const std::array<double, 5>& source = trusted ? j : coast;
+  if (previous_valid && trusted != previous_trusted) {
+    for (std::size_t k = 0; k < 5; ++k) offsets[k] = wrap(previous[k] - source[k]);
+    hold = !trusted;
+  }
+  if (trusted || c >= 0.05) {
+    hold = false;
+  } else if (hold && previous_valid) {
+    for (std::size_t k = 0; k < 5; ++k) offsets[k] = wrap(previous[k] - source[k]) / (1 - c);
+  }
+  const double d = 1 - std::clamp(c, 0.0, 1.0);
+  if (d <= 0) offsets = {};
+  for (std::size_t k = 0; k < 5; ++k) out[k] = source[k] + offsets[k] * d;
+  previous = out;
+  previous_valid = true;
+  previous_trusted = trusted;
+  return out;
+}
+
 FusionStats fusion_stats() {
   auto& r = stats_record();
   std::lock_guard lock(r.mutex);
@@ -229,31 +258,7 @@ void FingerFusion::run(const core::EmfPoseArray& frame, const algorithms::HandSo
         m.geometry_valid = true;
       }
     }
-    std::array<double, 5> out{};
-    if (!w.available) {
-      out = w.j;
-      m.previous_valid = false;
-      m.hold = false;
-      m.offsets = {};
-      m.previous_trusted = w.trusted;
-    } else {
-      const std::array<double, 5>& source = w.trusted ? w.j : coast_source;
-      if (m.previous_valid && w.trusted != m.previous_trusted) {
-        for (std::size_t k = 0; k < 5; ++k) m.offsets[k] = wrap(m.previous[k] - source[k]);
-        m.hold = !w.trusted;
-      }
-      if (w.trusted || w.c >= 0.05) {
-        m.hold = false;
-      } else if (m.hold && m.previous_valid) {
-        for (std::size_t k = 0; k < 5; ++k) m.offsets[k] = wrap(m.previous[k] - source[k]) / (1 - w.c);
-      }
-      const double d = 1 - std::clamp(w.c, 0.0, 1.0);
-      if (d <= 0) m.offsets = {};
-      for (std::size_t k = 0; k < 5; ++k) out[k] = source[k] + m.offsets[k] * d;
-      m.previous = out;
-      m.previous_valid = true;
-      m.previous_trusted = w.trusted;
-    }
+    const std::array<double, 5> out = m.blend.step(w.j, coast_source, w.trusted, w.available, w.c);
     if (!m.geometry_valid) continue;
     Override o;
     o.first = first;

@@ -45,6 +45,21 @@ struct TrustGate {
   bool step(double confidence, double dt);
 };
 
+/// The blend of one finger's output between the solved angles J and its coast source: the
+/// offsets taken at a switch, held while the blend progress c stays under 0.05 after losing
+/// trust, then decaying with 1 − c.
+struct FingerBlend {
+  std::array<double, 5> previous{};
+  std::array<double, 5> offsets{};
+  bool previous_valid = false;
+  bool previous_trusted = false;
+  bool hold = false;
+
+  /// The output angles of a frame; without a filter output (`available` false) they are J.
+  std::array<double, 5> step(const std::array<double, 5>& j, const std::array<double, 5>& coast, bool trusted,
+                             bool available, double c);
+};
+
 class FingerFusion {
  public:
   FingerFusion(std::string serial, HandSide side, std::shared_ptr<SdkParamStore> store);
@@ -64,9 +79,8 @@ class FingerFusion {
   struct Model {
     Eigen::Vector3d base = Eigen::Vector3d::Zero();
     std::array<double, 3> lengths{};
-    std::array<double, 5> previous{};
-    std::array<double, 5> offsets{};
-    bool thumb = false, geometry_valid = false, previous_valid = false, previous_trusted = false, hold = false;
+    FingerBlend blend;
+    bool thumb = false, geometry_valid = false;
   };
   struct Dwell {
     bool active = false;

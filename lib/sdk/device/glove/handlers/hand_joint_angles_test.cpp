@@ -164,6 +164,23 @@ TEST(TrustGate, TrustedAfterPointFourSecondsAndLostBelowTheEnterConfidence) {
   EXPECT_FALSE(trusted);
 }
 
+TEST(FingerBlend, HoldsUnderFivePercentThenDecaysWithOneMinusC) {
+  FingerBlend b;
+  const std::array<double, 5> j{0.5, 0.2, 0, 0, 0}, coast{0.3, 0.1, 0, 0, 0};
+  EXPECT_EQ(b.step(j, coast, true, true, 1.0), j);
+  // Trust lost: the output holds the last value while c < 0.05 (whatever the source does).
+  EXPECT_NEAR(b.step(j, coast, false, true, 0.0)[0], 0.5, 1e-12);
+  const std::array<double, 5> moved{0.25, 0.1, 0, 0, 0};
+  EXPECT_NEAR(b.step(j, moved, false, true, 0.04)[0], 0.5, 1e-12);
+  // From c = 0.05 on, the offset last held (0.25 / 0.96) decays with 1 - c.
+  const double offset = (0.5 - moved[0]) / 0.96;
+  EXPECT_NEAR(b.step(j, moved, false, true, 0.05)[0], moved[0] + offset * 0.95, 1e-12);
+  EXPECT_NEAR(b.step(j, moved, false, true, 0.5)[0], moved[0] + offset * 0.5, 1e-12);
+  EXPECT_NEAR(b.step(j, moved, false, true, 1.0)[0], moved[0], 1e-12) << "the blend done: the coast source";
+  // Without a filter output the solved angles at once.
+  EXPECT_EQ(b.step(j, moved, false, false, 0.3), j);
+}
+
 TEST(SynthesizedRegistry, ConsumersCountUpAndReleaseDownToRemoval) {
   auto& reg = SynthesizedRegistry::global();
   reg.release_consumer("SYN-UNKNOWN");  // ignored
