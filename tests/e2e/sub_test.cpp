@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "param_e2e.hpp"
+#include "support/sanitizers.hpp"
 
 namespace ovix::test {
 namespace {
@@ -170,7 +171,10 @@ TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
     ::waitpid(pid, &status, 0);
   }
   ::close(out[0]);
-  EXPECT_LT(took, std::chrono::milliseconds(200))
+  // 200 ms in the plain build; a sanitized build runs the shutdown several times slower (about
+  // 310 ms measured under asan), so its bound is scaled, still far below the stall it must not
+  // wait for.
+  EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
   EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "the session was not closed";

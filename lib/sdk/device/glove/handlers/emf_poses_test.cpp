@@ -203,6 +203,12 @@ TEST(EmfPosesHandler, WithoutPlanesTheThumbSettlesBySideAndKeepsItsSign) {
       EXPECT_TRUE(logs.has_prefix("The selected hand URDF cannot be used for EMF pose correction: URDF is "
                                   "missing required joint 'thumb_metacarpal_fixed'"))
           << logs.all();
+      // The handler's task ends once its input closes: waited for, so that it never outlives
+      // the hub's runtime (a task left in a stopped runtime keeps its frame and its channels).
+      { auto input = std::move(tx); }
+      auto ended = output->recv_for(5s);
+      while (ended) ended = output->recv_for(5s);
+      EXPECT_EQ(ended.error().code, base::channel::ChannelErrc::kClosed);
     }
   }
 }
