@@ -3,7 +3,12 @@
 namespace ovix::cli {
 
 std::string_view to_string(ChannelEventStatus status) noexcept {
-  return status == ChannelEventStatus::Recovered ? "recovered" : "interrupted";
+  switch (status) {
+    case ChannelEventStatus::Recovered: return "recovered";
+    case ChannelEventStatus::Interrupted: return "interrupted";
+    case ChannelEventStatus::Dropped: return "dropped";
+  }
+  return "interrupted";
 }
 
 std::optional<ChannelEvent> track_channel_stall(ChannelStallTracker& tracker,

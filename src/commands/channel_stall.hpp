@@ -11,9 +11,9 @@
 namespace ovix::cli {
 
 /// What the channel watch of a running recording reports about one channel.
-enum class ChannelEventStatus : unsigned char { Recovered, Interrupted };
+enum class ChannelEventStatus : unsigned char { Recovered, Interrupted, Dropped };
 
-/// "recovered" or "interrupted".
+/// "recovered", "interrupted" or "dropped".
 std::string_view to_string(ChannelEventStatus status) noexcept;
 
 struct ChannelEvent {

@@ -35,6 +35,7 @@ TEST(ChannelStall, FlagsRaisedAndLowered) {
   EXPECT_EQ(channel_stall_event(tracker, t1, {"idle", false}), std::nullopt);
   EXPECT_EQ(tracker.seen, (std::set<std::string, std::less<>>{"cam", "glove", "hand", "idle"}));
   EXPECT_EQ(to_string(ChannelEventStatus::Recovered), "recovered");
+  EXPECT_EQ(to_string(ChannelEventStatus::Dropped), "dropped");
 }
 
 TEST(ChannelStall, ScanCollectsEventsInListOrder) {
