@@ -43,4 +43,16 @@ using namespace ::ovix::core;  // the type names of the lists below
 OVIX_SCHEMA_TYPES(OVIX_INTERNAL_EMIT)
 #undef OVIX_INTERNAL_EMIT
 
+// The firmware transfer writes its chunks with the asynchronous SET too, though the chunk type
+// never travels as a topic.
+template <class T, bool = core::shard::in_this_shard<T>>
+struct EmitSetAsync {};
+template <class T>
+struct EmitSetAsync<T, true> {
+  static const decltype(&set_async<T>) function;
+};
+template <class T>
+const decltype(&set_async<T>) EmitSetAsync<T, true>::function = &set_async<T>;
+template struct EmitSetAsync<UpgradeDataRequest>;
+
 }  // namespace ovix::sdk

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/manager/scan.hpp"
 #include "sdk/device/ovix_device.hpp"
 
 namespace ovix::sdk {
@@ -90,6 +91,8 @@ struct UpgradeContext {
   UpgradeProgressSink progress;  ///< empty: reports go nowhere
   std::optional<std::uint16_t> last_error_code;  ///< the device's upgrade error code
   std::uint8_t connect_flag = 0;  ///< passed to every reconnect
+  /// Where a reconnect looks for the device again (the default: the host's networks).
+  client::DiscoveryOptions discovery;
   UpgradePhase phase = UpgradePhase::Idle;
 };
 

@@ -124,6 +124,7 @@ void DeviceAdmin::reboot() {
     }
     silent_ = false;
     trace_line(options_, fmt::format(R"({{"back":"{}:{}"}})", dotted(ip), port));
+    if (on_booted) on_booted();
   });
 }
 

@@ -37,6 +37,11 @@ class DeviceAdmin {
   std::function<bool(std::uint32_t ip, std::uint16_t port)> on_back;
   /// Called when the reboot begins (the engine drops its session and streams).
   std::function<void()> on_going_down;
+  /// Called when the device is back from a reboot and answers again.
+  std::function<void()> on_booted;
+
+  /// Reboots the device now, as the "reboot" action does (a firmware upgrade's own restart).
+  void restart() { reboot(); }
 
   /// Whether the device answers nothing now (rebooting, or gone for good).
   bool silent() const { return silent_; }

@@ -38,6 +38,7 @@ Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std
       }
     }
   }
+  if (options_.upgrade) upgrade_ = std::make_unique<UpgradeDevice>(io_, options_, admin_);
   admin_.on_going_down = [this] {
     stop_streams();
     publications_.clear();
@@ -330,6 +331,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
       w.raw(tactile->value);
     } else if (auto admin = admin_.get(*res)) {
       w.raw(*admin);
+    } else if (auto firmware = upgrade_ ? upgrade_->get(*res) : std::nullopt) {
+      w.raw(*firmware);
     } else if (res->behaviour == Behaviour::RateCaps) {
       imu_gear_.apply_due(table_);
       core::RateCapabilities caps;
@@ -378,6 +381,10 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
   if (dropped_write(h.target_id, *res)) return;
   if (auto admin = admin_.set(*res, body)) {
     reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*admin));
+    return;
+  }
+  if (auto answer = upgrade_ ? upgrade_->set(*res, body) : std::nullopt) {
+    if (answer->reply) reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*answer->reply));
     return;
   }
   switch (res->behaviour) {
@@ -640,6 +647,12 @@ bool Engine::emit(Stream& s) {
       message = kind == StreamKind::EmfRaw     ? glove_->emf_message(seq, ts)
                 : kind == StreamKind::GloveImu ? glove_->imu_message(s.resource->path, seq, ts)
                                                : glove_->zones_message(seq, ts);
+      break;
+    }
+    case StreamKind::UpgradeStatus: {
+      auto status = upgrade_ ? upgrade_->push() : std::nullopt;
+      if (!status) return true;  // held back
+      message = std::move(*status);
       break;
     }
     default: message = stream_message(s.resource->stream, seq, ts); break;

@@ -22,6 +22,7 @@
 #include "resources.hpp"
 #include "native_rate.hpp"
 #include "tactile.hpp"
+#include "upgrade.hpp"
 
 namespace ovix::sim {
 
@@ -126,6 +127,7 @@ class Engine {
   ParamFaults param_faults_{options_};     // joint fault codes, dropped write, silent streams
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
+  std::unique_ptr<UpgradeDevice> upgrade_;         // firmware slots, with --upgrade
   TactileModules tactile_{options_};               // fingertip modules' calibration and status
   NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream
 };

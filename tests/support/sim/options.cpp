@@ -62,6 +62,33 @@ Result<std::pair<std::string, std::vector<unsigned>>, std::string> path_and_numb
   return std::pair{text.substr(0, end), std::move(values)};
 }
 
+// "NAME" or "NAME:N" of an upgrade fault.
+bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
+  const auto colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  std::optional<unsigned> n;
+  if (colon != std::string::npos) {
+    unsigned v = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str() + colon + 1, "%u%c", &v, &tail) != 1) return false;
+    n = v;
+  }
+  const bool has_n = n.has_value();
+  const auto code = [&] { return static_cast<std::uint16_t>(*n); };
+  if (name == "drop-chunk" && has_n) return f.drop_chunk = n, true;
+  if (name == "fail-chunk" && has_n) return f.fail_chunk = n, true;
+  if (name == "erase-fail" && has_n && *n <= 0xFFFF) return f.erase_fail = code(), true;
+  if (name == "fail" && has_n && *n <= 0xFFFF) return f.process_fail = code(), true;
+  if (has_n) return false;
+  if (name == "no-erasing") return f.no_erasing = true;
+  if (name == "early-ready") return f.early_ready = true;
+  if (name == "drop-while-erasing") return f.drop_while_erasing = true;
+  if (name == "idle-forever") return f.idle_forever = true;
+  if (name == "silent-after-transfer") return f.silent_after_transfer = true;
+  if (name == "no-reboot") return f.no_reboot = true;
+  return false;
+}
+
 TopicKnobs& knobs_for(SimOptions& o, const std::string& path) {
   for (auto& t : o.topics) {
     if (t.path == path) return t;
@@ -115,6 +142,8 @@ const char* usage() {
          "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
          "          [--reboot-to saved|old|never]\n"
+         "  upgrade: [--upgrade] [--upgrade-to X.Y.Z] [--erase-ms MS] [--process-ms MS]\n"
+         "          [--upgrade-capability N] [--upgrade-fault NAME[:N]]...\n"
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
@@ -177,6 +206,39 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.fw[0] = static_cast<std::uint8_t>(x);
       o.fw[1] = static_cast<std::uint8_t>(y);
       o.fw[2] = static_cast<std::uint8_t>(z);
+    } else if (a == "--upgrade") {
+      o.upgrade = true;
+    } else if (a == "--upgrade-to") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      unsigned x = 0, y = 0, z = 0;
+      char tail = 0;
+      if (std::sscanf(v->c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 ||
+          z > 255) {
+        return fail(fmt::format("--upgrade-to: expected X.Y.Z, got {}", *v));
+      }
+      o.upgrade_to[0] = static_cast<std::uint8_t>(x);
+      o.upgrade_to[1] = static_cast<std::uint8_t>(y);
+      o.upgrade_to[2] = static_cast<std::uint8_t>(z);
+      o.upgrade = true;
+    } else if (a == "--erase-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.erase_ms = *n;
+    } else if (a == "--process-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.process_ms = *n;
+    } else if (a == "--upgrade-capability") {
+      auto n = number(static_cast<std::uint32_t*>(nullptr));
+      if (!n) return fail(n.error());
+      o.upgrade_capability_polls = *n;
+      o.upgrade = true;
+    } else if (a == "--upgrade-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (!parse_upgrade_fault(*v, o.upgrade_faults)) return fail("--upgrade-fault: unknown fault " + *v);
+      o.upgrade = true;
     } else if (a == "--protocol-version") {
       auto n = number(static_cast<std::uint8_t*>(nullptr));
       if (!n) return fail(n.error());

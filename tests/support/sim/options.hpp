@@ -34,6 +34,20 @@ struct TopicKnobs {
   unsigned drop_every = 0;  ///< every Nth frame is counted but not sent (a sequence gap); 0: none
 };
 
+/// How the firmware upgrade goes wrong on the device (upgrade.hpp); all off by default.
+struct UpgradeFaults {
+  std::optional<unsigned> drop_chunk;  ///< drop-chunk:N: the first request of chunk N is lost
+  std::optional<unsigned> fail_chunk;  ///< fail-chunk:N: every request of chunk N is refused
+  bool no_erasing = false;             ///< no-erasing: the Erasing state is never pushed
+  bool early_ready = false;            ///< early-ready: the erase ends after 300 ms
+  bool drop_while_erasing = false;     ///< drop-while-erasing: a restart halfway through the erase
+  std::optional<std::uint16_t> erase_fail;    ///< erase-fail:CODE: the erase ends Failed
+  std::optional<std::uint16_t> process_fail;  ///< fail:CODE: the processing ends Failed
+  bool idle_forever = false;           ///< idle-forever: Idle after the transfer, for good
+  bool silent_after_transfer = false;  ///< silent-after-transfer: no answer after the image
+  bool no_reboot = false;              ///< no-reboot: Completed without a reboot
+};
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -87,6 +101,14 @@ struct SimOptions {
   std::string discovery_bind;  ///< "IP:PORT" of a second socket that answers DISCOVER; empty: none
   unsigned reboot_ms = 2500;   ///< how long a reboot keeps the device silent
   RebootTo reboot_to = RebootTo::Saved;
+  // Firmware upgrade (upgrade.hpp; --upgrade turns it on).
+  bool upgrade = false;
+  std::uint8_t upgrade_to[3] = {2, 9, 0};  ///< --upgrade-to X.Y.Z: the version a new image boots
+  unsigned erase_ms = 2500;    ///< --erase-ms: how long the erase of a slot takes
+  unsigned process_ms = 600;   ///< --process-ms: how long the device processes a whole image
+  /// --upgrade-capability N: offer "upgrade_capability" with this poll-failure limit.
+  std::optional<std::uint32_t> upgrade_capability_polls;
+  UpgradeFaults upgrade_faults;  ///< --upgrade-fault NAME[:N], repeatable
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
   unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)

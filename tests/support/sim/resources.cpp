@@ -5,6 +5,7 @@
 #include "telemetry_source.hpp"
 #include "services.hpp"
 #include "tactile.hpp"
+#include "upgrade.hpp"
 
 #include "core/schema/types.hpp"
 
@@ -104,6 +105,7 @@ ResourceTable make_table(const SimOptions& o) {
   if (o.device_layer && !glove) add_tactile_resources(table, o);
   if (o.device_layer && glove) add_glove_tactile_resources(table);
   if (o.net_admin) add_device_admin_resources(table, o);
+  if (o.upgrade) add_upgrade_resources(table, o);
   if (o.telemetry) add_telemetry_resources(table, o);
   if (o.typed_resources) {
     // Values kept in the payload encoding that each resource's name gives; a client reaches

@@ -1,0 +1,219 @@
+#include "sdk/upgrade/upgrade_base.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "core/schema/types.hpp"
+#include "sdk/log_targets.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/typed/typed_routines.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kJointTarget = "ovix_sdk::execute::executors::upgrade::joint";
+
+std::uint64_t micros(Clock::duration d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+/// A duration with its unit, as the transfer statistics show it ("1.234s", "850ms", "12µs").
+std::string duration_text(Clock::duration d) {
+  const double s = std::chrono::duration<double>(d).count();
+  if (s >= 1.0) return fmt::format("{:.3f}s", s);
+  if (s >= 1e-3) return fmt::format("{:.3f}ms", s * 1e3);
+  return fmt::format("{:.3f}µs", s * 1e6);
+}
+
+/// One SET of a chunk within `timeout`: the outcome, or `OperationTimeout` (logged).
+asio::awaitable<Result<void, SdkError>> send_chunk(const OvixDevice& device, core::UpgradeDataRequest request,
+                                                   std::uint64_t timeout_ms) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
+  // Named first: temporaries inside a co_await operand are not safe with this compiler.
+  auto write = set_async<core::UpgradeDataRequest>(device, std::string("upgrade_data"), std::move(request));
+  auto expiry = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  auto outcome = co_await (std::move(write) || std::move(expiry));
+  if (outcome.index() == 1) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk transfer timeout after {}ms", timeout_ms);
+    co_return fail(SdkError::operation_timeout());
+  }
+  co_return std::move(std::get<0>(outcome));
+}
+
+}  // namespace
+
+void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
+                     std::string_view message) {
+  if (context.progress) context.progress(state, percent, message);
+}
+
+asio::awaitable<void> pause_ms(std::uint64_t ms) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::uint64_t count) {
+  const std::uint8_t base = phase_start_percent(UpgradePhase::Transferring);
+  const std::uint8_t span = phase_start_percent(UpgradePhase::WaitingDevice) - base;
+  const float pct = static_cast<float>(done) / static_cast<float>(count) * 100.0F;
+  const auto pct_byte = static_cast<std::uint8_t>(std::clamp(pct, 0.0F, 255.0F));
+  const float step = static_cast<float>(span) * static_cast<float>(pct_byte) / 100.0F;
+  const auto percent = static_cast<std::uint8_t>(std::clamp(base + std::trunc(step), 0.0F, 255.0F));
+  return {percent, fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, pct)};
+}
+
+asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
+                                                                std::span<const std::uint8_t> image) {
+  if (!context.device) co_return fail(SdkError::disconnected());
+  const std::uint64_t chunk_size = std::max<std::uint64_t>(1, context.chunk_size);
+  const std::uint64_t length = image.size();
+  const std::uint64_t count = (length + chunk_size - 1) / chunk_size;
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Transferring {} bytes in {} chunks (chunk_size={})", length, count, chunk_size);
+  const auto started = Clock::now();
+  std::vector<std::uint64_t> latencies;
+  latencies.reserve(count);
+
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = i * chunk_size;
+    const std::uint64_t size = std::min(chunk_size, length - offset);
+    core::UpgradeDataRequest request;
+    request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
+    request.offset = static_cast<std::uint32_t>(offset);
+    request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                        image.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    request.is_last = i + 1 == count;
+
+    const auto chunk_start = Clock::now();
+    if (!context.device) co_return fail(SdkError::disconnected());
+    if (context.max_chunk_attempts == 0) co_return fail(SdkError::internal("Max retries exceeded"));
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      // Each attempt sends a copy of the request (a coroutine argument is moved from).
+      Result<void, SdkError> sent = co_await send_chunk(*context.device, request, context.chunk_timeout_ms);
+      if (sent) break;
+      if (attempt + 1 < context.max_chunk_attempts) {
+        OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying", attempt + 1,
+                      context.max_chunk_attempts, sent.error().message());
+        continue;
+      }
+      OVIX_LOG_ERROR(kUpgradeBaseTarget, "Chunk send failed after {} attempts: {}", context.max_chunk_attempts,
+                     sent.error().message());
+      co_return fail(std::move(sent.error()));
+    }
+    latencies.push_back(micros(Clock::now() - chunk_start));
+    const std::uint64_t done = i + 1;
+    if (done % 100 == 0 || done == count) {
+      const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Chunk {}/{}: elapsed={}, avg_chunk={}us", done, count,
+                    duration_text(Clock::now() - started), mean);
+    }
+    const auto [percent, message] = transfer_progress(done, count);
+    report_progress(context, UpgradeState::Transferring, percent, message);
+  }
+
+  const auto elapsed = Clock::now() - started;
+  const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
+  const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 1e-9);
+  OVIX_LOG_INFO(kUpgradeBaseTarget,
+                "Transfer complete: {} chunks in {}, avg={}us, min={}us, max={}us, throughput={:.1f}KB/s", count,
+                duration_text(elapsed), mean, *std::min_element(latencies.begin(), latencies.end()),
+                *std::max_element(latencies.begin(), latencies.end()),
+                static_cast<double>(length) / seconds / 1024.0);
+  co_return Result<void, SdkError>{};
+}
+
+asio::awaitable<void> remove_stale_connection(std::string device_name) {
+  std::function<bool()> body = [name = std::move(device_name)]() noexcept {
+    try {
+      (void)SdkManager::global().disconnect(name);
+    } catch (...) {
+      // The entry stays; the reconnect replaces it.
+    }
+    return true;
+  };
+  (void)co_await run_blocking<bool>(std::move(body));
+}
+
+std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_number,
+                                                    const std::string& device_name, std::uint8_t connect_flag,
+                                                    const client::DiscoveryOptions& discovery) {
+  auto& manager = SdkManager::global();
+  auto scanned = manager.scan(255, discovery);
+  if (!scanned) return std::nullopt;
+  const bool found = std::any_of(scanned->begin(), scanned->end(),
+                                 [&](const client::ScannedDevice& d) { return d.serial_number == serial_number; });
+  if (!found) return std::nullopt;
+  SdkConnectOptions options;
+  options.zenoh_sharing = connect_flag != 0;
+  auto connected = manager.connect(device_name, BySerialNumber{serial_number}, options);
+  if (!connected) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to reconnect: {}, retrying...", connected.error().message());
+    return std::nullopt;
+  }
+  return std::move(*connected);
+}
+
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context) {
+  std::function<std::optional<OvixDevice>()> body =
+      [sn = context.serial_number, name = context.device_name, flag = context.connect_flag,
+       where = context.discovery]() noexcept -> std::optional<OvixDevice> {
+    try {
+      return reconnect_device_blocking(sn, name, flag, where);
+    } catch (const std::exception& e) {
+      OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", e.what());
+    }
+    return std::nullopt;
+  };
+  auto found = co_await run_blocking<std::optional<OvixDevice>>(std::move(body));
+  co_return found;
+}
+
+asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context) {
+  auto device = co_await reconnect_attempt(context);
+  if (device) {
+    OVIX_LOG_INFO(kJointTarget, "Reconnected to {} (AfterReboot)", context.device_name);
+    context.device = *device;
+  }
+  co_return device;
+}
+
+asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeContext& context) {
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Waiting for device {} to reboot...", context.device_name);
+  report_progress(context, UpgradeState::WaitingForReboot, 85, "Waiting for device reboot...");
+  context.device.reset();
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Removing stale connection entry for '{}'", context.device_name);
+  co_await remove_stale_connection(context.device_name);
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Waiting 2s for device to reboot...");
+  co_await pause_ms(2000);
+  report_progress(context, UpgradeState::WaitingForReboot, 90, "Scanning devices...");
+  OVIX_LOG_INFO(kUpgradeBaseTarget, "Scanning for device to come back online...");
+  const auto started = Clock::now();
+  for (;;) {
+    if (Clock::now() - started >= std::chrono::milliseconds(context.reboot_timeout_ms)) {
+      co_return fail(SdkError::connection_timeout());
+    }
+    if (auto device = co_await reconnect_attempt(context)) {
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnected to device {} after reboot", context.device_name);
+      context.device = std::move(*device);
+      report_progress(context, UpgradeState::WaitingForReboot, 95, "Reconnected, verifying...");
+      co_return Result<void, SdkError>{};
+    }
+    co_await pause_ms(500);
+  }
+}
+
+}  // namespace ovix::sdk

@@ -1,0 +1,61 @@
+#pragma once
+
+// The steps the firmware procedures share: progress reports, the chunked transfer of an image
+// over `upgrade_data`, the removal of a stale connection entry, one reconnect attempt, and the
+// wait for a device that reboots. They run inside the procedure's task; the SDK manager's
+// blocking calls run on threads of their own and are awaited.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "sdk/device/ovix_device.hpp"
+#include "sdk/error.hpp"
+#include "sdk/upgrade/upgrade_context.hpp"
+
+namespace ovix::sdk {
+
+/// Passes (state, percent, message) to the context's sink; nothing without one.
+void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
+                     std::string_view message);
+
+/// The progress of chunk `done` of `count`: the percent on the 10..45 scale and the message
+/// "Transferring {done}/{count}  ({pct:.1}%)".
+std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::uint64_t count);
+
+/// Sends `image` (at least one byte) in chunks of `chunk_size`, one request in flight, each SET
+/// of `upgrade_data` bounded by `chunk_timeout_ms` and tried up to `max_chunk_attempts` times.
+asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
+                                                                std::span<const std::uint8_t> image);
+
+/// Asks the SDK manager to disconnect `device_name` on a thread of its own and waits for it;
+/// its outcome is ignored.
+asio::awaitable<void> remove_stale_connection(std::string device_name);
+
+/// One reconnect attempt (blocking): a scan of `discovery`, the first device with
+/// `serial_number`, a connect by serial number under `device_name` with the connection flag.
+/// None when anything fails.
+std::optional<OvixDevice> reconnect_device_blocking(const std::string& serial_number,
+                                                    const std::string& device_name,
+                                                    std::uint8_t connect_flag,
+                                                    const client::DiscoveryOptions& discovery);
+/// `reconnect_device_blocking` on a thread of its own; a failed thread logs "reconnect
+/// blocking task join error: {}" and gives none.
+asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContext& context);
+/// One attempt with the context's identity; a device found replaces the context's handle.
+asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context);
+
+/// After the device was made to reboot: drops the handle, removes the stale entry, waits 2 s,
+/// then tries to reconnect every 500 ms until `reboot_timeout_ms` since the scanning began
+/// (`ConnectionTimeout`). On success the context holds the new handle.
+asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeContext& context);
+
+/// Pauses the task for `ms` milliseconds.
+asio::awaitable<void> pause_ms(std::uint64_t ms);
+
+}  // namespace ovix::sdk

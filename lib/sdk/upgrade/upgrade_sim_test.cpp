@@ -1,0 +1,230 @@
+// The firmware procedures' steps against the simulated device on loopback: erase, transfer,
+// processing and reboot, with the device's faults. Budgets are shortened; the defaults are
+// the context's own (upgrade_context_test.cpp).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "client/testing/log_capture.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "sdk/upgrade/upgrade_base.hpp"
+#include "sdk/upgrade/upgrade_waits.hpp"
+#include "support/run_task.hpp"
+#include "support/sim/launch.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ProgressSeen {
+  UpgradeState state;
+  std::uint8_t percent;
+  std::string message;
+};
+
+client::DiscoveryOptions loopback_scan(const std::string& address) {
+  client::DiscoveryOptions where;
+  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
+  where.broadcast_target = "127.0.0.1";
+  where.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  where.udp_timeout = 1000ms;
+  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  return where;
+}
+
+std::vector<std::uint8_t> image_of(std::size_t size) {
+  std::vector<std::uint8_t> image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 31 + i / 251);
+  return image;
+}
+
+/// A simulated glove with the upgrade resources, connected through the SDK manager, and the
+/// upgrade record of the connection with short budgets.
+class UpgradeSim : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra) {
+    if (!name_.empty()) (void)SdkManager::global().disconnect(name_);
+    events_.clear();
+    static int n = 0;
+    name_ = "upg_glove_" + std::to_string(++n);
+    serial_ = "SIM-GLOVE-U" + std::to_string(100 + n);
+    std::vector<std::string> args{"--upgrade", "--upgrade-to", "0.13.0", "--fw", "0.11.0", "--trace",
+                                  "--sn", serial_, "--erase-ms", "500", "--process-ms", "300",
+                                  "--reboot-ms", "400"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = test::start_sim("glove", args);
+    ASSERT_FALSE(sim_.address.empty());
+    SdkConnectOptions options;
+    options.auto_time_sync_interval_ms = std::nullopt;
+    options.zenoh_sharing = false;
+    auto device = SdkManager::global().connect(name_, ByAddress{sim_.address}, options);
+    ASSERT_TRUE(device) << device.error().message();
+    context_ = UpgradeContext::create(*device);
+    context_.discovery = loopback_scan(sim_.address);
+    context_.chunk_timeout_ms = 300;
+    context_.processing_poll_interval_ms = 100;
+    context_.processing_timeout_ms = 3000;
+    context_.reboot_timeout_ms = 5000;
+    context_.erase_reconnect_timeout_ms = 4000;
+    context_.progress = [this](UpgradeState s, std::uint8_t p, std::string_view m) {
+      events_.push_back({s, p, std::string(m)});
+    };
+  }
+  void TearDown() override { (void)SdkManager::global().disconnect(name_); }
+
+  /// Reads the simulator's lines until one contains `needle`; the line, or empty.
+  std::string sim_line(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = sim_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      if (line->find(needle) != std::string::npos) return *line;
+    }
+    return {};
+  }
+  bool has_event(std::string_view message) const {
+    for (const auto& e : events_) {
+      if (e.message == message) return true;
+    }
+    return false;
+  }
+
+  testing::TestHome home_;
+  test::SimDevice sim_;
+  std::string name_, serial_;
+  UpgradeContext context_;
+  std::vector<ProgressSeen> events_;
+};
+
+TEST_F(UpgradeSim, AWholeUpgradeBootsTheNewImage) {
+  start({});
+  client::testing::LogCapture logs;
+  context_.chunk_size = 1400;
+  const auto image = image_of(1401);  // chunk_size + 1: two chunks
+  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size())))) << logs.all();
+  EXPECT_TRUE(logs.has("Device ready (erase complete)")) << logs.all();
+  const auto sent = test::run_task(transfer_firmware_data(context_, image));
+  ASSERT_TRUE(sent) << sent.error().message();
+  // As received: the first chunk whole with the image size, the last one byte.
+  EXPECT_NE(sim_line(R"({"upgrade_first_chunk":1400,"total_size":1401})"), "");
+  const std::string whole = sim_line(R"("upgrade_image":1401)");
+  EXPECT_NE(whole.find(R"("chunks":2,"requests":2)"), std::string::npos) << whole;
+  EXPECT_NE(whole.find(base::hex_lower(base::sha256(image))), std::string::npos) << whole;
+  EXPECT_TRUE(has_event("Transferring 1/2  (50.0%)"));
+  ASSERT_FALSE(events_.empty());
+  EXPECT_EQ(events_.back().percent, 45);
+
+  const auto processed = test::run_task(wait_device_processing(context_));
+  ASSERT_TRUE(processed) << processed.error().message();
+  EXPECT_TRUE(*processed) << "a reboot is awaited";
+  EXPECT_TRUE(has_event("Device preparing to reboot...")) << logs.all();
+  const auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
+  ASSERT_TRUE(back) << back.error().message() << "\n" << logs.all();
+  ASSERT_TRUE(context_.device);
+  const auto version = context_.device->get<std::string>("firmware_version");
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(*version, "0.13.0");
+  EXPECT_TRUE(has_event("Reconnected, verifying..."));
+}
+
+// Each fault of the device, run through the steps up to the one it concerns. `error` is the
+// failing step's display text (empty: every step succeeds).
+TEST_F(UpgradeSim, DeviceFaults) {
+  enum class Upto { Erase, Transfer, Processing, Reboot };
+  struct Case {
+    std::vector<std::string> args;
+    Upto upto;
+    std::string error;
+    std::vector<std::string> logs;    // each logged
+    std::vector<std::string> events;  // each reported
+    std::optional<bool> reboot = std::nullopt;  // the processing wait's answer
+    std::uint64_t processing_ms = 3000;
+  };
+  const std::string timeout = "Operation timeout - device not responding";
+  const std::vector<Case> cases = {
+      // Erase: Ready after the 2 s window without Erasing ever pushed, a Ready inside it, a
+      // failed erase.
+      {{"--upgrade-fault", "no-erasing", "--erase-ms", "2600"}, Upto::Erase, "",
+       {"Did not receive Erasing confirmation, assuming erase started", "Device ready (erase complete)"},
+       {"Device ready"}},
+      {{"--upgrade-fault", "early-ready"}, Upto::Erase, "", {"Device ready (erase complete)"}, {"Device ready"}},
+      {{"--upgrade-fault", "erase-fail:9"}, Upto::Erase,
+       "Internal error: Device preparation failed: Flash erase failed (code=0x0009)",
+       {"Device erase failed: Flash erase failed (code=0x0009)"}, {}},
+      // Transfer: a lost request is sent again; a chunk refused three times ends it.
+      {{"--upgrade-fault", "drop-chunk:1"}, Upto::Transfer, "",
+       {"Chunk transfer timeout after 300ms",
+        "Chunk send failed (attempt 1/3): " + timeout + ", retrying"},
+       {"Transferring 3/3  (100.0%)"}},
+      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, "*", {}, {"Transferring 1/3  (33.3%)"}},
+      // Processing.
+      {{"--upgrade-fault", "fail:12"}, Upto::Processing,
+       "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)",
+       {"Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)"}, {}},
+      {{"--upgrade-fault", "no-reboot"}, Upto::Processing, "",
+       {"Device upgrade completed without reboot (all targets version-matched)"}, {}, false},
+      {{"--upgrade-fault", "idle-forever"}, Upto::Processing,
+       "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 3s after the firmware "
+       "was transferred",
+       {}, {}},
+      {{"--upgrade-fault", "silent-after-transfer"}, Upto::Processing, "",
+       {"GET poll failed (3/3)", "Device unreachable after 3 consecutive failures, assuming reboot"},
+       {"Device disconnected, waiting for reboot..."}, true, 9000},
+      // Reboot: a device that never comes back.
+      {{"--reboot-to", "never"}, Upto::Reboot,
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device static IP "
+       "configuration 3) Firewall settings",
+       {"Scanning for device to come back online..."}, {"Scanning devices..."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    start(c.args);
+    if (HasFatalFailure()) return;
+    client::testing::LogCapture logs;
+    context_.chunk_size = 1000;
+    context_.processing_timeout_ms = c.processing_ms;
+    const auto image = image_of(2500);
+    std::optional<SdkError> error;
+    std::optional<bool> reboot;
+    auto erased = test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size())));
+    if (!erased) error = erased.error();
+    if (!error && c.upto >= Upto::Transfer) {
+      auto sent = test::run_task(transfer_firmware_data(context_, image));
+      if (!sent) error = sent.error();
+    }
+    if (!error && c.upto >= Upto::Processing) {
+      auto processed = test::run_task(wait_device_processing(context_));
+      if (!processed) error = processed.error();
+      if (processed) reboot = *processed;
+    }
+    if (!error && c.upto >= Upto::Reboot) {
+      auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
+      if (!back) error = back.error();
+    }
+    if (c.error.empty()) {
+      EXPECT_FALSE(error) << error->message() << "\n" << logs.all();
+    } else if (c.error == "*") {
+      ASSERT_TRUE(error);
+      EXPECT_TRUE(logs.has_prefix("Chunk send failed (attempt 2/3): ")) << logs.all();
+      EXPECT_TRUE(logs.has_prefix("Chunk send failed after 3 attempts: ")) << logs.all();
+    } else {
+      ASSERT_TRUE(error) << logs.all();
+      EXPECT_EQ(error->message(), c.error);
+    }
+    for (const auto& line : c.logs) EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
+    for (const auto& message : c.events) EXPECT_TRUE(has_event(message)) << message;
+    if (c.reboot) {
+      EXPECT_EQ(reboot, c.reboot);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovix::sdk

@@ -1,0 +1,90 @@
+#pragma once
+
+// The device side of a firmware upgrade: "upgrade_control" (prepare, cancel), "upgrade_data"
+// (the image in chunks), "upgrade_status" (GET and a pushed stream), "firmware_version" and,
+// when asked for, "upgrade_capability". The device has two firmware slots: a prepare erases
+// the inactive one, the chunks fill it, and the slot is valid only once the whole image
+// arrived in order; a reboot then starts the device from it with the new version. Every
+// chunk is checked (offsets continue, `total_size` on the first chunk only, `is_last` on the
+// last only); a bad one fails the upgrade with code 4. Faults come from `SimOptions`.
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/sha256.hpp"
+#include "device_admin.hpp"
+#include "options.hpp"
+#include "resources.hpp"
+
+namespace ovix::sim {
+
+/// Adds the upgrade resources at the device's root.
+void add_upgrade_resources(ResourceTable& table, const SimOptions& options);
+
+class UpgradeDevice {
+ public:
+  /// `options` is the engine's: its firmware version changes with a reboot into a new image,
+  /// and the silent-after-transfer fault stops all answers.
+  UpgradeDevice(asio::io_context& io, SimOptions& options, DeviceAdmin& admin);
+  ~UpgradeDevice();
+
+  /// The GET value of an upgrade resource (`res`), or none for any other resource.
+  std::optional<std::vector<std::uint8_t>> get(const SimResource& res) const;
+
+  /// What a SET of an upgrade resource gives: the reply payload, or none to send no reply.
+  struct SetAnswer {
+    std::optional<std::vector<std::uint8_t>> reply;
+  };
+  /// A SET of an upgrade resource, or none for any other resource.
+  std::optional<SetAnswer> set(const SimResource& res, std::span<const std::uint8_t> body);
+
+  /// The next `upgrade_status` push: the status now, or none while pushes are held back.
+  std::optional<std::vector<std::uint8_t>> push() const;
+
+ private:
+  enum class State : std::uint8_t { Idle, Receiving, Upgrading, Rebooting, Failed, Erasing, Ready, Completed };
+  struct Slot {
+    bool valid = false;
+    std::array<std::uint8_t, 3> version{};
+    std::string sha256;
+  };
+
+  void to_state(State state, std::uint8_t progress = 0, std::optional<std::uint16_t> code = std::nullopt);
+  std::vector<std::uint8_t> control(std::span<const std::uint8_t> body);
+  std::optional<std::vector<std::uint8_t>> chunk(std::span<const std::uint8_t> body);
+  void after(std::chrono::milliseconds delay, std::function<void()> step);
+  void erase_tick(unsigned step);
+  void process_tick(unsigned step);
+  void booted();
+  void trace(const std::string& line) const;
+
+  asio::io_context& io_;
+  SimOptions& options_;
+  DeviceAdmin& admin_;
+  std::unique_ptr<asio::steady_timer> timer_;
+  State state_ = State::Idle;
+  std::uint8_t progress_ = 0;
+  std::optional<std::uint16_t> error_code_;
+  Slot slots_[2];
+  unsigned active_ = 0;
+  bool erased_ = false;       ///< the inactive slot is erased and takes an image
+  bool reboot_into_new_ = false;
+  std::uint32_t total_ = 0;   ///< the prepared image size
+  std::uint32_t received_ = 0;
+  unsigned chunks_ = 0;       ///< chunks taken
+  unsigned requests_ = 0;     ///< chunk requests seen
+  bool dropped_once_ = false;
+  base::Sha256 digest_;
+};
+
+}  // namespace ovix::sim
