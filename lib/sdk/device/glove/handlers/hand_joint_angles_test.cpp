@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -258,6 +259,54 @@ TEST(ExampleHandler, AnswersEveryMessageWithItsLength) {
   auto out = topic->next<core::ExampleOutput>();
   ASSERT_TRUE(out);
   EXPECT_EQ(out->message, "EXAMPLE: received 3 bytes");
+}
+
+}  // namespace
+}  // namespace ovix::sdk::glove
+
+namespace ovix::sdk::glove {
+namespace {
+
+// The fusion on solutions made by hand: a finger's geometry comes from its four skeleton
+// points and is kept when a later skeleton has a zero segment; with no geometry at all no slot
+// is written.
+TEST(FingerFusion, GeometryIsKeptOverZeroSegmentsAndWithoutItNoSlotIsWritten) {
+  sdk::testing::TestHome home;
+  const std::string serial = "FUSION-GEOMETRY";
+  auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
+  auto solver = algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  ASSERT_TRUE(solver);
+  WarnLimiter limiter([] { return Clock::now(); });
+  Frames frames;
+  auto solution_of = [&](std::uint32_t seq, bool flat) {
+    auto s = solver->solve(frames.at(seq)).value();
+    if (flat) {
+      for (auto& [name, pose] : s.skeleton) pose.position = {0, 0, 0};
+    }
+    return s;
+  };
+  {
+    FingerFusion fusion(serial, HandSide::Left, store);
+    fusion.run(frames.at(0), solution_of(0, true), *solver, limiter);
+    EXPECT_FALSE(SynthesizedRegistry::global().skeleton.get(serial)) << "no geometry yet: no slot";
+    fusion.run(frames.at(1), solution_of(1, false), *solver, limiter);
+    auto first = SynthesizedRegistry::global().skeleton.get(serial);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header.seq, 1u);
+    fusion.run(frames.at(2), solution_of(2, true), *solver, limiter);
+    auto kept = SynthesizedRegistry::global().skeleton.get(serial);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->header.seq, 2u) << "the earlier geometry still gives the overrides";
+    // The overridden points keep the earlier segment lengths although the solved ones are zero.
+    const auto& j = kept->joints;
+    const double l0 = std::hypot(j[6].pose.position[0] - j[5].pose.position[0], j[6].pose.position[1] - j[5].pose.position[1],
+                                 j[6].pose.position[2] - j[5].pose.position[2]);
+    EXPECT_GT(l0, 1e-3);
+    fusion.tear_down();
+    EXPECT_FALSE(SynthesizedRegistry::global().skeleton.get(serial));
+    EXPECT_FALSE(fusion.active());
+    fusion.release();
+  }
 }
 
 }  // namespace
