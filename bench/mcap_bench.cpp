@@ -21,6 +21,7 @@
 #include "core/codec/json_write.hpp"
 #include "core/schema/types.hpp"
 #include "mcap/writer.hpp"
+#include "support/recording_frames.hpp"
 
 // The anchor's header by its full path (bench/CMakeLists.txt finds it), since "mcap/writer.hpp"
 // is ours.
@@ -61,30 +62,13 @@ struct Workload {
 
 Workload joint_states() {
   Workload w{"joint_state", {}, 20'000, 1'000'000};  // 20 s at 1 kHz
-  for (int f = 0; f < 1000; ++f) {
-    core::JointStateFrame frame;
-    frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 1000ull, "right_hand"};
-    frame.num_joints = 20;
-    for (int j = 0; j < 20; ++j) {
-      frame.joints.push_back({static_cast<std::uint8_t>(j + 1), 0.01f * j + 0.0003f * f,
-                              0.2f - 0.001f * f, 0.05f * j});
-    }
-    w.payloads.push_back(core::codec::to_json_text(frame));
-  }
+  for (int f = 0; f < 1000; ++f) w.payloads.push_back(core::codec::to_json_text(ovix::bench::bench_joint_frame(f)));
   return w;
 }
 
 Workload tactile_frames() {
   Workload w{"tactile_744", {}, 2'000, 10'000'000};
-  for (int f = 0; f < 200; ++f) {
-    core::TactileFrame frame;
-    frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 10000ull, "left_glove"};
-    frame.data.resize(744);
-    for (std::size_t i = 0; i < frame.data.size(); ++i) {
-      frame.data[i] = static_cast<float>((i * 37 + f * 11) % 1000) / 997.0f;
-    }
-    w.payloads.push_back(core::codec::to_json_text(frame));
-  }
+  for (int f = 0; f < 200; ++f) w.payloads.push_back(core::codec::to_json_text(ovix::bench::bench_tactile_frame(f)));
   return w;
 }
 

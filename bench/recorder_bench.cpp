@@ -40,6 +40,7 @@
 #include "sdk/typed/typed_test_support.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcap/reader.hpp"
+#include "support/recording_frames.hpp"
 
 // Every allocation of the measuring thread is counted (`t_allocations`).
 #include "support/counting_new.hpp"
@@ -79,23 +80,12 @@ const Messages& messages() {
   static const Messages m = [] {
     Messages out;
     for (int f = 0; f < 1000; ++f) {
-      core::JointStateFrame frame;
-      frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 1000ull, "right_hand"};
-      frame.num_joints = 20;
-      for (int j = 0; j < 20; ++j) {
-        frame.joints.push_back({static_cast<std::uint8_t>(j + 1), 0.01f * j + 0.0003f * f,
-                                0.2f - 0.001f * f, 0.05f * j});
-      }
+      const auto frame = ovix::bench::bench_joint_frame(f);
       out.joint_compact.push_back(*ovix::client::encode_stream_payload(frame, 0));
       out.joint_json.push_back(core::codec::to_json_text(frame));
     }
     for (int f = 0; f < 100; ++f) {
-      core::TactileFrame frame;
-      frame.header = {static_cast<std::uint32_t>(f), 1712000000000ull + f * 10000ull, "left_glove"};
-      frame.data.resize(744);
-      for (std::size_t i = 0; i < frame.data.size(); ++i) {
-        frame.data[i] = static_cast<float>((i * 37 + f * 11) % 1000) / 997.0f;
-      }
+      const auto frame = ovix::bench::bench_tactile_frame(f);
       out.tactile_compact.push_back(*ovix::client::encode_stream_payload(frame, 0));
       out.tactile_json.push_back(core::codec::to_json_text(frame));
     }
