@@ -41,6 +41,8 @@ SessionOptions exclusive_options_for_timeout(std::chrono::nanoseconds timeout) {
 sdk::SdkConnectOptions sdk_options_of(const SessionOptions& options) {
   sdk::SdkConnectOptions out;
   out.auto_time_sync_interval_ms = options.auto_time_sync_interval_ms;
+  out.handshake_attempt_timeout_ms = options.handshake_attempt_timeout_ms;
+  out.handshake_retries = options.handshake_retries;
   out.heartbeat_interval_ms = options.heartbeat_interval_ms;
   out.heartbeat_miss_limit = options.heartbeat_miss_limit;
   out.zenoh_sharing = options.shared_session_fallback;

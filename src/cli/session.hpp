@@ -43,9 +43,8 @@ SessionOptions connect_options_for_timeout(SessionOptions options, std::chrono::
 /// The exclusive options fitted to `timeout`, for callers that connect on their own.
 SessionOptions exclusive_options_for_timeout(std::chrono::nanoseconds timeout);
 
-/// The SDK's connect options for `options`. The SDK of this build has no handshake settings
-/// of its own (its client bounds every request itself), so the two handshake fields are not
-/// passed on.
+/// The SDK's connect options for `options`, the handshake's attempt time-out and retries
+/// included (their budget shortens the connection's request bound, never lengthens it).
 sdk::SdkConnectOptions sdk_options_of(const SessionOptions& options);
 
 /// An open session: the device handle and what it was opened for. Released by

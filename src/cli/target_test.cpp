@@ -240,6 +240,13 @@ TEST(SessionOptions, HandshakeFitsTheTimeout) {
   const sdk::SdkConnectOptions ex = sdk_options_of(exclusive_session_options());
   EXPECT_FALSE(ex.zenoh_sharing);
   EXPECT_EQ(ex.zenoh_session_role, 1);
+  // The handshake fields reach the SDK (they once stopped at the command line).
+  EXPECT_EQ(ex.handshake_attempt_timeout_ms, 1000);
+  EXPECT_EQ(ex.handshake_retries, 3);
+  const sdk::SdkConnectOptions fitted = sdk_options_of(
+      connect_options_for_timeout(exclusive_session_options(), std::chrono::milliseconds(500)));
+  EXPECT_EQ(fitted.handshake_attempt_timeout_ms, 500);
+  EXPECT_EQ(fitted.handshake_retries, 0);
 }
 
 TEST(SessionHints, DoctorHintOnlyForRequestTimeouts) {

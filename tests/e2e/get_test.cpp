@@ -190,6 +190,30 @@ TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhileTheDeviceAnswersLat
   }
 }
 
+TEST(GetTimeout, TheGivenTimeoutBoundsTheConnectToASilentDevice) {
+  // A device that never answers: --timeout 0.5 gives the handshake one attempt of 500 ms; without
+  // it (the command's 5 s default), the connection's own 3.5 s bound holds.
+  SimDevice sim = start_hand({"--never-reply"});
+  ASSERT_FALSE(sim.address.empty());
+  const struct {
+    std::vector<std::string> args;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+  } cases[] = {
+      {{"--timeout", "0.5", "get", "handedness"}, std::chrono::milliseconds(400), std::chrono::milliseconds(2000)},
+      {{"get", "handedness"}, std::chrono::milliseconds(3000), std::chrono::milliseconds(6000)},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = run_ovix(at(sim, c.args));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    EXPECT_NE(r.err.find("hint: ovix doctor --address"), std::string::npos) << r.err;
+    EXPECT_GE(took, c.at_least) << c.args[0];
+    EXPECT_LT(took, c.below) << c.args[0];
+  }
+}
+
 TEST(GetWithoutDevices, TheTestSwitchFailsTheSessionWithItsDocument) {
   TempDir home;
   const RunResult r = run_program(

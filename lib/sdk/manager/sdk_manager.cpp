@@ -396,6 +396,14 @@ Result<OvixDevice, SdkError> SdkManager::connect(const std::string& name, Connec
 Result<OvixDevice, SdkError> SdkManager::connect_inner(const std::string& name, ConnectTarget target,
                                                        const SdkConnectOptions& options) {
   client::ConnectOptions client_options;
+  if (options.handshake_attempt_timeout_ms && options.handshake_retries) {
+    const std::uint64_t budget = (static_cast<std::uint64_t>(*options.handshake_retries) + 1) *
+                                 std::max<std::uint64_t>(*options.handshake_attempt_timeout_ms, 1);
+    if (budget < client_options.request_timeout_ms) {
+      client_options.request_timeout_ms = budget;
+      client_options.max_retries = *options.handshake_retries;
+    }
+  }
   client_options.heartbeat_interval_ms = options.heartbeat_interval_ms;
   client_options.session_timeout_count =
       static_cast<std::uint8_t>(std::min<std::uint16_t>(options.heartbeat_miss_limit, 255));

@@ -59,6 +59,11 @@ std::optional<std::string> find_zenoh_record(const std::vector<DiscoveryRecord>&
 /// The options of one connect; `SdkConnectOptions{}` are the defaults.
 struct SdkConnectOptions {
   std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;
+  /// The handshake's per-attempt time-out and retries: their budget, (retries + 1) x the
+  /// attempt time-out, bounds the connection's requests when it is shorter than the client's
+  /// own bound (3.5 s); none: the client's bound.
+  std::optional<std::uint16_t> handshake_attempt_timeout_ms;
+  std::optional<std::uint16_t> handshake_retries;
   std::optional<std::string> zenoh_connect_endpoint;
   std::uint16_t heartbeat_interval_ms = 1000;
   std::uint16_t heartbeat_miss_limit = 3;
