@@ -1,10 +1,6 @@
 #include "viz/glove/glove_stream.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "output/cli_error.hpp"
@@ -12,6 +8,7 @@
 #include "output/stream.hpp"
 #include "viz/glove/glove_frames.hpp"
 #include "viz/hand/hand_stream.hpp"
+#include "viz/run/update_ticker.hpp"
 #include "viz/run/viz_report.hpp"
 
 namespace ovix::cli::viz {
@@ -155,29 +152,18 @@ void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item)
 asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state, GloveScene& scene,
                                                                 GloveStreamTiming timing,
                                                                 sdk::InterruptSource& interrupt) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  interrupt.start(executor);
-  asio::steady_timer timer(executor);
-  auto next_tick = LiveClock::now() + timing.period;  // the first tick one period from now
+  UpdateTicker ticker(executor, timing.period, LiveClock::now() + timing.period);  // one period from now
   for (;;) {
-    auto wake = next_tick;
-    if (!state.first_frame_seen && timing.deadline && *timing.deadline < wake) wake = *timing.deadline;
-    timer.expires_at(wake);
-    auto woke = co_await (interrupt.completed() ||
-                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) {
-      const auto listened = interrupt.result();
-      if (listened && !*listened) {
-        co_return CommandFailure(std::string(listened->error().message())).context("failed to listen for Ctrl+C");
-      }
-      state.interrupted = true;
-      write_to(Stream::Stderr, "\ninterrupted, disconnecting...\n");
-      co_return std::nullopt;
+    const std::optional<LiveClock::time_point> deadline =
+        state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
+    auto woke = co_await ticker.wait(interrupt, deadline);
+    if (woke.ended) {
+      state.interrupted = !woke.failure;
+      co_return std::move(woke.failure);
     }
-    auto now = LiveClock::now();
-    if (now >= next_tick) {
-      while (next_tick <= now) next_tick += timing.period;
+    auto now = woke.now;
+    if (woke.tick) {
       for (std::size_t slot = 0; slot < 6; ++slot) {
         if (!state.alive[slot]) continue;
         if (auto item = drain_glove_topic(state, slot)) merge_glove_item(state, slot, std::move(*item));
@@ -193,9 +179,7 @@ asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState
       }
       now = LiveClock::now();
     }
-    if (!state.first_frame_seen && timing.deadline && now >= *timing.deadline) {
-      co_return CommandFailure(CliError::make(CliErrorCode::NoData, std::string(kNoFrameBeforeTimeout)));
-    }
+    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now)) co_return std::move(late);
   }
 }
 

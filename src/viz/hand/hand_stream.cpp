@@ -1,15 +1,12 @@
 #include "viz/hand/hand_stream.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "output/cli_error.hpp"
 #include "output/diagnostics.hpp"
 #include "output/stream.hpp"
+#include "viz/run/update_ticker.hpp"
 #include "viz/run/viz_report.hpp"
 
 namespace ovix::cli::viz {
@@ -70,32 +67,20 @@ bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, s
 asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state, HandScene& scene,
                                                                HandStreamTiming timing,
                                                                sdk::InterruptSource& interrupt) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  interrupt.start(executor);
-  asio::steady_timer timer(executor);
   const bool subscribed_at_start = subscribed(state);
   const auto began = LiveClock::now();
-  auto next_tick = began;  // the first tick is due at once
+  UpdateTicker ticker(executor, timing.period, began);  // the first tick is due at once
   for (;;) {
-    auto wake = next_tick;
-    if (!state.first_frame_seen && timing.deadline && *timing.deadline < wake) wake = *timing.deadline;
-    timer.expires_at(wake);
-    auto woke = co_await (interrupt.completed() ||
-                          timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) {
-      const auto listened = interrupt.result();
-      if (listened && !*listened) {
-        co_return CommandFailure(std::string(listened->error().message())).context("failed to listen for Ctrl+C");
-      }
-      state.interrupted = true;
-      write_to(Stream::Stderr, "\ninterrupted, disconnecting...\n");
-      co_return std::nullopt;
+    const std::optional<LiveClock::time_point> deadline =
+        state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
+    auto woke = co_await ticker.wait(interrupt, deadline);
+    if (woke.ended) {
+      state.interrupted = !woke.failure;
+      co_return std::move(woke.failure);
     }
-    auto now = LiveClock::now();
-    if (now >= next_tick) {
-      // Missed ticks are skipped: the next one is the first due after now.
-      while (next_tick <= now) next_tick += timing.period;
+    auto now = woke.now;
+    if (woke.tick) {
       if (state.joint_active && state.joint_sub) {
         if (auto kept = drain_to_newest(*state.joint_sub)) {
           if (handle_joint_result(state, std::move(*kept), now)) state.stream_ended = true;
@@ -140,9 +125,7 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
       }
       now = LiveClock::now();
     }
-    if (!state.first_frame_seen && timing.deadline && now >= *timing.deadline) {
-      co_return CommandFailure(CliError::make(CliErrorCode::NoData, std::string(kNoFrameBeforeTimeout)));
-    }
+    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now)) co_return std::move(late);
   }
 }
 

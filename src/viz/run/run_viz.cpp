@@ -78,6 +78,21 @@ CommandResult finish(RunContext& context, DeviceSession& session, Result<bool, C
   return 0u;
 }
 
+// After a model load: its end of the run (Ctrl+C during the load, or the load's failure), else
+// none, the standard-model warning printed in human mode. `standard`: the model's mark, none
+// when the load failed with `error`.
+std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& context, std::optional<bool> standard,
+                                                           const std::string& error) {
+  if (interrupted()) {
+    request_leave_quickly();
+    write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+    return Result<bool, CommandFailure>(true);
+  }
+  if (!standard) return Result<bool, CommandFailure>(fail(sdk_error_failure(error)));
+  if (*standard && context.mode == OutputMode::Human) print_warning("Using a standard model for visualization.");
+  return std::nullopt;
+}
+
 // The LAN warning, then the run's Ctrl+C wait, started here. "Press Ctrl+C to stop." is printed
 // once Ctrl+C is caught: until then SIGINT would end the process at once, without the
 // interruption line.
@@ -106,14 +121,9 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
 
   auto loaded = load_viewer_hand_model(device.serial_number(), side, settings.history_budget);
-  if (interrupted()) {
-    request_leave_quickly();
-    write_to(Stream::Stderr, "interrupted, disconnecting...\n");
-    co_return finish(context, session, true);
-  }
-  if (!loaded) co_return finish(context, session, fail(sdk_error_failure(std::move(loaded.error()))));
-  if (loaded->standard && context.mode == OutputMode::Human) {
-    print_warning("Using a standard model for visualization.");
+  if (auto ended = model_load_end(context, loaded ? std::optional<bool>(loaded->standard) : std::nullopt,
+                                  loaded ? std::string() : loaded.error())) {
+    co_return finish(context, session, std::move(*ended));
   }
 
   HandStreamState state;
@@ -172,14 +182,9 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
   const std::string side = read_glove_hand_side(device);
   const VizSettings settings = viz_default_settings();
   auto loaded = load_viewer_glove_model(device.serial_number(), side, settings.history_budget);
-  if (interrupted()) {
-    request_leave_quickly();
-    write_to(Stream::Stderr, "interrupted, disconnecting...\n");
-    co_return finish(context, session, true);
-  }
-  if (!loaded) co_return finish(context, session, fail(sdk_error_failure(std::move(loaded.error()))));
-  if (loaded->standard && context.mode == OutputMode::Human) {
-    print_warning("Using a standard model for visualization.");
+  if (auto ended = model_load_end(context, loaded ? std::optional<bool>(loaded->standard) : std::nullopt,
+                                  loaded ? std::string() : loaded.error())) {
+    co_return finish(context, session, std::move(*ended));
   }
   GloveStreamState state;
   state.device_name = device.serial_number();

@@ -47,3 +47,13 @@ export function chartWindow(range, cursor) {
   const end = range?.get("VisibleTimeRange:end_cursor_offset")?.values[0] ?? 0n;
   return { start: cursor + BigInt(start), end: cursor + BigInt(end) };
 }
+
+// The window of a chart that follows the newest time: it starts no earlier than the oldest point
+// the chart holds, so that the curves span the chart's width from its first data on. (Scrubbed,
+// the chart keeps the window its time range selects.)
+export function followedWindow(window, points) {
+  if (!points.length) return window;
+  const first = points[0].t;
+  if (first > window.start && first < window.end) return { start: first, end: window.end };
+  return window;
+}

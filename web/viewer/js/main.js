@@ -3,7 +3,7 @@
 import { FrameKind, FrameSplitter, StreamError, decodeFrame } from "./decoder.js";
 import { Store, describeTree } from "./store.js";
 import { View3D, createRenderer, frameGraph } from "./render3d.js";
-import { chartLines, chartWindow } from "./chart.js";
+import { chartLines, chartWindow, followedWindow } from "./chart.js";
 import { SLIDER_STEPS, chooseTimeline, formatTime, sliderToTime, timeToSlider } from "./timebar.js";
 import { imageReadout, pixelAt } from "./view2d.js";
 
@@ -22,6 +22,7 @@ const state = {
   entities: [],
   layoutTree: null,
   drawsPerView: {},
+  framings: {}, // per 3-D view: how often it framed its bounds (first frame, double-clicks)
   errors: [],
   frameTimes: [],
   reconnects: 0,
@@ -326,7 +327,7 @@ function drawChart(view, timeline, shown) {
   const styles = store.latest(origin);
   const colors = styles?.get("SeriesLines:colors");
   const widths = styles?.get("SeriesLines:widths");
-  const window = chartWindow(range, at);
+  const window = scrubbed === null ? followedWindow(chartWindow(range, at), points) : chartWindow(range, at);
   const { lines, vMin, vMax } = chartLines(points, window, { width: W, height: H });
   const names = styles?.get("SeriesLines:names")?.values || [];
   state.charts[view.node.name] = {
@@ -390,6 +391,7 @@ function frame() {
         if (changed) v.update(store, timeline, cursor, graph);
         if (v.render(renderer, rect, cleared)) state.renders++;
         state.drawsPerView[v.node.name] = v.draws;
+        state.framings[v.node.name] = v.framings;
       }
     }
     for (const v of views2d) {

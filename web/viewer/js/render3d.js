@@ -393,6 +393,15 @@ export class View3D {
     this.controls.addEventListener("change", () => {
       this.dirty = true;
     });
+    // The view frames what it shows once the first frame arrived, and again on a double-click.
+    this.wantFrame = false;
+    this.framed = false;
+    this.framings = 0; // how often the view framed its bounds
+    this.onDoubleClick = () => {
+      this.wantFrame = true;
+      this.dirty = true;
+    };
+    element.addEventListener("dblclick", this.onDoubleClick);
     const bg = node.background && node.background.get("Background:color");
     this.background = bg ? new THREE.Color(bg.values[0] / 255, bg.values[1] / 255, bg.values[2] / 255) : new THREE.Color(0x0d1011);
     this.entities = new Map(); // path -> EntityDrawables
@@ -466,6 +475,46 @@ export class View3D {
       this.dirty = true;
     }
     this.draws = draws;
+    if (!this.framed && draws > 0 && store.timelines.size > 0) this.wantFrame = true;
+  }
+  // Frames the view's visible drawables: the camera keeps its direction, looks at the centre of
+  // their bounds and stands where their bounding sphere fills the view. False when there is
+  // nothing to frame.
+  frameBounds() {
+    this.root.updateMatrixWorld(true);
+    const box = new THREE.Box3();
+    const part = new THREE.Box3();
+    this.root.traverseVisible((o) => {
+      if (!o.geometry) return;
+      if (o.isInstancedMesh) {
+        if (o.count === 0) return;
+        o.computeBoundingBox();
+        part.copy(o.boundingBox);
+      } else {
+        if (!o.geometry.boundingBox) o.geometry.computeBoundingBox();
+        part.copy(o.geometry.boundingBox);
+      }
+      part.applyMatrix4(o.matrixWorld);
+      const finite = [part.min.x, part.min.y, part.min.z, part.max.x, part.max.y, part.max.z].every(Number.isFinite);
+      if (finite && !part.isEmpty()) box.union(part);
+    });
+    if (box.isEmpty()) return false;
+    const sphere = box.getBoundingSphere(new THREE.Sphere());
+    const radius = Math.max(sphere.radius, 0.005);
+    const vertical = THREE.MathUtils.degToRad(this.camera.fov);
+    const horizontal = 2 * Math.atan(Math.tan(vertical / 2) * this.camera.aspect);
+    const distance = (radius / Math.sin(Math.min(vertical, horizontal) / 2)) * 1.05;
+    const direction = this.camera.position.clone().sub(this.controls.target);
+    if (direction.lengthSq() === 0) direction.set(1, -1, 1);
+    direction.normalize();
+    this.controls.target.copy(sphere.center);
+    this.camera.position.copy(sphere.center).addScaledVector(direction, distance);
+    this.camera.near = distance / 1000;
+    this.camera.far = distance * 100;
+    this.camera.updateProjectionMatrix();
+    this.controls.update();
+    this.dirty = true;
+    return true;
   }
   overrideFor(path) {
     let best = null;
@@ -489,6 +538,11 @@ export class View3D {
       this.camera.updateProjectionMatrix();
       this.dirty = true;
     }
+    if (this.wantFrame && this.frameBounds()) {
+      this.wantFrame = false;
+      this.framed = true;
+      this.framings++;
+    }
     if (!this.dirty && !force) return false;
     this.dirty = false;
     renderer.setViewport(x, y, w, h);
@@ -499,6 +553,7 @@ export class View3D {
     return true;
   }
   dispose() {
+    this.element.removeEventListener("dblclick", this.onDoubleClick);
     this.controls.dispose();
     for (const d of this.entities.values()) d.dispose();
     this.entities.clear();

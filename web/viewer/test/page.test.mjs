@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { ENTITY_BYTES, ENTITY_ROWS, Store } from "../js/store.js";
-import { chartLines, chartWindow } from "../js/chart.js";
+import { chartLines, chartWindow, followedWindow } from "../js/chart.js";
 import { TimelineKind, chooseTimeline, formatTime, sliderToTime, timeToSlider } from "../js/timebar.js";
 import { boxEdges, splitPoints, stripSegments, validTriangles } from "../js/drawables.js";
 import { imageReadout, pixelAt } from "../js/view2d.js";
@@ -147,6 +147,17 @@ test("chart window around the cursor", () => {
   ]);
   assert.deepEqual(chartWindow(range, 100n), { start: 95n, end: 101n });
   assert.deepEqual(chartWindow(null, 100n * 1000000000n), { start: 40n * 1000000000n, end: 100n * 1000000000n });
+});
+
+test("a followed chart window starts at the oldest point it holds", () => {
+  const pts = [{ t: 70n, values: [1] }, { t: 90n, values: [2] }];
+  assert.deepEqual(followedWindow({ start: 40n, end: 100n }, pts), { start: 70n, end: 100n });
+  assert.deepEqual(followedWindow({ start: 80n, end: 100n }, pts), { start: 80n, end: 100n }, "older data: the window as chosen");
+  assert.deepEqual(followedWindow({ start: 40n, end: 100n }, []), { start: 40n, end: 100n });
+  assert.deepEqual(followedWindow({ start: 40n, end: 60n }, pts), { start: 40n, end: 60n }, "data after the window");
+  // The curves then span the whole width.
+  const { lines } = chartLines(pts, followedWindow({ start: 40n, end: 90n }, pts), { width: 100, height: 50 });
+  assert.deepEqual([lines[0][0][0][0], lines[0][0][1][0]], [0, 100]);
 });
 
 test("time bar: timeline choice, texts of each kind, slider positions", () => {

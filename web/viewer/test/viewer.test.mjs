@@ -86,6 +86,14 @@ test("glove scene: entities, layout, timelines, tactile pixels and drawn views",
     const drawn = await viewPixels(frame);
     assert.ok(drawn["Ovix Glove"] > 100, JSON.stringify(drawn));
     assert.ok(s.drawsPerView["Raw 24x31"] >= 0);
+    // The 3-D view framed its bounds once the first frame arrived, and frames them again on a
+    // double-click.
+    await frame.waitForFunction(() => window.__ovixViewer.framings["Ovix Glove"] === 1, null, { timeout: 10000 });
+    await frame.evaluate(() => {
+      const view = document.querySelector('.view[data-name="Ovix Glove"]');
+      view.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }));
+    });
+    await frame.waitForFunction(() => window.__ovixViewer.framings["Ovix Glove"] === 2, null, { timeout: 10000 });
   });
 });
 
@@ -232,12 +240,15 @@ test("hand scene: entities, layout tree, timelines and every 3-D view drawn", as
     for (const name of names.filter((n) => n !== "Finger resultant force |F| (N)")) {
       assert.ok(drawn[name] > 20, `${name}: ${JSON.stringify(drawn)}`);
     }
-    // The chart covers the 60 s before the newest time, one line per finger without gaps.
+    // Following the newest time, the chart's window runs from its oldest point (within the 60 s
+    // before the newest time) to the newest time: one line per finger without gaps.
     await frame.waitForFunction(() => window.__ovixViewer.charts["Finger resultant force |F| (N)"]);
     const live = await frame.evaluate(() => JSON.parse(JSON.stringify({ c: window.__ovixViewer.charts, t: window.__ovixViewer.time })));
     const chart = live.c["Finger resultant force |F| (N)"];
     assert.equal(chart.timeline, "sensor_time");
-    assert.equal(BigInt(chart.end) - BigInt(chart.start), 60000000000n);
+    assert.ok(BigInt(chart.end) - BigInt(chart.start) > 0n && BigInt(chart.end) - BigInt(chart.start) < 60000000000n,
+      `${chart.start}..${chart.end}`);
+    assert.equal(chart.end, live.t.cursor);
     assert.deepEqual(chart.lines, [1, 1, 1, 1, 1]);
     assert.deepEqual(chart.names, ["Thumb |F|", "Index |F|", "Middle |F|", "Ring |F|", "Pinky |F|"]);
     assert.ok(chart.range[0] <= 0 && chart.range[1] > 1, JSON.stringify(chart.range)); // |F| of about 1 to 3 N
