@@ -146,7 +146,7 @@ struct StreamServer::Impl {
       out.push_back(asio::buffer(chunk_head));
       out.push_back(asio::buffer(*current.bytes));
       out.push_back(asio::buffer("\r\n", 2));
-      http::async_write_with_deadline(socket, std::move(out), impl->options.write_timeout,
+      http::async_write_with_deadline(shared_from_this(), socket, std::move(out), impl->options.write_timeout,
                                       [self = shared_from_this()](bool ok) {
                                         self->writing = false;
                                         self->head.clear();
@@ -218,7 +218,7 @@ struct StreamServer::Impl {
     if (head_only) {
       auto keep = std::make_shared<std::string>(std::move(v->head));
       auto sock = std::make_shared<tcp::socket>(std::move(v->socket));
-      http::async_write_with_deadline(*sock, {asio::buffer(*keep)}, options.write_timeout,
+      http::async_write_with_deadline(sock, *sock, {asio::buffer(*keep)}, options.write_timeout,
                                       [keep, sock](bool) {
                                         asio::error_code ignored;
                                         sock->close(ignored);
@@ -294,6 +294,7 @@ VizResult<std::shared_ptr<StreamServer>> StreamServer::start(http::Listener list
   http::ServerOptions http_options;
   http_options.host_text = impl->host_text;
   http_options.header_timeout = impl->options.header_timeout;
+  http_options.max_connections = impl->options.max_pending_connections;
   http_options.write_timeout = impl->options.write_timeout;
   Impl* raw = impl.get();
   impl->http = http::Server::create(impl->io, std::move(listener), http_options,

@@ -21,6 +21,9 @@ namespace ovix::viz {
 struct StreamServerOptions {
   std::uint64_t history_budget = 8 * 1024 * 1024;
   std::size_t max_viewers = 8;
+  /// Connections not yet handed over to the stream (their request head still to come or being
+  /// answered); one more gets 503.
+  std::size_t max_pending_connections = 32;
   /// The token a viewer must send as "token=" in the query (compared in constant time).
   std::string token;
   std::chrono::milliseconds header_timeout{10'000};

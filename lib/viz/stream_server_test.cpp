@@ -323,6 +323,36 @@ TEST(StreamServer, ANinthViewerIsRefused) {
   EXPECT_TRUE(again.read([](const auto& f) { return !f.empty(); }));
 }
 
+TEST(StreamServer, ConnectionsPastThePendingCapGet503WhileViewersStream) {
+  StreamServerOptions o;
+  o.max_pending_connections = 4;
+  Served s(o);
+  auto stream = stream_to(s.server);
+  Viewer viewer(s.port, s.host);
+  ASSERT_TRUE(viewer.read([](const auto& f) { return !f.empty(); }));
+  // Four connections that never send a request fill the cap (the viewer, handed over, is not
+  // one of them); the fifth is refused.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<RawClient>("127.0.0.1", s.port));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(status_of(raw_exchange("127.0.0.1", s.port, s.request("/version"))), 503);
+  // The viewer goes on streaming.
+  const std::size_t before = viewer.frames().size();
+  ASSERT_TRUE(stream->log("a", {make_component<float>("v", 1, std::vector<float>{1.0f})}));
+  stream->flush_pending();
+  EXPECT_TRUE(viewer.read([&](const auto& f) { return f.size() > before; }));
+  // A freed place serves again.
+  idle.pop_back();
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    status = status_of(raw_exchange("127.0.0.1", s.port, s.request("/version")));
+    if (status != 503) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(status, 503);
+}
+
 TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
   StreamServerOptions o;
   o.history_budget = 64 * 1024;

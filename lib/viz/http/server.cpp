@@ -23,11 +23,12 @@ std::string_view status_text(int status) noexcept {
   }
 }
 
-void async_write_with_deadline(tcp::socket& socket, std::vector<asio::const_buffer> data,
-                               std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+void async_write_with_deadline(std::shared_ptr<void> owner, tcp::socket& socket,
+                               std::vector<asio::const_buffer> data, std::chrono::milliseconds timeout,
+                               std::function<void(bool)> done) {
   auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
   timer->expires_after(timeout);
-  timer->async_wait([&socket](const asio::error_code& ec) {
+  timer->async_wait([owner = std::move(owner), &socket](const asio::error_code& ec) {
     if (!ec) {
       asio::error_code ignored;
       socket.close(ignored);  // a peer that reads nothing for this long is dropped
@@ -139,7 +140,7 @@ struct Server::Connection : std::enable_shared_from_this<Connection> {
     std::vector<asio::const_buffer> out{asio::buffer(head_out)};
     if (!head && !body.empty()) out.push_back(asio::buffer(body.data(), body.size()));
     busy = true;
-    async_write_with_deadline(socket, std::move(out), server->options_.write_timeout,
+    async_write_with_deadline(shared_from_this(), socket, std::move(out), server->options_.write_timeout,
                               [self = shared_from_this(), keep](bool ok) {
                                 self->busy = false;
                                 if (self->closed) return;
@@ -173,7 +174,18 @@ void Server::start() { accept(); }
 void Server::accept() {
   acceptor_.async_accept([self = shared_from_this()](const asio::error_code& ec, tcp::socket s) {
     if (self->stopping_) return;
-    if (!ec) {
+    if (!ec && self->connections_.size() >= self->options_.max_connections) {
+      // Past the cap: a short refusal, then the socket goes.
+      static constexpr std::string_view kBusy =
+          "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      auto sock = std::make_shared<tcp::socket>(std::move(s));
+      async_write_with_deadline(sock, *sock, {asio::buffer(kBusy.data(), kBusy.size())},
+                                self->options_.write_timeout, [sock](bool) {
+                                  asio::error_code ignored;
+                                  sock->shutdown(tcp::socket::shutdown_both, ignored);
+                                  sock->close(ignored);
+                                });
+    } else if (!ec) {
       auto c = std::make_shared<Connection>(self, std::move(s));
       self->connections_.insert(c);
       c->read_head();

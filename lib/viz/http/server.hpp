@@ -41,6 +41,9 @@ struct ServerOptions {
   /// After `stop`, responses under way get this long before their connections are closed.
   std::chrono::milliseconds stop_grace{2'000};
   std::size_t max_head = 16 * 1024;
+  /// Connections served at once (those handed over do not count); one more is answered 503
+  /// and closed.
+  std::size_t max_connections = 32;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -77,8 +80,11 @@ class Server : public std::enable_shared_from_this<Server> {
 /// "OK", "Not Found", ...
 std::string_view status_text(int status) noexcept;
 
-/// Writes `data` fully to `socket` within `timeout`, calling `done(ok)` afterwards.
-void async_write_with_deadline(asio::ip::tcp::socket& socket, std::vector<asio::const_buffer> data,
-                               std::chrono::milliseconds timeout, std::function<void(bool)> done);
+/// Writes `data` fully to `socket` within `timeout`, calling `done(ok)` afterwards; a peer that
+/// takes longer has its socket closed. `owner` owns the socket: the deadline's handler holds it,
+/// so a deadline that fires as the write completes never touches a socket already freed.
+void async_write_with_deadline(std::shared_ptr<void> owner, asio::ip::tcp::socket& socket,
+                               std::vector<asio::const_buffer> data, std::chrono::milliseconds timeout,
+                               std::function<void(bool)> done);
 
 }  // namespace ovix::viz::http

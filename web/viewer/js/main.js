@@ -117,12 +117,13 @@ async function connect() {
   state.connection = "connecting";
   state.replayDone = false;
   setStatus("connecting…");
+  let reader = null;
   try {
     const response = await fetch(`${proxyUrl}?token=${encodeURIComponent(token)}`, { cache: "no-store" });
     if (!response.ok) throw new StreamError(`the stream answered ${response.status}`);
     state.connection = "open";
     setStatus("live");
-    const reader = response.body.getReader();
+    reader = response.body.getReader();
     const splitter = new FrameSplitter();
     for (;;) {
       const { value, done } = await reader.read();
@@ -131,6 +132,9 @@ async function connect() {
       for (let f = splitter.next(); f; f = splitter.next()) handle(decodeFrame(f));
     }
   } catch (error) {
+    // A bad frame ends this connection: cancelling its body lets the server free the viewer's
+    // place before the next connection takes one.
+    if (reader) reader.cancel().catch(() => {});
     state.connection = "error";
     state.errors.push(String(error.message || error));
     setStatus(`stream error: ${error.message || error}; reconnecting`);
