@@ -39,7 +39,7 @@ Result<HandModel, std::string> build_right(const std::string& urdf, std::uint64_
 
 TEST(HandModel, EmbeddedModelsBuildForBothSides) {
   for (int side : {0, 1}) {
-    auto loaded = load_viewer_hand_model("ZH2K00000001", side, 8 * 1024 * 1024);
+    auto loaded = load_viewer_hand_model("ZH2K00000001", side, 8 * 1024 * 1024, DescriptionHosts{});
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_TRUE(loaded->standard);
     const HandSceneModel& m = loaded->model.scene;
@@ -53,7 +53,7 @@ TEST(HandModel, EmbeddedModelsBuildForBothSides) {
     for (int f = 0; f < 5; ++f) EXPECT_TRUE(m.tip_sensor_poses[f]) << f;
   }
   for (const char* side : {"left", "right"}) {
-    auto glove = load_viewer_glove_model("ZG1E00000001", side, 8 * 1024 * 1024);
+    auto glove = load_viewer_glove_model("ZG1E00000001", side, 8 * 1024 * 1024, DescriptionHosts{});
     ASSERT_TRUE(glove) << glove.error();
     EXPECT_EQ(glove->side, side);
     ASSERT_TRUE(glove->meshes);
@@ -61,7 +61,7 @@ TEST(HandModel, EmbeddedModelsBuildForBothSides) {
     EXPECT_FALSE(glove->meshes->receiver_stl.empty());
   }
   // An unknown side: every source is named, in source order.
-  const auto unknown = load_viewer_glove_model("XX-1", "unknown", 8 * 1024 * 1024);
+  const auto unknown = load_viewer_glove_model("XX-1", "unknown", 8 * 1024 * 1024, DescriptionHosts{});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(),
             "no model assets are available for this device: Selected: no SN URDF rule matched serial number XX-1; "
@@ -150,7 +150,7 @@ TEST(HandModel, BudgetsAndVisualNumbering) {
 }
 
 TEST(HandModel, JointFramesMoveTheModelOrAreRefusedWhole) {
-  auto loaded = load_viewer_hand_model("ZH2K00000001", 1, 8 * 1024 * 1024);
+  auto loaded = load_viewer_hand_model("ZH2K00000001", 1, 8 * 1024 * 1024, DescriptionHosts{});
   ASSERT_TRUE(loaded);
   HandModel& model = loaded->model;
   const auto frame = [](std::vector<std::pair<int, float>> entries, int declared = -1) {

@@ -1,6 +1,8 @@
 #include "viz/model/model_load.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -51,25 +53,84 @@ Result<ModelAssetMap, std::string> load_embedded_model_assets(const sdk::Validat
 
 namespace {
 
-// The description of the `Selected` source. The description repository is not configured in
-// this build (no request leaves the machine), so every candidate's fetch ends in the embedded
-// fallback of the device kind and the side the rules give (or the device's own side).
-Result<sdk::ValidatedModelAsset, std::string> selected_description(std::string_view serial_number,
-                                                                   std::uint8_t device_type,
-                                                                   std::string_view side) {
-  std::string chosen(side);
+// The asset loading step for a fetched description: every mesh fetched at the description's
+// commit from the raw host, the running total (the URDF's size first) kept below `budget`.
+Result<ModelAssetMap, std::string> load_online_model_assets(const sdk::ValidatedModelAsset& description,
+                                                            const std::string& commit, const DescriptionHosts& hosts,
+                                                            std::uint64_t budget) {
+  std::uint64_t total = description.urdf_text.size();
+  if (auto ok = check_budget(total, budget); !ok) return fail(std::move(ok.error()));
+  ModelAssetMap assets;
+  for (const std::string& path : description.mesh_paths) {
+    auto bytes = fetch_raw_at_commit(hosts, commit, path, static_cast<std::size_t>(budget));
+    if (!bytes) return fail(std::move(bytes.error()));
+    total = saturating_add(total, bytes->size());
+    if (auto ok = check_budget(total, budget); !ok) return fail(std::move(ok.error()));
+    assets[path] = std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
+  }
+  return assets;
+}
+
+struct Described {
+  sdk::ValidatedModelAsset description;
+  std::string commit;  ///< empty for the program's own description
+};
+
+// The candidate URDF paths of the rules for the device, in order (the rule's own model, then
+// the kind's default entry), and the side they give.
+struct Candidates {
+  std::vector<std::string> paths;
+  std::string side;
+};
+
+Result<Candidates, std::string> candidates_for(std::string_view serial_number, std::uint8_t device_type,
+                                               std::string_view side) {
+  Candidates c{{}, std::string(side)};
+  auto add = [&](const std::optional<std::string>& path) {
+    if (path && std::find(c.paths.begin(), c.paths.end(), *path) == c.paths.end()) c.paths.push_back(*path);
+  };
   if (side == "unknown") {
     auto match = sdk::evaluate_sn_rules(serial_number, sdk::sn_urdf_rules(), sdk::default_side_letters());
     if (!match) return fail(match.error().message());
-    chosen = match->side;
-  } else {
-    auto resolved = sdk::resolve_model_for_device(serial_number, device_type, side, sdk::sn_urdf_rules(),
-                                                  sdk::default_side_letters());
-    if (!resolved) return fail(resolved.error().message());
+    c.side = match->side;
+    add(match->address);
+    add(match->default_address);
+    return c;
   }
-  auto description = sdk::embedded_fallback_model(device_type, chosen);
+  auto resolved = sdk::resolve_model_for_device(serial_number, device_type, side, sdk::sn_urdf_rules(),
+                                                sdk::default_side_letters());
+  if (!resolved) return fail(resolved.error().message());
+  if (const auto* m = std::get_if<sdk::SnRuleMatch>(&*resolved)) {
+    add(m->address);
+    add(m->default_address);
+  } else {
+    add(std::get<sdk::DefaultModelResolution>(*resolved).address);
+  }
+  return c;
+}
+
+// The description of the `Selected` source: each candidate path fetched once from the
+// description repository (when one is configured; none is by default, and then no request
+// leaves the machine); the first that resolves wins; else the embedded fallback of the device
+// kind and the side.
+Result<Described, std::string> selected_description(std::string_view serial_number, std::uint8_t device_type,
+                                                    std::string_view side, const DescriptionHosts& hosts) {
+  auto candidates = candidates_for(serial_number, device_type, side);
+  if (!candidates) return fail(std::move(candidates.error()));
+  if (hosts.configured()) {
+    for (const std::string& path : candidates->paths) {
+      auto fetched = fetch_description_file(hosts, path);
+      if (!fetched) continue;  // the next candidate
+      auto described = sdk::validate_urdf(path, fetched->text);
+      if (!described) continue;
+      described->side = candidates->side;
+      described->source = sdk::ModelAssetSource::Public;
+      return Described{std::move(*described), std::move(fetched->commit)};
+    }
+  }
+  auto description = sdk::embedded_fallback_model(device_type, candidates->side);
   if (!description) return fail(description.error().message());
-  return std::move(*description);
+  return Described{std::move(*description), {}};
 }
 
 // The sources in order: `Selected`, then `Default` and `Embedded`, which need a known side and
@@ -77,7 +138,8 @@ Result<sdk::ValidatedModelAsset, std::string> selected_description(std::string_v
 // failed before it had a description. `build` makes the device's model of a description.
 template <class Model, class Build>
 Result<Model, std::string> load_model(std::string_view serial_number, std::uint8_t device_type, std::string side,
-                                      std::uint64_t history_budget, const Build& build) {
+                                      std::uint64_t history_budget, const DescriptionHosts& hosts,
+                                      const Build& build) {
   const std::uint64_t budget = model_asset_budget(history_budget);
   std::vector<std::string> attempts;
   auto finish = [&]() -> Result<Model, std::string> {
@@ -85,8 +147,10 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
     for (const auto& a : attempts) joined += (joined.empty() ? "" : "; ") + a;
     return fail(no_model(joined));
   };
-  auto from = [&](const char* source, const sdk::ValidatedModelAsset& description) -> std::optional<Model> {
-    auto assets = load_embedded_model_assets(description, budget);
+  auto from = [&](const char* source, const sdk::ValidatedModelAsset& description,
+                  const std::string& commit) -> std::optional<Model> {
+    auto assets = commit.empty() ? load_embedded_model_assets(description, budget)
+                                 : load_online_model_assets(description, commit, hosts, budget);
     if (!assets) {
       attempts.push_back(fmt::format("{}: {}", source, assets.error()));
       return std::nullopt;
@@ -98,13 +162,15 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
     }
     return std::move(*model);
   };
-  auto selected = selected_description(serial_number, device_type, side);
+  auto selected = selected_description(serial_number, device_type, side, hosts);
   if (selected) {
-    if (side == "unknown") side = selected->side;
-    if (auto model = from("Selected", *selected)) return std::move(*model);
-    return finish();  // an embedded description failed: the other sources give the same one
+    if (side == "unknown") side = selected->description.side;
+    if (auto model = from("Selected", selected->description, selected->commit)) return std::move(*model);
+    // An embedded description failed: the other sources give the same one.
+    if (selected->commit.empty()) return finish();
+  } else {
+    attempts.push_back("Selected: " + selected.error());
   }
-  attempts.push_back("Selected: " + selected.error());
   for (const char* source : {"Default", "Embedded"}) {
     if (side != "left" && side != "right") {
       attempts.push_back(fmt::format("{}: cannot select a {} model without known handedness", source, source));
@@ -115,7 +181,7 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
       attempts.push_back(fmt::format("{}: {}", source, description.error().message()));
       continue;
     }
-    if (auto model = from(source, *description)) return std::move(*model);
+    if (auto model = from(source, *description, std::string())) return std::move(*model);
     return finish();
   }
   return finish();
@@ -124,21 +190,23 @@ Result<Model, std::string> load_model(std::string_view serial_number, std::uint8
 }  // namespace
 
 Result<LoadedHandModel, std::string> load_viewer_hand_model(std::string_view serial_number, int side,
-                                                            std::uint64_t history_budget) {
+                                                            std::uint64_t history_budget,
+                                                            const DescriptionHosts& hosts) {
   return load_model<LoadedHandModel>(
-      serial_number, kHand2Type, side != 0 ? "right" : "left", history_budget,
+      serial_number, kHand2Type, side != 0 ? "right" : "left", history_budget, hosts,
       [side](const sdk::ValidatedModelAsset& d, const ModelAssetMap& assets,
              std::uint64_t budget) -> Result<LoadedHandModel, std::string> {
         auto model = build_hand_model(d, assets, side, budget);
         if (!model) return fail(std::move(model.error()));
-        return LoadedHandModel{std::move(*model), side, true};
+        return LoadedHandModel{std::move(*model), side, d.source == sdk::ModelAssetSource::Embedded};
       });
 }
 
 Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view serial_number, std::string_view side,
-                                                              std::uint64_t history_budget) {
+                                                              std::uint64_t history_budget,
+                                                              const DescriptionHosts& hosts) {
   return load_model<LoadedGloveModel>(
-      serial_number, kGloveType, std::string(side), history_budget,
+      serial_number, kGloveType, std::string(side), history_budget, hosts,
       [](const sdk::ValidatedModelAsset& d, const ModelAssetMap& assets,
          std::uint64_t budget) -> Result<LoadedGloveModel, std::string> {
         auto robot = korvel::urdf::parse_urdf(d.urdf_text);
@@ -149,7 +217,8 @@ Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view s
           return fail(fmt::format("glove sensor assets need {} bytes, exceeding the visualization history budget",
                                   total));
         }
-        LoadedGloveModel loaded{std::nullopt, d.side.empty() ? "unknown" : d.side, true};
+        LoadedGloveModel loaded{std::nullopt, d.side.empty() ? "unknown" : d.side,
+                                d.source == sdk::ModelAssetSource::Embedded};
         GloveEmfMeshes meshes;
         bool tx = false, rx = false;
         for (const auto& [path, bytes] : assets) {

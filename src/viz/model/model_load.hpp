@@ -8,6 +8,7 @@
 
 #include "base/result.hpp"
 #include "sdk/storage/model_assets.hpp"
+#include "viz/model/description_fetch.hpp"
 #include "viz/model/hand_model.hpp"
 #include "viz/scene/glove_scene.hpp"
 
@@ -27,8 +28,9 @@ struct LoadedHandModel {
 };
 
 /// The hand's model for `side` (0 left, 1 right); the failure names every source tried.
-Result<LoadedHandModel, std::string> load_viewer_hand_model(std::string_view serial_number, int side,
-                                                            std::uint64_t history_budget);
+Result<LoadedHandModel, std::string> load_viewer_hand_model(
+    std::string_view serial_number, int side, std::uint64_t history_budget,
+    const DescriptionHosts& hosts = description_hosts_from_environment());
 
 struct LoadedGloveModel {
   std::optional<GloveEmfMeshes> meshes;
@@ -37,7 +39,8 @@ struct LoadedGloveModel {
 };
 
 /// The glove's model for `side` ("left", "right" or "unknown").
-Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view serial_number, std::string_view side,
-                                                              std::uint64_t history_budget);
+Result<LoadedGloveModel, std::string> load_viewer_glove_model(
+    std::string_view serial_number, std::string_view side, std::uint64_t history_budget,
+    const DescriptionHosts& hosts = description_hosts_from_environment());
 
 }  // namespace ovix::cli::viz
