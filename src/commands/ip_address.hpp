@@ -6,10 +6,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text/ipv4.hpp"
+
 namespace ovix::cli {
 
-/// A dotted-quad IPv4 address ("192.168.1.20": four decimal parts 0-255, no leading zeros).
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
+using base::parse_ipv4;
 
 /// An IPv4 address with an optional port.
 struct SetIpTarget {
