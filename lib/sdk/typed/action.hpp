@@ -60,8 +60,15 @@ struct DeviceActionOutcome {
   std::string action;
   friend bool operator==(const DeviceActionOutcome&, const DeviceActionOutcome&) = default;
 };
+/// The firmware upgrade that completed: the device's firmware version before and after (absent
+/// when the device did not answer).
+struct UpgradeOutcome {
+  std::optional<std::string> firmware_version_before;
+  std::optional<std::string> firmware_version_after;
+  friend bool operator==(const UpgradeOutcome&, const UpgradeOutcome&) = default;
+};
 /// What a successful run gives. Local executors add their own outcomes here.
-using ActionOutcome = std::variant<DeviceActionOutcome>;
+using ActionOutcome = std::variant<DeviceActionOutcome, UpgradeOutcome>;
 
 /// What a local executor's factory is given: every part of the run (moved out of the builder).
 struct ExecutorRun {

@@ -25,8 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kJointTarget = "ovix_sdk::execute::executors::upgrade::joint";
-
 std::uint64_t micros(Clock::duration d) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
@@ -185,7 +183,7 @@ asio::awaitable<std::optional<OvixDevice>> reconnect_attempt(const UpgradeContex
 asio::awaitable<std::optional<OvixDevice>> reconnect_into_context(UpgradeContext& context) {
   auto device = co_await reconnect_attempt(context);
   if (device) {
-    OVIX_LOG_INFO(kJointTarget, "Reconnected to {} (AfterReboot)", context.device_name);
+    OVIX_LOG_INFO(kUpgradeJointTarget, "Reconnected to {} (AfterReboot)", context.device_name);
     context.device = *device;
   }
   co_return device;
@@ -196,7 +194,8 @@ asio::awaitable<Result<void, SdkError>> wait_for_reboot_and_reconnect(UpgradeCon
   report_progress(context, UpgradeState::WaitingForReboot, 85, "Waiting for device reboot...");
   context.device.reset();
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Removing stale connection entry for '{}'", context.device_name);
-  co_await remove_stale_connection(context.device_name);
+  auto removal = remove_stale_connection(context.device_name);
+  co_await std::move(removal);
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Waiting 2s for device to reboot...");
   co_await pause_ms(2000);
   report_progress(context, UpgradeState::WaitingForReboot, 90, "Scanning devices...");

@@ -143,7 +143,9 @@ const char* usage() {
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
          "          [--reboot-to saved|old|never]\n"
          "  upgrade: [--upgrade] [--upgrade-to X.Y.Z] [--erase-ms MS] [--process-ms MS]\n"
-         "          [--upgrade-capability N] [--upgrade-fault NAME[:N]]...\n"
+         "          [--upgrade-capability N] [--upgrade-fault NAME[:N]]... [--no-upgrade-status]\n"
+         "          [--full-hand] [--bundle-reply TEXT] [--bundle-refuse CODE] [--node-offline BIT]...\n"
+         "          [--slave-failed B:N:CODE]...\n"
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
@@ -234,6 +236,34 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!n) return fail(n.error());
       o.upgrade_capability_polls = *n;
       o.upgrade = true;
+    } else if (a == "--no-upgrade-status") {
+      o.upgrade_status_resource = false;
+      o.upgrade = true;
+    } else if (a == "--full-hand") {
+      o.bundle.full_hand = true;
+    } else if (a == "--bundle-reply") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.bundle.reply = *v;
+    } else if (a == "--bundle-refuse") {
+      auto n = number(static_cast<std::uint16_t*>(nullptr));
+      if (!n) return fail(n.error());
+      o.bundle.refuse_code = *n;
+    } else if (a == "--node-offline") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n > 24) return fail("--node-offline: a node bit is 0 to 24");
+      o.bundle.offline_bits.push_back(*n);
+    } else if (a == "--slave-failed") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      unsigned b = 0, n = 0, code = 0;
+      char tail = 0;
+      if (std::sscanf(v->c_str(), "%u:%u:%u%c", &b, &n, &code, &tail) != 3 || b > 255 || n > 255 || code > 0xFFFF) {
+        return fail(fmt::format("--slave-failed: expected B:N:CODE, got {}", *v));
+      }
+      o.bundle.failed_nodes.push_back({static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(n),
+                                       static_cast<std::uint16_t>(code)});
     } else if (a == "--upgrade-fault") {
       auto v = value();
       if (!v) return fail(v.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -46,6 +47,16 @@ struct UpgradeFaults {
   bool idle_forever = false;           ///< idle-forever: Idle after the transfer, for good
   bool silent_after_transfer = false;  ///< silent-after-transfer: no answer after the image
   bool no_reboot = false;              ///< no-reboot: Completed without a reboot
+};
+
+/// The bundle path of the second-generation hand (upgrade.hpp).
+struct BundleOptions {
+  bool full_hand = false;          ///< --full-hand: offer "full_hand_upgrade"
+  std::string reply = "ok";        ///< --bundle-reply TEXT: the reply to a bundle target
+  std::uint16_t refuse_code = 0;   ///< --bundle-refuse CODE: "slave_upgrade_error" after a refusal
+  /// --slave-failed B:N:CODE: a failed node record in "slave_upgrade_status", repeatable.
+  std::vector<std::array<std::uint16_t, 3>> failed_nodes;
+  std::vector<unsigned> offline_bits;  ///< --node-offline BIT: a joint node off the bus
 };
 
 /// How the simulator is started and how it misbehaves. Faults are off by default.
@@ -109,6 +120,8 @@ struct SimOptions {
   /// --upgrade-capability N: offer "upgrade_capability" with this poll-failure limit.
   std::optional<std::uint32_t> upgrade_capability_polls;
   UpgradeFaults upgrade_faults;  ///< --upgrade-fault NAME[:N], repeatable
+  bool upgrade_status_resource = true;  ///< --no-upgrade-status: leave "upgrade_status" out
+  BundleOptions bundle;
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
   unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)

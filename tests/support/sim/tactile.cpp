@@ -39,6 +39,7 @@ void add_tactile_resources(ResourceTable& table, const SimOptions& o) {
     tactile_mask |= static_cast<std::uint16_t>(1u << f);
     node_mask |= 1u << (5 * f + 4);
   }
+  for (const unsigned bit : o.bundle.offline_bits) node_mask &= ~(1u << bit);
   for (auto& type : table.types) {
     if (type.type_id != 1) continue;  // the system node: top-level paths
     if (o.tactile_online_resource) {

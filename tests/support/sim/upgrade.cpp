@@ -14,6 +14,10 @@ constexpr std::uint16_t kUpgradeStatusId = 101;
 constexpr std::uint16_t kUpgradeControlId = 102;
 constexpr std::uint16_t kUpgradeCapabilityId = 103;
 constexpr std::uint16_t kFirmwareVersionId = 104;
+constexpr std::uint16_t kBundleControlId = 105;
+constexpr std::uint16_t kSlaveStatusId = 106;
+constexpr std::uint16_t kSlaveErrorId = 107;
+constexpr std::uint16_t kFullHandId = 108;
 /// The largest image the simulated flash takes.
 constexpr std::uint32_t kFlashBytes = 64u << 20;
 constexpr std::uint16_t kInvalidOffset = 4;
@@ -41,10 +45,27 @@ void add_upgrade_resources(ResourceTable& table, const SimOptions& options) {
     if (type.type_id != 1) continue;  // the root node's type
     type.resources.push_back({.id = kUpgradeDataId, .path = "upgrade_data",
                               .schema_id = core::schema_id_of<core::UpgradeDataRequest>, .access = kSet});
-    type.resources.push_back({.id = kUpgradeStatusId, .path = "upgrade_status",
-                              .schema_id = core::schema_id_of<core::UpgradeStatusResponse>,
-                              .access = kGet | kSub, .behaviour = Behaviour::Stream, .rate_hz = 20,
-                              .stream = StreamKind::UpgradeStatus});
+    if (options.upgrade_status_resource) {
+      type.resources.push_back({.id = kUpgradeStatusId, .path = "upgrade_status",
+                                .schema_id = core::schema_id_of<core::UpgradeStatusResponse>,
+                                .access = kGet | kSub, .behaviour = Behaviour::Stream, .rate_hz = 20,
+                                .stream = StreamKind::UpgradeStatus});
+    }
+    if (options.kind == Kind::Hand2) {
+      // The bundle path: the target (a call answered with a reply), the nodes' records and the
+      // reason of a refusal.
+      type.resources.push_back({.id = kBundleControlId, .path = "bundle_upgrade_control",
+                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>, .access = kSet});
+      type.resources.push_back({.id = kSlaveStatusId, .path = "slave_upgrade_status",
+                                .schema_id = core::schema_id_of<std::vector<std::uint8_t>>, .access = kGet});
+      type.resources.push_back({.id = kSlaveErrorId, .path = "slave_upgrade_error",
+                                .schema_id = core::schema_id_of<std::uint16_t>, .access = kGet});
+      if (options.bundle.full_hand) {
+        type.resources.push_back({.id = kFullHandId, .path = "full_hand_upgrade",
+                                  .schema_id = core::schema_id_of<bool>, .access = kGet,
+                                  .value = core::compact_to_bytes(true)});
+      }
+    }
     type.resources.push_back({.id = kUpgradeControlId, .path = "upgrade_control",
                               .schema_id = core::schema_id_of<core::UpgradeControlRequest>, .access = kSet});
     type.resources.push_back({.id = kFirmwareVersionId, .path = "firmware_version",
@@ -99,6 +120,17 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& r
     return core::compact_to_bytes(status);
   }
   if (is(res, kFirmwareVersionId, "firmware_version")) return core::compact_to_bytes(version_text(options_.fw));
+  if (is(res, kSlaveErrorId, "slave_upgrade_error")) {
+    return core::compact_to_bytes(bundle_refused_ ? options_.bundle.refuse_code : std::uint16_t{0});
+  }
+  if (is(res, kSlaveStatusId, "slave_upgrade_status")) {
+    std::vector<std::uint8_t> records = {static_cast<std::uint8_t>(options_.bundle.failed_nodes.size()), 0, 0, 0};
+    for (const auto& [bus, node, code] : options_.bundle.failed_nodes) {
+      records.insert(records.end(), {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(node), 0xF0, 0,
+                                     static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)});
+    }
+    return core::compact_to_bytes(records);
+  }
   if (is(res, kUpgradeCapabilityId, "upgrade_capability")) {
     auto bytes = core::compact_to_bytes(std::uint16_t{1});
     const auto polls = core::compact_to_bytes(options_.upgrade_capability_polls.value_or(0));
@@ -117,6 +149,16 @@ std::optional<UpgradeDevice::SetAnswer> UpgradeDevice::set(const SimResource& re
                                                           std::span<const std::uint8_t> body) {
   if (is(res, kUpgradeControlId, "upgrade_control")) return SetAnswer{control(body)};
   if (is(res, kUpgradeDataId, "upgrade_data")) return SetAnswer{chunk(body)};
+  if (is(res, kBundleControlId, "bundle_upgrade_control")) {
+    // The body is the 8 target bytes as they are; the reply a call's bytes behind their length.
+    trace(fmt::format(R"({{"bundle_target":"{}"}})", base::hex_lower(body)));
+    const std::string& text = options_.bundle.reply;
+    bundle_refused_ = text != "ok" && !text.empty();
+    auto reply = upgrade_status_prefix(0);
+    reply.push_back(static_cast<std::uint8_t>(text.size()));
+    reply.insert(reply.end(), text.begin(), text.end());
+    return SetAnswer{reply};
+  }
   return std::nullopt;
 }
 

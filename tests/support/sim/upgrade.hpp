@@ -84,6 +84,7 @@ class UpgradeDevice {
   unsigned chunks_ = 0;       ///< chunks taken
   unsigned requests_ = 0;     ///< chunk requests seen
   bool dropped_once_ = false;
+  bool bundle_refused_ = false;  ///< the last bundle target was not answered "ok"
   base::Sha256 digest_;
 };
 
