@@ -18,22 +18,13 @@
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/loopback_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 using namespace std::chrono_literals;
-
-client::DiscoveryOptions scan_of(const std::string& address) {
-  client::DiscoveryOptions where;
-  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
-  where.broadcast_target = "127.0.0.1";
-  where.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  where.udp_timeout = 1000ms;
-  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-  return where;
-}
 
 struct Seen {
   std::uint8_t state, percent;
@@ -68,7 +59,7 @@ class UpgradeAction : public ::testing::Test {
   Result<ActionOutcome, SdkError> run(const std::string& path) {
     install_upgrade_executor();
     ExecuteBuilder builder(*device_, "upgrade");
-    builder.param_string("file_path", path).extra(scan_of(sim_.address));
+    builder.param_string("file_path", path).extra(test::loopback_scan(sim_.address));
     builder.on_progress([this](const FeedbackEvent& e) {
       Seen s{0, 0, ""};
       if (auto v = e.values.find("state"); v != e.values.end()) s.state = *core::compact_decode<std::uint8_t>(v->second.bytes);

@@ -17,6 +17,7 @@
 #include "sdk/upgrade/upgrade_waits.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/loopback_scan.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -28,16 +29,6 @@ struct ProgressSeen {
   std::uint8_t percent;
   std::string message;
 };
-
-client::DiscoveryOptions loopback_scan(const std::string& address) {
-  client::DiscoveryOptions where;
-  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
-  where.broadcast_target = "127.0.0.1";
-  where.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  where.udp_timeout = 1000ms;
-  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-  return where;
-}
 
 std::vector<std::uint8_t> image_of(std::size_t size) {
   std::vector<std::uint8_t> image(size);
@@ -67,7 +58,7 @@ class UpgradeSim : public ::testing::Test {
     auto device = SdkManager::global().connect(name_, ByAddress{sim_.address}, options);
     ASSERT_TRUE(device) << device.error().message();
     context_ = UpgradeContext::create(*device);
-    context_.discovery = loopback_scan(sim_.address);
+    context_.discovery = test::loopback_scan(sim_.address);
     context_.chunk_timeout_ms = 300;
     context_.processing_poll_interval_ms = 100;
     context_.processing_timeout_ms = 3000;

@@ -62,6 +62,17 @@ Result<std::pair<std::string, std::vector<unsigned>>, std::string> path_and_numb
   return std::pair{text.substr(0, end), std::move(values)};
 }
 
+// "X.Y.Z" with three numbers up to 255 into `out`.
+bool parse_version_bytes(const std::string& text, std::uint8_t (&out)[3]) {
+  unsigned x = 0, y = 0, z = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 || z > 255) return false;
+  out[0] = static_cast<std::uint8_t>(x);
+  out[1] = static_cast<std::uint8_t>(y);
+  out[2] = static_cast<std::uint8_t>(z);
+  return true;
+}
+
 // "NAME" or "NAME:N" of an upgrade fault.
 bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
   const auto colon = text.find(':');
@@ -199,29 +210,15 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--fw") {
       auto v = value();
       if (!v) return fail(v.error());
-      unsigned x = 0, y = 0, z = 0;
-      char tail = 0;
-      if (std::sscanf(v->c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 ||
-          z > 255) {
-        return fail(fmt::format("--fw: expected X.Y.Z, got {}", *v));
-      }
-      o.fw[0] = static_cast<std::uint8_t>(x);
-      o.fw[1] = static_cast<std::uint8_t>(y);
-      o.fw[2] = static_cast<std::uint8_t>(z);
+      if (!parse_version_bytes(*v, o.fw)) return fail(fmt::format("--fw: expected X.Y.Z, got {}", *v));
     } else if (a == "--upgrade") {
       o.upgrade = true;
     } else if (a == "--upgrade-to") {
       auto v = value();
       if (!v) return fail(v.error());
-      unsigned x = 0, y = 0, z = 0;
-      char tail = 0;
-      if (std::sscanf(v->c_str(), "%u.%u.%u%c", &x, &y, &z, &tail) != 3 || x > 255 || y > 255 ||
-          z > 255) {
+      if (!parse_version_bytes(*v, o.upgrade_to)) {
         return fail(fmt::format("--upgrade-to: expected X.Y.Z, got {}", *v));
       }
-      o.upgrade_to[0] = static_cast<std::uint8_t>(x);
-      o.upgrade_to[1] = static_cast<std::uint8_t>(y);
-      o.upgrade_to[2] = static_cast<std::uint8_t>(z);
       o.upgrade = true;
     } else if (a == "--erase-ms") {
       auto n = number(static_cast<unsigned*>(nullptr));
