@@ -311,3 +311,32 @@ TEST(FingerFusion, GeometryIsKeptOverZeroSegmentsAndWithoutItNoSlotIsWritten) {
 
 }  // namespace
 }  // namespace ovix::sdk::glove
+
+namespace ovix::sdk::glove {
+namespace {
+
+// Frames 0.2 s apart are timed at 1/120 s each, so trust still takes 0.4 s worth of such steps.
+TEST(FingerFusion, FramesFarApartAreTimedAtOneHundredTwentiethOfASecond) {
+  sdk::testing::TestHome home;
+  const std::string serial = "FUSION-DT";
+  auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
+  auto solver = algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  ASSERT_TRUE(solver);
+  WarnLimiter limiter([] { return Clock::now(); });
+  Frames frames;
+  FingerFusion fusion(serial, HandSide::Left, store);
+  auto thumb_state = [&] { return SynthesizedRegistry::global().joint_angles.get(serial)->fingers[0].state; };
+  int trusted_after = -1;
+  for (std::uint32_t i = 0; i < 60 && trusted_after < 0; ++i) {
+    auto frame = frames.at(i);
+    frame.header.timestamp_us = 1'000'000 + 200'000ull * i;
+    fusion.run(frame, solver->solve(frame).value(), *solver, limiter);
+    if (thumb_state() == 0) trusted_after = int(i);
+  }
+  // Trusted on the 48th frame: 48 steps of 1/120 s make 0.4 s (at 0.2 s a step it would be the second).
+  EXPECT_EQ(trusted_after, 47);
+  fusion.release();
+}
+
+}  // namespace
+}  // namespace ovix::sdk::glove
