@@ -23,6 +23,7 @@
 #include "support/env.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/loopback_scan.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -85,17 +86,6 @@ TEST(SdkSharingChild, DISABLED_HoldsAndSharesTheDevice) {
   }
 }
 
-/// Where a scan looks: the simulator at `address` on loopback, no broadcast, no serial port.
-client::DiscoveryOptions loopback_scan(const std::string& address) {
-  client::DiscoveryOptions where;
-  where.interfaces = std::vector<std::pair<std::string, std::string>>{{"lo", "127.0.0.1"}};
-  where.broadcast_target = "127.0.0.1";
-  where.port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  where.udp_timeout = 1000ms;  // a loaded machine can hold the simulator's answer a while
-  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
-  return where;
-}
-
 constexpr const char* kSerialEnv = "OVIX_TEST_SHARED_SIM_SERIAL";
 
 // Runs only as the child of the tests below: finds the simulator on loopback, connects it by
@@ -106,7 +96,7 @@ TEST(SdkSharingChild, DISABLED_AttachesThroughTheShare) {
   const char* serial = std::getenv(kSerialEnv);
   ASSERT_TRUE(address != nullptr && serial != nullptr) << "runs only as the child of a sharing test";
   SdkManager& manager = SdkManager::global();
-  auto scanned = manager.scan(255, loopback_scan(address));
+  auto scanned = manager.scan(255, test::loopback_scan(address));
   ASSERT_TRUE(scanned.has_value()) << scanned.error().message();
   auto device = manager.connect("second", BySerialNumber{serial});
   ASSERT_TRUE(device.has_value()) << device.error().message();
@@ -138,7 +128,7 @@ class SdkSharingE2e : public ::testing::Test {
     return false;
   }
 
-  client::DiscoveryOptions loopback_scan() const { return sdk::loopback_scan(sim_.address); }
+  client::DiscoveryOptions loopback_scan() const { return test::loopback_scan(sim_.address); }
 
   /// This test program re-run as the child test `name`, in this test's namespace and home.
   std::unique_ptr<test::Child> start_child(const std::string& name,
