@@ -33,14 +33,15 @@ struct Seen {
 
 class UpgradeAction : public ::testing::Test {
  protected:
-  void start(std::vector<std::string> extra, std::size_t image_size = 3000) {
+  void start(std::vector<std::string> extra, std::size_t image_size = 3000, const std::string& kind = "glove") {
     static int n = 0;
     name_ = "upg_action_" + std::to_string(++n);
     serial_ = "SIM-GLOVE-A" + std::to_string(100 + n);
     std::vector<std::string> args{"--upgrade-to", "0.13.0", "--fw", "0.11.0", "--sn", serial_, "--erase-ms", "400",
                                   "--process-ms", "200", "--reboot-ms", "300"};
     args.insert(args.end(), extra.begin(), extra.end());
-    sim_ = test::start_sim("glove", args);
+    if (kind == "hand2") args.push_back("--device-layer");
+    sim_ = test::start_sim(kind, args);
     ASSERT_FALSE(sim_.address.empty());
     SdkConnectOptions options;
     options.auto_time_sync_interval_ms = std::nullopt;
@@ -56,10 +57,11 @@ class UpgradeAction : public ::testing::Test {
     device_.reset();
     if (!name_.empty()) (void)SdkManager::global().disconnect(name_);
   }
-  Result<ActionOutcome, SdkError> run(const std::string& path) {
+  Result<ActionOutcome, SdkError> run(const std::string& path, std::optional<std::uint32_t> bitmap = std::nullopt) {
     install_upgrade_executor();
     ExecuteBuilder builder(*device_, "upgrade");
     builder.param_string("file_path", path).extra(test::loopback_scan(sim_.address));
+    if (bitmap) builder.param("slave_bitmap", ActionParamValue::from_u32(*bitmap));
     builder.on_progress([this](const FeedbackEvent& e) {
       Seen s{0, 0, ""};
       if (auto v = e.values.find("state"); v != e.values.end()) s.state = *core::compact_decode<std::uint8_t>(v->second.bytes);
@@ -143,6 +145,67 @@ TEST_F(UpgradeAction, ADeviceWithoutTheStatusResourceIsRefusedBeforeTheLock) {
   auto outcome = run(file_.string());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Path not found: upgrade_status");
+}
+
+/// Reads the simulator's lines until one contains `needle`; the line, or empty.
+std::string line_with(test::SimDevice& sim, const std::string& needle) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = sim.read_line(1s);
+    if (line && line->find(needle) != std::string::npos) return *line;
+  }
+  return {};
+}
+
+// The second-generation hand takes the bundle path: the target the device receives, the
+// preflight and the refusals, and the failed nodes named after a node failure.
+TEST_F(UpgradeAction, TheHandTakesTheBundlePath) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::uint32_t> bitmap;
+    std::string target;  // the bytes the device received, hex; empty: none sent
+    std::string error;   // empty: the run succeeds
+  };
+  const std::string offline_hint = "; check the node connection or exclude it with slave_bitmap";
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, "020000efbdf70001", ""},
+      {{}, 0u, "0200000000000001", ""},
+      {{"--full-hand", "--tactile-offline", "index"}, std::nullopt, "020000ffffffff01", ""},
+      {{"--node-offline", "5"}, 0x21u, "",
+       "Node offline: the target node is not on the bus, so the request was never sent (check that the node is "
+       "connected and powered; retrying will not help): upgrade aborted: 1 node(s) offline: index_S1 (B1N1)" +
+           offline_hint},
+      {{"--bundle-reply", "OK", "--bundle-refuse", "13"}, std::nullopt, "020000efbdf70001",
+       "Internal error: device rejected upgrade target: Firmware product does not match this device (code=0x000D)"},
+      {{"--bundle-reply", "no"}, std::nullopt, "020000efbdf70001",
+       "Internal error: device rejected upgrade target (no reason reported)"},
+      {{"--upgrade-fault", "fail:12", "--slave-failed", "2:3:257"}, std::nullopt, "020000efbdf70001",
+       "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C); "
+       "failed nodes: B2N3 (code=0x0101)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? std::string("defaults") : c.args[0]);
+    TearDown();
+    std::vector<std::string> args = c.args;
+    args.push_back("--trace");
+    start(args, 3000, "hand2");
+    if (HasFatalFailure()) return;
+    client::testing::LogCapture logs;
+    auto outcome = run(file_.string(), c.bitmap);
+    if (c.error.empty()) {
+      EXPECT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message(), c.error);
+    }
+    if (!c.target.empty()) {
+      EXPECT_NE(line_with(sim_, R"({"bundle_target":")" + c.target), "") << c.target;
+    }
+    if (c.bitmap == 0u) {
+      EXPECT_FALSE(logs.has_prefix("Preflight")) << logs.all();
+    }
+    EXPECT_FALSE(held_elsewhere(*device_upgrade_lock(serial_)));
+  }
 }
 
 TEST(ZenohChunk, EnvironmentValues) {

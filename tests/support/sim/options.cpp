@@ -460,9 +460,11 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
   }
   if (!have_kind) return fail("--kind is required");
   if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
-  if (!o.topics.empty()) {
-    // Every knob names a stream of this device.
+  {
+    // Options that add resources side by side must not give two of them one id.
     ResourceTable table = make_table(o);
+    if (auto clash = table.id_clash()) return fail(fmt::format("resource ids collide: {}", *clash));
+    // Every knob names a stream of this device.
     for (const auto& t : o.topics) {
       auto found = table.find_path(t.path);
       if (!found || found->second->behaviour != Behaviour::Stream) {

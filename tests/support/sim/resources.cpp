@@ -7,6 +7,8 @@
 #include "tactile.hpp"
 #include "upgrade.hpp"
 
+#include <fmt/format.h>
+
 #include "core/schema/types.hpp"
 
 namespace ovix::sim {
@@ -37,6 +39,19 @@ std::optional<std::pair<const SimNode*, SimResource*>> ResourceTable::find_path(
       if (t.type_id != n.type_id) continue;
       for (SimResource& r : t.resources) {
         if (full_path(n, r) == path) return std::pair<const SimNode*, SimResource*>{&n, &r};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ResourceTable::id_clash() const {
+  for (const SimNodeType& t : types) {
+    for (std::size_t i = 0; i < t.resources.size(); ++i) {
+      for (std::size_t j = i + 1; j < t.resources.size(); ++j) {
+        if (t.resources[i].id != t.resources[j].id) continue;
+        return fmt::format("type {}: id {} is both {} and {}", t.type_id, t.resources[i].id, t.resources[i].path,
+                           t.resources[j].path);
       }
     }
   }

@@ -66,6 +66,9 @@ struct ResourceTable {
   std::optional<std::pair<const SimNode*, SimResource*>> find_path(const std::string& path);
   /// The full path of resource `r` on node `n`.
   static std::string full_path(const SimNode& n, const SimResource& r);
+  /// "type T: id N is both A and B" for the first id two resources of one node type share
+  /// (a client then sees only one of them), or nullopt.
+  std::optional<std::string> id_clash() const;
 };
 
 /// The resource table of the device kind; schema ids and values from the message-schema types.

@@ -9,15 +9,16 @@
 namespace ovix::sim {
 namespace {
 
-constexpr std::uint16_t kUpgradeDataId = 100;
-constexpr std::uint16_t kUpgradeStatusId = 101;
-constexpr std::uint16_t kUpgradeControlId = 102;
-constexpr std::uint16_t kUpgradeCapabilityId = 103;
-constexpr std::uint16_t kFirmwareVersionId = 104;
-constexpr std::uint16_t kBundleControlId = 105;
-constexpr std::uint16_t kSlaveStatusId = 106;
-constexpr std::uint16_t kSlaveErrorId = 107;
-constexpr std::uint16_t kFullHandId = 108;
+// Ids of their own: the device layer numbers its resources from 100 on the same node type.
+constexpr std::uint16_t kUpgradeDataId = 400;
+constexpr std::uint16_t kUpgradeStatusId = 401;
+constexpr std::uint16_t kUpgradeControlId = 402;
+constexpr std::uint16_t kUpgradeCapabilityId = 403;
+constexpr std::uint16_t kFirmwareVersionId = 404;
+constexpr std::uint16_t kBundleControlId = 405;
+constexpr std::uint16_t kSlaveStatusId = 406;
+constexpr std::uint16_t kSlaveErrorId = 407;
+constexpr std::uint16_t kFullHandId = 408;
 /// The largest image the simulated flash takes.
 constexpr std::uint32_t kFlashBytes = 64u << 20;
 constexpr std::uint16_t kInvalidOffset = 4;
