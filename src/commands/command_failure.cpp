@@ -83,4 +83,9 @@ CommandFailure sdk_error_failure(std::string message) {
   return CommandFailure(CliError::make(CliErrorCode::SdkError, std::move(message)));
 }
 
+CommandFailure hand_error_failure(const sdk::HandError& error) {
+  if (const sdk::SdkError* sdk = error.sdk_error()) return CommandFailure(*sdk);
+  return sdk_error_failure(error.message());
+}
+
 }  // namespace ovix::cli

@@ -46,6 +46,10 @@ struct CommandFailure {
 /// A failure of one `sdk_error` `CliError` with `message`.
 CommandFailure sdk_error_failure(std::string message);
 
+/// A failure of a hand operation's error: the SDK error it wraps, else its display text as an
+/// `sdk_error` `CliError`.
+CommandFailure hand_error_failure(const sdk::HandError& error);
+
 /// The `CliError` of a failure and whether it had to be guessed (`sdk_error`, unclassified):
 /// a `CliError` in the chain (outermost first) as it is; else by the first link, outermost first,
 /// that is a `UsageError` (its reason), an `UnsupportedOperation` (`access_not_supported` with

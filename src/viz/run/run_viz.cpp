@@ -113,10 +113,8 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   const VizSettings settings = viz_default_settings();
   auto handedness = sdk::read_handedness(device);
   if (!handedness) {
-    CommandFailure cause = handedness.error().sdk_error() != nullptr
-                               ? CommandFailure(*handedness.error().sdk_error())
-                               : sdk_error_failure(handedness.error().message());
-    co_return finish(context, session, fail(std::move(cause).context("failed to read Ovix Zede 2 handedness")));
+    co_return finish(context, session,
+                     fail(hand_error_failure(handedness.error()).context("failed to read Ovix Zede 2 handedness")));
   }
   const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
 
