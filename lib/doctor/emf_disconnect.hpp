@@ -23,6 +23,7 @@ struct EmfConfig {
   float amp_low = 0.5f;     ///< an amplitude below this (or not finite) is low
   float fail_ratio = 0.5f;  ///< a finger fails when its abnormal share is above this
 };
+OVIX_FIELDS(EmfConfig, amp_low, fail_ratio);
 
 /// A finger; the enumerator names are the JSON names.
 enum class EmfFinger : std::uint8_t { thumb, index, middle, ring, pinky };

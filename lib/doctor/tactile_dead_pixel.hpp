@@ -31,6 +31,8 @@ struct TactileConfig {
   float stuck_eps_std = 0.00001f;   ///< a standard deviation below this is frozen
   float bad_line_threshold = 0.5f;  ///< share of a line's taxels above which the line is bad
 };
+OVIX_FIELDS(TactileConfig, high_threshold, low_threshold, outlier_threshold, persist_min_ratio,
+            stuck_eps_std, bad_line_threshold);
 
 /// A hand zone; the enumerator names are the JSON names.
 enum class TactileZone : std::uint8_t { thumb, index, middle, ring, pinky, palm };
