@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "param_e2e.hpp"
+#include "support/http/fake_code_host.hpp"
 
 namespace ovix::test {
 namespace {
@@ -29,11 +30,13 @@ struct VizRun {
   std::filesystem::path err = home.path() / "stderr.txt";
   std::unique_ptr<Child> child;
 
-  VizRun(const SimDevice& sim, std::vector<std::string> args) {
+  VizRun(const SimDevice& sim, std::vector<std::string> args,
+         std::map<std::string, std::optional<std::string>> env = {}) {
     args.insert(args.begin(), {"--address", sim.address});
+    env.emplace("NO_COLOR", "1");
+    env.emplace("TERM", "dumb");
     child = std::make_unique<Child>(bin_dir() / "ovix", args,
-                                    RunOptions{.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}}),
-                                                 .stderr_file = err});
+                                    RunOptions{.env = ovix_env(home, std::move(env)), .stderr_file = err});
   }
   bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout = 15s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -123,6 +126,36 @@ TEST(VizCommand, NoValidFrameBeforeTheStartupTimeoutIsNoData) {
   EXPECT_NE(r.err.find("error: No valid visualization frame arrived before the startup timeout."), std::string::npos)
       << r.err;
   EXPECT_LT(took, 8s);
+}
+
+TEST(VizCommand, CtrlCWhileTheModelDownloadHangsEndsTheRunWithinASecond) {
+  // The description host names a commit, then holds every raw file for a minute.
+  FakeCodeHost host;
+  host.ref_status = 200;
+  host.ref_body = R"({"object":{"sha":"0123456789abcdef0123456789abcdef01234567"}})";
+  host.raw_delay = 60s;
+  SimDevice sim = start_hand();
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"viz", "--no-open"},
+             {{"OVIX_MODEL_API_BASE", host.api_base()},
+              {"OVIX_MODEL_WEB_BASE", host.web_base()},
+              {"OVIX_MODEL_RAW_BASE", host.raw_base()},
+              {"OVIX_MODEL_REPO", host.repo}});
+  const auto end = std::chrono::steady_clock::now() + 15s;
+  auto raw_asked = [&] {
+    for (const auto& request : host.requests()) {
+      if (request.path.starts_with("/raw/")) return true;
+    }
+    return false;
+  };
+  while (!raw_asked() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(raw_asked()) << run.stderr_text();
+  std::this_thread::sleep_for(200ms);  // the download is waiting for its answer
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1) << "an interrupted run ends by SIGINT (exit code 130)";
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 1500ms);
+  EXPECT_EQ(run.stderr_text(), "interrupted, disconnecting...\n");
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 #include <cctype>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "app/interrupt.hpp"
+#include "app/runtime.hpp"
+#include "base/channel/oneshot.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "output/diagnostics.hpp"
@@ -78,18 +82,70 @@ CommandResult finish(RunContext& context, DeviceSession& session, Result<bool, C
   return 0u;
 }
 
-// After a model load: its end of the run (Ctrl+C during the load, or the load's failure), else
-// none, the standard-model warning printed in human mode. `standard`: the model's mark, none
-// when the load failed with `error`.
-std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& context, std::optional<bool> standard,
-                                                           const std::string& error) {
-  if (interrupted()) {
+// A model load raced with Ctrl+C: the load's result, or none when Ctrl+C (or the listener's
+// failure, `listener_error`) came first.
+template <class T>
+struct RacedLoad {
+  std::optional<Result<T, std::string>> loaded;
+  std::optional<std::error_code> listener_error;
+};
+
+// The description hosts of a load that Ctrl+C abandons: a download under way sees the
+// interrupted flag within the client's poll and ends.
+DescriptionHosts interruptible_hosts() {
+  DescriptionHosts hosts = description_hosts_from_environment();
+  hosts.cancelled = [] { return interrupted(); };
+  return hosts;
+}
+
+// Runs `load` on the blocking pool beside a Ctrl+C listener. When the listener completes first,
+// the load is abandoned where it is (its result, if any, is dropped).
+template <class T>
+asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::string>()> load) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [sender, receiver] = base::channel::make_oneshot<Result<T, std::string>>();
+  auto work = [load = std::move(load), sender = std::move(sender)]() mutable { (void)sender.send(load()); };
+  if (Runtime* runtime = Runtime::current()) {
+    asio::post(runtime->blocking(), std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  interrupt.start(co_await asio::this_coro::executor);
+  auto listened = interrupt.completed();
+  auto received = receiver.async_recv();
+  auto woke = co_await (std::move(listened) || std::move(received));
+  RacedLoad<T> out;
+  if (woke.index() == 0) {
+    if (const auto result = interrupt.result(); result && !*result) out.listener_error = result->error();
+    co_return out;
+  }
+  auto value = std::get<1>(std::move(woke));
+  if (!value) {
+    out.loaded.emplace(fail(std::string("the model load ended without a result")));
+  } else {
+    out.loaded.emplace(std::move(*value));
+  }
+  co_return out;
+}
+
+// After a model load: its end of the run (Ctrl+C during the load, the listener's failure, or the
+// load's failure), else none, the standard-model warning printed in human mode.
+template <class T>
+std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& context, const RacedLoad<T>& raced) {
+  if (!raced.loaded) {
     request_leave_quickly();
+    if (raced.listener_error) {
+      return Result<bool, CommandFailure>(
+          fail(CommandFailure(raced.listener_error->message()).context("failed to listen for Ctrl+C")));
+    }
     write_to(Stream::Stderr, "interrupted, disconnecting...\n");
     return Result<bool, CommandFailure>(true);
   }
-  if (!standard) return Result<bool, CommandFailure>(fail(sdk_error_failure(error)));
-  if (*standard && context.mode == OutputMode::Human) print_warning("Using a standard model for visualization.");
+  if (!*raced.loaded) return Result<bool, CommandFailure>(fail(sdk_error_failure(raced.loaded->error())));
+  if ((*raced.loaded)->standard && context.mode == OutputMode::Human) {
+    print_warning("Using a standard model for visualization.");
+  }
   return std::nullopt;
 }
 
@@ -118,11 +174,13 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   }
   const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
 
-  auto loaded = load_viewer_hand_model(device.serial_number(), side, settings.history_budget);
-  if (auto ended = model_load_end(context, loaded ? std::optional<bool>(loaded->standard) : std::nullopt,
-                                  loaded ? std::string() : loaded.error())) {
-    co_return finish(context, session, std::move(*ended));
-  }
+  std::function<Result<LoadedHandModel, std::string>()> load =
+      [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
+        return load_viewer_hand_model(sn, side, budget, hosts);
+      };
+  RacedLoad<LoadedHandModel> raced = co_await load_against_ctrl_c(std::move(load));
+  if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
+  auto& loaded = *raced.loaded;
 
   HandStreamState state;
   state.model = &loaded->model;
@@ -179,11 +237,13 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
   const sdk::OvixDevice& device = session.device;
   const std::string side = read_glove_hand_side(device);
   const VizSettings settings = viz_default_settings();
-  auto loaded = load_viewer_glove_model(device.serial_number(), side, settings.history_budget);
-  if (auto ended = model_load_end(context, loaded ? std::optional<bool>(loaded->standard) : std::nullopt,
-                                  loaded ? std::string() : loaded.error())) {
-    co_return finish(context, session, std::move(*ended));
-  }
+  std::function<Result<LoadedGloveModel, std::string>()> load =
+      [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
+        return load_viewer_glove_model(sn, side, budget, hosts);
+      };
+  RacedLoad<LoadedGloveModel> raced = co_await load_against_ctrl_c(std::move(load));
+  if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
+  auto& loaded = *raced.loaded;
   GloveStreamState state;
   state.device_name = device.serial_number();
   auto subs = open_glove_subscriptions(device);
