@@ -45,6 +45,21 @@ struct Pipeline {
   Pipeline() : sender(base::channel::make_broadcast<HubMessage>(16).first) {}
 
   std::atomic<bool> stopped{false};
+  /// Asks the task to stop and wakes it from an idle wait between its cycles.
+  void stop() {
+    {
+      std::lock_guard lock(stop_mutex);
+      stopped.store(true);
+    }
+    stop_cv.notify_all();
+  }
+  /// Waits `limit` between two cycles, or less when a stop comes first.
+  void idle(Clock::duration limit) {
+    std::unique_lock lock(stop_mutex);
+    stop_cv.wait_for(lock, limit, [&] { return stopped.load(); });
+  }
+  std::mutex stop_mutex;
+  std::condition_variable stop_cv;
   /// The viewer's audience of the published view, as set by the caller.
   std::atomic<std::uint8_t> audience{0};
   std::mutex mutex;
@@ -333,7 +348,7 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
     const auto now = Clock::now();
     if (!stream) {
       if (now < next)
-        std::this_thread::sleep_for(std::min<Clock::duration>(next - now, kIdleSleep));
+        pipeline->idle(std::min<Clock::duration>(next - now, kIdleSleep));
       if (Clock::now() < next) continue;
     } else {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -435,7 +450,7 @@ void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) 
   {
     std::lock_guard lock(registry_mutex());
     auto& slot = registry()[device.serial_number()];
-    if (slot) slot->stopped.store(true);
+    if (slot) slot->stop();
     slot = pipeline;
   }
   // The thread holds the device, and with it the connection and its runtime, until it ends:
@@ -461,7 +476,7 @@ void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) 
 void stop_hand2_diagnostics(const std::string& serial_number) {
   auto pipeline = find_pipeline(serial_number);
   if (!pipeline) return;
-  pipeline->stopped.store(true);
+  pipeline->stop();
   if (!pipeline->wait_ended(kStopWait)) {
     OVIX_LOG_WARN(kDiagnosticsTarget, "{} diagnostics did not stop within {} ms", serial_number,
                   kStopWait.count());

@@ -91,7 +91,9 @@ TEST(HandDiagnostics, AReleaseWithoutAUsersDisconnectLeavesThemRunning) {
 // A user's disconnect returns once the task has ended and let go of the device: the last
 // disconnect of a process then leaves no task holding the connection (and its runtime's
 // workers) while the process exits. Both kinds of task: one that reads the hand's frames
-// (ended by the stream's close) and one that only sleeps between its cycles.
+// (ended by the stream's close) and one that only waits between its cycles (woken by the
+// stop: the disconnect does not sit out the rest of its half-second wait, which every
+// one-shot command would pay on its way out).
 TEST(HandDiagnostics, AUsersDisconnectReturnsOnceTheyHaveEnded) {
   for (const std::vector<std::string>& sim_options : {std::vector<std::string>{"--device-layer"},
                                                       std::vector<std::string>{}}) {
@@ -102,7 +104,9 @@ TEST(HandDiagnostics, AUsersDisconnectReturnsOnceTheyHaveEnded) {
     const std::string sn = hand.device->serial_number();
     ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
         << "no report within 5 s";
+    const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(SdkManager::global().disconnect(hand.name));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
       return l.message == sn + " diagnostics stopped";
