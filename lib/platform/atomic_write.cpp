@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "base/write_all.hpp"
+#include "platform/temp_entry.hpp"
 
 namespace ovix::platform {
 namespace {
@@ -45,21 +45,6 @@ struct Fd {
     return value;
   }
 };
-
-std::string random_suffix() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    // Without randomness the name still only has to be free; a clash just tries again.
-    static unsigned counter = 0;
-    const unsigned seed = static_cast<unsigned>(::getpid()) * 2654435761u + counter++;
-    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(seed >> (i * 5));
-  }
-  std::string out;
-  for (const unsigned char b : bytes) out += kAlphabet[b % 62];
-  return out;
-}
 
 constexpr std::string_view kTempPrefix = ".atomicwrite";
 constexpr std::size_t kSuffixSize = 6;
