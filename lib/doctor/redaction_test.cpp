@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sha256.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::doctor {
@@ -128,35 +129,26 @@ TEST(Redaction, RunawayMatchFailsClosed) {
   EXPECT_FALSE(r.error().message.empty());
 }
 
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
-void write(const std::filesystem::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 TEST(Redaction, RedactFile) {
   test::TempDir dir;
   const auto src = dir.path() / "in.log";
-  write(src, "user=alice password=pw\n");
+  test::write_file(src, "user=alice password=pw\n");
   const auto dst = dir.path() / "out" / "deep" / "in.log";
   auto sizes = redact_file(src, dst, true);
   ASSERT_TRUE(sizes) << sizes.error().message;
   const std::string expected = "user=" + P("user", "alice") + " password=<password>\n";
-  EXPECT_EQ(read(dst), expected);
+  EXPECT_EQ(test::read_file(dst), expected);
   EXPECT_EQ(sizes->source, 23u);
   EXPECT_EQ(sizes->redacted, expected.size());
 
   // Invalid UTF-8: fails, the old destination stays, no temporary file is left.
-  write(src, "ok\xc3(");
+  test::write_file(src, "ok\xc3(");
   auto bad = redact_file(src, dst, true);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "stream did not contain valid UTF-8");
-  EXPECT_EQ(read(dst), expected);
+  EXPECT_EQ(test::read_file(dst), expected);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dst.parent_path()),
                           std::filesystem::directory_iterator()),
             1);
@@ -165,7 +157,7 @@ TEST(Redaction, RedactFile) {
   EXPECT_FALSE(std::filesystem::exists(fresh));
 
   // A link as the source is never read through.
-  write(src, "fine\n");
+  test::write_file(src, "fine\n");
   std::filesystem::create_symlink(src, dir.path() / "link.log");
   EXPECT_FALSE(redact_file(dir.path() / "link.log", dir.path() / "l.out", false));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "l.out"));

@@ -1,0 +1,143 @@
+#include "doctor/zip_directory.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+
+
+/// Entry names (in archive order) and contents, read back by libarchive.
+std::vector<std::pair<std::string, std::string>> entries(const fs::path& zip) {
+  std::vector<std::pair<std::string, std::string>> out;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  EXPECT_EQ(archive_read_open_filename(a, zip.c_str(), 10240), ARCHIVE_OK)
+      << archive_error_string(a);
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+    std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+    if (!data.empty()) {
+      EXPECT_EQ(archive_read_data(a, data.data(), data.size()),
+                static_cast<la_ssize_t>(data.size()));
+    }
+    out.emplace_back(archive_entry_pathname(e), data);
+  }
+  archive_read_free(a);
+  return out;
+}
+
+std::size_t count_entries(const fs::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(ZipDirectory, TreeLinksAndDeterminism) {
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  test::write_file(in / "top.txt", "top");
+  test::write_file(in / "a" / "b" / "c.txt", std::string(200000, 'x') + "end");
+  fs::create_directories(in / "empty" / "deeper");
+  test::write_file(dir / "outside.txt", "secret outside");
+  fs::create_directories(dir / "outside_dir");
+  test::write_file(dir / "outside_dir" / "f.txt", "outside too");
+  fs::create_symlink(dir / "outside.txt", in / "link_file");
+  fs::create_directory_symlink(dir / "outside_dir", in / "link_dir");
+
+  auto listed = collect_files(in);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<fs::path>{in / "a" / "b" / "c.txt", in / "top.txt"}));
+
+  auto one = zip_directory_default(in, dir / "one.zip");
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(one->path, dir / "one.zip");
+  EXPECT_EQ(one->files, 2u);
+  EXPECT_EQ(one->bytes, fs::file_size(dir / "one.zip"));
+  EXPECT_LT(one->bytes, 10000u);  // deflated
+  const auto got = entries(dir / "one.zip");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, "a/b/c.txt");
+  EXPECT_EQ(got[0].second, std::string(200000, 'x') + "end");
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"top.txt", "top"}));
+
+  auto two = zip_directory_default(in, dir / "two.zip");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(test::read_file(dir / "one.zip"), test::read_file(dir / "two.zip"));
+  // Only the two archives and the fixtures: no temporary file is left.
+  EXPECT_EQ(count_entries(dir.path()), 5u);
+}
+
+TEST(ZipDirectory, EmptyInput) {
+  test::TempDir dir;
+  fs::create_directories(dir / "in" / "sub");
+  auto r = zip_directory_default(dir / "in", dir / "out" / "e.zip");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->files, 0u);
+  EXPECT_EQ(r->bytes, 22u);
+  EXPECT_TRUE(entries(dir / "out" / "e.zip").empty());
+}
+
+TEST(ZipDirectory, Refusals) {
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  test::write_file(in / "f.txt", "f");
+  fs::create_directories(in / "sub");
+  fs::create_directory_symlink(in / "sub", dir / "into_input");
+  test::write_file(dir / "target.zip", "old");
+  fs::create_symlink(dir / "target.zip", dir / "link.zip");
+  const struct {
+    const char* name;
+    fs::path input, output;
+    const char* message;
+  } cases[] = {
+      {"input missing", dir / "nope", dir / "x.zip", "zip input must be a directory"},
+      {"input is a file", in / "f.txt", dir / "x.zip", "zip input must be a directory"},
+      {"output directly inside", in, in / "x.zip", "zip output must not be inside the input directory"},
+      {"output in a subfolder", in, in / "sub" / "x.zip", "zip output must not be inside the input directory"},
+      {"through a link", in, dir / "into_input" / "x.zip", "zip output must not be inside the input directory"},
+      {"through a relative part", in, dir / "in" / "sub" / ".." / "x.zip", "zip output must not be inside the input directory"},
+      {"output is a link", in, dir / "link.zip", "zip output must not be a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = zip_directory_default(c.input, c.output);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(count_entries(in), 2u);  // nothing written inside
+  EXPECT_EQ(count_entries(in / "sub"), 0u);
+  EXPECT_EQ(test::read_file(dir / "target.zip"), "old");
+  // The sibling "in2" is not inside "in".
+  EXPECT_TRUE(zip_directory_default(in, dir / "in2" / "x.zip"));
+}
+
+TEST(ZipDirectory, FailedPackingKeepsTheOldOutput) {
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  test::write_file(in / "a.txt", "a");
+  // A sparse file of 4 GiB: too large without the large-file option, refused before reading.
+  { std::ofstream(in / "big.bin"); }
+  fs::resize_file(in / "big.bin", std::uintmax_t{1} << 32);
+  test::write_file(dir / "out.zip", "previous");
+  auto r = zip_directory_default(in, dir / "out.zip");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Large file option has not been set");
+  EXPECT_EQ(test::read_file(dir / "out.zip"), "previous");
+  EXPECT_EQ(count_entries(dir.path()), 2u);  // "in" and the old output: no temporary left
+}
+
+}  // namespace
+}  // namespace ovix::doctor
