@@ -134,8 +134,10 @@ TEST(HandSolver, SynthesizedFramesOfBothSidesGiveTheAnglesBackWithinTwoDegrees) 
       EXPECT_EQ(snap.links.size(), 21u);
       EXPECT_EQ(snap.finger_confidence[2], s->angles.fingers[2].confidence);
     }
-    // A held pose comes back within 1.5 degrees; while the hand waves, the IK's temporal
-    // smoothing lags the pip joints by up to 2.04 degrees (frames 30 to 39, both sides).
+    // Measured: 2.04 degrees (the pinky's pip at 0.47 rad, frame 39, both sides). The IK's
+    // rest-pose term (weight 1 by default) pulls each joint towards its rest angle (0.35 rad):
+    // the same pose held for 100 frames stays 2.04 degrees short, and comes back within 0.03
+    // degrees without that term.
     EXPECT_LT(worst_deg, 2.1) << (side == HandSide::Right ? "right" : "left");
     auto last = solver->solve(frame_of(hand, test::glove_synth::relaxed_angles(0, side == HandSide::Right), 0));
     for (std::size_t i = 0; i < 21; ++i) EXPECT_EQ(last->skeleton[i].first, kHandKeypointNames[i]);

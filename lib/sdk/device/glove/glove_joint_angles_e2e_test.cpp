@@ -1,27 +1,68 @@
 // The glove's joint-angle path against the simulated glove on loopback, through the SDK manager
-// and the device handle: `hand_joint_angles` gives back the angles the simulator posed, and
-// `hand_skeleton` and `tip_poses` follow its solutions.
+// and the device handle: `hand_joint_angles` gives back the angles of the simulator's truth file,
+// and `hand_skeleton` and `tip_poses` follow its solutions.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <numbers>
 #include <thread>
 
 #include "core/schema/types.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
-#include "support/glove_synth/hand_synth.hpp"
+#include "korvel/fk/urdf_fk.hpp"
+#include "korvel/urdf/reroot.hpp"
+#include "sdk/algorithms/hand_solver.hpp"
+#include "sdk/device/glove/handlers/hand_model.hpp"
+#include "support/glove_synth/session.hpp"
 #include "support/sanitizers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonAndTipsComeBack) {
-  testing::ConnectedSim glove("glove");
+/// The angles of each EMF frame of a truth file by sequence number, thumb first (21 values).
+std::map<std::uint32_t, std::vector<double>> truth_angles(const std::string& file) {
+  std::map<std::uint32_t, std::vector<double>> out;
+  for (const auto& line : test::glove_synth::read_truth(file, "emf_raw_data")) {
+    std::vector<double> all;
+    for (const auto& finger : line.find("joint_angles")->as_array()) {
+      for (double v : test::glove_synth::truth_numbers(&finger)) all.push_back(v);
+    }
+    out[static_cast<std::uint32_t>(line.find("seq")->as_number().as_u64().value())] = std::move(all);
+  }
+  return out;
+}
+
+/// The four landmark positions of each finger (wrist frame) at the truth's angles, on the side's
+/// built-in hand model: what the skeleton and the tips should show.
+std::array<std::array<Eigen::Vector3d, 4>, 5> truth_landmarks(korvel::UrdfFk& fk, const std::vector<double>& angles) {
+  std::array<std::array<Eigen::Vector3d, 4>, 5> out;
+  std::size_t at = 0;
+  for (std::size_t f = 0; f < 5; ++f) {
+    const std::size_t n = f == 0 ? 5 : 4;
+    const auto frames = fk.landmark_frames(f, std::span<const double>(angles.data() + at, n));
+    for (std::size_t l = 0; l < 4; ++l) out[f][l] = frames[l].translation;
+    at += n;
+  }
+  return out;
+}
+
+double mm_between(const core::Pose& p, const Eigen::Vector3d& want) {
+  return (Eigen::Vector3d(p.position[0], p.position[1], p.position[2]) - want).norm() * 1000;
+}
+
+TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowItsTruth) {
+  test::TempDir dir;
+  const std::string truth_file = (dir / "truth.jsonl").string();
+  testing::ConnectedSim glove("glove", {"--device-layer", "--glove-truth", truth_file});
   ASSERT_TRUE(glove.device) << glove.error;
   const OvixDevice& d = *glove.device;
   auto angles = d.subscribe<core::HandJointAngles>("hand_joint_angles");
@@ -30,58 +71,139 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonAndTipsComeBack) {
   ASSERT_TRUE(skeleton) << skeleton.error().message();
   auto tips = d.subscribe<core::FingertipPoses>("tip_poses");
   ASSERT_TRUE(tips) << tips.error().message();
-  const auto limit = test::kSanitized ? 120s : 15s;
-  int solved = 0, skeletons = 0, tip_frames = 0;
-  double worst_deg = 0;
-  bool right = false;
-  double sum_deg = 0;
-  int count = 0;
+  auto cloud = d.subscribe<core::PointCloud>("tactile_point_cloud");
+  ASSERT_TRUE(cloud) << cloud.error().message();
+  const auto limit = test::kSanitized ? 120s : 30s;
+  // 2.3 s of the simulator's relaxed wave: from its rest to its top (2 s) and on.
+  constexpr std::size_t kSolves = 300;
+  std::vector<core::HandJointAngles> solved;
+  std::vector<core::HandSkeleton> skeletons;
+  std::vector<core::FingertipPoses> tip_frames;
+  std::vector<core::PointCloud> clouds;
   for (auto end = std::chrono::steady_clock::now() + limit;
-       (solved < 60 || skeletons < 20 || tip_frames < 20) && std::chrono::steady_clock::now() < end;) {
+       (solved.size() < kSolves || skeletons.size() < 40 || tip_frames.size() < 40 || clouds.size() < 20) &&
+       std::chrono::steady_clock::now() < end;) {
     bool got = false;
     if (auto a = angles->try_recv()) {
       got = true;
-      ASSERT_EQ(a->fingers.size(), 5u);
-      // The angles carry the EMF frame's header, whose frame names the side the glove reports.
-      right = a->header.frame_id == "r_hand_emf_tx";
-      const auto truth = test::glove_synth::relaxed_angles(a->header.seq, right);
-      if (++solved > 30) {
-        for (std::size_t f = 0; f < 5; ++f) {
-          for (std::size_t j = 0; j < truth[f].size(); ++j) {
-            const double e = std::abs(a->fingers[f].angles[j] - truth[f][j]) * 180 / std::numbers::pi;
-            worst_deg = std::max(worst_deg, e);
-            sum_deg += e;
-            ++count;
-          }
-          EXPECT_GT(a->fingers[f].confidence, 0.9);
-        }
-      }
+      solved.push_back(std::move(*a));
     }
     if (auto s = skeleton->try_recv()) {
       got = true;
-      ASSERT_EQ(s->joints.size(), 21u);
-      EXPECT_EQ(s->header.frame_id, right ? "r_wrist" : "l_wrist");
-      EXPECT_EQ(s->joints[0].name, "wrist");
-      EXPECT_EQ(s->joints[20].name, "pinky_tip");
-      ++skeletons;
+      skeletons.push_back(std::move(*s));
     }
     if (auto t = tips->try_recv()) {
       got = true;
-      ASSERT_EQ(t->poses.size(), 5u);
-      ++tip_frames;
+      tip_frames.push_back(std::move(*t));
+    }
+    if (auto c = cloud->try_recv()) {
+      got = true;
+      clouds.push_back(std::move(*c));
     }
     if (!got) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_GE(solved, 60);
-  EXPECT_GE(skeletons, 20);
-  EXPECT_GE(tip_frames, 20);
-  // Measured: worst 5.78 degrees (the pip joints, growing with the wave), mean 2.37 degrees over
-  // solves 31 to 60: the EMF solve's pose errors and the IK's temporal smoothing together.
+  ASSERT_GE(solved.size(), kSolves);
+  ASSERT_GE(skeletons.size(), 40u);
+  ASSERT_GE(tip_frames.size(), 40u);
+  ASSERT_GE(clouds.size(), 20u);
+  // The angles carry the EMF frame's header, whose frame names the side the glove reports.
+  const bool right = solved.front().header.frame_id == "r_hand_emf_tx";
+  // The truth of the last frames may still be on its way to the file: read until it holds the
+  // newest frame seen.
+  std::uint32_t newest = 0;
+  for (const auto* h : {&solved.back().header, &skeletons.back().header, &tip_frames.back().header}) {
+    newest = std::max(newest, h->seq);
+  }
+  auto truth = truth_angles(truth_file);
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !truth.contains(newest) && std::chrono::steady_clock::now() < end; truth = truth_angles(truth_file)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto tx_base = korvel::reroot_to_tx_base(glove::builtin_hand_urdf(right ? HandSide::Right : HandSide::Left));
+  ASSERT_TRUE(tx_base);
+  auto fk = korvel::UrdfFk::from_urdf_text(*tx_base, "built-in");
+  ASSERT_TRUE(fk) << fk.error().full_text();
+
+  // Solves 31 on against the angles the simulator posed for the same frame.
+  double worst_deg = 0, sum_deg = 0;
+  int count = 0;
+  for (std::size_t i = 30; i < solved.size(); ++i) {
+    const auto& a = solved[i];
+    ASSERT_EQ(a.fingers.size(), 5u);
+    auto it = truth.find(a.header.seq);
+    ASSERT_NE(it, truth.end()) << "no truth line for frame " << a.header.seq;
+    ASSERT_EQ(it->second.size(), 21u);
+    std::size_t k = 0;
+    for (std::size_t f = 0; f < 5; ++f) {
+      for (std::size_t j = 0; j < (f == 0 ? 5u : 4u); ++j, ++k) {
+        const double e = std::abs(a.fingers[f].angles[j] - it->second[k]) * 180 / std::numbers::pi;
+        worst_deg = std::max(worst_deg, e);
+        sum_deg += e;
+        ++count;
+      }
+      EXPECT_GT(a.fingers[f].confidence, 0.9);
+    }
+  }
   ASSERT_GT(count, 0);
-  EXPECT_LT(worst_deg, 6.0);
-  EXPECT_LT(sum_deg / count, 2.5);
+  // Measured: worst 2.49 degrees, mean 0.65 degrees (5670 angles, the same in every run). The
+  // worst is the pinky's pip at the wave's top (0.5 rad): the IK's rest-pose term (weight 1 by
+  // default) pulls each joint towards its rest angle (0.35 rad), the farther the more; a held
+  // pose at 0.47 rad comes back 2.04 degrees short, and without that term within 0.03 degrees.
+  EXPECT_LT(worst_deg, 2.6);
+  EXPECT_LT(sum_deg / count, 0.7);
+
+  // The skeleton and the tips from frame 31 on lie where the truth's angles put the landmarks.
+  double worst_mm = 0;
+  std::size_t compared = 0;
+  for (const auto& s : skeletons) {
+    ASSERT_EQ(s.joints.size(), 21u);
+    EXPECT_EQ(s.header.frame_id, right ? "r_wrist" : "l_wrist");
+    auto it = truth.find(s.header.seq);
+    ASSERT_NE(it, truth.end()) << "no truth line for skeleton " << s.header.seq;
+    if (s.header.seq < solved[30].header.seq) continue;
+    const auto want = truth_landmarks(*fk, it->second);
+    EXPECT_EQ(s.joints[0].name, "wrist");
+    EXPECT_LT(mm_between(s.joints[0].pose, Eigen::Vector3d::Zero()), 1e-3);
+    for (std::size_t f = 0; f < 5; ++f) {
+      for (std::size_t l = 0; l < 4; ++l) {
+        EXPECT_EQ(s.joints[1 + 4 * f + l].name, algorithms::kHandKeypointNames[1 + 4 * f + l]);
+        worst_mm = std::max(worst_mm, mm_between(s.joints[1 + 4 * f + l].pose, want[f][l]));
+      }
+    }
+    ++compared;
+  }
+  for (const auto& t : tip_frames) {
+    ASSERT_EQ(t.poses.size(), 5u);
+    EXPECT_EQ(t.header.frame_id, right ? "r_wrist" : "l_wrist");
+    auto it = truth.find(t.header.seq);
+    ASSERT_NE(it, truth.end()) << "no truth line for tips " << t.header.seq;
+    if (t.header.seq < solved[30].header.seq) continue;
+    const auto want = truth_landmarks(*fk, it->second);
+    for (std::size_t f = 0; f < 5; ++f) worst_mm = std::max(worst_mm, mm_between(t.poses[f].pose, want[f][3]));
+    ++compared;
+  }
+  EXPECT_GT(compared, 20u);
+  // Measured: worst 0.44 mm.
+  EXPECT_LT(worst_mm, 1.0);
+
+  // The point cloud: the glove's 526 taxels, each a point within reach of the wrist, its pressure
+  // one of the simulated zones' (2 at rest, up to 42 under a contact).
+  for (const auto& c : clouds) {
+    ASSERT_EQ(c.point_stride, 16u);
+    ASSERT_EQ(c.data.size(), 526u * 16);
+    for (std::size_t i = 0; i < 526; ++i) {
+      std::array<float, 4> v{};
+      std::memcpy(v.data(), c.data.data() + 16 * i, sizeof v);
+      EXPECT_LT(Eigen::Vector3f(v[0], v[1], v[2]).norm(), 0.3f) << "taxel " << i;
+      EXPECT_GE(v[3], 1.99f) << "taxel " << i;
+      EXPECT_LE(v[3], 42.01f) << "taxel " << i;
+    }
+  }
+  std::printf("against the truth: %d angles worst %.2f deg, mean %.2f deg; skeleton and tips worst %.2f mm\n", count,
+              worst_deg, sum_deg / count, worst_mm);
   RecordProperty("worst_deg", std::to_string(worst_deg));
   RecordProperty("mean_deg", std::to_string(sum_deg / count));
+  RecordProperty("worst_mm", std::to_string(worst_mm));
 }
 
 }  // namespace
