@@ -78,6 +78,39 @@ TEST(VizCommand, HandJsonReportAloneOnStdoutAndCtrlCEndsAsInterrupted) {
   EXPECT_EQ(run.stderr_text(), "Stream: joint_states at 60 Hz\nPress Ctrl+C to stop.\n\ninterrupted, disconnecting...\n");
 }
 
+TEST(VizCommand, GloveReportsItsSideAloneOnStdoutAndCtrlCEndsAsInterrupted) {
+  SimDevice sim = start_sim("glove", {"--sn", "ZG1E00000001", "--device-layer"});
+  ASSERT_FALSE(sim.address.empty());
+  {
+    VizRun run(sim, {"--json", "viz", "--no-open"});
+    std::string doc;
+    for (int i = 0; i < 20; ++i) {
+      auto line = run.child->read_line(15s);
+      ASSERT_TRUE(line) << run.stderr_text();
+      doc += *line + "\n";
+      if (*line == "}") break;
+    }
+    EXPECT_EQ(without_url(doc),
+              "{\n  \"status\": \"running\",\n  \"device\": {\n    \"sn\": \"ZG1E00000001\",\n    \"handedness\": "
+              "\"left\"\n  },\n  \"viewer\": {\n    \"url\": \"URL\",\n    \"lan\": false\n  }\n}\n");
+    ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+    run.child->kill(SIGINT);
+    EXPECT_EQ(run.child->wait(), -1);
+    EXPECT_FALSE(run.child->read_line(1s)) << "nothing but the report on standard output";
+    EXPECT_TRUE(run.stderr_text().starts_with("Stream: emf_poses at 60 Hz\n")) << run.stderr_text();
+    EXPECT_TRUE(run.stderr_text().ends_with("Press Ctrl+C to stop.\n\ninterrupted, disconnecting...\n"))
+        << run.stderr_text();
+  }
+  VizRun run(sim, {"viz", "--no-open"});
+  ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1);
+  EXPECT_FALSE(run.child->read_line(1s)) << "the human report goes to standard error";
+  const std::string err = run.stderr_text();
+  EXPECT_TRUE(err.starts_with("warning: Using a standard model for visualization.\nStream: emf_poses at 60 Hz\n")) << err;
+  EXPECT_NE(err.find("Device: ZG1E00000001 (left)\nViewer: http://127.0.0.1:"), std::string::npos) << err;
+}
+
 TEST(VizCommand, HandHumanAndJsonlReports) {
   SimDevice sim = start_hand();
   ASSERT_FALSE(sim.address.empty());

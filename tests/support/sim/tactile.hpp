@@ -32,7 +32,8 @@ inline constexpr std::size_t kGloveTactileRows = 24;
 inline constexpr std::size_t kGloveTactileColumns = 31;
 
 /// Message `seq` of the glove's "tactile" stream, compact-encoded: the 744 taxel values row by
-/// row, a light resting load everywhere and one contact that wanders over the matrix.
+/// row on the glove's normalized scale (0 to 1), a light resting load everywhere and one
+/// contact that wanders over the matrix.
 std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t timestamp_us);
 
 /// The modules' state while the simulator runs.
