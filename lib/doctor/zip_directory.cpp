@@ -112,15 +112,6 @@ IoError zip_failure(zip_t* archive) {
           zip_error_strerror(e)};
 }
 
-/// Component-wise: `inner` is `outer` or lies below it.
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
 
 /// The 22 bytes of an archive without entries (the writer removes an empty archive instead of
 /// writing one).
@@ -160,7 +151,7 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
   if (ec) return fail(IoError::of(ec));
   const fs::path canonical_parent = fs::canonical(parent, ec);
   if (ec) return fail(IoError::of(ec));
-  if (within(canonical_parent, canonical_input)) {
+  if (platform::path_within(canonical_parent, canonical_input)) {
     return fail(IoError::refusal(std::errc::invalid_argument,
                                  "zip output must not be inside the input directory"));
   }
@@ -225,6 +216,17 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
     }
     std::string name = base::decode_utf8_lossy(entry.generic_string());
     std::replace(name.begin(), name.end(), '\\', '/');
+    // A backslash in a name separates folders for the other platform's readers: check again.
+    for (std::size_t start = 0; safe && start <= name.size();) {
+      const std::size_t end = std::min(name.find('/', start), name.size());
+      const std::string_view part = std::string_view(name).substr(start, end - start);
+      safe = !part.empty() && part != "..";
+      start = end + 1;
+    }
+    if (!safe) {
+      return abandon(IoError::refusal(std::errc::invalid_argument,
+                                      "archive path must be a safe relative path"));
+    }
 
     auto* data = new EntrySource{file, st.st_dev, st.st_ino, size};
     zip_error_init(&data->error);

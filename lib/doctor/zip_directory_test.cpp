@@ -120,6 +120,16 @@ TEST(ZipDirectory, Refusals) {
   EXPECT_EQ(count_entries(in), 2u);  // nothing written inside
   EXPECT_EQ(count_entries(in / "sub"), 0u);
   EXPECT_EQ(test::read_file(dir / "target.zip"), "old");
+  // A backslash is a separator to other readers: "..\\x" would climb out of the folder.
+  test::TempDir hostile;
+  test::write_file(hostile / "in" / "..\\..\\evil.txt", "e");
+  auto climbing = zip_directory_default(hostile / "in", hostile / "h.zip");
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().message, "archive path must be a safe relative path");
+  EXPECT_FALSE(fs::exists(hostile / "h.zip"));
+  test::write_file(hostile / "in2" / "a\\b.txt", "ab");
+  ASSERT_TRUE(zip_directory_default(hostile / "in2", hostile / "ok.zip"));
+  EXPECT_EQ(entries(hostile / "ok.zip").at(0).first, "a/b.txt");
   // The sibling "in2" is not inside "in".
   EXPECT_TRUE(zip_directory_default(in, dir / "in2" / "x.zip"));
 }

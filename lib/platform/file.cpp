@@ -113,6 +113,15 @@ Result<File, std::error_code> open_for_read(const std::filesystem::path& path) n
   return open_regular(path, O_RDONLY);
 }
 
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 EntryKind entry_kind(const std::filesystem::path& path) noexcept {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return EntryKind::missing;

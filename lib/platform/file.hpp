@@ -83,6 +83,10 @@ enum class EntryKind { missing, regular, directory, symlink, other };
 /// lstat(2) of `path`; `missing` also when it cannot be examined.
 EntryKind entry_kind(const std::filesystem::path& path) noexcept;
 
+/// Whether `inner` is `outer` or lies below it, compared component by component as written
+/// (no file system access: canonicalise both first to see through links and "..").
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 /// A lock held through flock(2) on a lock file, released when the object goes away (or when
 /// the process ends). The lock is advisory: it excludes other holders of the same lock file,
 /// in this and in other processes. Move-only.

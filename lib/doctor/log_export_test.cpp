@@ -1,0 +1,254 @@
+#include "doctor/log_export.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "doctor/redaction.hpp"
+#include "support/env.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr LogDate kDay{year(2026), month(11), day(20)};
+
+std::vector<std::string> names(const std::vector<LogFileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.file_name);
+  return out;
+}
+
+LogFileEntry entry(const fs::path& path, std::string name, bool binary = false) {
+  return {path, std::move(name), binary ? "bin" : "log", LogSource::from_prefix("sdk"), kDay,
+          binary};
+}
+
+TEST(LogExport, SourcesAndDates) {
+  EXPECT_EQ(LogSource::from_prefix("stderr").text(), "stderr");
+  EXPECT_EQ(LogSource::from_prefix("device_text").kind, LogSource::Kind::other);
+  EXPECT_EQ(LogSource::from_prefix("SDK").text(), "SDK");  // case-sensitive
+  EXPECT_LT(LogSource::from_prefix("cli"), LogSource::from_prefix("aaa"));  // other last
+  EXPECT_LT(LogSource::from_prefix("aaa"), LogSource::from_prefix("bbb"));
+  EXPECT_LT(LogSource::from_prefix("device"), LogSource::from_prefix("sdk"));
+  EXPECT_EQ(parse_log_date("2026-11-20"), kDay);
+  for (const char* bad : {"2026-02-30", "2026-13-01", "2026-1-011", "20261120xx", "2026/11/20"}) {
+    EXPECT_FALSE(parse_log_date(bad)) << bad;
+  }
+  EXPECT_EQ(format_log_date(kDay), "2026-11-20");
+}
+
+TEST(LogExport, DefaultLogDir) {
+  test::ScopedEnv env({{"USERPROFILE", "relative\\home"}, {"HOME", "/h/ome"}});
+  EXPECT_EQ(default_log_dir(), fs::path("/h/ome/.ovix/logs"));
+  env.set("USERPROFILE", "/u/p");
+  EXPECT_EQ(default_log_dir(), fs::path("/u/p/.ovix/logs"));
+}
+
+TEST(LogExport, Discovery) {
+  test::TempDir dir;
+  const fs::path logs = dir / "logs";
+  for (const char* name :
+       {"sdk_2026-11-20.log", "device_text_2026-11-20.bin", "device_2026-11-20.log",
+        "cli_2026-11-19.log", "stderr_2026-11-21.log", "sdk_2026-11-18.log",
+        "sdk_2026-11-20.log.1", "sdk_2026-02-30.log", "noext", "_2026-11-20.log",
+        "sdk_2026-11-20.", "sdk2026-11-20.log", "sdk_26-11-20.log", "sdk_2026-11-20\xff.log"}) {
+    test::write_file(logs / name, "x");
+  }
+  fs::create_directories(logs / "dir_2026-11-20.log");
+  fs::create_symlink(logs / "sdk_2026-11-20.log", logs / "link_2026-11-20.log");
+  ASSERT_EQ(::mkfifo((logs / "fifo_2026-11-20.log").c_str(), 0600), 0);
+
+  LogQuery q{false, {}, logs, LogDate{year(2026), month(11), day(19)}, kDay};
+  auto all = discover_log_files(q);
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(names(*all), (std::vector<std::string>{"cli_2026-11-19.log", "device_2026-11-20.log",
+                                                   "sdk_2026-11-20.log",
+                                                   "device_text_2026-11-20.bin"}));
+  const auto& dump = all->back();
+  EXPECT_TRUE(dump.is_binary);
+  EXPECT_EQ(dump.extension, "bin");
+  EXPECT_EQ(dump.source.text(), "device_text");
+  EXPECT_EQ(dump.path, logs / "device_text_2026-11-20.bin");
+
+  q.source_filter_enabled = true;
+  q.sources = {LogSource::from_prefix("sdk"), LogSource::from_prefix("device_text")};
+  auto some = discover_log_files(q);
+  ASSERT_TRUE(some);
+  EXPECT_EQ(names(*some),
+            (std::vector<std::string>{"sdk_2026-11-20.log", "device_text_2026-11-20.bin"}));
+
+  fs::create_directories(dir / "empty");
+  q.directory = dir / "empty";
+  EXPECT_TRUE(discover_log_files(q)->empty());
+  q.directory = dir / "missing";
+  EXPECT_FALSE(discover_log_files(q));
+}
+
+TEST(LogExport, CopyIntoStagingNamesAndRefusals) {
+  test::TempDir dir;
+  test::write_file(dir / "src" / "x.log", "one");
+  test::write_file(dir / "src" / ".hidden", "h");
+  test::write_file(dir / "src" / "noext", "n");
+  fs::create_directories(dir / "stage");
+  std::vector<std::string> got;
+  for (const char* name : {"x.log", "x.log", "x.log", ".hidden", ".hidden", "noext", "noext"}) {
+    auto copied = copy_into_staging(dir / "stage", entry(dir / "src" / name, name));
+    ASSERT_TRUE(copied) << copied.error().message;
+    got.push_back(copied->filename().string());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"x.log", "x_1.log", "x_2.log", ".hidden", ".hidden_1",
+                                           "noext", "noext_1"}));
+  EXPECT_EQ(test::read_file(dir / "stage" / "x_2.log"), "one");
+  for (const char* name : {"../x.log", "a/x.log", "..", ".", "", "a\\x.log", "/x.log"}) {
+    auto refused = copy_into_staging(dir / "stage", entry(dir / "src" / "x.log", name));
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().message, "log filename must be a single normal path component");
+  }
+}
+
+TEST(LogExport, ExportTree) {
+  test::TempDir dir;
+  const fs::path src = dir / "src";
+  test::write_file(src / "sdk_2026-11-20.log", "user=alice password=pw\n");
+  test::write_file(src / "device_2026-11-20.bin", std::string("\xff\x00\x01", 3));
+  test::write_file(src / "bad_2026-11-20.log", "not \xc3 utf-8");
+  test::write_file(dir / "elsewhere.log", "x");
+  fs::create_symlink(dir / "elsewhere.log", src / "link_2026-11-20.log");
+  ASSERT_EQ(::mkfifo((src / "fifo_2026-11-20.log").c_str(), 0600), 0);
+  const std::vector<LogFileEntry> files = {
+      entry(src / "sdk_2026-11-20.log", "sdk_2026-11-20.log"),
+      entry(src / "device_2026-11-20.bin", "device_2026-11-20.bin", true),
+      entry(src / "bad_2026-11-20.log", "bad_2026-11-20.log"),
+      entry(src / "link_2026-11-20.log", "link_2026-11-20.log"),
+      entry(src / "fifo_2026-11-20.log", "fifo_2026-11-20.log"),
+      entry(src / "sdk_2026-11-20.log", "../escape.log"),
+  };
+  const fs::path out = dir / "out" / "export";
+  test::write_file(out / "stale.txt", "old export");
+
+  for (const bool parallel : {false, true}) {
+    SCOPED_TRACE(parallel);
+    ExportOptions options{parallel, 4, out, true, true};
+    auto r = export_logs(files, options);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->selected, 6u);
+    ASSERT_EQ(r->exported.size(), 2u);
+    EXPECT_EQ(r->exported[0].relative_path, fs::path("logs/2026-11-20/device_2026-11-20.bin"));
+    EXPECT_EQ(r->exported[0].kind, "dump");
+    EXPECT_EQ(r->exported[0].size_bytes, 3u);
+    EXPECT_EQ(r->exported[1].relative_path, fs::path("logs/2026-11-20/sdk_2026-11-20.log"));
+    EXPECT_EQ(r->exported[1].kind, "log");
+    const std::string redacted = "user=" + pseudonym("user", "alice") + " password=<password>\n";
+    EXPECT_EQ(test::read_file(out / "logs/2026-11-20/sdk_2026-11-20.log"), redacted);
+    EXPECT_EQ(r->exported[1].size_bytes, redacted.size());
+    EXPECT_EQ(test::read_file(out / "logs/2026-11-20/device_2026-11-20.bin"),
+              std::string("\xff\x00\x01", 3));
+    EXPECT_FALSE(fs::exists(out / "stale.txt"));  // replaced as a whole
+    ASSERT_EQ(r->failures.size(), 4u);
+    EXPECT_EQ(r->failures[0].stage, "redaction");
+    EXPECT_EQ(r->failures[0].message, "stream did not contain valid UTF-8");
+    EXPECT_EQ(r->failures[0].file_name, fs::path("bad_2026-11-20.log"));
+    EXPECT_EQ(r->failures[1].stage, "staging");  // a link is never read through
+    EXPECT_EQ(r->failures[2].stage, "staging");  // nor a FIFO (and no hang)
+    EXPECT_EQ(r->failures[3].stage, "staging");
+    EXPECT_EQ(r->failures[3].message, "log filename must be a single normal path component");
+    EXPECT_FALSE(r->failures[3].file_name);
+    // Only the export beside its parent's other entries: no staging or backup left.
+    EXPECT_EQ(test::file_names(dir / "out"), std::vector<std::string>{"export"});
+  }
+  EXPECT_EQ(test::read_file(dir / "elsewhere.log"), "x");
+
+  // Without binaries, only text is selected; an empty selection leaves the output alone.
+  ExportOptions text_only{false, 1, out, false, false};
+  const std::vector<LogFileEntry> dumps = {files[1]};
+  auto none = export_logs(dumps, text_only);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->selected, 0u);
+  EXPECT_TRUE(none->exported.empty());
+  EXPECT_TRUE(fs::exists(out / "logs/2026-11-20/sdk_2026-11-20.log"));
+  EXPECT_EQ(test::file_names(dir / "out"), std::vector<std::string>{"export"});
+}
+
+TEST(LogExport, OutputRefusals) {
+  test::TempDir dir;
+  test::write_file(dir / "logs" / "sdk_2026-11-20.log", "a");
+  const std::vector<LogFileEntry> files = {
+      entry(dir / "logs" / "sdk_2026-11-20.log", "sdk_2026-11-20.log")};
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  const struct {
+    fs::path output;
+    const char* message;
+  } cases[] = {
+      {dir / "link", "log export output must not be a symbolic link"},
+      {dir / "logs", "log export output must not contain the exported logs"},
+      {dir.path(), "log export output must not contain the exported logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto r = export_logs(files, ExportOptions{false, 1, c.output, true, true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+  EXPECT_EQ(test::read_file(dir / "logs" / "sdk_2026-11-20.log"), "a");
+  EXPECT_TRUE(fs::is_symlink(dir / "link"));
+}
+
+/// A rename whose calls numbered in `failing` (1 = the first) fail with EIO.
+RenameFn failing_rename(std::vector<int> failing) {
+  return [failing, calls = 0](const fs::path& from, const fs::path& to) mutable {
+    if (std::find(failing.begin(), failing.end(), ++calls) != failing.end()) {
+      return std::make_error_code(std::errc::io_error);
+    }
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  };
+}
+
+TEST(LogExport, FailedRenameRestoresTheOldOutput) {
+  test::TempDir dir;
+  const auto prepare = [&] {
+    fs::remove_all(dir / "p");
+    test::write_file(dir / "p" / "out" / "old.txt", "previous");
+    test::write_file(dir / "p" / "stage" / "new.txt", "new");
+  };
+  // Calls: 1 output to backup, 2 staging onto output, 3 backup back.
+  prepare();
+  auto restored = replace_with_backup(dir / "p" / "stage", dir / "p" / "out", failing_rename({2}));
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().code, std::errc::io_error);
+  EXPECT_EQ(test::read_file(dir / "p" / "out" / "old.txt"), "previous");
+  EXPECT_EQ(test::file_names(dir / "p" / "out"), std::vector<std::string>{"old.txt"});
+  EXPECT_EQ(test::file_names(dir / "p"), (std::vector<std::string>{"out", "stage"}));
+
+  prepare();
+  auto lost = replace_with_backup(dir / "p" / "stage", dir / "p" / "out", failing_rename({2, 3}));
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().message.starts_with("rename failed: "));
+  EXPECT_NE(lost.error().message.find("; additionally failed to restore backup at " +
+                                      (dir / "p").string() + "/.ovix-output-backup-"),
+            std::string::npos);
+
+  prepare();
+  auto backup_failed =
+      replace_with_backup(dir / "p" / "stage", dir / "p" / "out", failing_rename({1}));
+  ASSERT_FALSE(backup_failed);
+  EXPECT_EQ(test::read_file(dir / "p" / "out" / "old.txt"), "previous");
+
+  prepare();
+  ASSERT_TRUE(replace_with_backup(dir / "p" / "stage", dir / "p" / "out", failing_rename({})));
+  EXPECT_EQ(test::file_names(dir / "p"), std::vector<std::string>{"out"});
+  EXPECT_EQ(test::file_names(dir / "p" / "out"), std::vector<std::string>{"new.txt"});
+}
+
+}  // namespace
+}  // namespace ovix::doctor
