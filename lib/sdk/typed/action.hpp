@@ -67,8 +67,15 @@ struct UpgradeOutcome {
   std::optional<std::string> firmware_version_after;
   friend bool operator==(const UpgradeOutcome&, const UpgradeOutcome&) = default;
 };
+/// An executor's outcome given as a document: the action's name and the text (the rollback's
+/// TOML outcome).
+struct TextActionOutcome {
+  std::string action;
+  std::string text;
+  friend bool operator==(const TextActionOutcome&, const TextActionOutcome&) = default;
+};
 /// What a successful run gives. Local executors add their own outcomes here.
-using ActionOutcome = std::variant<DeviceActionOutcome, UpgradeOutcome>;
+using ActionOutcome = std::variant<DeviceActionOutcome, UpgradeOutcome, TextActionOutcome>;
 
 /// What a local executor's factory is given: every part of the run (moved out of the builder).
 struct ExecutorRun {

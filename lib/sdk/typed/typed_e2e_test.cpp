@@ -73,8 +73,10 @@ TEST(TypedOnTheSimulator, ADeviceSideActionIsWrittenAndObserved) {
   EXPECT_EQ(error_of(run_now(ExecuteBuilder(*device, "calibrate").run())),
             "Unsupported operation: Operation 'calibrate' is not supported by device 0x02. "
             "Supported devices: [1]");
+  auto linked = register_action_executor("rollback", {});
   EXPECT_EQ(error_of(run_now(ExecuteBuilder(*device, "rollback").run())),
             "Unsupported operation: action 'rollback' is not available in this build");
+  register_action_executor("rollback", std::move(linked));
   (void)SdkManager::global().disconnect("actions");
 }
 

@@ -24,8 +24,10 @@
 #include "sdk/log_targets.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/rollback_executor.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_joint.hpp"
+#include "sdk/upgrade/upgrade_params.hpp"
 #include "sdk/upgrade/upgrade_telemetry.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
 
@@ -37,23 +39,6 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kJobTimerToken = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint64_t kDefaultChunk = 1400;
-
-ActionParamValue u8_value(std::uint8_t value) {
-  return {core::schema_id_of<std::uint8_t>, core::compact_to_bytes(value)};
-}
-
-/// An optional parameter of the expected type, or none (with the mismatch warning when it is
-/// there with another type or does not decode).
-template <class T>
-std::optional<T> optional_param(const ActionParams& params, std::string_view name, std::string_view type) {
-  const auto it = params.find(name);
-  if (it == params.end()) return std::nullopt;
-  if (it->second.schema_id == core::schema_id_of<T>) {
-    if (auto value = core::compact_decode<T>(it->second.bytes)) return *value;
-  }
-  OVIX_LOG_WARN(kUpgradeBaseTarget, "upgrade: param '{}' present but type mismatch (expected {}), ignored", name, type);
-  return std::nullopt;
-}
 
 /// Waits for `job` at most `limit`; none when the time ran out.
 template <class T>
@@ -255,7 +240,7 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
   auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());
   if (!lock) co_return fail(std::move(lock.error()));
 
-  const auto path = optional_param<std::string>(run.parameters, "file_path", "String");
+  const auto path = optional_action_param<std::string>(run.parameters, "file_path", "String");
   if (!path) co_return fail(SdkError::internal("Missing required parameter 'file_path' (String)"));
   auto image = co_await read_firmware_file(*path);
   if (!image) co_return fail(std::move(image.error()));
@@ -266,9 +251,9 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
       type_code == 0 ? std::nullopt : std::optional<std::uint8_t>(static_cast<std::uint8_t>(type_code));
   JointUpgradeContext context = upgrade_context_for_device(device);
   if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra)) context.discovery = *where;
-  const auto bitmap = optional_param<std::uint32_t>(run.parameters, "slave_bitmap", "u32");
-  const auto upgrade_self = optional_param<bool>(run.parameters, "upgrade_self", "bool");
-  const auto bundle_type = optional_param<std::uint16_t>(run.parameters, "device_type", "u16");
+  const auto bitmap = optional_action_param<std::uint32_t>(run.parameters, "slave_bitmap", "u32");
+  const auto upgrade_self = optional_action_param<bool>(run.parameters, "upgrade_self", "bool");
+  const auto bundle_type = optional_action_param<std::uint16_t>(run.parameters, "device_type", "u16");
   const bool joint = device_class == core::kDeviceClassHand2;
   if (joint) {
     const auto choice = choose_bundle_bitmap(bitmap, device.find_resource("full_hand_upgrade").has_value());
@@ -280,13 +265,7 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run) 
 
   co_await negotiate_upgrade_capability(context, device_class);
   context.chunk_size = chunk;
-  context.progress = [sink = run.progress](UpgradeState state, std::uint8_t percent, std::string_view message) {
-    FeedbackEvent event("upgrade");
-    event.values.insert_or_assign("state", u8_value(static_cast<std::uint8_t>(state)));
-    event.values.insert_or_assign("percent", u8_value(percent));
-    event.with_string("message", message);
-    emit_feedback(sink, event);
-  };
+  context.progress = upgrade_feedback_sink(run.progress, "upgrade");
   start_clock(context);
   set_upgrade_phase(context, UpgradePhase::Preparing);
   report_progress(context, UpgradeState::Preparing, 0, "Preparing...");
@@ -349,10 +328,11 @@ asio::awaitable<Result<ActionOutcome, SdkError>> execute_upgrade(ExecutorRun run
   co_return ActionOutcome(std::move(*result));
 }
 
-void install_upgrade_executor() {
+void install_firmware_executors() {
   static std::once_flag once;
   std::call_once(once, [] {
     register_action_executor("upgrade", [](ExecutorRun run) { return execute_upgrade(std::move(run)); });
+    register_action_executor("rollback", [](ExecutorRun run) { return execute_rollback(std::move(run)); });
   });
 }
 

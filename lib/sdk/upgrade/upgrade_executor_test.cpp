@@ -58,7 +58,7 @@ class UpgradeAction : public ::testing::Test {
     if (!name_.empty()) (void)SdkManager::global().disconnect(name_);
   }
   Result<ActionOutcome, SdkError> run(const std::string& path, std::optional<std::uint32_t> bitmap = std::nullopt) {
-    install_upgrade_executor();
+    install_firmware_executors();
     ExecuteBuilder builder(*device_, "upgrade");
     builder.param_string("file_path", path).extra(test::loopback_scan(sim_.address));
     if (bitmap) builder.param("slave_bitmap", ActionParamValue::from_u32(*bitmap));

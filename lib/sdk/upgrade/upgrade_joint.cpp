@@ -17,6 +17,7 @@
 #include "sdk/log_targets.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
+#include "sdk/upgrade/upgrade_reads.hpp"
 #include "sdk/upgrade/upgrade_status.hpp"
 
 namespace ovix::sdk {
@@ -32,23 +33,10 @@ constexpr std::uint16_t kSlaveFailure = 12;
 /// (`why` says how).
 template <class T>
 asio::awaitable<std::optional<T>> get_within_2s(const OvixDevice& device, std::string path, std::string* why = nullptr) {
-  std::function<Result<T, SdkError>()> body = [device, path] { return device.get<T>(path); };
-  auto job = start_blocking_job<Result<T, SdkError>>(std::move(body));
-  asio::steady_timer timer(co_await asio::this_coro::executor, 2s);
-  auto next = co_await (job.async_recv() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  std::string reason;
-  std::optional<T> value;
-  if (next.index() != 0) {
-    reason = "no answer within 2s";
-  } else if (auto& received = std::get<0>(next); !received || !*received) {
-    reason = "background task failed";
-  } else if (!**received) {
-    reason = (*received)->error().message();
-  } else {
-    value = std::move(***received);
-  }
-  if (why) *why = reason;
-  co_return value;
+  auto read = read_on_thread<T>(device, std::move(path), 2000ms);
+  ThreadRead<T> got = co_await std::move(read);
+  if (why) *why = got.failure == ReadFailure::Late ? std::string("no answer within 2s") : got.why;
+  co_return std::move(got.value);
 }
 
 std::string bytes_list(std::span<const std::uint8_t> bytes) {

@@ -157,6 +157,8 @@ const char* usage() {
          "          [--upgrade-capability N] [--upgrade-fault NAME[:N]]... [--no-upgrade-status]\n"
          "          [--full-hand] [--bundle-reply TEXT] [--bundle-refuse CODE] [--node-offline BIT]...\n"
          "          [--slave-failed B:N:CODE]...\n"
+         "  rollback (hand2): [--rollback] [--backup X.Y.Z] [--rollback-fault NAME]...\n"
+         "          [--health-after N,N,...]\n"
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
@@ -261,6 +263,40 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       }
       o.bundle.failed_nodes.push_back({static_cast<std::uint16_t>(b), static_cast<std::uint16_t>(n),
                                        static_cast<std::uint16_t>(code)});
+    } else if (a == "--rollback") {
+      if (o.kind != Kind::Hand2) return fail("--rollback: the second-generation hand only (--kind hand2 first)");
+      o.rollback.enabled = true;
+      o.upgrade = true;
+    } else if (a == "--backup") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      std::uint8_t bytes[3] = {0, 0, 0};
+      if (!parse_version_bytes(*v, bytes)) return fail(fmt::format("--backup: expected X.Y.Z, got {}", *v));
+      o.rollback.backup = std::array<std::uint8_t, 3>{bytes[0], bytes[1], bytes[2]};
+    } else if (a == "--rollback-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      static const std::array<std::string_view, 9> known = {"modules-fail", "modules-idle", "short-status",
+                                                            "master-same", "master-state", "master-bytes",
+                                                            "slave-missing", "slave-twice", "slave-same"};
+      if (std::find(known.begin(), known.end(), *v) == known.end()) return fail("--rollback-fault: unknown fault " + *v);
+      o.rollback.faults.push_back(*v);
+    } else if (a == "--health-after") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      std::vector<std::uint8_t> list;
+      std::size_t at = 0;
+      while (at <= v->size()) {
+        const std::size_t comma = std::min(v->find(',', at), v->size());
+        unsigned n = 0;
+        char tail = 0;
+        if (std::sscanf(v->substr(at, comma - at).c_str(), "%u%c", &n, &tail) != 1 || n > 255) {
+          return fail(fmt::format("--health-after: expected bytes separated by commas, got {}", *v));
+        }
+        list.push_back(static_cast<std::uint8_t>(n));
+        at = comma + 1;
+      }
+      o.rollback.health_after = std::move(list);
     } else if (a == "--upgrade-fault") {
       auto v = value();
       if (!v) return fail(v.error());

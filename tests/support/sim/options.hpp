@@ -59,6 +59,31 @@ struct BundleOptions {
   std::vector<unsigned> offline_bits;  ///< --node-offline BIT: a joint node off the bus
 };
 
+/// The rollback of the second-generation hand (upgrade.hpp); --rollback turns it on.
+struct RollbackOptions {
+  bool enabled = false;
+  /// --backup X.Y.Z: the other slot holds a valid image of this version (an upgrade leaves the
+  /// slot it replaced valid as well).
+  std::optional<std::array<std::uint8_t, 3>> backup;
+  /// --rollback-fault NAME, repeatable: modules-fail (the module rollback ends failed, with the
+  /// --slave-failed records), modules-idle (modules switch but report idle), short-status (the
+  /// first module status is 3 bytes), master-same, master-state, master-bytes (the master
+  /// detail after the switch keeps its slot, shows the new slot's state 2, or changes a kept
+  /// byte), slave-missing, slave-twice, slave-same (the first targeted module is left out of
+  /// the versions after, listed twice, or keeps its slot).
+  std::vector<std::string> faults;
+  /// --health-after LIST: the health bytes after the master switch, one a read, the last
+  /// repeated; 6 and 7 reboot the device once more. Default 1.
+  std::vector<std::uint8_t> health_after = {1};
+
+  bool has(std::string_view fault) const {
+    for (const auto& f : faults) {
+      if (f == fault) return true;
+    }
+    return false;
+  }
+};
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -122,6 +147,7 @@ struct SimOptions {
   UpgradeFaults upgrade_faults;  ///< --upgrade-fault NAME[:N], repeatable
   bool upgrade_status_resource = true;  ///< --no-upgrade-status: leave "upgrade_status" out
   BundleOptions bundle;
+  RollbackOptions rollback;
   bool serial_noise = false;          ///< noise, false magic bytes and oversized false headers
                                       ///< before frames
   unsigned serial_chunk = 0;          ///< write frames in pieces of this many bytes (0: whole)

@@ -19,6 +19,14 @@ constexpr std::uint16_t kBundleControlId = 405;
 constexpr std::uint16_t kSlaveStatusId = 406;
 constexpr std::uint16_t kSlaveErrorId = 407;
 constexpr std::uint16_t kFullHandId = 408;
+constexpr std::uint16_t kSlaveRollbackControlId = 409;
+constexpr std::uint16_t kSlaveRollbackStatusId = 410;
+constexpr std::uint16_t kMasterRollbackControlId = 411;
+constexpr std::uint16_t kHealthStatusId = 412;
+constexpr std::uint16_t kMasterDetailId = 413;
+constexpr std::uint16_t kSlaveVersionId = 414;
+/// The hand's 20 joint modules (nodes 1 to 4 of every finger).
+constexpr std::uint32_t kJointModules = 0x00F7BDEF;
 /// The largest image the simulated flash takes.
 constexpr std::uint32_t kFlashBytes = 64u << 20;
 constexpr std::uint16_t kInvalidOffset = 4;
@@ -61,6 +69,21 @@ void add_upgrade_resources(ResourceTable& table, const SimOptions& options) {
                                 .schema_id = core::schema_id_of<std::vector<std::uint8_t>>, .access = kGet});
       type.resources.push_back({.id = kSlaveErrorId, .path = "slave_upgrade_error",
                                 .schema_id = core::schema_id_of<std::uint16_t>, .access = kGet});
+      if (options.rollback.enabled) {
+        const auto bytes_id = core::schema_id_of<std::vector<std::uint8_t>>;
+        type.resources.push_back({.id = kSlaveRollbackControlId, .path = "slave_rollback_control",
+                                  .schema_id = bytes_id, .access = kSet});
+        type.resources.push_back({.id = kSlaveRollbackStatusId, .path = "slave_rollback_status",
+                                  .schema_id = core::schema_id_of<std::uint32_t>, .access = kGet});
+        type.resources.push_back({.id = kMasterRollbackControlId, .path = "master_rollback_control",
+                                  .schema_id = bytes_id, .access = kSet});
+        type.resources.push_back({.id = kHealthStatusId, .path = "health_status", .schema_id = bytes_id,
+                                  .access = kGet});
+        type.resources.push_back({.id = kMasterDetailId, .path = "master_version_detail", .schema_id = bytes_id,
+                                  .access = kGet});
+        type.resources.push_back({.id = kSlaveVersionId, .path = "slave_version", .schema_id = bytes_id,
+                                  .access = kGet});
+      }
       if (options.bundle.full_hand) {
         type.resources.push_back({.id = kFullHandId, .path = "full_hand_upgrade",
                                   .schema_id = core::schema_id_of<bool>, .access = kGet,
@@ -82,6 +105,12 @@ void add_upgrade_resources(ResourceTable& table, const SimOptions& options) {
 UpgradeDevice::UpgradeDevice(asio::io_context& io, SimOptions& options, DeviceAdmin& admin)
     : io_(io), options_(options), admin_(admin) {
   slots_[0] = {true, {options.fw[0], options.fw[1], options.fw[2]}, ""};
+  if (options.rollback.backup) slots_[1] = {true, *options.rollback.backup, ""};
+  master_.kept = {'M', 'A', 'S', 'T', 'E', 'R', 0x01, 0x02};
+  master_.state = {3, static_cast<std::uint8_t>(slots_[1].valid ? 3 : 0)};
+  for (unsigned bit = 0; bit < 25; ++bit) {
+    modules_[bit].kept = {static_cast<std::uint8_t>(bit / 5), static_cast<std::uint8_t>(bit % 5 + 1), 1, 2, 3, 4, 5, 6};
+  }
   admin_.on_booted = [this] { booted(); };
 }
 
@@ -112,7 +141,7 @@ void UpgradeDevice::after(std::chrono::milliseconds delay, std::function<void()>
   });
 }
 
-std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& res) const {
+std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& res) {
   if (is(res, kUpgradeStatusId, "upgrade_status")) {
     core::UpgradeStatusResponse status;
     status.state = static_cast<core::UpgradeStateInner>(state_);
@@ -124,6 +153,14 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& r
   if (is(res, kSlaveErrorId, "slave_upgrade_error")) {
     return core::compact_to_bytes(bundle_refused_ ? options_.bundle.refuse_code : std::uint16_t{0});
   }
+  if (is(res, kSlaveStatusId, "slave_upgrade_status") && module_rollback_) return core::compact_to_bytes(module_status());
+  if (is(res, kSlaveRollbackStatusId, "slave_rollback_status")) return core::compact_to_bytes(rolled_back_);
+  if (is(res, kHealthStatusId, "health_status")) {
+    const std::uint8_t health = next_health();
+    return core::compact_to_bytes(std::vector<std::uint8_t>{health});
+  }
+  if (is(res, kMasterDetailId, "master_version_detail")) return core::compact_to_bytes(master_detail());
+  if (is(res, kSlaveVersionId, "slave_version")) return core::compact_to_bytes(module_versions());
   if (is(res, kSlaveStatusId, "slave_upgrade_status")) {
     std::vector<std::uint8_t> records = {static_cast<std::uint8_t>(options_.bundle.failed_nodes.size()), 0, 0, 0};
     for (const auto& [bus, node, code] : options_.bundle.failed_nodes) {
@@ -141,7 +178,7 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::get(const SimResource& r
   return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> UpgradeDevice::push() const {
+std::optional<std::vector<std::uint8_t>> UpgradeDevice::push() {
   if (options_.upgrade_faults.no_erasing && state_ == State::Erasing) return std::nullopt;
   return get(SimResource{.id = kUpgradeStatusId, .path = "upgrade_status"});
 }
@@ -150,6 +187,8 @@ std::optional<UpgradeDevice::SetAnswer> UpgradeDevice::set(const SimResource& re
                                                           std::span<const std::uint8_t> body) {
   if (is(res, kUpgradeControlId, "upgrade_control")) return SetAnswer{control(body)};
   if (is(res, kUpgradeDataId, "upgrade_data")) return SetAnswer{chunk(body)};
+  if (is(res, kSlaveRollbackControlId, "slave_rollback_control")) return SetAnswer{start_module_rollback(body)};
+  if (is(res, kMasterRollbackControlId, "master_rollback_control")) return SetAnswer{start_master_rollback(body)};
   if (is(res, kBundleControlId, "bundle_upgrade_control")) {
     // The body is the 8 target bytes as they are; the reply a call's bytes behind their length.
     trace(fmt::format(R"({{"bundle_target":"{}"}})", base::hex_lower(body)));
@@ -296,13 +335,136 @@ void UpgradeDevice::process_tick(unsigned step) {
 }
 
 void UpgradeDevice::booted() {
+  if (master_switch_pending_) {
+    // The rollback's restart: the master runs its other, valid slot.
+    master_switch_pending_ = false;
+    switched_ = true;
+    const auto& faults = options_.rollback;
+    active_ = 1 - active_;
+    set_version(options_.fw, slots_[active_].version);
+    if (!faults.has("master-same")) master_.active = static_cast<std::uint8_t>(active_);
+    if (faults.has("master-state")) master_.state[active_] = 2;
+    if (faults.has("master-bytes")) master_.kept[7] ^= 0xFF;
+    trace(fmt::format(R"({{"rollback_booted":"{}"}})", version_text(options_.fw)));
+    return;
+  }
   if (reboot_into_new_ && slots_[1 - active_].valid) {
     active_ = 1 - active_;
     set_version(options_.fw, slots_[active_].version);
+    master_.active = static_cast<std::uint8_t>(active_);
+    master_.state[active_] = 3;
     trace(fmt::format(R"({{"upgrade_booted":"{}"}})", version_text(options_.fw)));
   }
   reboot_into_new_ = false;
   if (state_ != State::Idle || !erased_) to_state(State::Idle);
+}
+
+std::vector<std::uint8_t> UpgradeDevice::module_status() {
+  if (options_.rollback.has("short-status") && !short_status_sent_) {
+    short_status_sent_ = true;
+    return {module_global_, module_total_, module_done_};
+  }
+  const bool failed = module_global_ == 4;
+  std::vector<std::uint8_t> out = {module_global_, module_total_, module_done_,
+                                   static_cast<std::uint8_t>(failed ? options_.bundle.failed_nodes.size() : 0)};
+  if (!failed) return out;
+  for (const auto& [bus, node, code] : options_.bundle.failed_nodes) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(bus), static_cast<std::uint8_t>(node), 0xF0, 0,
+                           static_cast<std::uint8_t>(code & 0xFF), static_cast<std::uint8_t>(code >> 8)});
+  }
+  out.insert(out.end(), {1, 3, 0x00, 0, 0, 0});  // a module that did not fail
+  return out;
+}
+
+std::vector<std::uint8_t> UpgradeDevice::master_detail() const {
+  std::vector<std::uint8_t> out = {master_.active};
+  out.insert(out.end(), master_.kept.begin(), master_.kept.end());
+  out.insert(out.end(), master_.state.begin(), master_.state.end());
+  return out;
+}
+
+std::vector<std::uint8_t> UpgradeDevice::module_versions() const {
+  const auto& faults = options_.rollback;
+  const unsigned first_target = module_target_ == 0 ? 25u : static_cast<unsigned>(__builtin_ctz(module_target_));
+  std::vector<std::uint8_t> out = {0};
+  auto add = [&](unsigned bit) {
+    const SlotRecord& r = modules_[bit];
+    out.insert(out.end(), {static_cast<std::uint8_t>(bit / 5), static_cast<std::uint8_t>(bit % 5 + 1), r.active});
+    out.insert(out.end(), r.kept.begin(), r.kept.end());
+    out.insert(out.end(), r.state.begin(), r.state.end());
+    ++out[0];
+  };
+  for (unsigned bit = 0; bit < 25; ++bit) {
+    if ((kJointModules >> bit & 1u) == 0) continue;
+    const bool first = switched_ && bit == first_target;
+    if (first && faults.has("slave-missing")) continue;
+    add(bit);
+    if (first && faults.has("slave-twice")) add(bit);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> UpgradeDevice::start_module_rollback(std::span<const std::uint8_t> body) {
+  if (body.size() != 5 || body[0] != 0x01) return upgrade_status_prefix(14);
+  const std::uint32_t bitmap = std::uint32_t{body[1]} | std::uint32_t{body[2]} << 8 | std::uint32_t{body[3]} << 16 |
+                               std::uint32_t{body[4]} << 24;
+  trace(fmt::format(R"({{"slave_rollback":"0x{:08X}"}})", bitmap));
+  module_target_ = bitmap & kJointModules;
+  module_rollback_ = true;
+  module_total_ = static_cast<std::uint8_t>(__builtin_popcount(module_target_));
+  module_done_ = 0;
+  module_global_ = options_.rollback.has("modules-idle") ? 0 : 1;
+  if (options_.rollback.has("modules-idle")) {
+    module_tick();  // switched at once, reported idle
+  } else {
+    after(std::chrono::milliseconds(options_.process_ms), [this] { module_tick(); });
+  }
+  auto reply = upgrade_status_prefix(0);
+  reply.push_back(0);  // an empty reply
+  return reply;
+}
+
+void UpgradeDevice::module_tick() {
+  const auto& faults = options_.rollback;
+  if (faults.has("modules-fail")) {
+    module_done_ = static_cast<std::uint8_t>(module_total_ - 1);
+    module_global_ = 4;
+    return;
+  }
+  for (unsigned bit = 0; bit < 25; ++bit) {
+    if ((module_target_ >> bit & 1u) == 0) continue;
+    const bool keep = faults.has("slave-same") && bit == static_cast<unsigned>(__builtin_ctz(module_target_));
+    if (!keep) modules_[bit].active ^= 1u;
+    rolled_back_ |= 1u << bit;
+  }
+  module_done_ = module_total_;
+  if (!faults.has("modules-idle")) module_global_ = 3;
+}
+
+std::vector<std::uint8_t> UpgradeDevice::start_master_rollback(std::span<const std::uint8_t> body) {
+  if (body.size() != 1 || body[0] != 1) return upgrade_status_prefix(14);
+  if (!slots_[1 - active_].valid) {
+    trace(R"({"master_rollback":"refused: no valid backup slot"})");
+    return upgrade_status_prefix(5);
+  }
+  trace(R"({"master_rollback":"accepted"})");
+  master_switch_pending_ = true;
+  after(std::chrono::milliseconds(300), [this] { admin_.restart(); });
+  auto reply = upgrade_status_prefix(0);
+  reply.push_back(0);
+  return reply;
+}
+
+std::uint8_t UpgradeDevice::next_health() {
+  if (!switched_) return 1;
+  const auto& list = options_.rollback.health_after;
+  const std::uint8_t health = list[std::min(health_at_, list.size() - 1)];
+  if (health_at_ < list.size()) ++health_at_;
+  if (health == 6 || health == 7) {
+    trace(fmt::format(R"({{"health_reboot":{}}})", health));
+    after(std::chrono::milliseconds(200), [this] { admin_.restart(); });
+  }
+  return health;
 }
 
 }  // namespace ovix::sim

@@ -39,7 +39,7 @@ class UpgradeDevice {
   ~UpgradeDevice();
 
   /// The GET value of an upgrade resource (`res`), or none for any other resource.
-  std::optional<std::vector<std::uint8_t>> get(const SimResource& res) const;
+  std::optional<std::vector<std::uint8_t>> get(const SimResource& res);
 
   /// What a SET of an upgrade resource gives: the reply payload, or none to send no reply.
   struct SetAnswer {
@@ -49,7 +49,7 @@ class UpgradeDevice {
   std::optional<SetAnswer> set(const SimResource& res, std::span<const std::uint8_t> body);
 
   /// The next `upgrade_status` push: the status now, or none while pushes are held back.
-  std::optional<std::vector<std::uint8_t>> push() const;
+  std::optional<std::vector<std::uint8_t>> push();
 
  private:
   enum class State : std::uint8_t { Idle, Receiving, Upgrading, Rebooting, Failed, Erasing, Ready, Completed };
@@ -67,6 +67,14 @@ class UpgradeDevice {
   void process_tick(unsigned step);
   void booted();
   void trace(const std::string& line) const;
+  // The rollback of the second-generation hand.
+  std::vector<std::uint8_t> module_status();
+  std::vector<std::uint8_t> master_detail() const;
+  std::vector<std::uint8_t> module_versions() const;
+  std::vector<std::uint8_t> start_module_rollback(std::span<const std::uint8_t> body);
+  std::vector<std::uint8_t> start_master_rollback(std::span<const std::uint8_t> body);
+  void module_tick();
+  std::uint8_t next_health();
 
   asio::io_context& io_;
   SimOptions& options_;
@@ -86,6 +94,25 @@ class UpgradeDevice {
   bool dropped_once_ = false;
   bool bundle_refused_ = false;  ///< the last bundle target was not answered "ok"
   base::Sha256 digest_;
+
+  /// A board's slot record: the active slot, eight bytes a rollback keeps, the slots' states.
+  struct SlotRecord {
+    std::uint8_t active = 0;
+    std::array<std::uint8_t, 8> kept{};
+    std::array<std::uint8_t, 2> state{3, 3};
+  };
+  SlotRecord master_;
+  std::array<SlotRecord, 25> modules_{};  ///< by node bit; the joint bits only are listed
+  std::uint32_t rolled_back_ = 0;         ///< the modules switched by a rollback
+  bool module_rollback_ = false;          ///< slave_upgrade_status reports the module rollback
+  std::uint8_t module_global_ = 0;
+  std::uint8_t module_total_ = 0;
+  std::uint8_t module_done_ = 0;
+  std::uint32_t module_target_ = 0;
+  bool short_status_sent_ = false;
+  bool master_switch_pending_ = false;  ///< the next boot switches the master's slot
+  bool switched_ = false;               ///< the master switched: health reads follow the script
+  std::size_t health_at_ = 0;
 };
 
 }  // namespace ovix::sim

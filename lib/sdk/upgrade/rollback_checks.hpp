@@ -1,0 +1,80 @@
+#pragma once
+
+// The decisions of a firmware rollback that need no device: which modules to roll back, the
+// refusal for hands with fingertip modules, the module-status head, the health labels, the
+// comparison of the version snapshots (logged only) and the readback that confirms the switch.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sdk/error.hpp"
+#include "sdk/storage/upgrade_records.hpp"
+
+namespace ovix::sdk {
+
+/// The 25 node bits of the hand: finger f's node n (1 to 5) is bit 5 f + n - 1.
+inline constexpr std::uint32_t kRollbackNodeMask = 0x01FFFFFF;
+
+/// The device's version readings at one moment; a field is absent when its read failed.
+struct VersionSnapshot {
+  std::optional<std::string> firmware_version;
+  std::optional<std::vector<std::uint8_t>> master_version_detail;
+  std::optional<std::vector<std::uint8_t>> slave_version;
+};
+
+/// The snapshot's TOML form: the text, and each byte string as "0x" and lower-case hex pairs.
+VersionSnapshotToml snapshot_toml(const VersionSnapshot& snapshot);
+
+/// The bitmap and the source text of its log line.
+struct RollbackBitmap {
+  std::uint32_t bitmap = 0;
+  std::string_view source;  ///< "explicit param" or "online bitmap cropped to 0x01FFFFFF"
+};
+/// A requested bitmap unchanged (zero included); else the online bitmap masked to the 25 node
+/// bits, `Internal` "No modules are online; nothing to roll back." when that leaves 0.
+Result<RollbackBitmap, SdkError> select_rollback_bitmap(std::optional<std::uint32_t> requested,
+                                                        std::uint32_t online);
+
+/// `UnsupportedOperation` "Rollback does not support hands with tactile modules yet." when
+/// the hand has fingertip modules.
+Result<void, SdkError> refuse_tactile_rollback(bool has_tactile_modules);
+
+/// Whether a finger has a fingertip module: bit f (0 to 4) of `tactile_online`, or, without
+/// that resource, bit 5 f + 4 of `node_online`.
+bool tactile_modules_in(std::optional<std::uint16_t> tactile_online, std::uint32_t node_online) noexcept;
+
+/// The head of a `slave_upgrade_status` reply during a module rollback.
+struct ModuleRollbackHead {
+  std::uint8_t global = 0;  ///< 0 idle, 3 done, 4 failed, others in progress
+  std::uint8_t total = 0;
+  std::uint8_t done = 0;
+  std::uint8_t failed = 0;
+};
+/// The head; none for a reply of 3 bytes or fewer.
+std::optional<ModuleRollbackHead> parse_module_rollback_head(std::span<const std::uint8_t> bytes) noexcept;
+
+/// The label of a `health_status` byte: "Ok", "NodesOffline", "VersionAnomaly", "RolledBack",
+/// "RollbackFailed", "Unknown" above 7; empty for 0, 6 and 7.
+std::string_view health_label(std::uint8_t status) noexcept;
+
+/// Logs how the firmware text and the module versions changed (warnings when unchanged or
+/// missing); the master detail is not compared.
+void compare_version_snapshots(const VersionSnapshot& before, const VersionSnapshot& after);
+
+/// Whether a slot record (11 bytes: active slot, 8 kept bytes, the two slots' states) switched:
+/// the other slot active, the kept bytes equal, the new active slot's state 3.
+bool slot_record_switched(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after) noexcept;
+
+/// Confirms the switch: the master detail switched, and for a bitmap other than 0 every
+/// targeted module of the before table (exactly 13 n + 1 bytes) switched in exactly one after
+/// record, each target once, the confirmed bits equal to the bitmap. Else `Internal`
+/// "Rollback outcome unconfirmed. Check the firmware versions before retrying.".
+Result<void, SdkError> verify_rollback_readback(const VersionSnapshot& before, const VersionSnapshot& after,
+                                                std::uint32_t bitmap);
+
+}  // namespace ovix::sdk

@@ -1,0 +1,425 @@
+#include "sdk/upgrade/rollback_executor.hpp"
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log/log.hpp"
+#include "client/manager/client_manager.hpp"
+#include "core/device_class.hpp"
+#include "sdk/client_error.hpp"
+#include "sdk/services/blocking_job.hpp"
+#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_base.hpp"
+#include "sdk/upgrade/upgrade_params.hpp"
+#include "sdk/upgrade/upgrade_reads.hpp"
+#include "sdk/upgrade/upgrade_status.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTarget = kRollbackLogTarget;
+
+std::chrono::milliseconds ms(std::uint64_t n) { return std::chrono::milliseconds(n); }
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+void rollback_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent, std::string_view message) {
+  report_progress(context, state, percent, message);
+}
+
+/// A SET with the device's reply on a thread of its own.
+asio::awaitable<Result<std::vector<std::uint8_t>, SdkError>> call_with_reply(const OvixDevice& device, std::string path,
+                                                                             std::vector<std::uint8_t> value) {
+  std::function<Result<std::vector<std::uint8_t>, SdkError>()> body =
+      [device, path, value]() -> Result<std::vector<std::uint8_t>, SdkError> {
+    auto reply = device.connection()->call_resource_raw(path, value);
+    if (!reply) return fail(from_client_error(std::move(reply.error())));
+    return std::move(*reply);
+  };
+  auto job = start_blocking_job<Result<std::vector<std::uint8_t>, SdkError>>(std::move(body));
+  auto sent = co_await job.async_recv();
+  if (!sent || !*sent) co_return fail(SdkError::internal(path + ": background task failed"));
+  co_return std::move(**sent);
+}
+
+asio::awaitable<void> drop_device(UpgradeContext& context) {
+  context.device.reset();
+  auto removal = remove_stale_connection(context.device_name);
+  co_await std::move(removal);
+}
+
+/// The health byte within `health_poll_timeout_ms`; none when the read failed, came late or
+/// was empty.
+asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& context) {
+  auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "health_status", ms(context.health_poll_timeout_ms));
+  auto got = co_await std::move(read);
+  if (!got.value || got.value->empty()) co_return std::nullopt;
+  co_return got.value->front();
+}
+
+asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context, std::uint32_t bitmap) {
+  OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
+  rollback_progress(context, UpgradeState::Writing, 10, "Rolling back the hand...");
+  if (!context.device) co_return fail(SdkError::disconnected());
+  std::vector<std::uint8_t> command = {0x01, static_cast<std::uint8_t>(bitmap & 0xFF),
+                                       static_cast<std::uint8_t>(bitmap >> 8 & 0xFF),
+                                       static_cast<std::uint8_t>(bitmap >> 16 & 0xFF),
+                                       static_cast<std::uint8_t>(bitmap >> 24)};
+  auto call = call_with_reply(*context.device, "slave_rollback_control", std::move(command));
+  auto accepted = co_await std::move(call);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+  OVIX_LOG_INFO(kTarget, "Slave rollback command accepted");
+  const auto started = Clock::now();
+  while (true) {
+    if (ms_since(started) > context.slave_rollback_timeout_ms) {
+      co_return fail(SdkError::internal("Rollback timed out while rolling back modules."));
+    }
+    co_await pause_ms(context.slave_poll_interval_ms);
+    if (!context.device) co_return fail(SdkError::disconnected());
+    auto read = read_on_thread<std::vector<std::uint8_t>>(*context.device, "slave_upgrade_status");
+    auto got = co_await std::move(read);
+    if (got.failure == ReadFailure::TaskFailed) {
+      OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll task failed: {}, retrying", got.why);
+      continue;
+    }
+    if (!got.value) {
+      OVIX_LOG_WARN(kTarget, "slave_upgrade_status poll failed: {}, retrying", got.why);
+      continue;
+    }
+    const auto head = parse_module_rollback_head(*got.value);
+    if (!head) {
+      OVIX_LOG_WARN(kTarget, "slave_upgrade_status response too short, retrying");
+      continue;
+    }
+    const std::uint64_t clock = ms_since(started);
+    OVIX_LOG_INFO(kTarget, "Slave rollback: global={} {}/{} done, {} failed ({}s)", head->global, head->done, head->total,
+                  head->failed, clock / 1000);
+    if (head->total != 0) {
+      const auto percent = static_cast<std::uint8_t>(10 + unsigned{head->done} * 60 / head->total);
+      rollback_progress(context, UpgradeState::Writing, std::min<std::uint8_t>(percent, 100),
+                        fmt::format("Rolling back: {} of {}", head->done, head->total));
+    }
+    if (head->global == 3) break;
+    if (head->global == 4) {
+      const auto records = parse_slave_status(*got.value);
+      const auto failed = records ? failed_modules_text(*records) : std::nullopt;
+      co_return fail(SdkError::internal(
+          "Rollback failed; the hand is only partially rolled back. Failed modules: " + failed.value_or("unknown nodes")));
+    }
+    if (head->global == 0 && clock > context.slave_idle_grace_ms) break;
+  }
+  if (!context.device) co_return fail(SdkError::disconnected());
+  auto read_status = read_on_thread<std::uint32_t>(*context.device, "slave_rollback_status");
+  auto status = co_await std::move(read_status);
+  if (status.failure == ReadFailure::TaskFailed) {
+    OVIX_LOG_WARN(kTarget, "slave_rollback_status read task failed: {}", status.why);
+  } else if (!status.value) {
+    OVIX_LOG_WARN(kTarget, "Failed to read slave_rollback_status: {}", status.why);
+  } else if (const std::uint32_t missing = bitmap & ~*status.value; missing != 0) {
+    OVIX_LOG_WARN(kTarget,
+                  "slave_rollback_status bitmap 0x{:08X} does not cover target 0x{:08X} (missing 0x{:08X}; sticky-bit "
+                  "evidence only)",
+                  *status.value, bitmap, missing);
+  }
+  OVIX_LOG_INFO(kTarget, "Slave rollback complete");
+  co_return Result<void, SdkError>{};
+}
+
+asio::awaitable<Result<void, SdkError>> settle_before_master(RollbackContext& context) {
+  OVIX_LOG_INFO(kTarget, "Waiting for startup health-check to settle before master rollback");
+  const auto deadline = Clock::now() + ms(context.health_settle_timeout_ms);
+  while (true) {
+    if (Clock::now() >= deadline) co_return fail(SdkError::internal("Rollback timed out before the restart step."));
+    if (!context.device) {
+      co_await pause_ms(context.health_poll_interval_ms);
+      auto again = reconnect_into_context(context);
+      (void)co_await std::move(again);
+      continue;
+    }
+    auto poll = poll_health(context);
+    const auto health = co_await std::move(poll);
+    if (!health) {
+      OVIX_LOG_INFO(kTarget, "health poll failed, reconnecting...");
+      co_await drop_device(context);
+      continue;
+    }
+    if (*health >= 1 && *health <= 5) {
+      OVIX_LOG_INFO(kTarget, "health_status settled ({}), proceeding to master SET", *health);
+      co_return Result<void, SdkError>{};
+    }
+    OVIX_LOG_INFO(kTarget, "health_status = {} (pending), waiting...", *health);
+    co_await pause_ms(context.health_poll_interval_ms);
+  }
+}
+
+asio::awaitable<Result<void, SdkError>> joints_online(RollbackContext& context, std::uint32_t bitmap) {
+  OVIX_LOG_INFO(kTarget, "Waiting for rolled-back joints to come back online (bitmap=0x{:08X})", bitmap);
+  const auto deadline = Clock::now() + ms(context.joints_online_timeout_ms);
+  while (true) {
+    if (Clock::now() >= deadline) {
+      co_return fail(
+          SdkError::internal("Rollback stopped: modules did not come back online; the hand was not restarted."));
+    }
+    if (context.device) {
+      auto read = read_on_thread<std::uint32_t>(*context.device, "node_online");
+      auto online = co_await std::move(read);
+      if (online.value) {
+        const std::uint32_t missing = bitmap & ~*online.value;
+        if (missing == 0) {
+          OVIX_LOG_INFO(kTarget, "All rollback-target joints online; {}ms settle grace", context.joints_settle_grace_ms);
+          co_await pause_ms(context.joints_settle_grace_ms);
+          co_return Result<void, SdkError>{};
+        }
+        OVIX_LOG_INFO(kTarget, "node_online missing bits 0x{:08X}, waiting...", missing);
+      } else {
+        OVIX_LOG_INFO(kTarget, "node_online poll failed, retrying...");
+      }
+    }
+    co_await pause_ms(context.joints_online_poll_ms);
+  }
+}
+
+asio::awaitable<Result<void, SdkError>> master_switch(RollbackContext& context) {
+  if (!context.device) co_return fail(SdkError::disconnected());
+  auto call = call_with_reply(*context.device, "master_rollback_control", std::vector<std::uint8_t>{1});
+  auto accepted = co_await std::move(call);
+  if (!accepted) co_return fail(std::move(accepted.error()));
+  OVIX_LOG_INFO(kTarget, "Master rollback command accepted; device will reboot");
+  set_upgrade_phase(context, UpgradePhase::WaitingReboot);
+  rollback_progress(context, UpgradeState::WaitingForReboot, 80, "Restarting the hand...");
+  co_await drop_device(context);
+  co_await pause_ms(context.master_reboot_delay_ms);
+
+  rollback_progress(context, UpgradeState::WaitingForReboot, 85, "Scanning devices...");
+  const auto started = Clock::now();
+  while (true) {
+    if (ms_since(started) >= context.master_reconnect_timeout_ms) {
+      co_return fail(SdkError::internal(
+          "MasterStateUnknown: rollback state is unconfirmed; the hand may be partially rolled back. Check the "
+          "firmware versions before retrying."));
+    }
+    auto attempt = reconnect_into_context(context);
+    if (auto device = co_await std::move(attempt)) {
+      OVIX_LOG_INFO(kTarget, "Reconnected to {} after master rollback ({:.1f}s)", context.device_name,
+                    static_cast<double>(ms_since(started)) / 1000.0);
+      set_upgrade_phase(context, UpgradePhase::WaitingStable);
+      rollback_progress(context, UpgradeState::Stabilising, 90, "Waiting for health check...");
+      co_return Result<void, SdkError>{};
+    }
+    co_await pause_ms(context.master_reconnect_interval_ms);
+  }
+}
+
+asio::awaitable<Result<void, SdkError>> health_after_switch(RollbackContext& context) {
+  OVIX_LOG_INFO(kTarget, "Waiting for sboard to stabilise (health-check, rollback semantics)");
+  const auto deadline = Clock::now() + ms(context.health_settle_timeout_ms);
+  bool complete = false;
+  while (Clock::now() < deadline) {
+    if (!context.device) {
+      co_await pause_ms(context.health_poll_interval_ms);
+      auto again = reconnect_into_context(context);
+      (void)co_await std::move(again);
+      continue;
+    }
+    auto poll = poll_health(context);
+    const auto health = co_await std::move(poll);
+    if (!health) {
+      OVIX_LOG_INFO(kTarget, "Health poll failed, reconnecting...");
+      co_await drop_device(context);
+      continue;
+    }
+    OVIX_LOG_INFO(kTarget, "health_status = {}", *health);
+    if (*health == 0) {
+      co_await pause_ms(context.health_poll_interval_ms);
+      continue;
+    }
+    if (*health == 1 || *health == 4) {
+      OVIX_LOG_INFO(kTarget, "Sboard stable (health={})", health_label(*health));
+      rollback_progress(context, UpgradeState::Stabilising, 98, "Health check passed");
+      complete = true;
+      break;
+    }
+    if (*health == 5) {
+      OVIX_LOG_WARN(kTarget, "health_status = RollbackFailed; deferring to readback verification");
+      rollback_progress(context, UpgradeState::Stabilising, 96, "Rollback complete; verifying the result...");
+      break;
+    }
+    if (*health == 6 || *health == 7) {
+      OVIX_LOG_INFO(kTarget, "Device will reboot again, waiting...");
+      rollback_progress(context, UpgradeState::Stabilising, 94, "Device rebooting for health-check...");
+      co_await drop_device(context);
+      continue;
+    }
+    OVIX_LOG_ERROR(kTarget, "Health check failed (status={}, label={})", *health, health_label(*health));
+    co_return fail(SdkError::internal(fmt::format("Health check failed: {} (status={})", health_label(*health), *health)));
+  }
+  if (!complete) OVIX_LOG_WARN(kTarget, "Health check did not complete; requiring complete slot verification");
+  co_return Result<void, SdkError>{};
+}
+
+bool snapshot_complete(const VersionSnapshot& s) {
+  return s.firmware_version && s.master_version_detail && s.slave_version;
+}
+
+}  // namespace
+
+RollbackContext RollbackContext::create(const OvixDevice& device, std::optional<std::uint32_t> slave_bitmap) {
+  RollbackContext context;
+  static_cast<UpgradeContext&>(context) = UpgradeContext::create(device);
+  if (device.connection()->device_type_code() == core::kDeviceClassHand2) {
+    context.master_reconnect_timeout_ms = 30000;
+    context.erase_reconnect_timeout_ms = 65000;
+    context.max_poll_failures = 5;
+  }
+  context.slave_bitmap = slave_bitmap;
+  return context;
+}
+
+RollbackOutcome rollback_outcome(const RollbackResult& result) {
+  return RollbackOutcome{result.slave_bitmap, result.duration_ms, snapshot_toml(result.before),
+                         snapshot_toml(result.after)};
+}
+
+asio::awaitable<Result<bool, SdkError>> hand_has_tactile_modules(const OvixDevice& device) {
+  if (device.find_resource("tactile_online")) {
+    auto read = read_on_thread<std::uint16_t>(device, "tactile_online");
+    auto got = co_await std::move(read);
+    if (!got.value) co_return fail(got.error ? std::move(*got.error) : SdkError::internal(got.why));
+    co_return tactile_modules_in(*got.value, 0);
+  }
+  auto read = read_on_thread<std::uint32_t>(device, "node_online");
+  auto got = co_await std::move(read);
+  if (!got.value) co_return fail(got.error ? std::move(*got.error) : SdkError::internal(got.why));
+  co_return tactile_modules_in(std::nullopt, *got.value);
+}
+
+asio::awaitable<VersionSnapshot> read_version_snapshot(UpgradeContext& context) {
+  if (!context.device) co_return VersionSnapshot{};
+  std::function<VersionSnapshot()> body = [device = *context.device]() {
+    VersionSnapshot s;
+    if (auto v = device.get<std::string>("firmware_version")) {
+      s.firmware_version = std::move(*v);
+    } else {
+      OVIX_LOG_WARN(kTarget, "Failed to read firmware_version: {}", v.error().message());
+    }
+    if (auto v = device.get<std::vector<std::uint8_t>>("master_version_detail")) {
+      s.master_version_detail = std::move(*v);
+    } else {
+      OVIX_LOG_WARN(kTarget, "Failed to read master_version_detail: {}", v.error().message());
+    }
+    if (auto v = device.get<std::vector<std::uint8_t>>("slave_version")) {
+      s.slave_version = std::move(*v);
+    } else {
+      OVIX_LOG_WARN(kTarget, "Failed to read slave_version: {}", v.error().message());
+    }
+    return s;
+  };
+  auto job = start_blocking_job<VersionSnapshot>(std::move(body));
+  auto read = co_await job.async_recv();
+  if (!read || !*read) {
+    OVIX_LOG_WARN(kTarget, "Version snapshot task failed: {}", read ? read->error() : std::string("no result"));
+    co_return VersionSnapshot{};
+  }
+  co_return std::move(**read);
+}
+
+asio::awaitable<Result<RollbackResult, SdkError>> rollback_firmware(RollbackContext& context) {
+  start_clock(context);
+  set_upgrade_phase(context, UpgradePhase::Preparing);
+  rollback_progress(context, UpgradeState::Preparing, 0, "Preparing rollback...");
+  OVIX_LOG_INFO(kTarget, "Starting rollback for {} ({})", context.device_name, context.serial_number);
+
+  std::uint32_t online = 0;
+  if (!context.slave_bitmap) {
+    if (!context.device) co_return fail(SdkError::disconnected());
+    rollback_progress(context, UpgradeState::Preparing, 1, "Checking the hand...");
+    auto read = read_on_thread<std::uint32_t>(*context.device, "node_online");
+    auto got = co_await std::move(read);
+    if (got.failure == ReadFailure::TaskFailed) {
+      co_return fail(SdkError::internal("node_online read task failed: " + got.why));
+    }
+    if (!got.value) co_return fail(std::move(*got.error));
+    online = *got.value;
+  }
+  auto chosen = select_rollback_bitmap(context.slave_bitmap, online);
+  if (!chosen) co_return fail(std::move(chosen.error()));
+  const std::uint32_t bitmap = chosen->bitmap;
+  OVIX_LOG_INFO(kTarget, "Rollback slave bitmap: 0x{:08X} ({})", bitmap, chosen->source);
+
+  auto read_before = read_version_snapshot(context);
+  VersionSnapshot before = co_await std::move(read_before);
+  OVIX_LOG_INFO(kTarget, "Pre-rollback versions: firmware={}, master_detail={}B, slave_version={}B",
+                before.firmware_version ? fmt::format("Some(\"{}\")", *before.firmware_version) : std::string("None"),
+                before.master_version_detail ? before.master_version_detail->size() : 0,
+                before.slave_version ? before.slave_version->size() : 0);
+
+  if (bitmap != 0) {
+    auto modules = module_rollback(context, bitmap);
+    if (auto done = co_await std::move(modules); !done) co_return fail(std::move(done.error()));
+  } else {
+    OVIX_LOG_INFO(kTarget, "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase");
+  }
+
+  OVIX_LOG_INFO(kTarget, "=== Master rollback ===");
+  rollback_progress(context, UpgradeState::Writing, 75, "Switching to the backup version...");
+  auto settle = settle_before_master(context);
+  if (auto settled = co_await std::move(settle); !settled) co_return fail(std::move(settled.error()));
+  auto joints = joints_online(context, bitmap);
+  if (auto back = co_await std::move(joints); !back) co_return fail(std::move(back.error()));
+  auto master = master_switch(context);
+  if (auto switched = co_await std::move(master); !switched) co_return fail(std::move(switched.error()));
+  auto health = health_after_switch(context);
+  if (auto healthy = co_await std::move(health); !healthy) co_return fail(std::move(healthy.error()));
+
+  auto read_after = read_version_snapshot(context);
+  VersionSnapshot after = co_await std::move(read_after);
+  for (std::uint32_t attempt = 1; !snapshot_complete(after) && attempt < context.snapshot_attempts; ++attempt) {
+    OVIX_LOG_WARN(kTarget, "Post-rollback version snapshot incomplete; retry {}/{} in {}ms", attempt,
+                  context.snapshot_attempts - 1, context.snapshot_retry_delay_ms);
+    co_await pause_ms(context.snapshot_retry_delay_ms);
+    auto again = read_version_snapshot(context);
+    after = co_await std::move(again);
+  }
+  compare_version_snapshots(before, after);
+  if (auto confirmed = verify_rollback_readback(before, after, bitmap); !confirmed) {
+    co_return fail(std::move(confirmed.error()));
+  }
+  set_upgrade_phase(context, UpgradePhase::Done);
+  const std::uint64_t duration = elapsed_ms(context);
+  rollback_progress(context, UpgradeState::Done, 100,
+                    fmt::format("Rollback completed in {:.1f}s", static_cast<double>(duration) / 1000.0));
+  OVIX_LOG_INFO(kTarget, "Rollback completed for {} in {}ms", context.device_name, duration);
+  co_return RollbackResult{bitmap, duration, std::move(before), std::move(after)};
+}
+
+asio::awaitable<Result<ActionOutcome, SdkError>> execute_rollback(ExecutorRun run) {
+  const OvixDevice& device = run.device;
+  for (const char* name : {"slave_rollback_control", "master_rollback_control"}) {
+    if (!device.find_resource(name)) co_return fail(SdkError::path_not_found(name));
+  }
+  auto tactile_check = hand_has_tactile_modules(device);
+  auto tactile = co_await std::move(tactile_check);
+  if (!tactile) co_return fail(std::move(tactile.error()));
+  if (auto refused = refuse_tactile_rollback(*tactile); !refused) co_return fail(std::move(refused.error()));
+  auto lock = acquire_upgrade_lock(device.device_name(), device.serial_number());
+  if (!lock) co_return fail(std::move(lock.error()));
+
+  const auto bitmap = optional_action_param<std::uint32_t>(run.parameters, "slave_bitmap", "u32");
+  RollbackContext context = RollbackContext::create(device, bitmap);
+  if (const auto* where = std::any_cast<client::DiscoveryOptions>(&run.extra)) context.discovery = *where;
+  context.progress = upgrade_feedback_sink(run.progress, "rollback");
+  auto procedure = rollback_firmware(context);
+  auto result = co_await std::move(procedure);
+  if (!result) co_return fail(std::move(result.error()));
+  co_return ActionOutcome(TextActionOutcome{"rollback", rollback_outcome_text(rollback_outcome(*result))});
+}
+
+}  // namespace ovix::sdk

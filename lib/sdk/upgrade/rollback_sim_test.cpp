@@ -1,0 +1,248 @@
+// The "rollback" action through ExecuteBuilder against the simulated second-generation hand on
+// loopback, at the procedure's own budgets: the whole switch with its readback, the refusals
+// before the lock, module failures, the health check after the switch, a master that never
+// comes back, and each readback that does not confirm the switch.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/testing/log_capture.hpp"
+#include "core/compact/compact.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/storage/storage_test_home.hpp"
+#include "sdk/upgrade/upgrade_executor.hpp"
+#include "support/run_task.hpp"
+#include "support/sim/launch.hpp"
+#include "support/sim/loopback_scan.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+struct RollbackRun {
+  Result<ActionOutcome, SdkError> outcome = fail(SdkError::disconnected());
+  std::vector<unsigned> percents;
+  std::vector<std::string> messages;
+  std::string text() const {
+    const auto* document = outcome ? std::get_if<TextActionOutcome>(&*outcome) : nullptr;
+    return document ? document->text : std::string();
+  }
+};
+
+std::vector<std::string> without_tactile() {
+  std::vector<std::string> args;
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    args.push_back("--tactile-offline");
+    args.push_back(finger);
+  }
+  return args;
+}
+
+class RollbackSim : public ::testing::Test {
+ protected:
+  /// Starts a hand at 2.8.0 with a valid 2.7.0 backup, no fingertip modules, and `extra`.
+  void start(std::vector<std::string> extra, bool tactile = false) {
+    static int n = 0;
+    name_ = "rollback_sim_" + std::to_string(++n);
+    serial_ = "SIM-HAND-R" + std::to_string(100 + n);
+    std::vector<std::string> args{"--device-layer", "--rollback", "--backup", "2.7.0", "--fw", "2.8.0",
+                                  "--sn", serial_, "--process-ms", "500", "--reboot-ms", "300", "--trace"};
+    if (!tactile) {
+      const auto none = without_tactile();
+      args.insert(args.end(), none.begin(), none.end());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = test::start_sim("hand2", args);
+    ASSERT_FALSE(sim_.address.empty());
+    SdkConnectOptions options;
+    options.auto_time_sync_interval_ms = std::nullopt;
+    options.zenoh_sharing = false;
+    auto device = SdkManager::global().connect(name_, ByAddress{sim_.address}, options);
+    ASSERT_TRUE(device) << device.error().message();
+    device_.emplace(std::move(*device));
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    device_.reset();
+    if (!name_.empty()) (void)SdkManager::global().disconnect(name_);
+    name_.clear();
+  }
+  RollbackRun run(std::optional<ActionParamValue> bitmap = std::nullopt) {
+    install_firmware_executors();
+    ExecuteBuilder builder(*device_, "rollback");
+    builder.extra(test::loopback_scan(sim_.address));
+    if (bitmap) builder.param("slave_bitmap", *bitmap);
+    RollbackRun out;
+    builder.on_progress([&out](const FeedbackEvent& e) {
+      EXPECT_EQ(e.name, "rollback");
+      if (auto v = e.values.find("percent"); v != e.values.end()) {
+        out.percents.push_back(*core::compact_decode<std::uint8_t>(v->second.bytes));
+      }
+      if (auto v = e.values.find("message"); v != e.values.end()) {
+        out.messages.push_back(*core::compact_decode<std::string>(v->second.bytes));
+      }
+    });
+    out.outcome = test::run_task(std::move(builder).run());
+    EXPECT_FALSE(held_elsewhere(*device_upgrade_lock(serial_))) << "the lock is free after the run";
+    return out;
+  }
+
+  testing::TestHome home_;
+  test::SimDevice sim_;
+  std::string name_, serial_;
+  std::optional<OvixDevice> device_;
+};
+
+constexpr const char* kJointsBitmap = "slave_bitmap = 16236015\n";  // 0x00F7BDEF
+
+TEST_F(RollbackSim, TheHandSwitchesBackAndTheReadbackConfirmsIt) {
+  start({});
+  client::testing::LogCapture logs;
+  const RollbackRun r = run();
+  ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
+  const std::string text = r.text();
+  EXPECT_TRUE(text.starts_with(kJointsBitmap)) << text;
+  EXPECT_NE(text.find("[before]\nfirmware_version = \"2.8.0\"\nmaster_version_detail_hex = \"0x004d415354455201020303\""),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[after]\nfirmware_version = \"2.7.0\"\nmaster_version_detail_hex = \"0x014d415354455201020303\""),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(logs.has("Rollback slave bitmap: 0x00F7BDEF (online bitmap cropped to 0x01FFFFFF)")) << logs.all();
+  EXPECT_TRUE(logs.has("Master firmware version changed: 2.8.0 -> 2.7.0"));
+  const std::vector<unsigned> expected = {0, 1, 10, 70, 75, 80, 85, 90, 98, 100};
+  EXPECT_EQ(r.percents, expected);
+  EXPECT_EQ(r.messages[3], "Rolling back: 20 of 20");
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_TRUE(r.messages.back().starts_with("Rollback completed in ")) << r.messages.back();
+}
+
+// The procedure's paths that still end confirmed.
+TEST_F(RollbackSim, PathsThatStillConfirm) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<ActionParamValue> bitmap;
+    std::string log;       // a line the run logs
+    unsigned percent = 0;  // a progress percent the run reports (0: none asked)
+    std::string bitmap_line = kJointsBitmap;
+  };
+  const std::vector<Case> cases = {
+      {"master only", {}, ActionParamValue::from_u32(0),
+       "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase", 0, "slave_bitmap = 0\n"},
+      {"mistyped bitmap", {}, ActionParamValue{4, core::compact_to_bytes(std::uint64_t{1})},
+       "upgrade: param 'slave_bitmap' present but type mismatch (expected u32), ignored"},
+      {"modules idle past the grace", {"--rollback-fault", "modules-idle"}, std::nullopt,
+       "Slave rollback: global=0 20/20 done, 0 failed (4s)"},
+      {"short module status", {"--rollback-fault", "short-status"}, std::nullopt,
+       "slave_upgrade_status response too short, retrying"},
+      {"health reboots once more", {"--health-after", "6,1"}, std::nullopt, "Device will reboot again, waiting...", 94},
+      {"health RollbackFailed", {"--health-after", "5"}, std::nullopt,
+       "Health check did not complete; requiring complete slot verification", 96},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop();
+    start(c.args);
+    if (HasFatalFailure()) return;
+    client::testing::LogCapture logs;
+    const RollbackRun r = run(c.bitmap);
+    ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
+    EXPECT_TRUE(r.text().starts_with(c.bitmap_line)) << r.text();
+    EXPECT_TRUE(logs.has(c.log)) << logs.all();
+    if (c.percent != 0) {
+      EXPECT_NE(std::find(r.percents.begin(), r.percents.end(), c.percent), r.percents.end());
+    }
+  }
+}
+
+// Refused before the lock: nothing is sent to the device.
+TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
+  std::vector<std::string> no_joints;
+  for (unsigned bit = 0; bit < 25; ++bit) {
+    if (bit % 5 == 4) continue;
+    no_joints.push_back("--node-offline");
+    no_joints.push_back(std::to_string(bit));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    bool tactile;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, "Unsupported operation: Rollback does not support hands with tactile modules yet."},
+      {no_joints, false, "Internal error: No modules are online; nothing to roll back."},
+  };
+  for (const Case& c : cases) {
+    stop();
+    start(c.args, c.tactile);
+    if (HasFatalFailure()) return;
+    const RollbackRun r = run();
+    ASSERT_FALSE(r.outcome);
+    EXPECT_EQ(r.outcome.error().message(), c.error);
+    EXPECT_FALSE(sim_.wait_for("rollback", std::chrono::milliseconds(300)));
+  }
+  // A device without the rollback resources, with the lock held elsewhere: the resources first.
+  stop();
+  name_ = "rollback_sim_plain";
+  sim_ = test::start_sim("hand2", {"--device-layer", "--upgrade", "--sn", "SIM-HAND-PLAIN"});
+  serial_ = "SIM-HAND-PLAIN";
+  auto device = SdkManager::global().connect(name_, ByAddress{sim_.address}, SdkConnectOptions{});
+  ASSERT_TRUE(device) << device.error().message();
+  device_.emplace(std::move(*device));
+  auto held = acquire_upgrade_lock("other", serial_);
+  ASSERT_TRUE(held);
+  install_firmware_executors();
+  auto outcome = test::run_task(ExecuteBuilder(*device_, "rollback").run());
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "Path not found: slave_rollback_control");
+}
+
+TEST_F(RollbackSim, FailuresNameWhatIsInDoubt) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
+       "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 (code=0x0103)"},
+      {{"--rollback-fault", "modules-fail"},
+       "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: unknown nodes"},
+      {{"--health-after", "2"}, "Internal error: Health check failed: NodesOffline (status=2)"},
+      {{"--rollback-fault", "master-same"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
+      {{"--rollback-fault", "master-state"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
+      {{"--rollback-fault", "master-bytes"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
+      {{"--rollback-fault", "slave-missing"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
+      {{"--rollback-fault", "slave-twice"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
+      {{"--rollback-fault", "slave-same"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    stop();
+    start(c.args);
+    if (HasFatalFailure()) return;
+    client::testing::LogCapture logs;
+    const RollbackRun r = run();
+    ASSERT_FALSE(r.outcome) << r.text();
+    EXPECT_EQ(r.outcome.error().message(), c.error) << logs.all();
+  }
+}
+
+TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {
+  start({"--net-admin", "--reboot-to", "never"});
+  if (HasFatalFailure()) return;
+  const auto started = std::chrono::steady_clock::now();
+  const RollbackRun r = run();
+  ASSERT_FALSE(r.outcome);
+  EXPECT_EQ(r.outcome.error().message(),
+            "Internal error: MasterStateUnknown: rollback state is unconfirmed; the hand may be partially rolled "
+            "back. Check the firmware versions before retrying.");
+  // The hand's reconnect budget: 30 s after the 2 s reboot delay.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(32));
+  EXPECT_EQ(r.percents.back(), 85u);
+}
+
+}  // namespace
+}  // namespace ovix::sdk
