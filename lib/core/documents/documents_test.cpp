@@ -288,7 +288,9 @@ TEST(RecordingManifest, MembersAndEnumerations) {
     if (!r) return r.error().message;
     return r->stop_reason ? std::string(enum_name(*r->stop_reason)) : std::string("none");
   };
-  EXPECT_EQ(stop_of(R"("teleop_ended")"), "teleop_disconnected");
+  // Both names read as one value, which is written "teleop_ended".
+  EXPECT_EQ(stop_of(R"("teleop_ended")"), "teleop_ended");
+  EXPECT_EQ(stop_of(R"("teleop_disconnected")"), "teleop_ended");
   EXPECT_EQ(stop_of(R"("aborted")"), "aborted");
   EXPECT_EQ(stop_of("null"), "none");
   EXPECT_EQ(stop_of(R"("stop")"),
@@ -297,7 +299,10 @@ TEST(RecordingManifest, MembersAndEnumerations) {
             "`aborted`");
   RecordingManifest written = *m;
   written.stop_reason = StopReason::teleop_ended;
-  EXPECT_NE(to_json_text(written).find(R"("stop_reason":"teleop_disconnected")"), std::string::npos);
+  EXPECT_NE(to_json_text(written).find(R"("stop_reason":"teleop_ended")"), std::string::npos);
+  EXPECT_EQ(to_json_text(written).find("teleop_disconnected"), std::string::npos);
+  written.stop_reason = StopReason::teleop_disconnected;
+  EXPECT_NE(to_json_text(written).find(R"("stop_reason":"teleop_ended")"), std::string::npos);
 
   auto missing = from_json_text<RecordingManifest>(doc(R"("failed")", ""));
   ASSERT_FALSE(missing);

@@ -15,8 +15,9 @@ namespace ovix::core::documents {
 enum class RecordingStatus : std::uint8_t { preparing, recording, completed, partial, failed };
 OVIX_ENUM(RecordingStatus, preparing, recording, completed, partial, failed);
 
-/// Why a recording stopped. "teleop_ended" is an older name of `teleop_disconnected`: it is
-/// read as that, and never written.
+/// Why a recording stopped. `teleop_disconnected` and `teleop_ended` are one value, written
+/// "teleop_ended" (the traits below); both names are read. The value's position, its compact
+/// form, is that of its first name.
 enum class StopReason : std::uint8_t {
   user,
   teleop_disconnected,
@@ -94,6 +95,11 @@ struct RecordingManifestTraits : DefaultTypeTraits {
   static constexpr bool json_omits_absent = true;
 };
 
+/// "teleop_disconnected" is an older name of `teleop_ended`: read, never written.
+template <> struct TypeTraits<documents::StopReason> : DefaultTypeTraits {
+  static constexpr std::string_view read_only[] = {"teleop_disconnected"};
+  static constexpr std::span<const std::string_view> read_only_names = read_only;
+};
 template <> struct TypeTraits<documents::RecordingManifest> : RecordingManifestTraits {};
 template <> struct TypeTraits<documents::ManifestDevice> : RecordingManifestTraits {};
 template <> struct TypeTraits<documents::RecordingArtifact> : RecordingManifestTraits {};

@@ -152,13 +152,6 @@ constexpr std::optional<E> enum_at(std::uint64_t position) noexcept {
   return list[position].value;
 }
 
-/// Name of an enumerator ("Prepare"); empty for a value not declared.
-template <Enum E>
-constexpr std::string_view enum_name(E value) noexcept {
-  auto position = enum_position(value);
-  return position ? enum_info<E>.enumerators[*position].name : std::string_view{};
-}
-
 /// Facts about one field beyond its type: a description text and a default (JSON text) for
 /// the documents and JSON readers. A field with a default may be missing from JSON input.
 struct FieldNote {
@@ -180,12 +173,32 @@ struct DefaultTypeTraits {
   /// Of an enumeration: one description text per enumerator, in declaration order; empty for
   /// none.
   static constexpr std::span<const std::string_view> enumerator_descriptions = {};
+  /// Of an enumeration: names it reads as the value they are declared with but never writes
+  /// (a second name of a value: the value's other name is written). The position of a value,
+  /// its compact form, stays that of its first name.
+  static constexpr std::span<const std::string_view> read_only_names = {};
 };
 
 /// Per-type exceptions. Specialise next to the type: `template <> struct TypeTraits<X> :
 /// DefaultTypeTraits { static constexpr std::string_view description = "..."; };`
 template <class T>
 struct TypeTraits : DefaultTypeTraits {};
+
+/// Name of an enumerator as written ("Prepare"): of several names of one value, the first
+/// one not among the type's `read_only_names`; empty for a value not declared.
+template <Enum E>
+constexpr std::string_view enum_name(E value) noexcept {
+  const auto& list = enum_info<E>.enumerators;
+  std::string_view first;
+  for (const auto& each : list) {
+    if (each.value != value) continue;
+    if (first.empty()) first = each.name;
+    bool read_only = false;
+    for (std::string_view name : TypeTraits<E>::read_only_names) read_only |= name == each.name;
+    if (!read_only) return each.name;
+  }
+  return first;
+}
 
 /// A record or enumeration declared in the schema tree.
 template <class T>

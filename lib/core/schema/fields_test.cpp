@@ -12,6 +12,19 @@ namespace {
 enum class Gear : std::uint32_t { Low, High };
 OVIX_ENUM(Gear, Low, High);
 
+// `Old` and `New` name one value; `Old` is read but never written.
+enum class Lever : std::uint32_t { Off, Old, Up, New = Old };
+OVIX_ENUM(Lever, Off, Old, New, Up);
+
+}  // namespace
+
+template <> struct TypeTraits<Lever> : DefaultTypeTraits {
+  static constexpr std::string_view read_only[] = {"Old"};
+  static constexpr std::span<const std::string_view> read_only_names = read_only;
+};
+
+namespace {
+
 TEST(Fields, ListsNamesAndMembersInDeclarationOrder) {
   static_assert(field_count<FrameHeader> == 3);
   static_assert(field_count<PointCloud> == 5);
@@ -30,6 +43,16 @@ TEST(Fields, Enumerations) {
   EXPECT_EQ(enum_at<Gear>(0), Gear::Low);
   EXPECT_EQ(enum_at<Gear>(2), std::nullopt);
   EXPECT_EQ(type_name<Gear>(), "Gear");
+}
+
+TEST(Fields, AValueWithASecondNameIsWrittenByTheNameNotReadOnly) {
+  EXPECT_EQ(enum_name(Lever::Old), "New");
+  EXPECT_EQ(enum_name(Lever::Off), "Off");
+  EXPECT_EQ(enum_name(Lever::Up), "Up");
+  // The position (the compact form) stays the first name's; every name is still listed.
+  EXPECT_EQ(enum_position(Lever::New), 1u);
+  EXPECT_EQ(enum_position(Lever::Up), 3u);
+  EXPECT_EQ(enumerator_names<Lever>.size(), 4u);
 }
 
 TEST(Fields, ModulePathsAndSchemaNames) {
