@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
@@ -28,19 +29,33 @@ bool leave_quickly() noexcept { return g_leave_quickly.load(std::memory_order_re
 
 namespace {
 
-asio::awaitable<Result<void, std::error_code>> listen_for_ctrl_c(
-    std::function<void()> on_registered, bool set_flag) {
+asio::awaitable<Result<void, std::error_code>> listen_for_signals(
+    std::vector<int> numbers, std::function<void()> on_registered, bool set_flag) {
   const auto executor = co_await asio::this_coro::executor;
   asio::signal_set signals(executor);
   std::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return fail(ec);
+  for (int number : numbers) {
+    signals.add(number, ec);
+    if (ec) co_return fail(ec);
+  }
   if (on_registered) on_registered();
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec);
   signals.clear(ec);
   if (set_flag) g_interrupted.exchange(true);
   co_return Result<void, std::error_code>{};
+}
+
+asio::awaitable<Result<void, std::error_code>> listen_for_ctrl_c(
+    std::function<void()> on_registered, bool set_flag) {
+  return listen_for_signals({SIGINT}, std::move(on_registered), set_flag);
+}
+
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  std::error_code ec;
+  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -59,10 +74,15 @@ asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_register
   const Result<void, std::error_code> listened =
       co_await listen_for_ctrl_c(std::move(on_registered), true);
   if (listened) co_return;
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  std::error_code ec;
-  co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await wait_forever();
+}
+
+asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered) {
+  std::vector<int> numbers{SIGTERM, SIGHUP};  // named: GCC 12 cannot build it in the operand
+  const Result<void, std::error_code> listened =
+      co_await listen_for_signals(std::move(numbers), std::move(on_registered), true);
+  if (listened) co_return;
+  co_await wait_forever();
 }
 
 void exit_as_interrupted() noexcept {

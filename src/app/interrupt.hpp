@@ -33,6 +33,12 @@ asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
 /// must not end the recording.
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered = {});
 
+/// Waits for the end of the session the command runs in: SIGTERM (asked to stop) or SIGHUP
+/// (its terminal closed), then sets `interrupted()`, as a Ctrl+C would. A registration that
+/// fails leaves it waiting until it is dropped. While no listener is registered, both signals
+/// keep their default action. The recording's listener: such a stop still finalizes the file.
+asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
+
 /// Ends the process as a Ctrl+C would: flushes standard output, restores the default SIGINT
 /// action and raises it, so that the parent shell sees an interrupt.
 [[noreturn]] void exit_as_interrupted() noexcept;

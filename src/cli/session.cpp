@@ -154,6 +154,37 @@ Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selec
   return session;
 }
 
+SessionOptions attach_session_options() {
+  SessionOptions options = read_only_session_options();
+  options.attach_only = true;
+  options.session_mode = 2;
+  return options;
+}
+
+Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager, const std::string& serial,
+                                                            const std::string& name, std::uint8_t type_code) {
+  auto connected = manager.connect(name, sdk::BySerialNumber{serial}, sdk_options_of(attach_session_options()));
+  if (!connected) {
+    if (connected.error().kind() == sdk::SdkError::Kind::DeviceNotFound) {
+      const char* kind = type_code == 1 ? "Glove" : type_code == 2 ? "Zede 2" : "device";
+      return fail(CommandFailure(CliError::make(
+          sdk_error_code(connected.error()), fmt::format("no active teleoperation session found for {} {}", kind, serial))));
+    }
+    return fail(CommandFailure(std::move(connected.error())));
+  }
+  DeviceSession session(*connected, TargetRef{TargetRef::Kind::Serial, serial}, name, false, &manager);
+  const std::uint8_t got_type = session.device.device_type();
+  if (session.serial_number() != serial || got_type != type_code) {
+    std::string got = session.serial_number();
+    close_device_session(session);
+    return fail(CommandFailure(fmt::format(
+        "attached device does not match the requested teleoperation endpoint: requested sn={} type=0x{:02x}, got "
+        "sn={} type=0x{:02x}",
+        serial, type_code, got, got_type)));
+  }
+  return session;
+}
+
 Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
                                                         const std::string& name) {
   auto target = resolve_single_target(selection);

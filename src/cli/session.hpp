@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "client/device/connection.hpp"
 #include "cli/target.hpp"
+#include "commands/command_failure.hpp"
 #include "output/cli_error.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -90,6 +91,17 @@ Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selec
 /// exclusive exactly when the command writes.
 Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
                                                         const std::string& name);
+
+/// The attach path's values: read-only with the shared-session fallback, attach only (mode 2).
+SessionOptions attach_session_options();
+
+/// Attaches read-only, under `name`, to the device `serial` of a teleoperation that another
+/// process serves; its type code must be `type_code` (1 glove, 2 Zede 2). Not found: "no
+/// active teleoperation session found for {} {}"; another device or type: released again and
+/// "attached device does not match the requested teleoperation endpoint: requested sn={}
+/// type=0x{:02x}, got sn={} type=0x{:02x}".
+Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager, const std::string& serial,
+                                                            const std::string& name, std::uint8_t type_code);
 
 /// Releases the session; a failure prints the warning "disconnect failed: {}" and is no error.
 void close_device_session(DeviceSession& session);

@@ -7,6 +7,7 @@
 #include "commands/device/device_command.hpp"
 #include "commands/param_commands.hpp"
 #include "commands/record/history.hpp"
+#include "commands/record/teleop_run.hpp"
 #include "viz/run/run_viz.hpp"
 
 namespace ovix::cli {
@@ -54,6 +55,9 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
       CommandResult result = record::list_recording_history(context.mode, list->days);
       co_return result;
     }
+    const auto& teleop = std::get<TeleopArgs>(record->action);
+    CommandResult result = co_await record::dispatch_record_teleop(context, teleop.glove, teleop.hand);
+    co_return result;
   }
   // Named, not a temporary in the co_return: GCC 12 destroys such a converted temporary twice.
   CommandResult result = fail(not_built_error(path));

@@ -262,6 +262,23 @@ std::optional<OvixDevice> SdkManager::device(const std::string& name) const {
   return found->second;
 }
 
+std::vector<DeviceTopicEntry> unique_global_topics(const std::vector<std::vector<DeviceTopicEntry>>& lists) {
+  std::vector<DeviceTopicEntry> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& list : lists) {
+    for (const auto& entry : list) {
+      if (entry.is_global && seen.insert(entry.path).second) out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+std::vector<DeviceTopicEntry> SdkManager::global_topic_list() {
+  std::vector<std::vector<DeviceTopicEntry>> lists;
+  for (const auto& [name, device] : list_devices()) lists.push_back(device.topic_list());
+  return unique_global_topics(lists);
+}
+
 std::vector<std::pair<std::string, OvixDevice>> SdkManager::list_devices() {
   std::vector<std::pair<std::string, std::shared_ptr<client::ClientManager>>> held;
   for (const std::string& alias : client_.list_aliases()) {

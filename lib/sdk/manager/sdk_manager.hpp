@@ -118,6 +118,9 @@ class SdkManager : public sharing::SharingHost {
   /// missing for the client's connections are created (without starting any task).
   std::vector<std::pair<std::string, OvixDevice>> list_devices();
   std::map<std::string, OvixDevice> device_map();
+  /// The device-independent topics offered over the connected devices, each once
+  /// (`unique_global_topics` over their topic lists).
+  std::vector<DeviceTopicEntry> global_topic_list();
   /// The registered handle of a name.
   std::optional<OvixDevice> device(const std::string& name) const;
 
@@ -216,6 +219,10 @@ class SdkManager : public sharing::SharingHost {
   mutable std::mutex last_options_mutex_;
   std::unordered_map<std::string, std::pair<std::string, SdkConnectOptions>> last_connects_;
 };
+
+/// The global entries of `lists` (one topic list per device), each topic once: the first
+/// entry of its name, in the order met.
+std::vector<DeviceTopicEntry> unique_global_topics(const std::vector<std::vector<DeviceTopicEntry>>& lists);
 
 /// The refusal of a blocking SDK call on a single-threaded runtime's thread.
 SdkError current_thread_runtime_refusal();

@@ -49,14 +49,14 @@ std::error_code make_private_dirs(const fs::path& dir) {
   return {};
 }
 
+}  // namespace
+
 std::optional<std::uint64_t> size_on_disk(const fs::path& path) {
   std::error_code error;
   const auto size = fs::file_size(path, error);
   if (error) return std::nullopt;
   return size;
 }
-
-}  // namespace
 
 fs::path RunContext::recording_file_path() const { return run_dir / kRecordingFile; }
 

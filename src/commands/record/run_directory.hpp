@@ -68,6 +68,9 @@ Result<void, CommandFailure> finalize_manifest(RunContext& run, docs::RecordingS
                                                const std::optional<recording::RecordingSummary>& summary,
                                                std::vector<std::string> failures);
 
+/// The size of the file at `path`, when it can be read.
+std::optional<std::uint64_t> size_on_disk(const std::filesystem::path& path);
+
 /// Manifests larger than this are refused unread.
 inline constexpr std::uintmax_t kManifestReadLimit = 1024 * 1024;
 

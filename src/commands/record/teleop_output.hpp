@@ -1,0 +1,95 @@
+#pragma once
+
+// What `record teleop` prints: its events (started, progress, channel health, teleoperation
+// ended) and its final report, in each output mode. Human lines and warnings go to standard
+// error, JSON-lines events and the report to standard output.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "base/result.hpp"
+#include "commands/channel_stall.hpp"
+#include "core/schema/fields.hpp"
+#include "output/output_mode.hpp"
+#include "output/stream.hpp"
+
+namespace ovix::cli::record {
+
+/// A JSON-lines event of the run: "started" (no figures) or "progress".
+struct ProgressEvent {
+  std::string event;
+  std::optional<double> duration_s;
+  std::optional<std::uint64_t> size_bytes;
+};
+OVIX_FIELDS(ProgressEvent, event, duration_s, size_bytes);
+
+/// The final document of a run.
+struct RecordingReport {
+  std::string event = "stopped";
+  std::string status;  ///< the run status word
+  double duration_s = 0;
+  std::uint64_t size_bytes = 0;
+  std::string output_path;  ///< the path of `recording.mcap`
+  std::vector<std::string> warnings;  ///< the run's failures
+};
+OVIX_FIELDS(RecordingReport, event, status, duration_s, size_bytes, output_path, warnings);
+
+void write_json(base::json::Writer& writer, const RecordingReport& report);
+/// The titled note "Recording finished" (status, duration, size, output, one warning line per
+/// failure), and after a `completed` run the next steps.
+std::string human_text(const RecordingReport& report);
+
+/// Where the output goes and what the terminal allows.
+struct TeleopTerminal {
+  /// Writes text to a stream; false when the write failed.
+  std::function<bool(Stream, std::string_view)> write = write_to;
+  /// Standard error is a terminal (the progress line is cleared before event lines).
+  bool stderr_terminal = false;
+  /// Prompts are possible (`prompting_possible`): the progress line is redrawn in place.
+  bool interactive = false;
+
+  /// The terminal of this process for `mode`.
+  static TeleopTerminal of_process(OutputMode mode);
+};
+
+/// The rendering of one run's events. A failed write is an error (it ends the run loop).
+class TeleopOutput {
+ public:
+  TeleopOutput(OutputMode mode, std::string run_id, TeleopTerminal terminal);
+
+  Result<void, std::string> started();
+  /// `elapsed_s` since the loop began, `size` of `recording.mcap`.
+  Result<void, std::string> progress(double elapsed_s, std::uint64_t size);
+  Result<void, std::string> channel_events(const std::vector<ChannelEvent>& events);
+  /// Failures read "failed to render teleoperation end status".
+  Result<void, std::string> teleop_ended(const std::optional<std::string>& device_sn);
+  Result<void, std::string> report(const RecordingReport& report);
+
+  /// On a terminal standard error: a carriage return and ESC [2K.
+  void clear_progress_line();
+  /// "warning: {}" on standard error, in every mode.
+  void warning(std::string_view text);
+
+  /// The run id the JSON-lines events carry, once the run exists.
+  void set_run_id(std::string run_id) { run_id_ = std::move(run_id); }
+  OutputMode mode() const { return mode_; }
+  const TeleopTerminal& terminal() const { return terminal_; }
+
+ private:
+  Result<void, std::string> put(Stream stream, std::string_view text);
+  Result<void, std::string> put_line(const ProgressEvent& event);
+
+  OutputMode mode_;
+  std::string run_id_;
+  TeleopTerminal terminal_;
+};
+
+/// "{:02}:{:02}:{:02}" of whole seconds (hours may exceed 99).
+std::string clock_text(double seconds);
+
+}  // namespace ovix::cli::record

@@ -1,0 +1,748 @@
+#include "commands/record/teleop_run.hpp"
+
+#include <algorithm>
+#include <random>
+#include <system_error>
+#include <variant>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/interrupt.hpp"
+#include "base/channel/queue.hpp"
+#include "cli/progress.hpp"
+#include "commands/record/channel_health.hpp"
+#include "commands/device_kind.hpp"
+#include "commands/record/run_directory.hpp"
+#include "cli/session.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/storage/user_registry.hpp"
+
+namespace ovix::cli::record {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using docs::RecordingStatus;
+using docs::StopReason;
+using recording::RecorderError;
+using recording::RecordingSummary;
+using Clock = std::chrono::steady_clock;
+
+class HandleRecording final : public TeleopRecording {
+ public:
+  explicit HandleRecording(recording::RecordingHandle handle) : handle_(std::move(handle)) {}
+  base::channel::WatchReceiver<recording::RecordingStatus> status() const override { return handle_->status(); }
+  base::channel::WatchReceiver<recording::QualitySnapshot> quality() const override { return handle_->quality(); }
+  asio::awaitable<Result<RecordingSummary, RecorderError>> stop() override {
+    recording::RecordingHandle handle = std::move(*handle_);
+    handle_.reset();
+    auto stopping = recording::stop_recording(std::move(handle));
+    auto stopped = co_await std::move(stopping);
+    co_return stopped;
+  }
+
+ private:
+  std::optional<recording::RecordingHandle> handle_;
+};
+
+// The inputs of the start-up check and the run loop, in the loop's table order.
+enum class Input : unsigned char { CtrlC, Termination, Status, Quality, Device, HealthTick, ProgressTick, Deadline };
+constexpr unsigned kLoopInputs = 7;
+
+struct InputEvent {
+  Input input;
+  bool ended = false;                        // a watch or the device events ended
+  std::error_code listener_error;            // Ctrl+C could not be listened for
+  std::optional<client::DeviceEvent> device;  // Device
+};
+
+using EventSender = base::channel::QueueSender<InputEvent>;
+using StopWatch = base::channel::WatchReceiver<bool>;
+
+// Each producer waits for its input or the stop of the producers, whichever is first.
+asio::awaitable<void> produce_ctrl_c(CtrlCWait wait, EventSender tx, StopWatch stop) {
+  auto won = co_await (wait() || stop.async_changed(asio::use_awaitable));
+  if (won.index() != 0) co_return;
+  InputEvent event{.input = Input::CtrlC};
+  const auto& listened = std::get<0>(won);
+  if (!listened) event.listener_error = listened.error();
+  co_await tx.async_send(std::move(event), asio::use_awaitable);
+}
+
+asio::awaitable<void> produce_termination(std::function<asio::awaitable<void>()> wait, EventSender tx,
+                                          StopWatch stop) {
+  auto won = co_await (wait() || stop.async_changed(asio::use_awaitable));
+  if (won.index() != 0) co_return;
+  InputEvent event{.input = Input::Termination};
+  co_await tx.async_send(std::move(event), asio::use_awaitable);
+}
+
+template <class T>
+asio::awaitable<void> produce_watch(base::channel::WatchReceiver<T> watch, Input input, EventSender tx,
+                                    StopWatch stop) {
+  while (true) {
+    auto won = co_await (watch.async_changed(asio::use_awaitable) || stop.async_changed(asio::use_awaitable));
+    if (won.index() != 0) co_return;
+    const bool ended = !std::get<0>(won);
+    InputEvent event{.input = input, .ended = ended};
+    auto sent = co_await tx.async_send(std::move(event), asio::use_awaitable);
+    if (ended || !sent) co_return;
+  }
+}
+
+asio::awaitable<void> produce_device_events(base::channel::BroadcastReceiver<client::DeviceEvent> events,
+                                            EventSender tx, StopWatch stop) {
+  while (true) {
+    auto won = co_await (events.async_recv(asio::use_awaitable) || stop.async_changed(asio::use_awaitable));
+    if (won.index() != 0) co_return;
+    auto& received = std::get<0>(won);
+    InputEvent event{.input = Input::Device};
+    if (received) {
+      event.device = std::move(*received);
+    } else if (received.error().code == base::channel::ChannelErrc::kLagged) {
+      continue;  // missed events are ignored
+    } else {
+      event.ended = true;
+    }
+    const bool ended = event.ended;
+    auto sent = co_await tx.async_send(std::move(event), asio::use_awaitable);
+    if (ended || !sent) co_return;
+  }
+}
+
+// A tick every `interval` (the first after one interval); `once` stops after the first.
+asio::awaitable<void> produce_ticks(Input input, std::chrono::nanoseconds interval, bool once, EventSender tx,
+                                    StopWatch stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = Clock::now() + interval;
+  while (true) {
+    timer.expires_at(next);
+    std::error_code ec;
+    auto won = co_await (timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)) ||
+                         stop.async_changed(asio::use_awaitable));
+    if (won.index() != 0) co_return;
+    InputEvent event{.input = input};
+    auto sent = co_await tx.async_send(std::move(event), asio::use_awaitable);
+    if (once || !sent) co_return;
+    next += interval;
+    if (next < Clock::now()) next = Clock::now() + interval;
+  }
+}
+
+std::vector<ChannelEntry> entries_of(const recording::QualitySnapshot& snapshot) {
+  std::vector<ChannelEntry> out;
+  out.reserve(snapshot.channels.size());
+  for (const auto& channel : snapshot.channels) out.push_back({channel.name, channel.stalled});
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
+  std::string out;
+  for (const auto& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+// How the stop went.
+struct StopOutcome {
+  bool forced = false;
+  std::optional<Result<RecordingSummary, RecorderError>> result;
+};
+
+class Run {
+ public:
+  Run(TeleopOutput& output, TeleopRunSeams seams) : output_(output), seams_(std::move(seams)) {}
+
+  asio::awaitable<Result<unsigned, CommandFailure>> go();
+
+ private:
+  void spawn_producers(const asio::any_io_executor& executor);
+  asio::awaitable<InputEvent> next_event(bool loop);
+  asio::awaitable<Result<unsigned, CommandFailure>> startup_failed(std::optional<CommandFailure>& error, bool by_user);
+  asio::awaitable<StopOutcome> stop_recorder(bool spinner);
+  asio::awaitable<Result<unsigned, CommandFailure>> run_loop_and_finish();
+  // The loop: an empty result while it goes on.
+  std::optional<StopReason> handle(const InputEvent& event);
+
+  TeleopOutput& output_;
+  TeleopRunSeams seams_;
+  TeleopPlan plan_;
+  std::optional<RunContext> run_;
+  std::unique_ptr<TeleopRecording> recording_;
+  std::vector<std::string> failures_;
+  std::vector<std::string> retry_notes_;
+
+  // The inputs: one queue fed by the producers, which end when `stop_tx_` is dropped.
+  std::optional<base::channel::QueueReceiver<InputEvent>> events_rx_;
+  std::optional<EventSender> events_tx_;
+  std::optional<base::channel::WatchSender<bool>> stop_tx_;
+  StopWatch stop_rx_ = base::channel::make_watch(false).second;
+  std::vector<InputEvent> pending_;
+  std::minstd_rand random_{std::random_device{}()};
+
+  std::optional<ChannelHealthTracker> health_;
+  std::optional<CommandFailure> loop_error_;
+  std::optional<base::channel::WatchReceiver<recording::QualitySnapshot>> quality_;
+  std::optional<base::channel::WatchReceiver<recording::RecordingStatus>> status_;
+  Clock::time_point loop_began_;
+  Clock::time_point last_progress_;
+  std::chrono::nanoseconds progress_interval_{};
+};
+
+void Run::spawn_producers(const asio::any_io_executor& executor) {
+  auto [stop_tx, stop_rx] = base::channel::make_watch(false);
+  stop_tx_.emplace(std::move(stop_tx));
+  stop_rx_ = std::move(stop_rx);
+  auto [tx, rx] = base::channel::make_queue<InputEvent>(256);
+  events_rx_.emplace(std::move(rx));
+  events_tx_.emplace(std::move(tx));
+  asio::co_spawn(executor, produce_ctrl_c(seams_.ctrl_c, *events_tx_, stop_rx_), asio::detached);
+  asio::co_spawn(executor, produce_termination(seams_.termination, *events_tx_, stop_rx_), asio::detached);
+  asio::co_spawn(executor, produce_watch(recording_->status(), Input::Status, *events_tx_, stop_rx_), asio::detached);
+  asio::co_spawn(executor, produce_watch(recording_->quality(), Input::Quality, *events_tx_, stop_rx_),
+                 asio::detached);
+  asio::co_spawn(executor, produce_device_events(seams_.device_events(), *events_tx_, stop_rx_), asio::detached);
+}
+
+// The next input: while several are waiting, the one first in table order from a random
+// starting input (wrapping round). The start-up check takes only Ctrl+C, the end of the
+// session, the quality watch and its deadline; the others wait for the loop.
+asio::awaitable<InputEvent> Run::next_event(bool loop) {
+  const auto wanted = [loop](Input input) {
+    return loop ? input != Input::Deadline
+                : input == Input::CtrlC || input == Input::Termination || input == Input::Quality ||
+                      input == Input::Deadline;
+  };
+  while (true) {
+    while (true) {
+      auto ready = events_rx_->try_recv();
+      if (!ready) break;
+      pending_.push_back(std::move(*ready));
+    }
+    const unsigned start = static_cast<unsigned>(random_() % kLoopInputs);
+    auto best = pending_.end();
+    unsigned best_rank = 0;
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (!wanted(it->input)) continue;
+      const unsigned index = static_cast<unsigned>(it->input);
+      const unsigned rank = index >= kLoopInputs ? kLoopInputs : (index + kLoopInputs - start) % kLoopInputs;
+      if (best == pending_.end() || rank < best_rank) {
+        best = it;
+        best_rank = rank;
+      }
+    }
+    if (best != pending_.end()) {
+      InputEvent event = std::move(*best);
+      pending_.erase(best);
+      co_return event;
+    }
+    auto received = co_await events_rx_->async_recv(asio::use_awaitable);
+    if (received) pending_.push_back(std::move(*received));
+  }
+}
+
+asio::awaitable<StopOutcome> Run::stop_recorder(bool spinner) {
+  std::optional<StatusSpinner> finalizing;
+  if (spinner) {
+    finalizing.emplace(start_status_spinner(output_.mode() != OutputMode::Human,
+                                            "Finalizing MCAP · Ctrl+C again to force quit (leaves a partial recording)"));
+  }
+  // The stop runs as a task of its own, so that a forced exit leaves it running, untouched.
+  auto [tx, rx] = base::channel::make_queue<Result<RecordingSummary, RecorderError>>(1);
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<TeleopRecording> recording(std::move(recording_));
+  asio::co_spawn(
+      executor,
+      [](std::shared_ptr<TeleopRecording> recording,
+         base::channel::QueueSender<Result<RecordingSummary, RecorderError>> tx) -> asio::awaitable<void> {
+        auto stopped = co_await recording->stop();
+        tx.try_send(std::move(stopped));
+      }(recording, std::move(tx)),
+      asio::detached);
+  // The loop's listeners stay until the stop is over: no moment without a Ctrl+C listener.
+  auto second = seams_.second_ctrl_c;
+  StopOutcome outcome;
+  auto won = co_await (rx.async_recv(asio::use_awaitable) || second());
+  if (finalizing) stop_status_spinner(*finalizing);
+  if (won.index() == 0) {
+    auto& received = std::get<0>(won);
+    if (received) {
+      outcome.result = std::move(*received);
+    } else {
+      outcome.result = Result<RecordingSummary, RecorderError>(fail(RecorderError::not_recording()));
+    }
+    co_return outcome;
+  }
+  if (!std::get<1>(won)) {
+    // The second listener could not be installed: the stop is awaited to its end.
+    auto received = co_await rx.async_recv(asio::use_awaitable);
+    outcome.result = received ? std::move(*received)
+                              : Result<RecordingSummary, RecorderError>(fail(RecorderError::not_recording()));
+    co_return outcome;
+  }
+  outcome.forced = true;
+  request_leave_quickly();
+  co_return outcome;
+}
+
+asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optional<CommandFailure>& error,
+                                                                      bool by_user) {
+  if (error) failures_.push_back(error->text());
+  if (by_user) failures_ = {"recording stopped during startup"};
+  StopOutcome stopped = co_await stop_recorder(false);
+  RecordingStatus status = RecordingStatus::failed;
+  StopReason reason = by_user ? StopReason::user : StopReason::startup_failed;
+  OutcomeKind kind = OutcomeKind::unfinished;
+  std::optional<RecordingSummary> summary;
+  if (stopped.forced) {
+    failures_.push_back("forced exit before the MCAP was finalized");
+    kind = OutcomeKind::unfinished;
+    if (by_user) {
+      status = RecordingStatus::partial;
+      reason = StopReason::forced;
+    }
+  } else if (stopped.result && *stopped.result) {
+    kind = OutcomeKind::summary;
+    summary = **stopped.result;
+    if (by_user) status = RecordingStatus::partial;
+  } else if (stopped.result) {
+    const RecorderError& failure = stopped.result->error();
+    if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
+      failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
+      kind = OutcomeKind::finished;
+      if (by_user) {
+        status = RecordingStatus::partial;
+        reason = StopReason::channel_failed;
+      }
+    } else {
+      failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
+      if (by_user) reason = StopReason::finalize_failed;
+    }
+  }
+  const std::string recording_path = run_->recording_file_path().string();
+  if (!by_user) {
+    // The manifest says failed / startup_failed, whatever the stop gave.
+    auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, kind, summary,
+                                     failures_);
+    if (!written) {
+      co_return fail(std::move(written.error())
+                         .context(fmt::format("failed to update recording manifest {} after startup failure: {}",
+                                              run_->manifest_path.string(), error->text())));
+    }
+    if (stopped.forced) {
+      output_.warning(error->text());
+      co_return 130u;
+    }
+    co_return fail(std::move(*error));
+  }
+  auto written = finalize_manifest(*run_, status, reason, kind, summary, failures_);
+  if (!written) {
+    co_return fail(std::move(written.error())
+                       .context(fmt::format("failed to update recording manifest {}", run_->manifest_path.string())));
+  }
+  if (stopped.forced) {
+    output_.warning(
+        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial", recording_path));
+    co_return 130u;
+  }
+  co_return fail(CommandFailure(joined(failures_, "; ")));
+}
+
+std::optional<StopReason> Run::handle(const InputEvent& event) {
+  const auto now = Clock::now();
+  const auto render = [this](Result<void, std::string> rendered) {
+    if (!rendered) loop_error_ = CommandFailure(std::move(rendered.error()));
+    return rendered.has_value();
+  };
+  switch (event.input) {
+    case Input::CtrlC:
+    case Input::Termination:
+      if (event.listener_error) {
+        loop_error_ = CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");
+        return StopReason::aborted;
+      }
+      if (!render(output_.channel_events(health_->flush()))) return StopReason::aborted;
+      return StopReason::user;
+    case Input::Status: {
+      if (event.ended) return StopReason::channel_failed;
+      const recording::RecordingStatus status = status_->borrow_and_update();
+      if (status.write_failure) {
+        failures_.push_back(*status.write_failure);
+        return StopReason::channel_failed;
+      }
+      return std::nullopt;
+    }
+    case Input::Quality: {
+      if (event.ended) return StopReason::channel_failed;
+      auto events = health_->update(entries_of(quality_->borrow_and_update()), now);
+      if (!render(output_.channel_events(events))) return StopReason::aborted;
+      return std::nullopt;
+    }
+    case Input::Device: {
+      if (!event.ended) {
+        const auto& device = *event.device;
+        if (device.kind != client::DeviceEvent::Kind::Disconnected) return std::nullopt;
+        if (device.serial_number != seams_.glove_sn && device.serial_number != seams_.hand_sn) return std::nullopt;
+      }
+      health_->forget_unreported();
+      std::optional<std::string> sn;
+      if (!event.ended) sn = event.device->serial_number;
+      if (!render(output_.teleop_ended(sn))) return StopReason::aborted;
+      return StopReason::teleop_ended;
+    }
+    case Input::HealthTick: {
+      auto events = health_->tick(now);
+      if (!render(output_.channel_events(events))) return StopReason::aborted;
+      auto required = health_->required_among(events);
+      if (required.empty()) return std::nullopt;
+      output_.clear_progress_line();
+      output_.warning(fmt::format("required channel {} is no longer producing data; stopping recording",
+                                  joined(required, ", ")));
+      return StopReason::channel_failed;
+    }
+    case Input::ProgressTick:
+      if (now - last_progress_ < progress_interval_) return std::nullopt;
+      last_progress_ = now;
+      if (!render(output_.progress(std::chrono::duration<double>(now - loop_began_).count(),
+                                   size_on_disk(run_->recording_file_path()).value_or(0)))) {
+        return StopReason::aborted;
+      }
+      return std::nullopt;
+    case Input::Deadline:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
+  const auto executor = co_await asio::this_coro::executor;
+  health_.emplace(plan_.required_topics());
+  loop_began_ = Clock::now();
+  last_progress_ = loop_began_;
+  health_->update(entries_of(quality_->borrow()), loop_began_);
+  progress_interval_ = seams_.progress_interval.value_or(
+      output_.terminal().interactive ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
+                                     : std::chrono::nanoseconds(std::chrono::seconds(30)));
+  asio::co_spawn(executor, produce_ticks(Input::HealthTick, seams_.health_interval, false, *events_tx_, stop_rx_),
+                 asio::detached);
+  asio::co_spawn(executor, produce_ticks(Input::ProgressTick, progress_interval_, false, *events_tx_, stop_rx_),
+                 asio::detached);
+
+  StopReason reason = StopReason::aborted;
+  if (!loop_error_) {
+    while (true) {
+      InputEvent event = co_await next_event(true);
+      if (auto stop = handle(event)) {
+        reason = *stop;
+        break;
+      }
+    }
+  }
+  if (loop_error_) reason = StopReason::aborted;
+
+  // Finalisation.
+  if (!loop_error_) health_->update_silently(entries_of(quality_->borrow()), Clock::now());
+  output_.clear_progress_line();
+  StopOutcome stopped = co_await stop_recorder(true);
+  const std::string recording_path = run_->recording_file_path().string();
+  if (stopped.forced) {
+    output_.warning(
+        fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial", recording_path));
+  }
+  if (loop_error_) failures_.push_back(fmt::format("recording aborted: {}", loop_error_->text()));
+  for (const auto& channel : health_->required_stopped()) {
+    failures_.push_back(fmt::format("required channel {} stopped producing data", channel));
+  }
+  if (!loop_error_) {
+    for (const auto& topic : plan_.optional_topics()) {
+      if (!health_->listed(topic)) failures_.push_back(fmt::format("optional channel {} never produced data", topic));
+    }
+  }
+  if (health_->interrupted()) failures_.push_back("one or more channels were interrupted while teleoperation was running");
+  const bool partial = (reason != StopReason::user && reason != StopReason::teleop_ended) ||
+                       health_->interrupted() || !failures_.empty();
+
+  RecordingStatus status = RecordingStatus::failed;
+  OutcomeKind kind = OutcomeKind::unfinished;
+  std::optional<RecordingSummary> summary;
+  if (stopped.forced) {
+    failures_.push_back("forced exit before the MCAP was finalized");
+    status = RecordingStatus::partial;
+    reason = StopReason::forced;
+  } else if (!*stopped.result) {
+    const RecorderError& failure = stopped.result->error();
+    if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
+      failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
+      status = RecordingStatus::partial;
+      reason = StopReason::channel_failed;
+      kind = OutcomeKind::finished;
+    } else {
+      failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
+      status = RecordingStatus::failed;
+      reason = StopReason::finalize_failed;
+    }
+  } else {
+    summary = **stopped.result;
+    kind = OutcomeKind::summary;
+    if (summary->stats.message_count == 0) {
+      failures_.push_back("no frames were recorded");
+      status = RecordingStatus::partial;
+    } else {
+      status = partial ? RecordingStatus::partial : RecordingStatus::completed;
+    }
+  }
+  auto written = finalize_manifest(*run_, status, reason, kind, summary, failures_);
+  if (!written) {
+    co_return fail(std::move(written.error()).context(fmt::format("the recording data was kept at {}", recording_path)));
+  }
+  RecordingReport report;
+  report.status = std::string(core::enum_name(status));
+  report.duration_s = summary ? summary->duration_s
+                              : std::chrono::duration<double>(Clock::now() - loop_began_).count();
+  report.size_bytes = summary ? summary->stats.size_bytes : size_on_disk(run_->recording_file_path()).value_or(0);
+  report.output_path = recording_path;
+  report.warnings = failures_;
+  auto rendered = output_.report(report);
+  if (stopped.forced) co_return 130u;
+  if (loop_error_) {
+    co_return fail(std::move(*loop_error_)
+                       .context(fmt::format("recording stopped early and was finalized as {}; data kept at {}",
+                                            report.status, recording_path)));
+  }
+  if (!rendered) co_return fail(CommandFailure(std::move(rendered.error())));
+  co_return status == RecordingStatus::completed ? 0u : 1u;
+}
+
+asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
+  const auto executor = co_await asio::this_coro::executor;
+  // 1. The plan with its optional channels; its warnings are printed in every mode.
+  auto planned = seams_.plan(false);
+  if (!planned) co_return fail(std::move(planned.error()));
+  plan_ = std::move(*planned);
+  for (const auto& warning : plan_.warnings) output_.warning(warning);
+  failures_ = plan_.warnings;
+
+  // 2. The run directory.
+  auto created = new_recording_run(plan_.preset, seams_.devices, plan_.channels, seams_.user_name);
+  if (!created) co_return fail(std::move(created.error()));
+  run_.emplace(std::move(*created));
+  output_.set_run_id(run_->manifest.run_id);
+  const std::filesystem::path recording_path = run_->recording_file_path();
+
+  // 3, 4. The start, again without the optional channels when it fails.
+  StatusSpinner starting = start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
+  const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
+    stop_status_spinner(starting);
+    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::unfinished,
+                            std::nullopt, std::move(failures));
+    return fail(CommandFailure(std::move(message)));
+  };
+  auto started = seams_.start(plan_.config, recording_path);
+  if (!started) {
+    const std::string first = started.error().message();
+    const std::vector<std::string> optional = plan_.optional_topics();
+    if (optional.empty()) {
+      const std::string text = fmt::format("failed to start recording: {}", first);
+      co_return start_failed({text}, text);
+    }
+    const std::string topics = joined(optional, ", ");
+    retry_notes_.push_back(fmt::format("failed to start recording with {}: {}", topics, first));
+    auto replanned = seams_.plan(true);
+    std::string second;
+    if (replanned) {
+      run_->manifest.channels = replanned->channels;
+      started = seams_.start(replanned->config, recording_path);
+      if (!started) second = started.error().message();
+    } else {
+      second = replanned.error().text();
+    }
+    if (second.empty() && started) {
+      std::vector<std::string> warnings = replanned->warnings;
+      warnings.push_back(fmt::format("{} could not be recorded: {}", topics, first));
+      plan_ = std::move(*replanned);
+      plan_.warnings = warnings;
+      failures_ = warnings;
+      retry_notes_.push_back(fmt::format("{} is unavailable; the recording will be partial", topics));
+    } else {
+      co_return start_failed({fmt::format("failed to start recording with {}: {}", topics, first),
+                              fmt::format("failed to start recording without {}: {}", topics, second)},
+                             fmt::format("failed to start recording: {}", second));
+    }
+  }
+  recording_ = std::move(*started);
+  quality_.emplace(recording_->quality());
+  status_.emplace(recording_->status());
+  spawn_producers(executor);
+
+  // 5. The start-up check: every required channel listed in the quality watch.
+  asio::co_spawn(executor, produce_ticks(Input::Deadline, seams_.startup_limit, true, *events_tx_, stop_rx_),
+                 asio::detached);
+  const std::vector<std::string> required = plan_.required_topics();
+  const auto silent = [&] {
+    const auto snapshot = quality_->borrow();
+    std::vector<std::string> missing;
+    for (const auto& topic : required) {
+      const bool listed = std::any_of(snapshot.channels.begin(), snapshot.channels.end(),
+                                      [&](const auto& channel) { return channel.name == topic; });
+      if (!listed) missing.push_back(topic);
+    }
+    return missing;
+  };
+  while (!silent().empty()) {
+    InputEvent event = co_await next_event(false);
+    std::optional<CommandFailure> error;
+    if (event.input == Input::Quality && event.ended) {
+      error = CommandFailure(std::string("recording channels closed during startup"));
+    } else if (event.input == Input::Deadline) {
+      error = CommandFailure(
+          fmt::format("teleoperation is not publishing all required channels: {}", joined(silent(), ", ")));
+    } else if ((event.input == Input::CtrlC || event.input == Input::Termination) && event.listener_error) {
+      error = CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");
+    } else if (event.input != Input::CtrlC && event.input != Input::Termination) {
+      continue;
+    }
+    stop_status_spinner(starting);
+    const bool by_user = !error;
+    auto ended = co_await startup_failed(error, by_user);
+    co_return ended;
+  }
+
+  // 6, 7. Recording.
+  if (auto marked = mark_recording(*run_); !marked) loop_error_ = std::move(marked.error());
+  stop_status_spinner_with_message(starting, "Recording started");
+  for (const auto& note : retry_notes_) output_.warning(note);
+  if (!loop_error_) {
+    if (auto rendered = output_.started(); !rendered) loop_error_ = CommandFailure(std::move(rendered.error()));
+  }
+  auto finished = co_await run_loop_and_finish();
+  co_return finished;
+}
+
+}  // namespace
+
+std::unique_ptr<TeleopRecording> teleop_recording_of(recording::RecordingHandle handle) {
+  return std::make_unique<HandleRecording>(std::move(handle));
+}
+
+void TeleopRunSeams::fill_defaults() {
+  if (!ctrl_c) ctrl_c = [] { return ctrl_c_listener(); };
+  if (!second_ctrl_c) second_ctrl_c = [] { return second_ctrl_c_listener(); };
+  if (!termination) termination = [] { return termination_listener_or_never(); };
+}
+
+asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput& output, TeleopRunSeams seams) {
+  seams.fill_defaults();
+  Run run(output, std::move(seams));
+  auto result = co_await run.go();
+  co_return result;
+}
+
+}  // namespace ovix::cli::record
+
+// The command's glue: scan, choice, attach, run, release.
+namespace ovix::cli::record {
+namespace {
+
+docs::ManifestDevice manifest_device(const sdk::OvixDevice& device) {
+  docs::ManifestDevice out;
+  out.sn = device.serial_number();
+  out.device_type = std::string(device_kind_name(static_cast<std::uint16_t>(device.device_type())));
+  if (auto version = connected_firmware_version(device); version && !version->empty()) out.firmware_version = version;
+  if (out.sn.size() > 3) {
+    if (out.sn[3] == 'J') out.handedness = "left";
+    if (out.sn[3] == 'K') out.handedness = "right";
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context, std::optional<std::string> glove_sn,
+                                                      std::optional<std::string> hand_sn) {
+  const DeviceSelection selection = selection_of(context);
+  const OutputMode mode = context.mode;
+  const bool opt_out = mode != OutputMode::Human;
+  StatusSpinner finding = start_status_spinner(opt_out, "Finding the active teleoperation pair");
+  auto found = scan_with_timeout(selection);
+  if (!found) {
+    stop_status_spinner(finding);
+    CommandResult failed = fail(CommandFailure(std::move(found.error())));
+    co_return failed;
+  }
+  stop_status_spinner_with_message(finding, "Devices found");
+  auto glove = select_teleop_device(mode, *found, "ovix_glove", glove_sn, "--glove", "Select a Glove");
+  if (!glove) {
+    CommandResult failed = fail(std::move(glove.error()));
+    co_return failed;
+  }
+  auto hand = select_teleop_device(mode, *found, "ovix_hand_2", hand_sn, "--hand", "Select a Zede 2");
+  if (!hand) {
+    CommandResult failed = fail(std::move(hand.error()));
+    co_return failed;
+  }
+
+  sdk::SdkManager& manager = selection.sdk();
+  StatusSpinner attaching = start_status_spinner(opt_out, "Attaching to Zede 2 and Glove (read-only)");
+  auto hand_session = attach_teleop_endpoint(manager, hand->serial_number, "teleop_record_hand", 2);
+  if (!hand_session) {
+    stop_status_spinner(attaching);
+    CommandResult failed = fail(std::move(hand_session.error()));
+    co_return failed;
+  }
+  auto glove_session = attach_teleop_endpoint(manager, glove->serial_number, "teleop_record_glove", 1);
+  if (!glove_session) {
+    stop_status_spinner(attaching);
+    close_device_session(*hand_session);
+    CommandResult failed = fail(std::move(glove_session.error()));
+    co_return failed;
+  }
+  stop_status_spinner_with_message(attaching, "Attached to Zede 2 and Glove (read-only)");
+
+  const sdk::OvixDevice glove_device = glove_session->device;
+  const sdk::OvixDevice hand_device = hand_session->device;
+  const auto executor = co_await asio::this_coro::executor;
+  TeleopRunSeams seams;
+  seams.plan = [glove_device, hand_device, &manager](bool refuse_optional) {
+    return plan_teleop({glove_device.serial_number(), glove_device.topic_list()},
+                       {hand_device.serial_number(), hand_device.topic_list()}, manager.global_topic_list(),
+                       refuse_optional);
+  };
+  seams.devices = {manifest_device(glove_device), manifest_device(hand_device)};
+  if (auto user = sdk::current_sdk_user()) seams.user_name = user->display_name;
+  seams.glove_sn = glove_device.serial_number();
+  seams.hand_sn = hand_device.serial_number();
+  recording::DeviceMap devices{{glove_device.serial_number(), glove_device},
+                               {hand_device.serial_number(), hand_device}};
+  seams.start = [executor, devices, &manager](const recording::RecorderConfig& config,
+                                              const std::filesystem::path& path)
+      -> Result<std::unique_ptr<TeleopRecording>, recording::RecorderError> {
+    recording::RecorderSeams recorder;
+    recorder.manager = &manager;
+    auto started = recording::start_recording(executor, path, config, devices, std::move(recorder));
+    if (!started) return fail(std::move(started.error()));
+    return teleop_recording_of(std::move(*started));
+  };
+  seams.device_events = [&manager] { return manager.subscribe_device_events(); };
+
+  TeleopOutput output(mode, std::string(), TeleopTerminal::of_process(mode));
+  auto ran = co_await run_record_teleop(output, std::move(seams));
+  close_device_session(*glove_session);
+  close_device_session(*hand_session);
+  if (!ran) {
+    CommandResult failed = fail(std::move(ran.error()));
+    co_return failed;
+  }
+  if (*ran == 130) context.outcome->record_error_code(CliErrorCode::Interrupted);
+  CommandResult result = *ran;
+  co_return result;
+}
+
+}  // namespace ovix::cli::record
