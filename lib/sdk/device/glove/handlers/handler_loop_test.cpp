@@ -113,8 +113,7 @@ TEST(GloveHandlerLoop, ASendWithoutReceiverEndsTheTaskSilently) {
   ASSERT_TRUE(send_byte(*topic, 1));
   EXPECT_EQ(next_byte(topic->output), 2);
   LogCapture logs;
-  topic->output = HubMessageReceiver(std::move(topic->output));  // keep a valid object...
-  { auto gone = std::move(topic->output); }                      // ...and drop the receiver
+  topic->drop_output();
   ASSERT_TRUE(send_byte(*topic, 2));
   ASSERT_TRUE(test::wait_until([&] { return !topic->input_held(); }));
   EXPECT_EQ(ended->load(), 1);
@@ -188,7 +187,7 @@ TEST(GloveHandlerLoop, PeriodicHandlerSendsAtOnceThenEachPeriodUntilNobodyListen
   const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_GE(elapsed, 1900ms);
   EXPECT_LT(elapsed, 3500ms);
-  { auto gone = std::move(topic->output); }
+  topic->drop_output();
   ASSERT_TRUE(test::wait_until([&] { return ended->load() == 1; }, 5s));
 }
 

@@ -61,9 +61,11 @@ TEST(HandSkeletonHandler, EmitsEachSnapshotOnceWithFingerConfidences) {
   EXPECT_EQ(first->joints[7].name, "link7");
   EXPECT_EQ(first->joints[7].pose.position[0], 7.0f);
 
-  trigger(*topic);  // the same snapshot again: skipped and counted
-  ASSERT_TRUE(test::wait_until([&] { return hub.lagged("hand_skeleton") == 1; }));
-  EXPECT_TRUE(logs.has("hand_skeleton: duplicate trigger for share seq=41, skipping"));
+  trigger(*topic);  // the same snapshot again: skipped and counted (the count comes first)
+  ASSERT_TRUE(test::wait_until(
+      [&] { return logs.has("hand_skeleton: duplicate trigger for share seq=41, skipping"); }))
+      << logs.all();
+  EXPECT_EQ(hub.lagged("hand_skeleton"), 1u);
 
   fk_snapshot_share().set(hub.serial(), snapshot(44, 21, 5));
   trigger(*topic);

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
+#include <gtest/gtest.h>
 
 #include "base/channel/broadcast.hpp"
 #include "client/runtime.hpp"
@@ -29,8 +31,31 @@
 
 namespace ovix::sdk::glove::testing {
 
-/// One started handler: feed `input`, read `output`.
+/// One started handler: feed `input`, read `output`. At its end it closes the input and, for a
+/// handler whose task holds that input, waits until the task has ended (its output closes), so
+/// that no task is still ending when the hub's runtime stops (a task left in a stopped runtime
+/// keeps its frame and its channels).
 struct RunningTopic {
+  RunningTopic(HubSender in, HubMessageReceiver out)
+      : input(std::move(in)), output(std::move(out)), awaits_end_(input_held()) {}
+  RunningTopic(RunningTopic&& other) noexcept
+      : input(std::exchange(other.input, std::nullopt)),
+        output(std::move(other.output)),
+        awaits_end_(std::exchange(other.awaits_end_, false)),
+        output_dropped_(other.output_dropped_) {}
+  RunningTopic& operator=(RunningTopic&&) = delete;
+  ~RunningTopic() {
+    input.reset();
+    if (!awaits_end_ || output_dropped_) return;
+    auto item = output.recv_for(kOutputWait);
+    while (item || item.error().code == base::channel::ChannelErrc::kLagged) {
+      item = output.recv_for(kOutputWait);
+    }
+    EXPECT_EQ(item.error().code, base::channel::ChannelErrc::kClosed)
+        << "the handler's task did not end within " << kOutputWait.count()
+        << " ms of its input's close";
+  }
+
   std::optional<HubSender> input;  ///< reset it to close the handler's input
   HubMessageReceiver output;
 
@@ -57,6 +82,15 @@ struct RunningTopic {
   }
   /// Whether the handler's task still holds its input (it drops it when it ends).
   bool input_held() const { return input && input->receiver_count() > 0; }
+  /// Drops the receiving end of the output: the handler's next send finds no receiver.
+  void drop_output() {
+    { auto gone = std::move(output); }
+    output_dropped_ = true;
+  }
+
+ private:
+  bool awaits_end_ = false;  // the task holds the input: it ends when the input closes
+  bool output_dropped_ = false;
 };
 
 class FakeGloveHub {
@@ -86,7 +120,7 @@ class FakeGloveHub {
     auto [tx, rx] = base::channel::make_broadcast<HubMessage>(input_capacity);
     auto output = spawn(std::move(rx), store_, std::move(params), *runtime_);
     if (!output) return fail(std::move(output.error()));
-    return RunningTopic{std::move(tx), std::move(*output)};
+    return RunningTopic(std::move(tx), std::move(*output));
   }
 
   /// Occupies every worker of the runtime until the returned function is called, so that
