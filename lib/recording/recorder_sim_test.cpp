@@ -320,9 +320,26 @@ TEST(RecordingOnTheSimulator, FramesTheDeviceLeavesOutCountAsDropsOnARatedChanne
     }
   }
   EXPECT_NEAR(static_cast<double>(missing), tactile.seqs.size() / 9.0, 2.0);
-  // Arrival jitter on a busy machine may split or hide a gap now and then: a margin of 3.
-  EXPECT_NEAR(static_cast<double>(summary->total_drops), static_cast<double>(missing_after_warmup), 3.0)
-      << "missing after the warm-up " << missing_after_warmup;
+  // The channel counts a drop for each gap between arrivals (the file's log times) over 1.5
+  // intervals, 15 ms, once its first second is over. A frame left out makes such a gap; a frame
+  // that the host receives late (a sanitized or busy build) makes one too, and may hide the next
+  // one by closing it. So the count is at least the left-out frames (a margin of 3: one stall
+  // may cover two of them), and most of them make a gap of their own.
+  ASSERT_EQ(tactile.log_times.size(), tactile.seqs.size());
+  const std::uint64_t warmed_up = tactile.log_times[0] + 1'000'000'000;
+  std::uint64_t gaps = 0;
+  std::uint64_t gaps_of_left_out = 0;
+  for (std::size_t i = 1; i < tactile.seqs.size(); ++i) {
+    const std::uint64_t gap_us = elapsed_ns(tactile.log_times[i], tactile.log_times[i - 1]) / 1000;
+    if (tactile.log_times[i] <= warmed_up || gap_us <= 15'000) continue;
+    ++gaps;
+    if (tactile.seqs[i] != tactile.seqs[i - 1] + 1) ++gaps_of_left_out;
+  }
+  EXPECT_EQ(summary->total_drops, gaps) << "arrival gaps over 15 ms after the warm-up";
+  EXPECT_GE(gaps + 3, missing_after_warmup) << gaps_of_left_out << " of the gaps at a left-out frame";
+  EXPECT_GE(2 * gaps_of_left_out, missing_after_warmup)
+      << "missing after the warm-up " << missing_after_warmup << "; gaps of frames received late "
+      << gaps - gaps_of_left_out;
 
   // The recording's session ends with the devices (the stream's counts in the trace).
   (void)sdk::SdkManager::global().disconnect("glove");
