@@ -1,7 +1,9 @@
 #include "sdk/device/glove/tactile_collect.hpp"
 
 #include <cmath>
+#include <variant>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
@@ -73,8 +75,46 @@ void collect_stream_failed(CollectionBuffers& b, bool tactile, std::string_view 
   const std::string text = fmt::format("{} stream ended after {} frame(s): {}", tactile ? "tactile" : "pose",
                                        tactile ? b.tactile_received.load() : b.pose_received.load(), error);
   OVIX_LOG_WARN(kTactileCollectTarget, "collect: {}", text);
+  std::lock_guard lock(b.error_mutex);
   b.error = text;
   b.failed = true;
+}
+
+namespace {
+
+template <class T, class Step>
+asio::awaitable<void> collection_loop(Subscription<T> sub, std::shared_ptr<CollectionBuffers> b,
+                                      base::channel::CancellationToken cancel, bool tactile, Step step) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!cancel.is_cancelled()) {
+    // Named first: GCC 12 destroys temporaries built inside a co_await operand twice.
+    auto cancelled = cancel.async_wait();
+    auto next = sub.recv();
+    auto event = co_await (std::move(cancelled) || std::move(next));
+    if (event.index() == 0 || cancel.is_cancelled()) break;
+    auto& received = std::get<1>(event);
+    if (!received) {
+      collect_stream_failed(*b, tactile, received.error().message());
+      break;
+    }
+    step(*b, *received);
+  }
+  OVIX_LOG_INFO(kTactileCollectTarget, "collect: {} task exit rx={}", tactile ? "tactile" : "pose",
+                tactile ? b->tactile_received.load() : b->pose_received.load());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_tactile_collection(Subscription<core::TactileFrame> frames,
+                                             std::shared_ptr<CollectionBuffers> buffers,
+                                             base::channel::CancellationToken cancel) {
+  return collection_loop(std::move(frames), std::move(buffers), std::move(cancel), true, collect_tactile_frame);
+}
+
+asio::awaitable<void> run_pose_collection(Subscription<core::HandJointAngles> poses,
+                                          std::shared_ptr<CollectionBuffers> buffers,
+                                          base::channel::CancellationToken cancel) {
+  return collection_loop(std::move(poses), std::move(buffers), std::move(cancel), false, collect_pose);
 }
 
 }  // namespace ovix::sdk::glove

@@ -2,21 +2,27 @@
 
 // The buffers of the tactile calibration's collection (the tactile task and the pose task run
 // by the collecting procedure): pairs of a tactile frame and the hand posture of the same moment,
-// within 50,000 µs. The per-event steps here are what each task does with one stream event; the
-// procedure owns the tasks, their cancellation and what it does with the buffers afterwards.
-// Log target `ovix_sdk::tactile::collect`.
+// within 50,000 µs. The two tasks (`run_tactile_collection`, `run_pose_collection`) receive from
+// the device's typed subscriptions until cancelled or until their stream fails, one per-event step
+// per message; the procedure starts and cancels them and decides what to do with the buffers
+// afterwards. Log target `ovix_sdk::tactile::collect`.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "base/channel/cancellation.hpp"
 #include "core/schema/types/hand_pose.hpp"
 #include "core/schema/types/tactile.hpp"
+#include "sdk/subscription_hub/subscription.hpp"
 
 namespace ovix::sdk::glove {
 
@@ -46,6 +52,8 @@ struct CollectionBuffers {
   std::uint64_t without_pose = 0;
   std::uint64_t out_of_sync = 0;
   std::int64_t last_accepted_us = std::numeric_limits<std::int64_t>::min();
+  /// Both tasks may fail: the error slot and the flag are written under this mutex.
+  std::mutex error_mutex;
   std::string error;
   bool failed = false;
   bool length_error_logged = false;
@@ -59,5 +67,16 @@ void collect_pose(CollectionBuffers& buffers, const core::HandJointAngles& angle
 /// A stream of either task failed: "{stream} stream ended after {n} frame(s): {error}" logged as
 /// "collect: {}", kept as the error, the failed flag set.
 void collect_stream_failed(CollectionBuffers& buffers, bool tactile, std::string_view error);
+
+/// The tactile task: each frame of `frames` through `collect_tactile_frame` until `cancel` is
+/// cancelled (looked at first when both are ready) or a receive fails (`collect_stream_failed`
+/// with the failure's message); then "collect: tactile task exit rx={}".
+asio::awaitable<void> run_tactile_collection(Subscription<core::TactileFrame> frames,
+                                             std::shared_ptr<CollectionBuffers> buffers,
+                                             base::channel::CancellationToken cancel);
+/// The pose task, the same over `poses` with `collect_pose`; "collect: pose task exit rx={}".
+asio::awaitable<void> run_pose_collection(Subscription<core::HandJointAngles> poses,
+                                          std::shared_ptr<CollectionBuffers> buffers,
+                                          base::channel::CancellationToken cancel);
 
 }  // namespace ovix::sdk::glove

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "core/compact/compact.hpp"
+#include "sdk/subscription_hub/hub_test_support.hpp"
 #include "support/log_capture.hpp"
 
 namespace ovix::sdk::glove {
@@ -68,6 +76,106 @@ TEST(TactileCollect, PairingWindowLengthAndMissingPose) {
   EXPECT_TRUE(b.failed);
   EXPECT_EQ(b.error, "tactile stream ended after 5 frame(s): closed");
   EXPECT_TRUE(logs.has("collect: tactile stream ended after 5 frame(s): closed"));
+}
+
+// The two tasks over subscriptions the test feeds, on an executor thread of their own.
+class CollectionTasks : public ::ovix::sdk::testing::HubTest {
+ protected:
+  template <class T>
+  Subscription<T> feed(std::optional<HubSender>& tx) {
+    auto [sender, receiver] = base::channel::make_broadcast<HubMessage>(64);
+    tx.emplace(std::move(sender));
+    return Subscription<T>(hub, dev, "t", HubReceiver{std::move(receiver), 0, make_closed_flag()}, 0);
+  }
+  void start() {
+    asio::co_spawn(io, run_tactile_collection(std::move(tactile), buffers, cancel), asio::detached);
+    asio::co_spawn(io, run_pose_collection(std::move(poses), buffers, cancel), asio::detached);
+    runner = std::thread([this] { io.run(); });
+  }
+  template <class T>
+  void send(std::optional<HubSender>& tx, const T& value) {
+    ASSERT_TRUE(tx->send(std::make_shared<const std::vector<std::uint8_t>>(core::compact_to_bytes(value))));
+  }
+  /// Waits (at most 5 s) until `done` holds.
+  template <class F>
+  bool wait_until(F done) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  /// Both tasks have ended: the executor ran out of work.
+  bool ended() {
+    if (!wait_until([this] { return io.stopped(); })) return false;
+    runner.join();
+    return true;
+  }
+  void TearDown() override {
+    cancel.cancel();
+    if (runner.joinable()) runner.join();
+  }
+
+  asio::io_context io;
+  std::thread runner;
+  std::optional<HubSender> tactile_tx, pose_tx;
+  Subscription<core::TactileFrame> tactile = feed<core::TactileFrame>(tactile_tx);
+  Subscription<core::HandJointAngles> poses = feed<core::HandJointAngles>(pose_tx);
+  std::shared_ptr<CollectionBuffers> buffers = std::make_shared<CollectionBuffers>();
+  base::channel::CancellationToken cancel;
+};
+
+TEST_F(CollectionTasks, PairsTheStreamsUntilCancelled) {
+  test::LogCapture logs;
+  start();
+  send(pose_tx, pose_at(1'000'000));
+  ASSERT_TRUE(wait_until([&] { return buffers->pose_received == 1; }));
+  for (std::uint64_t t : {1'010'000u, 1'020'000u, 1'060'000u}) send(tactile_tx, tactile_at(t));
+  ASSERT_TRUE(wait_until([&] { return buffers->tactile_received == 3; }));
+  EXPECT_FALSE(io.stopped()) << "the tasks wait for more";
+  cancel.cancel();
+  ASSERT_TRUE(ended()) << "cancelling ends both tasks";
+  EXPECT_EQ(buffers->times, (std::vector<double>{0.0, 0.01}));
+  EXPECT_EQ(buffers->out_of_sync, 1u);
+  EXPECT_EQ(buffers->poses.size(), 40u);
+  EXPECT_FALSE(buffers->failed);
+  EXPECT_TRUE(logs.has("collect: tactile task exit rx=3"));
+  EXPECT_TRUE(logs.has("collect: pose task exit rx=1"));
+}
+
+TEST_F(CollectionTasks, AFailedStreamEndsItsTaskWithTheText) {
+  test::LogCapture logs;
+  start();
+  send(tactile_tx, tactile_at(5));
+  ASSERT_TRUE(wait_until([&] { return buffers->tactile_received == 1; }));
+  // Bytes that are no tactile frame: the tactile task ends; the pose task goes on.
+  ASSERT_TRUE(tactile_tx->send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF})));
+  ASSERT_TRUE(wait_until([&] { return buffers->failed; }));
+  ASSERT_TRUE(wait_until([&] { return logs.has("collect: tactile task exit rx=1"); }));
+  {
+    std::lock_guard lock(buffers->error_mutex);
+    EXPECT_TRUE(buffers->error.starts_with("tactile stream ended after 1 frame(s): Deserialization error: "))
+        << buffers->error;
+  }
+  send(pose_tx, pose_at(7));
+  ASSERT_TRUE(wait_until([&] { return buffers->pose_received == 1; }));
+  pose_tx.reset();  // the pose stream's end
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(buffers->error, "pose stream ended after 1 frame(s): Device disconnected");
+  EXPECT_TRUE(logs.has("collect: pose stream ended after 1 frame(s): Device disconnected"));
+  EXPECT_TRUE(logs.has("collect: pose task exit rx=1"));
+}
+
+TEST_F(CollectionTasks, CancellationComesBeforeAQueuedMessage) {
+  test::LogCapture logs;
+  send(tactile_tx, tactile_at(5));
+  send(pose_tx, pose_at(5));
+  cancel.cancel();
+  start();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(buffers->tactile_received.load(), 0u);
+  EXPECT_TRUE(logs.has("collect: tactile task exit rx=0"));
+  EXPECT_TRUE(logs.has("collect: pose task exit rx=0"));
 }
 
 }  // namespace
