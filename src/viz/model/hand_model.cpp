@@ -63,16 +63,8 @@ Mat4 urdf_origin_to_mat4(const korvel::urdf::Origin& origin) {
   const float tx = static_cast<float>(origin.xyz[0]);
   const float ty = static_cast<float>(origin.xyz[1]);
   const float tz = static_cast<float>(origin.xyz[2]);
-  const float roll = static_cast<float>(origin.rpy[0]);
-  const float pitch = static_cast<float>(origin.rpy[1]);
-  const float yaw = static_cast<float>(origin.rpy[2]);
-  const float cr = std::cos(roll / 2), sr = std::sin(roll / 2);
-  const float cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
-  const float cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
-  const float qx = sr * cp * cy - cr * sp * sy;
-  const float qy = cr * sp * cy + sr * cp * sy;
-  const float qz = cr * cp * sy - sr * sp * cy;
-  const float qw = cr * cp * cy + sr * sp * sy;
+  const auto [qx, qy, qz, qw] = rpy_to_quat(static_cast<float>(origin.rpy[0]), static_cast<float>(origin.rpy[1]),
+                                           static_cast<float>(origin.rpy[2]));
   Mat4 m{};
   m[0] = {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy + qz * qw), 2 * (qx * qz - qy * qw), 0};
   m[1] = {2 * (qx * qy - qz * qw), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz + qx * qw), 0};

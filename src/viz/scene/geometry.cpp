@@ -136,6 +136,14 @@ Mat4 axis_angle(const Vec3& a, float angle) {
   return m;
 }
 
+Quat rpy_to_quat(float roll, float pitch, float yaw) {
+  const float cr = std::cos(roll / 2), sr = std::sin(roll / 2);
+  const float cp = std::cos(pitch / 2), sp = std::sin(pitch / 2);
+  const float cy = std::cos(yaw / 2), sy = std::sin(yaw / 2);
+  return {sr * cp * cy - cr * sp * sy, cr * sp * cy + sr * cp * sy, cr * cp * sy - sr * sp * cy,
+          cr * cp * cy + sr * sp * sy};
+}
+
 Mat4 from_translation_rotation(const Vec3& t, const Quat& q) {
   Mat4 m = mat4_identity();
   const Vec3 ex = rotate(q, {1, 0, 0}), ey = rotate(q, {0, 1, 0}), ez = rotate(q, {0, 0, 1});

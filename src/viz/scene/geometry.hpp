@@ -25,6 +25,9 @@ Vec3 rotate(const Quat& q, const Vec3& v);
 /// a * b (apply b first).
 Quat quat_mul(const Quat& a, const Quat& b);
 float norm(const Vec3& v);
+/// The rotation Rz(yaw) * Ry(pitch) * Rx(roll) as (x, y, z, w), from half-angle sines and
+/// cosines in single precision.
+Quat rpy_to_quat(float roll, float pitch, float yaw);
 
 Mat4 mat4_identity();
 Mat4 mat4_mul(const Mat4& a, const Mat4& b);
