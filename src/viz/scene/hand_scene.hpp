@@ -59,12 +59,18 @@ struct FingertipGeometry {
 };
 
 /// A decoded fingertip frame.
+/// The unit of a fingertip's point forces.
+enum class PointForceUnit : std::uint8_t { Normalized, Newton };
+
+/// One decoded fingertip data frame: the force of each sensing point, the aggregate force.
 struct FingertipFrame {
   std::vector<Vec3> forces;
   Vec3 resultant{};  ///< newtons
+  std::optional<float> temperature;
   std::uint64_t timestamp_us = 0;
   std::uint32_t seq = 0;
   std::uint32_t digest = 0;
+  PointForceUnit force_unit = PointForceUnit::Normalized;
 };
 
 using FingerGeometry = std::array<std::optional<FingertipGeometry>, 5>;

@@ -233,16 +233,16 @@ Result<FingertipFrame, std::string> decode_fingertip_frame(const FingertipDecode
   }
   const std::span<const std::uint8_t> payload(data.data);
   FingertipFrame frame;
-  frame.point_forces.reserve(decoder.point_count);
+  frame.forces.reserve(decoder.point_count);
   for (std::size_t i = 0; i < decoder.point_count; ++i) {
     auto force = read_force(payload, i * decoder.point_stride, decoder.point_force);
     if (!force) return fail(std::move(force.error()));
-    frame.point_forces.push_back(*force);
+    frame.forces.push_back(*force);
   }
   const std::size_t aggregate = decoder.point_count * decoder.point_stride;
   auto total = read_force(payload, aggregate, decoder.aggregate_force);
   if (!total) return fail(std::move(total.error()));
-  frame.aggregate_force = *total;
+  frame.resultant = *total;
   if (decoder.temperature) {
     auto temperature = read_field(payload, aggregate, *decoder.temperature);
     if (!temperature) return fail(std::move(temperature.error()));

@@ -15,6 +15,7 @@
 #include "core/documents/raw_format.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "viz/scene/geometry.hpp"
+#include "viz/scene/hand_scene.hpp"
 
 namespace ovix::cli::viz {
 
@@ -44,8 +45,6 @@ Result<FingertipFieldTable, std::string> build_fingertip_field_table(
 Result<std::array<FingertipFieldSpec, 3>, std::string> force_fields(const FingertipFieldTable& table,
                                                                     std::string_view label);
 
-enum class PointForceUnit : std::uint8_t { Normalized, Newton };
-
 struct FingertipDecoder {
   FingertipFieldTable point_fields;
   FingertipFieldTable aggregate_fields;
@@ -63,23 +62,13 @@ struct FingertipDecoder {
   std::vector<Quat> point_rotations;
 };
 
-/// One decoded data frame.
-struct FingertipFrame {
-  std::vector<Vec3> point_forces;
-  Vec3 aggregate_force{};
-  std::optional<float> temperature;
-  std::uint64_t timestamp_us = 0;
-  std::uint32_t seq = 0;
-  std::uint32_t digest = 0;
-  PointForceUnit force_unit = PointForceUnit::Normalized;
-};
-
 /// The decoder of finger `finger`'s (0 thumb ... 4 pinky) info record, or the first check that
 /// fails, with its text.
 Result<FingertipDecoder, std::string> build_fingertip_decoder(const core::FingertipSensorInfo& info,
                                                               std::size_t finger);
 
-/// `data` decoded with `decoder`: its digest and length checked first, then every field read.
+/// `data` decoded with `decoder` (point forces, aggregate force as the resultant, temperature):
+/// its digest and length checked first, then every field read.
 Result<FingertipFrame, std::string> decode_fingertip_frame(const FingertipDecoder& decoder,
                                                            const core::FingertipSensorData& data);
 

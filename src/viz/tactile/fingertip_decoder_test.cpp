@@ -202,10 +202,10 @@ TEST(FingertipDecoder, FramesDecodeOrFailOnDigestLengthAndNonFiniteValues) {
   data.data = payload_of({-32768, 2, 4, 6, -8, 10}, {1.5f, -2.0f, 3.25f}, 36);
   auto frame = decode_fingertip_frame(*decoder, data);
   ASSERT_TRUE(frame) << frame.error();
-  ASSERT_EQ(frame->point_forces.size(), 2u);
-  EXPECT_EQ(frame->point_forces[0], (Vec3{-16384.0f, 1.0f, 2.0f}));
-  EXPECT_EQ(frame->point_forces[1], (Vec3{3.0f, -4.0f, 5.0f}));
-  EXPECT_EQ(frame->aggregate_force, (Vec3{1.5f, -2.0f, 3.25f}));
+  ASSERT_EQ(frame->forces.size(), 2u);
+  EXPECT_EQ(frame->forces[0], (Vec3{-16384.0f, 1.0f, 2.0f}));
+  EXPECT_EQ(frame->forces[1], (Vec3{3.0f, -4.0f, 5.0f}));
+  EXPECT_EQ(frame->resultant, (Vec3{1.5f, -2.0f, 3.25f}));
   EXPECT_EQ(frame->temperature, 36.0f);
   EXPECT_EQ(frame->seq, 7u);
   EXPECT_EQ(frame->timestamp_us, 123u);
