@@ -255,6 +255,10 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     stream(std::string("fingertip/") + finger + "/data", id_of<core::FingertipSensorData>, 50,
            StreamKind::FingertipData);
   }
+  // Each fingertip's info record, asked for in chunks: the answers follow on the chunk stream.
+  add({.path = "fingertip_info_req", .schema_id = id_of<core::FingertipInfoReq>, .access = kSet,
+       .behaviour = Behaviour::FingertipInfo});
+  stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500, StreamKind::FingertipInfoChunk);
   add({.path = "joint_command", .schema_id = id_of<core::JointCommandFrame>, .access = kPub,
        .behaviour = Behaviour::Sink});
   // A device resource named like one of the SDK's computed topics, with another value type:

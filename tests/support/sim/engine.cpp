@@ -449,6 +449,9 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     case Behaviour::NativeRate:
       w.raw(prefix(imu_gear_.set(*res, body)));
       break;
+    case Behaviour::FingertipInfo:
+      w.raw(prefix(info_records_.ask(body)));
+      break;
     default:
       res->value.assign(body.begin(), body.end());
       w.raw(prefix(0));
@@ -647,6 +650,12 @@ bool Engine::emit(Stream& s) {
       message = kind == StreamKind::EmfRaw     ? glove_->emf_message(seq, ts)
                 : kind == StreamKind::GloveImu ? glove_->imu_message(s.resource->path, seq, ts)
                                                : glove_->zones_message(seq, ts);
+      break;
+    }
+    case StreamKind::FingertipInfoChunk: {
+      auto answer = info_records_.push();
+      if (!answer) return true;  // nothing asked
+      message = std::move(*answer);
       break;
     }
     case StreamKind::UpgradeStatus: {

@@ -129,6 +129,7 @@ class Engine {
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
   std::unique_ptr<UpgradeDevice> upgrade_;         // firmware slots, with --upgrade
   TactileModules tactile_{options_};               // fingertip modules' calibration and status
+  FingertipInfoRecords info_records_;              // answers to fingertip info requests
   NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream
 };
 

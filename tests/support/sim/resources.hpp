@@ -27,6 +27,7 @@ enum class Behaviour : std::uint8_t {
   CommDiag,     ///< GET: communication counters that move each second (services.hpp)
   DeviceAction, ///< SET of `true` runs a device-side action (services.hpp)
   Tactile,      ///< a fingertip tactile module's action, state or type (tactile.hpp)
+  FingertipInfo,  ///< SET of a `FingertipInfoReq`: its chunk goes out on "fingertip_info_chunk"
   NativeRate,   ///< SET of a stream's native rate, applied shortly after (native_rate.hpp)
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 
@@ -97,6 +99,60 @@ std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t
     }
   }
   return core::compact_to_bytes(f);
+}
+
+std::vector<std::uint8_t> fingertip_info_record(std::size_t finger) {
+  std::string positions;
+  std::string rpy;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i > 0) {
+      positions += ",";
+      rpy += ",";
+    }
+    positions += fmt::format("[{},{},0.0]", 0.002 * static_cast<double>(i % 4) - 0.003,
+                             0.002 * static_cast<double>(i / 4) - 0.003);
+    rpy += "[0.0,0.0,0.0]";
+  }
+  core::FingertipSensorInfo info;
+  info.header.frame_id = std::string(kFingers[finger]) + "_tip_sensor_frame";
+  info.digest = 0x51A70000u + static_cast<std::uint32_t>(finger);
+  info.model = finger == 0 ? "thumb" : "standard";
+  info.device_type = 7;
+  info.rate_hz = 50;
+  info.format = fmt::format(
+      R"({{"v":1,"encoding":"point_array","unit":"normalized","point_count":16,"point_stride":6,)"
+      R"("point_fields":[{{"name":"fx","type":"i16","offset":0,"scale":0.001}},)"
+      R"({{"name":"fy","type":"i16","offset":2,"scale":0.001}},{{"name":"fz","type":"i16","offset":4,"scale":0.001}}],)"
+      R"("aggregate_stride":13,"aggregate_fields":[{{"name":"fx","type":"f32","offset":0,"unit":"N"}},)"
+      R"({{"name":"fy","type":"f32","offset":4,"unit":"N"}},{{"name":"fz","type":"f32","offset":8,"unit":"N"}},)"
+      R"({{"name":"temperature","type":"u8","offset":12,"unit":"degC"}}],)"
+      R"("positions":[{}],"point_rpy":[{}],"base_xyz":[0.0,0.0,0.005],"base_rpy":[0.0,0.0,0.0]}})",
+      positions, rpy);
+  return core::compact_to_bytes(info);
+}
+
+std::uint16_t FingertipInfoRecords::ask(std::span<const std::uint8_t> body) {
+  constexpr std::size_t kChunk = 200;
+  auto request = core::compact_decode<core::FingertipInfoReq>(body);
+  if (!request) return 14;
+  if (request->finger >= std::size(kFingers)) return 9;
+  const auto record = fingertip_info_record(request->finger);
+  core::FingertipInfoChunk answer;
+  answer.finger = request->finger;
+  answer.offset = request->offset;
+  answer.total = static_cast<std::uint16_t>(record.size());
+  const std::size_t from = std::min<std::size_t>(request->offset, record.size());
+  const std::size_t to = std::min(record.size(), from + kChunk);
+  answer.chunk.assign(record.begin() + static_cast<std::ptrdiff_t>(from), record.begin() + static_cast<std::ptrdiff_t>(to));
+  answers_.push_back(core::compact_to_bytes(answer));
+  return 0;
+}
+
+std::optional<std::vector<std::uint8_t>> FingertipInfoRecords::push() {
+  if (answers_.empty()) return std::nullopt;
+  auto next = std::move(answers_.front());
+  answers_.pop_front();
+  return next;
 }
 
 TactileModules::TactileModules(const SimOptions& o) : pending_(o.tactile_pending_ms) {

@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,24 @@ inline constexpr std::size_t kGloveTactileColumns = 31;
 /// row on the glove's normalized scale (0 to 1), a light resting load everywhere and one
 /// contact that wanders over the matrix.
 std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t timestamp_us);
+
+/// The info record of finger `finger`'s (0-4) sensor, compact-encoded: frame
+/// "{finger}_tip_sensor_frame", a digest of its own, and a layout of 16 points (a 4 x 4 grid,
+/// 2 mm apart) of three i16 forces, an aggregate of three f32 forces in N and a u8 temperature.
+std::vector<std::uint8_t> fingertip_info_record(std::size_t finger);
+
+/// The answers to fingertip info requests, in order: each request's chunk (at most 200 bytes
+/// of the finger's record from its offset; empty at the end) waits for the chunk stream.
+class FingertipInfoRecords {
+ public:
+  /// A SET of "fingertip_info_req" (`body`, a compact `FingertipInfoReq`): the reply status.
+  std::uint16_t ask(std::span<const std::uint8_t> body);
+  /// The next answer for the "fingertip_info_chunk" stream, compact-encoded; none while there is none.
+  std::optional<std::vector<std::uint8_t>> push();
+
+ private:
+  std::deque<std::vector<std::uint8_t>> answers_;
+};
 
 /// The modules' state while the simulator runs.
 class TactileModules {

@@ -122,7 +122,7 @@ enum class StreamKind : std::uint8_t { Imu, Joints, Tactile, Status, Realtime,
                                       HmsCodes, DiagFrame, FingertipData, GloveTactile,
                                       DeviceLog,
                                       TelemetryEvents, MtbdPeriods, EmfRaw, GloveImu,
-                                      GloveZones, UpgradeStatus };
+                                      GloveZones, UpgradeStatus, FingertipInfoChunk };
 
 /// Message `seq` of a stream of `kind`, compact-encoded.
 inline std::vector<std::uint8_t> stream_message(StreamKind kind, std::uint32_t seq,
