@@ -41,10 +41,12 @@ MessageEvent message_event(Message value) {
 }
 
 /// One wait for the next message: Ctrl+C, the frame time-out, or the next message decoded by
-/// the source.
+/// the source. `wakeups`: the loop's, shared by all its waits.
 asio::awaitable<MessageEvent> next_message(MessageSource& source, sdk::InterruptSource& interrupt,
+                                           sdk::SubWaitWakeups& wakeups,
                                            std::chrono::nanoseconds limit) {
   sdk::SubWaitCore state(interrupt, limit, source.channel());
+  state.wakeups = &wakeups;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::optional<sdk::UntypedSubWaitEvent> event = sdk::sub_wait_step_untyped(state, executor);
   if (!event) event.emplace(co_await sdk::sub_wait_resume_untyped(state));
@@ -91,7 +93,8 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(SubArmConte
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   const sdk::OvixDevice probed = context.device;  // the loop's own handle on the device
   const auto limit = context.loop.timeout;
-  auto next = [&]() { return next_message(*source, interrupt, limit); };
+  sdk::SubWaitWakeups wakeups(interrupt, source->channel(), limit);
+  auto next = [&]() { return next_message(*source, interrupt, wakeups, limit); };
   auto step = [](const Message& value) { return SubStepResult{value, std::nullopt, std::nullopt}; };
   auto after = [&]() -> asio::awaitable<SubProbeEvent> {
     sdk::TimeoutWaitState state(interrupt, [&] { return probe_device_online(probed); });

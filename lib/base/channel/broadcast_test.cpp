@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -167,6 +168,65 @@ TEST(Broadcast, CoroutineReceiversOnWorkerThreads) {
   { auto drop = std::move(tx); }
   for (auto& w : workers) w.join();
   for (auto sum : sums) EXPECT_EQ(sum, 820);
+}
+
+// A receive that another thread may end: a wake before the receive starts, or while it waits,
+// ends it with `kCancelled` and takes nothing (the message stays for the next receive); a
+// receive that finds the channel empty parks without a run on the executor.
+TEST(Broadcast, AReceiveUnlessWokenEndsByAWakeAndTakesNothing) {
+  asio::io_context io;
+  auto [tx, rx] = make_broadcast<int>(8);
+  std::atomic<bool> woken{false};
+  std::vector<RecvResult<int>> got;
+  auto receive = [&]() {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> { got.push_back(co_await rx.async_recv_unless(woken)); },
+        asio::detached);
+  };
+
+  // A message at the start is delivered.
+  ASSERT_TRUE(tx.send(1));
+  receive();
+  io.run();
+  io.restart();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].value(), 1);
+
+  // Woken before it starts: nothing taken, the queued message stays.
+  ASSERT_TRUE(tx.send(2));
+  woken = true;
+  rx.wake();
+  receive();
+  io.run();
+  io.restart();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].error(), channel_error(ChannelErrc::kCancelled));
+  EXPECT_EQ(rx.try_recv().value(), 2);
+
+  // Woken from another thread while it waits on an empty channel.
+  woken = false;
+  receive();
+  EXPECT_EQ(io.poll(), 1u);  // the coroutine's start; the receive parks without a run
+  EXPECT_EQ(io.poll(), 0u);
+  std::thread waker([&] {
+    woken = true;
+    rx.wake();
+  });
+  waker.join();
+  io.run();
+  io.restart();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].error(), channel_error(ChannelErrc::kCancelled));
+
+  // Not woken: a message sent while it waits completes it.
+  woken = false;
+  receive();
+  (void)io.poll();
+  ASSERT_TRUE(tx.send(3));
+  io.run();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].value(), 3);
 }
 
 }  // namespace

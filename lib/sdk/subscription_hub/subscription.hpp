@@ -6,12 +6,14 @@
 // untyped (`UntypedSubscription`); the typed operations only decode, instantiated once for the
 // whole type table (sdk/typed/typed_instances.cpp).
 
-#include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
@@ -98,6 +100,13 @@ class UntypedSubscription {
   /// `test_flags`, first `StreamClosed` once released and `Disconnected` once the hub
   /// subscription has ended (tested once, when the wait starts).
   asio::awaitable<Result<HubMessage, SdkError>> recv_message(bool test_flags = false);
+  /// `recv_message` (no flags tested) that ends with none, having taken nothing, once `woken`
+  /// is set and `wake_receive` was called after that (or before it started). `woken` must
+  /// outlive the wait.
+  asio::awaitable<std::optional<Result<HubMessage, SdkError>>> recv_message_unless(
+      const std::atomic<bool>& woken);
+  /// Ends a pending `recv_message_unless` whose `woken` is set; safe from any thread.
+  void wake_receive() { receiver_.wake(); }
   /// `StreamClosed` once released, `Disconnected` once the hub subscription has ended, else
   /// none: the flags that `try_recv` and `recv` test first.
   std::optional<SdkError> ended() const;

@@ -1,9 +1,12 @@
 #include "sdk/typed/sub_wait.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
@@ -20,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "base/channel/watch.hpp"
+#include "base/crash.hpp"
 #include "base/text/float.hpp"
 
 namespace ovix::sdk {
@@ -31,6 +35,23 @@ struct InterruptSource::Shared {
   std::optional<asio::strand<asio::any_io_executor>> strand;
   asio::cancellation_signal cancel;  // used on the strand only
   base::channel::WatchSender<bool> done = base::channel::make_watch(false).first;
+  /// Called once the result is in (guarded by `mutex`; emptied then).
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> callbacks;
+};
+
+struct SubWaitWakeups::Shared {
+  /// Set by a wake; the receive gives up once it sees it. Cleared by each step.
+  std::atomic<bool> woken{false};
+  /// The deadline of the wait in progress (steady clock ticks), `kNoDeadline` when none is
+  /// pending.
+  std::atomic<std::chrono::steady_clock::rep> deadline;
+  std::optional<std::chrono::nanoseconds> limit;
+  std::mutex mutex;
+  UntypedSubscription* channel = nullptr;  // guarded by `mutex`; none once stopped
+  std::optional<asio::strand<asio::any_io_executor>> strand;
+  // On the strand only:
+  asio::steady_timer* timer = nullptr;
+  bool stopped = false;
 };
 
 namespace {
@@ -38,11 +59,16 @@ namespace {
 asio::awaitable<void> run_listener(InterruptSource::Listener listener,
                                    std::shared_ptr<InterruptSource::Shared> shared) {
   InterruptSource::ListenerResult result = co_await listener();
+  std::vector<std::pair<std::weak_ptr<void>, std::function<void()>>> callbacks;
   {
     std::lock_guard lock(shared->mutex);
     shared->result = std::move(result);
+    callbacks = std::move(shared->callbacks);
   }
   shared->done.send(true);
+  for (auto& [owner, callback] : callbacks) {
+    if (auto alive = owner.lock()) callback();
+  }
 }
 
 thread_local int budget_left = kCooperativeBudget;
@@ -61,38 +87,44 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) {
   return limit >= room ? Clock::time_point::max() : now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-// A wait that only ends when it is cancelled.
-asio::awaitable<void> never() {
-  asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
-  (void)co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+constexpr Clock::rep kNoDeadline = std::numeric_limits<Clock::rep>::min();
+// The shortest sleep of the alarm while no deadline is pending.
+constexpr Clock::duration kShortestIdleAlarm = std::chrono::milliseconds(1);
+
+// Ends the pending receive of the wakeups' channel, if any; the woken wait steps again.
+void wake(SubWaitWakeups::Shared& shared) {
+  shared.woken.store(true, std::memory_order_release);
+  std::lock_guard lock(shared.mutex);
+  if (shared.channel != nullptr) shared.channel->wake_receive();
 }
 
-asio::awaitable<void> until(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-// Takes the next message for the state; a receive cancelled by another source's completion
-// took nothing and leaves nothing.
-asio::awaitable<void> take_next(SubWaitCore& state) {
-  Result<HubMessage, SdkError> result = co_await state.channel->recv_message();
-  const auto cancellation = co_await asio::this_coro::cancellation_state;
-  if (cancellation.cancelled() != asio::cancellation_type::none && !result &&
-      result.error().kind() == SdkError::Kind::Disconnected) {
-    co_return;
+// The time-limit alarm, on the wakeups' strand until they stop. It sleeps until the pending
+// deadline, or one limit ahead when none is pending: a deadline published later is at least a
+// limit ahead of its publication. A deadline found passed wakes the wait, unless a later wait
+// replaced it in the meantime.
+asio::awaitable<void> run_alarm(std::shared_ptr<SubWaitWakeups::Shared> shared) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  shared->timer = &timer;
+  const Clock::duration idle = std::max<Clock::duration>(
+      kShortestIdleAlarm,
+      *shared->limit >= std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::duration::max())
+          ? Clock::duration::max()
+          : std::chrono::duration_cast<Clock::duration>(*shared->limit));
+  while (!shared->stopped) {
+    Clock::rep pending = shared->deadline.load(std::memory_order_acquire);
+    const Clock::time_point now = Clock::now();
+    if (pending != kNoDeadline && now.time_since_epoch().count() >= pending) {
+      if (shared->deadline.compare_exchange_strong(pending, kNoDeadline)) wake(*shared);
+      continue;
+    }
+    if (pending != kNoDeadline) {
+      timer.expires_at(Clock::time_point(Clock::duration(pending)));
+    } else {
+      timer.expires_at(idle >= Clock::time_point::max() - now ? Clock::time_point::max() : now + idle);
+    }
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
-  state.taken = std::move(result);
-}
-
-// Suspends until one of the state's pending sources may have progressed. Runs on a strand, so
-// that a receive that loses the race is cancelled before it can take a message.
-asio::awaitable<void> wait_for_progress(SubWaitCore& state) {
-  using namespace asio::experimental::awaitable_operators;
-  auto interrupt = (state.disabled & kInterruptBranch) ? never() : state.interrupt->completed();
-  auto deadline = ((state.disabled & kDeadlineBranch) || !state.deadline) ? never()
-                                                                          : until(*state.deadline);
-  auto message = ((state.disabled & kMessageBranch) || state.taken) ? never() : take_next(state);
-  (void)co_await (std::move(interrupt) || std::move(deadline) || std::move(message));
+  shared->timer = nullptr;
 }
 
 
@@ -128,6 +160,65 @@ std::optional<InterruptSource::ListenerResult> InterruptSource::result() const {
   return shared_->result;
 }
 
+void InterruptSource::on_completed(std::weak_ptr<void> owner, std::function<void()> callback) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->result) {
+      std::erase_if(shared_->callbacks, [](const auto& entry) { return entry.first.expired(); });
+      shared_->callbacks.emplace_back(std::move(owner), std::move(callback));
+      return;
+    }
+  }
+  callback();
+}
+
+SubWaitWakeups::SubWaitWakeups(InterruptSource& interrupt, UntypedSubscription& channel,
+                               std::optional<std::chrono::nanoseconds> limit)
+    : channel_(&channel), shared_(std::make_shared<Shared>()), interrupt_(&interrupt) {
+  shared_->deadline.store(kNoDeadline);
+  shared_->limit = limit;
+  shared_->channel = &channel;
+}
+
+SubWaitWakeups::~SubWaitWakeups() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->channel = nullptr;
+  }
+  if (!shared_->strand) return;
+  asio::post(*shared_->strand, [shared = shared_] {
+    shared->stopped = true;
+    if (shared->timer != nullptr) shared->timer->cancel();
+  });
+}
+
+void SubWaitWakeups::start(const asio::any_io_executor& executor) {
+  if (started_) return;
+  started_ = true;
+  std::weak_ptr<Shared> weak = shared_;
+  interrupt_->on_completed(shared_, [weak] {
+    if (auto shared = weak.lock()) wake(*shared);
+  });
+  // A limit of nothing or less never suspends a wait: its step finds it elapsed at once.
+  if (!shared_->limit || shared_->limit->count() <= 0) return;
+  shared_->strand.emplace(asio::make_strand(executor));
+  asio::co_spawn(*shared_->strand, run_alarm(shared_), asio::detached);
+}
+
+void SubWaitWakeups::clear() {
+  // A read-modify-write: it sees the wake it clears, and what came before that wake.
+  (void)shared_->woken.exchange(false, std::memory_order_acq_rel);
+}
+
+void SubWaitWakeups::publish(std::optional<Clock::time_point> deadline) {
+  shared_->deadline.store(deadline ? deadline->time_since_epoch().count() : kNoDeadline,
+                          std::memory_order_release);
+}
+
+asio::awaitable<std::optional<Result<HubMessage, SdkError>>> SubWaitWakeups::receive() {
+  return channel_->recv_message_unless(shared_->woken);
+}
+
 asio::awaitable<void> InterruptSource::completed() const {
   auto changes = shared_->done.subscribe();
   if (result()) co_return;
@@ -137,6 +228,8 @@ asio::awaitable<void> InterruptSource::completed() const {
 std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
                                                          const asio::any_io_executor& executor) {
   if (cooperative_budget_spent()) return std::nullopt;
+  // Every source is polled below: a wake from before this step is spent.
+  if (state.wakeups != nullptr) state.wakeups->clear();
   // A message that the suspended wait already took is that wait's first completed source: it
   // is delivered before anything else, since a wait that ended otherwise would lose it.
   if (state.taken && !(state.disabled & kMessageBranch)) {
@@ -165,6 +258,7 @@ std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
       if (!state.deadline_started) {
         state.deadline_started = true;
         if (state.limit) state.deadline = deadline_after(*state.limit);
+        if (state.wakeups != nullptr) state.wakeups->publish(state.deadline);
       }
       if (state.deadline && Clock::now() >= *state.deadline) {
         state.disabled |= bit;
@@ -195,17 +289,30 @@ std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
 }
 
 asio::awaitable<UntypedSubWaitEvent> sub_wait_resume_untyped(SubWaitCore& state) {
+  if (state.disabled & kMessageBranch) {
+    base::crash("internal error: a sub wait was resumed after its message source completed");
+  }
   const auto executor = co_await asio::this_coro::executor;
+  // A state without the command's wake-ups has wake-ups of its own for this wait.
+  std::optional<SubWaitWakeups> own;
+  if (state.wakeups == nullptr) {
+    own.emplace(*state.interrupt, *state.channel, state.limit);
+    own->publish(state.deadline);
+    state.wakeups = &*own;
+  }
   for (;;) {
     if (cooperative_budget_spent()) {
       co_await asio::post(executor, asio::use_awaitable);
-    } else {
-      auto strand = asio::make_strand(executor);
-      auto progress = asio::co_spawn(strand, wait_for_progress(state), asio::use_awaitable);
-      co_await std::move(progress);
+    } else if (!state.taken) {
+      state.wakeups->start(executor);
+      std::optional<Result<HubMessage, SdkError>> received = co_await state.wakeups->receive();
+      if (received) state.taken = std::move(*received);
     }
     refill_cooperative_budget();
-    if (auto event = sub_wait_step_untyped(state, executor)) co_return std::move(*event);
+    if (auto event = sub_wait_step_untyped(state, executor)) {
+      if (own) state.wakeups = nullptr;
+      co_return std::move(*event);
+    }
   }
 }
 

@@ -46,6 +46,10 @@ class InterruptSource {
   std::optional<ListenerResult> result() const;
   /// Completes once the listener has completed (at once when it had already).
   asio::awaitable<void> completed() const;
+  /// Calls `callback` once the listener has completed (at once, on this thread, when it had
+  /// already), from the listener's thread, unless `owner` is gone by then. It must be quick
+  /// and may not block. Callbacks of owners that are gone are dropped at the next call.
+  void on_completed(std::weak_ptr<void> owner, std::function<void()> callback);
 
   struct Shared;
 
@@ -73,6 +77,8 @@ struct SubWaitAllBranchesDisabled {};
 template <class T>
 using SubWaitEvent = std::variant<SubWaitInterrupted, SubWaitDeadlineElapsed, SubWaitReceived<T>,
                                   SubWaitAllBranchesDisabled>;
+
+class SubWaitWakeups;
 
 /// Bits of `SubWaitState::disabled`.
 inline constexpr std::uint8_t kInterruptBranch = 1;
@@ -102,6 +108,44 @@ class SubWaitCore {
   /// A message that a suspended wait took from the channel (undecoded), delivered by the next
   /// step.
   std::optional<Result<HubMessage, SdkError>> taken;
+  /// The command's wake-ups, shared by its waits (none: a suspended wait sets up its own).
+  SubWaitWakeups* wakeups = nullptr;
+};
+
+/// What wakes a suspended wait, made once per command and shared by all its waits, so that a
+/// wait is one receive on the channel and nothing else: the command's Ctrl+C wait and a
+/// time-limit alarm that live as long as the command end the pending receive (taking nothing)
+/// when their source may have completed, and the woken wait steps again. The alarm is armed
+/// once per time limit, not once per wait: it sleeps until the deadline of the wait in
+/// progress, or one limit ahead when no deadline is pending (no later wait can end sooner),
+/// and a wait publishes its deadline by a store. A wake only asks the wait to step again: the
+/// step alone decides the outcome.
+class SubWaitWakeups {
+ public:
+  /// `channel` and `interrupt` must outlive this object; `limit` as in `SubWaitCore`.
+  SubWaitWakeups(InterruptSource& interrupt, UntypedSubscription& channel,
+                 std::optional<std::chrono::nanoseconds> limit);
+  /// Stops the alarm and the Ctrl+C callback; neither touches the channel afterwards.
+  ~SubWaitWakeups();
+  SubWaitWakeups(const SubWaitWakeups&) = delete;
+  SubWaitWakeups& operator=(const SubWaitWakeups&) = delete;
+
+  /// Starts the alarm (on a strand of `executor`) and the Ctrl+C callback, unless started.
+  void start(const asio::any_io_executor& executor);
+  /// A wait's step is about to poll its sources: a wake from before is spent.
+  void clear();
+  /// The deadline of the wait in progress (none: no time limit).
+  void publish(std::optional<std::chrono::steady_clock::time_point> deadline);
+  /// The suspended wait: the next message (or why receiving ended), or none when woken.
+  asio::awaitable<std::optional<Result<HubMessage, SdkError>>> receive();
+
+  struct Shared;
+
+ private:
+  UntypedSubscription* channel_;
+  std::shared_ptr<Shared> shared_;
+  InterruptSource* interrupt_;
+  bool started_ = false;
 };
 
 /// `SubWaitCore` over a typed subscription, which decodes what the wait receives.
@@ -131,8 +175,9 @@ std::optional<UntypedSubWaitEvent> sub_wait_step_untyped(SubWaitCore& state,
                                                          const asio::any_io_executor& executor);
 /// The three-way wait after a step that gave nothing: suspends until one of the sources may
 /// have progressed (or yields once, when the budget is spent), then steps again, until a source
-/// completes. A message is taken from the channel only by the outcome that delivers it. Run on
-/// the caller's executor.
+/// completes. A message is taken from the channel only by the outcome that delivers it. The
+/// suspension is one receive, ended by the state's wake-ups (of its own when the state has
+/// none). Run on the caller's executor.
 asio::awaitable<UntypedSubWaitEvent> sub_wait_resume_untyped(SubWaitCore& state);
 
 /// `sub_wait_step_untyped` with the message decoded as a T.

@@ -3,6 +3,7 @@
 #include "sdk/typed/sub_wait.hpp"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -179,6 +180,56 @@ TEST_F(SubWaitTest, CtrlCEndsTheWaitAndIsSeenByEveryLaterWait) {
   SubWaitState<std::uint32_t> later(interrupt, 10s, sub);
   auto again = run_wait(io, later);
   EXPECT_TRUE(std::holds_alternative<SubWaitInterrupted>(again));
+}
+
+// The command's waits share one set of wake-ups (one alarm, one Ctrl+C callback): messages
+// that come more often than the limit never let it elapse, however long the run; the first wait
+// that sees none for a whole limit ends with the limit, counted from its own start; Ctrl+C ends a
+// waiting wait at once.
+TEST_F(SubWaitTest, WaitsSharingTheCommandsWakeupsCountTheLimitPerWaitAndSeeCtrlC) {
+  using namespace std::chrono_literals;
+  auto sub = make<std::uint32_t>("t", 0);
+  constexpr auto kLimit = 80ms;
+  {
+    SubWaitWakeups wakeups(interrupt, sub, kLimit);
+    asio::steady_timer pace(io);
+    std::uint32_t sent = 0;
+    std::function<void()> send_next = [&] {
+      pace.expires_after(30ms);
+      pace.async_wait([&](std::error_code error) {
+        if (error || sent == 12) return;
+        send_u32(sent++);
+        send_next();
+      });
+    };
+    send_next();
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < 12; ++i) {
+      SubWaitState<std::uint32_t> state(interrupt, kLimit, sub);
+      state.wakeups = &wakeups;
+      auto event = run_wait(io, state);
+      ASSERT_NE(received(event), nullptr) << "wait " << i << " ended with " << event.index();
+      EXPECT_EQ(**received(event), i);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - begin, 4 * kLimit);  // the run outlasted the limit
+    const auto silent_from = std::chrono::steady_clock::now();
+    SubWaitState<std::uint32_t> silent(interrupt, kLimit, sub);
+    silent.wakeups = &wakeups;
+    auto event = run_wait(io, silent);
+    const auto took = std::chrono::steady_clock::now() - silent_from;
+    EXPECT_TRUE(std::holds_alternative<SubWaitDeadlineElapsed>(event)) << event.index();
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 3s);
+  }
+  SubWaitWakeups wakeups(interrupt, sub, 10s);
+  SubWaitState<std::uint32_t> state(interrupt, 10s, sub);
+  state.wakeups = &wakeups;
+  asio::steady_timer press(io, 30ms);
+  press.async_wait([&](auto) { ctrl_c.press(); });
+  const auto asked = std::chrono::steady_clock::now();
+  auto event = run_wait(io, state);
+  EXPECT_TRUE(std::holds_alternative<SubWaitInterrupted>(event)) << event.index();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
 }
 
 TEST_F(SubWaitTest, AFailedCtrlCRegistrationEndsTheWaitWithItsError) {

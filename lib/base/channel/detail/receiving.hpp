@@ -2,6 +2,7 @@
 
 // The receive front-end that the one-shot, queue and broadcast receivers share.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -14,7 +15,8 @@
 
 namespace ovix::base::channel::detail {
 
-/// `try_recv`, `recv`, `recv_for` and `async_recv` of a receiver `Derived` of values `T`.
+/// `try_recv`, `recv`, `recv_for`, `async_recv` and `async_recv_unless` of a receiver `Derived`
+/// of values `T`.
 /// `Derived` befriends this class and provides:
 /// - `receive_state()`: the shared pointer to its channel state (a `StateBase`);
 /// - `receive_waits()`: the wait set of the receivers;
@@ -49,6 +51,35 @@ class Receiving {
     return async_wait<RecvResult<T>>(self.receive_state(), self.receive_waits(),
                                      self.receive_owner(), self.receive_attempt(),
                                      std::forward<Token>(token));
+  }
+
+  /// `async_recv` that gives up with `kCancelled`, taking nothing, once `woken` is set and
+  /// `wake` was called after that (or before the receive started): another thread's way to
+  /// end a pending receive without sharing the receiving coroutine's executor. `woken` is read
+  /// with the channel's mutex held before every try, so a wake that comes before the receive
+  /// has started is not lost; it must outlive the receive. The first try is made at once (a
+  /// receive that finds nothing parks without a run on the executor); a result it finds is
+  /// delivered even if the receive is cancelled before its handler runs.
+  template <class Token = asio::use_awaitable_t<>>
+  auto async_recv_unless(const std::atomic<bool>& woken, Token&& token = Token{}) {
+    Derived& self = derived();
+    return async_wait_tried<RecvResult<T>>(
+        self.receive_state(), self.receive_waits(), self.receive_owner(),
+        [woken = &woken, attempt = self.receive_attempt()]() -> std::optional<RecvResult<T>> {
+          if (woken->load(std::memory_order_acquire)) {
+            return RecvResult<T>(fail(ChannelError{ChannelErrc::kCancelled}));
+          }
+          return attempt();
+        },
+        std::forward<Token>(token));
+  }
+
+  /// Ends this receiver's pending `async_recv_unless` (set its `woken` first); safe from any
+  /// thread. Without a pending receive it does nothing.
+  void wake() {
+    Derived& self = derived();
+    std::lock_guard lock(self.receive_state()->mutex);
+    self.receive_waits().cancel_owned_by(self.receive_owner());
   }
 
  private:

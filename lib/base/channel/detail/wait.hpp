@@ -73,6 +73,12 @@ class WaitSet {
     op->schedule(std::move(op));
   }
 
+  /// Registers a new operation that found nothing: it waits for the next notification.
+  void park(std::shared_ptr<AsyncWaiter> op) {
+    op->phase = AsyncWaiter::Phase::kParked;
+    ops_.push_back(std::move(op));
+  }
+
   /// Wakes every blocked thread and schedules every parked operation to try again.
   void notify_all() {
     cv.notify_all();
@@ -204,6 +210,40 @@ auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* ow
           slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
         }
         waits->start(std::move(op));
+      },
+      token);
+}
+
+/// `async_wait` that tries `attempt` at once, with the channel's mutex held, in the caller: a
+/// result is handed to the handler through its executor (never inside the caller); nothing
+/// parks the operation until a notification, without a run on the executor first. For a
+/// caller that has just found the channel empty, the common case, starting costs no post.
+/// The result is taken before the handler runs: use it only where nothing cancels the
+/// operation between the two and drops what it took (a cancelled operation that has
+/// already taken a result still delivers that result).
+template <class R, class Token, class Attempt>
+auto async_wait_tried(std::shared_ptr<StateBase> state, WaitSet& waits, const void* owner,
+                      Attempt attempt, Token&& token) {
+  return asio::async_initiate<Token, void(R)>(
+      [state = std::move(state), waits = &waits, owner,
+       attempt = std::move(attempt)](auto handler) mutable {
+        using Handler = decltype(handler);
+        std::unique_lock lock(state->mutex);
+        if (std::optional<R> result = attempt()) {
+          lock.unlock();
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), result = std::move(*result)]() mutable {
+            std::move(handler)(std::move(result));
+          });
+          return;
+        }
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto op = std::make_shared<AsyncOp<R, Handler, Attempt>>(
+            state, waits, owner, std::move(handler), std::move(attempt));
+        if (slot.is_connected()) {
+          slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
+        }
+        waits->park(std::move(op));
       },
       token);
 }
