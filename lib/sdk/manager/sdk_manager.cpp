@@ -736,9 +736,7 @@ void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& d
   const ManagerSharingHooks hooks = manager_sharing_hooks();
   const auto connection = device.connection();
   if (hooks.disconnect_event_cleanup_task) {
-    std::thread([task = hooks.disconnect_event_cleanup_task, name, events = client_.subscribe_device_events(),
-                 connection]() mutable { task(name, std::move(events), connection); })
-        .detach();
+    hooks.disconnect_event_cleanup_task(name, client_.subscribe_device_events(), connection);
   }
   if (!sharing) return;
   (void)claim_node_number(name, device);

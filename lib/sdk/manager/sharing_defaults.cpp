@@ -1,11 +1,18 @@
 #include "sdk/manager/sharing_defaults.hpp"
 
-#include <thread>
+#include <optional>
+#include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
 #include "client/runtime.hpp"
+#include "client/zenoh/bridge.hpp"
 #include "client/zenoh/connect.hpp"
 #include "sdk/sharing/tasks.hpp"
 
@@ -16,6 +23,23 @@ namespace {
 // manager's task thread blocks on the task until it ends.
 void run_to_end(asio::awaitable<void> task) {
   client::block_on(*client::fallback_runtime_handle(), std::move(task));
+}
+
+// Hands the node-token task's reply on to `report` (none when the task ended without one, or
+// on `stop`), as a task of the process-wide runtime rather than a thread of its own.
+asio::awaitable<void> hand_on_reply(base::channel::OneshotReceiver<Result<std::uint32_t, std::string>> replies,
+                                    std::function<void(std::optional<std::uint32_t>)> report,
+                                    base::channel::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto got = co_await (replies.async_recv() || stop.async_wait());
+  if (got.index() == 0) {
+    const auto& reply = std::get<0>(got);
+    if (reply && *reply) {
+      report(**reply);
+      co_return;
+    }
+  }
+  report(std::nullopt);
 }
 
 }  // namespace
@@ -47,28 +71,18 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
   };
   // No connection of this client reaches a device directly through a session.
   hooks.direct_access = [](const client::ClientManager&) { return false; };
+  // The bridge's run blocks until the shutdown: it runs on the manager's task thread itself.
   hooks.run_device_bridge = [](const std::string& name, std::shared_ptr<client::ClientManager> connection,
                                base::channel::CancellationToken shutdown) {
-    run_to_end(sharing::device_bridge_task(name, std::move(connection), shutdown));
+    client::zenoh::run_device_bridge(name, std::move(connection), shutdown);
   };
   hooks.node_token_task = [](const std::string& name, const std::string& key_serial,
                              std::function<void(std::optional<std::uint32_t>)> report,
                              base::channel::CancellationToken stop) {
     auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
-    // The reply is handed on from a thread of its own: the task holds its token until `stop`.
-    std::thread([replies = std::move(replies), report, stop]() mutable {
-      for (;;) {
-        auto got = replies.recv_for(std::chrono::milliseconds(50));
-        if (got) {
-          report(*got ? std::optional<std::uint32_t>(**got) : std::nullopt);
-          return;
-        }
-        if (got.error().code != base::channel::ChannelErrc::kTimedOut || stop.is_cancelled()) {
-          report(std::nullopt);
-          return;
-        }
-      }
-    }).detach();
+    // The reply is handed on by a task of its own: this one holds its token until `stop`.
+    asio::co_spawn(client::fallback_runtime_handle()->executor(),
+                   hand_on_reply(std::move(replies), report, stop), asio::detached);
     run_to_end(sharing::node_token_task(name, key_serial, std::move(reply), stop));
   };
   hooks.bridge_watcher_task = [host](const std::string& name, const std::string& serial_number,
@@ -88,8 +102,10 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
   hooks.disconnect_event_cleanup_task =
       [host](const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
              std::shared_ptr<client::ClientManager> connection) {
-        run_to_end(sharing::disconnect_event_cleanup_task(host, name, std::move(events),
-                                                          std::move(connection), {}));
+        asio::co_spawn(client::fallback_runtime_handle()->executor(),
+                       sharing::disconnect_event_cleanup_task(host, name, std::move(events),
+                                                              std::move(connection), {}),
+                       asio::detached);
       };
   hooks.device_event_telemetry_task =
       [close_report](base::channel::BroadcastReceiver<client::DeviceEvent> events) {

@@ -53,8 +53,8 @@ struct ManagerSharingHooks {
   std::function<bool(const client::ClientManager&)> is_zenoh_backend;
   std::function<bool(const client::ClientManager&)> direct_access;
 
-  // Tasks. Each runs on a thread of its own started by the manager and returns when it ended
-  // or when `stop` was cancelled.
+  // Tasks. Each but the disconnect clean-up runs on a thread of its own started by the manager
+  // and returns when it ended or when `stop` was cancelled.
   /// Shares the device until `shutdown` is cancelled.
   std::function<void(const std::string& name, std::shared_ptr<client::ClientManager> connection,
                      base::channel::CancellationToken shutdown)>
@@ -73,8 +73,9 @@ struct ManagerSharingHooks {
                      std::shared_ptr<client::ClientManager> connection,
                      base::channel::CancellationToken stop)>
       disconnect_only_watcher_task;
-  /// Follows the device events until this connection of `name` broke, then asks the manager
-  /// to clean up (`SdkManager::clean_up_disconnected`). Runs detached.
+  /// Starts, detached, the task that follows the device events until this connection of
+  /// `name` broke, then asks the manager to clean up (`SdkManager::clean_up_disconnected`);
+  /// returns at once (the manager calls it on its own thread, not on a thread of the task's).
   std::function<void(const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
                      std::shared_ptr<client::ClientManager> connection)>
       disconnect_event_cleanup_task;

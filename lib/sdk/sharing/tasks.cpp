@@ -266,15 +266,4 @@ asio::awaitable<void> disconnect_only_watcher_task(std::weak_ptr<SharingHost> ho
                              serial_number));
 }
 
-asio::awaitable<void> device_bridge_task(std::string name,
-                                         std::shared_ptr<client::ClientManager> connection,
-                                         base::channel::CancellationToken stop) {
-  base::channel::CancellationToken done;
-  std::thread([name, connection, stop, done] {
-    client::zenoh::run_device_bridge(name, connection, stop);
-    done.cancel();
-  }).detach();
-  co_await done.async_wait();
-}
-
 }  // namespace ovix::sdk::sharing

@@ -92,10 +92,4 @@ asio::awaitable<void> disconnect_only_watcher_task(std::weak_ptr<SharingHost> ho
                                                    base::channel::CancellationToken stop,
                                                    WatcherTimings timings = {});
 
-/// The bridge of a directly connected device, run until `stop` (the manager's shutdown
-/// one-shot): its start, the wait and its stop run on a thread of their own.
-asio::awaitable<void> device_bridge_task(std::string name,
-                                         std::shared_ptr<client::ClientManager> connection,
-                                         base::channel::CancellationToken stop);
-
 }  // namespace ovix::sdk::sharing
