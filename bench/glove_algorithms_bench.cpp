@@ -173,12 +173,12 @@ void step_finger(benchmark::State& state, bool thumb) {
   const std::vector<double> q{0.1, 0.2, 0.1, 0.3, 0.2};
   kf.anchor(q);
   kf.trusted = false;
-  // The limit: the symmetric eigen-decomposition of N·Σ and 2N + 1 chain evaluations.
+  // The limit: the symmetric eigen-decomposition of N·Σ (the filter's covariance as it stands
+  // between the batches) and 2N + 1 chain evaluations.
   const int dim = thumb ? 6 : 4;
-  const sdk::algorithms::KfMatrix sigma = kf.covariance();
   std::vector<double> qd(5, 0.1);
   auto limit = [&] {
-    Eigen::SelfAdjointEigenSolver<sdk::algorithms::KfMatrix> eig(dim * sigma);
+    Eigen::SelfAdjointEigenSolver<sdk::algorithms::KfMatrix> eig(dim * kf.covariance());
     benchmark::DoNotOptimize(eig.eigenvalues());
     for (int i = 0; i < 2 * dim + 1; ++i) {
       benchmark::DoNotOptimize(sdk::algorithms::distal_kinematics(chain, q, qd));

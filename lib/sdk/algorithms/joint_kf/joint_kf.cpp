@@ -143,10 +143,8 @@ JointKf::JointKf(double dt, bool is_thumb) : dt_(dt), is_thumb_(is_thumb) {
   }
   n_ = static_cast<int>(c_.cols());
   dim_ = 2 * n_;
-  f_ = KfMatrix::Identity(dim_, dim_);
   q_ = KfMatrix::Zero(dim_, dim_);
   for (int i = 0; i < n_; ++i) {
-    f_(i, n_ + i) = dt;
     q_(i, i) = 60 * dt * dt * dt / 3;
     q_(i, n_ + i) = q_(n_ + i, i) = 60 * dt * dt / 2;
     q_(n_ + i, n_ + i) = 60 * dt;
@@ -228,6 +226,18 @@ std::pair<Mat3, Vec3> JointKf::predict_distal(const KfVector& chi) const {
                            std::span<const double>(qd.data(), static_cast<std::size_t>(qd.size())));
 }
 
+void JointKf::predict() {
+  // x ← F x and Σ ← F Σ Fᵀ + Q for F = [[I, dt I], [0, I]], block by block.
+  x_.head(n_) += dt_ * x_.tail(n_);
+  const KfMatrix c = sigma_.bottomRightCorner(n_, n_);
+  const KfMatrix b = sigma_.topRightCorner(n_, n_) + dt_ * c;
+  sigma_.topLeftCorner(n_, n_) += dt_ * (sigma_.topRightCorner(n_, n_) + sigma_.bottomLeftCorner(n_, n_)) + dt_ * dt_ * c;
+  sigma_.topRightCorner(n_, n_) = b;
+  sigma_.bottomLeftCorner(n_, n_) = b.transpose();
+  sigma_ += q_;
+  sigma_ = (sigma_ + sigma_.transpose()) / 2;
+}
+
 void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
   if (!finite(accel) || !finite(gyro)) return;
   ++sample_count_;
@@ -251,9 +261,7 @@ void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
   }
 
   if (!mount_ || !anchored_ || !(trusted || wrist_alignment_)) return;
-  x_ = f_ * x_;
-  sigma_ = f_ * sigma_ * f_.transpose() + q_;
-  sigma_ = (sigma_ + sigma_.transpose()) / 2;
+  predict();
   if (trusted || !chain_ || !wrist_alignment_) return;
 
   const Mat3 rm = *wrist_alignment_ * rf * mount_->transpose();
@@ -281,18 +289,24 @@ void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
     zhat += wm_[i] * h[i];
   }
   Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
-  Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> pxz = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6>::Zero(dim_, 6);
   for (int i = 0; i < points; ++i) {
     const Eigen::Matrix<double, 6, 1> dz = h[i] - zhat;
-    s += wc_[i] * dz * dz.transpose();
-    pxz += wc_[i] * (chi[i] - x_) * dz.transpose();
+    s.noalias() += wc_[i] * dz * dz.transpose();
+  }
+  // χ₀ − x is zero and χ_{1+i} − x = −(χ_{1+N+i} − x) = sᵢ: the cross covariance pairs the
+  // two points of each direction.
+  Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> pxz = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6>::Zero(dim_, 6);
+  for (int i = 0; i < dim_; ++i) {
+    pxz.noalias() += wc_[1 + i] * (chi[1 + i] - x_) * (h[1 + i] - h[1 + dim_ + i]).transpose();
   }
   s.diagonal() += Eigen::Matrix<double, 6, 1>(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
-  auto s_inv = checked_inverse(s);
-  if (!s_inv) return;
-  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> k = pxz * *s_inv;
+  // K = Pxz S⁻¹, solved as Kᵀ = S⁻¹ Pxzᵀ (S is symmetric); then K S Kᵀ = K Pxzᵀ.
+  const Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
+  if (!lu.isInvertible()) return;
+  const Eigen::Matrix<double, 6, Eigen::Dynamic, 0, 6, 6> kt = lu.solve(pxz.transpose());
+  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> k = kt.transpose();
   const KfVector x = x_ + k * (z - zhat);
-  KfMatrix sigma = sigma_ - k * s * k.transpose();
+  KfMatrix sigma = sigma_ - k * pxz.transpose();
   sigma = (sigma + sigma.transpose()) / 2;
   if (!k.allFinite() || !x.allFinite() || !sigma.allFinite()) return;
   x_ = x;

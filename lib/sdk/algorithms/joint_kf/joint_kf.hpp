@@ -104,6 +104,8 @@ class JointKf {
     Vec3 a_abd;
   };
   void refresh_mount();
+  // The constant-velocity prediction of the state and its covariance over one step.
+  void predict();
   // Predicted distal rotation and angular velocity of a sigma point.
   std::pair<Mat3, Vec3> predict_distal(const KfVector& chi) const;
 
@@ -113,7 +115,7 @@ class JointKf {
   int dim_;
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 5, 3> c_;
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 5> p_;
-  KfMatrix f_, q_, sigma_;
+  KfMatrix q_, sigma_;
   KfVector x_;
   std::array<double, 13> wm_{}, wc_{};
   std::optional<FingerChain> chain_;
