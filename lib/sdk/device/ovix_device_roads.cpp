@@ -236,7 +236,10 @@ void OvixDevice::reapply_stream_rate_after_gear_change(std::string_view wire_pat
         for (const client::RateCapability& cap : **caps) {
           std::string_view path = cap.path;
           if (path.starts_with('/')) path.remove_prefix(1);
-          if (path == stream_path) reported = cap.native_hz;
+          if (path == stream_path) {  // the first entry of that path counts
+            reported = cap.native_hz;
+            break;
+          }
         }
       }
       if (reported == *gear) break;

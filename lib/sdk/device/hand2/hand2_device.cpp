@@ -24,7 +24,10 @@ Result<std::vector<std::optional<Entry>>, SdkError> read_joint_list(const OvixDe
   auto read = hand.get<Vec>(path);
   if (!read) return fail(std::move(read.error()));
   if (auto ok = check_joint_count(path, read->joints.size()); !ok) return fail(ok.error());
-  return std::vector<std::optional<Entry>>(read->joints.begin(), read->joints.end());
+  std::vector<std::optional<Entry>> out;
+  out.reserve(read->joints.size());
+  for (const Entry& entry : read->joints) out.push_back(reading_entry(entry));
+  return out;
 }
 
 bool offers_get(const OvixDevice& hand, std::string_view path) {

@@ -69,6 +69,18 @@ bool control_modes_set_mode_flag(std::span<const std::uint8_t> modes) noexcept {
   return false;
 }
 
+std::optional<core::MitParam> reading_entry(const core::MitParam& entry) noexcept {
+  if (std::isnan(entry.kp) || std::isnan(entry.kd)) return std::nullopt;
+  return entry;
+}
+
+std::optional<core::MotionProfile> reading_entry(const core::MotionProfile& entry) noexcept {
+  if (std::isnan(entry.speed_limit_rad_s)) return std::nullopt;
+  return entry;
+}
+
+std::optional<float> reading_entry(float entry) noexcept { return entry; }
+
 Result<void, SdkError> check_joint_count(std::string_view path, std::size_t count) {
   if (count == kHand2Joints) return {};
   return fail(SdkError::deserialize_error(

@@ -52,6 +52,13 @@ std::string control_mode_name(std::uint8_t mode);
 /// 4 or above 5.
 bool control_modes_set_mode_flag(std::span<const std::uint8_t> modes) noexcept;
 
+/// An entry of a per-joint reading as present or absent (offline): a `mit_params` pair is absent
+/// when kp or kd is NaN, a `motion_profile` entry when its first value is NaN; an effort limit
+/// is kept as read.
+std::optional<core::MitParam> reading_entry(const core::MitParam& entry) noexcept;
+std::optional<core::MotionProfile> reading_entry(const core::MotionProfile& entry) noexcept;
+std::optional<float> reading_entry(float entry) noexcept;
+
 /// `DeserializeError` "GET {path}: expected 20 entries, got {}" unless `count` is 20.
 Result<void, SdkError> check_joint_count(std::string_view path, std::size_t count);
 

@@ -73,6 +73,31 @@ BatchSetResponse all_ok() {
   return r;
 }
 
+TEST(Hand2Joints, ReadingEntriesWithNaNAreAbsent) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Mit {
+    float kp, kd;
+    bool present;
+  };
+  for (const Mit& c : {Mit{1.0f, nan, false}, Mit{nan, nan, false}, Mit{nan, 0.5f, false}, Mit{0.0f, -0.0f, true},
+                       Mit{2.5f, 0.05f, true}}) {
+    const auto entry = reading_entry(core::MitParam{c.kp, c.kd});
+    EXPECT_EQ(entry.has_value(), c.present) << c.kp << " " << c.kd;
+    if (entry) {
+      EXPECT_EQ(entry->kp, c.kp);
+    }
+  }
+  struct Profile {
+    core::MotionProfile value;
+    bool present;
+  };
+  for (const Profile& c : {Profile{{nan, 40, 40, 0}, false}, Profile{{6, nan, nan, nan}, true},
+                           Profile{{-0.0f, 0, 0, 0}, true}}) {
+    EXPECT_EQ(reading_entry(c.value).has_value(), c.present) << c.value.speed_limit_rad_s;
+  }
+  EXPECT_TRUE(std::isnan(*reading_entry(nan))) << "an effort limit is kept as read";
+}
+
 TEST(BatchReply, Cases) {
   constexpr const char* kCounts =
       "Deserialization error: SET control_mode: invalid batch reply (expected exactly 20 entries with "
