@@ -144,7 +144,7 @@ SdkError SdkError::clock_jump(std::int64_t utc_delta_us, std::int64_t mono_delta
   return e;
 }
 
-SdkError SdkError::execute_error(std::string operation, std::uint16_t code, std::string message) {
+SdkError SdkError::execute_error(std::string operation, std::uint32_t code, std::string message) {
   SdkError e(Kind::ExecuteError);
   e.text_ = std::move(operation);
   e.a_ = code;
@@ -209,7 +209,7 @@ std::string SdkError::message() const {
           "calibration to complete.",
           text_);
     case Kind::ExecuteError:
-      return fmt::format("Execute error [{}] (0x{:04x}): {}", text_, code(), detail_);
+      return fmt::format("Execute error [{}] (0x{:04X}): {}", text_, code(), detail_);
     case Kind::AmbiguousHandedness:
       return fmt::format(
           "Multiple {} devices found via scan: [{}]. Connect by SN explicitly to disambiguate.",

@@ -90,8 +90,9 @@ class SdkError {
   static SdkError internal(std::string text);
   static SdkError upgrade_already_in_progress(std::string device_name);
   static SdkError tactile_calibration_already_in_progress(std::string device_name);
-  /// `operation`: the label of the action; `code`: the device's 16-bit result code.
-  static SdkError execute_error(std::string operation, std::uint16_t code, std::string message);
+  /// `operation`: the label of the action; `code`: the action's result code (shown as at least
+  /// four upper-case hexadecimal digits).
+  static SdkError execute_error(std::string operation, std::uint32_t code, std::string message);
   /// `found_sns`: the matching devices, already joined; the list form joins with ", ".
   static SdkError ambiguous_handedness(std::string handedness, std::string found_sns);
   static SdkError ambiguous_handedness(std::string handedness,
@@ -123,9 +124,9 @@ class SdkError {
   std::int64_t utc_delta_us() const { return a_; }
   std::int64_t mono_delta_us() const { return b_; }
   /// `ExecuteError` code.
-  std::uint16_t code() const { return static_cast<std::uint16_t>(a_); }
+  std::uint32_t code() const { return static_cast<std::uint32_t>(a_); }
 
-  /// Display text ("Device not found", "Execute error [calibrate] (0x4109): x").
+  /// Display text ("Device not found", "Execute error [calibrate] (0x410A): x").
   std::string message() const;
   /// Debug form (`DeviceNotFound`, `PathNotFound("a/b")`,
   /// `ExecuteError { operation: "calibrate", code: 16649, message: "x" }`).

@@ -4,6 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "sdk/execute/calibrate_error.hpp"
+
 namespace ovix::sdk {
 
 namespace {
@@ -39,20 +41,8 @@ SdkError tactile_calibration_error(std::string text) {
   return SdkError::internal("calibrate_tactile: " + std::move(text));
 }
 
-const std::array<CalibrationPose, 8> kCalibrationPoses = {{
-    {"thumb_to_index_dip", "Thumb vertically pressing index finger DIP base"},
-    {"index_to_thumb_emf", "Index finger vertically pointing to thumb EMF side"},
-    {"pinch_index", "Index fingertip pinching thumb"},
-    {"pinch_middle", "Middle fingertip pinching thumb"},
-    {"pinch_ring", "Ring fingertip pinching thumb"},
-    {"pinch_pinky", "Pinky fingertip pinching thumb"},
-    {"four_finger_bend_90", "Four fingers bent 90 degrees"},
-    {"flat_open", "Fingers together, hand flat"},
-}};
-
 bool is_unknown_calibration_pose(std::string_view name) noexcept {
-  return std::none_of(kCalibrationPoses.begin(), kCalibrationPoses.end(),
-                      [&](const CalibrationPose& p) { return p.name == name; });
+  return find_calibration_pose(name) == nullptr;
 }
 
 bool is_json_file_name(std::string_view name) noexcept { return name.ends_with(".json"); }
@@ -74,8 +64,8 @@ void log_rate_control_unavailable(const SdkError& error) {
 
 SdkError force_rate_failed(std::optional<std::uint16_t> previous, const SdkError& error) {
   std::string before = previous ? fmt::format("{} Hz", *previous) : std::string("device default");
-  return SdkError::execute_error(
-      "calibrate", 0x4109,
+  return calibrate_error(
+      0x4109,
       fmt::format("failed to force 'emf_poses' to full rate before collection (previous '{}' "
                   "rate: {}): {}",
                   "emf_raw_data", before, error.message()));

@@ -15,6 +15,7 @@
 #include "base/log/log.hpp"
 #include "base/result.hpp"
 #include "sdk/error.hpp"
+#include "sdk/execute/calibration_poses.hpp"
 
 namespace ovix::sdk {
 
@@ -56,13 +57,6 @@ Result<TactileCalibrationGuard, SdkError> acquire_tactile_calibration_lock(
 
 /// `Internal` with "calibrate_tactile: " and the text.
 SdkError tactile_calibration_error(std::string text);
-
-/// The calibration poses the SDK defines, in table order, with their descriptions.
-struct CalibrationPose {
-  std::string_view name;
-  std::string_view description;
-};
-extern const std::array<CalibrationPose, 8> kCalibrationPoses;
 
 /// True when no pose of `kCalibrationPoses` has exactly this name.
 bool is_unknown_calibration_pose(std::string_view name) noexcept;

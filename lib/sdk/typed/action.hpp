@@ -24,17 +24,34 @@
 
 namespace ovix::sdk {
 
-/// One action parameter value: its schema id and its compact binary form.
+/// One typed value (an action parameter, a value of a feedback event): its primitive schema
+/// id and its compact binary form.
 struct ActionParamValue {
   std::uint16_t schema_id = 0;
   std::vector<std::uint8_t> bytes;
 
   static ActionParamValue from_bool(bool value);
   static ActionParamValue from_string(std::string_view value);
+  static ActionParamValue from_u8(std::uint8_t value);
   static ActionParamValue from_u32(std::uint32_t value);
   static ActionParamValue from_f32(float value);
+  static ActionParamValue from_f64(double value);
+
+  /// Readers: the value when the schema id is the reader's own and the payload decodes (no
+  /// coercion between types); none otherwise. `as_u8` reads the first byte (none when empty).
+  std::optional<std::string> as_string() const;
+  std::optional<bool> as_bool() const;
+  std::optional<float> as_f32() const;
+  std::optional<double> as_f64() const;
+  std::optional<std::uint8_t> as_u8() const;
+  std::optional<std::uint16_t> as_u16() const;
+  std::optional<std::uint32_t> as_u32() const;
+  std::optional<std::int32_t> as_i32() const;
+  std::optional<std::int64_t> as_i64() const;
+
   friend bool operator==(const ActionParamValue&, const ActionParamValue&) = default;
 };
+using TypedValue = ActionParamValue;
 
 /// An action's parameters by exact name (in name order).
 using ActionParams = std::map<std::string, ActionParamValue, std::less<>>;
@@ -45,9 +62,23 @@ struct FeedbackEvent {
   std::map<std::string, ActionParamValue, std::less<>> values;
 
   explicit FeedbackEvent(std::string event) : name(std::move(event)) {}
+  /// Builders: set (or replace) the value under `key`.
   FeedbackEvent& with_string(std::string key, std::string_view value);
+  FeedbackEvent& with_bool(std::string key, bool value);
+  FeedbackEvent& with_u8(std::string key, std::uint8_t value);
   FeedbackEvent& with_u32(std::string key, std::uint32_t value);
   FeedbackEvent& with_f32(std::string key, float value);
+  FeedbackEvent& with_f64(std::string key, double value);
+
+  /// Readers by key, as `ActionParamValue`'s: none when the key is missing, of another schema
+  /// id, or does not decode.
+  std::optional<std::string> string(std::string_view key) const;
+  std::optional<bool> boolean(std::string_view key) const;
+  std::optional<float> f32(std::string_view key) const;
+  std::optional<std::uint8_t> u8(std::string_view key) const;
+  std::optional<std::uint32_t> u32(std::string_view key) const;
+  /// The value under `key`, or nullptr.
+  const ActionParamValue* find(std::string_view key) const;
 };
 
 using ProgressCallback = std::function<void(const FeedbackEvent&)>;

@@ -201,5 +201,50 @@ TEST(TactileFeedback, NumberReportsBecomeEventsAndTextReportsNothing) {
   EXPECT_EQ(ActionParamValue::from_bool(true).schema_id, 11);
 }
 
+TEST(TypedValue, ReadersTakeOnlyTheirOwnSchemaIdAndAWholePayload) {
+  const ActionParamValue text = ActionParamValue::from_string("ovix_cli");
+  const ActionParamValue flag = ActionParamValue::from_bool(true);
+  const ActionParamValue f32 = ActionParamValue::from_f32(0.5f);
+  const ActionParamValue f64 = ActionParamValue::from_f64(0.25);
+  const ActionParamValue u8 = ActionParamValue::from_u8(200);
+  const ActionParamValue u32 = ActionParamValue::from_u32(70000);
+  EXPECT_EQ(text.as_string(), "ovix_cli");
+  EXPECT_EQ(flag.as_bool(), true);
+  EXPECT_EQ(f32.as_f32(), 0.5f);
+  EXPECT_EQ(f64.as_f64(), 0.25);
+  EXPECT_EQ(u8.as_u8(), 200);
+  EXPECT_EQ(u32.as_u32(), 70000u);
+  EXPECT_EQ((ActionParamValue{2, {0xAC, 0x02}}.as_u16()), 300);
+  EXPECT_EQ((ActionParamValue{7, {0x03}}.as_i32()), -2);
+  EXPECT_EQ((ActionParamValue{8, {0x04}}.as_i64()), 2);
+  // No coercion between types.
+  EXPECT_EQ(f64.as_f32(), std::nullopt);
+  EXPECT_EQ(f32.as_f64(), std::nullopt);
+  EXPECT_EQ(u8.as_u32(), std::nullopt);
+  EXPECT_EQ(u32.as_u8(), std::nullopt);
+  EXPECT_EQ(flag.as_u8(), std::nullopt);
+  EXPECT_EQ(text.as_bool(), std::nullopt);
+  EXPECT_EQ(u32.as_i64(), std::nullopt);
+  // Payloads that do not decode.
+  EXPECT_EQ((ActionParamValue{12, {9, 'a', 'b'}}.as_string()), std::nullopt);  // length past the end
+  EXPECT_EQ((ActionParamValue{11, {2}}.as_bool()), std::nullopt);
+  EXPECT_EQ((ActionParamValue{9, {0, 0}}.as_f32()), std::nullopt);
+  EXPECT_EQ((ActionParamValue{1, {}}.as_u8()), std::nullopt);
+  EXPECT_EQ((ActionParamValue{3, {0x80}}.as_u32()), std::nullopt);
+}
+
+TEST(FeedbackEvent, AKeyHoldsItsLastValueAndReadsByItsType) {
+  FeedbackEvent event("calibrate");
+  event.with_string("state", "collecting").with_string("state", "done").with_u8("percent", 40);
+  EXPECT_EQ(event.values.size(), 2u);
+  EXPECT_EQ(event.string("state"), "done");
+  EXPECT_EQ(event.u8("percent"), 40);
+  EXPECT_EQ(event.u32("percent"), std::nullopt);
+  EXPECT_EQ(event.string("missing"), std::nullopt);
+  event.with_f64("variance", 0.5);
+  EXPECT_EQ(event.f32("variance"), std::nullopt);
+  EXPECT_EQ(event.find("variance")->as_f64(), 0.5);
+}
+
 }  // namespace
 }  // namespace ovix::sdk::testing
