@@ -2,6 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/json/write.hpp"
+#include "core/schema/json_schema.hpp"
+
 namespace ovix::sdk {
 
 Result<CalibrationMcapWriter, CalibrationMcapError> CalibrationMcapWriter::create(
@@ -55,6 +60,24 @@ Result<std::uint64_t, CalibrationMcapError> CalibrationMcapWriter::finish() && {
   auto size = writer.output().size();
   if (!size) return fail(CalibrationMcapError::io(size.error()));
   return *size;
+}
+
+Result<std::uint16_t, CalibrationMcapError> register_json_channel(mcap::Writer& writer,
+                                                                  std::uint16_t schema_id,
+                                                                  std::string_view topic) {
+  const std::string name(topic);
+  const std::optional<base::json::Value> document = core::schema_document(schema_id);
+  if (!document) {
+    return fail(CalibrationMcapError::mcap(
+        fmt::format("JSON schema is unavailable for schema id {:#06x}", schema_id)));
+  }
+  const std::string text = base::json::to_compact(*document);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  auto schema = writer.add_schema(name, "jsonschema", bytes);
+  if (!schema) return fail(CalibrationMcapError::mcap(schema.error().text()));
+  auto channel = writer.add_channel(*schema, name, "json");
+  if (!channel) return fail(CalibrationMcapError::mcap(channel.error().text()));
+  return *channel;
 }
 
 }  // namespace ovix::sdk

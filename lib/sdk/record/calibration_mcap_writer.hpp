@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "base/result.hpp"
@@ -81,5 +82,18 @@ class CalibrationMcapWriter {
   std::uint64_t last_time_ = 0;
   std::uint32_t sequence_ = 0;  // wraps after 2^32 messages
 };
+
+/// Registers a schema named after `topic` (encoding "jsonschema", the compact JSON schema of
+/// schema id `id`) and a "json" channel on it, without metadata; returns the channel id. A
+/// schema id without a JSON schema fails with "JSON schema is unavailable for schema id
+/// 0x8001" (the id as "0x" and four lower-case hex digits); a writer failure with its text.
+Result<std::uint16_t, CalibrationMcapError> register_json_channel(mcap::Writer& writer,
+                                                                  std::uint16_t schema_id,
+                                                                  std::string_view topic);
+template <std::uint16_t SchemaId>
+Result<std::uint16_t, CalibrationMcapError> register_json_channel(mcap::Writer& writer,
+                                                                  std::string_view topic) {
+  return register_json_channel(writer, SchemaId, topic);
+}
 
 }  // namespace ovix::sdk

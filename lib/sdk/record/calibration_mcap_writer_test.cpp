@@ -95,6 +95,30 @@ TEST(CalibrationMcapWriter, ARefusedMessageChangesNeitherTimeNorSequence) {
   EXPECT_EQ(stream->messages, (std::vector<tm::Message>{{channel, 0, 150, 150, "{}"}}));
 }
 
+TEST(CalibrationMcapWriter, JsonChannelsAreNamedByTopicWithTheSchemaOfTheirId) {
+  Memory memory;
+  {
+    CalibrationMcapWriter writer = memory.writer();
+    EXPECT_EQ(register_json_channel<0x8004>(writer.mcap_writer(), "tf"), 1);
+    EXPECT_EQ(register_json_channel<0x8004>(writer.mcap_writer(), "tf_static"), 2);
+    auto missing = register_json_channel(writer.mcap_writer(), 0x7FFF, "nothing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "JSON schema is unavailable for schema id 0x7fff");
+    ASSERT_TRUE(std::move(writer).finish());
+  }
+  auto indexed = tm::read_indexed(memory.state->bytes);
+  ASSERT_TRUE(indexed) << indexed.error();
+  ASSERT_EQ(indexed->schemas.size(), 2u);
+  EXPECT_EQ(indexed->schemas[0].name, "tf");
+  EXPECT_EQ(indexed->schemas[1].name, "tf_static");
+  EXPECT_EQ(indexed->schemas[0].encoding, "jsonschema");
+  EXPECT_EQ(indexed->schemas[0].data, indexed->schemas[1].data);
+  EXPECT_NE(indexed->schemas[0].data.find("\"transforms\""), std::string::npos);
+  ASSERT_EQ(indexed->channels.size(), 2u);
+  EXPECT_EQ(indexed->channels[1], (tm::Channel{2, 2, "tf_static", "json", {}}));
+  tm::leave_for_check("calibration_json_channels", memory.state->bytes, {});
+}
+
 TEST(CalibrationMcapWriter, WritesMetadataInKeyOrderAndAnEmptyMap) {
   Memory memory;
   {

@@ -1,5 +1,6 @@
 #include "sdk/storage/calibration_manifest.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -88,18 +89,48 @@ std::string calibration_manifest_json(const CalibrationManifest& m) {
   w.end_object();
   w.key("steps");
   w.begin_array();
-  for (const auto& step : m.steps) w.value(step);
+  for (const StepManifest& step : m.steps) {
+    w.begin_object();
+    w.key("index");
+    w.integer(step.index);
+    text("pose_name", step.pose_name);
+    text("started_at", step.started_at);
+    text("ended_at", step.ended_at);
+    text("file", step.file);
+    w.key("attempts");
+    w.integer(step.attempts);
+    w.key("discarded_frames");
+    w.integer(step.discarded_frames);
+    w.key("effective_frames");
+    w.integer(step.effective_frames);
+    w.key("complete");
+    w.boolean(step.complete);
+    w.end_object();
+  }
   w.end_array();
   if (m.calibration_output) {
     w.key("calibration_output");
-    w.value(*m.calibration_output);
+    w.begin_object();
+    text("urdf_sha256", m.calibration_output->urdf_sha256);
+    w.end_object();
   }
   w.key("warnings");
   w.begin_array();
-  for (const auto& warning : m.warnings) w.value(warning);
+  for (const std::string& warning : m.warnings) w.string(warning);
   w.end_array();
   w.end_object();
   return out;
+}
+
+void upsert_step(CalibrationManifest& manifest, StepManifest step) {
+  auto& steps = manifest.steps;
+  auto at = std::lower_bound(steps.begin(), steps.end(), step.index,
+                             [](const StepManifest& s, std::uint64_t index) { return s.index < index; });
+  if (at != steps.end() && at->index == step.index) {
+    *at = std::move(step);
+  } else {
+    steps.insert(at, std::move(step));
+  }
 }
 
 Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,

@@ -4,13 +4,13 @@
 // directory, filled in by the calibration recording as the run proceeds and replaced whole at
 // every write.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json/value.hpp"
 #include "base/result.hpp"
 
 namespace ovix::sdk {
@@ -23,6 +23,26 @@ enum class ManifestDeviceType { Unknown, Glove, Hand2, Hand };
 
 /// "unknown", "ovix_glove", "ovix_hand_2", "ovix_hand".
 std::string_view manifest_device_type_text(ManifestDeviceType type) noexcept;
+
+/// One recorded calibration step (pose); members in the file's key order.
+struct StepManifest {
+  std::uint64_t index = 0;
+  std::string pose_name;
+  std::string started_at;
+  std::string ended_at;
+  std::string file;  ///< relative to the run directory: "steps/NNN-<pose>.mcap"
+  std::uint32_t attempts = 0;
+  std::uint64_t discarded_frames = 0;
+  std::uint64_t effective_frames = 0;
+  bool complete = false;
+  friend bool operator==(const StepManifest&, const StepManifest&) = default;
+};
+
+/// The result of a finished calibration.
+struct CalibrationOutputManifest {
+  std::string urdf_sha256;  ///< lower-case hex
+  friend bool operator==(const CalibrationOutputManifest&, const CalibrationOutputManifest&) = default;
+};
 
 /// The manifest record; members in the file's key order.
 struct CalibrationManifest {
@@ -57,10 +77,13 @@ struct CalibrationManifest {
   Versions versions;
   Privacy privacy;
   FullRecording full_recording;
-  std::vector<base::json::Value> steps;                 ///< the recording's own records
-  std::optional<base::json::Value> calibration_output;  ///< left out while unset
-  std::vector<base::json::Value> warnings;
+  std::vector<StepManifest> steps;  ///< ascending `index`, one entry per index
+  std::optional<CalibrationOutputManifest> calibration_output;  ///< left out while unset
+  std::vector<std::string> warnings;
 };
+
+/// Inserts `step`, or replaces the entry of its index, keeping `steps` sorted by index.
+void upsert_step(CalibrationManifest& manifest, StepManifest step);
 
 /// What a new hand-model run is recorded with.
 struct HandModelRunInputs {
