@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
@@ -105,8 +106,13 @@ struct TextActionOutcome {
   std::string text;
   friend bool operator==(const TextActionOutcome&, const TextActionOutcome&) = default;
 };
+/// The hand-model calibration that completed: its result object.
+struct CalibrateOutcome {
+  base::json::Value result;
+  friend bool operator==(const CalibrateOutcome&, const CalibrateOutcome&) = default;
+};
 /// What a successful run gives. Local executors add their own outcomes here.
-using ActionOutcome = std::variant<DeviceActionOutcome, UpgradeOutcome, TextActionOutcome>;
+using ActionOutcome = std::variant<DeviceActionOutcome, UpgradeOutcome, TextActionOutcome, CalibrateOutcome>;
 
 /// What a local executor's factory is given: every part of the run (moved out of the builder).
 struct ExecutorRun {
