@@ -518,4 +518,5 @@ CheckResult check_env_software(std::vector<CheckResult> items) {
 
 namespace ovix::core::codec {
 template base::json::Value to_json_value(const doctor::SoftwareDetail&);
+template base::json::Value to_json_value(const doctor::SoftwareVersion&);
 }  // namespace ovix::core::codec

@@ -4,6 +4,7 @@
 
 #include "base/crash.hpp"
 #include "commands/ctrl_c_race.hpp"
+#include "commands/doctor/doctor_command.hpp"
 #include "commands/device/device_command.hpp"
 #include "commands/param_commands.hpp"
 #include "commands/record/history.hpp"
@@ -49,6 +50,12 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   if (std::holds_alternative<ResourcesArgs>(command)) {
     CommandResult result = co_await run_until_ctrl_c(run_resources_command(context), context);
     co_return result;
+  }
+  if (const auto* doctor = std::get_if<DoctorArgs>(&command)) {
+    if (auto handled = doctor::run_doctor_listing(*doctor, context.mode)) {
+      CommandResult result = std::move(*handled);
+      co_return result;
+    }
   }
   if (const auto* record = std::get_if<RecordArgs>(&command)) {
     if (const auto* list = std::get_if<RecordListArgs>(&record->action)) {
