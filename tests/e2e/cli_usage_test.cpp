@@ -60,13 +60,18 @@ TEST(CliUsage, MissingArgumentsAndActions) {
        "{\"error\":{\"code\":2,\"hint\":\"ovix user switch --help\",\"kind\":\"usage\",\"message\":"
        "\"the following required arguments were not provided: <NAME>\",\"reason\":"
        "\"missing_argument\"}}\n"},
-      {{"doctor", "--", "--jsonl"}, ""},
   };
   for (const Case& c : cases) {
     const RunResult r = ovix(home, c.args);
     EXPECT_EQ(r.exit_code, c.out.empty() ? 1 : 2) << c.args[0];
     EXPECT_EQ(r.out, c.out);
   }
+  // After "--" a word is the item, not an option: an unknown item, refused in human mode.
+  const RunResult item = ovix(home, {"doctor", "--", "--jsonl"});
+  EXPECT_EQ(item.exit_code, 2);
+  EXPECT_EQ(item.out, "");
+  EXPECT_EQ(item.err,
+            "error: unknown item '--jsonl'; run `ovix doctor --list` to see available items\n");
   // Human mode shows the parser's own text: the help of a command given without its action.
   const RunResult bare = ovix(home, {"calib"});
   EXPECT_EQ(bare.exit_code, 2);
@@ -152,7 +157,7 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
       {{"upgrade", "--check"}, "upgrade"},
-      {{"doctor", "--list"}, "doctor"},
+      {{"doctor"}, "doctor"},
       {{"logs", "path"}, "logs path"},
       {{"calib", "hand-model"}, "calib hand-model"},
       {{"user", "list"}, "user list"},
