@@ -165,27 +165,25 @@ TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames
                            [&](const Rect& x) { return x.contains(r, c); });
     line[i] = low[i] && stuck[i];
   }
-  const double bad_line = config.bad_line_threshold;
-  for (std::size_t r = 0; r < kRows; ++r) {
-    std::size_t a = 0, l = 0;
-    for (std::size_t c = 0; c < kCols; ++c) {
-      a += has_data[r * kCols + c];
-      l += line[r * kCols + c];
+  // A line (row or column) is bad when more than `bad_line_threshold` of its taxels with data
+  // are frozen at no output.
+  const auto bad_lines = [&](std::size_t lines, std::size_t length, auto taxel) {
+    std::vector<std::uint32_t> bad;
+    for (std::size_t k = 0; k < lines; ++k) {
+      std::size_t a = 0, l = 0;
+      for (std::size_t j = 0; j < length; ++j) {
+        a += has_data[taxel(k, j)];
+        l += line[taxel(k, j)];
+      }
+      if (a > 0 && static_cast<double>(l) / static_cast<double>(a) >
+                       static_cast<double>(config.bad_line_threshold)) {
+        bad.push_back(static_cast<std::uint32_t>(k));
+      }
     }
-    if (a > 0 && static_cast<double>(l) / static_cast<double>(a) > bad_line) {
-      out.bad_rows.push_back(static_cast<std::uint32_t>(r));
-    }
-  }
-  for (std::size_t c = 0; c < kCols; ++c) {
-    std::size_t a = 0, l = 0;
-    for (std::size_t r = 0; r < kRows; ++r) {
-      a += has_data[r * kCols + c];
-      l += line[r * kCols + c];
-    }
-    if (a > 0 && static_cast<double>(l) / static_cast<double>(a) > bad_line) {
-      out.bad_cols.push_back(static_cast<std::uint32_t>(c));
-    }
-  }
+    return bad;
+  };
+  out.bad_rows = bad_lines(kRows, kCols, [](std::size_t r, std::size_t c) { return r * kCols + c; });
+  out.bad_cols = bad_lines(kCols, kRows, [](std::size_t c, std::size_t r) { return r * kCols + c; });
 
   for (std::size_t z = 0; z < kZoneRects.size(); ++z) {
     const Rect& rect = kZoneRects[z];

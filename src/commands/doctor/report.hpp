@@ -1,0 +1,94 @@
+#pragma once
+
+// The doctor's report: the verdict of a checkup, the `ItemReport` document and the human
+// checkup tree, and the result card of a single item.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "doctor/check_result.hpp"
+
+namespace ovix::cli::doctor {
+
+using ovix::doctor::CheckResult;
+
+/// An item's overall outcome (declared order is the document's).
+enum class ItemVerdict : std::uint8_t { pass, fail, warn, skip, indeterminate, unsupported };
+
+std::string_view verdict_name(ItemVerdict verdict);
+/// pass 0, skip 1, warn 2, unsupported 3, indeterminate 4, fail 5.
+int verdict_rank(ItemVerdict verdict);
+ItemVerdict verdict_of(ovix::doctor::CheckStatus status);
+
+/// The node's own verdict folded with its descendants' (the worse rank wins; ties keep).
+ItemVerdict node_verdict(const CheckResult& node);
+/// None for no nodes.
+std::optional<ItemVerdict> list_verdict(const std::vector<CheckResult>& nodes);
+/// Whether some leaf anywhere has a status other than skip.
+bool something_ran(const std::vector<CheckResult>& nodes);
+
+/// One diagnosed device of a checkup.
+struct DeviceEntry {
+  std::optional<std::string> name;
+  std::optional<std::string> serial;
+  std::vector<CheckResult> checks;
+};
+
+struct Checkup {
+  std::vector<CheckResult> environment;
+  std::vector<DeviceEntry> devices;
+};
+
+struct ReportSummary {
+  std::string label;
+  std::string message;
+  std::string next_action;
+};
+
+/// The texts of a verdict ("Passed", ...).
+ReportSummary summary_for(ItemVerdict verdict, bool ran);
+
+/// The document of one item's run.
+struct ItemReport {
+  std::string item;
+  std::string device;
+  std::optional<std::string> sn;
+  ItemVerdict verdict = ItemVerdict::pass;
+  ReportSummary summary;
+  std::vector<CheckResult> checks;  ///< environment nodes, then one group per device
+  std::size_t environment_count = 0;  ///< not in the document: where the device groups start
+  bool verbose = false;               ///< not in the document: the human tree's expansion
+};
+
+/// "name: serial", "Device: serial", "name" or "Device".
+std::string device_entry_label(const DeviceEntry& entry);
+
+/// The report of the "default" item.
+ItemReport render_doctor_report(const Checkup& checkup, bool verbose = false);
+
+/// Appends `node` and its visible descendants.
+void render_check_tree(const CheckResult& node, std::string_view prefix, bool is_last, int depth,
+                       bool verbose, std::string& out, bool colour);
+/// The checkup tree with its environment and device sections.
+std::string render_checkup_text(const ItemReport& report, bool verbose, bool colour);
+
+/// The document (members in order; empty ones left out as the document says).
+void write_json(base::json::Writer& writer, const ItemReport& report);
+std::string human_text(const ItemReport& report);
+
+/// The result card of one item check.
+struct CheckCard {
+  std::string status_text;
+  std::string meaning;
+  std::string next_step;
+  std::optional<std::string> serial;
+  std::string check_id;
+  std::string device_label;
+  ItemVerdict status = ItemVerdict::pass;
+};
+std::string render_check_card(const CheckCard& card, bool colour);
+
+}  // namespace ovix::cli::doctor
