@@ -75,7 +75,9 @@ TEST(VizCommand, HandJsonReportAloneOnStdoutAndCtrlCEndsAsInterrupted) {
   run.child->kill(SIGINT);
   EXPECT_EQ(run.child->wait(), -1) << "an interrupted run ends by SIGINT (exit code 130)";
   EXPECT_FALSE(run.child->read_line(1s)) << "nothing but the report on standard output";
-  EXPECT_EQ(run.stderr_text(), "Stream: joint_states at 60 Hz\nPress Ctrl+C to stop.\n\ninterrupted, disconnecting...\n");
+  EXPECT_EQ(run.stderr_text(),
+            "warning: tactile unavailable; starting joint-only visualization\nStream: joint_states at 60 Hz\n"
+            "Press Ctrl+C to stop.\n\ninterrupted, disconnecting...\n");
 }
 
 TEST(VizCommand, GloveReportsItsSideAloneOnStdoutAndCtrlCEndsAsInterrupted) {
@@ -130,7 +132,8 @@ TEST(VizCommand, HandHumanAndJsonlReports) {
   EXPECT_EQ(run.child->wait(), -1);
   EXPECT_FALSE(run.child->read_line(1s)) << "the human report goes to standard error";
   const std::string err = run.stderr_text();
-  EXPECT_TRUE(err.starts_with("warning: Using a standard model for visualization.\nStream: joint_states at 60 Hz\n"
+  EXPECT_TRUE(err.starts_with("warning: tactile unavailable; starting joint-only visualization\n"
+                              "warning: Using a standard model for visualization.\nStream: joint_states at 60 Hz\n"
                               "Device: " + std::string(kParamHandSn) + " (right)\nViewer: http://127.0.0.1:"))
       << err;
   EXPECT_TRUE(err.ends_with("Press Ctrl+C to stop.\n\ninterrupted, disconnecting...\n")) << err;
@@ -161,6 +164,60 @@ TEST(VizCommand, NoValidFrameBeforeTheStartupTimeoutIsNoData) {
   EXPECT_LT(took, 8s);
 }
 
+constexpr const char* kZeroLines =
+    "Tactile zero: keep all five fingertip surfaces unloaded.\n"
+    "Tactile zero: checking sensors and capturing the runtime baseline...\n";
+
+TEST(VizCommand, AFullyEquippedHandIsZeroedUnlessToldNotToAndAMissingFingertipSkipsIt) {
+  {
+    // The simulated modules calibrate for about a second.
+    SimDevice sim = start_hand({"--device-layer"});
+    ASSERT_FALSE(sim.address.empty());
+    VizRun zeroed(sim, {"viz", "--no-open"});
+    ASSERT_TRUE(zeroed.wait_for_err("Press Ctrl+C to stop.\n")) << zeroed.stderr_text();
+    zeroed.child->kill(SIGINT);
+    EXPECT_EQ(zeroed.child->wait(), -1);
+    EXPECT_TRUE(zeroed.stderr_text().starts_with(std::string(kZeroLines) + "Tactile zero: ready.\n"
+                                                 "warning: Using a standard model for visualization.\n"))
+        << zeroed.stderr_text();
+
+    VizRun skipped(sim, {"viz", "--no-open", "--no-zero"});
+    ASSERT_TRUE(skipped.wait_for_err("Press Ctrl+C to stop.\n")) << skipped.stderr_text();
+    skipped.child->kill(SIGINT);
+    EXPECT_EQ(skipped.child->wait(), -1);
+    EXPECT_TRUE(skipped.stderr_text().starts_with("warning: Using a standard model for visualization.\n"))
+        << skipped.stderr_text();
+    EXPECT_EQ(skipped.stderr_text().find("actile"), std::string::npos) << skipped.stderr_text();
+  }
+  SimDevice sim = start_hand({"--device-layer", "--tactile-offline", "ring"});
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"viz", "--no-open"});
+  ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1);
+  EXPECT_TRUE(run.stderr_text().starts_with(
+      "warning: tactile resources detected but metadata is incomplete; tactile zeroing is skipped\n"
+      "warning: Using a standard model for visualization.\n"))
+      << run.stderr_text();
+}
+
+TEST(VizCommand, CtrlCWhileZeroingWaitsForTheWorkerAndASecondOneIsWaitedOut) {
+  // Each status query stays pending for 400 ms, so the worker is still at one when the second
+  // Ctrl+C comes.
+  SimDevice sim = start_hand({"--device-layer", "--tactile-pending-ms", "400"});
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"viz", "--no-open"});
+  ASSERT_TRUE(run.wait_for_err(kZeroLines)) << run.stderr_text();
+  std::this_thread::sleep_for(300ms);  // the listener is registered; the modules still calibrate
+  run.child->kill(SIGINT);
+  ASSERT_TRUE(run.wait_for_err("waiting for any in-flight tactile zero operation...\n", 5s)) << run.stderr_text();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1) << "an interrupted run ends by SIGINT (exit code 130)";
+  EXPECT_EQ(run.stderr_text(), std::string(kZeroLines) +
+                                   "\ninterrupted; waiting for any in-flight tactile zero operation...\n"
+                                   "interrupted, disconnecting...\n");
+}
+
 TEST(VizCommand, CtrlCWhileTheModelDownloadHangsEndsTheRunWithinASecond) {
   // The description host names a commit, then holds every raw file for a minute.
   FakeCodeHost host;
@@ -188,7 +245,8 @@ TEST(VizCommand, CtrlCWhileTheModelDownloadHangsEndsTheRunWithinASecond) {
   run.child->kill(SIGINT);
   EXPECT_EQ(run.child->wait(), -1) << "an interrupted run ends by SIGINT (exit code 130)";
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 1500ms);
-  EXPECT_EQ(run.stderr_text(), "interrupted, disconnecting...\n");
+  EXPECT_EQ(run.stderr_text(), "warning: tactile unavailable; starting joint-only visualization\n"
+                               "interrupted, disconnecting...\n");
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "viz/run/viz_report.hpp"
 #include "viz/scene/settings.hpp"
 #include "viz/server/viewer_address.hpp"
+#include "viz/tactile/tactile_prep.hpp"
+#include "viz/tactile/tactile_zero.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -100,16 +102,25 @@ DescriptionHosts interruptible_hosts() {
 
 // Runs `load` on the blocking pool beside a Ctrl+C listener. When the listener completes first,
 // the load is abandoned where it is (its result, if any, is dropped).
+// Starts `work` on the runtime's blocking pool (a thread of its own without a runtime); its
+// result arrives on the returned receiver, which reports the sender closed if `work` ends
+// without one.
+template <class T>
+base::channel::OneshotReceiver<T> start_blocking(std::function<T()> work) {
+  auto [sender, receiver] = base::channel::make_oneshot<T>();
+  auto run = [work = std::move(work), sender = std::move(sender)]() mutable { (void)sender.send(work()); };
+  if (Runtime* runtime = Runtime::current()) {
+    asio::post(runtime->blocking(), std::move(run));
+  } else {
+    std::thread(std::move(run)).detach();
+  }
+  return std::move(receiver);
+}
+
 template <class T>
 asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::string>()> load) {
   using namespace asio::experimental::awaitable_operators;
-  auto [sender, receiver] = base::channel::make_oneshot<Result<T, std::string>>();
-  auto work = [load = std::move(load), sender = std::move(sender)]() mutable { (void)sender.send(load()); };
-  if (Runtime* runtime = Runtime::current()) {
-    asio::post(runtime->blocking(), std::move(work));
-  } else {
-    std::thread(std::move(work)).detach();
-  }
+  auto receiver = start_blocking(std::move(load));
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   interrupt.start(co_await asio::this_coro::executor);
   auto listened = interrupt.completed();
@@ -149,6 +160,65 @@ std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& con
   return std::nullopt;
 }
 
+// The zeroing step (a fully equipped hand): the zero worker on the blocking pool beside Ctrl+C.
+// None: zeroed, the run goes on; else how the run ends (interrupted, or the failure).
+asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(const sdk::OvixDevice& device,
+                                                                       const VizSettings& settings) {
+  using namespace asio::experimental::awaitable_operators;
+  using Outcome = std::optional<Result<bool, CommandFailure>>;
+  using Zeroed = Result<void, CommandFailure>;
+  write_to(Stream::Stderr, "Tactile zero: keep all five fingertip surfaces unloaded.\n");
+  write_to(Stream::Stderr, "Tactile zero: checking sensors and capturing the runtime baseline...\n");
+  // The worker holds the flag and its own copy of the access, so it may outlive this step.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_poll_interval));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_timeout));
+  std::function<Zeroed()> work = [access = sdk::tactile_access(device), poll, limit, cancel] {
+    return zero_fingertip_tactile(access, poll, limit, *cancel);
+  };
+  auto receiver = start_blocking(std::move(work));
+  const auto worker_failure = [](base::channel::RecvResult<Zeroed> got) -> std::optional<CommandFailure> {
+    if (!got) return CommandFailure(std::string("the zero worker ended without a result")).context("tactile zero worker failed");
+    if (!*got) return std::move(got->error());
+    return std::nullopt;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  interrupt.start(executor);
+  auto listened = interrupt.completed();
+  auto received = receiver.async_recv();
+  auto woke = co_await (std::move(listened) || std::move(received));
+  if (woke.index() == 1) {
+    if (auto failure = worker_failure(std::get<1>(std::move(woke)))) co_return Outcome(fail(std::move(*failure)));
+    write_to(Stream::Stderr, "Tactile zero: ready.\n");
+    co_return std::nullopt;
+  }
+  if (const auto result = interrupt.result(); result && !*result) {
+    co_return Outcome(fail(CommandFailure(result->error().message()).context("failed to listen for Ctrl+C during tactile zeroing")));
+  }
+  cancel->store(true);
+  write_to(Stream::Stderr, "\ninterrupted; waiting for any in-flight tactile zero operation...\n");
+  // The worker stops at its next look at the flag; a further Ctrl+C meanwhile is waited out.
+  std::optional<base::channel::RecvResult<Zeroed>> got;
+  while (!got) {
+    sdk::InterruptSource again([] { return second_ctrl_c_listener(); });
+    again.start(executor);
+    auto repeated = again.completed();
+    auto ended = receiver.async_recv();
+    auto next = co_await (std::move(repeated) || std::move(ended));
+    if (next.index() == 1) {
+      got.emplace(std::get<1>(std::move(next)));
+    } else if (const auto listened_again = again.result(); listened_again && !*listened_again) {
+      auto waiting = receiver.async_recv();
+      auto last = co_await std::move(waiting);
+      got.emplace(std::move(last));
+    }
+  }
+  if (auto failure = worker_failure(std::move(*got))) co_return Outcome(fail(std::move(*failure)));
+  write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+  co_return Outcome(true);
+}
+
 // The LAN warning, then the run's Ctrl+C wait, started here. "Press Ctrl+C to stop." is printed
 // once Ctrl+C is caught: until then SIGINT would end the process at once, without the
 // interruption line.
@@ -173,6 +243,18 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
                      fail(hand_error_failure(handedness.error()).context("failed to read Ovix Zede 2 handedness")));
   }
   const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
+
+  std::function<TactilePreparation()> prepare = [device, no_zero = args.no_zero] {
+    return prepare_hand_tactile(device, no_zero);
+  };
+  auto prepared = start_blocking(std::move(prepare));
+  auto preparing = prepared.async_recv();
+  auto tactile = co_await std::move(preparing);
+  if (!tactile) co_return finish(context, session, fail(sdk_error_failure("the tactile preparation ended without a result")));
+  if (tactile->zero) {
+    auto zeroing = zero_step(device, settings);
+    if (auto ended = co_await std::move(zeroing)) co_return finish(context, session, std::move(*ended));
+  }
 
   std::function<Result<LoadedHandModel, std::string>()> load =
       [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
@@ -225,9 +307,7 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   }
   sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
   lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
-  const std::chrono::nanoseconds stale_after =
-      std::chrono::seconds(settings.stale_after.seconds) + std::chrono::nanoseconds(settings.stale_after.nanos);
-  HandStreamTiming timing{update_period(settings.update_rate_hz), stale_after, deadline};
+  HandStreamTiming timing{update_period(settings.update_rate_hz), to_duration(settings.stale_after), deadline};
   std::optional<CommandFailure> error = co_await run_hand_stream(state, *run.scene, timing, interrupt);
   release_and_flush();
   co_return finish(context, session, settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));

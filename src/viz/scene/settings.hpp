@@ -4,6 +4,7 @@
 // style values.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "viz/types.hpp"
@@ -18,6 +19,10 @@ struct VizDuration {
   std::uint64_t seconds = 0;
   std::uint32_t nanos = 0;
 };
+
+inline std::chrono::nanoseconds to_duration(const VizDuration& d) {
+  return std::chrono::seconds(d.seconds) + std::chrono::nanoseconds(d.nanos);
+}
 
 struct VizSettings {
   VizDuration chart_window{60, 0};
