@@ -47,6 +47,18 @@ struct VizRun {
     return false;
   }
   std::string stderr_text() const { return file_text(err); }
+  /// The pretty `--json` report on standard output, up to its closing "}" line; empty when it
+  /// does not come in full.
+  std::string pretty_report() {
+    std::string doc;
+    for (int i = 0; i < 20; ++i) {
+      auto line = child->read_line(15s);
+      if (!line) return {};
+      doc += *line + "\n";
+      if (*line == "}") return doc;
+    }
+    return {};
+  }
 };
 
 std::string without_url(std::string text) {
@@ -60,13 +72,8 @@ TEST(VizCommand, HandJsonReportAloneOnStdoutAndCtrlCEndsAsInterrupted) {
   SimDevice sim = start_hand();
   ASSERT_FALSE(sim.address.empty());
   VizRun run(sim, {"--json", "viz", "--no-open"});
-  std::string doc;
-  for (int i = 0; i < 20; ++i) {
-    auto line = run.child->read_line(15s);
-    ASSERT_TRUE(line) << run.stderr_text();
-    doc += *line + "\n";
-    if (*line == "}") break;
-  }
+  const std::string doc = run.pretty_report();
+  ASSERT_FALSE(doc.empty()) << run.stderr_text();
   EXPECT_EQ(without_url(doc), std::string("{\n  \"status\": \"running\",\n  \"device\": {\n    \"sn\": \"") + kParamHandSn +
                                   "\",\n    \"handedness\": \"right\"\n  },\n  \"viewer\": {\n    \"url\": \"URL\",\n"
                                   "    \"lan\": false\n  }\n}\n");
@@ -85,13 +92,8 @@ TEST(VizCommand, GloveReportsItsSideAloneOnStdoutAndCtrlCEndsAsInterrupted) {
   ASSERT_FALSE(sim.address.empty());
   {
     VizRun run(sim, {"--json", "viz", "--no-open"});
-    std::string doc;
-    for (int i = 0; i < 20; ++i) {
-      auto line = run.child->read_line(15s);
-      ASSERT_TRUE(line) << run.stderr_text();
-      doc += *line + "\n";
-      if (*line == "}") break;
-    }
+    const std::string doc = run.pretty_report();
+    ASSERT_FALSE(doc.empty()) << run.stderr_text();
     EXPECT_EQ(without_url(doc),
               "{\n  \"status\": \"running\",\n  \"device\": {\n    \"sn\": \"ZG1E00000001\",\n    \"handedness\": "
               "\"left\"\n  },\n  \"viewer\": {\n    \"url\": \"URL\",\n    \"lan\": false\n  }\n}\n");

@@ -1,7 +1,10 @@
 #include "viz/run/run_viz.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <memory>
+#include <thread>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -100,8 +103,6 @@ DescriptionHosts interruptible_hosts() {
   return hosts;
 }
 
-// Runs `load` on the blocking pool beside a Ctrl+C listener. When the listener completes first,
-// the load is abandoned where it is (its result, if any, is dropped).
 // Starts `work` on the runtime's blocking pool (a thread of its own without a runtime); its
 // result arrives on the returned receiver, which reports the sender closed if `work` ends
 // without one.
@@ -117,6 +118,8 @@ base::channel::OneshotReceiver<T> start_blocking(std::function<T()> work) {
   return std::move(receiver);
 }
 
+// Runs `load` on the blocking pool beside a Ctrl+C listener. When the listener completes first,
+// the load is abandoned where it is (its result, if any, is dropped).
 template <class T>
 asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::string>()> load) {
   using namespace asio::experimental::awaitable_operators;
@@ -260,7 +263,8 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
       [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
         return load_viewer_hand_model(sn, side, budget, hosts);
       };
-  RacedLoad<LoadedHandModel> raced = co_await load_against_ctrl_c(std::move(load));
+  auto loading = load_against_ctrl_c(std::move(load));
+  RacedLoad<LoadedHandModel> raced = co_await std::move(loading);
   if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
   auto& loaded = *raced.loaded;
 
@@ -321,7 +325,8 @@ asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& arg
       [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
         return load_viewer_glove_model(sn, side, budget, hosts);
       };
-  RacedLoad<LoadedGloveModel> raced = co_await load_against_ctrl_c(std::move(load));
+  auto loading = load_against_ctrl_c(std::move(load));
+  RacedLoad<LoadedGloveModel> raced = co_await std::move(loading);
   if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
   auto& loaded = *raced.loaded;
   GloveStreamState state;
