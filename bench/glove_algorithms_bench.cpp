@@ -5,7 +5,7 @@
 // - one `step_finger_imu` of an untrusted finger and of the thumb (attitude filter, unscented
 //   update) beside its sigma-point math alone (the eigen-decomposition and the 2N + 1
 //   forward-kinematics evaluations);
-// - the IMU-mount solves on 10^4 samples, printed.
+// - the IMU-mount solves on 10^4 samples and the thumb-pinch solve on 60 s, printed.
 // Each line prints ours, the limit, the ratio and the share of one core at the glove's rates.
 
 #include <benchmark/benchmark.h>
@@ -27,6 +27,7 @@
 #include "sdk/device/glove/handlers/synthesized.hpp"
 #include "support/glove_synth/hand_synth.hpp"
 #include "support/paired.hpp"
+#include "support/thumb_pinch_recording.hpp"
 
 namespace {
 
@@ -233,5 +234,27 @@ void BM_ImuMountSolves(benchmark::State& state) {
   std::printf("solve_finger_mount 10^4 samples %.2f ms, solve_direct_rx 10^4 IMU samples %.2f ms\n", finger_ms, direct_ms);
 }
 BENCHMARK(BM_ImuMountSolves)->Iterations(3);
+
+// The thumb-pinch solve on 60 s of a held pinch (6000 EMF/QP frames, 96,000 IMU samples), from a
+// thumb mount 10 degrees off.
+void BM_ThumbPinch60s(benchmark::State& state) {
+  const auto pose = test::pinch_pose();
+  const auto rec = test::pinch_recording(6000, pose.angles, [](double) { return 0.95; });
+  const Mat3 start = Eigen::AngleAxisd(10 * M_PI / 180, Vec3(0.2, 1, -0.4).normalized()).toRotationMatrix() * rec.truth;
+  double ms = 0;
+  unsigned iterations = 0;
+  for (auto _ : state) {
+    const auto a = std::chrono::steady_clock::now();
+    auto r = sdk::algorithms::solve_thumb_pinch(test::pinch_input(rec, start));
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    iterations = r->iterations;
+  }
+  std::printf("solve_thumb_pinch on 60 s: %.1f ms (%u iterations)\n", ms, iterations);
+}
+BENCHMARK(BM_ThumbPinch60s)->Iterations(2);
 
 }  // namespace
