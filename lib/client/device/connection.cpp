@@ -282,7 +282,9 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::ope
     runtime = here->shared_from_this();
   } else {
     try {
-      runtime = Runtime::create("ovix-client", 2);
+      // One worker: a datagram's completion runs on the thread that took it from the socket,
+      // not on a second worker woken for it; a worker that blocks is served in place.
+      runtime = Runtime::create("ovix-client", 1, Runtime::Blocking::ServedInPlace);
       owns = true;
     } catch (const std::exception& e) {
       return fail(ClientError::protocol(e.what()));
