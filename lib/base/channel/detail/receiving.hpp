@@ -63,7 +63,7 @@ class Receiving {
   template <class Token = asio::use_awaitable_t<>>
   auto async_recv_unless(const std::atomic<bool>& woken, Token&& token = Token{}) {
     Derived& self = derived();
-    return async_wait_tried<RecvResult<T>>(
+    return async_wait<RecvResult<T>>(
         self.receive_state(), self.receive_waits(), self.receive_owner(),
         [woken = &woken, attempt = self.receive_attempt()]() -> std::optional<RecvResult<T>> {
           if (woken->load(std::memory_order_acquire)) {
@@ -71,7 +71,7 @@ class Receiving {
           }
           return attempt();
         },
-        std::forward<Token>(token));
+        std::forward<Token>(token), FirstTry::InCaller);
   }
 
   /// Ends this receiver's pending `async_recv_unless` (set its `woken` first); safe from any

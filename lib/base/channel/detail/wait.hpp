@@ -187,55 +187,45 @@ struct CancelHandler {
   }
 };
 
+/// Where an asynchronous operation makes its first try.
+enum class FirstTry : std::uint8_t {
+  /// On the handler's executor, like every later try.
+  OnExecutor,
+  /// At once, in the caller, with the channel's mutex held: a result is handed to the handler
+  /// through its executor (never inside the caller); nothing parks the operation until a
+  /// notification, without a run on the executor first. For a caller that has just found the
+  /// channel empty, the common case, starting then costs no post. The result is taken before
+  /// the handler runs: only for operations that nothing cancels between the two to drop what
+  /// they took (a cancelled operation that has already taken a result still delivers it).
+  InCaller,
+};
+
 /// Starts an asynchronous operation with completion signature `void(R)`. It runs on the
-/// handler's associated executor (never inside the caller): `attempt` is tried there; when it
-/// yields nothing the operation parks on `waits` until a notification, then tries again. A
-/// cancellation through the handler's slot, or of `owner`'s operations, makes it finish with
-/// `kCancelled` without calling `attempt` again.
+/// handler's associated executor (never inside the caller): `attempt` is tried there (first
+/// in the caller with `FirstTry::InCaller`); when it yields nothing the operation parks on
+/// `waits` until a notification, then tries again. A cancellation through the handler's slot,
+/// or of `owner`'s operations, makes it finish with `kCancelled` without calling `attempt`
+/// again.
 ///
 /// A coroutine that races such an operation against others (`a || b`) should run on a strand
 /// or a one-thread context: then the loser is cancelled before it runs and takes nothing.
 template <class R, class Token, class Attempt>
 auto async_wait(std::shared_ptr<StateBase> state, WaitSet& waits, const void* owner,
-                Attempt attempt, Token&& token) {
+                Attempt attempt, Token&& token, FirstTry first = FirstTry::OnExecutor) {
   return asio::async_initiate<Token, void(R)>(
-      [state = std::move(state), waits = &waits, owner,
-       attempt = std::move(attempt)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto op = std::make_shared<AsyncOp<R, Handler, Attempt>>(
-            state, waits, owner, std::move(handler), std::move(attempt));
-        std::lock_guard lock(state->mutex);
-        if (slot.is_connected()) {
-          slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
-        }
-        waits->start(std::move(op));
-      },
-      token);
-}
-
-/// `async_wait` that tries `attempt` at once, with the channel's mutex held, in the caller: a
-/// result is handed to the handler through its executor (never inside the caller); nothing
-/// parks the operation until a notification, without a run on the executor first. For a
-/// caller that has just found the channel empty, the common case, starting costs no post.
-/// The result is taken before the handler runs: use it only where nothing cancels the
-/// operation between the two and drops what it took (a cancelled operation that has
-/// already taken a result still delivers that result).
-template <class R, class Token, class Attempt>
-auto async_wait_tried(std::shared_ptr<StateBase> state, WaitSet& waits, const void* owner,
-                      Attempt attempt, Token&& token) {
-  return asio::async_initiate<Token, void(R)>(
-      [state = std::move(state), waits = &waits, owner,
+      [state = std::move(state), waits = &waits, owner, first,
        attempt = std::move(attempt)](auto handler) mutable {
         using Handler = decltype(handler);
         std::unique_lock lock(state->mutex);
-        if (std::optional<R> result = attempt()) {
-          lock.unlock();
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, [handler = std::move(handler), result = std::move(*result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-          return;
+        if (first == FirstTry::InCaller) {
+          if (std::optional<R> result = attempt()) {
+            lock.unlock();
+            auto executor = asio::get_associated_executor(handler);
+            asio::post(executor, [handler = std::move(handler), result = std::move(*result)]() mutable {
+              std::move(handler)(std::move(result));
+            });
+            return;
+          }
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto op = std::make_shared<AsyncOp<R, Handler, Attempt>>(
@@ -243,7 +233,11 @@ auto async_wait_tried(std::shared_ptr<StateBase> state, WaitSet& waits, const vo
         if (slot.is_connected()) {
           slot.template emplace<CancelHandler>(CancelHandler{state, waits, op});
         }
-        waits->park(std::move(op));
+        if (first == FirstTry::InCaller) {
+          waits->park(std::move(op));
+        } else {
+          waits->start(std::move(op));
+        }
       },
       token);
 }
