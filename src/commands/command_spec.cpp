@@ -24,7 +24,8 @@ const CommandSpec kGet{{AK::All, {}}, {TK::One, 0}, seconds(5), {}, 0, 1, 0x1F};
 const CommandSpec kSet{{AK::All, {}}, {TK::One, 0}, seconds(5), {}, 0, 2, 0x59};
 const CommandSpec kUpgrade{
     {AK::Only, {kOvixHand, kOvixHand2, kOvixGlove}}, {TK::Every, 0}, {}, {}, 0, 2, 0x0F};
-const CommandSpec kRollback{{AK::Only, {kOvixHand2}}, {TK::One, 0}, {}, {}, 0, 2, 0x21};
+// Named by --sn or --address (a device reached by its address is found again there after its restart).
+const CommandSpec kRollback{{AK::Only, {kOvixHand2}}, {TK::One, 0}, {}, {}, 0, 2, 0x49};
 const CommandSpec kViz{
     {AK::Only, {kOvixHand2, kOvixGlove}}, {TK::One, 0}, seconds(10), {}, 1, 1, 0x1F};
 const CommandSpec kDoctor{{AK::All, {}}, {TK::Every, 0}, {}, {}, 0, 1, 0x0F};

@@ -55,7 +55,7 @@ TEST(CommandSpec, HelpAnnotationPerCommand) {
       {{"device", "list"}, "Applies to: ovix_glove, ovix_hand_2, simulated_hand", all},
       {{"set"}, "Applies to: ovix_glove, ovix_hand_2, simulated_hand", {"sn", "address", "timeout"}},
       {{"upgrade"}, "Applies to: ovix_hand, ovix_hand_2, ovix_glove", {"sn", "handedness", "type", "address"}},
-      {{"upgrade", "rollback"}, "Applies to: ovix_hand_2", {"sn"}},
+      {{"upgrade", "rollback"}, "Applies to: ovix_hand_2", {"sn", "address"}},
       {{"viz"}, "Applies to: ovix_hand_2, ovix_glove", all},
       {{"logs", "dump"}, "Applies to: ovix_glove, ovix_hand_2, simulated_hand", {"sn"}},
       {{"logs", "list"}, "", {}},

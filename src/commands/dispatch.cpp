@@ -9,6 +9,7 @@
 #include "commands/param_commands.hpp"
 #include "commands/record/history.hpp"
 #include "commands/record/teleop_run.hpp"
+#include "commands/upgrade/rollback_command.hpp"
 #include "viz/run/run_viz.hpp"
 
 namespace ovix::cli {
@@ -45,6 +46,10 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   // `viz` answers Ctrl+C at its own waits (model loading, zeroing, streaming).
   if (const auto* viz = std::get_if<VizArgs>(&command)) {
     CommandResult result = co_await viz::run_viz(context, *viz);
+    co_return result;
+  }
+  if (const auto* upgrade = std::get_if<UpgradeArgs>(&command); upgrade && upgrade->action) {
+    CommandResult result = co_await run_until_ctrl_c(run_rollback_command(context, upgrade->yes), context);
     co_return result;
   }
   if (std::holds_alternative<ResourcesArgs>(command)) {

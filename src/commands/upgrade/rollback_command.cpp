@@ -1,0 +1,276 @@
+#include "commands/upgrade/rollback_command.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include "base/json/value.hpp"
+#include "cli/prompt.hpp"
+#include "cli/session.hpp"
+#include "cli/table.hpp"
+#include "cli/target.hpp"
+#include "client/manager/client_manager.hpp"
+#include "commands/command_failure.hpp"
+#include "commands/device_kind.hpp"
+#include "core/compact/compact.hpp"
+#include "output/report.hpp"
+#include "output/stream.hpp"
+#include "output/style.hpp"
+#include "sdk/upgrade/upgrade_context.hpp"
+
+namespace ovix::cli {
+namespace {
+
+constexpr std::uint16_t kRollbackKind = 2;  // only the second-generation hand rolls back
+constexpr std::string_view kMarkers[] = {"MasterStateUnknown", "Rollback outcome unconfirmed", "Health check failed"};
+
+std::string unconfirmed_text(std::string_view sn, std::string_view detail) {
+  return fmt::format(
+      "rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch back to the original "
+      "version). Verify first with `ovix device list --sn {}` to read the actual firmware version. ({})",
+      sn, detail);
+}
+
+std::optional<std::string> toml_text(const toml::table& doc, std::string_view table, std::string_view key) {
+  const auto* inner = doc.get_as<toml::table>(table);
+  if (!inner) return std::nullopt;
+  if (const auto* value = inner->get_as<std::string>(key)) return value->get();
+  return std::nullopt;
+}
+
+std::optional<std::uint8_t> event_byte(const sdk::FeedbackEvent& event, std::string_view key) {
+  const auto it = event.values.find(key);
+  if (it == event.values.end()) return std::nullopt;
+  if (auto value = core::compact_decode<std::uint8_t>(it->second.bytes)) return *value;
+  if (auto value = core::compact_decode<std::uint32_t>(it->second.bytes)) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(*value, 255));
+  }
+  return std::nullopt;
+}
+
+/// Where the procedure finds the device again after its restart: for a device named by its
+/// address, DISCOVER sent to that address only (no broadcast, no serial port); none otherwise
+/// (the procedure's default scan).
+std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
+  if (!target.address) return std::nullopt;
+  const std::string& address = *target.address;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  unsigned port = 0;
+  if (std::sscanf(address.c_str() + colon + 1, "%u", &port) != 1 || port == 0 || port > 65535) return std::nullopt;
+  client::DiscoveryOptions where;
+  const std::string ip = address.substr(0, colon);
+  where.interfaces = std::vector<std::pair<std::string, std::string>>{
+      {"direct", ip.starts_with("127.") ? std::string("127.0.0.1") : std::string("0.0.0.0")}};
+  where.broadcast_target = ip;
+  where.port = static_cast<std::uint16_t>(port);
+  where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
+  return where;
+}
+
+/// The error with its causes, outer first, joined by ": ".
+std::string error_chain_text(const sdk::SdkError& error) { return error.message(); }
+
+}  // namespace
+
+void write_json(base::json::Writer& writer, const RollbackReport& report) {
+  writer.begin_object();
+  writer.key("sn");
+  writer.string(report.sn);
+  writer.key("status");
+  writer.string(report.status);
+  const auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+    writer.key(key);
+    if (value) {
+      writer.string(*value);
+    } else {
+      writer.null();
+    }
+  };
+  text("firmware_before", report.firmware_before);
+  text("firmware_after", report.firmware_after);
+  writer.key("duration_s");
+  if (report.duration_s) {
+    writer.integer(*report.duration_s);
+  } else {
+    writer.null();
+  }
+  text("error", report.error);
+  writer.end_object();
+}
+
+std::string human_text(const RollbackReport& report) {
+  Table table = new_table();
+  table.set_header({"SN", "Status", "Before", "After", "Duration", "Detail"});
+  const auto or_dash = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
+  table.add_row({report.sn, status_cell(report.status), or_dash(report.firmware_before),
+                 or_dash(report.firmware_after),
+                 report.duration_s ? fmt::format("{}s", *report.duration_s) : std::string("-"), or_dash(report.error)});
+  return table.render();
+}
+
+std::string display_version(std::string_view version) {
+  if (version.empty() || version.starts_with('v')) return std::string(version);
+  return "v" + std::string(version);
+}
+
+Result<void, CliError> confirm_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  text += "\n";
+  write_to(Stream::Stderr, text);
+  auto answer = read_yes_no_line("proceed? [y/N] ");
+  if (!answer) return fail(CliError::make(CliErrorCode::SdkError, "confirmation failed: " + answer.error().text));
+  if (!*answer) return fail(CliError::make(CliErrorCode::OperationCancelled, "aborted"));
+  return {};
+}
+
+std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn, std::string_view error,
+                                                              bool uncertain) {
+  bool doubt = uncertain;
+  for (std::string_view marker : kMarkers) doubt = doubt || error.find(marker) != std::string_view::npos;
+  if (doubt) return {"unknown", unconfirmed_text(sn, error)};
+  return {"failed", std::string(error)};
+}
+
+RollbackOutcomeReading read_rollback_outcome(std::string_view text) {
+  RollbackOutcomeReading out;
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return out;
+  }
+  if (const auto* duration = doc.get_as<std::int64_t>("duration_ms")) out.duration_ms = duration->get();
+  out.firmware_after = toml_text(doc, "after", "firmware_version");
+  out.slave_versions_before = toml_text(doc, "before", "slave_version_hex");
+  out.slave_versions_after = toml_text(doc, "after", "slave_version_hex");
+  return out;
+}
+
+sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
+                                                 std::shared_ptr<std::atomic<bool>> uncertain) {
+  return [sn = std::move(sn), bar = std::move(bar), uncertain = std::move(uncertain)](const sdk::FeedbackEvent& e) {
+    if (e.name != "upgrade" && e.name != "rollback") return;
+    if (const auto percent = event_byte(e, "percent")) {
+      if (*percent > 79) uncertain->store(true);
+      bar->set_position(*percent);
+    }
+    std::string text;
+    if (const auto it = e.values.find("message"); it != e.values.end()) {
+      if (auto message = core::compact_decode<std::string>(it->second.bytes)) text = std::move(*message);
+    }
+    if (text.empty()) {
+      if (const auto state = event_byte(e, "state")) {
+        text = std::string(sdk::to_string(static_cast<sdk::UpgradeState>(*state)));
+      }
+    }
+    bar->set_message(fmt::format("{}: {}", sn, text));
+  };
+}
+
+asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes) {
+  if (!yes && context.mode != OutputMode::Human) {
+    co_return fail(CommandFailure(CliError::make(
+        CliErrorCode::MissingYes, "refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)")));
+  }
+  const DeviceSelection selection = selection_of(context);
+  auto opened = open_session_for_target(selection, "cli");
+  if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
+  DeviceSession& session = *opened;
+  const auto end_with = [&session](CliError error) -> CommandResult {
+    close_device_session(session);
+    return fail(CommandFailure(std::move(error)));
+  };
+  if (auto shared = shared_zenoh_session_error(session)) co_return end_with(std::move(*shared));
+
+  const sdk::OvixDevice device = session.device;
+  const std::string sn = device.serial_number();
+  const std::optional<std::string> version = connected_firmware_version(device);
+  const std::uint16_t type_code = device.connection() ? device.connection()->device_type_code() : 0;
+  const std::string kind = version ? std::string(device_kind_name(type_code)) : std::string("unknown");
+  if (!version || type_code != kRollbackKind) {
+    co_return end_with(
+        CliError::make(CliErrorCode::NotApplicable, fmt::format("device type '{}' does not support rollback", kind)));
+  }
+  context.outcome->set_device(sn, kind);
+  const std::string before = display_version(*version);
+  if (!yes) {
+    const std::vector<std::string> lines = {
+        fmt::format("device: {} ({})", paint_shown(kAccentStyle.for_stderr(), sn), kind),
+        fmt::format("current firmware: {}", paint_shown(kAccentStyle.for_stderr(), before)),
+        fmt::format("action: roll back the device to its backup firmware  {}",
+                    paint_shown(kWarningStyle.for_stderr(), "⚠ target version unknown until rollback completes"))};
+    if (auto go = confirm_lines(lines); !go) co_return end_with(std::move(go.error()));
+  }
+
+  auto bar = std::make_shared<ProgressBar>(start_progress_bar(context.mode, 100, fmt::format("{}: preparing", sn)));
+  auto uncertain = std::make_shared<std::atomic<bool>>(false);
+  const auto started = std::chrono::steady_clock::now();
+  sdk::ExecuteBuilder builder(device, "rollback");
+  builder.on_progress(rollback_progress_callback(sn, bar, uncertain));
+  if (auto where = rescan_of(context.target)) builder.extra(*where);
+  auto action = std::move(builder).run();
+  auto done = co_await std::move(action);
+  bar->finish_and_clear();
+
+  RollbackReport report;
+  report.sn = sn;
+  report.firmware_before = before;
+  RollbackOutcomeReading reading;
+  if (!done) {
+    auto [status, error] = classify_rollback_failure(sn, error_chain_text(done.error()), uncertain->load());
+    report.status = std::move(status);
+    report.error = std::move(error);
+  } else {
+    const auto* document = std::get_if<sdk::TextActionOutcome>(&*done);
+    if (document) reading = read_rollback_outcome(document->text);
+    if (reading.firmware_after) {
+      report.status = "ok";
+      report.firmware_after = display_version(*reading.firmware_after);
+      report.duration_s = reading.duration_ms && *reading.duration_ms >= 0
+                              ? static_cast<std::uint64_t>(*reading.duration_ms) / 1000
+                              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                               std::chrono::steady_clock::now() - started)
+                                                               .count());
+    } else {
+      report.status = "unknown";
+      report.error =
+          unconfirmed_text(sn, "the SDK reported success but the post-rollback firmware version was not read back");
+    }
+  }
+  close_device_session(session);
+  // The procedure connected the device again after its restart under the session's name: that
+  // connection is released as well, so that the device keeps no session of this process.
+  (void)selection.sdk().disconnect(session.name);
+
+  base::json::Object detail;
+  detail.insert("scope", "full");
+  detail.insert("status", report.status);
+  if (report.firmware_before) detail.insert("firmware_before", *report.firmware_before);
+  if (report.firmware_after) detail.insert("firmware_after", *report.firmware_after);
+  if (reading.slave_versions_before || reading.slave_versions_after) {
+    const auto text_or_null = [](const std::optional<std::string>& v) {
+      return v ? base::json::Value(*v) : base::json::Value(nullptr);
+    };
+    base::json::Object versions;
+    versions.insert("before", text_or_null(reading.slave_versions_before));
+    versions.insert("after", text_or_null(reading.slave_versions_after));
+    detail.insert("slave_versions", std::move(versions));
+  }
+  if (report.error) detail.insert("error", *report.error);
+  context.outcome->set_operation("upgrade.rollback", {});
+  base::json::Object result;
+  result.insert("rollback", std::move(detail));
+  context.outcome->set_result(std::move(result));
+
+  (void)emit_report(context.mode, report);
+  co_return report.status == "ok" ? 0u : 1u;
+}
+
+}  // namespace ovix::cli

@@ -1,0 +1,70 @@
+#pragma once
+
+// `upgrade rollback`: one second-generation hand runs its backup firmware again through the
+// SDK's "rollback" action. A failure late in the procedure, or one whose text says the outcome
+// is in doubt, is reported "unknown" with the instruction not to retry blindly.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/json/write.hpp"
+#include "cli/progress.hpp"
+#include "commands/run_context.hpp"
+#include "output/cli_error.hpp"
+#include "sdk/typed/action.hpp"
+
+namespace ovix::cli {
+
+/// The command's report; JSON members in this order, absent values null.
+struct RollbackReport {
+  std::string sn;
+  std::string status = "failed";  ///< "ok", "failed" or "unknown"
+  std::optional<std::string> firmware_before;
+  std::optional<std::string> firmware_after;
+  std::optional<std::uint64_t> duration_s;
+  std::optional<std::string> error;
+};
+void write_json(base::json::Writer& writer, const RollbackReport& report);
+/// The table SN, Status, Before, After, Duration, Detail with the one row ("-" for absent).
+std::string human_text(const RollbackReport& report);
+
+/// A version as shown: empty or already "v..." unchanged, else with a leading "v".
+std::string display_version(std::string_view version);
+
+/// Prints `lines` and a blank line on standard error, then "proceed? [y/N] ", and reads one
+/// line: "y" or "yes" (trimmed, any case) proceeds; anything else, end of input included, is
+/// `operation_cancelled` "aborted"; a read error is that error.
+Result<void, CliError> confirm_lines(const std::vector<std::string>& lines);
+
+/// The status and error text of a failed rollback: "unknown" with the do-not-retry text when
+/// the outcome is uncertain (progress passed 79 %) or the text holds "MasterStateUnknown",
+/// "Rollback outcome unconfirmed" or "Health check failed"; else "failed" and the text.
+std::pair<std::string, std::string> classify_rollback_failure(std::string_view sn, std::string_view error,
+                                                              bool uncertain);
+
+/// What the command reads from the action's TOML outcome; none of them for a text that does
+/// not parse.
+struct RollbackOutcomeReading {
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::string> firmware_after;
+  std::optional<std::string> slave_versions_before;
+  std::optional<std::string> slave_versions_after;
+};
+RollbackOutcomeReading read_rollback_outcome(std::string_view text);
+
+/// The progress callback of the firmware actions: events "upgrade" and "rollback" set the bar
+/// position, a percent above 79 sets `uncertain`, and the message "<sn>: <message or state>".
+sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
+                                                 std::shared_ptr<std::atomic<bool>> uncertain);
+
+/// The command: exit 0 for "ok", 1 otherwise; refusals before the action are errors.
+asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes);
+
+}  // namespace ovix::cli

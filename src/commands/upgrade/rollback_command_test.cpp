@@ -1,0 +1,113 @@
+// The rollback command's own pieces: version display, failure classification, the outcome
+// reader over the action's TOML text, the report documents and the progress callback.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "commands/upgrade/rollback_command.hpp"
+#include "core/compact/compact.hpp"
+#include "core/schema/types.hpp"
+#include "output/report.hpp"
+#include "sdk/storage/upgrade_records.hpp"
+
+namespace ovix::cli {
+namespace {
+
+TEST(RollbackCommand, VersionsShowWithOneLeadingV) {
+  EXPECT_EQ(display_version("2.7.0"), "v2.7.0");
+  EXPECT_EQ(display_version("v2.7.0"), "v2.7.0");
+  EXPECT_EQ(display_version(""), "");
+}
+
+TEST(RollbackCommand, LateOrMarkedFailuresAreUnknown) {
+  const std::string sn = "ZH2K000000000001";
+  const std::string unknown_prefix =
+      "rollback outcome unconfirmed — do NOT retry blindly (a successful retry would switch back to the original "
+      "version). Verify first with `ovix device list --sn ZH2K000000000001` to read the actual firmware version. (";
+  struct Case {
+    std::string error;
+    bool uncertain;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 (code=0x0103)",
+       false, "failed"},
+      {"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 (code=0x0103)",
+       true, "unknown"},
+      {"Internal error: Health check failed: NodesOffline (status=2)", false, "unknown"},
+      {"Internal error: MasterStateUnknown: rollback state is unconfirmed", false, "unknown"},
+      {"Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.", false, "unknown"},
+      {"Disconnected", false, "failed"},
+  };
+  for (const Case& c : cases) {
+    const auto [status, text] = classify_rollback_failure(sn, c.error, c.uncertain);
+    EXPECT_EQ(status, c.status) << c.error;
+    EXPECT_EQ(text, c.status == "failed" ? c.error : unknown_prefix + c.error + ")") << c.error;
+  }
+}
+
+TEST(RollbackCommand, TheOutcomeIsReadFromTheActionsDocument) {
+  sdk::RollbackOutcome outcome;
+  outcome.slave_bitmap = 0x00F7BDEF;
+  outcome.duration_ms = 6543;
+  outcome.before = {"2.8.0", "0x00", "0x0100"};
+  outcome.after = {"2.7.0", "0x01", "0x0101"};
+  const auto reading = read_rollback_outcome(sdk::rollback_outcome_text(outcome));
+  EXPECT_EQ(reading.duration_ms, 6543);
+  EXPECT_EQ(reading.firmware_after, "2.7.0");
+  EXPECT_EQ(reading.slave_versions_before, "0x0100");
+  EXPECT_EQ(reading.slave_versions_after, "0x0101");
+
+  const auto empty = read_rollback_outcome(sdk::rollback_outcome_text(sdk::RollbackOutcome{}));
+  EXPECT_EQ(empty.duration_ms, 0);
+  EXPECT_FALSE(empty.firmware_after || empty.slave_versions_before || empty.slave_versions_after);
+  for (const char* broken : {"not toml = = =", "[after\nfirmware_version = 1", "after = 3"}) {
+    const auto none = read_rollback_outcome(broken);
+    EXPECT_FALSE(none.duration_ms || none.firmware_after || none.slave_versions_before) << broken;
+  }
+}
+
+TEST(RollbackCommand, ReportDocuments) {
+  RollbackReport ok{"ZH2K000000000001", "ok", "v2.8.0", "v2.7.0", 6, std::nullopt};
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, ok),
+            R"({"sn":"ZH2K000000000001","status":"ok","firmware_before":"v2.8.0","firmware_after":"v2.7.0",)"
+            R"("duration_s":6,"error":null})");
+  RollbackReport failed{"ZH2K000000000001", "failed", "v2.8.0", std::nullopt, std::nullopt, "Disconnected"};
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, failed),
+            R"({"sn":"ZH2K000000000001","status":"failed","firmware_before":"v2.8.0","firmware_after":null,)"
+            R"("duration_s":null,"error":"Disconnected"})");
+  const std::string table = human_text(failed);
+  EXPECT_NE(table.find("│ SN               ┆ Status ┆ Before ┆ After ┆ Duration ┆ Detail       │"), std::string::npos)
+      << table;
+  EXPECT_NE(table.find("│ ZH2K000000000001 ┆ failed ┆ v2.8.0 ┆ -     ┆ -        ┆ Disconnected │"), std::string::npos)
+      << table;
+}
+
+TEST(RollbackCommand, ProgressPast79PercentMakesTheOutcomeUncertain) {
+  auto bar = std::make_shared<ProgressBar>(start_progress_bar(OutputMode::Json, 100, "x"));
+  auto uncertain = std::make_shared<std::atomic<bool>>(false);
+  const auto callback = rollback_progress_callback("SN1", bar, uncertain);
+  const auto event = [](std::string name, std::uint8_t percent) {
+    sdk::FeedbackEvent e(std::move(name));
+    e.values.insert_or_assign("percent", sdk::ActionParamValue{core::schema_id_of<std::uint8_t>,
+                                                               core::compact_to_bytes(percent)});
+    return e;
+  };
+  callback(event("rollback", 50));
+  EXPECT_EQ(bar->position(), 50u);
+  callback(event("calibrate", 90));  // another action's events are not looked at
+  EXPECT_FALSE(uncertain->load());
+  callback(event("rollback", 79));
+  EXPECT_FALSE(uncertain->load());
+  callback(event("upgrade", 80));
+  EXPECT_TRUE(uncertain->load());
+  EXPECT_EQ(bar->position(), 80u);
+}
+
+}  // namespace
+}  // namespace ovix::cli

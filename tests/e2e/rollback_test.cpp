@@ -1,0 +1,191 @@
+// `ovix upgrade rollback` as a user runs it, against ovix-sim playing a second-generation hand
+// with a valid backup slot on a free loopback port: the reports, the refusals before anything is
+// sent, the confirmation, failures that are clear and those left in doubt, and Ctrl+C typed on
+// the terminal at each waiting stage against a device that answers late.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "param_e2e.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSn = "ZH2K000000000031";
+
+SimDevice start_rollback_hand(std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--sn", kSn, "--device-layer", "--rollback", "--backup", "2.7.0", "--fw", "2.8.0",
+                                   "--process-ms", "500", "--reboot-ms", "300", "--trace"};
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    args.push_back("--tactile-offline");
+    args.push_back(finger);
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_sim("hand2", args);
+}
+
+std::string field(const std::string& json, const std::string& key) {
+  const std::string tag = "\"" + key + "\": ";
+  const auto at = json.find(tag);
+  if (at == std::string::npos) return "<none>";
+  const auto end = json.find_first_of(",\n}", at + tag.size());
+  return json.substr(at + tag.size(), end - at - tag.size());
+}
+
+TEST(RollbackCommandRun, ReportsEachOutcome) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> faults;
+    int exit_code;
+    std::string status, after, error_start;
+  };
+  const std::vector<Case> cases = {
+      {"ok", {}, 0, "\"ok\"", "\"v2.7.0\"", "null"},
+      {"modules failed below 80 %", {"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"}, 1, "\"failed\"",
+       "null",
+       "\"Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 "
+       "(code=0x0103)\""},
+      {"health check failed", {"--health-after", "2"}, 1, "\"unknown\"", "null",
+       "\"rollback outcome unconfirmed — do NOT retry blindly"},
+      {"readback unconfirmed", {"--rollback-fault", "master-same"}, 1, "\"unknown\"", "null",
+       "\"rollback outcome unconfirmed — do NOT retry blindly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim = start_rollback_hand(c.faults);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "rollback", "-y"}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(field(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
+    EXPECT_EQ(field(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(field(r.out, "firmware_before"), "\"v2.8.0\"");
+    EXPECT_EQ(field(r.out, "firmware_after"), c.after);
+    EXPECT_TRUE(field(r.out, "error").starts_with(c.error_start)) << r.out;
+    EXPECT_EQ(r.out.find("proceed?"), std::string::npos);
+  }
+}
+
+TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
+  SimDevice sim = start_rollback_hand({});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  const RunResult no_yes = run_ovix(at(sim, {"--json", "upgrade", "rollback"}));
+  EXPECT_EQ(no_yes.exit_code, 2) << no_yes.out;
+  EXPECT_NE(no_yes.out.find("\"reason\": \"missing_yes\""), std::string::npos) << no_yes.out;
+  EXPECT_NE(no_yes.out.find("refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)"),
+            std::string::npos);
+
+  TempDir home;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  RunOptions answered{.env = env, .stdin_text = "n\n"};
+  const RunResult refused = run_program(ovix_program(env), at(sim, {"upgrade", "rollback"}), answered);
+  EXPECT_EQ(refused.exit_code, 0);  // operation_cancelled: no failure of the program
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("device: ZH2K000000000031 (ovix_hand_2)\ncurrent firmware: v2.8.0\n"
+                             "action: roll back the device to its backup firmware  ⚠ target version unknown until "
+                             "rollback completes\n\nproceed? [y/N] "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("aborted"), std::string::npos) << refused.err;
+  EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the refusal";
+
+  answered.stdin_text = "YES\n";
+  const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade", "rollback"}), answered);
+  EXPECT_EQ(yes.exit_code, 0) << yes.err;
+  EXPECT_NE(yes.out.find("│ ZH2K000000000031 ┆ ok     ┆ v2.8.0 ┆ v2.7.0 ┆"), std::string::npos) << yes.out;
+
+  // A glove is refused before any confirmation.
+  SimDevice glove = start_sim("glove", {"--sn", "ZG1K000000000031"});
+  ASSERT_FALSE(glove.address.empty());
+  const RunResult wrong = run_ovix(at(glove, {"upgrade", "rollback"}));
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_EQ(wrong.err.find("proceed?"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("ovix_glove"), std::string::npos) << wrong.err;
+}
+
+/// Runs `ovix ARGS` on a terminal of its own; once the simulator prints `stage`, types Ctrl+C.
+/// The process's status, what the terminal showed, and the time from Ctrl+C to its end.
+struct PtyRun {
+  int status = -1;
+  std::string screen;
+  std::chrono::milliseconds after_ctrl_c{0};
+  bool stage_seen = false;
+};
+PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args, const std::string& stage) {
+  TempDir home;
+  const auto env_map = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  const ChildEnvironment environment(env_map);
+  std::vector<std::string> argv_text{ovix_program(env_map).string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : argv_text) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  int parent = -1;
+  const pid_t pid = ::forkpty(&parent, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), environment.envp());
+    ::_exit(127);
+  }
+  PtyRun out;
+  out.stage_seen = sim.wait_for(stage, 40s);
+  const auto typed = std::chrono::steady_clock::now();
+  const char ctrl_c = 0x03;
+  (void)::write(parent, &ctrl_c, 1);
+  const auto deadline = typed + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{parent, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(parent, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the terminal's far side closed
+    out.screen.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  out.after_ctrl_c = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
+  out.status = status;
+  ::close(parent);
+  return out;
+}
+
+TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {
+  struct Case {
+    std::string stage_name;
+    std::vector<std::string> sim_args;
+    std::string stage;  // the simulator's line that says the command waits there
+  };
+  const std::vector<Case> cases = {
+      // The modules never finish: the command polls their status.
+      {"module rollback", {"--process-ms", "600000"}, "\"slave_rollback\""},
+      // The master never comes back: the command scans for it.
+      {"reconnect after the switch", {"--net-admin", "--reboot-to", "never"}, "\"master_rollback\""},
+      // The health check stays pending after the switch.
+      {"health wait", {"--health-after", "0"}, "\"rollback_booted\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage_name);
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.insert(sim_args.end(), {"--get-delay-ms", "300"});  // every read answered late
+    SimDevice sim = start_rollback_hand(sim_args);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "rollback", "-y"}), c.stage);
+    ASSERT_TRUE(r.stage_seen) << r.screen;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n" << r.screen;
+    EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+    EXPECT_LT(r.after_ctrl_c, 5s) << r.screen;
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test
