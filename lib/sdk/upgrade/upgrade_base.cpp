@@ -100,8 +100,11 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
     if (!context.device) co_return fail(SdkError::disconnected());
     if (context.max_chunk_attempts == 0) co_return fail(SdkError::internal("Max retries exceeded"));
     for (std::uint32_t attempt = 0;; ++attempt) {
-      // Each attempt sends a copy of the request (a coroutine argument is moved from).
-      Result<void, SdkError> sent = co_await send_chunk(*context.device, request, context.chunk_timeout_ms);
+      // Each attempt sends a copy of the request (a coroutine argument is moved from), built
+      // as a named task first: temporaries inside a co_await operand are not safe with this
+      // compiler.
+      auto attempt_task = send_chunk(*context.device, request, context.chunk_timeout_ms);
+      Result<void, SdkError> sent = co_await std::move(attempt_task);
       if (sent) break;
       if (attempt + 1 < context.max_chunk_attempts) {
         OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying", attempt + 1,
