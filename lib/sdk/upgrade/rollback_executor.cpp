@@ -65,6 +65,24 @@ asio::awaitable<std::optional<std::uint8_t>> poll_health(const UpgradeContext& c
   co_return got.value->front();
 }
 
+/// One step of a health wait: without a device, a pause and one reconnect; a poll that failed,
+/// `failed_line` logged and the device dropped (both give none); else the health byte.
+asio::awaitable<std::optional<std::uint8_t>> health_step(UpgradeContext& context, std::string_view failed_line) {
+  if (!context.device) {
+    co_await pause_ms(context.health_poll_interval_ms);
+    auto again = reconnect_into_context(context);
+    (void)co_await std::move(again);
+    co_return std::nullopt;
+  }
+  auto poll = poll_health(context);
+  const auto health = co_await std::move(poll);
+  if (!health) {
+    OVIX_LOG_INFO(kTarget, "{}", failed_line);
+    co_await drop_device(context);
+  }
+  co_return health;
+}
+
 asio::awaitable<Result<void, SdkError>> module_rollback(RollbackContext& context, std::uint32_t bitmap) {
   OVIX_LOG_INFO(kTarget, "=== Slave rollback: bitmap=0x{:08X} ===", bitmap);
   rollback_progress(context, UpgradeState::Writing, 10, "Rolling back the hand...");
@@ -138,19 +156,9 @@ asio::awaitable<Result<void, SdkError>> settle_before_master(RollbackContext& co
   const auto deadline = Clock::now() + ms(context.health_settle_timeout_ms);
   while (true) {
     if (Clock::now() >= deadline) co_return fail(SdkError::internal("Rollback timed out before the restart step."));
-    if (!context.device) {
-      co_await pause_ms(context.health_poll_interval_ms);
-      auto again = reconnect_into_context(context);
-      (void)co_await std::move(again);
-      continue;
-    }
-    auto poll = poll_health(context);
-    const auto health = co_await std::move(poll);
-    if (!health) {
-      OVIX_LOG_INFO(kTarget, "health poll failed, reconnecting...");
-      co_await drop_device(context);
-      continue;
-    }
+    auto step = health_step(context, "health poll failed, reconnecting...");
+    const auto health = co_await std::move(step);
+    if (!health) continue;
     if (*health >= 1 && *health <= 5) {
       OVIX_LOG_INFO(kTarget, "health_status settled ({}), proceeding to master SET", *health);
       co_return Result<void, SdkError>{};
@@ -223,19 +231,9 @@ asio::awaitable<Result<void, SdkError>> health_after_switch(RollbackContext& con
   const auto deadline = Clock::now() + ms(context.health_settle_timeout_ms);
   bool complete = false;
   while (Clock::now() < deadline) {
-    if (!context.device) {
-      co_await pause_ms(context.health_poll_interval_ms);
-      auto again = reconnect_into_context(context);
-      (void)co_await std::move(again);
-      continue;
-    }
-    auto poll = poll_health(context);
-    const auto health = co_await std::move(poll);
-    if (!health) {
-      OVIX_LOG_INFO(kTarget, "Health poll failed, reconnecting...");
-      co_await drop_device(context);
-      continue;
-    }
+    auto step = health_step(context, "Health poll failed, reconnecting...");
+    const auto health = co_await std::move(step);
+    if (!health) continue;
     OVIX_LOG_INFO(kTarget, "health_status = {}", *health);
     if (*health == 0) {
       co_await pause_ms(context.health_poll_interval_ms);

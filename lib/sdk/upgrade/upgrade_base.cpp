@@ -72,7 +72,8 @@ std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::
   const auto pct_byte = static_cast<std::uint8_t>(std::clamp(pct, 0.0F, 255.0F));
   const float step = static_cast<float>(span) * static_cast<float>(pct_byte) / 100.0F;
   const auto percent = static_cast<std::uint8_t>(std::clamp(base + std::trunc(step), 0.0F, 255.0F));
-  return {percent, fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, pct)};
+  // The message shows the percent as the byte it was truncated to (1 of 200 reads 0.0%).
+  return {percent, fmt::format("Transferring {}/{}  ({:.1f}%)", done, count, static_cast<double>(pct_byte))};
 }
 
 asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,

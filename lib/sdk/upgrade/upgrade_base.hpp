@@ -25,7 +25,8 @@ void report_progress(const UpgradeContext& context, UpgradeState state, std::uin
                      std::string_view message);
 
 /// The progress of chunk `done` of `count`: the percent on the 10..45 scale and the message
-/// "Transferring {done}/{count}  ({pct:.1}%)".
+/// "Transferring {done}/{count}  ({pct:.1}%)", pct the share in percent truncated to a whole
+/// number (1 of 200: 10 and "Transferring 1/200  (0.0%)").
 std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::uint64_t count);
 
 /// Sends `image` (at least one byte) in chunks of `chunk_size`, one request in flight, each SET

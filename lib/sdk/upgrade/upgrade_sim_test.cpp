@@ -125,6 +125,35 @@ TEST_F(UpgradeSim, AWholeUpgradeBootsTheNewImage) {
   EXPECT_TRUE(has_event("Reconnected, verifying..."));
 }
 
+TEST_F(UpgradeSim, NoAttemptsSendNothing) {
+  start({});
+  context_.max_chunk_attempts = 0;
+  const auto image = image_of(3000);
+  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size()))));
+  const auto sent = test::run_task(transfer_firmware_data(context_, image));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "Internal error: Max retries exceeded");
+  EXPECT_EQ(sim_line("upgrade_first_chunk", 300ms), "") << "no chunk reached the device";
+}
+
+TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
+  struct Case {
+    std::uint64_t done, count;
+    std::uint8_t percent;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {1, 200, 10, "Transferring 1/200  (0.0%)"},    {2, 200, 10, "Transferring 2/200  (1.0%)"},
+      {100, 200, 27, "Transferring 100/200  (50.0%)"}, {200, 200, 45, "Transferring 200/200  (100.0%)"},
+      {1, 3, 21, "Transferring 1/3  (33.0%)"},        {2, 3, 33, "Transferring 2/3  (66.0%)"},
+  };
+  for (const Case& c : cases) {
+    const auto [percent, message] = transfer_progress(c.done, c.count);
+    EXPECT_EQ(percent, c.percent) << c.message;
+    EXPECT_EQ(message, c.message);
+  }
+}
+
 // Each fault of the device, run through the steps up to the one it concerns. `error` is the
 // failing step's display text (empty: every step succeeds).
 TEST_F(UpgradeSim, DeviceFaults) {
@@ -154,7 +183,7 @@ TEST_F(UpgradeSim, DeviceFaults) {
        {"Chunk transfer timeout after 300ms",
         "Chunk send failed (attempt 1/3): " + timeout + ", retrying"},
        {"Transferring 3/3  (100.0%)"}},
-      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, "*", {}, {"Transferring 1/3  (33.3%)"}},
+      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, "*", {}, {"Transferring 1/3  (33.0%)"}},
       // Processing.
       {{"--upgrade-fault", "fail:12"}, Upto::Processing,
        "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)",
