@@ -64,5 +64,14 @@ TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
   EXPECT_TRUE(leave_quickly());
 }
 
+// The recording's listener for the end of its session: SIGTERM and SIGHUP are each caught (the
+// default action would end this process) and set the interrupted flag as Ctrl+C does.
+TEST(CtrlCRace, TheTerminationListenerCatchesSigtermAndSighup) {
+  for (int number : {SIGTERM, SIGHUP}) {
+    run(termination_listener_or_never([number] { ::raise(number); }));
+    EXPECT_TRUE(interrupted()) << number;
+  }
+}
+
 }  // namespace
 }  // namespace ovix::cli

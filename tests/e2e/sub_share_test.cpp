@@ -9,40 +9,17 @@
 #include <filesystem>
 
 #include "param_e2e.hpp"
+#include "support/netns.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace ovix::test {
 namespace {
 
-constexpr const char* kIp = "/usr/sbin/ip";
-
-/// A network namespace with its loopback up, deleted at the end.
-class Namespace {
- public:
-  Namespace() : name_("ovix-k-share-" + std::to_string(::getpid())) {
-    run_program(kIp, {"netns", "del", name_});
-    if (run_program(kIp, {"netns", "add", name_}).exit_code != 0) return;
-    made_ = run_program(kIp, {"-n", name_, "link", "set", "lo", "up"}).exit_code == 0;
-  }
-  ~Namespace() { run_program(kIp, {"netns", "del", name_}); }
-  bool made() const { return made_; }
-  /// `program args` run inside the namespace.
-  std::vector<std::string> inside(const std::filesystem::path& program,
-                                  std::vector<std::string> args) const {
-    std::vector<std::string> out = {"netns", "exec", name_, program.string()};
-    out.insert(out.end(), args.begin(), args.end());
-    return out;
-  }
-
- private:
-  std::string name_;
-  bool made_ = false;
-};
-
 TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  Namespace ns;
+  LoopbackNamespace ns("k-share");
   if (!ns.made()) GTEST_SKIP() << "cannot make a network namespace here";
+  const std::filesystem::path ip = ns.ip();
   const ZenohNamespace& zenoh = process_zenoh_namespace();
   auto env_of = [&](const TempDir& home) {
     auto env = ovix_env(home, zenoh_namespace_env());
@@ -53,7 +30,7 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
 
   // The simulated hand, inside the namespace.
   TempDir sim_home;
-  Child sim(kIp, ns.inside(bin_dir() / "ovix-sim",
+  Child sim(ip, ns.inside(bin_dir() / "ovix-sim",
                            {"--kind", "hand2", "--bind", "127.0.0.1:0", "--sn", kParamHandSn}),
             {.env = env_of(sim_home)});
   const auto ready = sim.read_line(std::chrono::seconds(10));
@@ -64,19 +41,19 @@ TEST(SubShare, ASecondProcessReadsThroughTheShareAndIsRefusedAWrite) {
 
   // The holder: a subscription that runs until it is stopped.
   TempDir holder_home;
-  Child holder(kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "sub", "hand/status", "--address", address}),
+  Child holder(ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "sub", "hand/status", "--address", address}),
                {.env = env_of(holder_home), .stderr_file = holder_home.path() / "err.txt"});
   ASSERT_TRUE(holder.read_line(std::chrono::seconds(10))) << "the holder received nothing";
 
   TempDir home;
   const RunResult read = run_program(
-      kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "get", "handedness", "--sn", kParamHandSn}),
+      ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "get", "handedness", "--sn", kParamHandSn}),
       {.env = env_of(home)});
   EXPECT_EQ(read.exit_code, 0) << "signal " << read.term_signal << "\n" << read.out << read.err;
   EXPECT_EQ(read.out, R"({"path":"handedness","value":2})" "\n");  // right
 
   const RunResult write = run_program(
-      kIp, ns.inside(bin_dir() / "ovix", {"--jsonl", "set", "led/brightness", "9", "--sn", kParamHandSn}),
+      ip, ns.inside(bin_dir() / "ovix", {"--jsonl", "set", "led/brightness", "9", "--sn", kParamHandSn}),
       {.env = env_of(home)});
   EXPECT_EQ(write.exit_code, 4) << "signal " << write.term_signal << "\n" << write.out << write.err;
   EXPECT_NE(write.out.find(R"("reason":"session_held")"), std::string::npos) << write.out;

@@ -84,6 +84,41 @@ class NamespacePair {
   std::string a_, b_, va_, vb_, error_;
 };
 
+/// One network namespace with only its loopback up, deleted at the end: a scan in it has no
+/// interface to send on beyond 127.0.0.1. `made()` is false when it could not be made (no root,
+/// no `ip`).
+class LoopbackNamespace {
+ public:
+  explicit LoopbackNamespace(const std::string& tag) : name_("ovix-" + tag + "-" + std::to_string(::getpid())) {
+    auto ip = find_ip_program();
+    if (!ip || ::geteuid() != 0) return;
+    ip_ = *ip;
+    (void)run_program(ip_, {"netns", "del", name_});
+    if (run_program(ip_, {"netns", "add", name_}).exit_code != 0) return;
+    made_ = run_program(ip_, {"-n", name_, "link", "set", "lo", "up"}).exit_code == 0;
+  }
+  ~LoopbackNamespace() {
+    if (!ip_.empty()) (void)run_program(ip_, {"netns", "del", name_});
+  }
+  LoopbackNamespace(const LoopbackNamespace&) = delete;
+  LoopbackNamespace& operator=(const LoopbackNamespace&) = delete;
+
+  bool made() const { return made_; }
+  /// The `ip` program.
+  const std::filesystem::path& ip() const { return ip_; }
+  /// The arguments of `ip` that run `program args` inside the namespace.
+  std::vector<std::string> inside(const std::filesystem::path& program, std::vector<std::string> args) const {
+    std::vector<std::string> out = {"netns", "exec", name_, program.string()};
+    out.insert(out.end(), args.begin(), args.end());
+    return out;
+  }
+
+ private:
+  std::string name_;
+  std::filesystem::path ip_;
+  bool made_ = false;
+};
+
 /// Runs `body` on a new thread that has entered network namespace `ns`; threads it starts stay
 /// in it. Returns why it could not enter, or "".
 template <class F>

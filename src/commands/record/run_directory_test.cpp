@@ -147,6 +147,28 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
   }
 }
 
+// A manifest an older program wrote with "teleop_disconnected" reads as teleop_ended and is
+// written back "teleop_ended".
+TEST_F(RunDirectory, AnOlderStopReasonNameIsReadAndWrittenBackInItsNewName) {
+  auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
+  ASSERT_TRUE(run) << run.error().text();
+  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::completed, StopReason::teleop_ended, OutcomeKind::unfinished,
+                                std::nullopt, {}));
+  std::string text = read_text(run->manifest_path);
+  const auto at = text.find(R"("stop_reason": "teleop_ended")");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, 29, R"("stop_reason": "teleop_disconnected")");
+  write_text(run->manifest_path, text);
+  auto read = read_manifest(run->run_dir);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->stop_reason, StopReason::teleop_ended);
+  run->manifest = *read;
+  ASSERT_TRUE(write_manifest(*run));
+  const std::string written = read_text(run->manifest_path);
+  EXPECT_NE(written.find(R"("stop_reason": "teleop_ended")"), std::string::npos) << written;
+  EXPECT_EQ(written.find("teleop_disconnected"), std::string::npos);
+}
+
 // Hand-made run directories: each refusal's text, never a crash.
 TEST_F(RunDirectory, HandMadeManifestsAreRefusedWithTheirTexts) {
   auto made = new_recording_run("teleop", {}, one_channel(), std::nullopt);

@@ -1,0 +1,209 @@
+// `ovix record teleop` against ovix-teleop-sim at its real rates (joint commands 1 kHz, the
+// simulators' own streams), in a network namespace of the bench's own (needs root). Measured:
+// the time from starting `ovix record teleop` to its "started" line, the CPU time of the ovix
+// process per message written over OVIX_RECORD_BENCH_SECONDS (30 by default), and the loss:
+// the header sequence gaps per channel in the file. The limit runs in the same run: the
+// recording library's own bench (recorder_bench, paced case, joint states 1 kHz and tactile
+// frames 100 Hz over the same seconds), whose CPU per message is the library's cost without
+// the command; the ratio ours / limit is printed (goal 1.5 and no loss; not a CI gate).
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "support/mcap/reader.hpp"
+#include "support/netns.hpp"
+#include "support/zenoh_namespace.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace tm = ovix::test::mcap;
+using ovix::test::Child;
+
+// What the programs run with: the bench's own home folder and sharing namespace, nothing sent.
+std::map<std::string, std::optional<std::string>> env_for(const ovix::test::TempDir& home) {
+  std::map<std::string, std::optional<std::string>> env = ovix::test::zenoh_namespace_env();
+  env["HOME"] = home.path().string();
+  env["OVIX_TELEMETRY_NO_UPLOAD"] = "1";
+  env["OVIX_NO_UPDATE_CHECK"] = "1";
+  env["NO_COLOR"] = "1";
+  return env;
+}
+
+double seconds_from_env(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const double value = std::atof(text);
+  return value > 0 ? value : fallback;
+}
+
+// User plus system CPU seconds of process `pid` so far.
+double process_cpu_s(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
+    }
+  }
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The first "seq" number of a JSON message (the header's, or the frame's own).
+std::optional<std::uint64_t> first_seq(const std::string& json) {
+  const auto at = json.find("\"seq\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(json.c_str() + at + 6, nullptr, 10);
+}
+
+struct Figures {
+  double startup_s = 0;
+  double cpu_us_per_message = 0;
+  std::uint64_t messages = 0;         // in the file
+  std::uint64_t window_messages = 0;  // logged within the measured window
+  std::map<std::string, std::uint64_t> gaps;  // per channel topic
+  bool ran = false;
+};
+Figures g_ours;
+double g_limit_us = 0;
+
+void BM_RecordTeleop(benchmark::State& state) {
+  ovix::test::LoopbackNamespace ns("recbench");
+  if (!ns.made()) {
+    state.SkipWithError("needs root and a network namespace of its own");
+    return;
+  }
+  const double seconds = seconds_from_env("OVIX_RECORD_BENCH_SECONDS", 30);
+  for (auto _ : state) {
+    ovix::test::TempDir home, teleop_home;
+    auto env = env_for(home);
+    auto teleop_env = env_for(teleop_home);
+    Child teleop(ns.ip(), ns.inside(ovix::test::bin_dir() / "ovix-teleop-sim",
+                                    {"--glove-sn", "ZG1J000000000077", "--hand-sn", "ZH2K000000000077"}),
+                 {.env = teleop_env, .stderr_file = teleop_home.path() / "err.txt"});
+    if (!teleop.read_line(30s)) {
+      state.SkipWithError("ovix-teleop-sim did not start");
+      return;
+    }
+    const auto began = Clock::now();
+    Child record(ns.ip(), ns.inside(ovix::test::bin_dir() / "ovix", {"--jsonl", "record", "teleop"}),
+                 {.env = env, .stderr_file = home.path() / "err.txt"});
+    auto started = record.read_line(60s);
+    if (!started || started->find("\"started\"") == std::string::npos) {
+      state.SkipWithError("ovix record teleop did not start");
+      return;
+    }
+    g_ours.startup_s = std::chrono::duration<double>(Clock::now() - began).count();
+    const auto wall_ns = [] {
+      return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    };
+    const double cpu_start = process_cpu_s(record.pid());
+    const std::uint64_t window_start = wall_ns();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = process_cpu_s(record.pid()) - cpu_start;
+    const std::uint64_t window_end = wall_ns();
+    record.kill(SIGINT);
+    while (record.read_line(60s)) {
+    }
+    record.wait();
+
+    fs::path file;
+    for (const auto& entry : fs::directory_iterator(home.path() / ".ovix" / "recordings")) {
+      file = entry.path() / "recording.mcap";
+    }
+    const std::string bytes = tm::read_file_bytes(file.string());
+    auto stream = tm::read_stream(bytes);
+    if (!stream) {
+      state.SkipWithError(stream.error().c_str());
+      return;
+    }
+    std::map<std::uint16_t, std::string> topics;
+    for (const auto& channel : stream->channels) topics[channel.id] = channel.topic;
+    std::map<std::uint16_t, std::uint64_t> last;
+    std::uint64_t in_window = 0;
+    for (const auto& message : stream->messages) {
+      ++g_ours.messages;
+      if (message.log_time >= window_start && message.log_time < window_end) ++in_window;
+      auto seq = first_seq(message.data);
+      if (!seq) continue;
+      auto& gaps = g_ours.gaps[topics[message.channel_id]];
+      auto previous = last.find(message.channel_id);
+      if (previous != last.end() && *seq > previous->second + 1) gaps += *seq - previous->second - 1;
+      last[message.channel_id] = *seq;
+    }
+    // Per message logged within the measured window.
+    g_ours.window_messages = in_window;
+    g_ours.cpu_us_per_message = cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, in_window));
+    g_ours.ran = true;
+    state.counters["startup_s"] = g_ours.startup_s;
+    state.counters["cpu_us_per_message"] = g_ours.cpu_us_per_message;
+  }
+}
+
+// The limit: the recording library's bench, paced case, over the same seconds.
+void BM_LibraryLimit(benchmark::State& state) {
+  const double seconds = seconds_from_env("OVIX_RECORD_BENCH_SECONDS", 30);
+  for (auto _ : state) {
+    ovix::test::TempDir dir;
+    const auto run = ovix::test::run_program(
+        ovix::test::bin_dir() / "recorder_bench", {"--benchmark_filter=BM_Recorder/1/"},
+        {.env = {{"TMPDIR", dir.path().string()},
+                 {"OVIX_RECORDER_BENCH_SECONDS", std::to_string(static_cast<int>(seconds))}},
+         .timeout = std::chrono::milliseconds(static_cast<long>(seconds * 1000) + 120'000)});
+    std::smatch found;
+    static const std::regex figure(R"(([0-9.]+) us/message, sent)");
+    if (!std::regex_search(run.out, found, figure)) {
+      state.SkipWithError(("recorder_bench gave no figure: " + run.err).c_str());
+      return;
+    }
+    g_limit_us = std::atof(found[1].str().c_str());
+    state.counters["cpu_us_per_message"] = g_limit_us;
+  }
+}
+
+BENCHMARK(BM_LibraryLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordTeleop)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct Report {
+  ~Report() {
+    if (!g_ours.ran) return;
+    std::printf("\nrecord teleop bench:\n  start to \"started\": %.2f s\n", g_ours.startup_s);
+    std::printf("  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file)",
+                g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
+                static_cast<unsigned long long>(g_ours.messages));
+    if (g_limit_us > 0) {
+      std::printf("; the recording library alone %.2f us/message; ratio %.2f (goal 1.5)", g_limit_us,
+                  g_ours.cpu_us_per_message / g_limit_us);
+    }
+    std::printf("\n  header sequence gaps per channel:");
+    for (const auto& [topic, gaps] : g_ours.gaps) {
+      std::printf(" %s %llu;", topic.c_str(), static_cast<unsigned long long>(gaps));
+    }
+    std::printf("\n");
+  }
+} g_report;
+
+}  // namespace

@@ -1,0 +1,274 @@
+// `ovix record teleop` against a running teleoperation pair (ovix-teleop-sim): what the user
+// sees in JSON lines, the run's manifest and lock while it records and after it, the file it
+// leaves, and the ways the run ends (Ctrl+C, SIGTERM, the teleoperation ending, a command
+// stream that pauses, stops or never starts, SIGKILL). The processes run in a network namespace
+// of the test's own with only its loopback up, and in this test process's sharing namespace.
+
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/mcap/check_dir.hpp"
+#include "support/mcap/reader.hpp"
+#include "support/netns.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kGloveSn = "ZG1J000000000041";
+constexpr const char* kHandSn = "ZH2K000000000041";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string json_string(const std::string& text, const std::string& key) {
+  const std::string tag = "\"" + key + "\": \"";
+  auto at = text.find(tag);
+  if (at == std::string::npos) return {};
+  at += tag.size();
+  return text.substr(at, text.find('"', at) - at);
+}
+
+// Whether another process holds `path`'s lock.
+bool lock_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+class RecordTeleop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ns_.made()) GTEST_SKIP() << "needs root and a network namespace of its own";
+  }
+
+  std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) {
+    auto env = ovix_env(home);
+    env["NO_COLOR"] = "1";
+    return env;
+  }
+
+  // Starts the pair; false when it did not get ready.
+  bool start_teleop(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--glove-sn", kGloveSn, "--hand-sn", kHandSn};
+    args.insert(args.end(), extra.begin(), extra.end());
+    teleop_ = std::make_unique<Child>(ns_.ip(), ns_.inside(bin_dir() / "ovix-teleop-sim", args),
+                                      RunOptions{.env = env_of(teleop_home_),
+                                                 .stderr_file = teleop_home_.path() / "err.txt"});
+    auto ready = teleop_->read_line(30s);
+    return ready && ready->find(kHandSn) != std::string::npos;
+  }
+
+  std::unique_ptr<Child> start_record(std::vector<std::string> args) {
+    return std::make_unique<Child>(ns_.ip(), ns_.inside(bin_dir() / "ovix", std::move(args)),
+                                   RunOptions{.env = env_of(home_), .stderr_file = home_.path() / "record-err.txt"});
+  }
+
+  // Every line until the end of the output (at most `limit`).
+  static std::vector<std::string> rest_of(Child& child, std::chrono::milliseconds limit = 60s) {
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto line = child.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!line) break;
+      lines.push_back(*line);
+    }
+    return lines;
+  }
+
+  fs::path run_dir() {
+    const fs::path root = home_.path() / ".ovix" / "recordings";
+    for (const auto& entry : fs::directory_iterator(root)) return entry.path();
+    return {};
+  }
+
+  std::string record_err() { return read_text(home_.path() / "record-err.txt"); }
+
+  // The file's stream and indexed reads; left for the independent check as well.
+  void check_file(const fs::path& file, const std::string& name, bool complete = true) {
+    const std::string bytes = mcap::read_file_bytes(file.string());
+    auto stream = mcap::read_stream(bytes, !complete);
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->complete, complete);
+    if (complete) {
+      auto indexed = mcap::read_indexed(bytes);
+      ASSERT_TRUE(indexed) << indexed.error();
+    }
+    mcap::leave_for_check(name, bytes, {.messages = stream->messages, .partial = !complete});
+  }
+
+  LoopbackNamespace ns_{"rec"};
+  TempDir home_, teleop_home_;
+  std::unique_ptr<Child> teleop_;
+};
+
+TEST_F(RecordTeleop, JsonLinesFromStartToReportWithTheRunRecordingMeanwhile) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  auto started = record->read_line(30s);
+  ASSERT_TRUE(started) << record_err();
+  EXPECT_EQ(*started, R"({"event":"started","duration_s":null,"size_bytes":null})");
+
+  // While it records: the manifest, the lock and the listing.
+  const fs::path dir = run_dir();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(json_string(read_text(dir / "manifest.json"), "status"), "recording");
+  EXPECT_TRUE(lock_held(dir / "active.lock"));
+  const RunResult listed = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
+                                       {.env = env_of(home_)});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"status\": \"recording\""), std::string::npos) << listed.out;
+
+  // Progress comes every 30 s without a terminal.
+  auto progress = record->read_line(40s);
+  ASSERT_TRUE(progress) << record_err();
+  EXPECT_TRUE(progress->starts_with(R"({"event":"progress","duration_s":3)")) << *progress;
+  record->kill(SIGINT);
+  const auto lines = rest_of(*record);
+  EXPECT_EQ(record->wait(), 0) << record_err();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":"completed",)")) << lines.back() << record_err();
+
+  const std::string manifest = read_text(dir / "manifest.json");
+  EXPECT_EQ(json_string(manifest, "status"), "completed") << manifest;
+  EXPECT_EQ(json_string(manifest, "stop_reason"), "user");
+  EXPECT_NE(manifest.find("\"complete\": true"), std::string::npos);
+  const fs::path file = dir / "recording.mcap";
+  EXPECT_NE(manifest.find("\"size_bytes\": " + std::to_string(fs::file_size(file))), std::string::npos) << manifest;
+  const std::string bytes = mcap::read_file_bytes(file.string());
+  auto indexed = mcap::read_indexed(bytes);
+  ASSERT_TRUE(indexed) << indexed.error();
+  EXPECT_NE(manifest.find("\"total_frames\": " + std::to_string(indexed->messages.size())), std::string::npos)
+      << manifest;
+  EXPECT_FALSE(lock_held(dir / "active.lock"));
+  check_file(file, "record_teleop_jsonl");
+}
+
+// Reads lines until one contains `needle`; the lines read, the match last (none: not found).
+std::pair<bool, std::vector<std::string>> read_until(Child& child, const std::string& needle,
+                                                     std::chrono::milliseconds limit) {
+  std::vector<std::string> lines;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = child.read_line(
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+    if (!line) break;
+    lines.push_back(*line);
+    if (line->find(needle) != std::string::npos) return {true, lines};
+  }
+  return {false, lines};
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST_F(RecordTeleop, ThePairsWaysToEndARun) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> teleop;  // the pair's options
+    int signal;                       // sent to the recording after the started line (0: none)
+    std::string wait_for;             // a line that must come before the signal / the end
+    int exit;
+    std::string status, stop_reason;
+  };
+  const std::string command = std::string("/") + kHandSn + "/joint_command";
+  const Case cases[] = {
+      {"paused 2 s", {"--command-gap", "12000:2000"}, SIGINT,
+       R"("channel":")" + command + R"(","status":"interrupted")", 0, "completed", "user"},
+      {"stopped for good", {"--command-stop", "12000"}, 0, R"("status":"dropped")", 1, "partial", "channel_failed"},
+      {"teleoperation exits", {"--exit-after-ms", "12000"}, 0, R"("event":"teleoperation_ended")", 0, "completed",
+       "teleop_ended"},
+      {"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
+    auto record = start_record({"--jsonl", "record", "teleop"});
+    auto started = record->read_line(30s);
+    ASSERT_TRUE(started) << record_err();
+    const fs::path dir = run_dir();
+    std::vector<std::string> lines;
+    if (!c.wait_for.empty()) {
+      auto [found, read] = read_until(*record, c.wait_for, 40s);
+      lines = read;
+      EXPECT_TRUE(found) << joined_lines(lines) << record_err();
+    } else {
+      std::this_thread::sleep_for(2s);
+    }
+    const auto stopped_at = std::chrono::steady_clock::now();
+    if (c.signal != 0) record->kill(c.signal);
+    auto rest = rest_of(*record);
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(record->wait(), c.exit) << joined_lines(lines) << record_err();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":")" + c.status + "\""))
+        << lines.back() << record_err();
+    if (std::string(c.what) == "stopped for good") {
+      // The required channel's stall reported dropped ends the run on that tick.
+      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+      EXPECT_NE(record_err().find("required channel " + command + " is no longer producing data; stopping recording"),
+                std::string::npos)
+          << record_err();
+    }
+    const std::string manifest = read_text(dir / "manifest.json");
+    EXPECT_EQ(json_string(manifest, "status"), c.status) << manifest;
+    EXPECT_EQ(json_string(manifest, "stop_reason"), c.stop_reason) << manifest;
+    check_file(dir / "recording.mcap", "record_teleop_end_" + std::to_string(&c - cases));
+    record.reset();
+    teleop_.reset();
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
+  ASSERT_TRUE(start_teleop({"--no-command"})) << read_text(teleop_home_.path() / "err.txt");
+  const RunResult run = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "teleop"}),
+                                    {.env = env_of(home_), .timeout = 60s});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  // --json: the error object on standard output.
+  EXPECT_NE(run.out.find(std::string(R"("message": "teleoperation is not publishing all required channels: /)") +
+                         kHandSn + "/joint_command\""),
+            std::string::npos)
+      << run.out << run.err;
+  const std::string manifest = read_text(run_dir() / "manifest.json");
+  EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
+  EXPECT_EQ(json_string(manifest, "stop_reason"), "startup_failed") << manifest;
+}
+
+TEST_F(RecordTeleop, SigkillLeavesAnInterruptedRunWhoseFileStillReads) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  ASSERT_TRUE(record->read_line(30s)) << record_err();
+  std::this_thread::sleep_for(3s);  // some chunks written
+  record->kill(SIGKILL);
+  record->wait();
+  const RunResult listed = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"--json", "record", "list"}),
+                                       {.env = env_of(home_)});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"status\": \"interrupted\""), std::string::npos) << listed.out;
+  check_file(run_dir() / "recording.mcap", "record_teleop_sigkill", false);
+}
+
+}  // namespace
+}  // namespace ovix::test
