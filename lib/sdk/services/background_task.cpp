@@ -74,8 +74,10 @@ bool BackgroundTask::finished() const { return state_->done.is_cancelled(); }
 const std::string& BackgroundTask::label() const { return state_->label; }
 
 bool BackgroundTask::shutdown(BackgroundTask task, std::chrono::nanoseconds timeout) {
-  auto state = std::move(task.state_);
+  // The runtime is let go after the state: the state's strand must not outlive the runtime's
+  // io_context.
   auto runtime = std::move(task.runtime_);
+  auto state = std::move(task.state_);
   state->cancel.cancel();
 
   bool ended = false;

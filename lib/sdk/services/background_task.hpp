@@ -34,7 +34,11 @@ class BackgroundTask {
                               Body body);
 
   BackgroundTask(BackgroundTask&&) noexcept = default;
-  BackgroundTask& operator=(BackgroundTask&&) noexcept = default;
+  BackgroundTask& operator=(BackgroundTask&& other) noexcept {
+    state_ = std::move(other.state_);  // the old state goes while its runtime still lives
+    runtime_ = std::move(other.runtime_);
+    return *this;
+  }
   /// Dropped without `shutdown`, the task is told to cancel and left to end by itself.
   ~BackgroundTask();
 
@@ -55,9 +59,11 @@ class BackgroundTask {
 
  private:
   BackgroundTask(std::shared_ptr<State> state, std::shared_ptr<client::Runtime> runtime)
-      : state_(std::move(state)), runtime_(std::move(runtime)) {}
-  std::shared_ptr<State> state_;
+      : runtime_(std::move(runtime)), state_(std::move(state)) {}
+  // Declared first, so destroyed last: the state's strand must not outlive the runtime's
+  // io_context.
   std::shared_ptr<client::Runtime> runtime_;  // the runtime the task was spawned on
+  std::shared_ptr<State> state_;
 };
 
 /// An owner's slot for one task at a time. Stopping happens outside the slot's mutex.
