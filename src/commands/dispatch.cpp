@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/crash.hpp"
+#include "commands/calib/hand_model.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "commands/doctor/doctor_command.hpp"
 #include "commands/device/device_command.hpp"
@@ -59,6 +60,13 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   if (const auto* doctor = std::get_if<DoctorArgs>(&command)) {
     if (auto handled = doctor::run_doctor_listing(*doctor, context.mode)) {
       CommandResult result = std::move(*handled);
+      co_return result;
+    }
+  }
+  // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself.
+  if (const auto* calib = std::get_if<CalibArgs>(&command)) {
+    if (const auto* hand_model = std::get_if<IkArgs>(&calib->action)) {
+      CommandResult result = co_await run_hand_model_command(context, *hand_model);
       co_return result;
     }
   }

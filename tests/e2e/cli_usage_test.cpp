@@ -159,7 +159,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
       {{"upgrade", "--check"}, "upgrade"},
       {{"doctor"}, "doctor"},
       {{"logs", "path"}, "logs path"},
-      {{"calib", "hand-model"}, "calib hand-model"},
       {{"user", "list"}, "user list"},
       {{"update", "--check"}, "update"}};
   for (const auto& [words, path] : runs) {

@@ -81,7 +81,9 @@ TEST(CalibrationRecording, ARunRecordsFullMcapStepsAndItsManifest) {
   for (std::uint32_t i = 0; i < 5; ++i) {
     frames.push_back(frame(i));
     run.submit_emf_frame(frames.back());
-    if (i == 2) ASSERT_TRUE(run.record_tf(TfKind::Tf, edge("palm", "index_tip")));
+    if (i == 2) {
+      ASSERT_TRUE(run.record_tf(TfKind::Tf, edge("palm", "index_tip")));
+    }
   }
   run.queue_step(3, "pinch index", frames, 2, 1);
   auto length = run.finish("success", CalibrationOutputManifest{"ab12"});
