@@ -11,6 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view fuzz(reinterpret_cast<const char*>(data), size);
+  // Only the planted copies count: an input that spells a marker itself may keep it.
+  if (fuzz.find("PLANTED") != std::string_view::npos ||
+      fuzz.find("10.1.2.3") != std::string_view::npos) {
+    return 0;
+  }
   const std::size_t half = size / 2;
   const std::string text = std::string(fuzz.substr(0, half)) +
                            "\npassword=PLANTEDPW1 token: \"PLANTED TOKEN2\" "
