@@ -46,6 +46,12 @@ int spawn(const std::filesystem::path& program, const std::vector<std::string>& 
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
+    // A parent that blocks its stop signals (to sigwait for them) must not pass that on: a
+    // child that blocks SIGTERM outlives the parent's stop and, if the parent is killed while
+    // it waits, is left running.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::execve(program_text.c_str(), argv.data(), env.envp());
     ::_exit(127);
