@@ -368,8 +368,9 @@ HostSnapshot collect_host_snapshot(const HostRoots& roots, std::chrono::millisec
       m.failures.push_back({source, v->current.reason.value_or("")});
     }
   }
-  m.collected_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(
-                                                            std::chrono::system_clock::now()));
+  // In UTC whatever the local time zone (fmt formats a system time as local time).
+  m.collected_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
+                               fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
   return s;
 }
 

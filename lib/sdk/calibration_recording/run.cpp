@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/chrono.h>
@@ -55,11 +56,16 @@ Result<std::filesystem::path, std::string> default_recordings_root() {
 
 std::string make_run_id(std::chrono::system_clock::time_point now, RecordingSource source,
                         std::string_view handedness, const base::Uuid& uuid) {
-  const auto ms = std::chrono::time_point_cast<std::chrono::milliseconds>(now);
-  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(ms);
-  const auto millis = (ms - seconds).count();
-  return fmt::format("{:%Y%m%dT%H%M%S}.{:03}Z-{}-{}-{}", seconds, millis, recording_source_name(source),
-                     handedness, base::uuid_hyphenated(uuid).substr(0, 8));
+  // In UTC whatever the local time zone (fmt formats a system time as local time).
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(now);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{ms - day};
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}.{:03}Z-{}-{}-{}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     time.subseconds().count(), recording_source_name(source), handedness,
+                     base::uuid_hyphenated(uuid).substr(0, 8));
 }
 
 std::string sanitize_pose_name(std::string_view name) {
