@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
@@ -26,6 +25,7 @@
 #include "doctor/redaction.hpp"
 #include "platform/atomic_write.hpp"
 #include "platform/serial_port.hpp"
+#include "sdk/logs/utc_time.hpp"
 
 namespace ovix::doctor {
 namespace {
@@ -368,9 +368,7 @@ HostSnapshot collect_host_snapshot(const HostRoots& roots, std::chrono::millisec
       m.failures.push_back({source, v->current.reason.value_or("")});
     }
   }
-  // In UTC whatever the local time zone (fmt formats a system time as local time).
-  m.collected_at = fmt::format("{:%Y-%m-%dT%H:%M:%S}Z",
-                               fmt::gmtime(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())));
+  m.collected_at = sdk::format_utc_timestamp(sdk::utc_now()) + "Z";
   return s;
 }
 

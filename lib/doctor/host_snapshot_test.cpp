@@ -1,11 +1,14 @@
 #include "doctor/host_snapshot.hpp"
 
+#include <time.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
 #include "doctor/redaction.hpp"
+#include "sdk/logs/utc_time.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -174,7 +177,14 @@ TEST(HostSnapshot, RedactedCopyKeepsAddresses) {
 TEST(HostSnapshot, ThisMachine) {
   test::TempDir bin;  // no ovix, no python: the probes' results do not depend on this host
   test::ScopedEnv env("PATH", bin.path().string());
+  // A zone 13:45 ahead of UTC: a local time written with a Z would fall outside the window.
+  test::ScopedEnv zone("TZ", "Pacific/Chatham");
+  tzset();
+  const std::string before = sdk::format_utc_timestamp(sdk::utc_now()) + "Z";
   const auto s = collect_host_snapshot({}, std::chrono::seconds(5));
+  const std::string after = sdk::format_utc_timestamp(sdk::utc_now()) + "Z";
+  EXPECT_LE(before, s.metadata.collected_at);
+  EXPECT_LE(s.metadata.collected_at, after);
   EXPECT_EQ(s.metadata.schema_version, "2");
   EXPECT_EQ(s.metadata.sources.size(), 7u);
   EXPECT_EQ(s.metadata.sources.back(), CollectionSource::studio_version);
