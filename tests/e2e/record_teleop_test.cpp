@@ -54,6 +54,25 @@ bool lock_held(const fs::path& path) {
   return held;
 }
 
+// Per channel topic, the header sequence numbers missing between consecutive messages of the
+// file (in file order), counted over the channels whose messages carry one.
+std::map<std::string, std::uint64_t> sequence_gaps(const mcap::StreamView& stream) {
+  std::map<std::uint16_t, std::string> topics;
+  for (const auto& channel : stream.channels) topics[channel.id] = channel.topic;
+  std::map<std::uint16_t, std::uint64_t> last;
+  std::map<std::string, std::uint64_t> gaps;
+  for (const auto& message : stream.messages) {
+    const auto at = message.data.find("\"seq\":");
+    if (at == std::string::npos) continue;
+    const std::uint64_t seq = std::strtoull(message.data.c_str() + at + 6, nullptr, 10);
+    auto& missing = gaps[topics[message.channel_id]];
+    auto previous = last.find(message.channel_id);
+    if (previous != last.end() && seq > previous->second + 1) missing += seq - previous->second - 1;
+    last[message.channel_id] = seq;
+  }
+  return gaps;
+}
+
 class RecordTeleop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,6 +178,12 @@ TEST_F(RecordTeleop, JsonLinesFromStartToReportWithTheRunRecordingMeanwhile) {
   EXPECT_NE(manifest.find("\"total_frames\": " + std::to_string(indexed->messages.size())), std::string::npos)
       << manifest;
   EXPECT_FALSE(lock_held(dir / "active.lock"));
+  // Nothing lost over the half minute: every channel with a header sequence has no gap.
+  auto stream = mcap::read_stream(bytes);
+  ASSERT_TRUE(stream) << stream.error();
+  const auto gaps = sequence_gaps(*stream);
+  EXPECT_EQ(gaps.size(), 5u);
+  for (const auto& [topic, missing] : gaps) EXPECT_EQ(missing, 0u) << topic;
   check_file(file, "record_teleop_jsonl");
 }
 

@@ -6,14 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/schema/geometry.hpp"
-#include "sdk/device/glove/handlers/registry.hpp"
 
 namespace ovix::sdk::algorithms {
 
@@ -26,8 +28,31 @@ struct FkSnapshot {
   std::uint32_t seq = 0;
 };
 
-/// `FkSnapshotShare`: the latest snapshot per device serial number. `set` publishes, `get`
-/// takes the latest.
-glove::SerialRegistry<FkSnapshot>& fk_snapshot_share();
+/// `FkSnapshotShare`: per device serial number the latest snapshots, the newest last. `set`
+/// publishes, `get` takes the latest, `next_after` the one a consumer that emitted `seq` last
+/// emits next. The publisher may solve the following frame before a consumer has run for the
+/// trigger of this one; the consumer then still finds its snapshot here instead of only the
+/// newer one, so no solved frame is skipped. As many are held as a trigger channel keeps
+/// (`kHeldSnapshots`): a consumer further behind has lost triggers anyway.
+class FkSnapshotShare {
+ public:
+  using Value = std::shared_ptr<const FkSnapshot>;
+  static constexpr std::size_t kHeldSnapshots = 16;
+
+  /// The latest snapshot of `serial`, or nullptr.
+  Value get(std::string_view serial) const;
+  /// The oldest held snapshot whose seq comes after `seq` (32-bit wrapping: a difference
+  /// below 2^31), else the latest (which may carry `seq` itself), or nullptr.
+  Value next_after(std::string_view serial, std::uint32_t seq) const;
+  /// Publishes `snapshot` as the latest of `serial`, dropping the oldest held one beyond
+  /// `kHeldSnapshots`; nullptr forgets the device's snapshots.
+  void set(std::string_view serial, Value snapshot);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, std::deque<Value>, std::less<>> held_;
+};
+
+FkSnapshotShare& fk_snapshot_share();
 
 }  // namespace ovix::sdk::algorithms

@@ -9,11 +9,13 @@ namespace {
 constexpr std::string_view kSkeletonTarget = "ovix_sdk::devices::ovix_glove::handlers::hand_skeleton";
 constexpr std::string_view kTipPosesTarget = "ovix_sdk::devices::ovix_glove::handlers::tip_poses";
 
-// The snapshot to emit now, or none (not yet there, or already emitted).
+// The snapshot to emit now, or none (not yet there, or already emitted): the latest at first,
+// then the one after the last emitted, which is this trigger's own unless frames were lost.
 template <class Texts>
 std::shared_ptr<const algorithms::FkSnapshot> fresh_snapshot(const HandlerContext& ctx,
                                                              std::optional<std::uint32_t>& last) {
-  auto snapshot = algorithms::fk_snapshot_share().get(ctx.serial);
+  const auto& share = algorithms::fk_snapshot_share();
+  auto snapshot = last ? share.next_after(ctx.serial, *last) : share.get(ctx.serial);
   if (!snapshot) {
     OVIX_LOG_DEBUG(Texts::kTarget, "{}: FK snapshot not yet available, skipping frame", Texts::kName);
     return nullptr;

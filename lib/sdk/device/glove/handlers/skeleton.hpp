@@ -1,8 +1,9 @@
 #pragma once
 
 // `hand_skeleton` and `tip_poses`: triggered by each `hand_joint_angles` message, they turn the
-// device's latest forward-kinematics snapshot into the skeleton (every link with a confidence)
-// or the five fingertip poses. A snapshot already emitted is skipped and counted as lag.
+// device's forward-kinematics snapshot (the latest at first, then the one after the last
+// emitted) into the skeleton (every link with a confidence) or the five fingertip poses. A
+// snapshot already emitted is skipped and counted as lag.
 
 #include <optional>
 

@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using algorithms::FkSnapshot;
+using algorithms::FkSnapshotShare;
 using algorithms::fk_snapshot_share;
 using client::testing::LogCapture;
 using testing::FakeGloveHub;
@@ -76,6 +77,67 @@ TEST(HandSkeletonHandler, EmitsEachSnapshotOnceWithFingerConfidences) {
                        "consumer lag"))
       << logs.all();
   EXPECT_EQ(topic->next<core::HandSkeleton>(100ms), std::nullopt);
+}
+
+// The solver may publish the next frame's snapshot before the skeleton has run for this
+// frame's trigger: each trigger still emits its own frame, in order, none skipped.
+TEST(HandSkeletonHandler, SnapshotsPublishedAheadOfTheirTriggersAreEachEmitted) {
+  FakeGloveHub hub("GLOVE-SKEL-3");
+  LogCapture logs;
+  auto topic = hub.start(hand_skeleton_handler(), testing::hand_side_params("right"));
+  ASSERT_TRUE(topic);
+  fk_snapshot_share().set(hub.serial(), snapshot(40, 21, 5));
+  trigger(*topic);
+  auto first = topic->next<core::HandSkeleton>();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header.seq, 40u);
+
+  fk_snapshot_share().set(hub.serial(), snapshot(41, 21, 5));
+  fk_snapshot_share().set(hub.serial(), snapshot(42, 21, 5));
+  trigger(*topic);
+  trigger(*topic);
+  for (std::uint32_t seq : {41u, 42u}) {
+    auto out = topic->next<core::HandSkeleton>();
+    ASSERT_TRUE(out) << seq;
+    EXPECT_EQ(out->header.seq, seq);
+    EXPECT_EQ(out->header.timestamp_us, 1000u * seq);
+  }
+  EXPECT_EQ(hub.lagged("hand_skeleton"), 0u);
+  EXPECT_FALSE(logs.has("share advanced")) << logs.all();
+  EXPECT_EQ(topic->next<core::HandSkeleton>(100ms), std::nullopt);
+}
+
+// Which snapshot a consumer that emitted `last` takes next.
+TEST(FkSnapshotShare, TheNextSnapshotAfterTheLastEmitted) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> published;
+    std::uint32_t last;
+    std::optional<std::uint32_t> next;
+  };
+  std::vector<std::uint32_t> twenty;
+  for (std::uint32_t seq = 41; seq <= 60; ++seq) twenty.push_back(seq);
+  const Case cases[] = {
+      {"the following frame", {40, 41, 42}, 40, 41},
+      {"an unsolved frame between", {40, 42, 43}, 40, 42},
+      {"nothing newer: the latest", {40, 41}, 41, 41},
+      // Only the newest 16 are held: the oldest of them.
+      {"further behind than held", twenty, 40, 45},
+      {"across the 32-bit wrap", {0xFFFF'FFFEu, 0xFFFF'FFFFu, 0, 1}, 0xFFFF'FFFFu, 0},
+      {"seq started again: the latest", {5000, 5001, 3}, 5001, 3},
+      {"nothing published", {}, 7, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    FkSnapshotShare share;
+    for (std::uint32_t seq : c.published) share.set("G", snapshot(seq, 21, 5));
+    auto next = share.next_after("G", c.last);
+    ASSERT_EQ(next != nullptr, c.next.has_value()) << c.what;
+    if (next) EXPECT_EQ(next->seq, *c.next) << c.what;
+  }
+  FkSnapshotShare share;
+  share.set("G", snapshot(1, 21, 5));
+  share.set("G", nullptr);
+  EXPECT_EQ(share.get("G"), nullptr);
 }
 
 TEST(HandSkeletonHandler, WithoutHandSideTheWristIsLeft) {
