@@ -10,7 +10,7 @@
 #include "commands/param_commands.hpp"
 #include "commands/record/history.hpp"
 #include "commands/record/teleop_run.hpp"
-#include "commands/upgrade/rollback_command.hpp"
+#include "commands/upgrade/upgrade_command.hpp"
 #include "viz/run/run_viz.hpp"
 
 namespace ovix::cli {
@@ -49,8 +49,8 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     CommandResult result = co_await viz::run_viz(context, *viz);
     co_return result;
   }
-  if (const auto* upgrade = std::get_if<UpgradeArgs>(&command); upgrade && upgrade->action) {
-    CommandResult result = co_await run_until_ctrl_c(run_rollback_command(context, upgrade->yes), context);
+  if (const auto* upgrade = std::get_if<UpgradeArgs>(&command)) {
+    CommandResult result = co_await run_until_ctrl_c(run_upgrade_command(context, *upgrade), context);
     co_return result;
   }
   if (std::holds_alternative<ResourcesArgs>(command)) {

@@ -156,7 +156,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"upgrade", "--check"}, "upgrade"},
       {{"doctor"}, "doctor"},
       {{"logs", "path"}, "logs path"},
       {{"user", "list"}, "user list"},

@@ -3,16 +3,11 @@
 // sent, the confirmation, failures that are clear and those left in doubt, and Ctrl+C typed on
 // the terminal at each waiting stage against a device that answers late.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
 
 namespace ovix::test {
@@ -31,14 +26,6 @@ SimDevice start_rollback_hand(std::vector<std::string> extra) {
   }
   args.insert(args.end(), extra.begin(), extra.end());
   return start_sim("hand2", args);
-}
-
-std::string field(const std::string& json, const std::string& key) {
-  const std::string tag = "\"" + key + "\": ";
-  const auto at = json.find(tag);
-  if (at == std::string::npos) return "<none>";
-  const auto end = json.find_first_of(",\n}", at + tag.size());
-  return json.substr(at + tag.size(), end - at - tag.size());
 }
 
 TEST(RollbackCommandRun, ReportsEachOutcome) {
@@ -65,11 +52,11 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "rollback", "-y"}));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    EXPECT_EQ(field(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
-    EXPECT_EQ(field(r.out, "status"), c.status) << r.out;
-    EXPECT_EQ(field(r.out, "firmware_before"), "\"v2.8.0\"");
-    EXPECT_EQ(field(r.out, "firmware_after"), c.after);
-    EXPECT_TRUE(field(r.out, "error").starts_with(c.error_start)) << r.out;
+    EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"v2.8.0\"");
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after);
+    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
     EXPECT_EQ(r.out.find("proceed?"), std::string::npos);
   }
 }
@@ -109,54 +96,6 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   EXPECT_NE(wrong.exit_code, 0);
   EXPECT_EQ(wrong.err.find("proceed?"), std::string::npos) << wrong.err;
   EXPECT_NE(wrong.err.find("ovix_glove"), std::string::npos) << wrong.err;
-}
-
-/// Runs `ovix ARGS` on a terminal of its own; once the simulator prints `stage`, types Ctrl+C.
-/// The process's status, what the terminal showed, and the time from Ctrl+C to its end.
-struct PtyRun {
-  int status = -1;
-  std::string screen;
-  std::chrono::milliseconds after_ctrl_c{0};
-  bool stage_seen = false;
-};
-PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args, const std::string& stage) {
-  TempDir home;
-  const auto env_map = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
-  const ChildEnvironment environment(env_map);
-  std::vector<std::string> argv_text{ovix_program(env_map).string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& t : argv_text) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  int parent = -1;
-  const pid_t pid = ::forkpty(&parent, nullptr, nullptr, nullptr);
-  if (pid == 0) {
-    ::execve(argv[0], argv.data(), environment.envp());
-    ::_exit(127);
-  }
-  PtyRun out;
-  out.stage_seen = sim.wait_for(stage, 40s);
-  const auto typed = std::chrono::steady_clock::now();
-  const char ctrl_c = 0x03;
-  (void)::write(parent, &ctrl_c, 1);
-  const auto deadline = typed + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{parent, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(parent, buf, sizeof buf);
-    if (n <= 0) break;  // EIO: the terminal's far side closed
-    out.screen.append(buf, static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  out.after_ctrl_c = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
-  out.status = status;
-  ::close(parent);
-  return out;
 }
 
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {

@@ -53,9 +53,11 @@ std::optional<std::uint8_t> event_byte(const sdk::FeedbackEvent& event, std::str
   return std::nullopt;
 }
 
-/// Where the procedure finds the device again after its restart: for a device named by its
-/// address, DISCOVER sent to that address only (no broadcast, no serial port); none otherwise
-/// (the procedure's default scan).
+/// The error with its causes, outer first, joined by ": ".
+std::string error_chain_text(const sdk::SdkError& error) { return error.message(); }
+
+}  // namespace
+
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
   if (!target.address) return std::nullopt;
   const std::string& address = *target.address;
@@ -72,11 +74,6 @@ std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
   where.serial_roots = {"/nonexistent-sys", "/nonexistent-dev"};
   return where;
 }
-
-/// The error with its causes, outer first, joined by ": ".
-std::string error_chain_text(const sdk::SdkError& error) { return error.message(); }
-
-}  // namespace
 
 void write_json(base::json::Writer& writer, const RollbackReport& report) {
   writer.begin_object();

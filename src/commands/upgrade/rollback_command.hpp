@@ -16,6 +16,7 @@
 
 #include "base/json/write.hpp"
 #include "cli/progress.hpp"
+#include "client/discovery/discovery.hpp"
 #include "commands/run_context.hpp"
 #include "output/cli_error.hpp"
 #include "sdk/typed/action.hpp"
@@ -63,6 +64,11 @@ RollbackOutcomeReading read_rollback_outcome(std::string_view text);
 /// position, a percent above 79 sets `uncertain`, and the message "<sn>: <message or state>".
 sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar,
                                                  std::shared_ptr<std::atomic<bool>> uncertain);
+
+/// Where a firmware procedure finds the device again after its restart: for a device named by
+/// its address, DISCOVER sent to that address only (no broadcast, no serial port); none
+/// otherwise (the procedure's default scan).
+std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target);
 
 /// The command: exit 0 for "ok", 1 otherwise; refusals before the action are errors.
 asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool yes);

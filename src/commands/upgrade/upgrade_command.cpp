@@ -1,0 +1,489 @@
+#include "commands/upgrade/upgrade_command.hpp"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/semver.hpp"
+#include "cli/progress.hpp"
+#include "cli/session.hpp"
+#include "cli/table.hpp"
+#include "cli/target.hpp"
+#include "client/manager/client_manager.hpp"
+#include "commands/command_failure.hpp"
+#include "commands/device_kind.hpp"
+#include "commands/upgrade/rollback_command.hpp"
+#include "output/report.hpp"
+#include "output/stream.hpp"
+#include "output/style.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+
+namespace ovix::cli {
+namespace {
+
+using CommandClock = std::chrono::steady_clock;
+
+void optional_text(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& value) {
+  writer.key(key);
+  if (value) {
+    writer.string(*value);
+  } else {
+    writer.null();
+  }
+}
+
+template <class Rows>
+void devices_document(base::json::Writer& writer, const Rows& rows) {
+  writer.begin_object();
+  writer.key("devices");
+  writer.begin_array();
+  for (const auto& row : rows) write_json(writer, row);
+  writer.end_array();
+  writer.end_object();
+}
+
+std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
+
+std::string date_part(std::string_view date) { return std::string(date.substr(0, date.find('T'))); }
+
+CommandResult failure(CliError error) { return fail(CommandFailure(std::move(error))); }
+
+/// The labels of found devices as the refusals list them.
+std::string labels_of(const std::vector<TargetRef>& targets) {
+  std::string out;
+  for (const auto& t : targets) out += (out.empty() ? "" : ", ") + t.text;
+  return out;
+}
+
+/// The targets of the installation modes (`every`: --all or --check, every match) or of
+/// --list without selector (one).
+enum class Pick { Single, Every };
+Result<std::vector<TargetRef>, CliError> select_targets(const DeviceSelection& selection, Pick pick,
+                                                        std::string_view ambiguity_tail) {
+  const RunTarget& target = selection.target;
+  if (target.address) return std::vector<TargetRef>{{TargetRef::Kind::Address, *target.address}};
+  if (!target.sn.empty()) {
+    std::vector<TargetRef> out;
+    for (const auto& sn : target.sn) out.push_back({TargetRef::Kind::Serial, sn});
+    return out;
+  }
+  std::vector<FoundDevice> found;
+  {
+    ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
+    auto scanned = scan_with_timeout(selection);
+    spinner.finish_and_clear();
+    if (!scanned) return fail(std::move(scanned.error()));
+    found = std::move(*scanned);
+  }
+  auto matches = matching_devices(selection, found);
+  if (!matches || matches->empty()) {
+    return fail(CliError::make(CliErrorCode::NoDevice, "no device found that this command applies to")
+                    .with_hint("ovix device list"));
+  }
+  std::vector<TargetRef> out;
+  for (const auto& device : *matches) out.push_back({TargetRef::Kind::Serial, device.serial_number});
+  const bool filtered = target.device_type.has_value() || target.handedness.has_value();
+  if (pick == Pick::Single || (!filtered && out.size() > 1 && !ambiguity_tail.empty())) {
+    if (out.size() > 1) {
+      return fail(CliError::make(CliErrorCode::AmbiguousDevice,
+                                 fmt::format("found {} devices: {}\n{}", out.size(), labels_of(out), ambiguity_tail)));
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kInstallAmbiguity =
+    "specify one with --sn or --address, or use --all to upgrade every device";
+
+/// Whether the plans' steps are the same (firmware, versions, flags).
+bool same_plans(const std::vector<DevicePlan>& a, const std::vector<DevicePlan>& b) { return a == b; }
+
+struct Planned {
+  std::vector<UpgradeRow> rows;
+  std::vector<DevicePlan> plans;
+};
+
+asio::awaitable<Planned> plan_all(const FlashEnvironment& env, const std::vector<TargetRef>& targets,
+                                  const std::optional<std::string>& to, bool force) {
+  Planned out;
+  for (const TargetRef& target : targets) {
+    PlanOutcome outcome = co_await plan_device_upgrade(env, target, to, force);
+    if (auto* plan = std::get_if<DevicePlan>(&outcome)) {
+      out.plans.push_back(std::move(*plan));
+    } else {
+      out.rows.push_back(std::move(std::get<UpgradeRow>(outcome)));
+    }
+  }
+  co_return out;
+}
+
+unsigned installation_exit(const UpgradeReport& report) {
+  for (const auto& row : report.devices) {
+    if (row.status == "failed") return 1;
+  }
+  return 0;
+}
+
+CommandResult print(const RunContext& context, const auto& report, unsigned code) {
+  if (auto printed = emit_report(context.mode, report); !printed) return fail(CommandFailure(printed.error().message));
+  return code;
+}
+
+/// Opens `target`, reads what the check and list modes need, and closes it again.
+struct ProbeRead {
+  std::string sn;
+  std::optional<std::string> version;
+  std::optional<std::string> device_type;
+  std::optional<FirmwareQuery> query;
+  std::optional<std::string> error;
+};
+ProbeRead read_probe(const DeviceSelection& selection, const TargetRef& target) {
+  ProbeRead out;
+  out.sn = target.text;
+  auto opened = open_device_session(selection, target, "cli", false);
+  if (!opened) {
+    out.error = opened.error().message;
+    return out;
+  }
+  DeviceSession& session = *opened;
+  out.sn = session.serial_number();
+  out.version = connected_firmware_version(session.device);
+  if (out.version && session.device.connection()) {
+    out.device_type = std::string(device_kind_name(session.device.connection()->device_type_code()));
+  }
+  auto query = read_firmware_identity(session);
+  close_device_session(session);
+  if (!query) {
+    out.error = std::move(query.error());
+  } else {
+    out.query = std::move(*query);
+  }
+  return out;
+}
+
+CommandResult run_check(RunContext& context, const DeviceSelection& selection) {
+  auto targets = select_targets(selection, Pick::Every, "");
+  if (!targets) return failure(std::move(targets.error()));
+  UpgradeCheckReport report;
+  for (const TargetRef& target : *targets) {
+    ProbeRead probe = read_probe(selection, target);
+    CheckRow row{probe.sn, probe.device_type, probe.version, std::nullopt, "failed", probe.error};
+    if (probe.query) {
+      auto catalog = fetch_firmware_catalog(context.mode, *probe.query);
+      auto latest = catalog ? select_firmware(*catalog, std::nullopt) : SourceResult<FirmwareInfo>(fail(catalog.error()));
+      if (!latest) {
+        row.error = std::move(latest.error());
+      } else {
+        row.latest_version = latest->version;
+        row.status = check_status(row.current_version, row.latest_version);
+      }
+    }
+    report.devices.push_back(std::move(row));
+  }
+  unsigned code = 0;
+  for (const auto& row : report.devices) code = row.error ? 1 : code;
+  return print(context, report, code);
+}
+
+CommandResult run_list(RunContext& context, const DeviceSelection& selection) {
+  const RunTarget& t = selection.target;
+  const bool selector = t.address || !t.sn.empty() || t.device_type || t.handedness;
+  auto targets = select_targets(selection, selector ? Pick::Every : Pick::Single,
+                                "specify one with --sn or --address");
+  if (!targets) return failure(std::move(targets.error()));
+  UpgradeListReport report;
+  for (const TargetRef& target : *targets) {
+    ProbeRead probe = read_probe(selection, target);
+    DeviceFirmwares entry{probe.sn, probe.version, probe.error, {}};
+    if (probe.query) {
+      auto catalog = fetch_firmware_catalog(context.mode, *probe.query);
+      if (!catalog) {
+        entry.error = std::move(catalog.error());
+      } else {
+        entry.firmwares = std::move(*catalog);
+      }
+    }
+    report.devices.push_back(std::move(entry));
+  }
+  unsigned code = 0;
+  for (const auto& entry : report.devices) code = entry.error ? 1 : code;
+  return print(context, report, code);
+}
+
+asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceSelection& selection,
+                                              const FlashEnvironment& env, const UpgradeArgs& args) {
+  const std::filesystem::path path = *args.file;
+  auto size = check_firmware_path(path);
+  if (!size) co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(size.error())));
+  auto local = load_local_firmware(path);
+  if (!local) co_return failure(CliError::make(CliErrorCode::InvalidInputFile, std::move(local.error())));
+  const bool raw = local->kind == SourceKind::Unverified;
+  if (raw) write_to(Stream::Stderr, fmt::format("warning: {}\n", kUnverifiedWarning));
+  auto targets = select_targets(selection, Pick::Every, args.all ? "" : kInstallAmbiguity);
+  if (!targets) co_return failure(std::move(targets.error()));
+  if (raw && targets->size() > 1) {
+    co_return failure(CliError::make(
+        CliErrorCode::AmbiguousDevice,
+        fmt::format("raw .bin flashing requires a single device, found {}\n devices: {}\nspecify one with --sn or "
+                    "--address",
+                    targets->size(), labels_of(*targets))));
+  }
+  if (!args.yes) {
+    std::vector<std::string> lines;
+    if (raw) {
+      lines.push_back(fmt::format("firmware: {} ({}) — {}", path.string(), binary_size_text(*size),
+                                  paint_shown(kWarningStyle.for_stderr(), kUnverifiedWarning)));
+    } else {
+      lines.push_back(fmt::format("firmware: {} ({}, version {}, device type {}, digest verified)", path.string(),
+                                  binary_size_text(*size), paint_shown(kAccentStyle.for_stderr(), local->manifest->version),
+                                  local->manifest->device_type));
+    }
+    lines.push_back(fmt::format("device(s) to upgrade ({}): {}", targets->size(), labels_of(*targets)));
+    if (auto go = confirm_lines(lines); !go) co_return failure(std::move(go.error()));
+  }
+  UpgradeReport report;
+  for (const TargetRef& target : *targets) {
+    FlashSource source;
+    source.kind = local->kind;
+    source.image = local->image_path;
+    source.manifest = local->manifest;
+    UpgradeRow row = co_await flash_step(env, source, target, args.force, CommandClock::now() + kDeviceBudget);
+    report.devices.push_back(std::move(row));
+  }
+  co_return print(context, report, installation_exit(report));
+}
+
+asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSelection& selection,
+                                           const FlashEnvironment& env, const UpgradeArgs& args,
+                                           const std::optional<std::string>& to) {
+  auto targets = select_targets(selection, Pick::Every, args.all ? "" : kInstallAmbiguity);
+  if (!targets) co_return failure(std::move(targets.error()));
+  Planned planned = co_await plan_all(env, *targets, to, args.force);
+  if (planned.plans.empty()) {
+    UpgradeReport report{std::move(planned.rows)};
+    co_return print(context, report, installation_exit(report));
+  }
+  if (!args.yes) {
+    for (;;) {
+      if (auto go = confirm_lines(plan_confirmation_lines(planned.plans)); !go) co_return failure(std::move(go.error()));
+      Planned again = co_await plan_all(env, *targets, to, args.force);
+      const bool changed = !same_plans(again.plans, planned.plans) && !again.plans.empty();
+      planned = std::move(again);
+      if (!changed) break;
+    }
+  } else {
+    planned = co_await plan_all(env, *targets, to, args.force);
+  }
+  UpgradeReport report{std::move(planned.rows)};
+  for (const DevicePlan& plan : planned.plans) {
+    UpgradeRow row = co_await run_device_plan(env, plan, args.force);
+    report.devices.push_back(std::move(row));
+  }
+  co_return print(context, report, installation_exit(report));
+}
+
+}  // namespace
+
+void write_json(base::json::Writer& writer, const UpgradeReport& report) { devices_document(writer, report.devices); }
+
+void write_json(base::json::Writer& writer, const CheckRow& row) {
+  writer.begin_object();
+  writer.key("sn");
+  writer.string(row.sn);
+  optional_text(writer, "device_type", row.device_type);
+  optional_text(writer, "current_version", row.current_version);
+  optional_text(writer, "latest_version", row.latest_version);
+  writer.key("status");
+  writer.string(row.status);
+  optional_text(writer, "error", row.error);
+  writer.end_object();
+}
+void write_json(base::json::Writer& writer, const UpgradeCheckReport& report) {
+  devices_document(writer, report.devices);
+}
+
+void write_json(base::json::Writer& writer, const DeviceFirmwares& entry) {
+  writer.begin_object();
+  writer.key("sn");
+  writer.string(entry.sn);
+  optional_text(writer, "current_version", entry.current_version);
+  optional_text(writer, "error", entry.error);
+  writer.key("firmwares");
+  writer.begin_array();
+  for (const auto& info : entry.firmwares) write_json(writer, info);
+  writer.end_array();
+  writer.end_object();
+}
+void write_json(base::json::Writer& writer, const UpgradeListReport& report) {
+  devices_document(writer, report.devices);
+}
+
+std::string human_text(const UpgradeReport& report) {
+  std::size_t ok = 0, skipped = 0, failed = 0;
+  bool detail = false;
+  for (const auto& row : report.devices) {
+    ok += row.status == "ok";
+    skipped += row.status == "skipped";
+    failed += row.status == "failed";
+    detail = detail || row.error || row.note;
+  }
+  std::string summary = fmt::format("{} upgraded", ok);
+  if (skipped > 0) summary += paint_shown(Style{}.foreground(BasicColour::Yellow, false), fmt::format(", {} skipped", skipped));
+  if (failed > 0) summary += paint_shown(Style{}.foreground(BasicColour::Red, false), fmt::format(", {} failed", failed));
+  Table table = new_table();
+  std::vector<Cell> header = {"SN", "Status", "Before", "After", "Duration"};
+  if (detail) header.push_back("Detail");
+  table.set_header(header);
+  for (const auto& row : report.devices) {
+    std::vector<Cell> cells = {row.sn, status_cell(row.status), or_dash(row.firmware_before), or_dash(row.firmware_after),
+                               row.duration_s ? fmt::format("{}s", *row.duration_s) : std::string("-")};
+    if (detail) {
+      std::string text = row.error && row.note ? fmt::format("{} — {}", *row.error, *row.note)
+                         : row.error           ? *row.error
+                                               : or_dash(row.note);
+      cells.push_back(text);
+    }
+    table.add_row(cells);
+  }
+  return fmt::format("{} ({} device(s))\n{}", summary, report.devices.size(), table.render());
+}
+
+std::string human_text(const UpgradeCheckReport& report) {
+  std::size_t updates = 0;
+  bool errors = false;
+  for (const auto& row : report.devices) {
+    updates += row.status == "update available";
+    errors = errors || row.error;
+  }
+  Table table = new_table();
+  std::vector<Cell> header = {"SN", "Device Type", "Current", "Latest", "Status"};
+  if (errors) header.push_back("Error");
+  table.set_header(header);
+  for (const auto& row : report.devices) {
+    std::vector<Cell> cells = {row.sn, or_dash(row.device_type), or_dash(row.current_version),
+                               or_dash(row.latest_version), status_cell(row.status)};
+    if (errors) cells.push_back(or_dash(row.error));
+    table.add_row(cells);
+  }
+  return fmt::format("{}/{} device(s) have updates available\n{}", updates, report.devices.size(), table.render());
+}
+
+std::string human_text(const UpgradeListReport& report) {
+  std::string out;
+  for (const auto& entry : report.devices) {
+    if (!out.empty()) out += "\n";
+    if (entry.error) {
+      out += fmt::format("{}: failed — {}", entry.sn, *entry.error);
+      continue;
+    }
+    out += fmt::format("{} (current: {})\n", paint_shown(kAccentStyle, entry.sn),
+                       paint_shown(kAccentStyle, entry.current_version ? *entry.current_version : "unknown"));
+    Table table = new_table();
+    table.set_header({"Version", "Released", "Size", "Notes"});
+    for (std::size_t i = 0; i < entry.firmwares.size(); ++i) {
+      const FirmwareInfo& info = entry.firmwares[i];
+      std::vector<std::string> marks;
+      if (i == 0) marks.push_back("latest");
+      if (entry.current_version && base::same_version(info.version, *entry.current_version)) marks.push_back("current");
+      std::string version = info.version;
+      if (!marks.empty()) version += " (" + fmt::format("{}", fmt::join(marks, ", ")) + ")";
+      table.add_row({version, date_part(info.manifest.release_date), binary_size_text(info.file_size),
+                     release_notes_summary(info.manifest.release_notes).value_or("")});
+    }
+    out += table.render();
+  }
+  return out;
+}
+
+std::string check_status(const std::optional<std::string>& current, const std::optional<std::string>& latest) {
+  if (!current || !latest) return "unknown";
+  const auto order = base::compare_version_strings(*current, *latest);
+  if (!order) return "unknown";
+  if (*order == std::strong_ordering::less) return "update available";
+  if (*order == std::strong_ordering::equal) return "up to date";
+  return "ahead";
+}
+
+std::vector<std::string> plan_confirmation_lines(const std::vector<DevicePlan>& plans) {
+  std::vector<std::string> lines;
+  std::set<std::string> shown;
+  for (const DevicePlan& plan : plans) {
+    if (plan.empty()) continue;
+    const FirmwareInfo& info = plan.back().firmware;
+    if (!shown.insert(info.sha256).second) continue;
+    lines.push_back(fmt::format("firmware: {} ({}, released {})", paint_shown(kAccentStyle.for_stderr(), info.version),
+                                binary_size_text(info.file_size), date_part(info.manifest.release_date)));
+    if (auto summary = release_notes_summary(info.manifest.release_notes)) lines.push_back("  - " + *summary);
+  }
+  lines.emplace_back();
+  lines.push_back(fmt::format("device(s) to upgrade ({}):", plans.size()));
+  for (const DevicePlan& plan : plans) {
+    if (plan.empty()) continue;
+    bool downgrade = false;
+    for (const auto& step : plan) downgrade = downgrade || step.downgrade;
+    const std::string marker =
+        downgrade ? "  " + paint_shown(Style{}.foreground(BasicColour::Red, false).for_stderr(), "⚠ DOWNGRADE") : "";
+    lines.push_back(fmt::format("  {} ({} → {}){}", plan.front().query.sn,
+                                plan.front().current_version.value_or("unknown"),
+                                paint_shown(kAccentStyle.for_stderr(), plan.back().firmware.version), marker));
+  }
+  return lines;
+}
+
+asio::awaitable<CommandResult> run_upgrade_command(RunContext& context, const UpgradeArgs& args) {
+  if (args.action) {
+    std::vector<std::string> given;
+    if (args.check) given.push_back("--check");
+    if (args.list) given.push_back("--list");
+    if (args.to) given.push_back("--to");
+    if (args.file) given.push_back("--file");
+    if (args.all) given.push_back("--all");
+    if (args.force) given.push_back("--force");
+    if (!given.empty()) {
+      co_return failure(CliError::make(CliErrorCode::OptionNotAccepted,
+                                       fmt::format("`upgrade {}` does not accept upgrade flags: {}", "rollback",
+                                                   fmt::join(given, ", "))));
+    }
+    CommandResult result = co_await run_rollback_command(context, args.yes);
+    co_return result;
+  }
+  const RunTarget& t = context.target;
+  const bool selector = t.address || !t.sn.empty() || t.device_type || t.handedness;
+  if (args.all && selector) {
+    co_return failure(CliError::make(CliErrorCode::ConflictingOptions,
+                                     "--all cannot be combined with --sn / --address / --handedness / --type"));
+  }
+  DeviceSelection selection = selection_of(context);
+  if (args.check) co_return run_check(context, selection);
+  if (args.list) co_return run_list(context, selection);
+  if (!args.yes && context.mode != OutputMode::Human) {
+    co_return failure(CliError::make(CliErrorCode::MissingYes,
+                                     "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"));
+  }
+  if (t.handedness && !t.device_type) {
+    co_return failure(CliError::make(CliErrorCode::MissingArgument,
+                                     "--handedness requires --type to identify the firmware target"));
+  }
+  FlashEnvironment env{selection, context.mode, std::nullopt};
+  if (auto where = rescan_of(context.target)) env.rescan = std::any(*where);
+  if (args.file) {
+    CommandResult result = co_await run_local_file(context, selection, env, args);
+    co_return result;
+  }
+  std::optional<std::string> to;
+  if (args.to) {
+    std::string_view stripped = *args.to;
+    while (stripped.starts_with('v')) stripped.remove_prefix(1);
+    if (!base::parse_version_loose(stripped)) {
+      co_return failure(CliError::make(
+          CliErrorCode::InvalidValue,
+          fmt::format("invalid version '{}' (expected e.g. 0.11.0); to flash a local file use --file <PATH>", *args.to)));
+    }
+    to = std::string(stripped);
+  }
+  CommandResult result = co_await run_catalog(context, selection, env, args, to);
+  co_return result;
+}
+
+}  // namespace ovix::cli

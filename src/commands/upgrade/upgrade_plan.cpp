@@ -1,0 +1,417 @@
+#include "commands/upgrade/upgrade_plan.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <limits>
+#include <mutex>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "app/interrupt.hpp"
+#include "base/semver.hpp"
+#include "cli/progress.hpp"
+#include "cli/session.hpp"
+#include "client/manager/client_manager.hpp"
+#include "commands/device_identity.hpp"
+#include "core/compact/compact.hpp"
+#include "output/stream.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/services/blocking_job.hpp"
+#include "sdk/upgrade/upgrade_context.hpp"
+
+namespace ovix::cli {
+namespace {
+
+using PlanClock = std::chrono::steady_clock;
+
+constexpr std::string_view kWrongTypeHint =
+    "; if this firmware targets a different device type, the device rejects it with a generic error — confirm the "
+    "firmware matches the target device type";
+
+bool below(std::string_view a, std::string_view b) {
+  const auto order = base::compare_version_strings(a, b);
+  return order && *order == std::strong_ordering::less;
+}
+bool above(std::string_view a, std::string_view b) {
+  const auto order = base::compare_version_strings(a, b);
+  return order && *order == std::strong_ordering::greater;
+}
+bool parses(const std::optional<std::string>& v) { return v && base::parse_version_loose(*v).has_value(); }
+
+std::string strip_v(std::string_view text) {
+  while (text.starts_with('v')) text.remove_prefix(1);
+  return std::string(text);
+}
+
+std::uint16_t type_code_of(const sdk::OvixDevice& device) {
+  return device.connection() ? device.connection()->device_type_code() : 0;
+}
+
+/// A session opened on a thread of its own, waited for until `deadline`: the session, or the
+/// failure text (time-out, a failed thread, the connect error).
+asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelection& selection,
+                                                               const TargetRef& target, PlanClock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  using Opened = Result<DeviceSession, CliError>;
+  if (PlanClock::now() >= deadline) {
+    request_leave_quickly();
+    co_return fail(std::string(kTimedOut));
+  }
+  const std::string label = next_upgrade_label();
+  auto job = sdk::start_blocking_job<Opened>(
+      [selection, target, label]() -> Opened { return open_device_session(selection, target, label, true); });
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto next = co_await (job.async_recv() || timer.async_wait(asio::use_awaitable));
+  if (next.index() == 1) {
+    request_leave_quickly();
+    co_return fail(std::string(kTimedOut));
+  }
+  auto& received = std::get<0>(next);
+  if (!received) co_return fail(fmt::format("device connect task panicked: {}", "the connect ended without a result"));
+  if (!*received) co_return fail(fmt::format("device connect task panicked: {}", received->error()));
+  Opened& opened = **received;
+  if (!opened) co_return fail(opened.error().message);
+  co_return std::move(*opened);
+}
+
+std::optional<std::uint8_t> event_u8(const sdk::FeedbackEvent& event, std::string_view key) {
+  const auto it = event.values.find(key);
+  if (it == event.values.end()) return std::nullopt;
+  if (auto value = core::compact_decode<std::uint8_t>(it->second.bytes)) return *value;
+  if (auto value = core::compact_decode<std::uint32_t>(it->second.bytes)) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(*value, 255));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void write_json(base::json::Writer& writer, const UpgradeRow& row) {
+  const auto text = [&](std::string_view key, const std::optional<std::string>& value) {
+    writer.key(key);
+    if (value) {
+      writer.string(*value);
+    } else {
+      writer.null();
+    }
+  };
+  writer.begin_object();
+  writer.key("sn");
+  writer.string(row.sn);
+  writer.key("status");
+  writer.string(row.status);
+  text("firmware_before", row.firmware_before);
+  text("firmware_expected", row.firmware_expected);
+  text("firmware_after", row.firmware_after);
+  writer.key("duration_s");
+  if (row.duration_s) {
+    writer.integer(*row.duration_s);
+  } else {
+    writer.null();
+  }
+  text("note", row.note);
+  text("error", row.error);
+  writer.end_object();
+}
+
+UpgradeRow failed_row(std::string sn, std::string error, std::optional<std::string> before) {
+  UpgradeRow row;
+  row.sn = std::move(sn);
+  row.status = "failed";
+  row.firmware_before = std::move(before);
+  row.error = std::move(error);
+  return row;
+}
+
+UpgradeRow skipped_row(std::string sn, std::string note, std::optional<std::string> before) {
+  UpgradeRow row;
+  row.sn = std::move(sn);
+  row.status = "skipped";
+  row.firmware_before = std::move(before);
+  row.note = std::move(note);
+  return row;
+}
+
+std::optional<std::string> transition_threshold(std::uint16_t type_code, std::string_view target) {
+  if (type_code == 1) return std::string("0.12.0");
+  if (type_code == 2) {
+    const auto version = base::parse_version_loose(target);
+    if (version && version->pre.empty() && version->major < 98) return std::string("2.13.1");
+  }
+  return std::nullopt;
+}
+
+bool transition_required(std::uint16_t type_code, const std::optional<std::string>& current, std::string_view target) {
+  const auto threshold = transition_threshold(type_code, target);
+  if (!threshold || !parses(current) || !base::parse_version_loose(target)) return false;
+  return below(*current, *threshold) && above(target, *threshold);
+}
+
+bool transition_undeterminable(std::uint16_t type_code, const std::optional<std::string>& current,
+                               std::string_view target) {
+  const bool target_parses = base::parse_version_loose(target).has_value();
+  if (type_code == 1) return !target_parses || (above(target, "0.12.0") && !parses(current));
+  if (type_code == 2) {
+    if (!target_parses) return true;
+    const auto threshold = transition_threshold(type_code, target);
+    return threshold && above(target, *threshold) && !parses(current);
+  }
+  return false;
+}
+
+std::optional<std::string> minimum_version_for(std::uint16_t type_code, std::string_view target) {
+  auto threshold = transition_threshold(type_code, target);
+  if (threshold && above(target, *threshold)) return threshold;
+  return std::nullopt;
+}
+
+std::string next_upgrade_label() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("cli-upgrade-{}", counter.fetch_add(1));
+}
+
+SourceResult<FirmwareQuery> read_firmware_identity(const DeviceSession& session) {
+  Result<HardwareVersionBytes, std::string> hardware = HardwareVersionBytes{};
+  if (auto read = session.device.hardware_version(); !read) {
+    hardware = fail(read.error().message());
+  } else if (read->has_version) {
+    hardware = HardwareVersionBytes(std::array<std::uint8_t, 3>{read->major, read->minor, read->patch});
+  }
+  auto identity = device_identity(session.device.serial_number(), hardware);
+  if (!identity) return fail(identity.error().text());
+  return FirmwareQuery{identity->serial_number, identity->hardware_version};
+}
+
+PlanOutcome plan_from_probe(const DeviceProbe& probe, const std::vector<FirmwareInfo>& catalog,
+                            const std::optional<std::string>& to, bool force) {
+  auto selected = select_firmware(catalog, to);
+  if (!selected) return failed_row(probe.sn, std::move(selected.error()), probe.current_version);
+  const auto& current = probe.current_version;
+  if (!force && current && base::same_version(*current, selected->version)) {
+    return skipped_row(probe.sn, fmt::format("already on {}", selected->version), current);
+  }
+  const bool downgrade = current && below(selected->version, *current);
+  if (downgrade && !to && !force) {
+    return skipped_row(probe.sn,
+                       fmt::format("firmware {} is ahead of latest {} (use --force to downgrade)", *current,
+                                   selected->version),
+                       current);
+  }
+  if (transition_undeterminable(probe.device_type, current, selected->version)) {
+    return failed_row(probe.sn, "cannot determine firmware version required for this upgrade", current);
+  }
+  DevicePlan plan;
+  if (transition_required(probe.device_type, current, selected->version)) {
+    const std::string threshold = *transition_threshold(probe.device_type, selected->version);
+    const auto it = std::find_if(catalog.begin(), catalog.end(),
+                                 [&](const FirmwareInfo& e) { return base::same_version(e.version, threshold); });
+    if (it == catalog.end() || !probe.sn.starts_with(it->device_type_code)) {
+      return failed_row(probe.sn, "firmware unavailable for this device", current);
+    }
+    plan.push_back(UpgradeStep{probe.target, *it, current, threshold, std::nullopt, false, probe.query});
+  }
+  plan.push_back(UpgradeStep{probe.target, *selected, current, std::nullopt,
+                             minimum_version_for(probe.device_type, selected->version), downgrade, probe.query});
+  return plan;
+}
+
+asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env, const TargetRef& target,
+                                                 const std::optional<std::string>& to, bool force) {
+  const std::string sn = target.kind == TargetRef::Kind::Serial ? target.text : target.text;
+  DeviceProbe probe;
+  probe.target = target;
+  {
+    ProgressBar spinner = start_spinner_with_str(env.mode, "connecting...");
+    auto opened = co_await open_until(env.selection, target, PlanClock::now() + kDeviceBudget);
+    spinner.finish_and_clear();
+    if (!opened) co_return failed_row(sn, std::move(opened.error()));
+    DeviceSession& session = *opened;
+    probe.sn = session.serial_number();
+    probe.current_version = connected_firmware_version(session.device);
+    probe.device_type = probe.current_version ? type_code_of(session.device) : 0;
+    auto query = read_firmware_identity(session);
+    close_device_session(session);
+    if (!query) co_return failed_row(probe.sn, std::move(query.error()));
+    probe.query = std::move(*query);
+  }
+  auto catalog = fetch_firmware_catalog(env.mode, probe.query);
+  if (!catalog) co_return failed_row(probe.sn, std::move(catalog.error()), probe.current_version);
+  co_return plan_from_probe(probe, *catalog, to, force);
+}
+
+asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan, bool force) {
+  auto deadline = PlanClock::now() + kDeviceBudget;
+  std::optional<std::string> before;
+  std::uint64_t total = 0;
+  UpgradeRow final_row;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const UpgradeStep& step = plan[i];
+    const bool last = i + 1 == plan.size();
+    const auto started = PlanClock::now();
+    auto image = ensure_firmware_image(env.mode, step.firmware, step.transition_version.has_value());
+    UpgradeRow row;
+    if (!image) {
+      row = failed_row(step.target.text, std::move(image.error()), step.current_version);
+    } else {
+      deadline += PlanClock::now() - started;
+      FlashSource source;
+      source.kind = SourceKind::Catalog;
+      source.image = *image;
+      source.transition_version = step.transition_version;
+      source.minimum_version = step.minimum_version;
+      source.version = step.firmware.version;
+      source.query = step.query;
+      row = co_await flash_step(env, source, step.target, force, deadline);
+    }
+    if (i == 0) before = row.firmware_before;
+    if (row.status == "ok") {
+      total = row.duration_s ? (total > std::numeric_limits<std::uint64_t>::max() - *row.duration_s
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : total + *row.duration_s)
+                             : total;
+      final_row = std::move(row);
+      continue;
+    }
+    if (row.status == "skipped" && !last) continue;
+    if (row.status == "failed" && !last) row.error = "upgrade failed";
+    final_row = std::move(row);
+    final_row.firmware_before = before;
+    co_return final_row;
+  }
+  final_row.firmware_before = before;
+  if (final_row.status == "ok") final_row.duration_s = total;
+  co_return final_row;
+}
+
+UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before, std::optional<std::string> expected,
+                               std::string error) {
+  std::string lower = error;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view word : {"server error", "verification failed", "product", "does not match"}) {
+    if (lower.find(word) != std::string::npos) {
+      error += kWrongTypeHint;
+      break;
+    }
+  }
+  UpgradeRow row = failed_row(std::move(sn), std::move(error), std::move(before));
+  row.firmware_expected = std::move(expected);
+  return row;
+}
+
+sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<ProgressBar> bar, bool lines) {
+  auto last = std::make_shared<std::atomic<int>>(-1);
+  return [sn = std::move(sn), bar = std::move(bar), lines, last](const sdk::FeedbackEvent& e) {
+    if (e.name != "upgrade") return;
+    if (const auto percent = event_u8(e, "percent")) bar->set_position(*percent);
+    const auto state = event_u8(e, "state");
+    if (!state || *state > static_cast<std::uint8_t>(sdk::UpgradeState::Stabilising)) return;
+    const std::string name(sdk::to_string(static_cast<sdk::UpgradeState>(*state)));
+    bar->set_message(fmt::format("{}: {}", sn, name));
+    if (lines && last->exchange(*state) != *state) write_to(Stream::Stdout, fmt::format("{}: {}\n", sn, name));
+  };
+}
+
+asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source, const TargetRef& target,
+                                       bool force, PlanClock::time_point deadline) {
+  std::optional<std::string> note;
+  if (source.kind == SourceKind::Unverified) note = std::string(kUnverifiedWarning);
+  ProgressBar spinner = start_spinner_with_str(env.mode, "connecting...");
+  auto opened = co_await open_until(env.selection, target, deadline);
+  spinner.finish_and_clear();
+  if (!opened) co_return failed_row(target.text, std::move(opened.error()));
+  DeviceSession& session = *opened;
+  const std::string sn = session.serial_number();
+  const std::optional<std::string> current = connected_firmware_version(session.device);
+  const auto end_with = [&](std::string error) {
+    close_device_session(session);
+    return failed_row(sn, std::move(error), current);
+  };
+  if (auto shared = shared_zenoh_session_error(session)) co_return end_with(shared->message);
+
+  std::optional<std::string> expected;
+  if (source.kind == SourceKind::Catalog) {
+    auto query = read_firmware_identity(session);
+    if (!query) co_return end_with(std::move(query.error()));
+    if (*query != source.query) co_return end_with("device identity changed since firmware selection; run upgrade again");
+    expected = source.version;
+  } else if (source.kind == SourceKind::Verified && source.manifest) {
+    const std::string prefix = device_type_prefix(source.manifest->device_type);
+    if (!prefix.empty() && !sn.starts_with(prefix)) {
+      co_return end_with(
+          fmt::format("firmware device type '{}' does not match device SN '{}'", source.manifest->device_type, sn));
+    }
+    if (prefix.empty()) note = std::string("type check skipped: package declares no device_type");
+    expected = source.manifest->version;
+  }
+  const bool differ = !(expected && current && base::same_version(*expected, *current));
+  const bool current_parses = parses(current);
+  const bool up_to_date =
+      source.kind == SourceKind::Catalog && source.transition_version && current_parses &&
+      !below(*current, *source.transition_version);
+  if (source.kind == SourceKind::Catalog && !up_to_date) {
+    if (source.minimum_version && (!current_parses || below(*current, *source.minimum_version))) {
+      co_return end_with("upgrade failed");
+    }
+    if (source.transition_version && !current_parses) co_return end_with("upgrade failed");
+  }
+  if (up_to_date || (!differ && !force)) {
+    close_device_session(session);
+    UpgradeRow row = skipped_row(sn, up_to_date ? std::string("up to date") : fmt::format("already on {}", *expected),
+                                 current);
+    row.firmware_expected = expected;
+    co_return row;
+  }
+
+  const bool hidden = env.mode != OutputMode::Human;
+  auto bar = std::make_shared<ProgressBar>(
+      ProgressBar::bar(100, "{msg} [{bar:30.cyan}] {pos}%", fmt::format("{}: preparing", sn), hidden));
+  const bool lines = env.mode == OutputMode::Human && bar->is_hidden();
+  const auto started = PlanClock::now();
+  if (started >= deadline) {
+    bar->finish_and_clear();
+    request_leave_quickly();
+    co_return end_with(std::string(kTimedOut));
+  }
+  sdk::ExecuteBuilder builder(session.device, "upgrade");
+  builder.param_string("file_path", source.image.string());
+  builder.on_progress(upgrade_progress_callback(sn, bar, lines));
+  if (env.rescan) builder.extra(*env.rescan);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(deadline);
+  auto action = std::move(builder).run();
+  auto done = co_await (std::move(action) || timer.async_wait(asio::use_awaitable));
+  bar->finish_and_clear();
+  close_device_session(session);
+  // The procedure connected the device again after its restart under the session's name:
+  // released as well, so that the device keeps no session of this process.
+  (void)env.selection.sdk().disconnect(session.name);
+  UpgradeRow row;
+  if (done.index() == 1) {
+    request_leave_quickly();
+    row = explain_flash_error(sn, current, expected, std::string(kTimedOut));
+  } else if (auto& result = std::get<0>(done); !result) {
+    row = explain_flash_error(sn, current, expected, result.error().message());
+  } else {
+    row.sn = sn;
+    row.status = "ok";
+    row.firmware_before = current;
+    row.firmware_expected = expected;
+    if (const auto* outcome = std::get_if<sdk::UpgradeOutcome>(&*result); outcome && outcome->firmware_version_after) {
+      row.firmware_after = strip_v(*outcome->firmware_version_after);
+    }
+    row.duration_s =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
+  }
+  if (!row.note) row.note = note;
+  co_return row;
+}
+
+}  // namespace ovix::cli

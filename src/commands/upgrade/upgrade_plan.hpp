@@ -1,0 +1,127 @@
+#pragma once
+
+// What `upgrade` installs on one device and how: the transition versions some devices must run
+// before a newer firmware, the plan of one or two steps, and the flash step that reconnects,
+// re-checks the device and runs the SDK's "upgrade" action under the device's time budget.
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/json/write.hpp"
+#include "cli/target.hpp"
+#include "commands/upgrade/firmware_source.hpp"
+#include "sdk/typed/action.hpp"
+
+namespace ovix::cli {
+
+struct DeviceSession;
+
+/// One device's line of the installation report; JSON members in this order, absent null.
+struct UpgradeRow {
+  std::string sn;
+  std::string status;  ///< "ok", "failed" or "skipped"
+  std::optional<std::string> firmware_before;
+  std::optional<std::string> firmware_expected;
+  std::optional<std::string> firmware_after;
+  std::optional<std::uint64_t> duration_s;
+  std::optional<std::string> note;
+  std::optional<std::string> error;
+  friend bool operator==(const UpgradeRow&, const UpgradeRow&) = default;
+};
+void write_json(base::json::Writer& writer, const UpgradeRow& row);
+
+UpgradeRow failed_row(std::string sn, std::string error, std::optional<std::string> before = std::nullopt);
+UpgradeRow skipped_row(std::string sn, std::string note, std::optional<std::string> before = std::nullopt);
+
+/// The per-device time budget.
+inline constexpr std::chrono::seconds kDeviceBudget{300};
+inline constexpr std::string_view kTimedOut = "upgrade did not finish in time; the device may be stuck or unreachable";
+
+std::optional<std::string> transition_threshold(std::uint16_t type_code, std::string_view target);
+bool transition_required(std::uint16_t type_code, const std::optional<std::string>& current, std::string_view target);
+bool transition_undeterminable(std::uint16_t type_code, const std::optional<std::string>& current,
+                               std::string_view target);
+std::optional<std::string> minimum_version_for(std::uint16_t type_code, std::string_view target);
+
+/// "cli-upgrade-" and a process-wide counter from 0.
+std::string next_upgrade_label();
+
+/// The identity sent to the catalog, read from an open session.
+SourceResult<FirmwareQuery> read_firmware_identity(const DeviceSession& session);
+
+struct DeviceProbe {
+  TargetRef target;
+  std::string sn;
+  std::optional<std::string> current_version;
+  std::uint16_t device_type = 0;
+  FirmwareQuery query;
+};
+
+struct UpgradeStep {
+  TargetRef target;
+  FirmwareInfo firmware;
+  std::optional<std::string> current_version;
+  std::optional<std::string> transition_version;
+  std::optional<std::string> minimum_version;
+  bool downgrade = false;
+  FirmwareQuery query;
+  friend bool operator==(const UpgradeStep&, const UpgradeStep&) = default;
+};
+using DevicePlan = std::vector<UpgradeStep>;
+
+struct FlashSource {
+  SourceKind kind = SourceKind::Catalog;
+  std::filesystem::path image;
+  // catalog
+  std::optional<std::string> transition_version;
+  std::optional<std::string> minimum_version;
+  std::string version;
+  FirmwareQuery query;
+  // verified
+  std::optional<Manifest> manifest;
+};
+
+/// What the flash step and the planning probe need from the command: the selection (SDK
+/// manager, scan targets), the output mode, and where the SDK looks for a device after its
+/// restart (none: its default scan).
+struct FlashEnvironment {
+  DeviceSelection selection;
+  OutputMode mode = OutputMode::Human;
+  std::optional<std::any> rescan;
+};
+
+/// Either a plan or the row that says why nothing is installed.
+using PlanOutcome = std::variant<DevicePlan, UpgradeRow>;
+
+/// The plan of one device, deciding from an already read probe and catalog (no I/O).
+PlanOutcome plan_from_probe(const DeviceProbe& probe, const std::vector<FirmwareInfo>& catalog,
+                            const std::optional<std::string>& to, bool force);
+
+asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env, const TargetRef& target,
+                                                 const std::optional<std::string>& to, bool force);
+asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const DevicePlan& plan, bool force);
+asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashSource& source,
+                                       const TargetRef& target, bool force,
+                                       std::chrono::steady_clock::time_point deadline);
+
+/// The "failed" row of an installation error, with the device-type hint where the text
+/// suggests a wrong image.
+UpgradeRow explain_flash_error(std::string sn, std::optional<std::string> before,
+                               std::optional<std::string> expected, std::string error);
+
+/// The progress callback of the flash step: "upgrade" events set the bar and its message;
+/// with `lines`, each new state name is printed on standard output once.
+sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<class ProgressBar> bar, bool lines);
+
+}  // namespace ovix::cli

@@ -1,0 +1,148 @@
+// Planning without a device: the transition thresholds and the plan that a probe and a catalog
+// give, and the reports' documents.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/upgrade/upgrade_command.hpp"
+#include "commands/upgrade/upgrade_plan.hpp"
+#include "output/report.hpp"
+
+namespace ovix::cli {
+namespace {
+
+TEST(UpgradeThresholds, Table) {
+  struct Case {
+    std::uint16_t type;
+    std::optional<std::string> current;
+    std::string target;
+    bool required, undeterminable;
+    std::optional<std::string> minimum;
+  };
+  const std::vector<Case> cases = {
+      {1, "0.11.0", "0.13.0", true, false, "0.12.0"},
+      {1, "0.12.0", "0.13.0", false, false, "0.12.0"},
+      {1, "0.11.0", "0.12.0", false, false, std::nullopt},
+      {1, std::nullopt, "0.13.0", false, true, "0.12.0"},
+      {1, "garbage", "0.13.0", false, true, "0.12.0"},
+      {1, std::nullopt, "0.11.0", false, false, std::nullopt},
+      {1, "0.11.0", "not-a-version", false, true, std::nullopt},
+      {2, "2.12.0", "2.14.0", true, false, "2.13.1"},
+      {2, "2.12.0", "2.14.0-rc.1", false, false, std::nullopt},  // a pre-release has no threshold
+      {2, "2.12.0", "98.0.0", false, false, std::nullopt},
+      {2, std::nullopt, "2.14.0", false, true, "2.13.1"},
+      {2, std::nullopt, "2.13.0", false, false, std::nullopt},
+      {3, std::nullopt, "9.0.0", false, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + c.current.value_or("-") + " -> " + c.target);
+    EXPECT_EQ(transition_required(c.type, c.current, c.target), c.required);
+    EXPECT_EQ(transition_undeterminable(c.type, c.current, c.target), c.undeterminable);
+    EXPECT_EQ(minimum_version_for(c.type, c.target), c.minimum);
+  }
+}
+
+FirmwareInfo entry(std::string version, std::string code = "ZG1") {
+  FirmwareInfo info;
+  info.id = "id-" + version;
+  info.version = std::move(version);
+  info.device_type_code = std::move(code);
+  info.sha256 = std::string(64, 'a');
+  return info;
+}
+
+TEST(UpgradePlanning, FromProbeAndCatalog) {
+  DeviceProbe glove;
+  glove.target = {TargetRef::Kind::Serial, "ZG1K000000000001"};
+  glove.sn = "ZG1K000000000001";
+  glove.device_type = 1;
+  glove.query = {glove.sn, "1.0.0"};
+  const std::vector<FirmwareInfo> catalog = {entry("0.13.0"), entry("0.12.0"), entry("0.11.0")};
+
+  glove.current_version = "0.11.0";
+  auto two = std::get<DevicePlan>(plan_from_probe(glove, catalog, std::nullopt, false));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].firmware.version, "0.12.0");
+  EXPECT_EQ(two[0].transition_version, "0.12.0");
+  EXPECT_EQ(two[0].minimum_version, std::nullopt);
+  EXPECT_EQ(two[1].firmware.version, "0.13.0");
+  EXPECT_EQ(two[1].minimum_version, "0.12.0");
+  EXPECT_FALSE(two[1].downgrade);
+
+  glove.current_version = "0.12.0";
+  auto one = std::get<DevicePlan>(plan_from_probe(glove, catalog, std::nullopt, false));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].minimum_version, "0.12.0");
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> current;
+    std::optional<std::string> to;
+    bool force;
+    std::vector<FirmwareInfo> catalog;
+    std::string status, text;  // the row's status and its note or error
+  };
+  const std::vector<Case> rows = {
+      {"current", "0.13.0", std::nullopt, false, catalog, "skipped", "already on 0.13.0"},
+      {"ahead of latest", "0.14.0", std::nullopt, false, catalog, "skipped",
+       "firmware 0.14.0 is ahead of latest 0.13.0 (use --force to downgrade)"},
+      {"unknown current", std::nullopt, std::nullopt, false, catalog, "failed",
+       "cannot determine firmware version required for this upgrade"},
+      {"no transition image", "0.11.0", std::nullopt, false, {entry("0.13.0"), entry("0.11.0")}, "failed",
+       "firmware unavailable for this device"},
+      {"transition image of another type", "0.11.0", std::nullopt, false, {entry("0.13.0"), entry("0.12.0", "ZH2")},
+       "failed", "firmware unavailable for this device"},
+      {"version not offered", "0.11.0", "0.15.0", false, catalog, "failed",
+       "firmware version '0.15.0' not available for this device (available: 0.13.0, 0.12.0, 0.11.0)"},
+  };
+  for (const Case& c : rows) {
+    SCOPED_TRACE(c.name);
+    glove.current_version = c.current;
+    auto outcome = plan_from_probe(glove, c.catalog, c.to, c.force);
+    ASSERT_TRUE(std::holds_alternative<UpgradeRow>(outcome));
+    const auto& row = std::get<UpgradeRow>(outcome);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(c.status == "skipped" ? row.note : row.error, c.text);
+    EXPECT_EQ(row.firmware_before, c.current);
+  }
+
+  // --force reinstalls; a requested older version is a downgrade and no skip.
+  glove.current_version = "0.13.0";
+  auto again = std::get<DevicePlan>(plan_from_probe(glove, catalog, std::nullopt, true));
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].firmware.version, "0.13.0");
+  auto down = std::get<DevicePlan>(plan_from_probe(glove, catalog, "0.12.0", false));
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_TRUE(down[0].downgrade);
+  const auto lines = plan_confirmation_lines({down});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "  ZG1K000000000001 (0.13.0 → 0.12.0)  ⚠ DOWNGRADE");
+}
+
+TEST(UpgradeReports, DocumentsAndStatusWords) {
+  UpgradeReport report{{skipped_row("ZG1K1", "already on 0.13.0", "0.13.0"), failed_row("ZG1K2", "Disconnected")}};
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, report),
+            R"({"devices":[{"sn":"ZG1K1","status":"skipped","firmware_before":"0.13.0","firmware_expected":null,)"
+            R"("firmware_after":null,"duration_s":null,"note":"already on 0.13.0","error":null},)"
+            R"({"sn":"ZG1K2","status":"failed","firmware_before":null,"firmware_expected":null,"firmware_after":null,)"
+            R"("duration_s":null,"note":null,"error":"Disconnected"}]})");
+  struct Case {
+    std::optional<std::string> current, latest;
+    std::string status;
+  };
+  for (const Case& c : std::vector<Case>{{"0.11.0", "0.13.0", "update available"},
+                                         {"v0.13.0", "0.13.0", "up to date"},
+                                         {"0.14.0", "0.13.0", "ahead"},
+                                         {std::nullopt, "0.13.0", "unknown"},
+                                         {"x", "0.13.0", "unknown"}}) {
+    EXPECT_EQ(check_status(c.current, c.latest), c.status) << c.current.value_or("-");
+  }
+  const UpgradeRow hinted = explain_flash_error("S", std::nullopt, std::nullopt, "Device SERVER ERROR 5");
+  EXPECT_TRUE(hinted.error->ends_with("confirm the firmware matches the target device type")) << *hinted.error;
+  EXPECT_EQ(explain_flash_error("S", std::nullopt, std::nullopt, "Disconnected").error, "Disconnected");
+}
+
+}  // namespace
+}  // namespace ovix::cli

@@ -1,0 +1,86 @@
+#pragma once
+
+// What the end-to-end tests of the firmware commands share: a member of a pretty JSON report
+// read as text, and a run of the program on a terminal of its own that types Ctrl+C once the
+// simulator reports a stage.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "param_e2e.hpp"
+
+namespace ovix::test {
+
+/// The text of the first member `key` of a pretty JSON document ("<none>" without one).
+inline std::string report_member(const std::string& json, const std::string& key) {
+  const std::string tag = "\"" + key + "\": ";
+  const auto at = json.find(tag);
+  if (at == std::string::npos) return "<none>";
+  const auto start = at + tag.size();
+  if (json.compare(start, 1, "\"") == 0) {  // a string: up to its closing quote
+    std::size_t i = start + 1;
+    while (i < json.size() && json[i] != '"') i += json[i] == '\\' ? 2 : 1;
+    return json.substr(start, i + 1 - start);
+  }
+  const auto end = json.find_first_of(",\n}", start);
+  return json.substr(start, end - start);
+}
+
+/// Runs `ovix ARGS` on a terminal of its own; once the simulator prints `stage`, types Ctrl+C.
+/// The process's status, what the terminal showed, and the time from Ctrl+C to its end.
+struct PtyRun {
+  int status = -1;
+  std::string screen;
+  std::chrono::milliseconds after_ctrl_c{0};
+  bool stage_seen = false;
+};
+inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args, const std::string& stage) {
+  using namespace std::chrono_literals;
+  TempDir home;
+  const auto env_map = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  const ChildEnvironment environment(env_map);
+  std::vector<std::string> argv_text{ovix_program(env_map).string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& t : argv_text) argv.push_back(t.data());
+  argv.push_back(nullptr);
+  int parent = -1;
+  const pid_t pid = ::forkpty(&parent, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), environment.envp());
+    ::_exit(127);
+  }
+  PtyRun out;
+  out.stage_seen = sim.wait_for(stage, 40s);
+  const auto typed = std::chrono::steady_clock::now();
+  const char ctrl_c = 0x03;
+  (void)::write(parent, &ctrl_c, 1);
+  const auto deadline = typed + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{parent, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(parent, buf, sizeof buf);
+    if (n <= 0) break;  // EIO: the terminal's far side closed
+    out.screen.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  out.after_ctrl_c = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - typed);
+  out.status = status;
+  ::close(parent);
+  return out;
+}
+
+}  // namespace ovix::test

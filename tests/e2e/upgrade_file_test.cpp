@@ -1,0 +1,178 @@
+// `ovix upgrade --file` as a user runs it, against ovix-sim playing a glove with the upgrade
+// resources on a free loopback port: a raw image and a package flashed, the device-type
+// refusal, the confirmation, the state lines of a piped run, and Ctrl+C typed on the terminal
+// at each wait against a device that answers late.
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "firmware_e2e.hpp"
+#include "param_e2e.hpp"
+#include "sdk/storage/test_zip.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kGloveSn = "ZG1K000000000039";
+
+SimDevice start_upgrade_glove(std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--sn",       kGloveSn,   "--upgrade",  "--upgrade-to", "0.13.0", "--fw",
+                                   "0.11.0",     "--erase-ms", "300", "--process-ms", "300",    "--reboot-ms",
+                                   "300",        "--trace"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_sim("glove", args);
+}
+
+std::string image_bytes() {
+  std::string image = "XIVO";
+  for (int i = 0; i < 5000; ++i) image.push_back(static_cast<char>(i * 7 + i / 13));
+  return image;
+}
+
+std::string package_bytes(const std::string& image, const std::string& device_type) {
+  const std::string manifest = R"({"version":"0.13.0","device_type":")" + device_type +
+                               R"(","digest":{"value":")" + base::sha256_hex(image) +
+                               R"(","algorithm":"sha256"},"size":5004,"release_date":"2026-10-01T00:00:00Z",)"
+                               R"("release_notes":null})";
+  return sdk::testing::build_zip({{"fw/glove.bin", image}, {"manifest.json", manifest}});
+}
+
+std::filesystem::path write(const TempDir& dir, const std::string& name, const std::string& bytes) {
+  const auto path = dir / name;
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
+}
+
+TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
+  TempDir files;
+  const std::string image = image_bytes();
+  struct Case {
+    std::string name;
+    std::string file_bytes;
+    int exit_code;
+    std::string status, expected, after, note, error;
+    bool flashed;
+  };
+  const std::vector<Case> cases = {
+      {"raw image", image, 0, "\"ok\"", "null", "\"0.13.0\"",
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", true},
+      {"package for gloves", package_bytes(image, "ZG1"), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
+       true},
+      {"package without device type", package_bytes(image, ""), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+       "\"type check skipped: package declares no device_type\"", "null", true},
+      {"package for hands", package_bytes(image, "ZH2"), 1, "\"failed\"", "null", "null", "null",
+       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim = start_upgrade_glove();
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const auto path = write(files, "fw.file", c.file_bytes);
+    const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kGloveSn + "\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"0.11.0\"");
+    EXPECT_EQ(report_member(r.out, "firmware_expected"), c.expected);
+    EXPECT_EQ(report_member(r.out, "firmware_after"), c.after);
+    EXPECT_EQ(report_member(r.out, "note"), c.note);
+    EXPECT_EQ(report_member(r.out, "error"), c.error);
+    if (c.flashed) {
+      // The device received exactly the image's bytes.
+      EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image) + "\"", 1s)) << "image digest at the device";
+    } else {
+      EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
+    }
+  }
+}
+
+TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
+  TempDir files;
+  const auto raw = write(files, "raw.bin", image_bytes());
+  SimDevice sim = start_upgrade_glove();
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+
+  const RunResult no_yes = run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string()}));
+  EXPECT_EQ(no_yes.exit_code, 2) << no_yes.out;
+  EXPECT_NE(no_yes.out.find("refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"),
+            std::string::npos)
+      << no_yes.out;
+  const auto three = write(files, "three.bin", "XIV");
+  const RunResult not_firmware = run_ovix(at(sim, {"--json", "upgrade", "--file", three.string(), "-y"}));
+  EXPECT_NE(not_firmware.exit_code, 0);
+  EXPECT_NE(not_firmware.out.find("is not a firmware file; expected an official .zip package or a binary .bin firmware"),
+            std::string::npos)
+      << not_firmware.out;
+
+  TempDir home;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  RunOptions answered{.env = env, .stdin_text = "\n"};
+  const RunResult refused = run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
+  EXPECT_EQ(refused.exit_code, 0);  // operation_cancelled
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("warning: UNVERIFIED local file (no manifest, no digest/type/version check)\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("firmware: " + raw.string() +
+                             " (4.89 KiB) — UNVERIFIED local file (no manifest, no digest/type/version check)\n"
+                             "device(s) to upgrade (1): " + sim.address + "\n\nproceed? [y/N] "),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("aborted"), std::string::npos) << refused.err;
+  EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing was sent after the refusal";
+
+  // Confirmed, standard output piped: the table, and the state lines before it.
+  answered.stdin_text = "Y\n";
+  const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
+  EXPECT_EQ(yes.exit_code, 0) << yes.err;
+  const auto transferring = yes.out.find(std::string(kGloveSn) + ": Transferring\n");
+  const auto done = yes.out.find(std::string(kGloveSn) + ": Done\n");
+  const auto table = yes.out.find("1 upgraded (1 device(s))\n");
+  EXPECT_NE(transferring, std::string::npos) << yes.out;
+  EXPECT_LT(transferring, done) << yes.out;
+  EXPECT_LT(done, table) << yes.out;
+  EXPECT_EQ(yes.out.find(std::string(kGloveSn) + ": Transferring\n", transferring + 1), std::string::npos)
+      << "each state once";
+  EXPECT_NE(yes.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos) << yes.out;
+  EXPECT_EQ(yes.out.find("proceed?"), std::string::npos) << "the prompt goes to standard error";
+
+  // The next command finds the device free: the session the upgrade kept after the restart
+  // was released.
+  const RunResult next = run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y", "--force"}));
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+}
+
+TEST(UpgradeFileRun, CtrlCOnTheTerminalEndsEachWait) {
+  TempDir files;
+  const auto raw = write(files, "raw.bin", image_bytes());
+  struct Case {
+    std::string stage_name;
+    std::vector<std::string> sim_args;
+    std::string stage;
+  };
+  const std::vector<Case> cases = {
+      {"erase", {"--erase-ms", "600000"}, "\"upgrade_prepare\""},
+      {"processing", {"--upgrade-fault", "idle-forever"}, "\"upgrade_image\""},
+      {"reboot wait", {"--net-admin", "--reboot-to", "never"}, "\"upgrade_image\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage_name);
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.insert(sim_args.end(), {"--get-delay-ms", "300"});
+    SimDevice sim = start_upgrade_glove(sim_args);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const PtyRun r = ctrl_c_at(sim, at(sim, {"upgrade", "--file", raw.string(), "-y"}), c.stage);
+    ASSERT_TRUE(r.stage_seen) << r.screen;
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n" << r.screen;
+    EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+    EXPECT_LT(r.after_ctrl_c, 5s) << r.screen;
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test

@@ -1,0 +1,139 @@
+#pragma once
+// A firmware catalog for tests on a loopback port: "/v2/firmwares" lists the entries given to
+// it for a serial number's prefix, "/v2/firmwares/latest" names the latest one, packages are
+// served under relative URLs "/packages/<name>". Replies, statuses and bodies can be set per
+// route to try the client's error handling; every request is logged with its query.
+
+#include <httplib.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "support/http/loopback_server.hpp"
+
+namespace ovix::test {
+
+struct CatalogFirmware {
+  std::string id;
+  std::string device_type_code;
+  std::string version;
+  std::string package;  ///< the ZIP's bytes
+  std::string manifest_json;
+  /// The entry's announced digest and size, when they should lie.
+  std::optional<std::string> sha256;
+  std::optional<std::uint64_t> file_size;
+};
+
+class FirmwareCatalog {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+
+  FirmwareCatalog() {
+    auto& s = server_.server();
+    s.Get("/v2/firmwares", [this](const httplib::Request& req, httplib::Response& res) {
+      log(req);
+      std::lock_guard lock(mutex_);
+      if (list_reply_) return answer(res, *list_reply_);
+      answer(res, {200, R"({"code":0,"msg":"ok","data":[)" + entries_json(req.get_param_value("sn")) + "]}"});
+    });
+    s.Get("/v2/firmwares/latest", [this](const httplib::Request& req, httplib::Response& res) {
+      log(req);
+      std::lock_guard lock(mutex_);
+      if (latest_reply_) return answer(res, *latest_reply_);
+      answer(res, {200, R"({"code":0,"msg":"ok","data":{"uuid":")" + latest_ + R"("}})"});
+    });
+    s.Get(R"(/packages/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      log(req);
+      std::lock_guard lock(mutex_);
+      const auto it = packages_.find(req.matches[1]);
+      if (it == packages_.end()) return answer(res, {404, R"({"msg":"no such package"})"});
+      res.set_content(it->second, "application/zip");
+    });
+    server_.start();
+  }
+
+  std::string base() const { return server_.base(); }
+
+  /// Adds an entry (its package served at "/packages/<id>.zip"); the last one added is the
+  /// latest unless `set_latest` says otherwise.
+  void add(CatalogFirmware firmware) {
+    std::lock_guard lock(mutex_);
+    packages_[firmware.id + ".zip"] = firmware.package;
+    latest_ = firmware.id;
+    entries_.push_back(std::move(firmware));
+  }
+  void set_latest(std::string id) {
+    std::lock_guard lock(mutex_);
+    latest_ = std::move(id);
+  }
+  /// Replaces what a package URL serves (a cut or altered download).
+  void serve_package(const std::string& id, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    packages_[id + ".zip"] = std::move(bytes);
+  }
+  void set_list_reply(std::optional<Reply> reply) {
+    std::lock_guard lock(mutex_);
+    list_reply_ = std::move(reply);
+  }
+  void set_latest_reply(std::optional<Reply> reply) {
+    std::lock_guard lock(mutex_);
+    latest_reply_ = std::move(reply);
+  }
+
+  /// The paths requested, with their query, in order ("/v2/firmwares?sn=...").
+  std::vector<std::string> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t count_prefix(const std::string& prefix) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& r : requests_) n += r.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static void answer(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  }
+  void log(const httplib::Request& req) {
+    std::string line = req.path;
+    char sep = '?';
+    for (const auto& [k, v] : req.params) {
+      line += sep + k + "=" + v;
+      sep = '&';
+    }
+    std::lock_guard lock(mutex_);
+    requests_.push_back(line);
+  }
+  std::string entries_json(const std::string& sn) const {
+    std::string out;
+    for (const auto& e : entries_) {
+      if (!sn.starts_with(e.device_type_code)) continue;
+      if (!out.empty()) out += ",";
+      out += R"({"id":")" + e.id + R"(","device_type_code":")" + e.device_type_code + R"(","version":")" + e.version +
+             R"(","file_size":)" + std::to_string(e.file_size.value_or(e.package.size())) + R"(,"sha256":")" +
+             e.sha256.value_or(base::sha256_hex(e.package)) + R"(","manifest":)" + e.manifest_json +
+             R"(,"download_url":"/packages/)" + e.id + R"(.zip"})";
+    }
+    return out;
+  }
+
+  LoopbackHttpServer server_;
+  mutable std::mutex mutex_;
+  std::vector<CatalogFirmware> entries_;
+  std::map<std::string, std::string> packages_;
+  std::string latest_;
+  std::optional<Reply> list_reply_, latest_reply_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace ovix::test
