@@ -177,6 +177,20 @@ toml::array rotation_to_param(const Eigen::Matrix3d& rotation) {
   return out;
 }
 
+base::json::Value pinch_window_rows(std::span<const algorithms::PinchWindowReport> windows) {
+  base::json::Array rows;
+  rows.reserve(windows.size());
+  for (const auto& w : windows) {
+    base::json::Object row;
+    row.insert("start_s", w.start_s);
+    row.insert("n", w.n);
+    row.insert("init_mm", w.init_mm);
+    row.insert("best_mm", w.best_mm);
+    rows.emplace_back(std::move(row));
+  }
+  return rows;
+}
+
 std::string hand_model_text(SdkParamStore& store, HandSide side) {
   return *hand_model_for_side(store, side);
 }

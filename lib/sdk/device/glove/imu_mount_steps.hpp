@@ -18,9 +18,11 @@
 #include <Eigen/Core>
 #include <toml++/toml.h>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
+#include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/typed/action.hpp"
@@ -108,6 +110,10 @@ void collect_emf_frame(std::optional<EmfStreams>& streams, const core::EmfPoseAr
 
 /// The stored form of a rotation: nine floats, row 0 first.
 toml::array rotation_to_param(const Eigen::Matrix3d& rotation);
+
+/// The pinch windows of a thumb-pinch solve as the metadata's `windows` list: one object per
+/// window with `start_s`, `n`, `init_mm` and `best_mm` (a figure that is not finite as null).
+base::json::Value pinch_window_rows(std::span<const algorithms::PinchWindowReport> windows);
 
 /// A copy of the hand-model text the glove's handlers use for `side`.
 std::string hand_model_text(SdkParamStore& store, HandSide side);

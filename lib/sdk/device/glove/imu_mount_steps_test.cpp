@@ -8,6 +8,7 @@
 
 #include <Eigen/Geometry>
 
+#include "base/json/write.hpp"
 #include "core/device_class.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/imu_mount.hpp"
@@ -287,6 +288,19 @@ TEST(ImuMountSteps, HandModelTextAndTheFiniteCheck) {
   EXPECT_TRUE(any_non_finite(nan, fine));
   EXPECT_TRUE(any_non_finite(fine, inf));
   EXPECT_TRUE(any_non_finite(inf));
+}
+
+// The windows as the metadata carries them: written in key order, the count as an integer, a
+// figure the solve could not give as null (a JSON text has no NaN).
+TEST(PinchWindowRows, OneObjectPerWindowWithItsFourFigures) {
+  const std::vector<algorithms::PinchWindowReport> windows = {
+      {3.5, 120, 4.25, 1.5},
+      {12.0, 39, kNan, kInf},
+  };
+  EXPECT_EQ(base::json::to_compact(pinch_window_rows(windows)),
+            R"([{"best_mm":1.5,"init_mm":4.25,"n":120,"start_s":3.5},)"
+            R"({"best_mm":null,"init_mm":null,"n":39,"start_s":12.0}])");
+  EXPECT_EQ(base::json::to_compact(pinch_window_rows({})), "[]");
 }
 
 }  // namespace
