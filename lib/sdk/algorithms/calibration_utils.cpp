@@ -43,4 +43,12 @@ std::uint8_t handedness_from_device(std::optional<std::uint8_t> value) {
 
 std::string resource_path(std::string_view prefix, std::string_view name) { return fmt::format("{}/{}", prefix, name); }
 
+std::optional<SixByteReply> decode_six_byte_reply(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != 6 || bytes[0] != 2 || bytes[1] > 3) return std::nullopt;
+  const std::uint32_t value = std::uint32_t{bytes[2]} | std::uint32_t{bytes[3]} << 8 | std::uint32_t{bytes[4]} << 16 |
+                              std::uint32_t{bytes[5]} << 24;
+  if (bytes[1] != 0 && value != 0) return std::nullopt;
+  return SixByteReply{bytes[1], value};
+}
+
 }  // namespace ovix::sdk::algorithms

@@ -2,10 +2,12 @@
 
 // Small decisions of the calibration executors and the device capabilities: how a hand profile
 // name is read, how a pose name becomes a file-name component, how the device's handedness byte
-// is read, how a resource path is joined. Plain functions without state.
+// is read, how a resource path is joined, how the upgrade flow reads a six-byte device reply.
+// Plain functions without state.
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,18 @@ std::string pose_file_component(std::string_view pose);
 /// unknown; 1 left; 2 right; any other value unknown with the warning "device reported unknown
 /// handedness value {}, treating as unknown".
 std::uint8_t handedness_from_device(std::optional<std::uint8_t> value);
+
+/// A six-byte device reply of the upgrade flow: a kind (0 to 3) and its value.
+struct SixByteReply {
+  std::uint8_t kind = 0;
+  std::uint32_t value = 0;
+  friend bool operator==(const SixByteReply&, const SixByteReply&) = default;
+};
+
+/// The reply `bytes` when they are exactly 6: byte 0 is 2, byte 1 a kind 0 to 3, bytes 2 to 5 a
+/// little-endian value, which kinds 1 to 3 carry only as 0. None for anything else: the caller
+/// reports it as an unexpected reply.
+std::optional<SixByteReply> decode_six_byte_reply(std::span<const std::uint8_t> bytes);
 
 /// "{prefix}/{name}".
 std::string resource_path(std::string_view prefix, std::string_view name);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/log_capture.hpp"
 
 namespace ovix::sdk::algorithms {
@@ -62,6 +64,38 @@ TEST(CalibrationUtils, HandednessBytesAndTheirWarning) {
     }
   }
   EXPECT_EQ(resource_path("imu_mount", "meta"), "imu_mount/meta");
+}
+
+TEST(CalibrationUtils, SixByteRepliesOfTheUpgradeFlow) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    Bytes reply;
+    std::optional<SixByteReply> decoded;
+  };
+  const Case cases[] = {
+      {{2, 0, 0x78, 0x56, 0x34, 0x12}, SixByteReply{0, 0x12345678}},  // little-endian
+      {{2, 0, 0, 0, 0, 0}, SixByteReply{0, 0}},
+      {{2, 0, 0xFF, 0xFF, 0xFF, 0xFF}, SixByteReply{0, 0xFFFFFFFF}},
+      {{2, 1, 0, 0, 0, 0}, SixByteReply{1, 0}},
+      {{2, 2, 0, 0, 0, 0}, SixByteReply{2, 0}},
+      {{2, 3, 0, 0, 0, 0}, SixByteReply{3, 0}},
+      {{2, 1, 5, 0, 0, 0}, std::nullopt},  // kinds 1 to 3 carry no value
+      {{2, 3, 0, 0, 0, 0x80}, std::nullopt},
+      {{2, 4, 0, 0, 0, 0}, std::nullopt},  // no such kind
+      {{2, 0xFF, 0, 0, 0, 0}, std::nullopt},
+      {{1, 0, 0, 0, 0, 0}, std::nullopt},  // byte 0 is not 2
+      {{0, 0, 0, 0, 0, 0}, std::nullopt},
+      {{0xFF, 1, 0, 0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(decode_six_byte_reply(c.reply), c.decoded) << ::testing::PrintToString(c.reply);
+  }
+  // Every other length, also when the first six bytes would be a good reply.
+  const Bytes good = {2, 1, 0, 0, 0, 0, 0, 0};
+  for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u}) {
+    EXPECT_FALSE(decode_six_byte_reply(std::span(good.data(), n))) << n << " bytes";
+  }
+  EXPECT_FALSE(decode_six_byte_reply(Bytes(64, 0))) << "64 bytes";
 }
 
 }  // namespace

@@ -31,6 +31,21 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 
 }  // namespace
 
+std::string IkCalibrationError::text() const {
+  switch (kind) {
+    case 0:
+      return fmt::format("postcard encode failed: {}", detail);
+    case 1:
+      return fmt::format("gzip encode failed: {}", detail);
+    case 2:
+      return fmt::format("unexpected calibration action set: {}", detail);
+    case 3:
+      return "algorithm data event exceeds the 900 KiB soft limit";
+    default:
+      return fmt::format("blocking task failed: {}", detail);
+  }
+}
+
 Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes) {
   z_stream z{};
   // 15 window bits + 16: a gzip header and trailer around the deflate stream.

@@ -31,9 +31,15 @@ struct IkCalibration {
 };
 
 struct IkCalibrationError {
-  /// 0 sample encoding, 1 gzip, 2 action names, 3 size or serialization.
+  /// 0 sample encoding, 1 gzip, 2 action names, 3 size, 4 the blocking task that builds the
+  /// record failed.
   std::uint8_t kind = 0;
   std::string detail;
+
+  /// The display text: "postcard encode failed: {}", "gzip encode failed: {}", "unexpected
+  /// calibration action set: {}", "algorithm data event exceeds the 900 KiB soft limit",
+  /// "blocking task failed: {}" (kinds 0 to 4, with the detail).
+  std::string text() const;
 };
 
 /// Encodes one action's samples in the compact binary payload format, or fails with a text.

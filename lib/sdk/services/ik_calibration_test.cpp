@@ -109,6 +109,7 @@ TEST(IkCalibration, ActionNamesMustBeExactlyTheSix) {
     EXPECT_EQ(r.error().detail,
               R"(expected ["flat_open", "four_finger_bend_90", "pinch_index", "pinch_middle", "pinch_pinky", "pinch_ring"], got )" +
                   c.given);
+    EXPECT_EQ(r.error().text(), "unexpected calibration action set: " + r.error().detail);
   }
 }
 
@@ -119,6 +120,7 @@ TEST(IkCalibration, EncoderFailureAndSizeCap) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, 0);
   EXPECT_EQ(r.error().detail, "too long");
+  EXPECT_EQ(r.error().text(), "postcard encode failed: too long");
 
   // Random bytes do not compress: 6 × 110 KB grow to about 880 KB of Base64, under the cap;
   // 6 × 120 KB give about 960 KB, over it.
@@ -135,6 +137,20 @@ TEST(IkCalibration, EncoderFailureAndSizeCap) {
   auto over = encode_ik_calibration("p", "c", six_actions(random_bytes(120'000)));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, 3);
+  EXPECT_EQ(over.error().text(), "algorithm data event exceeds the 900 KiB soft limit");
+}
+
+// The texts of the failures that the encoder cannot be made to give here: the compressor's
+// and the blocking task's.
+TEST(IkCalibration, ErrorTextsOfEachKind) {
+  const struct {
+    IkCalibrationError error;
+    const char* text;
+  } cases[] = {
+      {{1, "gzip: deflate failed (-2)"}, "gzip encode failed: gzip: deflate failed (-2)"},
+      {{4, "worker stopped"}, "blocking task failed: worker stopped"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text) << int(c.error.kind);
 }
 
 TEST(CalibrationStamps, NanosAndText) {
