@@ -66,13 +66,16 @@ OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
 }
 
 void HandJointAnglesHandler::after_message() {
-  if (!solution_) return;
+  if (solution_) fuse(*frame_, *solution_);
+}
+
+void HandJointAnglesHandler::fuse(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution) {
   if (SynthesizedRegistry::global().consumers(ctx_.serial) == 0) {
     if (fusion_.active()) fusion_.tear_down();
     return;
   }
-  if (frame_->poses.size() >= 5 && solution_->angles.fingers.size() >= 5 && solution_->skeleton.size() >= 21) {
-    fusion_.run(*frame_, *solution_, solver_, limiter_);
+  if (frame.poses.size() >= 5 && solution.angles.fingers.size() >= 5 && solution.skeleton.size() >= 21) {
+    fusion_.run(frame, solution, solver_, limiter_);
   }
 }
 

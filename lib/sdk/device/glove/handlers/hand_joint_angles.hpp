@@ -25,8 +25,12 @@ class HandJointAnglesHandler {
                          std::uint64_t generation, WarnLimiter::Clock clock);
 
   OutputBytes on_message(const HubMessage& message);
-  /// After the frame's output was sent (or could not be encoded): the fusion.
+  /// After the frame's output was sent (or could not be encoded): `fuse` on the frame solved.
   void after_message();
+  /// The fusion step of a solved frame: while the glove has a synthesized consumer, the frame
+  /// is fused when it has 5 poses, the solution 5 fingers and 21 skeleton points, and skipped
+  /// otherwise (the fusion state kept); without a consumer an existing fusion is torn down.
+  void fuse(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution);
   void on_end();
 
  private:

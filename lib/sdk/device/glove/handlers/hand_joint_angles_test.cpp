@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -147,6 +149,56 @@ TEST(HandJointAnglesHandler, AFailedReloadIsRetriedOnlyAtANewGeneration) {
   store->invalidate_hand_model_cache();
   EXPECT_TRUE(handler->on_message(message_of(frames.at(6))));
   EXPECT_EQ(failures(), 2u);
+  handler->on_end();
+}
+
+// A solution short of a skeleton point (20) or of a finger skips the fusion for its frame and
+// keeps its state: the next frame is fused at once with the trust already earned, which a torn
+// down fusion would have to earn again over 0.4 s.
+TEST(HandJointAnglesHandler, AShortSolutionSkipsTheFusionWithoutTearingItDown) {
+  sdk::testing::TestHome home;
+  const std::string serial = "HJA-SHORT";
+  auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
+  auto handler = make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
+  ASSERT_TRUE(handler) << handler.error().message();
+  auto solver = algorithms::HandSolver::from_urdf(builtin_hand_urdf(HandSide::Left), HandSide::Left);
+  ASSERT_TRUE(solver);
+  SynthesizedConsumer consumer(serial);
+  Frames frames;
+  auto fused = [&] { return SynthesizedRegistry::global().joint_angles.get(serial); };
+  auto all_trusted = [&] {
+    auto f = fused();
+    if (!f || f->fingers.size() != 5) return false;
+    return std::all_of(f->fingers.begin(), f->fingers.end(), [](const auto& finger) { return finger.state == 0; });
+  };
+  std::uint32_t seq = 0;
+  for (; seq < 60; ++seq) {
+    ASSERT_TRUE(handler->on_message(message_of(frames.at(seq))));
+    handler->after_message();
+  }
+  ASSERT_TRUE(all_trusted()) << "60 frames at 130 Hz earn the trust";
+  struct Case {
+    const char* what;
+    std::function<void(algorithms::HandSolution&)> shorten;
+  };
+  const Case cases[] = {
+      {"20 skeleton points", [](algorithms::HandSolution& s) { s.skeleton.pop_back(); }},
+      {"4 fingers", [](algorithms::HandSolution& s) { s.angles.fingers.pop_back(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t before = fused()->header.seq;
+    auto frame = frames.at(seq++);
+    auto solution = solver->solve(frame).value();
+    c.shorten(solution);
+    handler->fuse(frame, solution);
+    ASSERT_TRUE(fused()) << "not torn down: the slots stay";
+    EXPECT_EQ(fused()->header.seq, before) << "the short frame was not fused";
+    ASSERT_TRUE(handler->on_message(message_of(frames.at(seq))));
+    handler->after_message();
+    EXPECT_EQ(fused()->header.seq, seq++);
+    EXPECT_TRUE(all_trusted()) << "the gates kept their trust";
+  }
   handler->on_end();
 }
 
