@@ -1,17 +1,30 @@
 // `ovix calib hand-model` as a user runs it, against ovix-sim's glove on a free loopback port:
-// the Default user's refusal, the time limit and Ctrl+C during the collection.
+// the Default user's refusal, the time limit and Ctrl+C during the collection, and whole runs of
+// the glove's calibration session (tests/support/sim/scenarios) to the published hand model.
 
 #include <csignal>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/json/reader.hpp"
+#include "sdk/storage/paths.hpp"
+#include "sdk/storage/user_registry.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/mcap/check_dir.hpp"
+#include "support/mcap/reader.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/scenarios/calibration_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
@@ -124,6 +137,181 @@ TEST_F(CalibHandModel, CtrlCDuringTheCollectionEndsCancelled) {
     EXPECT_NE(manifest.find("\"ended_at\""), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "sdk" / "users" / "u_alice" / "models" / "left_hand.urdf"));
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+// A glove playing the calibration session for a named user "bob" of the test's home, made
+// through the SDK's user calls (no command creates users), with an older model of the side.
+class CalibrationSessionRun : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    auto script = sim_scenarios::calibration_session_script({.right = false});
+    ASSERT_TRUE(script);
+    const fs::path file = home_.path() / "session.json";
+    std::ofstream(file) << glove_synth::glove_script_json(*script);
+    ScopedEnv at_home("HOME", home_.path().string());
+    auto user = sdk::create_sdk_user("bob", std::nullopt, std::nullopt);
+    ASSERT_TRUE(user) << user.error().message();
+    ASSERT_TRUE(sdk::switch_sdk_user(user->user_id));
+    user_id_ = user->user_id;
+    auto model = sdk::write_user_hand_model(user_id_, sdk::HandSide::Left, kOldModel);
+    ASSERT_TRUE(model) << model.error().message();
+    model_ = *model;
+    std::vector<std::string> args{"--device-layer", "--sn", kGloveSn, "--glove-script", file.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = start_sim("glove", args);
+    ASSERT_FALSE(sim_.address.empty()) << "ovix-sim did not start";
+  }
+
+  fs::path run_dir() const {
+    const fs::path root = home_.path() / ".ovix" / "calibration" / "recordings";
+    std::vector<fs::path> runs;
+    for (const auto& e : fs::directory_iterator(root)) runs.push_back(e.path());
+    EXPECT_EQ(runs.size(), 1u);
+    return runs.empty() ? fs::path() : runs[0];
+  }
+
+  // An MCAP file of the run: it reads through its index, each channel has a schema of its own
+  // named by its topic; left for the independent readers too.
+  void check_mcap(const fs::path& file, const std::string& check_name) {
+    SCOPED_TRACE(file.string());
+    const std::string bytes = mcap::read_file_bytes(file.string());
+    auto indexed = mcap::read_indexed(bytes);
+    ASSERT_TRUE(indexed) << indexed.error();
+    EXPECT_FALSE(indexed->messages.empty());
+    std::set<std::uint16_t> schemas;
+    for (const auto& c : indexed->channels) {
+      EXPECT_TRUE(schemas.insert(c.schema_id).second) << c.topic << " shares a schema";
+      bool named = false;
+      for (const auto& s : indexed->schemas) named = named || (s.id == c.schema_id && s.name == c.topic);
+      EXPECT_TRUE(named) << c.topic;
+    }
+    mcap::leave_for_check(check_name, bytes, {indexed->messages});
+  }
+
+  static constexpr const char* kOldModel = "<robot name=\"older\"/>\n";
+  TempDir home_;
+  SimDevice sim_;
+  std::string user_id_;
+  fs::path model_;
+};
+
+TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
+  start();
+  const fs::path err = home_.path() / "stderr.txt";
+  // A reader polling the model the whole run: it finds the older model or the new one, whole.
+  std::atomic<bool> done{false};
+  std::set<std::string> seen;
+  std::thread reader([&] {
+    while (!done) {
+      seen.insert(read_text(model_));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Child child(bin_dir() / "ovix", calib_at(sim_, {"--jsonl"}),
+              {.env = ovix_env(home_, {{"NO_COLOR", "1"}}), .stderr_file = err});
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
+  while (auto line = child.read_line(120s)) lines.emplace_back(*line, std::chrono::steady_clock::now());
+  const int code = child.wait();
+  done = true;
+  reader.join();
+  ASSERT_EQ(code, 0) << read_text(err) << (lines.empty() ? std::string("no line") : lines.back().first);
+  ASSERT_GE(lines.size(), 2u);
+
+  // Progress lines as they happen (the first long before the end), then one result line.
+  EXPECT_GT(lines.back().second - lines.front().second, 5s);
+  std::map<std::uint64_t, std::vector<std::string>> states;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_TRUE(lines[i].first.starts_with(
+        R"({"schema_version":3,"event":"progress","operation":"calibrate","calibration":"hand_model",)"
+        R"("device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" + user_id_ + R"(","display_name":"bob"},"feedback":{)"))
+        << lines[i].first;
+    auto doc = base::json::parse(lines[i].first);
+    ASSERT_TRUE(doc) << lines[i].first;
+    const auto& feedback = doc->find("feedback")->as_object();
+    auto& mine = states[feedback.find("step_index")->as_number().as_u64().value()];
+    const std::string state = feedback.find("state")->as_string();
+    if (mine.empty() || mine.back() != state) mine.push_back(state);
+  }
+  ASSERT_EQ(states.size(), 6u);
+  for (const auto& [step, seq] : states) {
+    EXPECT_EQ(seq.front() == "waiting_movement", step > 0) << "pose " << step << " starts " << seq.front();
+    EXPECT_EQ(seq.back(), "done") << "pose " << step;
+  }
+  auto result = base::json::parse(lines.back().first);
+  ASSERT_TRUE(result) << lines.back().first;
+  EXPECT_TRUE(lines.back().first.starts_with(
+      R"({"schema_version":3,"event":"result","operation":"calibrate","calibration":"hand_model","status":"ok",)"))
+      << lines.back().first;
+  const auto& r = result->find("result")->as_object();
+  EXPECT_EQ(r.find("quality_grade")->as_string(), "A") << lines.back().first;
+  EXPECT_EQ(r.find("handedness")->as_string(), "left");
+  EXPECT_EQ(r.find("calibrated_urdf")->as_string(), model_.string());
+  const auto& per_pose = r.find("frames_per_pose")->as_object();
+  EXPECT_EQ(per_pose.size(), 6u);
+  for (std::string_view pose : sim_scenarios::kCalibrationPoseOrder) {
+    const auto* n = per_pose.find(std::string(pose));
+    ASSERT_NE(n, nullptr) << pose;
+    EXPECT_GE(n->as_number().as_u64().value(), 100u) << pose;  // a second at the glove's rate
+  }
+
+  // The model: published whole, nothing temporary beside it.
+  const std::string model = read_text(model_);
+  EXPECT_NE(model, kOldModel);
+  EXPECT_NE(model.find("<robot"), std::string::npos);
+  seen.erase("");  // none while the test wrote it; kept out of the comparison anyway
+  for (const std::string& s : seen) EXPECT_TRUE(s == kOldModel || s == model) << s.substr(0, 200);
+  for (const auto& e : fs::directory_iterator(model_.parent_path())) {
+    EXPECT_EQ(e.path().filename(), model_.filename()) << "left beside the model: " << e.path();
+  }
+
+  // The recording: "success", the whole run and six steps.
+  const fs::path run = run_dir();
+  auto manifest = base::json::parse(read_text(run / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->find("status")->as_string(), "success") << read_text(run / "manifest.json");
+  EXPECT_TRUE(manifest->find("ended_at")->is_string());
+  check_mcap(run / "full.mcap", "calib_session_full");
+  std::vector<fs::path> steps;
+  for (const auto& e : fs::directory_iterator(run / "steps")) steps.push_back(e.path());
+  std::sort(steps.begin(), steps.end());
+  ASSERT_EQ(steps.size(), 6u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].filename().string(),
+              fmt::format("{:03}-{}.mcap", i, sim_scenarios::kCalibrationPoseOrder[i]));
+    check_mcap(steps[i], fmt::format("calib_session_step_{}", i));
+  }
+}
+
+TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyTheResult) {
+  start({"--glove-no-palm-imu"});
+  const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim_, {"--json"}),
+                                  {.env = ovix_env(home_, {{"NO_COLOR", "1"}}), .timeout = 150s});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // One pretty document, nothing before it.
+  EXPECT_TRUE(r.out.starts_with("{\n  \"schema_version\": 3,\n  \"event\": \"result\",")) << r.out;
+  auto doc = base::json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->find("status")->as_string(), "ok");
+  const fs::path run = run_dir();
+  const std::string text = read_text(run / "manifest.json");
+  auto manifest = base::json::parse(text);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->find("status")->as_string(), "partial") << text;
+  EXPECT_NE(text.find("no /tf messages were captured during calibration"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cmath>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <Eigen/Geometry>
 
+#include "base/result.hpp"
 #include "korvel/fk/urdf_fk.hpp"
 #include "korvel/hand/skeleton_json.hpp"
 #include "korvel/urdf/generate.hpp"
@@ -29,6 +31,18 @@ inline std::string builtin_tx_base_urdf(bool right) {
   auto model = korvel::parse_skeleton_json(korvel::DEFAULT_SKELETON_JSON);
   std::string text = korvel::generate_urdf(korvel::HAND_URDF_TEMPLATE, model.value()).value();
   return right ? text : korvel::mirror_urdf_y(text).value();
+}
+
+/// The transmitter-rooted form of a right hand model given as its 61 model values
+/// (`korvel::HandModel::to_vec`, the default skeleton filling the rest), or its Y mirror.
+inline Result<std::string, std::string> tx_base_urdf_of(bool right, std::span<const double> values) {
+  if (values.size() != 61) return fail(std::string("a hand model has 61 values"));
+  const auto base = korvel::parse_skeleton_json(korvel::DEFAULT_SKELETON_JSON);
+  const korvel::HandModel model = korvel::HandModel::from_vec(values, base.value());
+  auto text = korvel::generate_urdf(korvel::HAND_URDF_TEMPLATE, model);
+  if (!text) return fail("the hand model gives no description: " + text.error());
+  if (right) return std::move(*text);
+  return korvel::mirror_urdf_y(*text);
 }
 
 /// A moving relaxed hand: every joint a little flexed, waving slowly with the frame number.

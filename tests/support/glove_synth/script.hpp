@@ -20,6 +20,7 @@
 #include <Eigen/Geometry>
 
 #include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "base/result.hpp"
 #include "support/glove_synth/hand_synth.hpp"
 
@@ -66,6 +67,9 @@ struct GloveScript {
   double emf_noise = 0;  ///< relative white noise on every coupling value
   std::uint32_t seed = 1;
   std::vector<Occlusion> occlusions;
+  /// The hand the glove is worn on, as the 61 values of a right hand model (mm, rad; see
+  /// `korvel::HandModel::to_vec`); none: the built-in model of the side.
+  std::optional<std::vector<double>> hand_model;
 
   double duration() const { return keyframes.empty() ? 0 : keyframes.back().t; }
 };
@@ -207,7 +211,8 @@ inline std::optional<std::size_t> finger_index(std::string_view name) {
 ///    "mounts": {"palm"|"thumb"|...: [x, y, z, w] or {"rpy_deg": [3]}},
 ///    "keyframes": [{"t": s, "fingers": {"thumb": [angles], ...}, "palm": rotation,
 ///                   "palm_position": [3]}],
-///    "occlusions": [{"finger": name, "from": s, "to": s, "level": 0..1}]}
+///    "occlusions": [{"finger": name, "from": s, "to": s, "level": 0..1}],
+///    "hand_model": [61 numbers] (a right hand's model values; the left hand is its mirror)}
 /// A keyframe's missing fingers, palm and position are the previous keyframe's (the first
 /// one's: zero angles of `dof`, identity, origin). Every key is optional but "keyframes".
 inline Result<GloveScript, std::string> parse_glove_script(std::string_view text,
@@ -299,6 +304,11 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
         s.keyframes.push_back(k);
         previous = k;
       }
+    } else if (key == "hand_model") {
+      auto n = detail::numbers(&v, "glove script: hand_model", 61);
+      if (!n) return fail(n.error());
+      if (auto urdf = tx_base_urdf_of(true, *n); !urdf) return fail("glove script: hand_model: " + urdf.error());
+      s.hand_model = std::move(*n);
     } else if (key == "occlusions") {
       if (!v.is_array()) return fail(std::string("glove script: occlusions: expected an array"));
       for (std::size_t i = 0; i < v.as_array().size(); ++i) {
@@ -327,6 +337,62 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
   auto checked = check_script(s, dof);
   if (!checked) return fail("glove script: " + checked.error());
   return s;
+}
+
+/// The script as the JSON text of ovix-sim's --glove-script (every member written; the hand
+/// model when the script has one).
+inline std::string glove_script_json(const GloveScript& s) {
+  namespace json = base::json;
+  const auto numbers = [](auto begin, auto end) {
+    json::Array a;
+    for (auto it = begin; it != end; ++it) a.emplace_back(double(*it));
+    return json::Value(std::move(a));
+  };
+  const auto quaternion = [](const Eigen::Quaterniond& q) {
+    json::Array a;
+    for (double v : {q.x(), q.y(), q.z(), q.w()}) a.emplace_back(v);
+    return json::Value(std::move(a));
+  };
+  json::Object o;
+  if (s.right) o.insert("side", *s.right ? "right" : "left");
+  o.insert("loop", s.loop);
+  o.insert("seed", std::uint64_t{s.seed});
+  o.insert("emf_noise", s.emf_noise);
+  json::Object imu;
+  imu.insert("gyro", s.imu_noise.gyro);
+  imu.insert("accel", s.imu_noise.accel);
+  imu.insert("gyro_bias", numbers(s.imu_noise.gyro_bias.data(), s.imu_noise.gyro_bias.data() + 3));
+  imu.insert("accel_bias", numbers(s.imu_noise.accel_bias.data(), s.imu_noise.accel_bias.data() + 3));
+  o.insert("imu_noise", std::move(imu));
+  json::Object mounts;
+  for (std::size_t p = 0; p < kImuParts.size(); ++p) mounts.insert(kImuParts[p], quaternion(s.mounts[p]));
+  o.insert("mounts", std::move(mounts));
+  json::Array keyframes;
+  for (const Keyframe& k : s.keyframes) {
+    json::Object e;
+    e.insert("t", k.t);
+    json::Object fingers;
+    for (std::size_t f = 0; f < 5; ++f) {
+      fingers.insert(kFingerNames[f], numbers(k.fingers[f].begin(), k.fingers[f].end()));
+    }
+    e.insert("fingers", std::move(fingers));
+    e.insert("palm", quaternion(k.palm));
+    e.insert("palm_position", numbers(k.palm_position.data(), k.palm_position.data() + 3));
+    keyframes.emplace_back(std::move(e));
+  }
+  o.insert("keyframes", std::move(keyframes));
+  json::Array occlusions;
+  for (const Occlusion& c : s.occlusions) {
+    json::Object e;
+    e.insert("finger", kFingerNames[c.finger]);
+    e.insert("from", c.from);
+    e.insert("to", c.to);
+    e.insert("level", c.level);
+    occlusions.emplace_back(std::move(e));
+  }
+  o.insert("occlusions", std::move(occlusions));
+  if (s.hand_model) o.insert("hand_model", numbers(s.hand_model->begin(), s.hand_model->end()));
+  return json::to_compact(json::Value(std::move(o)));
 }
 
 }  // namespace ovix::test::glove_synth

@@ -57,7 +57,8 @@ class GloveSession {
                std::optional<core::EmfSpatialCalibrationData> spatial = std::nullopt)
       : script_(std::move(script)),
         right_(script_.right.value_or(device_right)),
-        hand_(right_, builtin_tx_base_urdf(right_)),
+        hand_(right_, script_.hand_model ? tx_base_urdf_of(right_, *script_.hand_model).value()
+                                         : builtin_tx_base_urdf(right_)),
         calibration_(std::move(calibration)),
         spatial_(std::move(spatial)),
         rng_(script_.seed) {}

@@ -197,7 +197,7 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     raw_stream("emf_raw_data", id_of<core::EmfRawData>, 130, StreamKind::EmfRaw);
     // What the glove's EMF path reads once: the side and the calibration its frames are made with.
     value("hand_side", id_of<std::string>, kGet,
-          core::compact_to_bytes(std::string(side_code(o) == 2 ? "right" : "left")));
+          core::compact_to_bytes(o.glove_hand_side.value_or(side_code(o) == 2 ? "right" : "left")));
     value("emf_calib_data", id_of<core::EmfCalibrationData>, kGet,
           core::compact_to_bytes(test::glove_synth::sim_calibration()));
     if (o.emf_spatial_calib) {
@@ -205,6 +205,7 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
             core::compact_to_bytes(test::glove_synth::sim_spatial_calibration()));
     }
     for (const char* part : {"palm", "thumb", "index", "middle", "ring", "pinky"}) {
+      if (o.glove_no_palm_imu && std::string_view(part) == "palm") continue;
       raw_stream(std::string("imu_raw/") + part, id_of<core::ImuData>, 800, StreamKind::GloveImu);
     }
     raw_stream("tactile_zones", id_of<core::TactileZones>, 50, StreamKind::GloveZones);

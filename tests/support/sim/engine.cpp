@@ -405,8 +405,14 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
         w.raw(prefix(9));
       } else if (!found->second->rate_controllable) {
         w.raw(prefix(3));
+      } else if (std::find(options_.refuse_rate.begin(), options_.refuse_rate.end(), *path) !=
+                 options_.refuse_rate.end()) {
+        trace(fmt::format(R"({{"rate_refused":"{}"}})", *path));
+        w.raw(prefix(12));  // device busy
       } else {
-        const unsigned granted = std::min<unsigned>(*hz, found->second->rate_hz);
+        // 0 asks for the stream's native rate, as does anything above it.
+        const unsigned native = found->second->rate_hz;
+        const unsigned granted = *hz == 0 ? native : std::min<unsigned>(*hz, native);
         rates_[*path] = granted;
         trace(fmt::format(R"({{"rate_request":"{}","hz":{}}})", *path, granted));
         w.raw(prefix(0)).raw(core::compact_to_bytes(static_cast<std::uint16_t>(granted)));

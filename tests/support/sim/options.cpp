@@ -145,6 +145,8 @@ const char* usage() {
          "  glove: [--glove-script FILE] (a scripted hand session, JSON; with --device-layer)\n"
          "          [--glove-truth FILE] (the truth of every EMF frame and IMU reading, JSON lines)\n"
          "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
+         "          [--glove-hand-side TEXT] (the text its hand_side answers; else the side's)\n"
+         "          [--glove-no-palm-imu] (no imu_raw/palm stream)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
@@ -162,7 +164,8 @@ const char* usage() {
          "  streams (PATH is a stream's full path, e.g. realtime_stream or glove/tactile; times\n"
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
-         "          (frames counted, not sent) [--exit-after-ms MS]; --trace prints each stream's\n"
+         "          (frames counted, not sent) [--refuse-rate PATH]... (its rate requests refused)\n"
+         "          [--exit-after-ms MS]; --trace prints each stream's\n"
          "          frames sent and left out when it ends, pauses or resumes\n";
 }
 
@@ -416,6 +419,16 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       (a == "--glove-script" ? o.glove_script : o.glove_truth) = *v;
     } else if (a == "--emf-spatial-calib") {
       o.emf_spatial_calib = true;
+    } else if (a == "--glove-hand-side") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.glove_hand_side = *v;
+    } else if (a == "--glove-no-palm-imu") {
+      o.glove_no_palm_imu = true;
+    } else if (a == "--refuse-rate") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.refuse_rate.push_back(*v);
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {

@@ -177,6 +177,13 @@ struct SimOptions {
   std::string glove_truth;   ///< --glove-truth FILE: the truth of every EMF frame and IMU reading
   /// --emf-spatial-calib: the glove serves `emf_spatial_calib_data` and measures with it.
   bool emf_spatial_calib = false;
+  /// --glove-hand-side TEXT: what the glove's "hand_side" answers instead of its side's name.
+  std::optional<std::string> glove_hand_side;
+  /// --glove-no-palm-imu: the glove has no "imu_raw/palm" stream.
+  bool glove_no_palm_imu = false;
+  /// --refuse-rate PATH, repeatable: rate requests for the stream at this full path are
+  /// refused (status 12, device busy).
+  std::vector<std::string> refuse_rate;
   /// The script's side, once read: it overrides the serial number's.
   std::optional<bool> glove_right;
 };

@@ -28,8 +28,10 @@ SdkConnectOptions loopback_options() {
 
 class CalibrateSim : public ::testing::Test {
  protected:
-  void connect() {
-    sim_ = test::start_sim("glove", {"--device-layer", "--sn", serial_});
+  void connect(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--device-layer", "--sn", serial_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_ = test::start_sim("glove", args);
     ASSERT_FALSE(sim_.address.empty());
     auto device = SdkManager::global().connect("calib_glove", ByAddress{sim_.address}, loopback_options());
     ASSERT_TRUE(device) << device.error().message();
@@ -60,6 +62,41 @@ TEST_F(CalibrateSim, TheDefaultUserAndBadParametersAreRefusedBeforeAnyRecording)
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().code(), 0x410Au);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration"));
+}
+
+// What the glove does wrong, and the code and text it ends the action with; nothing is
+// collected, so no recording is left.
+TEST_F(CalibrateSim, AGloveThatAnswersWronglyEndsTheActionWithItsCode) {
+  struct Case {
+    std::vector<std::string> sim;
+    std::uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--glove-hand-side", "Left"},
+       0x4205,
+       "Execute error [calibrate] (0x4205): device returned unknown hand_side \"Left\"; expected \"left\" or "
+       "\"right\". Fix the device-side metadata before retrying calibrate."},
+      {{"--refuse-rate", "emf_raw_data"},
+       0x4109,
+       "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection (previous "
+       "'emf_raw_data' rate: device default): "},
+  };
+  auto user = create_sdk_user("tester", std::nullopt, std::nullopt);
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE(SdkManager::global().switch_user(user->user_id));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sim[0]);
+    connect(c.sim);
+    auto result = run({});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.code);
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+    EXPECT_TRUE(SdkManager::global().disconnect("calib_glove"));
+    device_.reset();
+    sim_ = {};
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
 }
 
 TEST_F(CalibrateSim, CancellingDuringCollectionEndsTheRunCancelled) {
