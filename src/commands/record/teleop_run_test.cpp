@@ -19,6 +19,7 @@
 #include "base/channel/queue.hpp"
 #include "base/json/reader.hpp"
 #include "commands/record/run_directory.hpp"
+#include "output/stream.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 
 namespace ovix::cli::record {
@@ -128,10 +129,13 @@ struct Scripted {
   std::string out, err;
   std::chrono::nanoseconds startup_limit = 8s;
   int starts = 0;
+  // The plan in place of the scripted one.
+  std::function<Result<TeleopPlan, CommandFailure>(bool)> plan;
 
   TeleopRunSeams seams() {
     TeleopRunSeams s;
     s.plan = [this](bool refuse) -> Result<TeleopPlan, CommandFailure> {
+      if (plan) return plan(refuse);
       if (refuse && optional_plan_fails) return fail(CommandFailure(std::string("plan refused")));
       return plan_of(with_optional && !refuse);
     };
@@ -281,6 +285,63 @@ TEST(TeleopRun, EachWayTheStopEndsGivesItsStatusReasonAndExit) {
     EXPECT_TRUE(s.out.starts_with("{\n  \"event\": \"stopped\",\n")) << c.what << s.out;
     if (c.exit == 130) {
       EXPECT_NE(s.err.find("forced exit before the MCAP was finalized; the recording at "), std::string::npos) << s.err;
+    }
+  }
+}
+
+// The plan over the pair's topic lists, the hand offering no `joint_diagnostics`: the run
+// records the six required channels, warns at once, and a Ctrl+C ends it partial.
+TEST(TeleopRun, AHandWithoutJointDiagnosticsRecordsAPartialRun) {
+  using sdk::DeviceTopicEntry;
+  const auto sub = [](std::string path, std::uint16_t schema, bool global = false) {
+    return DeviceTopicEntry{.path = std::move(path), .schema_id = schema, .can_sub = true, .can_pub = false,
+                            .is_global = global};
+  };
+  const TeleopEndpoint glove{"G1", {sub("emf_poses", 0x8001), sub("hand_skeleton", 0x8006)}};
+  const TeleopEndpoint hand{"H1",
+                            {DeviceTopicEntry{.path = "joint_command", .schema_id = 331, .can_sub = false,
+                                              .can_pub = true},
+                             sub("joint_states", 330)}};
+  const std::vector<DeviceTopicEntry> globals{sub("tf", 0x8004, true), sub("tf_static", 0x8004, true)};
+  const std::string warning = "joint_diagnostics is unavailable; the recording will be partial";
+  // The texts as they read without colour, whatever the terminal the test runs on.
+  const bool coloured_out = colour_enabled(Stream::Stdout), coloured_err = colour_enabled(Stream::Stderr);
+  set_colour_enabled(Stream::Stdout, false);
+  set_colour_enabled(Stream::Stderr, false);
+  struct Restore {
+    bool out, err;
+    ~Restore() {
+      set_colour_enabled(Stream::Stdout, out);
+      set_colour_enabled(Stream::Stderr, err);
+    }
+  } restore{coloured_out, coloured_err};
+  for (OutputMode mode : {OutputMode::Human, OutputMode::Jsonl}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    Scripted s;
+    s.plan = [&](bool refuse) { return plan_teleop(glove, hand, globals, refuse); };
+    auto ran = s.run(mode, [](Scripted& s) -> asio::awaitable<void> {
+      co_await sleep_for(50ms);
+      s.quality_tx.send(listing(kRequired));
+      co_await sleep_for(100ms);
+      s.press(s.ctrl_c);
+    });
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 1u);
+    // The warning comes first, before the run starts.
+    EXPECT_TRUE(s.err.starts_with("warning: " + warning + "\n")) << s.err;
+    const auto manifest = s.manifest();
+    EXPECT_EQ(manifest.status, RunStatus::partial);
+    EXPECT_EQ(manifest.stop_reason, StopReason::user);
+    EXPECT_TRUE(manifest.recording.complete);
+    EXPECT_EQ(manifest.channels.size(), 6u);
+    EXPECT_EQ(manifest.failures, (std::vector<std::string>{warning}));
+    EXPECT_EQ(s.starts, 1) << "no retry: nothing optional was asked for";
+    if (mode == OutputMode::Jsonl) {
+      EXPECT_NE(s.out.find(R"("status":"partial","duration_s":2.5,"size_bytes":4096,)"), std::string::npos) << s.out;
+      EXPECT_NE(s.out.find(R"("warnings":[")" + warning + R"("]})"), std::string::npos) << s.out;
+    } else {
+      EXPECT_NE(s.out.find("Recording partial"), std::string::npos) << s.out;
+      EXPECT_NE(s.out.find("warning: " + warning), std::string::npos) << s.out;
     }
   }
 }
