@@ -1,6 +1,8 @@
 // The glove's joint-angle path against the simulated glove on loopback, through the SDK manager
 // and the device handle: `hand_joint_angles` gives back the angles of the simulator's truth file,
-// and `hand_skeleton` and `tip_poses` follow its solutions.
+// and `hand_skeleton` and `tip_poses` follow its solutions; with a coil occluded while the IMUs
+// move, `synthesized/hand_joint_angles` coasts that finger on its filter and trusts it again
+// after.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <thread>
@@ -18,7 +21,11 @@
 #include "korvel/fk/urdf_fk.hpp"
 #include "korvel/urdf/reroot.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
+#include "sdk/algorithms/joint_kf/finger_chain.hpp"
+#include "sdk/algorithms/joint_kf/joint_kf.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
+#include "sdk/device/glove/imu_mount_steps.hpp"
+#include "support/glove_synth/imu_mount_protocols.hpp"
 #include "support/glove_synth/session.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
@@ -204,6 +211,125 @@ TEST(GloveJointAngles, TheSimulatedGlovesAnglesSkeletonTipsAndPointCloudFollowIt
   RecordProperty("worst_deg", std::to_string(worst_deg));
   RecordProperty("mean_deg", std::to_string(sum_deg / count));
   RecordProperty("worst_mm", std::to_string(worst_mm));
+}
+
+// The index coil occluded (confidence 0) from 4 s to 6 s of the simulator's 12 s loop while the
+// palm turns and the fingers wave. The glove's stored mounts are the script's: each finger IMU
+// sits on its coil as it stands (r_rx_imu the identity, r_dh_imu the hand model's distal ← coil
+// in the stored form), the palm IMU on the transmitter (b_palm_planted the identity).
+TEST(GloveJointAngles, AnOccludedCoilCoastsOnItsFilterAndIsTrustedAgainAfter) {
+  constexpr std::size_t kFinger = 1;
+  const bool right = true;
+  test::TempDir dir;
+  const std::string truth_file = (dir / "truth.jsonl").string();
+  const auto script = test::glove_synth::occluded_coil_script(kFinger, 4.0, 6.0, 1.0, right);
+  { std::ofstream(dir / "script.json") << test::glove_synth::glove_script_json(script); }
+  testing::ConnectedSim glove("glove", {"--device-layer", "--glove-script", (dir / "script.json").string(),
+                                        "--glove-truth", truth_file});
+  ASSERT_TRUE(glove.device) << glove.error;
+  const OvixDevice& d = *glove.device;
+  const std::string urdf = glove::builtin_hand_urdf(right ? HandSide::Right : HandSide::Left);
+  const std::shared_ptr<SdkParamStore>& store = d.param_store();
+  ASSERT_TRUE(store);
+  for (std::size_t f = 0; f < 5; ++f) {
+    const std::string finger(algorithms::kFingerNames[f]);
+    auto chain = algorithms::FingerChain::from_urdf(urdf, finger);
+    ASSERT_TRUE(chain) << chain.error();
+    // The filter's mount is S·K·(stored r_dh_imu): store the value that makes it distal ← coil.
+    const Eigen::Matrix3d sk = algorithms::dh_mount_of(Eigen::Matrix3d::Identity(), right);
+    ASSERT_TRUE(store->set_value("imu_mount." + finger + ".r_rx_imu", glove::rotation_to_param(Eigen::Matrix3d::Identity())));
+    ASSERT_TRUE(store->set_value("imu_mount." + finger + ".r_dh_imu",
+                                 glove::rotation_to_param(sk.transpose() * chain->coil_rotation)));
+  }
+  ASSERT_TRUE(store->set_value("imu_mount.palm.b_palm_planted", glove::rotation_to_param(Eigen::Matrix3d::Identity())));
+
+  auto fused = d.subscribe<core::FusedHandJointAngles>("synthesized/hand_joint_angles");
+  ASSERT_TRUE(fused) << fused.error().message();
+  // Until the finger was coasted through an occlusion and trusted for a second after it.
+  std::vector<core::FusedHandJointAngles> frames;
+  std::size_t coasted = 0, trusted_after = 0;
+  for (auto end = std::chrono::steady_clock::now() + (test::kSanitized ? 120s : 45s);
+       trusted_after < 260 && std::chrono::steady_clock::now() < end;) {
+    auto f = fused->try_recv();
+    if (!f) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    ASSERT_EQ(f->fingers.size(), 5u);
+    const std::uint8_t state = f->fingers[kFinger].state;
+    if (state == 1) ++coasted;
+    if (coasted > 0 && state == 0) ++trusted_after;
+    if (coasted > 0 && state == 1) trusted_after = 0;
+    frames.push_back(std::move(*f));
+  }
+  ASSERT_GT(coasted, 100u) << "the occluded finger was not coasted; " << frames.size() << " frames";
+  ASSERT_GE(trusted_after, 260u) << "not trusted again after the occlusion";
+
+  auto truth = truth_angles(truth_file);
+  std::map<std::uint32_t, double> occlusion;
+  for (const auto& line : test::glove_synth::read_truth(truth_file, "emf_raw_data")) {
+    occlusion[static_cast<std::uint32_t>(line.find("seq")->as_number().as_u64().value())] =
+        test::glove_synth::truth_numbers(line.find("occlusion"))[kFinger];
+  }
+  for (auto end = std::chrono::steady_clock::now() + 5s;
+       !truth.contains(frames.back().header.seq) && std::chrono::steady_clock::now() < end;
+       truth = truth_angles(truth_file)) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Each frame of the occlusion after the first coasts (state 1), within 5 degrees of the truth;
+  // the other fingers stay trusted; once trusted again the finger blends back to its solved
+  // angles over a second and then follows them.
+  double worst_coast_deg = 0, worst_blend_deg = 0, worst_after_deg = 0;
+  std::size_t occluded_frames = 0, states_other_than_1 = 0, others_untrusted = 0, trusted_frames = 0;
+  bool seen_occlusion = false;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto& f = frames[i];
+    const auto o = occlusion.find(f.header.seq);
+    const auto t = truth.find(f.header.seq);
+    ASSERT_NE(o, occlusion.end()) << "no truth line for frame " << f.header.seq;
+    ASSERT_NE(t, truth.end()) << "no truth line for frame " << f.header.seq;
+    auto error_deg = [&](std::size_t finger) {
+      const std::size_t at = finger == 0 ? 0 : 5 + 4 * (finger - 1);
+      double worst = 0;
+      for (std::size_t j = 0; j < (finger == 0 ? 5u : 4u); ++j) {
+        worst = std::max(worst, std::abs(f.fingers[finger].angles[j] - t->second[at + j]) * 180 / std::numbers::pi);
+      }
+      return worst;
+    };
+    const bool occluded = o->second > 0.5;
+    if (occluded && occlusion[frames[i - 1].header.seq] > 0.5) {
+      seen_occlusion = true;
+      ++occluded_frames;
+      if (f.fingers[kFinger].state != 1) ++states_other_than_1;
+      worst_coast_deg = std::max(worst_coast_deg, error_deg(kFinger));
+    } else if (seen_occlusion && !occluded && f.fingers[kFinger].state == 0) {
+      double& worst = ++trusted_frames <= 130 ? worst_blend_deg : worst_after_deg;  // 1 s at 130 Hz
+      worst = std::max(worst, error_deg(kFinger));
+    }
+    if (seen_occlusion) {
+      for (std::size_t other = 0; other < 5; ++other) {
+        if (other != kFinger && f.fingers[other].state != 0) ++others_untrusted;
+      }
+    }
+  }
+  EXPECT_GT(occluded_frames, 100u);
+  EXPECT_EQ(states_other_than_1, 0u);
+  EXPECT_EQ(others_untrusted, 0u);
+  // Measured (three runs): coasting 3.65 degrees; once trusted again 5.06-5.07 degrees in the
+  // first second and 3.25-3.26 in the second. The output then starts from the coasted value and
+  // its offset decays only as the blend progresses, which takes 30 degrees of the finger's turn
+  // against the palm (the finger waves by 0.1 rad here), on top of the solve's own error (up to
+  // 2.5 degrees in this wave, see the test above).
+  EXPECT_LT(worst_coast_deg, 5.0);
+  EXPECT_LT(worst_blend_deg, 5.5);
+  EXPECT_LT(worst_after_deg, 3.6);
+  EXPECT_LT(worst_after_deg, worst_blend_deg) << "the offset decays";
+  std::printf("occluded index coil: %zu coasted frames, worst %.2f deg from the truth; trusted again: worst %.2f deg "
+              "in its first second (the blend), %.2f deg after\n",
+              occluded_frames, worst_coast_deg, worst_blend_deg, worst_after_deg);
+  RecordProperty("worst_coast_deg", std::to_string(worst_coast_deg));
+  RecordProperty("worst_blend_deg", std::to_string(worst_blend_deg));
+  RecordProperty("worst_after_deg", std::to_string(worst_after_deg));
 }
 
 }  // namespace
