@@ -5,6 +5,8 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "param_e2e.hpp"
 #include "support/http/fake_code_host.hpp"
 
@@ -249,6 +251,37 @@ TEST(VizCommand, CtrlCWhileTheModelDownloadHangsEndsTheRunWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 1500ms);
   EXPECT_EQ(run.stderr_text(), "warning: tactile unavailable; starting joint-only visualization\n"
                                "interrupted, disconnecting...\n");
+}
+
+constexpr const char* kFingerNames[5] = {"thumb", "index", "middle", "ring", "pinky"};
+
+TEST(VizCommand, FingertipStreamsAreLiveAndADigestChangeRefreshesTheirMetadata) {
+  // The index stream pauses 1.5 s from 1 s after its subscription (stale once, so it was live);
+  // 4.5 s after the start every fingertip's record and frames carry a new digest; the thumb's
+  // stream pauses from 6.5 s on (stale once, so it was live again after the change).
+  SimDevice sim = start_hand({"--device-layer", "--topic-gap", "fingertip/index/data:1000:1500",
+                              "--digest-change-ms", "4500", "--topic-gap", "fingertip/thumb/data:6500:1500"});
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"viz", "--no-open", "--no-zero"});
+  ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+  ASSERT_TRUE(run.wait_for_err("warning: pinky fingertip: metadata digest changed (0x51a70004 -> 0x51a80004)\n", 15s))
+      << run.stderr_text();
+  ASSERT_TRUE(run.wait_for_err("warning: thumb fingertip: no frame received for 1.0 s\n", 10s)) << run.stderr_text();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1);
+  const std::string err = run.stderr_text();
+  for (int f = 0; f < 5; ++f) {
+    const std::string finger = kFingerNames[f];
+    EXPECT_EQ(count_of(err, "Stream: fingertip/" + finger + "/data at 50 Hz\n"), 1u) << err;
+    EXPECT_EQ(count_of(err, fmt::format("warning: {} fingertip: metadata digest changed (0x51a7000{} -> 0x51a8000{})\n",
+                                        finger, f, f)),
+              1u)
+        << err;
+  }
+  EXPECT_EQ(count_of(err, "warning: index fingertip: no frame received for 1.0 s\n"), 1u) << err;
+  EXPECT_EQ(count_of(err, "no frame received"), 2u) << err;
+  EXPECT_EQ(err.find("refresh"), std::string::npos) << err;
+  EXPECT_EQ(err.find("invalid"), std::string::npos) << err;
 }
 
 }  // namespace

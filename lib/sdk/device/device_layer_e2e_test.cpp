@@ -36,7 +36,7 @@ struct Hand {
 
 std::unique_ptr<Hand> connect_hand() {
   auto h = std::make_unique<Hand>();
-  h->sim = test::start_sim("hand2", {"--device-layer", "--trace"});
+  h->sim = test::start_sim("hand2", {"--device-layer", "--trace", "--fingertip-images"});
   EXPECT_FALSE(h->sim.address.empty());
   auto m = h->registry.connect_by_address("hand", h->sim.address, client::testing::fast_options());
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());

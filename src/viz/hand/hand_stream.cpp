@@ -64,6 +64,73 @@ bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, s
   return false;
 }
 
+FingertipGeometry fingertip_geometry(const FingertipDecoder& decoder) {
+  FingertipGeometry g;
+  g.placement = decoder.base_pose;
+  g.taxels = decoder.point_positions;
+  g.orientations = decoder.point_rotations;
+  g.digest = decoder.digest;
+  g.force_unit = decoder.force_unit == PointForceUnit::Newton ? 1 : 0;
+  return g;
+}
+
+bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
+                             Result<core::FingertipSensorData, sdk::SdkError> result, LiveClock::time_point now) {
+  FingertipSlot& tip = state.tips[finger];
+  const std::string label = fmt::format("{} fingertip", hand_finger_name(static_cast<int>(finger)));
+  if (!result) {
+    const std::string text = fmt::format("stream ended: {}", result.error().message());
+    print_warning(fmt::format("{} {}", label, text));
+    tip.state.set_problem(text);
+    tip.active = false;
+    return true;
+  }
+  if (!tip.decoder) return false;  // frames before the metadata is known are ignored
+  const core::FingertipSensorData& data = *result;
+  const auto accept = [&](FingertipFrame frame) {
+    tip.timestamp_us = frame.timestamp_us;
+    tip.frame = std::move(frame);
+    tip.state.set_live(now);
+  };
+  if (data.info_digest == tip.decoder->digest) {
+    auto frame = decode_fingertip_frame(*tip.decoder, data);
+    if (!frame) {
+      warn_once(label, tip.state, "invalid payload: " + frame.error());
+      return false;
+    }
+    accept(std::move(*frame));
+    return false;
+  }
+  warn_once(label, tip.state,
+            fmt::format("metadata digest changed ({:#010x} -> {:#010x})", tip.decoder->digest, data.info_digest));
+  if (!state.refresh) return false;
+  auto refreshed = state.refresh(finger);
+  if (!refreshed) {
+    const std::string text = "metadata refresh failed: " + refreshed.error();
+    print_warning(fmt::format("{}: {}", label, text));
+    tip.state.set_problem(text);
+    return false;
+  }
+  if (refreshed->digest != data.info_digest) {
+    const std::string text = fmt::format("refreshed metadata digest {:#010x} does not match frame {:#010x}",
+                                         refreshed->digest, data.info_digest);
+    print_warning(fmt::format("{}: {}", label, text));
+    tip.state.set_problem(text);
+    return false;
+  }
+  auto frame = decode_fingertip_frame(*refreshed, data);
+  if (!frame) {
+    const std::string text = "invalid payload after metadata refresh: " + frame.error();
+    print_warning(fmt::format("{}: {}", label, text));
+    tip.state.set_problem(text);
+    return false;
+  }
+  state.geometry[finger] = fingertip_geometry(*refreshed);
+  tip.decoder = std::move(*refreshed);
+  accept(std::move(*frame));
+  return false;
+}
+
 asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state, HandScene& scene,
                                                                HandStreamTiming timing,
                                                                sdk::InterruptSource& interrupt) {
@@ -84,6 +151,13 @@ asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& 
       if (state.joint_active && state.joint_sub) {
         if (auto kept = drain_to_newest(*state.joint_sub)) {
           if (handle_joint_result(state, std::move(*kept), now)) state.stream_ended = true;
+        }
+      }
+      for (std::size_t f = 0; f < 5; ++f) {
+        auto& tip = state.tips[f];
+        if (!tip.active || !tip.sub) continue;
+        if (auto kept = drain_to_newest(*tip.sub)) {
+          if (handle_fingertip_result(state, f, std::move(*kept), now)) state.stream_ended = true;
         }
       }
       if (state.joint.kind == LiveState::Kind::Live && state.last_joint_time) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "viz/model/hand_model.hpp"
 #include "viz/run/live_state.hpp"
 #include "viz/scene/hand_scene.hpp"
+#include "viz/tactile/fingertip_decoder.hpp"
 
 namespace ovix::cli::viz {
 
@@ -41,9 +43,16 @@ struct FingertipSlot {
   LiveState state;
   std::optional<sdk::Subscription<core::FingertipSensorData>> sub;
   bool active = false;
-  std::optional<FingertipFrame> frame;  ///< the latest accepted frame
+  std::optional<FingertipDecoder> decoder;  ///< the payload layout of the current digest
+  std::optional<FingertipFrame> frame;      ///< the latest accepted frame
   std::uint64_t timestamp_us = 0;
 };
+
+/// A fingertip pad's set-up as the scene draws it, from its decoder.
+FingertipGeometry fingertip_geometry(const FingertipDecoder& decoder);
+
+/// Reads finger `finger`'s info record again and builds its decoder (after a digest change).
+using FingertipRefresh = std::function<Result<FingertipDecoder, std::string>(std::size_t finger)>;
 
 struct HandStreamState {
   HandModel* model = nullptr;
@@ -55,6 +64,7 @@ struct HandStreamState {
   std::optional<LiveClock::time_point> last_joint_time;
   std::array<FingertipSlot, 5> tips;
   FingerGeometry geometry;
+  FingertipRefresh refresh;
   bool stream_ended = false;
   std::optional<std::string> end_reason;
   bool interrupted = false;
@@ -65,6 +75,12 @@ struct HandStreamState {
 /// the joint stream stopped being active.
 bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, sdk::SdkError> result,
                          LiveClock::time_point now);
+
+/// The fingertip handler of finger `finger`: one drained result applied to its slot (decoded,
+/// or its digest change followed by one refresh of the metadata); true when the stream stopped
+/// being active.
+bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
+                             Result<core::FingertipSensorData, sdk::SdkError> result, LiveClock::time_point now);
 
 struct HandStreamTiming {
   std::chrono::nanoseconds period{16'666'667};

@@ -282,6 +282,35 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
     print_warning(fmt::format("joint_states unavailable: {}", *joint_reason));
     state.joint.set_unavailable(*joint_reason);
   }
+  bool tactile_scene = false;
+  for (std::size_t f = 0; f < 5; ++f) {
+    auto& tip = state.tips[f];
+    if (!tactile->decoders[f]) {
+      if (tactile->unavailable[f]) tip.state.set_unavailable(*tactile->unavailable[f]);
+      continue;
+    }
+    const std::string finger(sdk::finger_name(f));
+    const std::string topic = fmt::format("fingertip/{}/data", finger);
+    auto sub = device.subscribe<core::FingertipSensorData>(topic);
+    if (!sub) {
+      const std::string reason = "subscription failed: " + sub.error().message();
+      print_warning(fmt::format("{} fingertip unavailable: {}", finger, reason));
+      tip.state.set_unavailable(reason);
+      continue;
+    }
+    tip.sub = std::move(*sub);
+    tip.active = true;
+    tip.state.set_waiting();
+    state.geometry[f] = fingertip_geometry(*tactile->decoders[f]);
+    tip.decoder = std::move(tactile->decoders[f]);
+    tactile_scene = true;
+    report_topic_rate(topic, settings.update_rate_hz, tip.sub->set_rate(settings.update_rate_hz));
+  }
+  state.refresh = [exchange = device_info_exchange(device)](std::size_t finger) -> Result<FingertipDecoder, std::string> {
+    auto info = read_fingertip_info(exchange, static_cast<std::uint8_t>(finger));
+    if (!info) return fail(std::move(info.error()));
+    return build_fingertip_decoder(*info, finger);
+  };
   std::array<bool, 5> tip_ok{};
   std::array<std::optional<std::string>, 5> tip_reasons;
   for (std::size_t f = 0; f < 5; ++f) {
@@ -293,7 +322,7 @@ asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args
   }
   const auto deadline = startup_deadline(context);
   auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings, loaded->model.scene,
-                                  state.geometry, false);
+                                  state.geometry, tactile_scene);
   if (!started) {
     state = HandStreamState{};
     co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));

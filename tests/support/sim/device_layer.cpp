@@ -253,13 +253,17 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
   stream("diag_frame", id_of<core::DiagFrame>, 1, StreamKind::DiagFrame);
   for (const char* finger : kFingers) {
-    stream(std::string("fingertip/") + finger + "/data", id_of<core::FingertipSensorData>, 50,
-           StreamKind::FingertipData);
+    if (o.no_fingertips) break;
+    add({.path = std::string("fingertip/") + finger + "/data", .schema_id = id_of<core::FingertipSensorData>,
+         .access = kSub, .priority = 2, .behaviour = Behaviour::Stream, .rate_hz = 50,
+         .rate_controllable = true, .stream = StreamKind::FingertipData});
   }
   // Each fingertip's info record, asked for in chunks: the answers follow on the chunk stream.
-  add({.path = "fingertip_info_req", .schema_id = id_of<core::FingertipInfoReq>, .access = kSet,
-       .behaviour = Behaviour::FingertipInfo});
-  stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500, StreamKind::FingertipInfoChunk);
+  if (!o.no_fingertips) {
+    add({.path = "fingertip_info_req", .schema_id = id_of<core::FingertipInfoReq>, .access = kSet,
+         .behaviour = Behaviour::FingertipInfo});
+    stream("fingertip_info_chunk", id_of<core::FingertipInfoChunk>, 500, StreamKind::FingertipInfoChunk);
+  }
   add({.path = "joint_command", .schema_id = id_of<core::JointCommandFrame>, .access = kPub,
        .behaviour = Behaviour::Sink});
   // A device resource named like one of the SDK's computed topics, with another value type:

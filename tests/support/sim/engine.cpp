@@ -220,7 +220,7 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
 void Engine::on_discover(const core::Frame& f, const Sink& sink) {
   wire::Writer w;
   w.raw(prefix(0));
-  w.varint(options_.kind == Kind::Glove ? 1 : 2);
+  w.varint(options_.type_code ? *options_.type_code : (options_.kind == Kind::Glove ? 1 : 2));
   w.u8(options_.fw[0]).u8(options_.fw[1]).u8(options_.fw[2]);
   w.varint(port_);
   std::uint8_t sn[16] = {};
@@ -636,7 +636,19 @@ bool Engine::emit(Stream& s) {
     case StreamKind::Realtime: message = param_faults_.realtime_message(seq, ts); break;
     case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
-    case StreamKind::FingertipData: message = fingertip_data_message(seq, ts); break;
+    case StreamKind::FingertipData: {
+      if (options_.fingertip_images) {
+        message = fingertip_data_message(seq, ts);
+        break;
+      }
+      std::size_t finger = 0;
+      while (finger + 1 < std::size(kFingers) &&
+             s.resource->path != fmt::format("fingertip/{}/data", kFingers[finger])) {
+        ++finger;
+      }
+      message = fingertip_force_message(finger, seq, ts, digest_changed(), options_.invalid_frames);
+      break;
+    }
     case StreamKind::GloveTactile: message = glove_tactile_message(seq, ts); break;
     case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
     case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;

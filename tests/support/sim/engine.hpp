@@ -99,6 +99,11 @@ class Engine {
   bool dropped_write(std::uint16_t node, const SimResource& res);
   void trace(const std::string& line);
   void watch_session();
+  /// Whether the fingertips' digests changed (--digest-change-ms) by now.
+  bool digest_changed() const {
+    return options_.digest_change_ms &&
+           std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(*options_.digest_change_ms);
+  }
 
   asio::io_context& io_;
   SimOptions options_;
@@ -129,7 +134,7 @@ class Engine {
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
   std::unique_ptr<UpgradeDevice> upgrade_;         // firmware slots, with --upgrade
   TactileModules tactile_{options_};               // fingertip modules' calibration and status
-  FingertipInfoRecords info_records_;              // answers to fingertip info requests
+  FingertipInfoRecords info_records_{[this] { return digest_changed(); }};  // fingertip info answers
   NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream
 };
 

@@ -140,8 +140,12 @@ const char* usage() {
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
-         "          [--no-tactile-online] (fingertip modules, with --device-layer)\n"
+         "          [--no-tactile-online] [--fingertip-images] [--no-fingertips] [--digest-change-ms MS]\n"
+         "          [--tactile-wrong-model|--tactile-never-settle|--tactile-busy FINGER]\n"
+         "          (fingertip modules, with --device-layer)\n"
          "          [--imu-gear-never] (a new rate/imu_native is never applied)\n"
+         "  faults: [--type-code N] [--no-rate-control] [--invalid-frames] (realtime frames\n"
+         "          without joints, fingertip payloads a byte short)\n"
          "  glove: [--glove-script FILE] (a scripted hand session, JSON; with --device-layer)\n"
          "          [--glove-truth FILE] (the truth of every EMF frame and IMU reading, JSON lines)\n"
          "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
@@ -398,19 +402,41 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       if (!n) return fail(n.error());
       if (*n == 0 || *n > 10000) return fail("--realtime-hz: must be 1 to 10000");
       o.realtime_hz = *n;
-    } else if (a == "--tactile-offline") {
+    } else if (a == "--tactile-offline" || a == "--tactile-wrong-model" || a == "--tactile-never-settle" ||
+               a == "--tactile-busy") {
       auto v = value();
       if (!v) return fail(v.error());
       const std::string fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
       const auto* at = std::find(std::begin(fingers), std::end(fingers), *v);
       if (at == std::end(fingers)) {
-        return fail("--tactile-offline: expected thumb, index, middle, ring or pinky, got " + *v);
+        return fail(a + ": expected thumb, index, middle, ring or pinky, got " + *v);
       }
-      o.tactile_offline.push_back(static_cast<std::uint8_t>(at - std::begin(fingers)));
+      auto& list = a == "--tactile-offline"       ? o.tactile_offline
+                   : a == "--tactile-wrong-model" ? o.tactile_wrong_model
+                   : a == "--tactile-busy"        ? o.tactile_busy
+                                                  : o.tactile_never_settle;
+      list.push_back(static_cast<std::uint8_t>(at - std::begin(fingers)));
+    } else if (a == "--type-code") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n > 255) return fail("--type-code: a type code is 0 to 255");
+      o.type_code = static_cast<std::uint8_t>(*n);
+    } else if (a == "--no-rate-control") {
+      o.no_rate_control = true;
+    } else if (a == "--invalid-frames") {
+      o.invalid_frames = true;
+    } else if (a == "--digest-change-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      o.digest_change_ms = *n;
+    } else if (a == "--no-fingertips") {
+      o.no_fingertips = true;
     } else if (a == "--tactile-pending-ms") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());
       o.tactile_pending_ms = *n;
+    } else if (a == "--fingertip-images") {
+      o.fingertip_images = true;
     } else if (a == "--no-tactile-online") {
       o.tactile_online_resource = false;
     } else if (a == "--glove-script" || a == "--glove-truth") {

@@ -162,6 +162,22 @@ struct SimOptions {
   std::vector<std::uint8_t> tactile_offline;  ///< --tactile-offline FINGER: fingers off the bus
   unsigned tactile_pending_ms = 60;  ///< how long a status query's answer stays pending
   bool tactile_online_resource = true;  ///< --no-tactile-online: only "node_online" tells
+  /// --fingertip-images: the fingertip data streams carry camera image chunks instead of the
+  /// force payloads their info records lay out.
+  bool fingertip_images = false;
+  // How the viewer's data go wrong (all off by default).
+  /// --type-code N: the device type code the device announces instead of its kind's.
+  std::optional<std::uint8_t> type_code;
+  bool no_rate_control = false;  ///< --no-rate-control: no stream's rate can be changed
+  /// --invalid-frames: realtime frames carry no joint, fingertip payloads are a byte short.
+  bool invalid_frames = false;
+  /// --digest-change-ms MS: from this time after the start on, the fingertip info records and
+  /// data frames carry other digests.
+  std::optional<unsigned> digest_change_ms;
+  bool no_fingertips = false;  ///< --no-fingertips: the device layer without fingertip streams
+  std::vector<std::uint8_t> tactile_wrong_model;   ///< --tactile-wrong-model FINGER: the other model
+  std::vector<std::uint8_t> tactile_never_settle;  ///< --tactile-never-settle FINGER: calibrates for good
+  std::vector<std::uint8_t> tactile_busy;          ///< --tactile-busy FINGER: calibrating from the start
   bool imu_gear_never = false;  ///< --imu-gear-never: a new "rate/imu_native" is never applied
   /// --broken-fault-frames: every other "hms_codes" and "diag_frame" message is cut to 3 bytes.
   bool broken_fault_frames = false;

@@ -24,6 +24,10 @@ bool parse_uint(std::string_view text, unsigned long& out) {
 std::vector<std::uint8_t> ParamFaults::realtime_message(std::uint32_t seq,
                                                         std::uint64_t timestamp_us) const {
   core::RealtimeStreamFrame frame = realtime_frame(seq, timestamp_us);
+  if (options_.invalid_frames) {
+    frame.joints.clear();
+    frame.num_joints = 0;
+  }
   for (const JointFault& fault : options_.joint_faults) {
     for (core::RealtimeStreamEntry& joint : frame.joints) {
       if (joint.nid == fault.nid) joint.error_code_current = fault.code;

@@ -144,6 +144,11 @@ ResourceTable make_table(const SimOptions& o) {
     table.types.push_back(std::move(typed));
     table.nodes.push_back({9, 3, "typed"});
   }
+  if (o.no_rate_control) {
+    for (SimNodeType& t : table.types) {
+      for (SimResource& r : t.resources) r.rate_controllable = false;
+    }
+  }
   for (const TopicKnobs& t : o.topics) {  // --topic-rate: the stream's native rate
     if (!t.rate_hz) continue;
     if (auto found = table.find_path(t.path)) found->second->rate_hz = *t.rate_hz;

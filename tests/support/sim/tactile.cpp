@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -101,7 +102,59 @@ std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t
   return core::compact_to_bytes(f);
 }
 
-std::vector<std::uint8_t> fingertip_info_record(std::size_t finger) {
+std::uint32_t fingertip_info_digest(std::size_t finger, bool changed) {
+  return (changed ? 0x51A80000u : 0x51A70000u) + static_cast<std::uint32_t>(finger);
+}
+
+std::vector<std::uint8_t> fingertip_force_message(std::size_t finger, std::uint32_t seq, std::uint64_t timestamp_us,
+                                                  bool changed, bool short_payload) {
+  constexpr std::size_t kPoints = 16;
+  constexpr double kPi = 3.14159265358979323846;
+  // One turn in 2 s at the stream's 50 Hz, whatever the rate a client asked for.
+  const double angle = 2.0 * kPi * (static_cast<double>(seq % 100) / 100.0 + 0.25 * static_cast<double>(finger));
+  const double cx = 1.5 + 1.1 * std::cos(angle);
+  const double cy = 1.5 + 1.1 * std::sin(angle);
+  // How hard the press is: it swells and fades over 3 s, up to most of the normalized scale.
+  const double swell = 2.0 * kPi * (static_cast<double>(seq % 150) / 150.0 + 0.2 * static_cast<double>(finger));
+  const double depth = 0.02 + 0.06 * (1.0 + std::sin(swell));
+  std::vector<std::uint8_t> payload;
+  payload.reserve(kPoints * 6 + 13);
+  const auto put16 = [&](double normalized) {
+    const auto raw = static_cast<std::int16_t>(std::lround(std::clamp(normalized, -1.0, 1.0) * 1000.0));
+    const auto bits = static_cast<std::uint16_t>(raw);
+    payload.push_back(static_cast<std::uint8_t>(bits & 0xFF));
+    payload.push_back(static_cast<std::uint8_t>(bits >> 8));
+  };
+  const auto put_f32 = [&](float v) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 4; ++b) payload.push_back(static_cast<std::uint8_t>(bits >> (8 * b)));
+  };
+  double sum[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < kPoints; ++i) {
+    const double dx = static_cast<double>(i % 4) - cx;
+    const double dy = static_cast<double>(i / 4) - cy;
+    const double press = 0.01 + depth * std::exp(-(dx * dx + dy * dy) / 1.2);
+    const double f[3] = {-0.2 * press * std::sin(angle), 0.2 * press * std::cos(angle), press};
+    for (int k = 0; k < 3; ++k) {
+      put16(f[k]);
+      sum[k] += f[k];
+    }
+  }
+  // The aggregate in newtons: a point pressed to 0.1 weighs 0.25 N.
+  for (double s : sum) put_f32(static_cast<float>(2.5 * s));
+  payload.push_back(31);  // degC
+  if (short_payload) payload.pop_back();
+  core::FingertipSensorData d;
+  d.header.seq = seq;
+  d.header.timestamp_us = timestamp_us;
+  d.header.frame_id = std::string(kFingers[finger]) + "_tip_sensor_frame";
+  d.info_digest = fingertip_info_digest(finger, changed);
+  d.data = std::move(payload);
+  return core::compact_to_bytes(d);
+}
+
+std::vector<std::uint8_t> fingertip_info_record(std::size_t finger, bool changed) {
   std::string positions;
   std::string rpy;
   for (std::size_t i = 0; i < 16; ++i) {
@@ -115,7 +168,7 @@ std::vector<std::uint8_t> fingertip_info_record(std::size_t finger) {
   }
   core::FingertipSensorInfo info;
   info.header.frame_id = std::string(kFingers[finger]) + "_tip_sensor_frame";
-  info.digest = 0x51A70000u + static_cast<std::uint32_t>(finger);
+  info.digest = fingertip_info_digest(finger, changed);
   info.model = finger == 0 ? "thumb" : "standard";
   info.device_type = 7;
   info.rate_hz = 50;
@@ -136,7 +189,7 @@ std::uint16_t FingertipInfoRecords::ask(std::span<const std::uint8_t> body) {
   auto request = core::compact_decode<core::FingertipInfoReq>(body);
   if (!request) return 14;
   if (request->finger >= std::size(kFingers)) return 9;
-  const auto record = fingertip_info_record(request->finger);
+  const auto record = fingertip_info_record(request->finger, changed_ && changed_());
   core::FingertipInfoChunk answer;
   answer.finger = request->finger;
   answer.offset = request->offset;
@@ -156,7 +209,15 @@ std::optional<std::vector<std::uint8_t>> FingertipInfoRecords::push() {
 }
 
 TactileModules::TactileModules(const SimOptions& o) : pending_(o.tactile_pending_ms) {
-  for (std::size_t f = 0; f < modules_.size(); ++f) modules_[f].offline = offline(o, f);
+  const auto listed = [](const std::vector<std::uint8_t>& list, std::size_t f) {
+    return std::find(list.begin(), list.end(), f) != list.end();
+  };
+  for (std::size_t f = 0; f < modules_.size(); ++f) {
+    modules_[f].offline = offline(o, f);
+    modules_[f].wrong_model = listed(o.tactile_wrong_model, f);
+    modules_[f].never_settles = listed(o.tactile_never_settle, f);
+    if (listed(o.tactile_busy, f)) modules_[f].calibrating_until = std::chrono::steady_clock::time_point::max();
+  }
 }
 
 TactileModules::Module* TactileModules::module_of(std::uint16_t node) {
@@ -178,7 +239,7 @@ TactileModules::Answer TactileModules::get(std::uint16_t node, const SimResource
     }
     case kType:
       // The thumb's module is of the thumb model (1); the others are standard (0).
-      return {0, {static_cast<std::uint8_t>(node == kFirstTactileNode ? 1 : 0)}};
+      return {0, {static_cast<std::uint8_t>((node == kFirstTactileNode) != m->wrong_model ? 1 : 0)}};
     default:
       return {4, {}};
   }
@@ -193,7 +254,7 @@ std::uint16_t TactileModules::set(std::uint16_t node, const SimResource& resourc
   const std::string finger = kFingers[node - kFirstTactileNode];
   switch (resource.id) {
     case kCalibrate:
-      m->calibrating_until = now + kCalibration;
+      m->calibrating_until = m->never_settles ? std::chrono::steady_clock::time_point::max() : now + kCalibration;
       trace("{\"tactile_calibrate\":\"" + finger + "\"}");
       return 0;
     case kQueryStatus:

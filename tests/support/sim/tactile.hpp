@@ -41,18 +41,33 @@ std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t
 /// The info record of finger `finger`'s (0-4) sensor, compact-encoded: frame
 /// "{finger}_tip_sensor_frame", a digest of its own, and a layout of 16 points (a 4 x 4 grid,
 /// 2 mm apart) of three i16 forces, an aggregate of three f32 forces in N and a u8 temperature.
-std::vector<std::uint8_t> fingertip_info_record(std::size_t finger);
+std::vector<std::uint8_t> fingertip_info_record(std::size_t finger, bool changed = false);
+
+/// The digest finger `finger`'s info record announces and its data frames repeat.
+/// Another digest once `changed`.
+std::uint32_t fingertip_info_digest(std::size_t finger, bool changed = false);
+
+/// Message `seq` of finger `finger`'s "fingertip/{finger}/data" stream, compact-encoded: the
+/// payload its info record lays out (16 points of normalized i16 forces at 0.001, then the
+/// aggregate in N and a u8 temperature), one press that circles over the pad and swells and
+/// fades, each finger a phase after the one before. `changed`: the other digest; `short_payload`: the last
+/// byte left out.
+std::vector<std::uint8_t> fingertip_force_message(std::size_t finger, std::uint32_t seq, std::uint64_t timestamp_us,
+                                                  bool changed = false, bool short_payload = false);
 
 /// The answers to fingertip info requests, in order: each request's chunk (at most 200 bytes
 /// of the finger's record from its offset; empty at the end) waits for the chunk stream.
 class FingertipInfoRecords {
  public:
+  /// `changed` tells whether the records carry their other digests by now.
+  explicit FingertipInfoRecords(std::function<bool()> changed) : changed_(std::move(changed)) {}
   /// A SET of "fingertip_info_req" (`body`, a compact `FingertipInfoReq`): the reply status.
   std::uint16_t ask(std::span<const std::uint8_t> body);
   /// The next answer for the "fingertip_info_chunk" stream, compact-encoded; none while there is none.
   std::optional<std::vector<std::uint8_t>> push();
 
  private:
+  std::function<bool()> changed_;
   std::deque<std::vector<std::uint8_t>> answers_;
 };
 
@@ -77,6 +92,8 @@ class TactileModules {
  private:
   struct Module {
     bool offline = false;
+    bool wrong_model = false;
+    bool never_settles = false;
     std::optional<std::chrono::steady_clock::time_point> pending_until;
     std::chrono::steady_clock::time_point calibrating_until{};
   };
