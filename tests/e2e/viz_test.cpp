@@ -284,5 +284,92 @@ TEST(VizCommand, FingertipStreamsAreLiveAndADigestChangeRefreshesTheirMetadata) 
   EXPECT_EQ(err.find("invalid"), std::string::npos) << err;
 }
 
+TEST(VizCommand, RefusedKindsAndZeroingFaultsEndTheRunWithTheirText) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> sim;
+    int exit_code;
+    std::string err;
+  };
+  const std::string sn = kParamHandSn;
+  const Row rows[] = {
+      {"a first-generation type code", {"--type-code", "3"}, 2,
+       "error: " + sn + " is ovix_hand; ovix viz supports ovix_hand_2 and ovix_glove\n"},
+      {"a type code without a name", {"--type-code", "9"}, 2,
+       "error: " + sn + " is unknown; ovix viz supports ovix_hand_2 and ovix_glove\n"},
+      {"a sensor of the other model", {"--device-layer", "--tactile-wrong-model", "index"}, 1,
+       std::string(kZeroLines) + "error: index tactile sensor reported model thumb; expected standard\n"},
+      {"a sensor calibrating already", {"--device-layer", "--tactile-busy", "ring"}, 1,
+       std::string(kZeroLines) + "error: ring tactile sensor is already calibrating; retry when it is ready\n"},
+      {"sensors that never settle", {"--device-layer", "--tactile-never-settle", "ring", "--tactile-never-settle", "thumb"},
+       1, std::string(kZeroLines) + "error: tactile zeroing did not finish within 10.0 s; still calibrating: thumb, ring\n"},
+  };
+  for (const Row& row : rows) {
+    SimDevice sim = start_hand(row.sim);
+    ASSERT_FALSE(sim.address.empty()) << row.name;
+    const RunResult r = run_ovix(at(sim, {"viz", "--no-open"}));
+    EXPECT_EQ(r.exit_code, row.exit_code) << row.name << "\n" << r.err;
+    EXPECT_EQ(r.err, row.err) << row.name;
+    EXPECT_EQ(r.out, "") << row.name;
+  }
+}
+
+TEST(VizCommand, InvalidJointAndFingertipFramesWarnOnceEachAndEndInNoData) {
+  // Every realtime frame carries no joint and every fingertip payload is a byte short.
+  SimDevice sim = start_hand({"--device-layer", "--invalid-frames"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult r = run_ovix(at(sim, {"--timeout", "2", "viz", "--no-open", "--no-zero"}));
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_EQ(count_of(r.err, "warning: joint_states: invalid joint frame: no joint entries\n"), 1u) << r.err;
+  for (const char* finger : kFingerNames) {
+    EXPECT_EQ(count_of(r.err, fmt::format("warning: {} fingertip: invalid payload: fingertip payload length 108 does "
+                                          "not match metadata length 109\n",
+                                          finger)),
+              1u)
+        << r.err;
+  }
+  EXPECT_EQ(count_of(r.err, "warning: "), 7u) << "the standard-model warning and the six above\n" << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: No valid visualization frame arrived before the startup timeout.\n")) << r.err;
+}
+
+TEST(VizCommand, StartsWithoutRateControlOrFingertipsWithTheirWarnings) {
+  struct Row {
+    const char* name;
+    std::string kind;
+    std::vector<std::string> sim;
+    std::vector<std::string> wanted;  // lines on standard error
+    std::vector<std::string> unwanted;
+  };
+  const std::string refused = "warning: could not set {0} to 60 Hz; latest-state rendering remains bounded: Unsupported "
+                              "operation: device '" + std::string(kParamHandSn) + "' cannot change the rate of '{1}'\n";
+  std::vector<std::string> hand_refusals = {fmt::format(fmt::runtime(refused), "joint_states", "realtime_stream")};
+  for (const char* finger : kFingerNames) {
+    const std::string topic = fmt::format("fingertip/{}/data", finger);
+    hand_refusals.push_back(fmt::format(fmt::runtime(refused), topic, topic));
+  }
+  const Row rows[] = {
+      {"a hand without rate control", "hand2", {"--sn", kParamHandSn, "--device-layer", "--no-rate-control"},
+       hand_refusals, {"Stream: "}},
+      {"a glove without rate control", "glove", {"--sn", "ZG1E00000001", "--device-layer", "--no-rate-control"},
+       {"warning: Ovix Glove firmware does not support rate control; default stream rates remain active. Viewer "
+        "updates remain capped at 60 Hz.\n"},
+       {"Stream: ", "could not set"}},
+      {"a hand without fingertips", "hand2", {"--sn", kParamHandSn, "--device-layer", "--no-fingertips"},
+       {"warning: tactile unavailable; starting joint-only visualization\n", "Stream: joint_states at 60 Hz\n"},
+       {"fingertip/", "Tactile zero"}},
+  };
+  for (const Row& row : rows) {
+    SimDevice sim = start_sim(row.kind, row.sim);
+    ASSERT_FALSE(sim.address.empty()) << row.name;
+    VizRun run(sim, {"viz", "--no-open", "--no-zero"});
+    ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << row.name << "\n" << run.stderr_text();
+    run.child->kill(SIGINT);
+    EXPECT_EQ(run.child->wait(), -1) << row.name;
+    const std::string err = run.stderr_text();
+    for (const auto& line : row.wanted) EXPECT_EQ(count_of(err, line), 1u) << row.name << ": " << line << "\n" << err;
+    for (const auto& text : row.unwanted) EXPECT_EQ(err.find(text), std::string::npos) << row.name << ": " << text << "\n" << err;
+  }
+}
+
 }  // namespace
 }  // namespace ovix::test

@@ -215,7 +215,7 @@ TEST(DeviceRoads, TypedSubscriptionsChooseTheRealOrTheVirtualRoad) {
 
 TEST(DeviceRoads, ARealTwinOfAnotherTypeKeepsTheVirtualTopic) {
   client::testing::LogCapture log;
-  Connected hand("hand2");
+  Connected hand("hand2", {"--device-layer", "--fingertip-images"});
   ASSERT_TRUE(hand.device) << hand.error;
   const OvixDevice& d = *hand.device;
   EXPECT_TRUE(d.prefers_virtual_topic("fingertip/pinky/image"));
