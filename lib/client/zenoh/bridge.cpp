@@ -1,18 +1,28 @@
 #include "client/zenoh/bridge.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <variant>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/channel/oneshot.hpp"
+#include "base/channel/watch.hpp"
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/log_targets.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/zenoh/bridge_pages.hpp"
@@ -32,9 +42,27 @@ constexpr auto kInitialRetry = std::chrono::milliseconds(100);
 constexpr auto kMaxRetry = std::chrono::seconds(5);
 // How often an idle subscriptions task looks at the device's connection.
 constexpr auto kConnectionCheck = std::chrono::milliseconds(200);
-constexpr auto kForwardPoll = std::chrono::milliseconds(50);
+// How often a start waiting for the permit looks at it again.
+constexpr auto kPermitPoll = std::chrono::milliseconds(5);
+// Publishers declared between two yields of the declaration loop.
+constexpr std::size_t kDeclarationsPerYield = 16;
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+/// A wake-up for one waiting task, set from any thread; a wake that comes while the task is
+/// not waiting is kept for its next wait.
+class Wakeup {
+ public:
+  void notify() { sender_.send(true); }
+  /// Completes once `notify` was called since the last wait completed.
+  asio::awaitable<void> wait() { (void)co_await receiver_.async_changed(asio::use_awaitable); }
+
+ private:
+  base::channel::WatchSender<bool> sender_ = base::channel::make_watch(false).first;
+  base::channel::WatchReceiver<bool> receiver_ = sender_.subscribe();
+};
+
+asio::awaitable<void> yield_once() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 bool retryable(const ClientError& e) {
   using K = ClientError::Kind;
@@ -94,6 +122,17 @@ std::optional<BridgeStartPermit::Held> BridgeStartPermit::try_acquire() {
   return Held(this);
 }
 
+asio::awaitable<std::optional<BridgeStartPermit::Held>> BridgeStartPermit::async_acquire(
+    base::channel::CancellationToken cancel) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (cancel.is_cancelled()) co_return std::nullopt;
+    if (auto held = try_acquire()) co_return held;
+    timer.expires_after(kPermitPoll);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
 BridgeStartPermit& BridgeStartPermit::process() {
   static BridgeStartPermit* permit = new BridgeStartPermit();  // never destroyed: starts may run at exit
   return *permit;
@@ -132,20 +171,22 @@ struct SubscribableResource {
   Publisher publisher;
   bool matching = false;
   std::shared_ptr<std::atomic<bool>> changed = std::make_shared<std::atomic<bool>>(false);
+  /// The running forward task.
   struct Forward {
-    std::thread thread;
-    std::atomic<bool> abort{false};
+    base::channel::CancellationToken abort;
+    base::channel::CancellationToken done;  ///< cancelled once the task has ended
     std::atomic<bool> finished{false};
   };
-  std::unique_ptr<Forward> forward;
+  std::shared_ptr<Forward> forward;
   bool failed = false;
   std::chrono::milliseconds retry = kInitialRetry;
   std::optional<Clock::time_point> next_attempt;
 };
 
-struct DeviceBridge::State {
+struct DeviceBridge::State : std::enable_shared_from_this<State> {
   SessionHandle session;
   std::shared_ptr<ClientManager> connection;
+  std::shared_ptr<Runtime> runtime;
   std::string key_id;
   std::string prefix;
   std::map<std::string, ResourceEntry, std::less<>> resources;
@@ -157,54 +198,148 @@ struct DeviceBridge::State {
     Clock::time_point arrived;
   };
   std::mutex mu;
-  std::condition_variable wake;
   std::deque<Queued> resource_queue;
   std::deque<Queued> capability_queue;
   std::deque<std::shared_ptr<IncomingQuery>> rejection_queue;
   bool queues_closed = false;
   std::size_t running_gets = 0;
-  std::map<std::uint64_t, std::thread> gets;
-  std::vector<std::uint64_t> finished_gets;
-  std::uint64_t next_get = 0;
+  std::size_t finished_gets = 0;
+  Wakeup service_wake;
 
   std::atomic<bool> shutdown{false};
   std::atomic<bool> ended{false};
+  base::channel::CancellationToken service_done;
+  base::channel::CancellationToken main_done;
 
   // The subscriptions task's wake-up.
   std::mutex sub_mu;
-  std::condition_variable sub_wake;
-  bool notified = false;
+  Wakeup sub_wake;
 
   Declared resource_queryable;
   Declared capability_queryable;
   Declared alive_token;
   std::vector<SubscribableResource> subscribable;
-  std::thread service;
-  std::thread main;
 
   void set_shutdown() {
     shutdown.store(true);
-    {
-      std::lock_guard lock(mu);
-    }
-    wake.notify_all();
+    service_wake.notify();
     notify_subscriptions();
   }
-  void notify_subscriptions() {
-    {
-      std::lock_guard lock(sub_mu);
-      notified = true;
-    }
-    sub_wake.notify_all();
+  void notify_subscriptions() { sub_wake.notify(); }
+
+  /// A task of this bridge, on a strand of its own of the bridge runtime; the state lives
+  /// until the task has ended.
+  void spawn(asio::awaitable<void> task) {
+    asio::co_spawn(asio::make_strand(runtime->executor()), holding(shared_from_this(), std::move(task)),
+                   asio::detached);
+  }
+  static asio::awaitable<void> holding(std::shared_ptr<State> self, asio::awaitable<void> task) {
+    co_await std::move(task);
+    self.reset();
   }
 
   void admit(std::deque<Queued>& queue, std::shared_ptr<IncomingQuery> q);
-  void run_service();
+  asio::awaitable<void> run_service();
   void handle_query(std::shared_ptr<IncomingQuery> q, Clock::time_point arrived);
   void start_get(std::shared_ptr<IncomingQuery> q, std::string path);
-  void run_subscriptions(std::promise<Result<void, std::string>> ready);
-  void teardown();
+  asio::awaitable<void> run_subscriptions(
+      base::channel::OneshotSender<Result<void, std::string>> ready);
 };
+
+namespace {
+
+using BridgeState = DeviceBridge::State;
+
+/// One device GET of a remote requester; the request itself runs on a thread of its own.
+asio::awaitable<void> bridge_get_task(std::shared_ptr<BridgeState> self,
+                                      std::shared_ptr<IncomingQuery> q, std::string path) {
+  std::shared_ptr<ClientManager> connection = self->connection;
+  std::function<Result<std::vector<std::uint8_t>, ClientError>()> request = [connection, path] {
+    return connection->get_resource_raw(path);
+  };
+  auto value = co_await run_blocking(std::move(request));
+  connection.reset();
+  if (self->shutdown.load()) {
+    q->reply_error(kReplyDisconnected);
+  } else if (!value) {
+    q->reply_error(kReplyDeviceError);
+  } else {
+    q->reply(q->key(), std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
+  }
+  q.reset();  // the final mark goes now
+  {
+    std::lock_guard lock(self->mu);
+    --self->running_gets;
+    ++self->finished_gets;
+  }
+  self->service_wake.notify();
+}
+
+/// What the pending subscription attempt hands back, once it has ended.
+struct AttemptOutcome {
+  std::mutex mu;
+  std::optional<Result<RawStream, ClientError>> outcome;  // under `mu`
+};
+
+asio::awaitable<void> bridge_open_stream_task(std::shared_ptr<BridgeState> self,
+                                              std::shared_ptr<AttemptOutcome> slot, std::string path) {
+  std::shared_ptr<ClientManager> connection = self->connection;
+  std::function<Result<RawStream, ClientError>()> open = [connection, path] {
+    return connection->subscribe_resource_raw(path);
+  };
+  auto stream = co_await run_blocking(std::move(open));
+  connection.reset();
+  {
+    std::lock_guard lock(slot->mu);
+    slot->outcome.emplace(std::move(stream));
+  }
+  self->notify_subscriptions();
+}
+
+/// Copies one device stream to its publisher until aborted, the stream ends or a publish fails.
+asio::awaitable<void> bridge_forward_task(std::shared_ptr<BridgeState> self,
+                                          std::shared_ptr<SubscribableResource::Forward> fwd,
+                                          RawStream stream, const Publisher* publisher,
+                                          std::shared_ptr<std::atomic<bool>> changed) {
+  using namespace asio::experimental::awaitable_operators;
+  while (!fwd->abort.is_cancelled()) {
+    auto next = stream.receiver().try_recv();
+    if (!next && next.error().code == base::channel::ChannelErrc::kEmpty) {
+      auto woken = co_await (stream.receiver().async_recv(asio::use_awaitable) || fwd->abort.async_wait());
+      if (woken.index() == 1) break;
+      next = std::move(std::get<0>(woken));
+    }
+    if (!next) {
+      if (next.error().code == base::channel::ChannelErrc::kLagged) {
+        OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages", next.error().missed);
+        continue;
+      }
+      break;  // the device stream ended
+    }
+    const auto& bytes = **next;
+    auto put = publisher->put(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!put) {
+      OVIX_LOG_WARN(kBridgeSubscriptionsLogTarget, "Bridge publish {} failed: {}", publisher->key(),
+                    put.error());
+      break;
+    }
+    co_await yield_once();
+  }
+  { RawStream closing = std::move(stream); }
+  changed->store(true);
+  fwd->finished.store(true);
+  fwd->done.cancel();
+  self->notify_subscriptions();
+}
+
+asio::awaitable<void> stop_forward(SubscribableResource& r) {
+  if (!r.forward) co_return;
+  std::shared_ptr<SubscribableResource::Forward> fwd = std::move(r.forward);
+  fwd->abort.cancel();
+  co_await fwd->done.async_wait();
+}
+
+}  // namespace
 
 void DeviceBridge::State::admit(std::deque<Queued>& queue, std::shared_ptr<IncomingQuery> q) {
   {
@@ -218,31 +353,22 @@ void DeviceBridge::State::admit(std::deque<Queued>& queue, std::shared_ptr<Incom
       return;  // dropped without a reply
     }
   }
-  wake.notify_all();
+  service_wake.notify();
 }
 
-void DeviceBridge::State::run_service() {
-  name_thread("ovix-bridge");
+asio::awaitable<void> DeviceBridge::State::run_service() {
   std::mt19937 rotate(std::random_device{}());
-  std::unique_lock lock(mu);
   while (!shutdown.load()) {
     // The sources in a rotating order: finished GETs, rejections, capability queries and
     // resource queries (only while fewer than four GETs run).
     const unsigned first = rotate() % 4;
     bool acted = false;
     for (unsigned k = 0; k < 4 && !acted; ++k) {
+      std::unique_lock lock(mu);
       switch ((first + k) % 4) {
         case 0:
-          if (!finished_gets.empty()) {
-            std::vector<std::thread> done;
-            for (std::uint64_t id : finished_gets) {
-              done.push_back(std::move(gets[id]));
-              gets.erase(id);
-            }
-            finished_gets.clear();
-            lock.unlock();
-            for (auto& t : done) t.join();
-            lock.lock();
+          if (finished_gets > 0) {
+            finished_gets = 0;
             acted = true;
           }
           break;
@@ -253,7 +379,6 @@ void DeviceBridge::State::run_service() {
             lock.unlock();
             q->reply_error(kReplyBusy);
             q.reset();
-            lock.lock();
             acted = true;
           }
           break;
@@ -263,7 +388,6 @@ void DeviceBridge::State::run_service() {
             capability_queue.pop_front();
             lock.unlock();
             handle_query(std::move(q.query), q.arrived);
-            lock.lock();
             acted = true;
           }
           break;
@@ -273,31 +397,35 @@ void DeviceBridge::State::run_service() {
             resource_queue.pop_front();
             lock.unlock();
             handle_query(std::move(q.query), q.arrived);
-            lock.lock();
             acted = true;
           }
           break;
       }
     }
-    if (!acted) wake.wait(lock);
+    if (!acted) co_await service_wake.wait();
   }
   // Shutdown: no more admissions; every waiting query is told the device is gone.
-  queues_closed = true;
   std::vector<std::shared_ptr<IncomingQuery>> waiting;
-  for (auto& q : resource_queue) waiting.push_back(std::move(q.query));
-  for (auto& q : capability_queue) waiting.push_back(std::move(q.query));
-  for (auto& q : rejection_queue) waiting.push_back(std::move(q));
-  resource_queue.clear();
-  capability_queue.clear();
-  rejection_queue.clear();
-  lock.unlock();
+  {
+    std::lock_guard lock(mu);
+    queues_closed = true;
+    for (auto& q : resource_queue) waiting.push_back(std::move(q.query));
+    for (auto& q : capability_queue) waiting.push_back(std::move(q.query));
+    for (auto& q : rejection_queue) waiting.push_back(std::move(q));
+    resource_queue.clear();
+    capability_queue.clear();
+    rejection_queue.clear();
+  }
   for (auto& q : waiting) q->reply_error(kReplyDisconnected);
   waiting.clear();
-  lock.lock();
-  wake.wait(lock, [&] { return running_gets == 0; });
-  std::map<std::uint64_t, std::thread> rest = std::move(gets);
-  lock.unlock();
-  for (auto& [id, t] : rest) t.join();
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (running_gets == 0) break;
+    }
+    co_await service_wake.wait();
+  }
+  service_done.cancel();
 }
 
 void DeviceBridge::State::handle_query(std::shared_ptr<IncomingQuery> q, Clock::time_point arrived) {
@@ -338,87 +466,54 @@ void DeviceBridge::State::handle_query(std::shared_ptr<IncomingQuery> q, Clock::
 }
 
 void DeviceBridge::State::start_get(std::shared_ptr<IncomingQuery> q, std::string path) {
-  std::lock_guard lock(mu);
-  const std::uint64_t id = next_get++;
-  ++running_gets;
-  gets.emplace(id, std::thread([this, id, q = std::move(q), path = std::move(path)]() mutable {
-    name_thread("ovix-bridge");
-    auto value = connection->get_resource_raw(path);
-    if (shutdown.load()) {
-      q->reply_error(kReplyDisconnected);
-    } else if (!value) {
-      q->reply_error(kReplyDeviceError);
-    } else {
-      q->reply(q->key(), std::string_view(reinterpret_cast<const char*>(value->data()), value->size()));
-    }
-    q.reset();  // the final mark goes now, not when the thread is joined
-    {
-      std::lock_guard inner(mu);
-      --running_gets;
-      finished_gets.push_back(id);
-    }
-    wake.notify_all();
-  }));
+  {
+    std::lock_guard lock(mu);
+    ++running_gets;
+  }
+  spawn(bridge_get_task(shared_from_this(), std::move(q), std::move(path)));
 }
 
-void DeviceBridge::State::run_subscriptions(std::promise<Result<void, std::string>> ready) {
-  name_thread("ovix-bridge");
+asio::awaitable<void> DeviceBridge::State::run_subscriptions(
+    base::channel::OneshotSender<Result<void, std::string>> ready) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto executor = co_await asio::this_coro::executor;
   const std::string status = status_key(key_id);
   auto online = session->put(status, "online");
   if (!online) shutdown.store(true);
-  ready.set_value(online);
+  ready.send(online);
 
   // The pending subscription attempt (at most one for the whole bridge).
   struct Pending {
     std::size_t index = 0;
-    std::thread thread;
-    std::optional<Result<RawStream, ClientError>> outcome;  // under sub_mu
+    std::shared_ptr<AttemptOutcome> slot;
   };
   std::optional<Pending> pending;
+  const auto attempt_ended = [&] {
+    if (!pending) return false;
+    std::lock_guard lock(pending->slot->mu);
+    return pending->slot->outcome.has_value();
+  };
+  const auto taken_outcome = [&]() -> std::optional<Result<RawStream, ClientError>> {
+    std::optional<Result<RawStream, ClientError>> taken;
+    if (!pending) return taken;
+    std::lock_guard lock(pending->slot->mu);
+    if (pending->slot->outcome) {
+      taken.emplace(std::move(*pending->slot->outcome));
+      pending->slot->outcome.reset();
+    }
+    return taken;
+  };
 
   const auto start_forward = [this](SubscribableResource& r, RawStream stream) {
-    r.forward = std::make_unique<SubscribableResource::Forward>();
-    auto* fwd = r.forward.get();
-    fwd->thread = std::thread([this, fwd, stream = std::move(stream), &publisher = r.publisher,
-                               changed = r.changed]() mutable {
-      name_thread("ovix-bridge");
-      while (!fwd->abort.load()) {
-        auto next = stream.receiver().recv_for(kForwardPoll);
-        if (!next) {
-          const auto code = next.error().code;
-          if (code == base::channel::ChannelErrc::kTimedOut) continue;
-          if (code == base::channel::ChannelErrc::kLagged) {
-            OVIX_LOG_WARN(log_targets::kStream, "Stream receiver lagged by {} messages",
-                          next.error().missed);
-            continue;
-          }
-          break;  // the device stream ended
-        }
-        const auto& bytes = **next;
-        auto put = publisher.put(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        if (!put) {
-          OVIX_LOG_WARN(kBridgeSubscriptionsLogTarget, "Bridge publish {} failed: {}",
-                        publisher.key(), put.error());
-          break;
-        }
-      }
-      { RawStream closing = std::move(stream); }
-      changed->store(true);
-      fwd->finished.store(true);
-      notify_subscriptions();
-    });
-  };
-  const auto stop_forward = [](SubscribableResource& r) {
-    if (!r.forward) return;
-    r.forward->abort.store(true);
-    r.forward->thread.join();
-    r.forward.reset();
+    r.forward = std::make_shared<SubscribableResource::Forward>();
+    spawn(bridge_forward_task(shared_from_this(), r.forward, std::move(stream), &r.publisher, r.changed));
   };
 
+  asio::steady_timer timer(executor);
   while (!shutdown.load() && connection->backend_is_connected()) {
     const auto now = Clock::now();
     for (std::size_t i = 0; i < subscribable.size(); ++i) {
+      if (i % kDeclarationsPerYield == 0) co_await yield_once();
       SubscribableResource& r = subscribable[i];
       const bool changed = r.changed->exchange(false);
       const bool forward_done = r.forward && r.forward->finished.load();
@@ -433,11 +528,11 @@ void DeviceBridge::State::run_subscriptions(std::promise<Result<void, std::strin
       }
       if (!matching) {
         r.next_attempt.reset();
-        stop_forward(r);
+        co_await stop_forward(r);
         continue;
       }
       if (forward_done) {
-        stop_forward(r);
+        co_await stop_forward(r);
         r.next_attempt = now + r.retry;
         r.retry = std::min<std::chrono::milliseconds>(r.retry * 2, kMaxRetry);
       }
@@ -449,19 +544,8 @@ void DeviceBridge::State::run_subscriptions(std::promise<Result<void, std::strin
           continue;
         }
         r.next_attempt.reset();
-        pending.emplace();
-        pending->index = i;
-        Pending* p = &*pending;
-        pending->thread = std::thread([this, p, path = r.path] {
-          name_thread("ovix-bridge");
-          auto stream = connection->subscribe_resource_raw(path);
-          {
-            std::lock_guard lock(sub_mu);
-            p->outcome.emplace(std::move(stream));
-            notified = true;
-          }
-          sub_wake.notify_all();
-        });
+        pending.emplace(Pending{i, std::make_shared<AttemptOutcome>()});
+        spawn(bridge_open_stream_task(shared_from_this(), pending->slot, r.path));
         OVIX_LOG_DEBUG(kBridgeSubscriptionsLogTarget, "Bridge establishing subscription {}", r.path);
       }
     }
@@ -469,19 +553,16 @@ void DeviceBridge::State::run_subscriptions(std::promise<Result<void, std::strin
     for (const auto& r : subscribable) {
       if (r.next_attempt && (!earliest || *r.next_attempt < *earliest)) earliest = r.next_attempt;
     }
-    std::optional<Result<RawStream, ClientError>> outcome;
-    {
-      std::unique_lock lock(sub_mu);
+    if (!attempt_ended() && !shutdown.load()) {
+      // The device's connection has no event of its own here: it is looked at every 200 ms.
       auto until = Clock::now() + kConnectionCheck;
       if (!pending && earliest && *earliest < until) until = *earliest;
-      sub_wake.wait_until(lock, until, [&] {
-        return notified || shutdown.load() || (pending && pending->outcome.has_value());
-      });
-      notified = false;
-      if (pending && pending->outcome) outcome.emplace(std::move(*pending->outcome));
+      timer.expires_at(until);
+      (void)co_await (sub_wake.wait() ||
+                      timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     }
+    std::optional<Result<RawStream, ClientError>> outcome = taken_outcome();
     if (!outcome) continue;
-    pending->thread.join();
     SubscribableResource& r = subscribable[pending->index];
     pending.reset();
     r.matching = r.publisher.matching();
@@ -506,96 +587,108 @@ void DeviceBridge::State::run_subscriptions(std::promise<Result<void, std::strin
     }
   }
   // Teardown.
-  for (auto& r : subscribable) stop_forward(r);
-  if (pending) pending->thread.join();
-  pending.reset();
+  for (auto& r : subscribable) co_await stop_forward(r);
+  while (pending) {
+    if (auto outcome = taken_outcome()) {
+      pending.reset();  // a stream it opened closes here
+      break;
+    }
+    co_await sub_wake.wait();
+  }
   set_shutdown();
-  if (service.joinable()) service.join();
+  co_await service_done.async_wait();
   (void)session->put(status, "offline");
   resource_queryable.undeclare();
   capability_queryable.undeclare();
   alive_token.undeclare();
   subscribable.clear();
   ended.store(true);
+  main_done.cancel();
 }
 
-Result<std::unique_ptr<DeviceBridge>, std::string> DeviceBridge::start(
-    std::shared_ptr<ClientManager> connection, base::channel::CancellationToken cancel) {
-  const std::string cancelled = "Bridge startup cancelled";
-  auto session = get_shared_zenoh_session();
-  if (!session) return fail(session.error().message());
+DeviceBridge::Started DeviceBridge::start(std::shared_ptr<ClientManager> connection,
+                                          base::channel::CancellationToken cancel) {
   auto runtime = bridge_runtime();
   if (!runtime) return fail(runtime.error());
+  return block_on(**runtime, async_start(std::move(connection), std::move(cancel)));
+}
+
+asio::awaitable<DeviceBridge::Started> DeviceBridge::async_start(
+    std::shared_ptr<ClientManager> connection, base::channel::CancellationToken cancel) {
+  const std::string cancelled = "Bridge startup cancelled";
+  auto session = co_await async_get_shared_zenoh_session();
+  if (!session) co_return fail(session.error().message());
+  auto runtime = bridge_runtime();
+  if (!runtime) co_return fail(runtime.error());
   std::string snapshot = blocking_bridge_snapshot(*connection);
 
   // The start permit, waited for while another start holds it; released on every way out.
-  auto permit = BridgeStartPermit::process().acquire(cancel);
-  if (!permit) return fail(cancelled);
+  auto permit = co_await BridgeStartPermit::process().async_acquire(cancel);
+  if (!permit) co_return fail(cancelled);
 
   auto state = std::make_shared<State>();
   state->session = *session;
   state->connection = connection;
+  state->runtime = *runtime;
   state->key_id = ::ovix::client::zenoh::device_key_id(connection->serial_number());
   state->prefix = "ovix/" + state->key_id + "/";
   const std::vector<ResourceEntry> list = connection->list_resource_infos();
   for (const ResourceEntry& e : list) state->resources.emplace(trim_leading(e.path), e);
   auto pages = build_bridge_capability_pages(snapshot);
-  if (!pages) return fail(pages.error());
+  if (!pages) co_return fail(pages.error());
   state->pages = std::move(*pages);
 
-  // Declarations run on the bridge runtime; the callbacks only enqueue.
+  // The declarations; the callbacks only enqueue.
   std::weak_ptr<State> weak = state;
-  auto declared = block_on(**runtime, [&]() -> asio::awaitable<Result<void, std::string>> {
-    auto resources = state->session->declare_queryable(
-        state->prefix + "**", [weak](std::shared_ptr<IncomingQuery> q) {
-          if (auto s = weak.lock()) s->admit(s->resource_queue, std::move(q));
+  auto resources = state->session->declare_queryable(
+      state->prefix + "**", [weak](std::shared_ptr<IncomingQuery> q) {
+        if (auto s = weak.lock()) s->admit(s->resource_queue, std::move(q));
+      });
+  if (!resources) co_return fail(resources.error());
+  state->resource_queryable = std::move(*resources);
+  auto capability = state->session->declare_queryable(
+      capability_key(state->key_id), [weak](std::shared_ptr<IncomingQuery> q) {
+        if (auto s = weak.lock()) s->admit(s->capability_queue, std::move(q));
+      });
+  if (!capability) co_return fail(capability.error());
+  state->capability_queryable = std::move(*capability);
+  state->subscribable.reserve(list.size());
+  for (const ResourceEntry& e : list) {
+    if ((e.access & kAccessSub) == 0) continue;
+    auto changed = std::make_shared<std::atomic<bool>>(false);
+    auto publisher = state->session->declare_publisher(
+        resource_key(state->key_id, e.path), [weak, changed](bool) {
+          changed->store(true);
+          if (auto s = weak.lock()) s->notify_subscriptions();
         });
-    if (!resources) co_return fail(resources.error());
-    state->resource_queryable = std::move(*resources);
-    auto capability = state->session->declare_queryable(
-        capability_key(state->key_id), [weak](std::shared_ptr<IncomingQuery> q) {
-          if (auto s = weak.lock()) s->admit(s->capability_queue, std::move(q));
-        });
-    if (!capability) co_return fail(capability.error());
-    state->capability_queryable = std::move(*capability);
-    state->subscribable.reserve(list.size());
-    for (const ResourceEntry& e : list) {
-      if ((e.access & kAccessSub) == 0) continue;
-      auto changed = std::make_shared<std::atomic<bool>>(false);
-      auto publisher = state->session->declare_publisher(
-          resource_key(state->key_id, e.path), [weak, changed](bool) {
-            changed->store(true);
-            if (auto s = weak.lock()) s->notify_subscriptions();
-          });
-      if (!publisher) co_return fail(publisher.error());
-      SubscribableResource r;
-      r.path = e.path;
-      r.publisher = std::move(*publisher);
-      r.changed = changed;
-      state->subscribable.push_back(std::move(r));
-    }
-    auto token = state->session->declare_token(alive_key(state->key_id));
-    if (!token) co_return fail(token.error());
-    state->alive_token = std::move(*token);
-    co_return Result<void, std::string>{};
-  }());
-  if (!declared) return fail(declared.error());
-  if (cancel.is_cancelled()) return fail(cancelled);
+    if (!publisher) co_return fail(publisher.error());
+    SubscribableResource r;
+    r.path = e.path;
+    r.publisher = std::move(*publisher);
+    r.changed = changed;
+    state->subscribable.push_back(std::move(r));
+    if (state->subscribable.size() % kDeclarationsPerYield == 0) co_await yield_once();
+  }
+  auto token = state->session->declare_token(alive_key(state->key_id));
+  if (!token) co_return fail(token.error());
+  state->alive_token = std::move(*token);
+  if (cancel.is_cancelled()) co_return fail(cancelled);
 
-  state->service = std::thread([state] { state->run_service(); });
-  std::promise<Result<void, std::string>> ready;
-  auto readiness = ready.get_future();
-  state->main = std::thread([state, ready = std::move(ready)]() mutable {
-    state->run_subscriptions(std::move(ready));
-  });
-  auto outcome = readiness.get();
+  state->spawn(state->run_service());
+  auto [ready, readiness] = base::channel::make_oneshot<Result<void, std::string>>();
+  state->spawn(state->run_subscriptions(std::move(ready)));
+  auto outcome = co_await readiness.async_recv(asio::use_awaitable);
   std::unique_ptr<DeviceBridge> bridge(new DeviceBridge(state));
-  if (!outcome) return fail(outcome.error());  // the bridge's destructor ends its tasks
+  if (!outcome || !*outcome) {
+    co_await bridge->async_stop();
+    if (!outcome) co_return fail(fmt::format("Bridge readiness: {}", base::channel::to_string(outcome.error().code)));
+    co_return fail(outcome->error());
+  }
   OVIX_LOG_INFO(kBridgeLogTarget,
                 "Bridge started: {} resources, 2 queryables, {} subscribable resources, 2 "
                 "management tasks",
                 list.size(), state->subscribable.size());
-  return bridge;
+  co_return bridge;
 }
 
 DeviceBridge::~DeviceBridge() { stop(); }
@@ -603,28 +696,50 @@ DeviceBridge::~DeviceBridge() { stop(); }
 void DeviceBridge::stop() {
   if (!state_) return;
   state_->set_shutdown();
-  if (state_->main.joinable()) state_->main.join();
+  if (state_->main_done.is_cancelled()) return;
+  // A worker that waits here hands its place to a helper: the teardown needs the workers.
+  std::optional<internal::BlockInPlace> keep_served;
+  if (Runtime* current = Runtime::current()) keep_served.emplace(current);
+  state_->main_done.wait();
+}
+
+asio::awaitable<void> DeviceBridge::async_stop() {
+  if (!state_) co_return;
+  state_->set_shutdown();
+  co_await state_->main_done.async_wait();
 }
 
 const std::string& DeviceBridge::device_key_id() const { return state_->key_id; }
 
 bool DeviceBridge::ended() const { return state_->ended.load(); }
 
-void run_device_bridge(const std::string& name, std::shared_ptr<ClientManager> connection,
-                       base::channel::CancellationToken shutdown) {
-  if (shutdown.is_cancelled()) return;
-  auto bridge = DeviceBridge::start(std::move(connection), shutdown);
+asio::awaitable<void> device_bridge_task(std::string name, std::shared_ptr<ClientManager> connection,
+                                         base::channel::CancellationToken shutdown) {
+  if (shutdown.is_cancelled()) co_return;
+  auto bridge = co_await DeviceBridge::async_start(std::move(connection), shutdown);
   if (!bridge) {
-    if (shutdown.is_cancelled()) return;  // a release during the start ends without a line
+    if (shutdown.is_cancelled()) co_return;  // a release during the start ends without a line
     OVIX_LOG_ERROR(kSdkManagerLogTarget, "Failed to start DeviceBridge for '{}': {}", name,
                    bridge.error());
-    return;
+    co_return;
   }
   OVIX_LOG_INFO(kSdkManagerLogTarget, "Auto-started DeviceBridge for '{}'", name);
-  shutdown.wait();
-  (*bridge)->stop();
+  co_await shutdown.async_wait();
+  co_await (*bridge)->async_stop();
   bridge->reset();
   OVIX_LOG_INFO(kSdkManagerLogTarget, "DeviceBridge for '{}' stopped gracefully", name);
+}
+
+void run_device_bridge(const std::string& name, std::shared_ptr<ClientManager> connection,
+                       base::channel::CancellationToken shutdown) {
+  auto runtime = bridge_runtime();
+  if (!runtime) {
+    if (shutdown.is_cancelled()) return;
+    OVIX_LOG_ERROR(kSdkManagerLogTarget, "Failed to start DeviceBridge for '{}': {}", name,
+                   runtime.error());
+    return;
+  }
+  block_on(**runtime, device_bridge_task(name, std::move(connection), std::move(shutdown)));
 }
 
 }  // namespace ovix::client::zenoh

@@ -9,8 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include <asio/awaitable.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/result.hpp"
@@ -64,6 +65,8 @@ class BridgeStartPermit {
   std::optional<Held> acquire(const base::channel::CancellationToken& cancel);
   /// Takes it only when free.
   std::optional<Held> try_acquire();
+  /// `acquire` for a task: the waiting task holds no thread while another start holds it.
+  asio::awaitable<std::optional<Held>> async_acquire(base::channel::CancellationToken cancel);
 
   /// The one permit of the process's bridge starts.
   static BridgeStartPermit& process();
@@ -74,15 +77,21 @@ class BridgeStartPermit {
   bool held_ = false;
 };
 
-/// One running bridge. Destroying it stops it.
+/// One running bridge: its query service and its subscriptions task (the main task) are tasks
+/// of the bridge runtime, as are the forwarding of each watched topic and the GETs, whose
+/// device requests run on threads of their own. Destroying it stops it.
 class DeviceBridge {
  public:
+  using Started = Result<std::unique_ptr<DeviceBridge>, std::string>;
   /// Starts sharing `connection`'s device. Starts of one process never overlap. A `cancel`
   /// token cancelled before the start is done ends it with "Bridge startup cancelled" and
-  /// leaves nothing declared.
-  static Result<std::unique_ptr<DeviceBridge>, std::string> start(
-      std::shared_ptr<ClientManager> connection,
-      base::channel::CancellationToken cancel = base::channel::CancellationToken());
+  /// leaves nothing declared. Blocks the calling thread until the start is done.
+  static Started start(std::shared_ptr<ClientManager> connection,
+                       base::channel::CancellationToken cancel = base::channel::CancellationToken());
+  /// `start` as a task; it runs its declarations where it is awaited, so await it on the
+  /// bridge runtime.
+  static asio::awaitable<Started> async_start(std::shared_ptr<ClientManager> connection,
+                                              base::channel::CancellationToken cancel);
   ~DeviceBridge();
   DeviceBridge(const DeviceBridge&) = delete;
   DeviceBridge& operator=(const DeviceBridge&) = delete;
@@ -90,6 +99,8 @@ class DeviceBridge {
   /// Asks every bridge task to stop and waits for the main task: queued queries are answered
   /// "device_error:Disconnected", "offline" goes to the status key, the declarations go.
   void stop();
+  /// `stop` as a task.
+  asio::awaitable<void> async_stop();
   const std::string& device_key_id() const;
   /// True once the bridge's tasks have ended (stopped, or the device's connection was lost).
   bool ended() const;
@@ -102,7 +113,10 @@ class DeviceBridge {
 };
 
 /// The run task of one shared device: starts the bridge, waits for `shutdown`, stops it, with
-/// the manager's log lines. Blocks the calling thread until it has ended.
+/// the manager's log lines. Await it on the bridge runtime.
+asio::awaitable<void> device_bridge_task(std::string name, std::shared_ptr<ClientManager> connection,
+                                         base::channel::CancellationToken shutdown);
+/// `device_bridge_task` run on the bridge runtime; blocks the calling thread until it has ended.
 void run_device_bridge(const std::string& name, std::shared_ptr<ClientManager> connection,
                        base::channel::CancellationToken shutdown);
 

@@ -202,6 +202,32 @@ struct SdkManager::TaskThread {
     return task;
   }
 
+  /// `body` as a task through `spawn` when both are there, else `blocking` on a thread.
+  static std::shared_ptr<TaskThread> start_task(
+      std::string label, const decltype(ManagerSharingHooks::spawn_task)& spawn,
+      const std::function<asio::awaitable<void>(base::channel::CancellationToken)>& body,
+      std::function<void(base::channel::CancellationToken)> blocking,
+      std::function<void()> after = {}) {
+    if (spawn && body) {
+      auto task = std::make_shared<TaskThread>();
+      task->label = label;
+      if (spawn(body(task->stop), [task, after](std::optional<std::string> failure) {
+            if (failure) OVIX_LOG_ERROR(kTarget, "{} ended by an exception: {}", task->label, *failure);
+            if (after) after();
+            std::lock_guard lock(task->mutex);
+            task->ended = true;
+            task->failure = std::move(failure);
+            task->ended_cv.notify_all();
+          })) {
+        return task;
+      }
+    }
+    return start(std::move(label), [blocking = std::move(blocking), after](base::channel::CancellationToken stop) {
+      blocking(stop);
+      if (after) after();
+    });
+  }
+
   // Waits for the end; on a worker of a multi-threaded runtime the runtime stays served.
   bool wait_for(std::chrono::nanoseconds limit) {
     std::optional<client::internal::BlockInPlace> keep_served;
@@ -698,16 +724,21 @@ std::uint32_t SdkManager::claim_node_number(const std::string& name, const OvixD
   auto reported = std::make_shared<std::atomic<bool>>(false);
   auto future = reply->get_future();
   const std::string key = key_serial(device.serial_number());
-  auto task = TaskThread::start(
-      "[" + name + "] node token", [task_fn = hooks.node_token_task, name, key, reply, reported](
-                                        base::channel::CancellationToken stop) {
-        task_fn(name, key,
-                [reply, reported](std::optional<std::uint32_t> number) {
-                  if (!reported->exchange(true)) reply->set_value(number);
-                },
-                stop);
-        if (!reported->exchange(true)) reply->set_value(std::nullopt);
-      });
+  std::function<void(std::optional<std::uint32_t>)> report = [reply, reported](std::optional<std::uint32_t> number) {
+    if (!reported->exchange(true)) reply->set_value(number);
+  };
+  std::function<asio::awaitable<void>(base::channel::CancellationToken)> as_task;
+  if (hooks.node_token_coroutine) {
+    as_task = [task_fn = hooks.node_token_coroutine, name, key, report](base::channel::CancellationToken stop) {
+      return task_fn(name, key, report, stop);
+    };
+  }
+  auto task = TaskThread::start_task(
+      "[" + name + "] node token", hooks.spawn_task, as_task,
+      [task_fn = hooks.node_token_task, name, key, report](base::channel::CancellationToken stop) {
+        task_fn(name, key, report, stop);
+      },
+      [report] { report(std::nullopt); });
   if (future.wait_for(kNodeTokenWait) != std::future_status::ready) {
     task->stop.cancel();
     return 1;
@@ -744,11 +775,17 @@ void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& d
     OVIX_LOG_DEBUG(kTarget, "[{}] device sharing is not available in this program; no bridge started", name);
     return;
   }
-  auto bridge = TaskThread::start("Bridge task for '" + name + "'",
-                                  [run = hooks.run_device_bridge, name, connection](
-                                      base::channel::CancellationToken shutdown) {
-                                    run(name, connection, shutdown);
-                                  });
+  std::function<asio::awaitable<void>(base::channel::CancellationToken)> as_task;
+  if (hooks.device_bridge_task) {
+    as_task = [task_fn = hooks.device_bridge_task, name, connection](base::channel::CancellationToken shutdown) {
+      return task_fn(name, connection, shutdown);
+    };
+  }
+  auto bridge = TaskThread::start_task("Bridge task for '" + name + "'", hooks.spawn_task, as_task,
+                                       [run = hooks.run_device_bridge, name, connection](
+                                           base::channel::CancellationToken shutdown) {
+                                         run(name, connection, shutdown);
+                                       });
   std::shared_ptr<TaskThread> retired;
   {
     std::lock_guard lock(bridges_mutex_);

@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"
@@ -15,6 +17,7 @@
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/connect.hpp"
 #include "sdk/sharing/tasks.hpp"
+#include "sdk/subscription_hub/hub_task.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -40,6 +43,38 @@ asio::awaitable<void> hand_on_reply(base::channel::OneshotReceiver<Result<std::u
     }
   }
   report(std::nullopt);
+}
+
+/// The node-token task with its reply handed on to `report` by a task beside it.
+asio::awaitable<void> node_token_with_report(std::string name, std::string key_serial,
+                                             std::function<void(std::optional<std::uint32_t>)> report,
+                                             base::channel::CancellationToken stop) {
+  auto [reply, replies] = base::channel::make_oneshot<Result<std::uint32_t, std::string>>();
+  asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor),
+                 hand_on_reply(std::move(replies), std::move(report), stop), asio::detached);
+  co_await sharing::node_token_task(std::move(name), std::move(key_serial), std::move(reply), stop);
+}
+
+/// The sharing tasks of a shared device (its bridge, its node token) run on the bridge
+/// runtime, which every shared device needs, each on a strand of its own.
+bool spawn_on_bridge_runtime(asio::awaitable<void> task, std::function<void(std::optional<std::string>)> done) {
+  auto runtime = client::zenoh::bridge_runtime();
+  if (!runtime) return false;
+  asio::co_spawn(asio::make_strand((*runtime)->executor()), std::move(task),
+                 [done = std::move(done)](std::exception_ptr failure) {
+                   std::optional<std::string> text;
+                   if (failure) {
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       text = e.what();
+                     } catch (...) {
+                       text = "unknown exception";
+                     }
+                   }
+                   done(std::move(text));
+                 });
+  return true;
 }
 
 }  // namespace
@@ -76,6 +111,9 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
                                base::channel::CancellationToken shutdown) {
     client::zenoh::run_device_bridge(name, std::move(connection), shutdown);
   };
+  hooks.device_bridge_task = &client::zenoh::device_bridge_task;
+  hooks.node_token_coroutine = &node_token_with_report;
+  hooks.spawn_task = &spawn_on_bridge_runtime;
   hooks.node_token_task = [](const std::string& name, const std::string& key_serial,
                              std::function<void(std::optional<std::uint32_t>)> report,
                              base::channel::CancellationToken stop) {
@@ -102,7 +140,8 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
   hooks.disconnect_event_cleanup_task =
       [host](const std::string& name, base::channel::BroadcastReceiver<client::DeviceEvent> events,
              std::shared_ptr<client::ClientManager> connection) {
-        asio::co_spawn(client::fallback_runtime_handle()->executor(),
+        // On the SDK's background runtime, beside the device-event telemetry task.
+        asio::co_spawn(asio::make_strand(hub_runtime().executor()),
                        sharing::disconnect_event_cleanup_task(host, name, std::move(events),
                                                               std::move(connection), {}),
                        asio::detached);

@@ -73,6 +73,20 @@ struct ManagerSharingHooks {
                      std::shared_ptr<client::ClientManager> connection,
                      base::channel::CancellationToken stop)>
       disconnect_only_watcher_task;
+  /// The task forms of `run_device_bridge` and `node_token_task`. When they and `spawn_task`
+  /// are set, the manager runs them as tasks instead of on threads of their own.
+  std::function<asio::awaitable<void>(std::string name, std::shared_ptr<client::ClientManager> connection,
+                                      base::channel::CancellationToken shutdown)>
+      device_bridge_task;
+  std::function<asio::awaitable<void>(std::string name, std::string key_serial,
+                                      std::function<void(std::optional<std::uint32_t>)> report,
+                                      base::channel::CancellationToken stop)>
+      node_token_coroutine;
+  /// Runs `task` on the sharing layer's runtime and calls `done` once it has ended (with the
+  /// text of the exception that ended it, if one did); false, with `task` dropped unrun, when
+  /// that runtime cannot be had.
+  std::function<bool(asio::awaitable<void> task, std::function<void(std::optional<std::string>)> done)>
+      spawn_task;
   /// Starts, detached, the task that follows the device events until this connection of
   /// `name` broke, then asks the manager to clean up (`SdkManager::clean_up_disconnected`);
   /// returns at once (the manager calls it on its own thread, not on a thread of the task's).
