@@ -38,6 +38,22 @@ TEST_F(GetCommand, HumanLineAndReportDocuments) {
   EXPECT_EQ(json.out, "{\n  \"path\": \"device.name\",\n  \"value\": \"sim hand\"\n}\n");
 }
 
+TEST_F(GetCommand, ANormalReadAndDisconnectLogNoError) {
+  // The SDK log of a read that went well: its disconnect stops the connection's loops, which is
+  // no error of theirs.
+  TempDir home;
+  const RunResult got = ovix(home, at(sim_, {"get", "handedness"}));
+  ASSERT_EQ(got.exit_code, 0) << got.err;
+  std::size_t logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path() / ".ovix" / "logs")) {
+    if (!entry.path().filename().string().starts_with("sdk_")) continue;
+    ++logs;
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(" ERROR "), std::string::npos) << text;
+  }
+  EXPECT_EQ(logs, 1u);
+}
+
 TEST(GetHandedness, AHandShowsItsSideCode) {
   // A hand's "handedness" is 1 for left and 2 for right.
   struct Row {

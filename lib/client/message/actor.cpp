@@ -2,8 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <unordered_map>
 
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -68,15 +72,28 @@ class Actor {
   }
 
  private:
-  // Runs one loop; an exception that leaves it is kept (the first one) and ends the loop.
+  // Runs one loop; an exception that leaves it is kept (the first one) and ends the loop. A
+  // loop of a group that is stopping (another loop ended) is refused its next wait with
+  // "operation aborted": that is the stop, not a failure.
   asio::awaitable<void> guarded(asio::awaitable<void> loop) {
+    std::optional<std::string> failure;
+    bool aborted = false;
     try {
       co_await std::move(loop);
+    } catch (const std::system_error& e) {
+      failure = e.what();
+      aborted = e.code() == asio::error::operation_aborted;
     } catch (const std::exception& e) {
-      if (!failure_) failure_ = e.what();
+      failure = e.what();
     } catch (...) {
-      if (!failure_) failure_ = "unknown exception";
+      failure = "unknown exception";
     }
+    if (!failure) co_return;
+    if (aborted && (stopping_ || (co_await asio::this_coro::cancellation_state).cancelled() !=
+                                     asio::cancellation_type::none)) {
+      co_return;
+    }
+    if (!failure_) failure_ = std::move(*failure);
   }
 
   // Branch 0: commands. Returns when the actor is to stop.
