@@ -1,14 +1,13 @@
-#include <random>
+#include <atomic>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
 #include "app/interrupt.hpp"
+#include "base/crash.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "client/error.hpp"
@@ -26,46 +25,67 @@
 namespace ovix::cli {
 namespace {
 
-/// The raw path's event for one received result of the stream's channel.
-SubEvent<client::StreamBytes> raw_item(base::channel::RecvResult<client::StreamBytes> received) {
-  using Item = Result<client::StreamBytes, std::string>;
-  if (received) return Item(std::move(*received));
-  if (received.error().code == base::channel::ChannelErrc::kLagged) {
-    const client::ClientError lag = client::ClientError::lagged(received.error().missed);
-    OVIX_LOG_WARN("ovix_client::stream", "{}", lag.message());
-    return Item(fail(lag.message()));
-  }
-  return Item(fail(client::ClientError::disconnected().message()));
-}
+/// A device's raw stream as the wait's channel. Its ends are the raw path's own: a lag ends the
+/// stream (warned about), as does its close; `failure` is the text of that end.
+class RawStreamChannel final : public sdk::MessageChannel {
+ public:
+  explicit RawStreamChannel(client::StreamReceiver& frames) : frames_(&frames) {}
 
-/// The three-way wait of the raw path: Ctrl+C, the frame time-out of this wait, the stream's
-/// next frame. What is ready already is taken in an order that starts at a random branch.
-asio::awaitable<SubEvent<client::StreamBytes>> next_raw_event(sdk::InterruptSource& interrupt,
-                                                               client::StreamReceiver& frames,
-                                                               std::chrono::nanoseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto executor = co_await asio::this_coro::executor;
-  interrupt.start(executor);
-  thread_local std::minstd_rand random{std::random_device{}()};
-  const unsigned start = static_cast<unsigned>(random() % 3);
-  for (unsigned i = 0; i < 3; ++i) {
-    const unsigned branch = (start + i) % 3;
-    if (branch == 0) {
-      if (auto done = interrupt.result()) co_return SubEvent<client::StreamBytes>(SubInterrupted{*done});
-    } else if (branch == 2) {
-      auto ready = frames.try_recv();
-      if (ready || ready.error().code != base::channel::ChannelErrc::kEmpty) {
-        co_return raw_item(std::move(ready));
-      }
-    }
+  Result<sdk::HubMessage, sdk::SdkError> try_recv_message() override {
+    auto received = frames_->try_recv();
+    if (received) return std::move(*received);
+    if (received.error().code == base::channel::ChannelErrc::kEmpty) return fail(sdk::SdkError::no_data());
+    return failed(received.error());
   }
-  asio::steady_timer deadline(executor, timeout);
-  auto won = co_await (interrupt.completed() ||
-                       deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
-                       frames.async_recv(asio::use_awaitable));
-  if (won.index() == 0) co_return SubEvent<client::StreamBytes>(SubInterrupted{*interrupt.result()});
-  if (won.index() == 1) co_return SubEvent<client::StreamBytes>(SubDeadline{});
-  co_return raw_item(std::move(std::get<2>(won)));
+  asio::awaitable<std::optional<Result<sdk::HubMessage, sdk::SdkError>>> recv_message_unless(
+      const std::atomic<bool>& woken) override {
+    auto received = co_await frames_->async_recv_unless(woken, asio::use_awaitable);
+    if (received) co_return Result<sdk::HubMessage, sdk::SdkError>(std::move(*received));
+    if (received.error().code == base::channel::ChannelErrc::kCancelled) co_return std::nullopt;
+    co_return failed(received.error());
+  }
+  void wake_receive() override { frames_->wake(); }
+  std::optional<sdk::SdkError> ended() const override { return std::nullopt; }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  [[gnu::cold]] Result<sdk::HubMessage, sdk::SdkError> failed(const base::channel::ChannelError& error) {
+    if (error.code == base::channel::ChannelErrc::kLagged) {
+      failure_ = client::ClientError::lagged(error.missed).message();
+      OVIX_LOG_WARN("ovix_client::stream", "{}", failure_);
+    } else {
+      failure_ = client::ClientError::disconnected().message();
+    }
+    return fail(sdk::SdkError::disconnected());
+  }
+
+  client::StreamReceiver* frames_;
+  std::string failure_;
+};
+
+/// One wait of the raw path: Ctrl+C, the frame time-out of this wait, the stream's next frame,
+/// tried from a random start; a suspended wait is one receive on the stream, ended by the
+/// loop's wake-ups.
+asio::awaitable<SubEvent<client::StreamBytes>> next_raw_event(sdk::InterruptSource& interrupt,
+                                                               RawStreamChannel& channel,
+                                                               sdk::SubWaitWakeups& wakeups,
+                                                               std::chrono::nanoseconds limit) {
+  using Item = Result<client::StreamBytes, std::string>;
+  sdk::SubWaitCore state(interrupt, limit, channel);
+  state.wakeups = &wakeups;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<sdk::UntypedSubWaitEvent> event = sdk::sub_wait_step_untyped(state, executor);
+  if (!event) event.emplace(co_await sdk::sub_wait_resume_untyped(state));
+  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&*event)) {
+    co_return SubEvent<client::StreamBytes>(SubInterrupted{i->listener});
+  }
+  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event)) co_return SubEvent<client::StreamBytes>(SubDeadline{});
+  if (auto* r = std::get_if<Result<sdk::HubMessage, sdk::SdkError>>(&*event)) {
+    if (*r) co_return SubEvent<client::StreamBytes>(Item(std::move(**r)));
+    co_return SubEvent<client::StreamBytes>(Item(fail(channel.failure())));
+  }
+  base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
 }
 
 /// The wait after an elapsed time-out, on either path: Ctrl+C first, then the probe.
@@ -87,8 +107,9 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
   const PayloadDecoder decoder = id ? payload_decoder_for(*id) : nullptr;
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   const sdk::OvixDevice probed = device;  // the loop's own handle on the device
-  client::StreamReceiver& frames = stream->receiver();
-  auto next = [&]() { return next_raw_event(interrupt, frames, params.timeout); };
+  RawStreamChannel channel(stream->receiver());
+  sdk::SubWaitWakeups wakeups(interrupt, channel, params.timeout);
+  auto next = [&]() { return next_raw_event(interrupt, channel, wakeups, params.timeout); };
   base::json::Value decoded;  // the value of the frame in print, kept until the next frame
   auto step = [decoder, &decoded](const client::StreamBytes& frame) {
     SubStepResult result;

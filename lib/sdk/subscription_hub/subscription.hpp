@@ -66,12 +66,35 @@ class HubSubscription {
   bool released_ = false;
 };
 
+/// A channel of undecoded payloads as a wait sees it: the payload queued now, a receive that a
+/// wake-up ends, and whether the channel has ended. A subscription is one; a device's raw
+/// stream can be another.
+class MessageChannel {
+ public:
+  virtual ~MessageChannel() = default;
+  /// The next queued payload, `NoData` when none is queued, or why receiving ended.
+  virtual Result<HubMessage, SdkError> try_recv_message() = 0;
+  /// Waits for the next payload or the channel's end; none, having taken nothing, once
+  /// `woken` is set and `wake_receive` was called after that (or before the wait started).
+  virtual asio::awaitable<std::optional<Result<HubMessage, SdkError>>> recv_message_unless(
+      const std::atomic<bool>& woken) = 0;
+  /// Ends a pending `recv_message_unless` whose `woken` is set; safe from any thread.
+  virtual void wake_receive() = 0;
+  /// Why the channel ended before anything is received from it, or none.
+  virtual std::optional<SdkError> ended() const = 0;
+
+ protected:
+  MessageChannel() = default;
+  MessageChannel(const MessageChannel&) = default;
+  MessageChannel& operator=(const MessageChannel&) = default;
+};
+
 /// What a subscription holds apart from its value type: the hub reference, the receiver of the
 /// topic's payloads and their encoding. Its receive steps give a payload as it came; the typed
 /// `Subscription<T>` decodes it. When destroyed it gives its hub reference back before it lets
 /// go of its receiver, so that a subscription never sees its last receiver vanish while the hub
 /// still counts it.
-class UntypedSubscription {
+class UntypedSubscription : public MessageChannel {
  public:
   /// `encoding`: 0 the compact binary form (every virtual topic), 1 JSON, any other value raw
   /// little-endian bytes.
@@ -95,7 +118,7 @@ class UntypedSubscription {
   /// The channel step of `Subscription<T>::try_recv_channel`, the payload undecoded: the next
   /// queued message, `NoData`, or `Disconnected` once the channel has closed and nothing is
   /// left. Lags are counted and warned about, and receiving goes on.
-  Result<HubMessage, SdkError> try_recv_message();
+  Result<HubMessage, SdkError> try_recv_message() override;
   /// Waits for the next message or the channel's end, like `try_recv_message`. With
   /// `test_flags`, first `StreamClosed` once released and `Disconnected` once the hub
   /// subscription has ended (tested once, when the wait starts).
@@ -104,12 +127,12 @@ class UntypedSubscription {
   /// is set and `wake_receive` was called after that (or before it started). `woken` must
   /// outlive the wait.
   asio::awaitable<std::optional<Result<HubMessage, SdkError>>> recv_message_unless(
-      const std::atomic<bool>& woken);
+      const std::atomic<bool>& woken) override;
   /// Ends a pending `recv_message_unless` whose `woken` is set; safe from any thread.
-  void wake_receive() { receiver_.wake(); }
+  void wake_receive() override { receiver_.wake(); }
   /// `StreamClosed` once released, `Disconnected` once the hub subscription has ended, else
   /// none: the flags that `try_recv` and `recv` test first.
-  std::optional<SdkError> ended() const;
+  std::optional<SdkError> ended() const override;
 
   Result<std::uint16_t, SdkError> set_rate(std::uint16_t hz) { return handle_.set_rate(hz); }
   void release() { handle_.release(); }

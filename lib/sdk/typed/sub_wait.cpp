@@ -47,7 +47,7 @@ struct SubWaitWakeups::Shared {
   std::atomic<std::chrono::steady_clock::rep> deadline;
   std::optional<std::chrono::nanoseconds> limit;
   std::mutex mutex;
-  UntypedSubscription* channel = nullptr;  // guarded by `mutex`; none once stopped
+  MessageChannel* channel = nullptr;  // guarded by `mutex`; none once stopped
   std::optional<asio::strand<asio::any_io_executor>> strand;
   // On the strand only:
   asio::steady_timer* timer = nullptr;
@@ -172,7 +172,7 @@ void InterruptSource::on_completed(std::weak_ptr<void> owner, std::function<void
   callback();
 }
 
-SubWaitWakeups::SubWaitWakeups(InterruptSource& interrupt, UntypedSubscription& channel,
+SubWaitWakeups::SubWaitWakeups(InterruptSource& interrupt, MessageChannel& channel,
                                std::optional<std::chrono::nanoseconds> limit)
     : channel_(&channel), shared_(std::make_shared<Shared>()), interrupt_(&interrupt) {
   shared_->deadline.store(kNoDeadline);

@@ -92,7 +92,7 @@ inline constexpr std::uint8_t kMessageBranch = 4;
 class SubWaitCore {
  public:
   SubWaitCore(InterruptSource& interrupt, std::optional<std::chrono::nanoseconds> limit,
-              UntypedSubscription& channel)
+              MessageChannel& channel)
       : interrupt(&interrupt), limit(limit), channel(&channel) {}
 
   /// Sources that have completed in this state (`kInterruptBranch`, ...); never polled again.
@@ -103,7 +103,7 @@ class SubWaitCore {
   /// future when it cannot be represented; none without a limit).
   std::optional<std::chrono::steady_clock::time_point> deadline;
   bool deadline_started = false;
-  UntypedSubscription* channel;
+  MessageChannel* channel;
   bool receive_started = false;
   /// A message that a suspended wait took from the channel (undecoded), delivered by the next
   /// step.
@@ -123,7 +123,7 @@ class SubWaitCore {
 class SubWaitWakeups {
  public:
   /// `channel` and `interrupt` must outlive this object; `limit` as in `SubWaitCore`.
-  SubWaitWakeups(InterruptSource& interrupt, UntypedSubscription& channel,
+  SubWaitWakeups(InterruptSource& interrupt, MessageChannel& channel,
                  std::optional<std::chrono::nanoseconds> limit);
   /// Stops the alarm and the Ctrl+C callback; neither touches the channel afterwards.
   ~SubWaitWakeups();
@@ -142,7 +142,7 @@ class SubWaitWakeups {
   struct Shared;
 
  private:
-  UntypedSubscription* channel_;
+  MessageChannel* channel_;
   std::shared_ptr<Shared> shared_;
   InterruptSource* interrupt_;
   bool started_ = false;
