@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,9 +55,7 @@ ProbeOutcome probe_now(sdk::SdkManager& manager, const sdk::ConnectTarget& targe
 /// What the probe threads and the waiting caller share.
 struct Shared {
   std::mutex mutex;
-  std::condition_variable done;
   std::vector<std::optional<ProbeOutcome>> results;
-  std::size_t finished = 0;
   std::atomic<std::size_t> next{0};
 };
 
@@ -110,10 +107,13 @@ std::vector<ProbeOutcome> probe_devices(sdk::SdkManager& manager,
   shared->results.resize(devices.size());
   const auto deadline = ProbeClock::now() + timeout;
   const std::size_t workers = std::min(kMaxParallelProbes, devices.size());
+  std::vector<std::thread> threads;
+  threads.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
-    // The workers outlive a caller that stopped waiting at the deadline; they hold what they
-    // use. A connect cannot be cancelled, so a late one finishes on its own and is dropped.
-    std::thread([shared, targets, deadline, &manager] {
+    // A connect is given the time left and cannot be cancelled: one that answers after the
+    // deadline is dropped. The workers use the caller's manager, so they are joined before the
+    // caller goes on to release it.
+    threads.emplace_back([shared, targets, deadline, &manager] {
       name_probe_thread();
       for (;;) {
         const std::size_t i = shared->next.fetch_add(1);
@@ -126,13 +126,11 @@ std::vector<ProbeOutcome> probe_devices(sdk::SdkManager& manager,
         }
         std::lock_guard lock(shared->mutex);
         if (ProbeClock::now() <= deadline) shared->results[i] = std::move(result);
-        ++shared->finished;
-        shared->done.notify_all();
       }
-    }).detach();
+    });
   }
-  std::unique_lock lock(shared->mutex);
-  shared->done.wait_until(lock, deadline, [&] { return shared->finished == devices.size(); });
+  for (std::thread& t : threads) t.join();
+  std::lock_guard lock(shared->mutex);
   for (std::size_t i = 0; i < devices.size(); ++i) {
     if (shared->results[i]) {
       out[i] = *shared->results[i];

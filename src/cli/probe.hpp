@@ -42,7 +42,9 @@ ProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& address,
 
 /// Probes every device in `devices` (by `connect_address_text`, without scheme), at most
 /// `kMaxParallelProbes` at once, all within one shared `timeout`: one outcome per device, in
-/// order; a device whose probe did not finish in time is `TimedOut`.
+/// order; a device whose probe did not finish in time is `TimedOut`. Returns once every probe
+/// thread has ended, since they use `manager`: a connect that outlives the deadline is waited for
+/// (it was given only the time left) and its outcome dropped.
 std::vector<ProbeOutcome> probe_devices(sdk::SdkManager& manager,
                                         const std::vector<FoundDevice>& devices,
                                         std::chrono::nanoseconds timeout);
