@@ -150,7 +150,10 @@ TEST_F(CollectionTasks, AFailedStreamEndsItsTaskWithTheText) {
   ASSERT_TRUE(wait_until([&] { return buffers->tactile_received == 1; }));
   // Bytes that are no tactile frame: the tactile task ends; the pose task goes on.
   ASSERT_TRUE(tactile_tx->send(std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF})));
-  ASSERT_TRUE(wait_until([&] { return buffers->failed; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(buffers->error_mutex);  // the failing task writes it under the lock
+    return buffers->failed;
+  }));
   ASSERT_TRUE(wait_until([&] { return logs.has("collect: tactile task exit rx=1"); }));
   {
     std::lock_guard lock(buffers->error_mutex);
