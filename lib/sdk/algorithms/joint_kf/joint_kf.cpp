@@ -220,10 +220,21 @@ std::pair<Mat3, Vec3> JointKf::predict_distal(const KfVector& chi) const {
     const Vec3 w = abd_rate * (flex_rot.transpose() * two_axis_->a_abd) + flex_rate * two_axis_->a_flex;
     return {r, w};
   }
-  const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1> q = c_ * chi.head(n_);
-  const Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1> qd = c_ * chi.tail(n_);
-  return distal_kinematics(*chain_, std::span<const double>(q.data(), static_cast<std::size_t>(q.size())),
-                           std::span<const double>(qd.data(), static_cast<std::size_t>(qd.size())));
+  // q = C·θ and q̇ = C·θ̇, written out: for these small dynamic sizes the two sums are cheaper
+  // than Eigen's product (this runs for every sigma point of every thumb step).
+  std::array<double, 5> q{}, qd{};
+  const Eigen::Index joints = c_.rows();
+  for (Eigen::Index r = 0; r < joints; ++r) {
+    double angle = 0, rate = 0;
+    for (Eigen::Index c = 0; c < n_; ++c) {
+      angle += c_(r, c) * chi(c);
+      rate += c_(r, c) * chi(n_ + c);
+    }
+    q[static_cast<std::size_t>(r)] = angle;
+    qd[static_cast<std::size_t>(r)] = rate;
+  }
+  const auto used = static_cast<std::size_t>(joints);
+  return distal_kinematics(*chain_, std::span<const double>(q.data(), used), std::span<const double>(qd.data(), used));
 }
 
 void JointKf::predict() {
