@@ -143,15 +143,17 @@ InterruptSource::~InterruptSource() {
 }
 
 void InterruptSource::start(const asio::any_io_executor& executor) {
-  asio::strand<asio::any_io_executor> strand = asio::make_strand(executor);
+  // Every wait asks; only the first starts the listener (and makes its strand).
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->started) return;
     shared_->started = true;
-    shared_->strand.emplace(strand);
+    strand.emplace(asio::make_strand(executor));
+    shared_->strand.emplace(*strand);
   }
   // The listener may run at once, on this thread: no lock is held here.
-  asio::co_spawn(strand, run_listener(listener_, shared_),
+  asio::co_spawn(*strand, run_listener(listener_, shared_),
                  asio::bind_cancellation_slot(shared_->cancel.slot(), asio::detached));
 }
 
