@@ -1,16 +1,21 @@
 // `ovix record teleop` against a running teleoperation pair (ovix-teleop-sim): what the user
-// sees in JSON lines, the run's manifest and lock while it records and after it, the file it
+// sees in JSON lines, on a terminal and without one, the run's manifest and lock while it records and after it, the file it
 // leaves, and the ways the run ends (Ctrl+C, SIGTERM, the teleoperation ending, a command
 // stream that pauses, stops or never starts, SIGKILL). The processes run in a network namespace
 // of the test's own with only its loopback up, and in this test process's sharing namespace.
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -73,6 +78,127 @@ std::map<std::string, std::uint64_t> sequence_gaps(const mcap::StreamView& strea
   return gaps;
 }
 
+// What a terminal shows after `raw`: text, line feeds, carriage returns, ESC [nA (cursor up),
+// ESC [J (erase below) and ESC [2K (erase the line). Other escape sequences are dropped.
+std::string screen_of(std::string_view raw) {
+  std::vector<std::vector<std::string>> rows(1);  // the characters of each row
+  std::size_t row = 0, col = 0;
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    if (c == 0x1b && i + 1 < raw.size() && raw[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < raw.size() && (raw[end] < 0x40 || raw[end] > 0x7e)) ++end;
+      if (end >= raw.size()) break;
+      const int n = std::atoi(std::string(raw.substr(i + 2, end - i - 2)).c_str());
+      auto& line = rows[row];
+      switch (raw[end]) {
+        case 'A': row -= std::min<std::size_t>(row, std::max(n, 1)); break;
+        case 'J': line.resize(std::min(col, line.size())); rows.resize(row + 1); break;
+        case 'K': n == 2 ? line.clear() : line.resize(std::min(col, line.size())); break;
+        default: break;
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      col = 0;
+      if (c == '\n' && ++row == rows.size()) rows.emplace_back();
+      ++i;
+      continue;
+    }
+    const std::size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (c >= 0x20) {
+      auto& line = rows[row];
+      if (line.size() <= col) line.resize(col + 1, " ");
+      line[col++] = std::string(raw.substr(i, length));
+    }
+    i += length;
+  }
+  std::string out;
+  for (const auto& line : rows) {
+    for (const auto& glyph : line) out += glyph;
+    out += '\n';
+  }
+  while (out.ends_with("\n\n")) out.pop_back();
+  return out;
+}
+
+// `text` with what changes from run to run replaced: the home folder by "~", the run id, sizes,
+// durations, and the padding and rules of the notes' frames (their width follows the text).
+std::string normalized(std::string text, const fs::path& home) {
+  for (std::size_t at; (at = text.find(home.string())) != std::string::npos;) text.replace(at, home.string().size(), "~");
+  const std::pair<const char*, const char*> rules[] = {
+      {R"(rec_\d{8}_\d{6}_\d+_\d{2,})", "<RUN>"},
+      {R"(\d+(\.\d+)? (B|KiB|MiB|GiB))", "<SIZE>"},
+      {R"(Duration: (\d+h )?(\d+m )?\d+s)", "Duration: <DURATION>"},
+      {R"("duration_s": [0-9.e+-]+)", R"("duration_s": <N>)"},
+      {R"("size_bytes": \d+)", R"("size_bytes": <N>)"},
+      {R"( +│\n)", " │\n"},
+      {"(─)+", "─"},
+  };
+  for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex(pattern), replacement);
+  return text;
+}
+
+// A program run on a terminal of its own: everything the terminal received.
+struct TerminalRun {
+  pid_t pid = -1;
+  int parent = -1;
+  std::string raw;
+
+  TerminalRun(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::optional<std::string>>& env) {
+    const ChildEnvironment environment(env);
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& t : argv_text) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    winsize size{40, 120, 0, 0};
+    pid = ::forkpty(&parent, nullptr, nullptr, &size);
+    if (pid == 0) {
+      ::execve(argv[0], argv.data(), environment.envp());
+      ::_exit(127);
+    }
+  }
+  ~TerminalRun() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (parent >= 0) ::close(parent);
+  }
+
+  // Reads until `raw` matches `until` (true) or the terminal closes or `limit` passes (false).
+  bool read(const std::function<bool(const std::string&)>& until, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!until(raw) && std::chrono::steady_clock::now() < end) {
+      pollfd p{parent, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(parent, buf, sizeof buf);
+      if (n <= 0) return until(raw);  // EIO: the program's side closed
+      raw.append(buf, static_cast<std::size_t>(n));
+    }
+    return until(raw);
+  }
+  // Types `bytes` on the terminal's keyboard.
+  void type(std::string_view bytes) { (void)::write(parent, bytes.data(), bytes.size()); }
+  // The exit status once the program has ended (-1: still running after `limit`, or a signal).
+  int wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+};
+
 class RecordTeleop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +246,21 @@ class RecordTeleop : public ::testing::Test {
   }
 
   std::string record_err() { return read_text(home_.path() / "record-err.txt"); }
+
+  // Waits until the run's manifest says "recording".
+  bool wait_recording(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const fs::path root = home_.path() / ".ovix" / "recordings";
+      std::error_code ec;
+      if (fs::exists(root, ec)) {
+        const fs::path dir = run_dir();
+        if (!dir.empty() && json_string(read_text(dir / "manifest.json"), "status") == "recording") return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
 
   // The file's stream and indexed reads; left for the independent check as well.
   void check_file(const fs::path& file, const std::string& name, bool complete = true) {
@@ -293,6 +434,128 @@ TEST_F(RecordTeleop, SigkillLeavesAnInterruptedRunWhoseFileStillReads) {
   EXPECT_EQ(listed.exit_code, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"status\": \"interrupted\""), std::string::npos) << listed.out;
   check_file(run_dir() / "recording.mcap", "record_teleop_sigkill", false);
+}
+
+// The human output on a terminal: the spinners of each step, the progress line redrawn in
+// place, then the final note and the next steps, as the screen shows them at the end.
+TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto env = env_of(home_);
+  env["TERM"] = "xterm";
+  env["LANG"] = "C.UTF-8";
+  TerminalRun run(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"record", "teleop"}), env);
+  ASSERT_GT(run.pid, 0);
+  const bool fifth = run.read([](const std::string& raw) { return raw.find("Recording 00:00:05") != std::string::npos; },
+                              60s);
+  ASSERT_TRUE(fifth) << run.raw;
+  run.type("\x03");  // Ctrl+C
+  run.read([](const std::string&) { return false; }, 30s);
+  EXPECT_EQ(run.wait(5s), 0) << run.raw;
+
+  // Each step's spinner was drawn before its line replaced it.
+  for (const char* step : {"Finding the active teleoperation pair", "Attaching to Zede 2 and Glove (read-only)",
+                           "Starting MCAP recording",
+                           "Finalizing MCAP · Ctrl+C again to force quit (leaves a partial recording)"}) {
+    bool drawn = false;
+    for (const char* frame : {"◒", "◐", "◓", "◑"}) drawn |= run.raw.find(std::string(frame) + "  " + step) != std::string::npos;
+    EXPECT_TRUE(drawn) << step << "\n" << run.raw;
+  }
+  // The progress line: redrawn in place every 200 ms, its clock going up to the fifth second.
+  static const std::regex progress("\r\x1b\\[2KRecording (\\d\\d:\\d\\d:\\d\\d) · \\d+(\\.\\d)? (B|KiB|MiB) · Ctrl\\+C to stop");
+  std::vector<std::string> clocks;
+  for (auto it = std::sregex_iterator(run.raw.begin(), run.raw.end(), progress); it != std::sregex_iterator(); ++it) {
+    clocks.push_back((*it)[1].str());
+  }
+  EXPECT_GE(clocks.size(), 10u) << run.raw;
+  EXPECT_TRUE(std::is_sorted(clocks.begin(), clocks.end())) << run.raw;
+  EXPECT_NE(std::find(clocks.begin(), clocks.end(), "00:00:05"), clocks.end()) << run.raw;
+
+  const std::string glove = std::string("│  ") + kGloveSn + "  ovix_glove  IP: zenoh://" + kGloveSn + " │\n";
+  const std::string hand = std::string("│  ") + kHandSn + "  ovix_hand_2  IP: zenoh://" + kHandSn + " │\n";
+  const std::string expected = "◇  Devices found\n"
+                               "│\n"
+                               "●  Select a Glove ─╮\n"
+                               "│ │\n" + glove +
+                               "│ │\n"
+                               "├─╯\n"
+                               "│\n"
+                               "●  Select a Zede 2 ─╮\n"
+                               "│ │\n" + hand +
+                               "│ │\n"
+                               "├─╯\n"
+                               "◇  Attached to Zede 2 and Glove (read-only)\n"
+                               "◇  Recording started\n"
+                               "│\n"
+                               "●  Recording finished ─╮\n"
+                               "│ │\n"
+                               "│ │\n"
+                               "│  Recording completed │\n"
+                               "│  Duration: <DURATION> │\n"
+                               "│  Size: <SIZE> │\n"
+                               "│  Output: ~/.ovix/recordings/<RUN>/recording.mcap │\n"
+                               "│ │\n"
+                               "├─╯\n"
+                               "Next steps:\n"
+                               "View recordings: ovix record list\n"
+                               "Export a recording: ovix logs export --recording <RUN_ID>\n";
+  EXPECT_EQ(normalized(screen_of(run.raw), home_.path()), expected) << run.raw;
+  check_file(run_dir() / "recording.mcap", "record_teleop_terminal");
+}
+
+// Without a terminal: the human note on standard output and one line on standard error; with
+// `--json` only the report, one pretty document.
+TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"human",
+       {"record", "teleop"},
+       "│\n"
+       "●  Recording finished ─╮\n"
+       "│ │\n"
+       "│ │\n"
+       "│  Recording completed │\n"
+       "│  Duration: <DURATION> │\n"
+       "│  Size: <SIZE> │\n"
+       "│  Output: ~/.ovix/recordings/<RUN>/recording.mcap │\n"
+       "│ │\n"
+       "├─╯\n"
+       "Next steps:\n"
+       "View recordings: ovix record list\n"
+       "Export a recording: ovix logs export --recording <RUN_ID>\n",
+       "Recording started\n"},
+      {"json",
+       {"--json", "record", "teleop"},
+       "{\n"
+       "  \"event\": \"stopped\",\n"
+       "  \"status\": \"completed\",\n"
+       "  \"duration_s\": <N>,\n"
+       "  \"size_bytes\": <N>,\n"
+       "  \"output_path\": \"~/.ovix/recordings/<RUN>/recording.mcap\",\n"
+       "  \"warnings\": []\n"
+       "}\n",
+       ""},
+  };
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto env = env_of(home_);
+    env["LANG"] = "C.UTF-8";
+    auto record = std::make_unique<Child>(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
+                                          RunOptions{.env = env, .stderr_file = home_.path() / "record-err.txt"});
+    ASSERT_TRUE(wait_recording(30s)) << record_err();
+    std::this_thread::sleep_for(2s);
+    record->kill(SIGINT);
+    const auto lines = rest_of(*record);
+    EXPECT_EQ(record->wait(), 0) << record_err();
+    EXPECT_EQ(normalized(joined_lines(lines), home_.path()), c.out);
+    EXPECT_EQ(record_err(), c.err);
+    check_file(run_dir() / "recording.mcap", std::string("record_teleop_plain_") + c.what);
+    fs::remove_all(run_dir());
+  }
 }
 
 }  // namespace
