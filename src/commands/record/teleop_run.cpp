@@ -162,6 +162,9 @@ class Run {
   Run(TeleopOutput& output, TeleopRunSeams seams) : output_(output), seams_(std::move(seams)) {}
 
   asio::awaitable<Result<unsigned, CommandFailure>> go();
+  /// Stops the input producers and waits until each has ended, so that none is left pending
+  /// on its executor once the run is over.
+  asio::awaitable<void> end_producers();
 
  private:
   void spawn_producers(const asio::any_io_executor& executor);
@@ -210,6 +213,17 @@ void Run::spawn_producers(const asio::any_io_executor& executor) {
   asio::co_spawn(executor, produce_watch(recording_->quality(), Input::Quality, *events_tx_, stop_rx_),
                  asio::detached);
   asio::co_spawn(executor, produce_device_events(seams_.device_events(), *events_tx_, stop_rx_), asio::detached);
+}
+
+asio::awaitable<void> Run::end_producers() {
+  if (!events_rx_) co_return;
+  stop_tx_->send(true);
+  events_tx_.reset();
+  // Every producer holds a sender: the queue closes once the last one has ended.
+  while (true) {
+    auto received = co_await events_rx_->async_recv(asio::use_awaitable);
+    if (!received) break;
+  }
 }
 
 // The next input: while several are waiting, the one first in table order from a random
@@ -642,6 +656,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> run_record_teleop(TeleopOutput
   seams.fill_defaults();
   Run run(output, std::move(seams));
   auto result = co_await run.go();
+  co_await run.end_producers();
   co_return result;
 }
 
