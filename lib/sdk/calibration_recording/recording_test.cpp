@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -131,6 +134,46 @@ TEST(CalibrationRecording, ARunRecordsFullMcapStepsAndItsManifest) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
   }
+}
+
+// The run is raw motion data: its directories are the owner's alone (0700), and so are its
+// files (0600), whatever the process's umask lets through.
+TEST(CalibrationRecording, EveryFileAndDirectoryOfARunIsTheOwnersAlone) {
+  test::TempDir home;
+  const mode_t old_mask = ::umask(0);
+  auto pending = PendingCalibrationRecording::start(config_in(home.path()));
+  CalibrationRecordingHandle run = open_run(pending);
+  const std::filesystem::path dir = run.run_dir();
+  run.submit_emf_frame(frame(1));
+  run.queue_step(0, "flat_open", {frame(1)}, 1, 0);
+  ASSERT_TRUE(run.finish("success", std::nullopt));
+  ::umask(old_mask);
+  std::vector<std::string> seen;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const bool is_dir = S_ISDIR(st.st_mode);
+    EXPECT_EQ(st.st_mode & 0777, is_dir ? 0700u : 0600u) << entry.path();
+    seen.push_back(std::filesystem::relative(entry.path(), dir).string());
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"full.mcap", "manifest.json", "steps", "steps/000-flat_open.mcap"}));
+}
+
+// A steps/ directory swapped for a link to elsewhere after the run began: the step is written
+// into the run's own directory, nothing reaches the link's target.
+TEST(CalibrationRecording, AStepNeverFollowsALinkPutInPlaceOfItsDirectory) {
+  test::TempDir home, elsewhere;
+  auto pending = PendingCalibrationRecording::start(config_in(home.path()));
+  CalibrationRecordingHandle run = open_run(pending);
+  const std::filesystem::path dir = run.run_dir();
+  std::filesystem::rename(dir / "steps", dir / "steps-moved");
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir / "steps");
+  run.submit_emf_frame(frame(1));
+  run.queue_step(0, "flat_open", {frame(1)}, 1, 0);
+  ASSERT_TRUE(run.finish("success", std::nullopt));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_TRUE(std::filesystem::exists(dir / "steps-moved" / "000-flat_open.mcap"));
 }
 
 TEST(CalibrationRecording, AStepWithoutTransformsOrWrittenTwiceIsIncomplete) {

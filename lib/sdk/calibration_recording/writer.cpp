@@ -1,6 +1,8 @@
 #include "sdk/calibration_recording/writer.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +16,9 @@
 #include <fmt/ranges.h>
 
 #include "core/codec/json_write.hpp"
+#include "mcap/output.hpp"
+#include "platform/atomic_write.hpp"
+#include "platform/file.hpp"
 #include "sdk/record/calibration_mcap_writer.hpp"
 #include "sdk/services/ik_calibration.hpp"
 
@@ -66,9 +71,27 @@ struct RunFile {
   std::uint16_t channel_of(TfKind kind) const { return kind == TfKind::Tf ? tf : tf_static; }
 };
 
-Result<RunFile, std::string> create_run_file(const std::filesystem::path& path, std::string_view emf_topic) {
-  auto writer = CalibrationMcapWriter::create(path);
-  if (!writer) return fail(writer.error().text());
+// Files of the run are raw motion data: created only by their owner's reading (0600), as new
+// files inside a directory opened without following a link.
+constexpr mode_t kRunFileMode = 0600;
+
+// Opens the directory `name` of `dir` (a descriptor or AT_FDCWD), never through a link.
+Result<platform::File, std::string> open_real_directory(int dir, const std::filesystem::path& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("{} is not a real directory", name.string()));
+  return platform::File(fd);
+}
+
+// The MCAP file `name` made in the directory `dir`; `path` names it in messages.
+Result<RunFile, std::string> create_run_file(int dir, const std::string& name, const std::filesystem::path& path,
+                                             std::string_view emf_topic) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kRunFileMode);
+  if (fd < 0) return fail(fmt::format("failed to create {}: {}", path.string(), std::strerror(errno)));
+  auto writer = CalibrationMcapWriter::create_over(std::make_unique<mcap::FileOutput>(platform::File(fd)), path);
+  if (!writer) {
+    ::unlinkat(dir, name.c_str(), 0);
+    return fail(writer.error().text());
+  }
   auto emf = register_json_channel<core::EmfPoseArray::kSchemaId>(writer->mcap_writer(), emf_topic);
   if (!emf) return fail(emf.error().text());
   auto tf = register_json_channel<core::FrameTransforms::kSchemaId>(writer->mcap_writer(), "tf");
@@ -111,6 +134,9 @@ class RecordingWriter {
     if (!dir) return prepare_failed(std::move(dir.error()), false);
     run_dir_ = dir->path;
     run_id_ = dir->run_id;
+    auto run_fd = open_real_directory(AT_FDCWD, run_dir_);
+    if (!run_fd) return prepare_failed(std::move(run_fd.error()), false);
+    run_fd_ = std::move(*run_fd);
 
     HandModelRunInputs run;
     run.run_id = run_id_;
@@ -125,21 +151,21 @@ class RecordingWriter {
     manifest_->manifest = new_hand_model_calibration_manifest(run);
     health_ = std::make_shared<RecordingHealth>();
 
-    if (::mkdir((run_dir_ / "steps").c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdirat(run_fd_.fd(), "steps", 0700) != 0 && errno != EEXIST) {
       return prepare_failed(fmt::format("failed to create {}: {}", (run_dir_ / "steps").string(),
                                         std::strerror(errno)),
                             false);
     }
-    if (auto ok = ensure_real_directory(run_dir_ / "steps", false); !ok) {
-      return prepare_failed(std::move(ok.error()), false);
-    }
-    if (auto ok = write_calibration_manifest(manifest_->manifest, run_dir_); !ok) {
+    auto steps_fd = open_real_directory(run_fd_.fd(), "steps");
+    if (!steps_fd) return prepare_failed(fmt::format("{} is not a real directory", (run_dir_ / "steps").string()), false);
+    steps_fd_ = std::move(*steps_fd);
+    if (auto ok = write_calibration_manifest(manifest_->manifest, run_fd_.fd(), run_dir_); !ok) {
       return prepare_failed(std::move(ok.error()), false);
     }
     if (abandoned()) return prepare_failed("calibration recording preparation was abandoned", false);
 
     emf_topic_ = trimmed_device_name(config.device_name) + "/emf_poses";
-    auto full = create_run_file(run_dir_ / "full.mcap", emf_topic_);
+    auto full = create_run_file(run_fd_.fd(), "full.mcap", run_dir_ / "full.mcap", emf_topic_);
     if (!full) return prepare_failed(std::move(full.error()), true);
     full_.emplace(std::move(*full));
     mcap::TextMap meta{{"run_id", run_id_},
@@ -197,7 +223,7 @@ class RecordingWriter {
         if (std::find(m.warnings.begin(), m.warnings.end(), error) == m.warnings.end()) m.warnings.push_back(error);
         copy = m;
       }
-      if (from_full_mcap) (void)write_calibration_manifest(copy, run_dir_);
+      if (from_full_mcap) (void)write_calibration_manifest(copy, run_fd_.fd(), run_dir_);
     }
     full_.reset();
     const bool keep = from_full_mcap && !gone;
@@ -272,11 +298,12 @@ class RecordingWriter {
   Result<std::pair<std::uint64_t, std::uint64_t>, std::string> write_step_file(const WriteStepCommand& step,
                                                                                std::filesystem::path& temp) {
     const std::filesystem::path target = run_dir_ / step.file;
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) {
+    const std::string target_name = target.filename().string();
+    struct stat st {};
+    if (::fstatat(steps_fd_.fd(), target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       return fail("calibration step file already exists: " + target.string());
     }
-    temp = target.parent_path() / step_temporary_name(step.index, step.pose_name);
+    const std::string temp_name = step_temporary_name(step.index, step.pose_name);
 
     struct Entry {
       std::uint64_t time;
@@ -296,8 +323,9 @@ class RecordingWriter {
     }
     if (step.frames.empty()) start = end = recording_now_ns();
 
-    auto file = create_run_file(temp, emf_topic_);
+    auto file = create_run_file(steps_fd_.fd(), temp_name, target.parent_path() / temp_name, emf_topic_);
     if (!file) return fail(std::move(file.error()));
+    temp = target.parent_path() / temp_name;
     mcap::TextMap meta{{"index", std::to_string(step.index)},
                        {"pose_name", step.pose_name},
                        {"effective_window_start_ns", std::to_string(start)},
@@ -319,10 +347,14 @@ class RecordingWriter {
       }
     }
     if (auto ok = std::move(file->writer).finish(); !ok) return fail(ok.error().text());
-    if (std::rename(temp.c_str(), target.c_str()) != 0) {
-      return fail(fmt::format("failed to rename {}: {}", temp.string(), std::strerror(errno)));
+    if (const int e = platform::rename_file_at(steps_fd_.fd(), temp_name.c_str(), steps_fd_.fd(),
+                                               target_name.c_str(), platform::Overwrite::KeepExisting);
+        e != 0) {
+      return fail(fmt::format("failed to rename {}: {}", temp.string(), std::strerror(e)));
     }
     temp.clear();
+    // The rename reaches the disk with the folder.
+    if (::fsync(steps_fd_.fd()) != 0) health_->note("failed to sync " + (run_dir_ / "steps").string() + ": " + std::strerror(errno));
     return std::pair{start, end};
   }
 
@@ -378,10 +410,7 @@ class RecordingWriter {
       entry.ended_at = rfc3339_of_ns(window->second);
       entry.complete = check_step(step, window->first);
     } else {
-      if (!temp.empty()) {
-        std::error_code ec;
-        std::filesystem::remove(temp, ec);
-      }
+      if (!temp.empty()) ::unlinkat(steps_fd_.fd(), temp.filename().c_str(), 0);
       health_->note("failed to write calibration step " + step.pose_name + ": " + window.error());
       entry.started_at = entry.ended_at = calibration_rfc3339_now();
       entry.complete = false;
@@ -394,7 +423,7 @@ class RecordingWriter {
       manifest_->manifest.full_recording.complete = !health_->incomplete.load();
       copy = manifest_->manifest;
     }
-    if (auto ok = write_calibration_manifest(copy, run_dir_); !ok) {
+    if (auto ok = write_calibration_manifest(copy, run_fd_.fd(), run_dir_); !ok) {
       health_->note("failed to publish calibration manifest after step: " + ok.error());
     }
   }
@@ -425,7 +454,7 @@ class RecordingWriter {
                       health_->warnings_snapshot(), finish.output);
       copy = manifest_->manifest;
     }
-    if (auto ok = write_calibration_manifest(copy, run_dir_); !ok) {
+    if (auto ok = write_calibration_manifest(copy, run_fd_.fd(), run_dir_); !ok) {
       health_->note("failed to publish final calibration manifest: " + ok.error());
     }
     if (finish.reply) (void)finish.reply->send(std::move(reply));
@@ -433,6 +462,8 @@ class RecordingWriter {
 
   RecordingWriterInputs in_;
   std::filesystem::path run_dir_;
+  platform::File run_fd_;    // the run directory, opened without following a link
+  platform::File steps_fd_;  // its steps/ directory
   std::string run_id_;
   std::string emf_topic_;
   std::shared_ptr<SharedManifest> manifest_;

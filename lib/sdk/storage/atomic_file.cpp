@@ -51,6 +51,27 @@ std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::p
                  failure->error);
 }
 
+std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& temp_name,
+                                              const std::string& target_name, std::string_view bytes,
+                                              TempCreate create, unsigned mode) {
+  using Step = ReplaceFailure::Step;
+  const int exclusive = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
+  int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW,
+                    static_cast<mode_t>(mode));
+  if (fd < 0) return ReplaceFailure{Step::Create, errno};
+  const auto discard = [&](Step step, int error) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, temp_name.c_str(), 0);
+    return ReplaceFailure{step, error};
+  };
+  if (const std::error_code ec = base::write_all(fd, bytes)) return discard(Step::Write, ec.value());
+  const auto failure = platform::commit_temporary_file(fd, dir_fd, temp_name.c_str(), dir_fd, target_name.c_str(),
+                                                       platform::Overwrite::ReplaceExisting);
+  if (!failure || failure->step == platform::CommitFailure::Step::SyncDir) return std::nullopt;
+  return discard(failure->step == platform::CommitFailure::Step::Rename ? Step::Rename : Step::Sync,
+                 failure->error);
+}
+
 Result<std::string, int> read_file_no_links(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(errno);

@@ -34,6 +34,13 @@ std::optional<ReplaceFailure> replace_file_via(const std::filesystem::path& temp
                                                std::string_view bytes,
                                                TempCreate create = TempCreate::Truncate);
 
+/// As `replace_file_via`, inside the folder open as `dir_fd`: the temporary file `temp_name`
+/// is created there with `mode` and renamed onto `target_name` (bare names, never followed
+/// through a link); the folder is flushed after the rename.
+std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& temp_name,
+                                              const std::string& target_name, std::string_view bytes,
+                                              TempCreate create, unsigned mode);
+
 /// ".<file name>.<32 hex digits>.tmp" beside `target`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 

@@ -1,5 +1,8 @@
 #include "sdk/storage/calibration_manifest.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -133,18 +136,31 @@ void upsert_step(CalibrationManifest& manifest, StepManifest step) {
   }
 }
 
-Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
+Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest, int run_dir_fd,
                                                      const std::filesystem::path& run_dir) {
   const std::filesystem::path target = run_dir / "manifest.json";
   const std::filesystem::path temp = temporary_sibling(target);
   const std::string text = calibration_manifest_json(manifest) + "\n";
-  const auto failure = replace_file_via(temp, target, text, TempCreate::Exclusive);
+  const auto failure = replace_file_at(run_dir_fd, temp.filename().string(), "manifest.json", text,
+                                       TempCreate::Exclusive, 0600);
   if (!failure) return {};
   if (failure->step == ReplaceFailure::Step::Rename) {
     return fail(fmt::format("failed to replace {}: {}", target.string(),
                             std::strerror(failure->error)));
   }
   return fail(fmt::format("failed to write {}: {}", temp.string(), std::strerror(failure->error)));
+}
+
+Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
+                                                     const std::filesystem::path& run_dir) {
+  const int fd = ::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const std::filesystem::path temp = temporary_sibling(run_dir / "manifest.json");
+    return fail(fmt::format("failed to write {}: {}", temp.string(), std::strerror(errno)));
+  }
+  auto written = write_calibration_manifest(manifest, fd, run_dir);
+  ::close(fd);
+  return written;
 }
 
 }  // namespace ovix::sdk

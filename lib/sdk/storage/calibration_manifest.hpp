@@ -109,6 +109,12 @@ std::string calibration_manifest_json(const CalibrationManifest& manifest);
 /// ".manifest.json.<32 hex>.tmp" that is flushed and renamed over it; the text ends in a line
 /// feed. A failure leaves the previous manifest and no temporary file:
 /// "failed to write <tmp>: <error>" or "failed to replace <target>: <error>".
+///
+/// The run's files are raw motion data: the manifest is readable by its owner only (0600), and
+/// it is written inside the run directory opened without following a link (`run_dir_fd`;
+/// `run_dir` names it in messages). The overload without a descriptor opens `run_dir` so.
+Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest, int run_dir_fd,
+                                                     const std::filesystem::path& run_dir);
 Result<void, std::string> write_calibration_manifest(const CalibrationManifest& manifest,
                                                      const std::filesystem::path& run_dir);
 
