@@ -18,6 +18,7 @@
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "commands/calib/documents.hpp"
+#include "commands/calib/guide.hpp"
 #include "output/error_code.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
@@ -72,7 +73,7 @@ std::string summary_text(const calib::UserIdentity& user, const base::json::Valu
 }
 
 // What stopped an attempt before its action ended.
-enum class Woke { Interrupt, TimeLimit };
+enum class Woke { Interrupt, TimeLimit, RenderFailed };
 
 }  // namespace
 
@@ -201,8 +202,16 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
   asio::steady_timer limit(executor);
   limit.expires_after(std::chrono::seconds(args.timeout_s));
 
+  // Human output without a terminal: plain lines on standard error. A write that fails there
+  // ends the attempt.
+  calib::LinearGuideRenderer linear([](std::string_view text) { return write_to(Stream::Stderr, text); });
+  bool render_failed = false;
   const auto render = [&](const sdk::FeedbackEvent& e) {
-    if (out.mode == OutputMode::Jsonl) out.document(calib::progress_event_text(identity, user, e));
+    if (out.mode == OutputMode::Jsonl) {
+      out.document(calib::progress_event_text(identity, user, e));
+    } else if (out.mode == OutputMode::Human && !render_failed) {
+      render_failed = !linear.render(calib::build_guide_view(e), std::chrono::steady_clock::now());
+    }
   };
   const auto drain = [&] {
     while (true) {
@@ -217,8 +226,9 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
     ended = got ? std::move(*got)
                 : Result<sdk::ActionOutcome, sdk::SdkError>(fail(sdk::SdkError::internal("calibrate task ended")));
   };
-  // Renders the feedback until the action ends (true) or `deadline` fires (false).
-  const auto wait_for_action = [&](asio::steady_timer& deadline) -> asio::awaitable<bool> {
+  // Renders the feedback until the action ends (true), `deadline` fires or a rendering fails
+  // (false).
+  const auto wait_for_action = [&](asio::steady_timer& deadline, bool in_grace) -> asio::awaitable<bool> {
     while (true) {
       auto wait_action = action_rx.async_recv(asio::use_awaitable);
       auto wait_feedback = feedback_rx.async_recv(asio::use_awaitable);
@@ -231,24 +241,25 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       }
       if (woke.index() == 2) co_return false;
       if (auto& e = std::get<1>(woke)) render(*e);
+      if (render_failed && !in_grace) co_return false;
     }
   };
 
   std::optional<Woke> stop;  // Interrupt or TimeLimit
   {
-    auto attempt = wait_for_action(limit);
+    auto attempt = wait_for_action(limit, false);
     auto listen = ctrl_c_listener();
     auto race = std::move(attempt) || std::move(listen);
     auto woke = co_await std::move(race);
     if (woke.index() == 0) {
-      if (!std::get<0>(woke)) stop = Woke::TimeLimit;
+      if (!std::get<0>(woke)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
     } else if (std::get<1>(woke)) {
       stop = Woke::Interrupt;
     } else {
       (void)write_to(Stream::Stderr,
                      fmt::format("warning: cannot listen for Ctrl+C: {}\n", std::get<1>(woke).error().message()));
-      auto alone = wait_for_action(limit);
-      if (!co_await std::move(alone)) stop = Woke::TimeLimit;
+      auto alone = wait_for_action(limit, false);
+      if (!co_await std::move(alone)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
     }
   }
 
@@ -259,7 +270,7 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
     cancel.cancel();
     asio::steady_timer grace(executor);
     grace.expires_after(kGrace);
-    auto within = wait_for_action(grace);
+    auto within = wait_for_action(grace, true);
     leave_quickly_now = !co_await std::move(within);
   }
   drain();
@@ -275,6 +286,12 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       (void)write_to(Stream::Stdout, fmt::format("Calibration finished\n{}\n", summary_text(user, result)));
     }
     co_return 0u;
+  }
+  if (stop == Woke::RenderFailed) {
+    const unsigned code = end_with_failure(
+        context, out, identity, user,
+        HandModelFailure::of(FailureKind::Output, "cannot write the calibration progress to standard error"));
+    co_return code;
   }
   if (stop == Woke::TimeLimit) {
     const unsigned code = end_with_failure(
