@@ -224,18 +224,33 @@ void CalibrationRecordingHandle::queue_step(std::uint64_t index, std::string_vie
   upsert_step(manifest_->manifest, std::move(entry));
 }
 
-FinishReply CalibrationRecordingHandle::finish(std::string_view status, std::optional<CalibrationOutputManifest> output,
-                                               std::chrono::milliseconds timeout) {
+Result<base::channel::OneshotReceiver<FinishReply>, std::string> CalibrationRecordingHandle::send_finish(
+    std::string_view status, std::optional<CalibrationOutputManifest> output) {
   auto [reply_tx, reply_rx] = base::channel::make_oneshot<FinishReply>();
   FinishCommand command{std::string(status), std::move(output),
                         std::make_shared<base::channel::OneshotSender<FinishReply>>(std::move(reply_tx))};
+  if (!commands_) return fail(std::string("calibration writer is unavailable during finalize"));
   finished_ = true;
   if (auto sent = commands_->try_send(RecordingCommand(std::move(command))); !sent) {
     finished_ = false;
-    return fail(std::string("calibration recording writer is unavailable"));
+    return fail(std::string(sent.error().code == base::channel::ChannelErrc::kFull
+                                ? "calibration recording control queue is full during finalize"
+                                : "calibration writer is unavailable during finalize"));
   }
-  auto reply = reply_rx.recv_for(timeout);
-  if (!reply) return fail(std::string("calibration recording writer did not finish"));
+  return std::move(reply_rx);
+}
+
+FinishReply CalibrationRecordingHandle::finish(std::string_view status, std::optional<CalibrationOutputManifest> output,
+                                               std::chrono::milliseconds timeout) {
+  auto reply_rx = send_finish(status, std::move(output));
+  if (!reply_rx) return fail(std::move(reply_rx.error()));
+  auto reply = reply_rx->recv_for(timeout);
+  if (!reply) {
+    if (reply.error().code == base::channel::ChannelErrc::kTimedOut) {
+      return fail(fmt::format("calibration recording worker timed out after {} ms", timeout.count()));
+    }
+    return fail(std::string("calibration recording worker stopped before replying"));
+  }
   return std::move(*reply);
 }
 

@@ -77,7 +77,13 @@ class CalibrationRecordingHandle {
   /// buffer. Problems become warnings (and a manifest entry with `complete` false).
   void queue_step(std::uint64_t index, std::string_view pose_name, std::vector<core::EmfPoseArray> frames,
                   std::uint32_t attempts, std::uint64_t discarded_frames);
-  /// Sends `Finish` and waits up to `timeout` for the writer's reply (the length of full.mcap).
+  /// Sends `Finish` without waiting; the receiver of the writer's reply (the length of
+  /// full.mcap), or why it could not be sent: "calibration recording control queue is full
+  /// during finalize", "calibration writer is unavailable during finalize".
+  Result<base::channel::OneshotReceiver<FinishReply>, std::string> send_finish(
+      std::string_view status, std::optional<CalibrationOutputManifest> output);
+  /// `send_finish`, then waits up to `timeout` for the reply, blocking: "calibration recording
+  /// worker stopped before replying", "calibration recording worker timed out after {} ms".
   FinishReply finish(std::string_view status, std::optional<CalibrationOutputManifest> output,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -86,6 +86,26 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await std::move(wait);
 }
 
+// Sends `Finish` and waits for the writer's reply as for the handoff: polled every 5 ms for at
+// most 5 s, so that the runtime never blocks on the writer thread.
+asio::awaitable<FinishReply> finish_recording(CalibrationRecordingHandle& recording, std::string status,
+                                              std::optional<CalibrationOutputManifest> output) {
+  auto reply = recording.send_finish(status, std::move(output));
+  if (!reply) co_return fail(std::move(reply.error()));
+  const auto deadline = std::chrono::steady_clock::now() + kHandoffLimit;
+  while (true) {
+    auto got = reply->try_recv();
+    if (got) co_return std::move(*got);
+    if (got.error().code == base::channel::ChannelErrc::kClosed) {
+      co_return fail(std::string("calibration recording worker stopped before replying"));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return fail(fmt::format("calibration recording worker timed out after {} ms", kHandoffLimit.count()));
+    }
+    co_await pause(kHandoffPoll);
+  }
+}
+
 // What opening the recording came to: a handle, or why there is none (the action goes on).
 struct OpenedRecording {
   std::optional<CalibrationRecordingHandle> handle;
@@ -436,7 +456,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
       const SdkError& e = outcome.error();
       status = e.kind() == SdkError::Kind::ExecuteError && e.code() == 0x4103 ? "cancelled" : "failed";
     }
-    auto finished = recording->finish(status, std::move(output), kHandoffLimit);
+    auto finishing = finish_recording(*recording, std::move(status), std::move(output));
+    auto finished = co_await std::move(finishing);
     if (!finished) recording->health()->note_incomplete("failed to finalize full.mcap: " + finished.error());
     for (const std::string& w : recording->warnings_snapshot()) {
       OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording: {}", w);
