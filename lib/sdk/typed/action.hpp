@@ -161,6 +161,15 @@ class ExecuteBuilder {
   ExecuteBuilder& param_string(std::string name, std::string_view value) {
     return param(std::move(name), ActionParamValue::from_string(value));
   }
+  ExecuteBuilder& param_f64(std::string name, double value) {
+    return param(std::move(name), ActionParamValue::from_f64(value));
+  }
+  ExecuteBuilder& param_f32(std::string name, float value) {
+    return param(std::move(name), ActionParamValue::from_f32(value));
+  }
+  ExecuteBuilder& param_u32(std::string name, std::uint32_t value) {
+    return param(std::move(name), ActionParamValue::from_u32(value));
+  }
   /// Replaces the progress callback.
   ExecuteBuilder& on_progress(ProgressCallback callback);
   ExecuteBuilder& extra(std::any handle);

@@ -103,6 +103,29 @@ TEST_F(ActionRun, ADeviceSideActionWritesTrueAndIsObserved) {
   EXPECT_EQ(end->kind, ParamObservationKind::Succeeded);
 }
 
+TEST_F(ActionRun, EachSetterStoresItsOwnTypeAndReplacesAnEarlierValue) {
+  ExecuteBuilder builder(device, "calibrate");
+  builder.param_f64("x", 0.1).param_f32("y", 0.25f).param_u32("n", 7).param_string("s", "t").param_bool("b", true);
+  const ActionParams& p = builder.parameters();
+  struct Case {
+    const char* name;
+    std::uint16_t schema_id;
+  };
+  for (const Case& c : {Case{"x", 10}, Case{"y", 9}, Case{"n", 3}, Case{"s", 12}, Case{"b", 11}}) {
+    ASSERT_TRUE(p.contains(c.name)) << c.name;
+    EXPECT_EQ(p.find(c.name)->second.schema_id, c.schema_id) << c.name;
+  }
+  EXPECT_EQ(p.find("x")->second.as_f64(), 0.1);  // the whole 64 bits kept
+  EXPECT_EQ(p.find("x")->second.as_f32(), std::nullopt);
+  EXPECT_EQ(p.find("y")->second.as_f32(), 0.25f);
+  EXPECT_EQ(p.find("n")->second.as_u32(), 7u);
+  // A later value under the same name replaces the earlier one, whatever its type.
+  builder.param_u32("x", 3);
+  EXPECT_EQ(builder.parameters().size(), 5u);
+  EXPECT_EQ(builder.parameters().find("x")->second.as_u32(), 3u);
+  EXPECT_EQ(builder.parameters().find("x")->second.as_f64(), std::nullopt);
+}
+
 TEST_F(ActionRun, DeviceSideRefusalsComeBeforeAnyWrite) {
   struct Case {
     std::string action;
