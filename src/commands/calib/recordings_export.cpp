@@ -1,0 +1,423 @@
+#include "commands/calib/recordings_export.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/json/reader.hpp"
+#include "base/text/utf8.hpp"
+#include "base/write_all.hpp"
+#include "commands/calib/documents.hpp"
+#include "commands/calib/recordings_manifest.hpp"
+
+namespace ovix::cli::calib {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::year_month_day;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = text.find(from, at);
+    if (found == std::string::npos) break;
+    out.append(text, at, found - at);
+    out.append(to);
+    at = found + from.size();
+  }
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
+}
+
+// A descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string error_text(int error) { return std::strerror(error); }
+
+// Canonical `path`, or the resolution error.
+Result<fs::path, std::string> canonical_of(const fs::path& path) {
+  std::error_code ec;
+  fs::path c = fs::canonical(path, ec);
+  if (ec) return fail(ec.message());
+  return c;
+}
+
+// Whether canonical `inner` lies strictly below canonical `outer`.
+bool strictly_below(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return i != inner.end();
+}
+
+// A file that is regular and no link, opened without following a link and checked again once
+// open; the failure texts carry `what` ("manifest", "referenced file").
+Result<int, std::string> open_regular_inside(const fs::path& file, const fs::path& run_dir, std::string_view what,
+                                             std::string_view not_regular) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return fail(fmt::format("cannot inspect {}: {}", what, error_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(not_regular));
+  auto canonical = canonical_of(file);
+  if (!canonical) return fail(fmt::format("cannot resolve {}: {}", what, canonical.error()));
+  if (!strictly_below(*canonical, run_dir)) return fail(fmt::format("{} escapes the run directory", what));
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(fmt::format("cannot open {}: {}", what, error_text(errno)));
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return fail(std::string(not_regular));
+  }
+  return fd;
+}
+
+// Reads at most `limit` bytes of `fd`; more is an error.
+Result<std::string, std::string> read_limited(int fd, std::size_t limit) {
+  std::string out;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(error_text(errno));
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      return fail(fmt::format("larger than {} bytes", limit));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)" as a time point.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view t) {
+  const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > t.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (t[i] < '0' || t[i] > '9') return std::nullopt;
+      v = v * 10 + (t[i] - '0');
+    }
+    return v;
+  };
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't') || t[13] != ':' || t[16] != ':') {
+    return std::nullopt;
+  }
+  const auto y = digits(0, 4), mo = digits(5, 2), d = digits(8, 2), h = digits(11, 2), mi = digits(14, 2),
+             s = digits(17, 2);
+  if (!y || !mo || !d || !h || !mi || !s) return std::nullopt;
+  const year_month_day date{std::chrono::year(*y), std::chrono::month(static_cast<unsigned>(*mo)),
+                            std::chrono::day(static_cast<unsigned>(*d))};
+  if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  std::size_t at = 19;
+  std::chrono::nanoseconds fraction{0};
+  if (at < t.size() && t[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    std::int64_t scale = 100'000'000;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+      fraction += std::chrono::nanoseconds((t[at] - '0') * scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  std::chrono::minutes offset{0};
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+    const auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om || at + 3 >= t.size() || t[at + 3] != ':' || *oh > 23 || *om > 59) return std::nullopt;
+    offset = std::chrono::minutes(*oh * 60 + *om) * (t[at] == '-' ? -1 : 1);
+    at += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (at != t.size()) return std::nullopt;
+  const auto days = std::chrono::sys_days(date);
+  const auto local = days + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(local - offset + fraction);
+}
+
+// The local calendar day of `t`.
+year_month_day local_day(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&seconds, &tm);
+  return year_month_day{std::chrono::year(tm.tm_year + 1900), std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                        std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+}
+
+std::optional<std::string> copy_fd_to(int from, const fs::path& to) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return "cannot create destination file: " + error_text(errno);
+  Fd closing(out);
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "copy failed: " + error_text(errno);
+    if (n == 0) return std::nullopt;
+    if (auto ec = base::write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      return "copy failed: " + ec.message();
+    }
+  }
+}
+
+}  // namespace
+
+ExportFailureEntry calibration_failure_entry(std::string_view stage, const fs::path& root,
+                                             const std::optional<fs::path>& path, std::string message,
+                                             const std::optional<fs::path>& home) {
+  ExportFailureEntry e;
+  e.stage = std::string(stage);
+  e.error = std::move(message);
+  if (path) {
+    e.path = recordings_relative_path(*path, root);
+    if (e.path && base::is_valid_utf8(path->string())) {
+      replace_all(e.error, path->string(), "<calibration-recordings>/" + *e.path);
+    }
+  }
+  if (base::is_valid_utf8(root.string())) replace_all(e.error, root.string(), "<calibration-recordings>");
+  if (home && !home->empty() && base::is_valid_utf8(home->string())) replace_all(e.error, home->string(), "~");
+  return e;
+}
+
+CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& root, const fs::path& staging,
+                                                              const ExportDateRange& range,
+                                                              const std::optional<fs::path>& home) {
+  CollectedCalibrationRecordings out;
+  const auto failure = [&](std::string_view stage, const std::optional<fs::path>& path, std::string message) {
+    out.failures.push_back(calibration_failure_entry(stage, root, path, std::move(message), home));
+  };
+  struct stat root_st {};
+  if (::stat(root.c_str(), &root_st) != 0) {
+    if (errno != ENOENT) failure("calibration_scan", root, "cannot read " + root.string() + ": " + error_text(errno));
+    return out;
+  }
+  auto canonical_root = canonical_of(root);
+  if (!canonical_root) {
+    failure("calibration_scan", root, canonical_root.error());
+    return out;
+  }
+  std::vector<fs::path> entries;
+  {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
+    if (ec) {
+      failure("calibration_scan", root, "cannot list " + root.string() + ": " + ec.message());
+      return out;
+    }
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+
+  for (const fs::path& dir : entries) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;  // links and files pass silently
+    ++out.section.discovered_runs;
+    auto run_dir = canonical_of(dir);
+    if (!run_dir) {
+      failure("calibration_path", dir, run_dir.error());
+      continue;
+    }
+    if (!strictly_below(*run_dir, *canonical_root)) {
+      failure("calibration_path", dir, "run directory escapes the calibration recordings root");
+      continue;
+    }
+    const fs::path manifest_path = dir / "manifest.json";
+    auto opened = open_regular_inside(manifest_path, *run_dir, "manifest", "manifest is not a regular file");
+    if (!opened) {
+      failure("calibration_manifest", manifest_path, std::move(opened.error()));
+      continue;
+    }
+    std::string bytes;
+    {
+      Fd closing(*opened);
+      auto read = read_limited(*opened, kMaxManifestBytes);
+      if (!read) {
+        failure("calibration_manifest", manifest_path, "cannot read manifest: " + read.error());
+        continue;
+      }
+      bytes = std::move(*read);
+    }
+    auto doc = base::json::parse(bytes);
+    if (!doc) {
+      failure("calibration_manifest", manifest_path, "invalid manifest: " + doc.error().text());
+      continue;
+    }
+    auto manifest = validate_run_manifest(*doc, dir.filename().string());
+    if (!manifest) {
+      failure("calibration_manifest", manifest_path, std::move(manifest.error()));
+      continue;
+    }
+
+    CalibrationRunExportEntry entry;
+    entry.run_id = manifest->run_id;
+    entry.source = manifest->source;
+    entry.status = manifest->status;
+    entry.started_at = manifest->started_at;
+    entry.ended_at = manifest->ended_at;
+    entry.time_basis = "manifest";
+    const auto started = parse_rfc3339(manifest->started_at);
+    const auto ended = manifest->ended_at ? parse_rfc3339(*manifest->ended_at) : started;
+    year_month_day first{}, last{};
+    if (started && ended) {
+      first = local_day(*started);
+      last = local_day(*ended);
+    } else {
+      struct stat dir_st {};
+      if (::stat(dir.c_str(), &dir_st) != 0) {
+        failure("calibration_time", dir, "manifest time is invalid and directory mtime failed: " + error_text(errno));
+        continue;
+      }
+      first = last = local_day(std::chrono::system_clock::from_time_t(dir_st.st_mtim.tv_sec));
+      entry.time_basis = "directory_mtime";
+    }
+    if (std::chrono::sys_days(last) < std::chrono::sys_days(range.first) ||
+        std::chrono::sys_days(first) > std::chrono::sys_days(range.last)) {
+      continue;
+    }
+
+    const fs::path destination = staging / manifest->run_id;
+    {
+      std::error_code ec;
+      fs::create_directories(destination, ec);
+      if (ec) {
+        failure("calibration_copy", dir, "cannot create " + destination.string() + ": " + ec.message());
+        continue;
+      }
+    }
+    std::set<std::string> files{"manifest.json"};
+    if (!manifest->full_file.empty()) files.insert(manifest->full_file);
+    for (const auto& f : manifest->step_files) files.insert(f);
+    std::size_t failed = 0;
+    for (const std::string& rel : files) {
+      const auto copy_failure = [&](std::string text) {
+        ++failed;
+        failure("calibration_copy", dir / rel, std::move(text));
+      };
+      if (rel == "manifest.json") {
+        const int fd =
+            ::open((destination / rel).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          copy_failure("cannot write manifest snapshot: " + error_text(errno));
+          continue;
+        }
+        Fd closing(fd);
+        if (auto ec = base::write_all(fd, bytes)) {
+          copy_failure("cannot write manifest snapshot: " + ec.message());
+          continue;
+        }
+        entry.files.push_back(rel);
+        continue;
+      }
+      if (!is_plain_relative_path(rel)) {
+        copy_failure("unsafe run-relative path");
+        continue;
+      }
+      auto source = open_regular_inside(dir / rel, *run_dir, "referenced file", "referenced path is not a regular file");
+      if (!source) {
+        copy_failure(std::move(source.error()));
+        continue;
+      }
+      Fd closing(*source);
+      std::error_code ec;
+      fs::create_directories((destination / rel).parent_path(), ec);
+      if (ec) {
+        copy_failure("cannot create destination directory: " + ec.message());
+        continue;
+      }
+      if (auto error = copy_fd_to(*source, destination / rel)) {
+        copy_failure(std::move(*error));
+        continue;
+      }
+      entry.files.push_back(rel);
+    }
+    if (failed != 0 && entry.files.empty()) {
+      std::error_code ec;
+      fs::remove(destination, ec);
+    }
+    entry.partial_snapshot = failed != 0 || entry.status == "recording";
+    ++out.section.selected_runs;
+    out.section.exported_files += entry.files.size();
+    if (failed == 0) ++out.section.exported_runs;
+    out.section.runs.push_back(std::move(entry));
+  }
+  return out;
+}
+
+CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& staging, const ExportDateRange& range) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    CollectedCalibrationRecordings out;
+    out.failures.push_back({"calibration_scan", std::nullopt, "cannot resolve calibration recordings directory"});
+    return out;
+  }
+  const fs::path root = fs::path(home) / ".ovix" / "calibration" / "recordings";
+  return collect_calibration_recordings(root, staging, range, fs::path(home));
+}
+
+base::channel::OneshotReceiver<sdk::JobResult<CollectedCalibrationRecordings>> start_calibration_recordings_export(
+    fs::path staging, ExportDateRange range) {
+  std::function<CollectedCalibrationRecordings()> body = [staging = std::move(staging), range] {
+    return collect_calibration_recordings(staging, range);
+  };
+  return sdk::start_blocking_job(std::move(body));
+}
+
+base::json::Value calibration_recordings_json(const CalibrationRecordingsExport& s) {
+  base::json::Object o;
+  o.insert("redacted", s.redacted);
+  o.insert("data_class", s.data_class);
+  o.insert("discovered_runs", s.discovered_runs);
+  o.insert("selected_runs", s.selected_runs);
+  o.insert("exported_runs", s.exported_runs);
+  o.insert("exported_files", s.exported_files);
+  base::json::Array runs;
+  for (const auto& r : s.runs) {
+    base::json::Object e;
+    e.insert("run_id", r.run_id);
+    e.insert("source", r.source);
+    e.insert("status", r.status);
+    e.insert("started_at", r.started_at);
+    e.insert("ended_at", r.ended_at ? base::json::Value(*r.ended_at) : base::json::Value(nullptr));
+    e.insert("time_basis", r.time_basis);
+    e.insert("partial_snapshot", r.partial_snapshot);
+    base::json::Array files;
+    for (const auto& f : r.files) files.emplace_back(f);
+    e.insert("files", std::move(files));
+    runs.emplace_back(std::move(e));
+  }
+  o.insert("runs", std::move(runs));
+  return base::json::Value(std::move(o));
+}
+
+base::json::Value export_failure_json(const ExportFailureEntry& f) {
+  base::json::Object o;
+  o.insert("stage", f.stage);
+  if (f.path) o.insert("path", *f.path);
+  o.insert("error", f.error);
+  return base::json::Value(std::move(o));
+}
+
+}  // namespace ovix::cli::calib
