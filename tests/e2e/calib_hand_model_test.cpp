@@ -296,6 +296,37 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   }
 }
 
+// Ctrl+C while the third pose is held, against a glove whose every answer comes late: the run
+// ends cancelled within the grace and the older model stays.
+TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
+  start({"--reply-delay-ms", "200"});
+  const fs::path err = home_.path() / "stderr.txt";
+  Child child(bin_dir() / "ovix", calib_at(sim_, {"--jsonl"}),
+              {.env = ovix_env(home_, {{"NO_COLOR", "1"}}), .stderr_file = err});
+  bool third = false;
+  while (auto line = child.read_line(60s)) {
+    if (line->find(R"("step_index":2,)") != std::string::npos) {
+      third = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(third) << read_text(err);
+  const auto interrupted = std::chrono::steady_clock::now();
+  child.kill(SIGINT);
+  std::string last;
+  while (auto line = child.read_line(15s)) last = *line;
+  EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130); stderr: " << read_text(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 6s);
+  EXPECT_EQ(last,
+            R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
+            R"("status":"cancelled","device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" + user_id_ +
+                R"(","display_name":"bob"},"reason":"interrupt"})");
+  EXPECT_EQ(read_text(model_), kOldModel);
+  const std::string manifest = read_text(run_dir() / "manifest.json");
+  EXPECT_NE(manifest.find("\"status\": \"cancelled\""), std::string::npos) << manifest;
+  EXPECT_NE(manifest.find("\"ended_at\""), std::string::npos);
+}
+
 TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyTheResult) {
   start({"--glove-no-palm-imu"});
   const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim_, {"--json"}),
