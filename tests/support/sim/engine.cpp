@@ -318,6 +318,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     status = 3;
   } else if ((res->access & kGet) == 0) {
     status = 4;
+  } else if (std::find(options_.refuse_get.begin(), options_.refuse_get.end(), res->path) != options_.refuse_get.end()) {
+    status = 12;  // device busy
   }
   std::optional<TactileModules::Answer> tactile;
   if (status == 0 && res->behaviour == Behaviour::Tactile) {

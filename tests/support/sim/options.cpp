@@ -169,6 +169,7 @@ const char* usage() {
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
          "          (frames counted, not sent) [--refuse-rate PATH]... (its rate requests refused)\n"
+         "          [--refuse-get PATH]... (its GETs refused)\n"
          "          [--exit-after-ms MS]; --trace prints each stream's\n"
          "          frames sent and left out when it ends, pauses or resumes\n";
 }
@@ -455,6 +456,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       o.refuse_rate.push_back(*v);
+    } else if (a == "--refuse-get") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.refuse_get.push_back(*v);
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {

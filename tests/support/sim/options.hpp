@@ -200,6 +200,9 @@ struct SimOptions {
   /// --refuse-rate PATH, repeatable: rate requests for the stream at this full path are
   /// refused (status 12, device busy).
   std::vector<std::string> refuse_rate;
+  /// --refuse-get PATH, repeatable: every GET of the resource at this path is refused (status
+  /// 12, device busy).
+  std::vector<std::string> refuse_get;
   /// The script's side, once read: it overrides the serial number's.
   std::optional<bool> glove_right;
 };

@@ -287,11 +287,14 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   if (!params) co_return fail(std::move(params.error()));
 
   const std::shared_ptr<SdkParamStore>& store = device.param_store();
-  if (!store) co_return fail(calibrate_error(0x4104, SdkError::internal("SDK user is not available")));
+  if (!store) {
+    co_return fail(calibrate_error(
+        0x4104, fmt::format("SDK user is not available: {}", SdkError::internal("the device has no SDK parameter store"))));
+  }
   auto user_id = store->current_sdk_user_id();
-  if (!user_id) co_return fail(calibrate_error(0x4104, user_id.error()));
+  if (!user_id) co_return fail(calibrate_error(0x4104, fmt::format("SDK user is not available: {}", user_id.error())));
   auto user = find_sdk_user(*user_id);
-  if (!user) co_return fail(calibrate_error(0x4105, user.error()));
+  if (!user) co_return fail(calibrate_error(0x4105, fmt::format("SDK user is not available: {}", user.error())));
   if (user->is_default || user->user_id.empty()) {
     co_return fail(calibrate_error(
         0x4108, "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "base/json/reader.hpp"
@@ -13,6 +15,7 @@
 #include "support/mcap/reader.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/scenarios/calibration_session.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -77,6 +80,11 @@ TEST_F(CalibrateSim, AGloveThatAnswersWronglyEndsTheActionWithItsCode) {
        0x4205,
        "Execute error [calibrate] (0x4205): device returned unknown hand_side \"Left\"; expected \"left\" or "
        "\"right\". Fix the device-side metadata before retrying calibrate."},
+      // The glove's EMF path reads the side when emf_poses is subscribed: the subscription fails.
+      {{"--refuse-get", "hand_side"},
+       0x4100,
+       "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: Resource busy: Device returned error: "
+       "Device busy (0x000C)"},
       {{"--refuse-rate", "emf_raw_data"},
        0x4109,
        "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection (previous "
@@ -97,6 +105,75 @@ TEST_F(CalibrateSim, AGloveThatAnswersWronglyEndsTheActionWithItsCode) {
     sim_ = {};
   }
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
+}
+
+// The user the glove's store names is gone from the registry by the time the action starts.
+TEST_F(CalibrateSim, AUserRemovedAfterConnectingIsNotAvailable) {
+  auto user = create_sdk_user("leaving", std::nullopt, std::nullopt);
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE(SdkManager::global().switch_user(user->user_id));
+  connect();
+  ASSERT_TRUE(delete_sdk_user(user->user_id));
+  auto result = run({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), 0x4105u);
+  EXPECT_EQ(result.error().message(), "Execute error [calibrate] (0x4105): SDK user is not available: Internal error: SDK user '" +
+                                          user->user_id + "' not found");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
+}
+
+// The glove's whole calibration session, collected and fitted, and then not published: the
+// user's models folder cannot be made, or the SDK user changed while the poses were collected.
+TEST_F(CalibrateSim, AFittedModelIsNotPublishedWhenItCannotBeWrittenOrTheUserChanged) {
+  auto script = test::sim_scenarios::calibration_session_script({.right = false});
+  ASSERT_TRUE(script);
+  const auto file = home_.path() / "session.json";
+  std::ofstream(file) << test::glove_synth::glove_script_json(*script);
+  auto user = create_sdk_user("tester", std::nullopt, std::nullopt);
+  auto other = create_sdk_user("other", std::nullopt, std::nullopt);
+  ASSERT_TRUE(user && other);
+  struct Case {
+    const char* name;
+    bool block_models;
+    bool switch_user;
+    std::uint32_t code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"models folder blocked", true, false, 0x4207,
+       "Execute error [calibrate] (0x4207): Failed to publish calibrated hand model: "},
+      {"user switched", false, true, 0x4209, "Execute error [calibrate] (0x4209): SDK user changed during calibration: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(SdkManager::global().switch_user(user->user_id));
+    const auto models = user_models_dir(user->user_id).value();
+    std::filesystem::remove_all(models);
+    if (c.block_models) {
+      std::filesystem::create_directories(models.parent_path());
+      std::ofstream(models) << "a file where the folder goes";
+    }
+    connect({"--glove-script", file.string()});
+    std::atomic<bool> last_pose{false};
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+      while (!done && !(c.switch_user && last_pose)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (c.switch_user && last_pose) EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
+    });
+    auto result = run({}, {}, [&](const FeedbackEvent& e) {
+      if (e.u32("step_index") == 5u) last_pose = true;
+    });
+    done = true;
+    switcher.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), c.code);
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+    EXPECT_FALSE(std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
+    EXPECT_TRUE(SdkManager::global().disconnect("calib_glove"));
+    device_.reset();
+    sim_ = {};
+    std::filesystem::remove(models);
+  }
 }
 
 TEST_F(CalibrateSim, CancellingDuringCollectionEndsTheRunCancelled) {
