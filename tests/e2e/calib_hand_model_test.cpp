@@ -343,6 +343,12 @@ TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyT
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->find("status")->as_string(), "partial") << text;
   EXPECT_NE(text.find("no /tf messages were captured during calibration"), std::string::npos) << text;
+  // Each step's file is checked too: none has the transforms of its window.
+  for (std::string_view pose : sim_scenarios::kCalibrationPoseOrder) {
+    EXPECT_NE(text.find(fmt::format("calibration step {} has no /tf messages in its effective frame window", pose)),
+              std::string::npos)
+        << pose;
+  }
 }
 
 }  // namespace
