@@ -5,6 +5,7 @@
 // overridden by OVIX_MODEL_API_BASE, OVIX_MODEL_WEB_BASE, OVIX_MODEL_RAW_BASE and
 // OVIX_MODEL_REPO ("owner/name").
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct DescriptionHosts {
   std::chrono::milliseconds request_timeout{10'000};
   /// Polled while a request waits; true abandons the fetch (Ctrl+C).
   std::function<bool()> cancelled;
+  /// The model-asset cache's root; empty: the data root's "assets".
+  std::filesystem::path asset_cache;
 
   /// All four set: requests may be sent.
   bool configured() const { return !api_base.empty() && !web_base.empty() && !raw_base.empty() && !repo.empty(); }

@@ -6,6 +6,7 @@
 
 #include "sdk/storage/model_assets.hpp"
 #include "support/http/fake_code_host.hpp"
+#include "support/temp_dir.hpp"
 #include "viz/model/model_load.hpp"
 
 namespace ovix::cli::viz {
@@ -16,8 +17,9 @@ using namespace std::chrono_literals;
 const std::string kCommit = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOther = "89abcdef0123456789abcdef0123456789abcdef";
 
-DescriptionHosts hosts_of(const test::FakeCodeHost& host) {
+DescriptionHosts hosts_of(const test::FakeCodeHost& host, const std::filesystem::path& cache = {}) {
   DescriptionHosts h;
+  h.asset_cache = cache;
   h.api_base = host.api_base();
   h.web_base = host.web_base();
   h.raw_base = host.raw_base();
@@ -109,6 +111,7 @@ TEST(DescriptionFetch, WithoutSettingsNothingIsConfigured) {
 
 TEST(DescriptionFetch, TheSelectedWalkFetchesEachPathOnceAndFallsBackToTheEmbeddedModel) {
   test::FakeCodeHost host;
+  test::TempDir cache;
   host.ref_status = 200;
   host.ref_body = R"({"object":{"sha":")" + kCommit + R"("}})";
   // The repository holds the hand's description where its rule points, with the meshes beside.
@@ -128,15 +131,28 @@ TEST(DescriptionFetch, TheSelectedWalkFetchesEachPathOnceAndFallsBackToTheEmbedd
   }
   // Its serial's rule names the same path as its own model and as the kind's default entry.
   const std::string sn = "ZH2KA00000000001";
-  auto loaded = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host));
+  auto loaded = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_FALSE(loaded->standard) << "built from the fetched description";
   EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/" + urdf_path), 1u) << "the same path is fetched once";
   EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/hand2/hand2_2/body/mesh/right/r_wrist.STL"), 1u);
-  for (const auto& r : host.requests()) EXPECT_EQ(r.header("User-Agent"), "ovix-sdk-model-assets") << r.path;
+  // The description walk uses its own client; the meshes go through the download agent.
+  for (const auto& r : host.requests()) {
+    if (r.path.ends_with(".STL")) {
+      EXPECT_TRUE(r.header("User-Agent").value_or("").starts_with("ovix-cli/")) << r.path;
+    } else {
+      EXPECT_EQ(r.header("User-Agent"), "ovix-sdk-model-assets") << r.path;
+    }
+  }
+  // The meshes were stored in the cache: a second load fetches none of them.
+  EXPECT_TRUE(std::filesystem::is_regular_file(cache.path() / "assets" / kCommit / "hand2/hand2_2/body/mesh/right/r_wrist.STL"));
+  const std::size_t mesh_requests = host.count("/raw/maker/descriptions/" + kCommit + "/hand2/hand2_2/body/mesh/right/r_wrist.STL");
+  auto cached = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
+  ASSERT_TRUE(cached) << cached.error();
+  EXPECT_EQ(host.count("/raw/maker/descriptions/" + kCommit + "/hand2/hand2_2/body/mesh/right/r_wrist.STL"), mesh_requests);
   // The description missing from the repository: the embedded model, marked standard.
   host.files.erase(kCommit + "/" + urdf_path);
-  auto fallback = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host));
+  auto fallback = load_viewer_hand_model(sn, 1, 8 * 1024 * 1024, hosts_of(host, cache.path() / "assets"));
   ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_TRUE(fallback->standard);
   // Without configured hosts no request is made at all.

@@ -56,9 +56,9 @@ TEST(HandModel, EmbeddedModelsBuildForBothSides) {
     auto glove = load_viewer_glove_model("ZG1E00000001", side, 8 * 1024 * 1024, DescriptionHosts{});
     ASSERT_TRUE(glove) << glove.error();
     EXPECT_EQ(glove->side, side);
-    ASSERT_TRUE(glove->meshes);
-    EXPECT_FALSE(glove->meshes->transmitter_stl.empty());
-    EXPECT_FALSE(glove->meshes->receiver_stl.empty());
+    // The embedded glove description names no "emf_tx_base" or "_rx_coil" link: no meshes of
+    // its own, the scene draws the embedded ones.
+    EXPECT_FALSE(glove->meshes);
   }
   // An unknown side: every source is named, in source order.
   const auto unknown = load_viewer_glove_model("XX-1", "unknown", 8 * 1024 * 1024, DescriptionHosts{});

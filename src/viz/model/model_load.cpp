@@ -8,6 +8,10 @@
 #include <fmt/format.h>
 
 #include "base/text/utf8.hpp"
+#include "cli/download/download.hpp"
+#include "sdk/storage/home_dir.hpp"
+#include "viz/model/asset_cache.hpp"
+#include "viz/model/glove_emf.hpp"
 
 namespace ovix::cli::viz {
 namespace {
@@ -60,10 +64,22 @@ Result<ModelAssetMap, std::string> load_online_model_assets(const sdk::Validated
                                                             std::uint64_t budget) {
   std::uint64_t total = description.urdf_text.size();
   if (auto ok = check_budget(total, budget); !ok) return fail(std::move(ok.error()));
+  AssetFetch fetch;
+  fetch.cache_root = hosts.asset_cache;
+  if (fetch.cache_root.empty()) {
+    if (auto root = sdk::ovix_data_root()) fetch.cache_root = *root / "assets";
+  }
+  fetch.raw_address = hosts.raw_base + "/" + hosts.repo;
+  fetch.limit = budget;
+  // The download agent's rules with the run's Ctrl+C.
+  sdk::net::HttpSettings settings = shared_http_settings();
+  settings.cancelled = hosts.cancelled;
+  auto agent = std::make_shared<sdk::net::HttpAgent>(std::move(settings));
+  fetch.get = [agent](const std::string& url) { return http_get(*agent, url); };
   ModelAssetMap assets;
   for (const std::string& path : description.mesh_paths) {
-    auto bytes = fetch_raw_at_commit(hosts, commit, path, static_cast<std::size_t>(budget));
-    if (!bytes) return fail(std::move(bytes.error()));
+    auto bytes = fetch_model_asset(fetch, commit, path, true);
+    if (!bytes) return fail(fmt::format("failed to load model mesh {}: {}", path, bytes.error()));
     total = saturating_add(total, bytes->size());
     if (auto ok = check_budget(total, budget); !ok) return fail(std::move(ok.error()));
     assets[path] = std::make_shared<const std::vector<std::uint8_t>>(bytes->begin(), bytes->end());
@@ -219,18 +235,10 @@ Result<LoadedGloveModel, std::string> load_viewer_glove_model(std::string_view s
         }
         LoadedGloveModel loaded{std::nullopt, d.side.empty() ? "unknown" : d.side,
                                 d.source == sdk::ModelAssetSource::Embedded};
-        GloveEmfMeshes meshes;
-        bool tx = false, rx = false;
-        for (const auto& [path, bytes] : assets) {
-          if (path.ends_with("_TX.STL")) {
-            meshes.transmitter_stl = *bytes;
-            tx = true;
-          } else if (path.ends_with("_RX.STL")) {
-            meshes.receiver_stl = *bytes;
-            rx = true;
-          }
+        // A failed selection leaves the model without meshes: the scene draws the embedded ones.
+        if (auto meshes = glove_emf_meshes(*robot, d.urdf_path, d.mesh_references, assets)) {
+          loaded.meshes = std::move(*meshes);
         }
-        if (tx && rx) loaded.meshes = std::move(meshes);
         return loaded;
       });
 }

@@ -1,5 +1,7 @@
 #include "viz/scene/glove_scene.hpp"
 
+#include "sdk/storage/model_assets.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -96,8 +98,9 @@ std::array<std::string, 2> emf_transmitter_paths(EmfSide side) {
 std::string emf_receiver_path(EmfSide side) { return fmt::format("{}/emf/rx", side_base(side)); }
 std::string emf_bounds_path(EmfSide side) { return fmt::format("{}/emf/rx_bounds", side_base(side)); }
 
-std::optional<std::span<const std::uint8_t>> embedded_emf_mesh(EmfMeshKind) {
-  return std::nullopt;  // no EMF mesh is compiled into this build; the glove model brings them
+std::optional<std::span<const std::uint8_t>> embedded_emf_mesh(EmfMeshKind kind) {
+  return sdk::embedded_model_asset(kind == EmfMeshKind::Transmitter ? "assets/viz/glove/mesh/base_link_TX.STL"
+                                                                    : "assets/viz/glove/mesh/base_link_RX.STL");
 }
 
 std::int64_t device_time_ns(std::uint64_t timestamp_us) {

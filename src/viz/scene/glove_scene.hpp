@@ -41,7 +41,7 @@ std::string emf_receiver_path(EmfSide side);
 std::string emf_bounds_path(EmfSide side);
 
 enum class EmfMeshKind : std::uint8_t { Transmitter, Receiver };
-/// The STL mesh compiled into the program for the kind; this build carries none.
+/// The STL mesh compiled into the program for the kind.
 std::optional<std::span<const std::uint8_t>> embedded_emf_mesh(EmfMeshKind kind);
 
 /// The glove model's EMF meshes and receiver box.

@@ -133,13 +133,17 @@ TEST(GloveScene, FirstEmfPosesOfASideLogItsMeshesOnceThenInstancesAndBounds) {
             (std::array<float, 4>{0, 0, 1, 0}));
 }
 
-TEST(GloveScene, WithoutModelMeshesBoxesUseTheDefaultsAndTheMissingMeshIsAnError) {
+TEST(GloveScene, WithoutModelMeshesTheEmbeddedOnesAndTheDefaultBoxesAreUsed) {
   Capture c(std::nullopt);
-  const auto r = c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.5f)}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SDK embedded EMF transmitter mesh is missing");
-  // The marks were set before the failure: the next update logs instances and boxes.
-  c.take();
+  ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.5f)})));
+  const auto first = c.take();
+  ASSERT_GE(first.size(), 3u);
+  const auto tx = embedded_emf_mesh(EmfMeshKind::Transmitter);
+  const auto rx = embedded_emf_mesh(EmfMeshKind::Receiver);
+  ASSERT_TRUE(tx && rx);
+  EXPECT_EQ(find_component(first[1], "Asset3D:blob")->data, std::vector<std::uint8_t>(tx->begin(), tx->end()));
+  EXPECT_EQ(find_component(first[2], "Asset3D:blob")->data, std::vector<std::uint8_t>(rx->begin(), rx->end()));
+  // The second update logs instances and boxes.
   ASSERT_TRUE(c.scene->log_update(emf("l_hand_emf_tx", {pose(1, {0, 0, 0, 1}, 0.5f)})));
   const auto rows = c.take();
   ASSERT_EQ(rows.size(), 2u);
