@@ -2,13 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cli/session.hpp"
+#include "cli/target.hpp"
 #include "commands/sdk_error_code.hpp"
+#include "output/diagnostics.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 
 namespace ovix::cli {
@@ -16,52 +22,77 @@ namespace {
 
 using ProbeClock = std::chrono::steady_clock;
 
-/// The options of a probe: the exclusive session values without automatic time sync, fitted
-/// to the probe's time-out. No shared-session fallback, so that a device another program
-/// holds shows as busy instead of being joined.
-sdk::SdkConnectOptions probe_options(std::chrono::nanoseconds timeout) {
-  SessionOptions options = connect_options_for_timeout(exclusive_session_options(), timeout);
-  options.auto_time_sync_interval_ms.reset();
-  return sdk_options_of(options);
+constexpr const char* kCleanupIncomplete =
+    "probe cleanup is incomplete; session release is unconfirmed; the next command may find the device busy";
+constexpr const char* kCleanupLocal =
+    "probe cleanup completed locally; peer session release is unconfirmed; the next command may find the device busy";
+
+std::string transport_of(const sdk::OvixDevice& device) {
+  if (const auto& connection = device.connection()) return probe_transport_text(connection->device_info().transport);
+  return "udp";  // a device opened by address whose record carries no transport
 }
 
-/// The probe itself, blocking: connect, read what the device says, release.
-ProbeOutcome probe_now(sdk::SdkManager& manager, const sdk::ConnectTarget& target,
-                       const std::string& key, std::chrono::nanoseconds timeout) {
-  const std::string name = "cli_probe_" + probe_connection_name(key);
-  auto connected = manager.connect(name, target, probe_options(timeout));
-  ProbeOutcome outcome;
-  if (!connected) {
-    if (sdk_error_code(connected.error()) == CliErrorCode::SessionHeld) {
-      outcome.kind = ProbeOutcome::Kind::Busy;
-      outcome.transport = "Udp";
-    } else {
-      outcome.kind = ProbeOutcome::Kind::NoResponse;
-      outcome.message = connected.error().message();
-    }
-    return outcome;
-  }
-  outcome.kind = ProbeOutcome::Kind::Answered;
-  outcome.serial_number = connected->serial_number();
-  outcome.transport = "Udp";
-  if (const auto& connection = connected->connection()) {
-    outcome.transport = std::string(client::debug_name(connection->device_info().transport));
-  }
-  outcome.firmware_version = connected_firmware_version(*connected);
-  (void)manager.disconnect_if_current(name, connected->connection());
-  return outcome;
-}
+bool held(const sdk::SdkError& error) { return sdk_error_code(error) == CliErrorCode::SessionHeld; }
 
-/// What the probe threads and the waiting caller share.
-struct Shared {
+// A one-shot slot the probe thread fills and the caller waits on; `closed` when the thread
+// ended without filling it.
+template <class T>
+struct OneShot {
   std::mutex mutex;
-  std::vector<std::optional<ProbeOutcome>> results;
-  std::atomic<std::size_t> next{0};
+  std::condition_variable changed;
+  std::optional<T> value;
+  bool closed = false;
+
+  void send(T v) {
+    std::lock_guard lock(mutex);
+    if (!value && !closed) value = std::move(v);
+    changed.notify_all();
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+  /// The value, none when closed empty or at the deadline; `timed_out` tells which.
+  std::optional<T> wait_until(ProbeClock::time_point deadline, bool& timed_out) {
+    std::unique_lock lock(mutex);
+    timed_out = !changed.wait_until(lock, deadline, [&] { return value.has_value() || closed; });
+    return value;
+  }
 };
 
-void name_probe_thread() { pthread_setname_np(pthread_self(), "ovix-probe-addr"); }
+struct AddressShared {
+  OneShot<AddressProbeOutcome> outcome;
+  OneShot<bool> cleanup;
+};
 
 }  // namespace
+
+std::string probe_transport_text(client::DeviceTransport transport) {
+  switch (transport) {
+    case client::DeviceTransport::Udp: return "udp";
+    case client::DeviceTransport::Usb:
+    case client::DeviceTransport::Native: return "usb";
+    case client::DeviceTransport::Zenoh: return "zenoh";
+  }
+  std::string name(client::debug_name(transport));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+std::string probe_transport_guess(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return "usb";
+  std::string_view port = address.substr(colon + 1);
+  if (!port.empty() && port.front() == '+') port.remove_prefix(1);
+  if (port.empty() || port.size() > 5) return "usb";
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return "usb";
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535 ? "udp" : "usb";
+}
 
 std::string probe_connection_name(std::string_view address) {
   std::string out(address);
@@ -71,73 +102,148 @@ std::string probe_connection_name(std::string_view address) {
   return out;
 }
 
-ProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& address,
-                           std::chrono::nanoseconds timeout) {
-  FoundDevice device;
-  device.address = address;
-  device.transport = "Udp";
-  return probe_devices(manager, {device}, timeout).front();
+std::string serial_probe_client_name(std::string_view serial_number) {
+  return "cli_probe_" + probe_connection_name(serial_number);
 }
 
-std::vector<ProbeOutcome> probe_devices(sdk::SdkManager& manager,
-                                        const std::vector<FoundDevice>& devices,
-                                        std::chrono::nanoseconds timeout) {
-  std::vector<ProbeOutcome> out(devices.size());
-  if (devices.empty()) return out;
+sdk::SdkConnectOptions address_probe_options(std::chrono::nanoseconds timeout) {
+  SessionOptions options = connect_options_for_timeout(exclusive_session_options(), timeout);
+  options.auto_time_sync_interval_ms.reset();
+  return sdk_options_of(options);
+}
+
+sdk::SdkConnectOptions serial_probe_options(std::chrono::nanoseconds timeout) {
+  SessionOptions options = exclusive_session_options();
+  options.auto_time_sync_interval_ms.reset();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+  options.handshake_attempt_timeout_ms =
+      static_cast<std::uint16_t>(std::clamp<long long>(ms / 4, 1, 250));
+  options.handshake_retries = 3;
+  return sdk_options_of(options);
+}
+
+AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& address,
+                                  std::chrono::nanoseconds timeout) {
+  AddressProbeOutcome out;
   if (device_io_disabled()) {
-    for (ProbeOutcome& o : out) {
-      o.kind = ProbeOutcome::Kind::NoResponse;
-      o.message = "device transport disabled for tests";
+    out.kind = AddressProbeOutcome::Kind::Failed;
+    out.message = "device transport disabled for tests";
+    return out;
+  }
+  if (timeout <= std::chrono::nanoseconds::zero()) return out;  // NotProbed
+  std::string target = address;
+  if (std::string_view(target).starts_with("udp://")) target.erase(0, 6);
+  const auto deadline = ProbeClock::now() + timeout;
+  auto shared = std::make_shared<AddressShared>();
+  const sdk::SdkConnectOptions options = address_probe_options(timeout);
+  // Joined on every return: the thread uses `manager`, which may be gone once we return. Its
+  // handshake shares the time-out, so a wait that gave up at the deadline is not held long.
+  std::jthread worker;
+  try {
+    worker = std::jthread([shared, target, options, &manager] {
+      pthread_setname_np(pthread_self(), "ovix-probe-addr");
+      const std::string name = "cli_probe_address";
+      auto connected = manager.connect(name, sdk::ByAddress{target}, options);
+      if (!connected) {
+        AddressProbeOutcome failed;
+        if (held(connected.error())) {
+          failed.kind = AddressProbeOutcome::Kind::Held;
+          failed.transport = probe_transport_guess(target);
+        } else {
+          failed.kind = AddressProbeOutcome::Kind::Failed;
+          failed.message = connected.error().message();
+        }
+        shared->outcome.send(std::move(failed));
+        shared->cleanup.close();
+        return;
+      }
+      AddressProbeOutcome reached;
+      reached.kind = AddressProbeOutcome::Kind::Reachable;
+      reached.serial_number = connected->serial_number();
+      reached.transport = transport_of(*connected);
+      reached.firmware_version = connected_firmware_version(*connected);
+      shared->outcome.send(std::move(reached));
+      if (auto released = connected->disconnect(); !released) {
+        print_warning("probe disconnect failed: " + released.error().message());
+      }
+      shared->cleanup.send(true);
+    });
+  } catch (const std::system_error& e) {
+    out.kind = AddressProbeOutcome::Kind::Failed;
+    out.message = std::string("failed to spawn probe thread: ") + e.what();
+    return out;
+  }
+  bool timed_out = false;
+  auto got = shared->outcome.wait_until(deadline, timed_out);
+  if (timed_out) return out;  // NotProbed
+  if (!got) {
+    out.kind = AddressProbeOutcome::Kind::Failed;
+    out.message = "probe thread exited unexpectedly";
+    return out;
+  }
+  if (got->kind != AddressProbeOutcome::Kind::Reachable) return std::move(*got);
+  bool cleanup_late = false;
+  const auto cleaned = shared->cleanup.wait_until(deadline, cleanup_late);
+  if (!cleaned) {
+    print_warning(kCleanupIncomplete);
+  } else if (got->transport == "udp") {
+    print_warning(kCleanupLocal);
+  }
+  return std::move(*got);
+}
+
+std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& manager,
+                                                               const std::vector<std::string>& serial_numbers,
+                                                               std::chrono::nanoseconds timeout) {
+  std::map<std::string, SerialProbeOutcome> out;
+  if (device_io_disabled()) {
+    for (const auto& sn : serial_numbers) {
+      out[sn] = {SerialProbeOutcome::Kind::Failed, std::nullopt, false, "device transport disabled for tests"};
     }
     return out;
   }
-  // A network device is probed at its address, any other (USB) by its serial number.
-  std::vector<std::pair<sdk::ConnectTarget, std::string>> targets;
-  for (const FoundDevice& d : devices) {
-    const unsigned kind = transport_kind_of(d.transport);
-    if (kind == 0 || (kind == 2 && !d.address.starts_with("zenoh://"))) {
-      std::string address = connect_address_text(d);
-      if (std::string_view(address).starts_with("udp://")) address.erase(0, 6);
-      targets.emplace_back(sdk::ByAddress{address}, address);
-    } else {
-      targets.emplace_back(sdk::BySerialNumber{d.serial_number}, d.serial_number);
-    }
-  }
-  auto shared = std::make_shared<Shared>();
-  shared->results.resize(devices.size());
   const auto deadline = ProbeClock::now() + timeout;
-  const std::size_t workers = std::min(kMaxParallelProbes, devices.size());
+  const sdk::SdkConnectOptions options = serial_probe_options(timeout);
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  const std::size_t workers = std::min(kMaxParallelProbes, serial_numbers.size());
   std::vector<std::thread> threads;
   threads.reserve(workers);
-  for (std::size_t w = 0; w < workers; ++w) {
-    // A connect is given the time left and cannot be cancelled: one that answers after the
-    // deadline is dropped. The workers use the caller's manager, so they are joined before the
-    // caller goes on to release it.
-    threads.emplace_back([shared, targets, deadline, &manager] {
-      name_probe_thread();
+  const auto work = [&] {
       for (;;) {
-        const std::size_t i = shared->next.fetch_add(1);
-        if (i >= targets.size()) return;
-        const auto left = deadline - ProbeClock::now();
-        std::optional<ProbeOutcome> result;
-        if (left > ProbeClock::duration::zero()) {
-          result = probe_now(manager, targets[i].first, targets[i].second,
-                             std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+        const std::size_t i = next.fetch_add(1);
+        if (i >= serial_numbers.size()) return;
+        const std::string& sn = serial_numbers[i];
+        SerialProbeOutcome outcome;
+        if (ProbeClock::now() < deadline) {
+          auto connected = manager.connect(serial_probe_client_name(sn), sdk::BySerialNumber{sn}, options);
+          if (!connected) {
+            if (held(connected.error())) {
+              outcome.kind = SerialProbeOutcome::Kind::Held;
+            } else {
+              outcome.kind = SerialProbeOutcome::Kind::Failed;
+              outcome.message = connected.error().message();
+            }
+          } else {
+            outcome.kind = SerialProbeOutcome::Kind::Reachable;
+            outcome.firmware_version = connected_firmware_version(*connected);
+            outcome.serial_matches = connected->serial_number() == sn;
+            (void)connected->disconnect();
+          }
         }
-        std::lock_guard lock(shared->mutex);
-        if (ProbeClock::now() <= deadline) shared->results[i] = std::move(result);
+        std::lock_guard lock(mutex);
+        out[sn] = std::move(outcome);
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  std::lock_guard lock(shared->mutex);
-  for (std::size_t i = 0; i < devices.size(); ++i) {
-    if (shared->results[i]) {
-      out[i] = *shared->results[i];
-    } else {
-      out[i].kind = ProbeOutcome::Kind::TimedOut;
+  };
+  for (std::size_t w = 0; w < workers; ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the workers started take the rest
     }
   }
+  if (threads.empty()) work();  // none could start: probed here, one after the other
+  for (auto& t : threads) t.join();
   return out;
 }
 

@@ -1,10 +1,13 @@
+// The device probe: its handshake attempts per form, names, transport guesses and texts, and
+// the outcomes against a simulated device, a silent address and the test switch.
 #include "cli/probe.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <string>
 
+#include "cli/target.hpp"
+#include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "support/env.hpp"
 #include "support/sim/launch.hpp"
@@ -13,32 +16,102 @@
 namespace ovix::cli {
 namespace {
 
-// The probe threads use the caller's manager, so the probe waits for them even when the deadline
-// passes first (a thread left running crashed `device list` at its exit against a silent
-// device, seen under the address sanitizer); that wait stays within the connect's overshoot.
-TEST(ProbeAddress, OutcomeWithinItsDeadlineAnsweredOrNot) {
+using namespace std::chrono_literals;
+
+TEST(Probe, HandshakeAttemptsShareTheTimeOut) {
+  struct Row {
+    std::chrono::milliseconds timeout;
+    std::uint16_t address_attempt_ms, address_retries, serial_attempt_ms;
+  };
+  const Row rows[] = {
+      {3ms, 3, 0, 1},          {500ms, 500, 0, 125},   {1000ms, 1000, 0, 250},
+      {1001ms, 500, 1, 250},   {2500ms, 833, 2, 250},  {10000ms, 1000, 9, 250},
+      {65'537'000ms, 1000, 65535, 250},
+  };
+  for (const Row& row : rows) {
+    const auto address = address_probe_options(row.timeout);
+    EXPECT_EQ(address.handshake_attempt_timeout_ms, row.address_attempt_ms) << row.timeout.count();
+    EXPECT_EQ(address.handshake_retries, row.address_retries) << row.timeout.count();
+    EXPECT_FALSE(address.auto_time_sync_interval_ms) << row.timeout.count();
+    const auto serial = serial_probe_options(row.timeout);
+    EXPECT_EQ(serial.handshake_attempt_timeout_ms, row.serial_attempt_ms) << row.timeout.count();
+    EXPECT_EQ(serial.handshake_retries, 3) << row.timeout.count();
+    EXPECT_FALSE(serial.auto_time_sync_interval_ms) << row.timeout.count();
+  }
+}
+
+TEST(Probe, TransportGuessesTextsAndClientNames) {
+  const std::pair<const char*, const char*> guesses[] = {
+      {"127.0.0.1:9000", "udp"}, {"127.0.0.1:+80", "udp"}, {"COM7", "usb"},
+      {"127.0.0.1:", "usb"},     {"127.0.0.1:70000", "usb"}, {"127.0.0.1:65535", "udp"},
+      {"/dev/ttyACM0", "usb"},   {"h:12a", "usb"},
+  };
+  for (const auto& [address, guess] : guesses) EXPECT_EQ(probe_transport_guess(address), guess) << address;
+  EXPECT_EQ(probe_transport_text(client::DeviceTransport::Udp), "udp");
+  EXPECT_EQ(probe_transport_text(client::DeviceTransport::Usb), "usb");
+  EXPECT_EQ(probe_transport_text(client::DeviceTransport::Native), "usb");
+  EXPECT_EQ(probe_transport_text(client::DeviceTransport::Zenoh), "zenoh");
+  EXPECT_EQ(serial_probe_client_name("ZH2K.01/x"), "cli_probe_ZH2K_01_x");
+}
+
+TEST(Probe, ZeroTimeOutAndTheTestSwitchProbeNothing) {
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 0ns).kind, AddressProbeOutcome::Kind::NotProbed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+  AddressProbeOutcome address;
+  std::map<std::string, SerialProbeOutcome> serials;
+  honour_device_io_switch();
+  {
+    test::ScopedEnv off("OVIX_CLI_TEST_DISABLE_DEVICE_IO", "");
+    address = probe_address(sdk::SdkManager::global(), "127.0.0.1:9", 1s);
+    serials = probe_serial_numbers(sdk::SdkManager::global(), {"A", "B"}, 1s);
+  }
+  EXPECT_EQ(address.kind, AddressProbeOutcome::Kind::Failed);
+  EXPECT_EQ(address.message, "device transport disabled for tests");
+  ASSERT_EQ(serials.size(), 2u);
+  for (const auto& [sn, o] : serials) {
+    EXPECT_EQ(o.kind, SerialProbeOutcome::Kind::Failed) << sn;
+    EXPECT_EQ(o.message, "device transport disabled for tests") << sn;
+  }
+}
+
+TEST(Probe, ASimulatedDeviceIsReachableAndItsUdpReleaseUnconfirmed) {
   test::TempDir home;
   test::ScopedEnv home_env("HOME", home.path().string());
-  test::SimDevice silent = test::start_sim("glove", {"--never-reply"});
-  test::SimDevice answering = test::start_sim("glove");
-  ASSERT_FALSE(silent.address.empty());
-  ASSERT_FALSE(answering.address.empty());
-  const struct {
-    const char* name;
-    const std::string& address;
-    std::chrono::milliseconds timeout;
-    bool answers;
-  } cases[] = {{"silent, short deadline", silent.address, std::chrono::milliseconds(30), false},
-               {"silent", silent.address, std::chrono::milliseconds(300), false},
-               {"answering", answering.address, std::chrono::milliseconds(3000), true}};
-  for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
-    const ProbeOutcome outcome = probe_address(sdk::SdkManager::global(), c.address, c.timeout);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(outcome.kind == ProbeOutcome::Kind::Answered, c.answers) << c.name;
-    // Joining adds no more than the connect's own overshoot of the time it was given.
-    EXPECT_LT(took, c.timeout + std::chrono::seconds(3)) << c.name;
+  test::SimDevice sim = test::start_sim("hand2", {"--sn", "ZH2K000000000021"});
+  ASSERT_FALSE(sim.address.empty());
+  std::string err;
+  AddressProbeOutcome with_scheme, without;
+  {
+    StreamCapture capture(Stream::Stderr, err);
+    with_scheme = probe_address(sdk::SdkManager::global(), "udp://" + sim.address, 3s);
+    without = probe_address(sdk::SdkManager::global(), sim.address, 3s);
   }
+  for (const auto* o : {&with_scheme, &without}) {
+    EXPECT_EQ(o->kind, AddressProbeOutcome::Kind::Reachable) << o->message;
+    EXPECT_EQ(o->serial_number, "ZH2K000000000021");
+    EXPECT_EQ(o->transport, "udp");
+  }
+  EXPECT_EQ(err,
+            "warning: probe cleanup completed locally; peer session release is unconfirmed; the next command may find "
+            "the device busy\n"
+            "warning: probe cleanup completed locally; peer session release is unconfirmed; the next command may find "
+            "the device busy\n");
+}
+
+TEST(Probe, ASilentAddressEndsAtItsDeadline) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  // A simulator that receives everything and answers nothing.
+  test::SimDevice sim = test::start_sim("hand2", {"--never-reply"});
+  ASSERT_FALSE(sim.address.empty());
+  const auto started = std::chrono::steady_clock::now();
+  const auto o = probe_address(sdk::SdkManager::global(), sim.address, 600ms);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(o.kind == AddressProbeOutcome::Kind::NotProbed || o.kind == AddressProbeOutcome::Kind::Failed)
+      << static_cast<int>(o.kind);
+  EXPECT_GT(took, 300ms);
+  EXPECT_LT(took, 1500ms);
 }
 
 }  // namespace

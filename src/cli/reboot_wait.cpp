@@ -40,6 +40,7 @@ std::string Sighting::text() const {
     case Kind::AnswersDiscovery:
       return fmt::format("answers discovery at {} but not the session request", address);
     case Kind::SeenAt: return "seen at " + address;
+    case Kind::JointsOnline: return fmt::format("{}/{} joints online", online, total);
   }
   return "no answer since the reboot";
 }
@@ -144,6 +145,9 @@ WaitOutcome wait_until_back(const WaitInputs& in, const std::atomic<bool>& stop)
         return {.kind = WaitOutcome::Kind::StopFault, .fault = probe.fault};
       case WaitProbe::Kind::DifferentAddress: last = {Sighting::Kind::SeenAt, entry->address}; break;
       case WaitProbe::Kind::Failed: last = {Sighting::Kind::AnswersDiscovery, entry->address}; break;
+      case WaitProbe::Kind::JointsPartlyOnline:
+        last = {Sighting::Kind::JointsOnline, entry->address, probe.online, probe.total};
+        break;
     }
   }
 }
@@ -226,6 +230,11 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const
           out.warnings = check.warnings;
           break;
         }
+      }
+      if (out.kind == WaitProbe::Kind::Failed) {
+        out.kind = WaitProbe::Kind::JointsPartlyOnline;
+        out.online = static_cast<std::uint8_t>(check.count);
+        out.total = 20;
       }
     }
   }

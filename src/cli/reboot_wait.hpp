@@ -39,11 +39,13 @@ struct JointFaultReport {
 
 /// The last thing the wait saw of the device.
 struct Sighting {
-  enum class Kind : unsigned char { None, AnswersDiscovery, SeenAt };
+  enum class Kind : unsigned char { None, AnswersDiscovery, SeenAt, JointsOnline };
   Kind kind = Kind::None;
   std::string address;  ///< "IP:PORT"
-  /// "no answer since the reboot", "answers discovery at {} but not the session request" or
-  /// "seen at {}".
+  std::uint8_t online = 0;  ///< JointsOnline: the joints that reported
+  std::uint8_t total = 0;   ///< JointsOnline: the hand's joints
+  /// "no answer since the reboot", "answers discovery at {} but not the session request",
+  /// "seen at {}" or "{online}/{total} joints online".
   std::string text() const;
   friend bool operator==(const Sighting&, const Sighting&) = default;
 };
@@ -70,10 +72,13 @@ struct WaitEntry {
 
 /// What the session probe of a round found.
 struct WaitProbe {
-  enum class Kind : unsigned char { Answered, StopFault, DifferentAddress, Failed };
+  /// JointsPartlyOnline: the session answered, but not every joint reported within the budget.
+  enum class Kind : unsigned char { Answered, StopFault, DifferentAddress, Failed, JointsPartlyOnline };
   Kind kind = Kind::Failed;
   std::vector<JointFaultReport> warnings;
   JointFaultReport fault;
+  std::uint8_t online = 0;  ///< JointsPartlyOnline
+  std::uint8_t total = 0;   ///< JointsPartlyOnline
 };
 
 /// What the wait is given.

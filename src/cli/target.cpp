@@ -316,7 +316,7 @@ Result<std::vector<TargetRef>, CliError> resolve_targets(const DeviceSelection& 
   return resolve_target_candidates(selection);
 }
 
-std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices) {
+std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices, bool hide_hints) {
   auto shown = [](unsigned id, const std::string& text) {
     return kColumnTitles[id].empty() ? text : fmt::format("{}: {}", kColumnTitles[id], text);
   };
@@ -344,6 +344,10 @@ std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& 
       pieces.push_back(std::move(piece));
     }
     row.label = base::join(pieces, "  ");
+    if (hide_hints) {
+      rows.push_back(std::move(row));
+      continue;
+    }
     std::vector<std::string> details;
     for (unsigned id = 3; id < 6; ++id) {
       if (auto text = d.column(id)) details.push_back(shown(id, *text));

@@ -143,12 +143,13 @@ Result<TargetRef, CliError> resolve_single_target(const DeviceSelection& selecti
 Result<std::vector<TargetRef>, CliError> resolve_targets(const DeviceSelection& selection);
 
 /// The selection prompt's rows: per device its label (identity columns padded to the widest
-/// text of each column) and its hint (detail columns as "Title: text" lines).
+/// text of each column) and its hint (detail columns as "Title: text" lines; none with
+/// `hide_hints`).
 struct DevicePromptRow {
   std::string label;
   std::string hint;
 };
-std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices);
+std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& devices, bool hide_hints = false);
 
 /// What `select_device` decided.
 struct DeviceChoice {

@@ -196,6 +196,13 @@ TEST(TargetPrompt, RowsPadIdentityColumnsAndListDetails) {
   EXPECT_EQ(rows[1].label, "ZG1E1     ");
   EXPECT_EQ(rows[1].hint, "Transport: Usb\nUSB Port: /dev/ttyACM0\nAddress: /dev/ttyACM0");
   EXPECT_EQ(rows[2].label, "X         ovix_glove   IP: 10.0.0.3");
+  // Hidden hints leave the labels as they were.
+  const auto bare = device_prompt_rows({a, b, c}, true);
+  ASSERT_EQ(bare.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(bare[i].label, rows[i].label) << i;
+    EXPECT_EQ(bare[i].hint, "") << i;
+  }
 }
 
 TEST(TargetPrompt, WithoutTerminalSeveralDevicesAreRefused) {

@@ -121,6 +121,8 @@ TEST(DeviceOpTexts, WaitOutcomesBecomeReportsOrErrors) {
        "session request"},
       {{.kind = WaitOutcome::Kind::NotBack}, CliErrorCode::NotBack,
        "ZH2K1 did not come back in time; last seen: no answer since the reboot"},
+      {{.kind = WaitOutcome::Kind::NotBack, .last = {Sighting::Kind::JointsOnline, "10.0.0.7:7400", 12, 20}},
+       CliErrorCode::NotBack, "ZH2K1 did not come back in time; last seen: 12/20 joints online"},
       {{.kind = WaitOutcome::Kind::Interrupted}, CliErrorCode::Interrupted,
        "interrupted while waiting for the device; it may still be rebooting"},
   };
@@ -204,7 +206,10 @@ TEST(RebootWait, RoundsEndInTheOutcomeTheySee) {
        std::nullopt, WaitOutcome::Kind::NotBack, {Sighting::Kind::AnswersDiscovery, "10.0.0.9:7400"}},
       {"a stop-level fault", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
        std::nullopt, WaitOutcome::Kind::StopFault, {}},
+      {"joints missing", {{{milliseconds(700), std::nullopt}, {milliseconds(60000), "10.0.0.9:7400"}}},
+       std::nullopt, WaitOutcome::Kind::NotBack, {Sighting::Kind::JointsOnline, "10.0.0.9:7400", 19, 20}},
   };
+  cases[5].script.probe = WaitProbe{WaitProbe::Kind::JointsPartlyOnline, {}, {}, 19, 20};
   cases[3].script.probe = WaitProbe{WaitProbe::Kind::Failed};
   cases[4].script.probe = WaitProbe{WaitProbe::Kind::StopFault, {}, {7, "OverTemperature", 0x1003}};
   for (Case& c : cases) {
@@ -451,8 +456,8 @@ TEST(DeviceOpLoopback, HandWhoseReadBackShowsTheRunningAddress) {
             std::string::npos)
       << applied_out;
   // It answers at the new port now (the wait itself accepted it anywhere).
-  const ProbeOutcome there = probe_address(sdk::SdkManager::global(), target, std::chrono::seconds(3));
-  EXPECT_EQ(there.kind, ProbeOutcome::Kind::Answered);
+  const AddressProbeOutcome there = probe_address(sdk::SdkManager::global(), target, std::chrono::seconds(3));
+  EXPECT_EQ(there.kind, AddressProbeOutcome::Kind::Reachable);
   EXPECT_EQ(there.serial_number, "ZH2K000000000013");
 }
 

@@ -1,6 +1,7 @@
 #include "commands/device/list.hpp"
 
 #include <ctime>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -91,7 +92,7 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   }
   std::string address = *selection.target.address;
   if (std::string_view(address).starts_with("udp://")) address.erase(0, 6);
-  ProbeOutcome probe;
+  AddressProbeOutcome probe;
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("probing {}...", address));
     probe = probe_address(selection.sdk(), address, probe_budget(selection));
@@ -101,7 +102,7 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   report.probed = true;
   DeviceListRow row;
   row.address = "udp://" + address;
-  if (probe.kind == ProbeOutcome::Kind::Answered) {
+  if (probe.kind == AddressProbeOutcome::Kind::Reachable) {
     if (selection.spec != nullptr) {
       if (auto refused = check_serial_applies(probe.serial_number, *selection.spec)) {
         return fail_listing(selection, outcome, {}, std::move(*refused), false);
@@ -110,7 +111,7 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
     row.sn = probe.serial_number;
     row.device_type = kind_text(kind_name_for_device(0, probe.serial_number));
     row.handedness = side_text(probe.serial_number);
-    row.transport = transport_label(probe.transport);
+    row.transport = probe.transport;
     row.firmware_version = probe.firmware_version;
     row.status = LinkStatus::Reachable;
   } else {
@@ -118,11 +119,11 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
     const auto parsed = parse_device_address(address);
     const bool zenoh_port = parsed && parsed->port == 7447;
     switch (probe.kind) {
-      case ProbeOutcome::Kind::Busy:
+      case AddressProbeOutcome::Kind::Held:
         row.status = LinkStatus::Busy;
-        row.transport = transport_label(probe.transport);
+        row.transport = probe.transport;
         break;
-      case ProbeOutcome::Kind::NoResponse:
+      case AddressProbeOutcome::Kind::Failed:
         row.status = LinkStatus::Offline;
         if (!zenoh_port) row.transport = "udp";
         break;
@@ -139,7 +140,7 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   }
   CliError error = CliError::make(CliErrorCode::NoResponse, "no device responded at " + address);
   const auto larger = larger_timeout_seconds(selection.target.timeout);
-  if (probe.kind == ProbeOutcome::Kind::TimedOut && larger) {
+  if (probe.kind == AddressProbeOutcome::Kind::NotProbed && larger) {
     error.hint = fmt::format("ovix device list --address {} --timeout {}", address, seconds_text(*larger));
   } else {
     error.hint = "ovix device list";
@@ -208,22 +209,25 @@ ListedDevices list_found_devices(const DeviceSelection& selection,
     if (!to_probe.empty()) {
       ProgressBar spinner = start_spinner_with_str(
           selection.mode, fmt::format("probing {} device(s)...", to_probe.size()));
-      const std::vector<ProbeOutcome> outcomes =
-          probe_devices(selection.sdk(), to_probe, probe_budget(selection));
+      std::vector<std::string> serial_numbers;
+      for (const FoundDevice& d : to_probe) serial_numbers.push_back(d.serial_number);
+      const std::map<std::string, SerialProbeOutcome> outcomes =
+          probe_serial_numbers(selection.sdk(), serial_numbers, probe_budget(selection));
       spinner.finish_and_clear();
-      for (std::size_t k = 0; k < outcomes.size(); ++k) {
+      for (std::size_t k = 0; k < to_probe.size(); ++k) {
         DeviceListRow& row = listed.rows[index[k]];
-        const ProbeOutcome& o = outcomes[k];
-        if (o.kind == ProbeOutcome::Kind::Answered && o.serial_number == row.sn && o.firmware_version) {
+        const auto found = outcomes.find(to_probe[k].serial_number);
+        const SerialProbeOutcome o = found != outcomes.end() ? found->second : SerialProbeOutcome{};
+        if (o.kind == SerialProbeOutcome::Kind::Reachable && o.serial_matches && o.firmware_version) {
           row.firmware_version = o.firmware_version;
         }
         if (row.status) continue;
         switch (o.kind) {
-          case ProbeOutcome::Kind::Busy: row.status = LinkStatus::Busy; break;
-          case ProbeOutcome::Kind::NoResponse: row.status = LinkStatus::Offline; break;
-          case ProbeOutcome::Kind::TimedOut: row.unprobed = true; break;
-          case ProbeOutcome::Kind::Answered:
-            row.status = o.serial_number == row.sn ? LinkStatus::Reachable : LinkStatus::Conflict;
+          case SerialProbeOutcome::Kind::Held: row.status = LinkStatus::Busy; break;
+          case SerialProbeOutcome::Kind::Failed: row.status = LinkStatus::Offline; break;
+          case SerialProbeOutcome::Kind::NotProbed: row.unprobed = true; break;
+          case SerialProbeOutcome::Kind::Reachable:
+            row.status = o.serial_matches ? LinkStatus::Reachable : LinkStatus::Conflict;
             break;
         }
       }
