@@ -70,6 +70,6 @@ if(OVIX_BUILD_TESTS)
     add_test(NAME viewer_page COMMAND ${OVIX_NODE} --test ${viewer_src}/test/page.test.mjs)
     add_test(NAME viewer_browser COMMAND ${OVIX_NODE} ${viewer_src}/test/run.mjs)
     set_tests_properties(viewer_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT
-      "OVIX_VIEWER_NODE_DIR=${viewer_node};OVIX_VIZ_DEMO=$<TARGET_FILE:viz-demo>;OVIX_CHROMIUM=${OVIX_CHROMIUM}")
+      "OVIX_VIEWER_NODE_DIR=${viewer_node};OVIX_VIZ_DEMO=$<TARGET_FILE:viz-demo>;OVIX_CHROMIUM=${OVIX_CHROMIUM};OVIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
   endif()
 endif()

@@ -17,6 +17,7 @@ const state = {
   replayDone: false,
   frames: 0,
   rows: 0,
+  temporalRows: {}, // per entity with temporal rows: how many arrived
   dropped: 0,
   timelines: {},
   entities: [],
@@ -71,6 +72,7 @@ function setStatus(text) {
 
 function publish() {
   state.rows = store.rows;
+  for (const [path, e] of store.entities) if (e.received > 0) state.temporalRows[path] = e.received;
   if (store.entities.size !== publishedEntities) {
     publishedEntities = store.entities.size;
     state.entities = [...store.entities.keys()].sort();
@@ -85,6 +87,7 @@ function handle(frame) {
   switch (frame.kind) {
     case FrameKind.Hello:
       store.reset();
+      state.temporalRows = {};
       publishedEntities = -1;
       store.hello = frame;
       document.title = `${frame.name} – Ovix viewer`;

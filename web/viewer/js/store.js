@@ -41,7 +41,7 @@ export class Store {
   entity(path) {
     let e = this.entities.get(path);
     if (!e) {
-      e = { static: new Map(), latest: new Map(), rows: [], bytes: 0, version: 0, merged: null, at: null };
+      e = { static: new Map(), latest: new Map(), rows: [], bytes: 0, version: 0, merged: null, at: null, received: 0 };
       this.entities.set(path, e);
     }
     return e;
@@ -58,6 +58,7 @@ export class Store {
         for (const c of row.components) e.static.set(c.name, c);
         continue;
       }
+      e.received++;
       for (const t of row.times) {
         const tl = this.timelines.get(t.timeline);
         if (!tl) this.timelines.set(t.timeline, { kind: t.kind, min: t.value, max: t.value });

@@ -80,3 +80,42 @@ export async function openViewer(browser, url, errors) {
     null, { timeout: 20000 });
   return { page, frame };
 }
+
+// The real commands: ovix-sim with `simArgs` on a free loopback port, then `ovix viz` against
+// it (HOME the profile directory); resolves to the viewer URL and a stop that ends both.
+export function startLiveViz(simArgs, home) {
+  const bin = process.env.OVIX_BIN_DIR;
+  const env = { HOME: home, PATH: "/usr/bin:/bin", NO_COLOR: "1", TERM: "dumb" };
+  return new Promise((resolve, reject) => {
+    const sim = spawn(join(bin, "ovix-sim"), ["--bind", "127.0.0.1:0", ...simArgs], {
+      env, stdio: ["ignore", "pipe", "inherit"],
+    });
+    let viz = null;
+    const stop = () => {
+      viz?.kill("SIGINT");
+      sim.kill("SIGTERM");
+    };
+    const timer = setTimeout(() => {
+      stop();
+      reject(new Error("ovix viz printed no viewer address within 20 s"));
+    }, 20000);
+    let simOut = "";
+    sim.stdout.on("data", (d) => {
+      simOut += d;
+      const m = simOut.match(/"address":"([^"]+)"/);
+      if (!m || viz) return;
+      viz = spawn(join(bin, "ovix"), ["--address", `udp://${m[1]}`, "viz", "--no-open", "--no-zero"], {
+        env, stdio: ["ignore", "ignore", "pipe"],
+      });
+      let err = "";
+      viz.stderr.on("data", (e) => {
+        err += e;
+        const v = err.match(/Viewer: (\S+)/);
+        if (v) {
+          clearTimeout(timer);
+          resolve({ url: v[1], stop, stderr: () => err });
+        }
+      });
+    });
+  });
+}

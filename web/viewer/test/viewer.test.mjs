@@ -3,7 +3,7 @@
 // loopback ones resolves. Run through run.mjs (which decides whether Chromium can start).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { chromium, chromiumArgs, openViewer, startDemo, startHarness } from "./harness.mjs";
+import { chromium, chromiumArgs, openViewer, startDemo, startHarness, startLiveViz } from "./harness.mjs";
 
 let harness;
 
@@ -264,3 +264,60 @@ test("hand scene: entities, layout tree, timelines and every 3-D view drawn", as
     assert.ok(held.points[0] < chart.points[0], `${held.points} < ${chart.points}`);
   });
 });
+
+// The real `ovix viz` against ovix-sim with its streams at 200 Hz: the scene's entities and
+// layout, then the rows each temporal entity gets over 5 s (the viewer ticks at 60 Hz).
+const liveDevices = [
+  {
+    name: "hand",
+    sim: ["--kind", "hand2", "--sn", "ZH2K00000001", "--device-layer", "--realtime-hz", "200"],
+    entities: ["viz/hand/transforms", "viz/hand/resultants", "viz/hand/tactile/thumb/taxels"],
+    views: ["Ovix Zede 2 | Pose | Taxels | Resultants", "Finger resultant force |F| (N)", "Thumb fingertip",
+      "Index fingertip", "Middle fingertip", "Ring fingertip", "Pinky fingertip"],
+  },
+  {
+    name: "glove",
+    sim: ["--kind", "glove", "--sn", "ZG1E00000001", "--device-layer", "--topic-rate", "emf_raw_data:200"],
+    entities: ["world/waist/l_wrist/hand/skeleton", "world/waist/l_wrist/l_hand_emf_tx/emf/rx", "tactile/display/raw"],
+    views: ["Ovix Glove", "Raw 24x31"],
+  },
+];
+
+for (const device of liveDevices) {
+  test(`ovix viz, ${device.name} at 200 Hz: entities, layout and 20 to 61 rows a second per temporal entity`,
+    { skip: process.env.OVIX_BIN_DIR ? false : "OVIX_BIN_DIR is not set" }, async () => {
+      const live = await startLiveViz(device.sim, harness.profile);
+      const browser = await chromium.launch({
+        executablePath: process.env.OVIX_CHROMIUM, args: chromiumArgs(harness.port), headless: true,
+      });
+      try {
+        const errors = [];
+        const { frame } = await openViewer(browser, live.url, errors);
+        const s = await frame.evaluate(() => JSON.parse(JSON.stringify(window.__ovixViewer)));
+        for (const path of device.entities) assert.ok(s.entities.includes(path), `${path}: ${s.entities}`);
+        const names = [];
+        const walk = (n) => (n.children ? n.children.forEach(walk) : names.push(n.name));
+        walk(s.layoutTree);
+        assert.deepEqual(names, device.views);
+        await new Promise((r) => setTimeout(r, 1000)); // past the start
+        const before = await frame.evaluate(() => ({ ...window.__ovixViewer.temporalRows, at: performance.now() }));
+        await new Promise((r) => setTimeout(r, 5000));
+        const after = await frame.evaluate(() => ({ ...window.__ovixViewer.temporalRows, at: performance.now() }));
+        const seconds = (after.at - before.at) / 1000;
+        const rates = {};
+        for (const path of Object.keys(after)) {
+          if (path === "at") continue;
+          rates[path] = ((after[path] - (before[path] || 0)) / seconds).toFixed(1);
+        }
+        console.log(`${device.name} rows a second over ${seconds.toFixed(2)} s: ${JSON.stringify(rates)}`);
+        assert.ok(Object.keys(rates).length > 0, "no temporal entity");
+        for (const [path, rate] of Object.entries(rates)) {
+          assert.ok(rate >= 20 && rate <= 61, `${path}: ${rate} rows a second`);
+        }
+        assert.deepEqual(errors, []);
+      } finally {
+        await browser.close();
+        live.stop();
+      }
+    });
+}
