@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ class FirmwareCatalog {
       log(req);
       std::lock_guard lock(mutex_);
       if (latest_reply_) return answer(res, *latest_reply_);
+      ++latest_requests_;
+      if (later_latest_ && latest_requests_ > later_latest_->first) latest_ = later_latest_->second;
       answer(res, {200, R"({"code":0,"msg":"ok","data":{"uuid":")" + latest_ + R"("}})"});
     });
     s.Get(R"(/packages/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -73,6 +76,12 @@ class FirmwareCatalog {
     std::lock_guard lock(mutex_);
     latest_ = std::move(id);
   }
+  /// From the request after the `after`-th "/latest" request on, the latest entry is `id` (a
+  /// release that appears while the command runs).
+  void set_latest_after(std::size_t after, std::string id) {
+    std::lock_guard lock(mutex_);
+    later_latest_ = {after, std::move(id)};
+  }
   /// Replaces what a package URL serves (a cut or altered download).
   void serve_package(const std::string& id, std::string bytes) {
     std::lock_guard lock(mutex_);
@@ -91,6 +100,11 @@ class FirmwareCatalog {
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  /// The User-Agent header of each request, in order.
+  std::vector<std::string> user_agents() const {
+    std::lock_guard lock(mutex_);
+    return agents_;
   }
   std::size_t count_prefix(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
@@ -113,6 +127,7 @@ class FirmwareCatalog {
     }
     std::lock_guard lock(mutex_);
     requests_.push_back(line);
+    agents_.push_back(req.get_header_value("User-Agent"));
   }
   std::string entries_json(const std::string& sn) const {
     std::string out;
@@ -133,7 +148,9 @@ class FirmwareCatalog {
   std::map<std::string, std::string> packages_;
   std::string latest_;
   std::optional<Reply> list_reply_, latest_reply_;
-  std::vector<std::string> requests_;
+  std::vector<std::string> requests_, agents_;
+  std::size_t latest_requests_ = 0;
+  std::optional<std::pair<std::size_t, std::string>> later_latest_;
 };
 
 }  // namespace ovix::test

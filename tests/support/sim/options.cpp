@@ -159,7 +159,7 @@ const char* usage() {
          "          [--streams-silent-after N] [--silent-after-streamed N] [--realtime-hz HZ]\n"
          "  network: [--net-admin] [--discovery-bind IP:PORT] [--reboot-ms MS]\n"
          "          [--reboot-to saved|old|never]\n"
-         "  upgrade: [--upgrade] [--upgrade-to X.Y.Z] [--erase-ms MS] [--process-ms MS]\n"
+         "  upgrade: [--upgrade] [--upgrade-to X.Y.Z|image] [--erase-ms MS] [--process-ms MS]\n"
          "          [--upgrade-capability N] [--upgrade-fault NAME[:N]]... [--no-upgrade-status]\n"
          "          [--full-hand] [--bundle-reply TEXT] [--bundle-refuse CODE] [--node-offline BIT]...\n"
          "          [--slave-failed B:N:CODE]...\n"
@@ -226,7 +226,9 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     } else if (a == "--upgrade-to") {
       auto v = value();
       if (!v) return fail(v.error());
-      if (!parse_version_bytes(*v, o.upgrade_to)) {
+      if (*v == "image") {
+        o.upgrade_to_image = true;
+      } else if (!parse_version_bytes(*v, o.upgrade_to)) {
         return fail(fmt::format("--upgrade-to: expected X.Y.Z, got {}", *v));
       }
       o.upgrade = true;

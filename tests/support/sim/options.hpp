@@ -140,6 +140,8 @@ struct SimOptions {
   // Firmware upgrade (upgrade.hpp; --upgrade turns it on).
   bool upgrade = false;
   std::uint8_t upgrade_to[3] = {2, 9, 0};  ///< --upgrade-to X.Y.Z: the version a new image boots
+  /// --upgrade-to image: a new image boots the version in its bytes 4 to 6 (after "XIVO").
+  bool upgrade_to_image = false;
   unsigned erase_ms = 2500;    ///< --erase-ms: how long the erase of a slot takes
   unsigned process_ms = 600;   ///< --process-ms: how long the device processes a whole image
   /// --upgrade-capability N: offer "upgrade_capability" with this poll-failure limit.

@@ -287,6 +287,9 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
     return upgrade_status_prefix(0);
   }
   if (first) trace(fmt::format(R"({{"upgrade_first_chunk":{},"total_size":{}}})", request->data.size(), request->total_size));
+  if (first && request->data.size() >= 7) {
+    for (int i = 0; i < 3; ++i) image_version_[i] = request->data[4 + i];
+  }
   digest_.update(std::span<const std::uint8_t>(request->data));
   received_ = static_cast<std::uint32_t>(end);
   ++chunks_;
@@ -296,7 +299,8 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
   // The image is whole: the slot becomes valid with its digest, and the device processes it.
   Slot& slot = slots_[1 - active_];
   slot.valid = true;
-  slot.version = {options_.upgrade_to[0], options_.upgrade_to[1], options_.upgrade_to[2]};
+  const std::uint8_t* boots = options_.upgrade_to_image ? image_version_ : options_.upgrade_to;
+  slot.version = {boots[0], boots[1], boots[2]};
   const auto digest = digest_.finish();
   slot.sha256 = base::hex_lower(digest);
   erased_ = false;

@@ -89,6 +89,7 @@ class UpgradeDevice {
   bool reboot_into_new_ = false;
   std::uint32_t total_ = 0;   ///< the prepared image size
   std::uint32_t received_ = 0;
+  std::uint8_t image_version_[3] = {0, 0, 0};  // bytes 4 to 6 of the image being received
   unsigned chunks_ = 0;       ///< chunks taken
   unsigned requests_ = 0;     ///< chunk requests seen
   bool dropped_once_ = false;

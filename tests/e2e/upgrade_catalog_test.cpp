@@ -1,0 +1,314 @@
+// `ovix upgrade` with the firmware catalog, as a user runs it: OVIX_API_URL names a catalog on
+// a loopback port, ovix-sim plays a glove whose new image boots the version written in the
+// image. --check and --list, the installation in two steps, the download cache, downloads
+// that are cut or altered, the confirmation and the re-plan when the catalog changes.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "firmware_e2e.hpp"
+#include "param_e2e.hpp"
+#include "sdk/storage/test_zip.hpp"
+#include "support/catalog/firmware_catalog.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCatalogSn = "ZG1K000000000139";
+
+/// An image that boots `major.minor.patch` on the simulator.
+std::string image_of(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+  std::string image = "XIVO";
+  image += static_cast<char>(major);
+  image += static_cast<char>(minor);
+  image += static_cast<char>(patch);
+  for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(i * 13 + major + minor * 7 + patch));
+  return image;
+}
+
+std::string manifest_of(const std::string& version, const std::string& image) {
+  return R"({"version":")" + version + R"(","device_type":"ZG1","digest":{"value":")" + base::sha256_hex(image) +
+         R"(","algorithm":"sha256"},"size":)" + std::to_string(image.size()) +
+         R"(,"release_date":"2026-10-01T08:00:00Z","release_notes":{"en-US":{"update_description":"**New**\n- Steadier )"
+         R"(tracking in )" + version + R"("}}})";
+}
+
+CatalogFirmware firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  const std::string image = image_of(major, minor, patch);
+  const std::string manifest = manifest_of(version, image);
+  return {"id-" + version, "ZG1", version, sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
+          manifest, std::nullopt, 1536};  // announced as 1.50 KiB, more than the package's bytes
+}
+
+SimDevice start_glove(const std::string& version, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"--sn",          kCatalogSn, "--upgrade",    "--upgrade-to", "image",
+                                   "--fw",          version,    "--erase-ms",   "300",          "--process-ms",
+                                   "300",           "--reboot-ms", "300",       "--trace"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return start_sim("glove", args);
+}
+
+std::map<std::string, std::optional<std::string>> catalog_env(const FirmwareCatalog& catalog) {
+  return {{"OVIX_API_URL", catalog.base() + "//"}, {"NO_COLOR", "1"}, {"TERM", "dumb"}};
+}
+
+std::filesystem::path cache_dir(const TempDir& home, const CatalogFirmware& fw) {
+  return home / ".ovix" / "cli" / "firmware" / base::sha256_hex(fw.package);
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
+  FirmwareCatalog catalog;
+  catalog.add(firmware(0, 11, 0));
+  catalog.add(firmware(0, 13, 0));
+  catalog.add(firmware(0, 12, 0));
+  catalog.set_latest("id-0.13.0");
+  SimDevice sim = start_glove("0.12.0");
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const auto env = catalog_env(catalog);
+
+  const RunResult check = ovix(home, at(sim, {"--json", "upgrade", "--check"}), env);
+  EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+  EXPECT_EQ(report_member(check.out, "sn"), std::string("\"") + kCatalogSn + "\"");
+  EXPECT_EQ(report_member(check.out, "device_type"), "\"ovix_glove\"");
+  EXPECT_EQ(report_member(check.out, "current_version"), "\"0.12.0\"");
+  EXPECT_EQ(report_member(check.out, "latest_version"), "\"0.13.0\"");
+  EXPECT_EQ(report_member(check.out, "status"), "\"update available\"");
+  const auto requests = catalog.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with(std::string("/v2/firmwares?") )) << requests[0];
+  EXPECT_NE(requests[0].find(std::string("sn=") + kCatalogSn), std::string::npos) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("/v2/firmwares/latest?")) << requests[1];
+  for (const auto& agent : catalog.user_agents()) EXPECT_EQ(agent, "ovix-cli/2026.11.23");
+
+  struct Case {
+    std::string name;
+    std::string latest;
+    std::optional<FirmwareCatalog::Reply> list_reply;
+    int exit_code;
+    std::string status, latest_version, error;
+  };
+  const std::vector<Case> cases = {
+      {"current", "id-0.12.0", std::nullopt, 0, "\"up to date\"", "\"0.12.0\"", "null"},
+      {"ahead", "id-0.11.0", std::nullopt, 0, "\"ahead\"", "\"0.11.0\"", "null"},
+      {"catalog failing", "id-0.13.0", FirmwareCatalog::Reply{500, R"({"msg":"catalog down"})"}, 1, "\"failed\"",
+       "null",
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: firmware API HTTP 500: catalog down\""},
+      {"error status without message", "id-0.13.0", FirmwareCatalog::Reply{404, "not json"}, 1, "\"failed\"", "null",
+       std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: firmware API HTTP 404: request failed\""},
+      {"catalog error code", "id-0.13.0", FirmwareCatalog::Reply{200, R"({"code":7,"msg":"no such device","data":null})"},
+       1, "\"failed\"", "null",
+       std::string("\"") + kCatalogSn +
+           ": failed to query compatible firmware list: firmware API error (code 7): no such device\""},
+      {"entry of the wrong type", "id-0.13.0",
+       FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":1}]})"}, 1, "\"failed\"", "null",
+       std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: failed to parse firmware API response"},
+      {"cut body", "id-0.13.0", FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":)"}, 1, "\"failed\"",
+       "null", std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: failed to parse firmware API response"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog.set_latest(c.latest);
+    catalog.set_list_reply(c.list_reply);
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "--check"}), env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
+    EXPECT_EQ(report_member(r.out, "latest_version"), c.latest_version) << r.out;
+    EXPECT_EQ(report_member(r.out, "current_version"), "\"0.12.0\"") << r.out;
+    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error)) << r.out;
+  }
+  catalog.set_list_reply(std::nullopt);
+
+  // The latest entry goes first, then newest to oldest.
+  catalog.set_latest("id-0.12.0");
+  const RunResult list = ovix(home, at(sim, {"--json", "upgrade", "--list"}), env);
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  const auto v12 = list.out.find("\"version\": \"0.12.0\"");
+  const auto v13 = list.out.find("\"version\": \"0.13.0\"");
+  const auto v11 = list.out.find("\"version\": \"0.11.0\"");
+  ASSERT_NE(v11, std::string::npos) << list.out;
+  EXPECT_LT(v12, v13);
+  EXPECT_LT(v13, v11);
+  EXPECT_NE(list.out.find("\"download_url\": \"/packages/id-0.13.0.zip\""), std::string::npos) << list.out;
+
+  const RunResult human = ovix(home, at(sim, {"upgrade", "--list"}), env);
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_NE(human.out.find(std::string(kCatalogSn) + " (current: 0.12.0)\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("│ 0.12.0 (latest, current) ┆ 2026-10-01 ┆ 1.50 KiB ┆ Steadier tracking in 0.12.0 │"),
+            std::string::npos)
+      << human.out;
+  EXPECT_NE(human.out.find("│ 0.13.0                   ┆ 2026-10-01 ┆"), std::string::npos) << human.out;
+}
+
+TEST(UpgradeCatalogRun, InstallsInTwoStepsAndKeepsTheCache) {
+  FirmwareCatalog catalog;
+  const CatalogFirmware v12 = firmware(0, 12, 0);
+  const CatalogFirmware v13 = firmware(0, 13, 0);
+  catalog.add(firmware(0, 11, 0));
+  catalog.add(v12);
+  catalog.add(v13);
+  TempDir home;
+  const auto env = catalog_env(catalog);
+  {
+    SimDevice sim = start_glove("0.11.0");
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), "\"ok\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"0.11.0\"");
+    EXPECT_EQ(report_member(r.out, "firmware_expected"), "\"0.13.0\"");
+    EXPECT_EQ(report_member(r.out, "firmware_after"), "\"0.13.0\"");
+    // The transition image went first, then the target.
+    EXPECT_TRUE(sim.wait_for("\"upgrade_booted\":\"0.12.0\"", 1s));
+    EXPECT_TRUE(sim.wait_for("\"upgrade_booted\":\"0.13.0\"", 1s));
+    EXPECT_EQ(catalog.count_prefix("/packages/id-0.12.0.zip"), 1u);
+    EXPECT_EQ(catalog.count_prefix("/packages/id-0.13.0.zip"), 1u);
+    EXPECT_TRUE(std::filesystem::exists(cache_dir(home, v13) / "firmware.zip"));
+
+    // Now current: a skipped row, exit 0, nothing downloaded.
+    const RunResult again = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+    EXPECT_EQ(again.exit_code, 0) << again.out;
+    EXPECT_EQ(report_member(again.out, "status"), "\"skipped\"") << again.out;
+    EXPECT_EQ(report_member(again.out, "note"), "\"already on 0.13.0\"");
+    EXPECT_EQ(catalog.count_prefix("/packages/"), 2u);
+  }
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::size_t downloads;  // package requests this run makes
+  };
+  const std::vector<Case> cases = {
+      {"cached package reused", [] {}, 0},
+      {"damaged image in the cache rewritten",
+       [&] { std::ofstream(cache_dir(home, v13) / "firmware.bin", std::ios::binary) << "XIVO garbage"; }, 0},
+      {"wrong cached package fetched again",
+       [&] { std::ofstream(cache_dir(home, v13) / "firmware.zip", std::ios::binary) << "PK\x03\x04 not it"; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimDevice sim = start_glove("0.12.0");
+    ASSERT_FALSE(sim.address.empty());
+    c.damage();
+    const std::size_t before = catalog.count_prefix("/packages/");
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), "\"0.13.0\"") << r.out;
+    EXPECT_EQ(catalog.count_prefix("/packages/") - before, c.downloads);
+    EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_of(0, 13, 0)) + "\"", 1s))
+        << "the device received the verified image";
+  }
+}
+
+TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
+  FirmwareCatalog catalog;
+  const CatalogFirmware v13 = firmware(0, 13, 0);
+  catalog.add(v13);
+  TempDir home;
+  const auto env = catalog_env(catalog);
+  struct Case {
+    std::string name;
+    std::string served;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"altered", v13.package.substr(0, 100) + "X" + v13.package.substr(101),
+       "\"firmware zip sha256 mismatch: expected " + base::sha256_hex(v13.package) + ", got "},
+      {"cut", v13.package.substr(0, v13.package.size() / 2),
+       "\"firmware zip sha256 mismatch: expected " + base::sha256_hex(v13.package) + ", got "},
+      {"longer than announced", v13.package + std::string(70000, 'x'), "\"download from "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    catalog.serve_package("id-0.13.0", c.served);
+    SimDevice sim = start_glove("0.12.0");
+    ASSERT_FALSE(sim.address.empty());
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), "\"failed\"") << r.out;
+    EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(cache_dir(home, v13) / "firmware.zip"));
+    std::size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(cache_dir(home, v13))) left += e.is_regular_file();
+    EXPECT_EQ(left, 0u) << "no temporary file left behind";
+    EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing was sent to the device";
+  }
+}
+
+TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
+  FirmwareCatalog catalog;
+  catalog.add(firmware(0, 12, 0));
+  catalog.add(firmware(0, 13, 0));
+  TempDir home;
+  const auto env = catalog_env(catalog);
+  SimDevice sim = start_glove("0.12.0");
+  ASSERT_FALSE(sim.address.empty());
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"--json", "upgrade"}, 2, "refusing to upgrade without --yes in non-interactive output mode (--json/--jsonl)"},
+      {{"--json", "upgrade", "-y", "--to", "newest"}, 2,
+       "invalid version 'newest' (expected e.g. 0.11.0); to flash a local file use --file <PATH>"},
+      {{"--json", "upgrade", "--force", "--all", "rollback"}, 2,
+       "`upgrade rollback` does not accept upgrade flags: --all, --force"},
+  };
+  for (const Refusal& c : refusals) {
+    const RunResult r = ovix(home, at(sim, c.args), env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+  const RunResult all = ovix(home, {"--json", "upgrade", "--all", "--sn", kCatalogSn}, env);
+  EXPECT_NE(all.out.find("--all cannot be combined with --sn / --address / --handedness / --type"), std::string::npos)
+      << all.out;
+  EXPECT_EQ(catalog.requests().size(), 0u) << "no refusal asked the catalog";
+
+  // An older version asked for by --to (leading v dropped) installs without --force.
+  const RunResult down = ovix(home, at(sim, {"--json", "upgrade", "-y", "--to", "v0.12.0", "--force"}), env);
+  EXPECT_EQ(down.exit_code, 0) << down.out << down.err;
+  EXPECT_EQ(report_member(down.out, "firmware_expected"), "\"0.12.0\"") << down.out;
+
+  // A release that appears between the confirmation and the re-plan is shown and confirmed again.
+  const std::size_t latest_so_far = catalog.count_prefix("/v2/firmwares/latest");
+  catalog.add(firmware(0, 14, 0));
+  catalog.set_latest("id-0.13.0");
+  catalog.set_latest_after(latest_so_far + 1, "id-0.14.0");
+  RunOptions answered{.env = ovix_env(home, env), .stdin_text = "y\nyes\n"};
+  const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade"}), answered);
+  EXPECT_EQ(yes.exit_code, 0) << yes.out << yes.err;
+  EXPECT_NE(yes.err.find("firmware: 0.13.0 (1.50 KiB, released 2026-10-01)\n  - Steadier tracking in 0.13.0\n\n"
+                         "device(s) to upgrade (1):\n  " + std::string(kCatalogSn) + " (0.12.0 → 0.13.0)\n\nproceed? [y/N] "),
+            std::string::npos)
+      << yes.err;
+  EXPECT_NE(yes.err.find("firmware: 0.14.0 (1.50 KiB, released 2026-10-01)"), std::string::npos) << yes.err;
+  EXPECT_EQ(count_of(yes.err, "proceed? [y/N] "), 2u) << yes.err;
+  EXPECT_NE(yes.out.find("1 upgraded (1 device(s))\n"), std::string::npos) << yes.out;
+  EXPECT_NE(yes.out.find("┆ ok     ┆ 0.12.0 ┆ 0.14.0 ┆"), std::string::npos) << yes.out;
+  EXPECT_EQ(yes.out.find("proceed?"), std::string::npos);
+
+  // Refused: no report, exit 0, nothing flashed.
+  answered.stdin_text = "n\n";
+  const RunResult no = run_program(ovix_program(env), at(sim, {"upgrade", "--force"}), answered);
+  EXPECT_EQ(no.exit_code, 0) << no.err;
+  EXPECT_EQ(no.out, "");
+  EXPECT_NE(no.err.find("aborted"), std::string::npos) << no.err;
+}
+
+}  // namespace
+}  // namespace ovix::test
