@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -129,7 +131,12 @@ asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& c
         });
     asio::steady_timer timer(co_await asio::this_coro::executor, std::max<Clock::duration>(deadline - Clock::now(), 0ms));
     auto found = co_await (job.async_recv() || timer.async_wait(kTimerToken));
-    if (found.index() == 1) co_return fail(SdkError::operation_timeout());
+    if (found.index() == 1) {
+      // The attempt runs on; whatever it connects is released once it ends.
+      auto cleanup = reconnect_cleanup_task(context.device_name, std::move(job));
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(cleanup), asio::detached);
+      co_return fail(SdkError::operation_timeout());
+    }
     auto& attempt = std::get<0>(found);
     if (attempt && !*attempt) {
       OVIX_LOG_WARN(kUpgradeBaseTarget, "reconnect blocking task join error: {}", attempt->error());
@@ -302,6 +309,39 @@ asio::awaitable<Result<bool, SdkError>> wait_device_processing(UpgradeContext& c
     if (!handled) co_return fail(std::move(handled.error()));
     if (*handled == StatusVerdict::Reboot) co_return true;
     if (*handled == StatusVerdict::DoneWithoutReboot) co_return false;
+  }
+}
+
+asio::awaitable<void> reconnect_cleanup_task(std::string device_name, AbandonedReconnect reconnect) {
+  auto received = co_await reconnect.async_recv();
+  if (!received) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}", "the task ended without a result");
+    co_return;
+  }
+  if (!*received) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect task join error: {}", received->error());
+    co_return;
+  }
+  std::optional<OvixDevice>& stray = **received;
+  if (!stray) co_return;
+  std::function<Result<bool, SdkError>()> body = [name = device_name, connection = stray->connection()] {
+    return SdkManager::global().disconnect_if_current(name, connection);
+  };
+  stray.reset();
+  auto job = start_blocking_job<Result<bool, SdkError>>(std::move(body));
+  auto done = co_await job.async_recv();
+  if (!done || !*done) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "timed-out reconnect cleanup task join error for device {}: {}", device_name,
+                  done ? done->error() : std::string("the task ended without a result"));
+  } else if (!**done) {
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "Failed to clean up timed-out reconnect for device {}: {}", device_name,
+                  (*done)->error().message());
+  } else if (***done) {
+    OVIX_LOG_INFO(kUpgradeBaseTarget, "Cleaned up timed-out reconnect for device {}", device_name);
+  } else {
+    OVIX_LOG_INFO(kUpgradeBaseTarget,
+                  "Skipped timed-out reconnect cleanup for device {} because the alias now maps to a newer connection",
+                  device_name);
   }
 }
 
