@@ -91,6 +91,22 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
   }
 }
 
+TEST(UpgradeFileRun, ADeviceRefusalCarriesTheDeviceTypeHint) {
+  TempDir files;
+  const auto raw = write(files, "raw.bin", image_bytes());
+  SimDevice sim = start_upgrade_glove({"--upgrade-fault", "fail:13"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", raw.string(), "-y"}));
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(report_member(r.out, "status"), "\"failed\"");
+  EXPECT_EQ(report_member(r.out, "error"),
+            "\"Internal error: Device upgrade failed: Firmware product does not match this device (code=0x000D); if "
+            "this firmware targets a different device type, the device rejects it with a generic error — confirm the "
+            "firmware matches the target device type\"")
+      << r.out;
+  EXPECT_EQ(report_member(r.out, "firmware_after"), "null");
+}
+
 TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
   TempDir files;
   const auto raw = write(files, "raw.bin", image_bytes());

@@ -3,6 +3,7 @@
 // session time-out count. Budgets are the simulator's; the context defaults are tested in
 // upgrade_context_test.cpp.
 
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,11 +115,20 @@ TEST_F(UpgradeAction, RefusalsAndFailuresLeaveTheLockFree) {
   };
   const std::filesystem::path empty = dir_ / "empty.bin";
   std::ofstream(empty).close();
+  // One byte more than an image may have, as a sparse file: it takes no real disk, and it is
+  // refused by its size before anything is read or erased.
+  const std::filesystem::path huge = dir_ / "huge.bin";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, kMaxFirmwareBytes + 1);
+  struct stat huge_stat {};
+  ASSERT_EQ(::stat(huge.c_str(), &huge_stat), 0);
+  ASSERT_LT(huge_stat.st_blocks * 512, 1 << 20) << "the test file must stay sparse";
   const std::vector<Case> cases = {
       {(dir_ / "missing.bin").string(),
        "Internal error: Failed to read firmware file '" + (dir_ / "missing.bin").string() +
            "': No such file or directory"},
       {empty.string(), "Internal error: Firmware data is empty"},
+      {huge.string(), "Internal error: Firmware data exceeds 4294967295 bytes"},
       {file_.string(), "Internal error: Device preparation failed: Flash erase failed (code=0x0009)"},
   };
   for (const Case& c : cases) {
