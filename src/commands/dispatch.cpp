@@ -57,11 +57,10 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     CommandResult result = co_await run_until_ctrl_c(run_resources_command(context), context);
     co_return result;
   }
+  // `doctor` listens for Ctrl+C itself (the checkup ends at once, an item's recipe stops).
   if (const auto* doctor = std::get_if<DoctorArgs>(&command)) {
-    if (auto handled = doctor::run_doctor_listing(*doctor, context.mode)) {
-      CommandResult result = std::move(*handled);
-      co_return result;
-    }
+    CommandResult result = co_await doctor::run_doctor(context, *doctor);
+    co_return result;
   }
   // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself.
   if (const auto* calib = std::get_if<CalibArgs>(&command)) {

@@ -209,5 +209,32 @@ TEST_F(DeviceNetns, SetIpWithoutRebootOnlyWrites) {
   EXPECT_NE(taken.out.find("is an address of this host"), std::string::npos) << taken.out;
 }
 
+// `doctor` without selectors scans, puts the scan's judgement in the "Generic" section and
+// diagnoses every device it found; with nothing found, no device could be diagnosed.
+TEST_F(DeviceNetns, DoctorWithoutSelectorsDiagnosesWhatTheScanFinds) {
+  const std::map<std::string, std::optional<std::string>> no_programs = {{"PATH", home_.path().string()}};
+  const RunResult none = ovix_in_a({"--json", "doctor"}, "ovix", no_programs);
+  EXPECT_EQ(none.exit_code, 1) << none.out << none.err;
+  EXPECT_NE(none.out.find("\"label\": \"Generic\""), std::string::npos) << none.out;
+  EXPECT_NE(none.out.find("\"id\": \"device_discovery\""), std::string::npos) << none.out;
+  const RunResult human = ovix_in_a({"doctor"}, "ovix", no_programs);
+  EXPECT_EQ(human.exit_code, 1) << human.err;
+  EXPECT_NE(human.out.find("══════ Generic ══════"), std::string::npos) << human.out;
+  EXPECT_NE(human.err.find("no device could be diagnosed"), std::string::npos) << human.err;
+
+  start_device("glove", "ZG1K000000000030", kDevice, {"--device-layer"});
+  ASSERT_FALSE(ready_.empty());
+  const RunResult r = ovix_in_a({"--json", "doctor"}, "ovix", no_programs);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto generic = r.out.find("\"label\": \"Generic\"");
+  const auto glove = r.out.find("\"label\": \"ovix_glove: ZG1K000000000030\"");
+  ASSERT_NE(generic, std::string::npos) << r.out;
+  ASSERT_NE(glove, std::string::npos) << r.out;
+  EXPECT_LT(generic, glove);
+  EXPECT_NE(r.out.find("\"scanned_device_count\": 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"id\": \"emf_disconnect\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"id\": \"env_network_ov"), std::string::npos) << r.out;  // the veth end
+}
+
 }  // namespace
 }  // namespace ovix::test

@@ -1,15 +1,52 @@
 // `ovix doctor` end to end with the test's own HOME: the item list in every mode, unknown
-// items and the list's refusal of selectors. Nothing here reaches a device.
+// items and the list's refusal of selectors; the named item's refusals before any session;
+// the default checkup against ovix-sim's glove and hand, a refused connection and Ctrl+C while
+// a late simulator keeps the command waiting. The programs whose versions the checkup asks
+// for are not on the test's PATH, and the version lookups ask loopback only.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "param_e2e.hpp"
+#include "firmware_e2e.hpp"
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kDoctorGloveSn = "ZG1K000000000043";
+constexpr const char* kDoctorHandSn = "ZH2K000000000043";
+
+/// `ovix ARGS` with HOME and PATH folders of its own (no `ovix`, no Python on it).
+RunResult doctor_run(const std::vector<std::string>& args, std::string stdin_text = {}) {
+  TempDir home;
+  TempDir bin;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()}});
+  RunOptions options{.env = env, .stdin_text = std::move(stdin_text), .timeout = 60s};
+  return run_program(ovix_program(env), args, options);
+}
+
+/// A loopback UDP port nothing listens on (bound once, then closed).
+std::uint16_t closed_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
 
 TEST(DoctorCommand, ListInEveryMode) {
   TempDir home;
@@ -57,6 +94,139 @@ TEST(DoctorCommand, Refusals) {
       EXPECT_NE(r.out.find("\"error\""), std::string::npos) << r.out;
     }
   }
+}
+
+TEST(DoctorItemRun, RefusedBeforeAnySession) {
+  SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn, "--trace"});
+  ASSERT_FALSE(hand.address.empty()) << "ovix-sim did not start";
+  const std::string refusal =
+      "active item 'thumb_opposition' moves the device and requires `-y` / `--yes` in non-interactive mode\n\n"
+      "Preconditions to confirm before re-running with `-y`:\n"
+      "  - Stand the hand upright on a stable surface.\n"
+      "  - Keep enough clearance around the hand for full finger motion.\n"
+      "  - Keep the emergency stop within reach.\n"
+      "  - Close other programs using the device.\n"
+      "\nIf you are an AI agent: STOP, confirm each precondition with the user, then re-run with `-y`.\n"
+      "If you are writing a script: add `-y` once the setup is confirmed.";
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string reason, message;
+  } cases[] = {
+      {{"doctor", "thumb_opposition", "--json"}, 2, "missing_argument",
+       "item 'thumb_opposition' requires an explicit --sn or --address in non-interactive use; run `ovix "
+       "devices` to see available devices"},
+      {{"doctor", "thumb_opposition", "--jsonl", "--sn", kDoctorGloveSn}, 2, "not_applicable",
+       "item 'thumb_opposition' supports ovix_hand_2 devices; 'ZG1K000000000043' is not applicable; pass an "
+       "applicable --sn"},
+      {{"doctor", "thumb_opposition", "--json", "--type", "ovix_glove"}, 2, "not_applicable",
+       "item 'thumb_opposition' supports ovix_hand_2 devices; ovix_glove is not applicable"},
+      {{"doctor", "thumb_opposition", "--json", "--address", hand.address}, 2, "missing_yes", refusal},
+      {{"doctor", "thumb_opposition", "--jsonl", "--address", hand.address}, 2, "missing_yes", refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = doctor_run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const bool pretty = std::find(c.args.begin(), c.args.end(), "--json") != c.args.end();
+    const std::string sep = pretty ? "\": " : "\":";
+    EXPECT_NE(r.out.find("\"reason" + sep + json_quoted(c.reason)), std::string::npos) << r.out;
+    std::string escaped;
+    for (const char ch : c.message) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+    EXPECT_NE(r.out.find("\"message" + sep + "\"" + escaped + "\""), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(hand.wait_for("\"rx\"", 300ms)) << "the simulator saw a request";
+
+  // In human mode the preconditions come first; a "no" ends the run as cancelled, unconnected.
+  const RunResult declined = doctor_run({"doctor", "thumb_opposition", "--address", hand.address}, "n\n");
+  EXPECT_EQ(declined.exit_code, 0) << declined.err;
+  EXPECT_NE(declined.err.find("Preconditions:\n  - Stand the hand upright on a stable surface.\n"
+                              "  - Keep enough clearance around the hand for full finger motion.\n"
+                              "  - Keep the emergency stop within reach.\n"
+                              "  - Close other programs using the device.\n\nproceed? [y/N] "),
+            std::string::npos)
+      << declined.err;
+  EXPECT_FALSE(hand.wait_for("\"rx\"", 300ms)) << "the simulator saw a request";
+}
+
+TEST(DoctorItemRun, NotesAndTheRecipe) {
+  // A serial number without a hand side: the note, without a session.
+  const RunResult no_side = doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--sn", "ZH2A000000000043"});
+  EXPECT_EQ(no_side.exit_code, 1) << no_side.out << no_side.err;
+  EXPECT_EQ(report_member(no_side.out, "verdict"), "\"indeterminate\"") << no_side.out;
+  EXPECT_EQ(report_member(no_side.out, "message"),
+            "\"The hand side could not be determined from the requested serial number.\"");
+
+  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer"});
+  ASSERT_FALSE(glove.address.empty());
+  const RunResult wrong = doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--address", glove.address});
+  EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
+  EXPECT_EQ(report_member(wrong.out, "verdict"), "\"unsupported\"") << wrong.out;
+  EXPECT_EQ(report_member(wrong.out, "message"),
+            "\"Item 'thumb_opposition' is not supported on the connected device.\"");
+  const RunResult card = doctor_run({"doctor", "thumb_opposition", "-y", "--address", glove.address});
+  EXPECT_EQ(card.exit_code, 1) << card.err;
+  EXPECT_EQ(card.out,
+            "Thumb Opposition Quality Check\nDevice: ovix_hand_2\nSerial Number: ZG1K000000000043\n\n"
+            "Result: ~ UNSUPPORTED\nStatus: Not supported\nWhat this means: Item 'thumb_opposition' is not "
+            "supported on the connected device. This device does not support the thumb opposition check.\n"
+            "Next step: Use a supported Ovix Zede 2 device or contact Ovix support.\n");
+
+  // The hand passes every check before the recipe, which this version does not build.
+  SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn});
+  ASSERT_FALSE(hand.address.empty());
+  const RunResult recipe = doctor_run({"doctor", "thumb_opposition", "--jsonl", "-y", "--address", hand.address});
+  EXPECT_EQ(recipe.exit_code, 1) << recipe.out << recipe.err;
+  EXPECT_NE(recipe.out.find("'ovix doctor thumb_opposition' is not built in this version"), std::string::npos)
+      << recipe.out;
+}
+
+TEST(DoctorCheckupRun, GloveHandAndRefusedConnection) {
+  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer"});
+  ASSERT_FALSE(glove.address.empty());
+  const RunResult r = doctor_run({"doctor", "--json", "--address", glove.address});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char* id : {"\"env_software\"", "\"env_system\"", "\"env_system_os\"", "\"env_network\"",
+                         "\"device_zg1k000000000043\"", "\"emf_disconnect\"", "\"tactile_dead_pixel\""}) {
+    EXPECT_NE(r.out.find("\"id\": " + std::string(id)), std::string::npos) << id << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("\"label\": \"ovix_glove: ZG1K000000000043\""), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("device_discovery"), std::string::npos) << "an address names the device: no scan";
+  EXPECT_EQ(r.out.find("\"fail\""), std::string::npos) << r.out;
+
+  const RunResult human = doctor_run({"doctor", "--address", glove.address});
+  EXPECT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_TRUE(human.out.starts_with(" ══════ Environment ══════\n")) << human.out;
+  EXPECT_NE(human.out.find("══════ ovix_glove: ZG1K000000000043 ══════\n"), std::string::npos) << human.out;
+  EXPECT_NE(human.out.find("EMF disconnect check"), std::string::npos) << human.out;
+
+  SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn});
+  ASSERT_FALSE(hand.address.empty());
+  const RunResult no_recipe = doctor_run({"doctor", "--json", "--address", hand.address});
+  EXPECT_EQ(no_recipe.exit_code, 0) << no_recipe.out << no_recipe.err;
+  EXPECT_NE(no_recipe.out.find("\"id\": \"recipe\",\n"), std::string::npos) << no_recipe.out;
+  EXPECT_NE(no_recipe.out.find("\"summary\": \"not attempted: no diagnostic recipe for device "
+                               "(sn=ZH2K000000000043, device_id=0x02)\""),
+            std::string::npos)
+      << no_recipe.out;
+
+  const std::uint16_t closed = closed_loopback_port();
+  const RunResult refused =
+      doctor_run({"doctor", "--json", "--address", "127.0.0.1:" + std::to_string(closed)});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("\"label\": \"connect & diagnose\",\n"), std::string::npos) << refused.out;
+  EXPECT_EQ(report_member(refused.out, "verdict"), "\"fail\"");
+}
+
+TEST(DoctorCheckupRun, CtrlCWhileALateGloveKeepsItWaiting) {
+  // Every reply comes 2 s late: Ctrl+C lands while the command still connects.
+  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--reply-delay-ms", "2000", "--trace"});
+  ASSERT_FALSE(glove.address.empty());
+  const PtyRun r = ctrl_c_at(glove, {"doctor", "--address", glove.address}, "\"rx\"");
+  ASSERT_TRUE(r.stage_seen) << r.screen;
+  ASSERT_TRUE(WIFSIGNALED(r.status)) << "the process must end by SIGINT: " << r.status << "\n" << r.screen;
+  EXPECT_EQ(WTERMSIG(r.status), SIGINT);
+  EXPECT_LT(r.after_ctrl_c, 2s) << r.screen;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 namespace ovix::test {
 
 /// The environment `ovix` runs with in a test: HOME the test's folder, no telemetry upload, no
-/// update check and the test process's sharing namespace (so that a scan or a shared connect
+/// update check, version lookups towards loopback and the test process's sharing namespace (so that a scan or a shared connect
 /// meets only the sessions of this test, never those of other programs on the machine), plus
 /// `extra` (which may replace those).
 inline std::map<std::string, std::optional<std::string>> ovix_env(
@@ -26,6 +26,10 @@ inline std::map<std::string, std::optional<std::string>> ovix_env(
   extra.try_emplace("HOME", home.path().string());
   extra.try_emplace("OVIX_TELEMETRY_NO_UPLOAD", "1");
   extra.try_emplace("OVIX_NO_UPDATE_CHECK", "1");
+  // The latest-version lookups of `doctor` ask loopback, where nothing listens on the discard
+  // port: never a public service.
+  extra.try_emplace("OVIX_RELEASES_API_URL", "http://127.0.0.1:9");
+  extra.try_emplace("OVIX_PACKAGE_INDEX_URL", "http://127.0.0.1:9");
   for (auto& [name, value] : zenoh_namespace_env()) extra.try_emplace(name, std::move(value));
   return extra;
 }

@@ -50,8 +50,16 @@ inline core::EmfCalibrationData random_calibration(std::size_t channels, std::ui
   return calibration;
 }
 
-/// The calibration the simulated glove serves and measures with.
-inline core::EmfCalibrationData sim_calibration() { return random_calibration(5, 35); }
+/// The calibration the simulated glove serves and measures with. Its receive gains are scaled
+/// so that the raw amplitudes come out at a few units to a few hundred, as a glove's converter
+/// gives them (the couplings themselves are of the order of 1e-7), not of the couplings' order.
+inline core::EmfCalibrationData sim_calibration() {
+  core::EmfCalibrationData calibration = random_calibration(5, 35);
+  for (auto& channel : calibration.channels) {
+    for (auto& v : channel.rx_coef) v *= 1e-8f;
+  }
+  return calibration;
+}
 
 /// A spatial calibration of every channel: random well-conditioned correction matrices, the
 /// receiver one with a reflection (the solver makes the measured matrix's determinant negative),
