@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "base/text/ascii.hpp"
 #include "cli/theme.hpp"
@@ -152,11 +153,33 @@ PromptFailure left_by(const Key& key) {
              : PromptFailure{PromptFailure::Kind::Cancelled, "cancelled"};
 }
 
+std::mutex g_item_format_mutex;
+ListItemFormat g_item_format;
+
+ListItemFormat installed_item_format() {
+  std::lock_guard lock(g_item_format_mutex);
+  return g_item_format;
+}
+
 std::string select_frame(const PromptState& state, std::string_view prompt,
                          const std::vector<SelectItem>& items, std::size_t cursor,
                          std::size_t offset, std::size_t rows) {
   std::string frame = theme::prompt_header_lines(state, visible_text(prompt));
   const std::string b = bar(state);
+  if (const ListItemFormat format = installed_item_format()) {
+    const bool ended = state.kind == PromptState::Kind::Submitted || state.kind == PromptState::Kind::Cancelled;
+    if (ended) {
+      frame += format(state, true, visible_text(items[cursor].label), visible_text(items[cursor].hint));
+    } else {
+      if (offset > 0) frame += b + "  " + paint_shown(kDimErr, glyphs().up) + "\n";
+      for (std::size_t i = offset; i < offset + rows; ++i) {
+        frame += format(state, i == cursor, visible_text(items[i].label), visible_text(items[i].hint));
+      }
+      if (offset + rows < items.size()) frame += b + "  " + paint_shown(kDimErr, glyphs().down) + "\n";
+    }
+    frame += theme::format_prompt_footer(state, "");
+    return frame;
+  }
   switch (state.kind) {
     case PromptState::Kind::Active: {
       if (offset > 0) frame += b + "  " + paint_shown(kDimErr, glyphs().up) + "\n";
@@ -224,6 +247,11 @@ void remove_last_character(std::string& text) {
 }
 
 }  // namespace
+
+void set_list_item_format(ListItemFormat format) {
+  std::lock_guard lock(g_item_format_mutex);
+  g_item_format = std::move(format);
+}
 
 PromptResult<std::size_t> select(std::string_view prompt, const std::vector<SelectItem>& items,
                                  std::size_t initial, std::size_t max_rows, int input_fd) {

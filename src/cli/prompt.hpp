@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/theme.hpp"
 
 namespace ovix::cli {
 
@@ -41,6 +42,15 @@ struct SelectItem {
   /// Shown (dim) under the highlighted entry; may hold several lines.
   std::string hint;
 };
+
+/// How a selection prompt draws one of its items: (state, selected, label, hint) gives the
+/// item's lines, each ending in "\n". Once the prompt has ended it is asked for the chosen
+/// item only.
+using ListItemFormat =
+    std::function<std::string(const PromptState&, bool, std::string_view, std::string_view)>;
+/// Puts `format` in the prompts' global theme slot for list items; an empty one puts the
+/// program theme's own drawing back.
+void set_list_item_format(ListItemFormat format);
 
 /// A single-choice list: ↑/↓ (or k/j) move, Enter chooses; the list scrolls when it has more
 /// than `max_rows` entries. Returns the chosen index.

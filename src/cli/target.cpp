@@ -12,6 +12,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/split.hpp"
+#include "cli/device_select_theme.hpp"
 #include "cli/display_width.hpp"
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
@@ -373,7 +374,14 @@ Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<
   for (DevicePromptRow& row : device_prompt_rows(devices)) {
     items.push_back({std::move(row.label), std::move(row.hint)});
   }
+  // The highlighted device is drawn as a card for the time of this prompt.
+  DeviceSelectTheme look;
+  set_list_item_format([look](const PromptState& state, bool selected, std::string_view label, std::string_view hint) {
+    return look.format_device_select_item(state, selected, label, hint);
+  });
   auto chosen = select(title, items);
+  set_list_item_format({});
+  install_prompt_theme();
   if (!chosen) {
     if (chosen.error().interrupted()) return DeviceChoice{DeviceChoice::Kind::Cancelled, {}};
     return fail(CliError::make(CliErrorCode::SdkError,
