@@ -651,12 +651,12 @@ bool Engine::emit(Stream& s) {
       message = fingertip_force_message(finger, seq, ts, digest_changed(), options_.invalid_frames);
       break;
     }
-    case StreamKind::GloveTactile: message = glove_tactile_message(seq, ts); break;
     case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
     case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
     case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
     case StreamKind::EmfRaw:
     case StreamKind::GloveImu:
+    case StreamKind::GloveTactile:
     case StreamKind::GloveZones: {
       if (!glove_) {
         auto glove = GloveSim::create(options_);  // read once at start: cannot fail but by a race
@@ -667,9 +667,10 @@ bool Engine::emit(Stream& s) {
         glove_ = std::move(*glove);
       }
       const auto kind = s.resource->stream;
-      message = kind == StreamKind::EmfRaw     ? glove_->emf_message(seq, ts)
-                : kind == StreamKind::GloveImu ? glove_->imu_message(s.resource->path, seq, ts)
-                                               : glove_->zones_message(seq, ts);
+      message = kind == StreamKind::EmfRaw         ? glove_->emf_message(seq, ts)
+                : kind == StreamKind::GloveImu     ? glove_->imu_message(s.resource->path, seq, ts)
+                : kind == StreamKind::GloveTactile ? glove_->tactile_message(seq, ts, options_.glove_tactile_values)
+                                                   : glove_->zones_message(seq, ts);
       break;
     }
     case StreamKind::FingertipInfoChunk: {

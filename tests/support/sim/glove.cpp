@@ -1,5 +1,6 @@
 #include "glove.hpp"
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -78,6 +79,34 @@ std::vector<std::uint8_t> GloveSim::imu_message(const std::string& path, std::ui
     return core::compact_to_bytes(sample.data);
   }
   return {};
+}
+
+std::vector<std::uint8_t> GloveSim::tactile_message(std::uint32_t seq, std::uint64_t timestamp_us,
+                                                   std::size_t values) {
+  const gs::Keyframe k = gs::pose_at(impl_->session.script(), impl_->t(timestamp_us));
+  // A resting load of 0.02 everywhere but two patches of six rows: the top one loaded by the
+  // index finger's first flexion joint, the bottom one by the middle finger's second, each a
+  // smooth function of its joint about the relaxed middle, shaded across the columns.
+  const auto load = [](double angle, double middle) {
+    return 0.5 + 0.5 * std::sin(8.0 * (std::abs(angle) - middle));
+  };
+  const double upper = k.fingers[1].empty() ? 0.0 : load(k.fingers[1][0], 0.3);
+  const double lower = k.fingers[2].size() < 3 ? 0.0 : load(k.fingers[2][2], 0.4);
+  core::TactileFrame f;
+  f.header.seq = seq;
+  f.header.timestamp_us = timestamp_us;
+  f.header.frame_id = "tactile";
+  f.data.reserve(values);
+  constexpr std::size_t kColumns = 31;
+  for (std::size_t i = 0; i < values; ++i) {
+    const std::size_t row = i / kColumns;
+    const double shade = 0.6 + 0.4 * std::cos(0.2 * static_cast<double>(i % kColumns));
+    double v = 0.02;
+    if (row < 6) v += shade * (0.3 + 0.6 * upper);
+    if (row >= 18) v += shade * (0.3 + 0.6 * lower);
+    f.data.push_back(static_cast<float>(v));
+  }
+  return core::compact_to_bytes(f);
 }
 
 std::vector<std::uint8_t> GloveSim::zones_message(std::uint32_t seq, std::uint64_t timestamp_us) {

@@ -151,6 +151,8 @@ const char* usage() {
          "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
          "          [--glove-hand-side TEXT] (the text its hand_side answers; else the side's)\n"
          "          [--glove-no-palm-imu] (no imu_raw/palm stream)\n"
+         "          [--glove-tactile-values N] (values per tactile frame, 744 by default;\n"
+         "          the pressures follow the index and middle fingers' flexion)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
@@ -446,6 +448,11 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       (a == "--glove-script" ? o.glove_script : o.glove_truth) = *v;
+    } else if (a == "--glove-tactile-values") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n == 0 || *n > 4096) return fail(std::string("--glove-tactile-values: 1 to 4096"));
+      o.glove_tactile_values = *n;
     } else if (a == "--emf-spatial-calib") {
       o.emf_spatial_calib = true;
     } else if (a == "--glove-hand-side") {

@@ -193,6 +193,7 @@ struct SimOptions {
   // The glove's hand (glove.hpp), with the device layer.
   std::string glove_script;  ///< --glove-script FILE: a scripted session (else the relaxed wave)
   std::string glove_truth;   ///< --glove-truth FILE: the truth of every EMF frame and IMU reading
+  unsigned glove_tactile_values = 744;  ///< --glove-tactile-values N: values per tactile frame
   /// --emf-spatial-calib: the glove serves `emf_spatial_calib_data` and measures with it.
   bool emf_spatial_calib = false;
   /// --glove-hand-side TEXT: what the glove's "hand_side" answers instead of its side's name.

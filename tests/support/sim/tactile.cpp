@@ -80,28 +80,6 @@ void add_glove_tactile_resources(ResourceTable& table) {
   }
 }
 
-std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t timestamp_us) {
-  core::TactileFrame f;
-  f.header.seq = seq;
-  f.header.timestamp_us = timestamp_us;
-  f.header.frame_id = "tactile";
-  // The contact's centre walks along the rows and back across the columns, one taxel per
-  // 10 frames; the load falls off over about two taxels around it. Values on the glove's
-  // normalized scale: 0.02 at rest, 0.92 under the contact's centre.
-  const double row = 0.1 * static_cast<double>(seq % (10 * kGloveTactileRows));
-  const double column = static_cast<double>(kGloveTactileColumns - 1) -
-                        0.1 * static_cast<double>(seq % (10 * kGloveTactileColumns));
-  f.data.reserve(kGloveTactileRows * kGloveTactileColumns);
-  for (std::size_t r = 0; r < kGloveTactileRows; ++r) {
-    for (std::size_t c = 0; c < kGloveTactileColumns; ++c) {
-      const double dr = static_cast<double>(r) - row;
-      const double dc = static_cast<double>(c) - column;
-      f.data.push_back(static_cast<float>(0.02 + 0.9 * std::exp(-(dr * dr + dc * dc) / 8.0)));
-    }
-  }
-  return core::compact_to_bytes(f);
-}
-
 std::uint32_t fingertip_info_digest(std::size_t finger, bool changed) {
   return (changed ? 0x51A80000u : 0x51A70000u) + static_cast<std::uint32_t>(finger);
 }

@@ -33,11 +33,6 @@ void add_glove_tactile_resources(ResourceTable& table);
 inline constexpr std::size_t kGloveTactileRows = 24;
 inline constexpr std::size_t kGloveTactileColumns = 31;
 
-/// Message `seq` of the glove's "tactile" stream, compact-encoded: the 744 taxel values row by
-/// row on the glove's normalized scale (0 to 1), a light resting load everywhere and one
-/// contact that wanders over the matrix.
-std::vector<std::uint8_t> glove_tactile_message(std::uint32_t seq, std::uint64_t timestamp_us);
-
 /// The info record of finger `finger`'s (0-4) sensor, compact-encoded: frame
 /// "{finger}_tip_sensor_frame", a digest of its own, and a layout of 16 points (a 4 x 4 grid,
 /// 2 mm apart) of three i16 forces, an aggregate of three f32 forces in N and a u8 temperature.
