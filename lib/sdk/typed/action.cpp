@@ -117,6 +117,11 @@ ExecuteBuilder& ExecuteBuilder::on_progress(ProgressCallback callback) {
   return *this;
 }
 
+ExecuteBuilder& ExecuteBuilder::with_prompt_handler(PromptCallback handler) {
+  prompt_ = handler ? std::make_shared<const PromptCallback>(std::move(handler)) : nullptr;
+  return *this;
+}
+
 ExecuteBuilder& ExecuteBuilder::extra(std::any handle) {
   extra_ = std::move(handle);
   return *this;
@@ -130,6 +135,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> ExecuteBuilder::run() && {
   base::channel::CancellationToken cancellation = std::move(cancellation_);
   ProgressCallback progress = std::move(progress_);
   std::any extra = std::move(extra_);
+  std::shared_ptr<const PromptCallback> prompt = std::move(prompt_);
 
   if (auto ok = validate_action_parameters(name, parameters); !ok) co_return fail(std::move(ok.error()));
   const std::uint16_t type_code = device.connection()->device_type_code();
@@ -145,7 +151,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> ExecuteBuilder::run() && {
     }
     // Arguments are built before the await (no temporaries inside the await expression).
     ExecutorRun executor_run{device, std::move(parameters), std::move(cancellation),
-                             std::move(progress), std::move(extra)};
+                             std::move(progress), std::move(extra), std::move(prompt)};
     asio::awaitable<Result<ActionOutcome, SdkError>> task = (*factory)(std::move(executor_run));
     Result<ActionOutcome, SdkError> result = co_await std::move(task);
     co_return result;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +85,17 @@ struct FeedbackEvent {
 
 using ProgressCallback = std::function<void(const FeedbackEvent&)>;
 
+/// A question an executor asks its caller: the prompt's name and its data as compact JSON.
+struct TactilePrompt {
+  std::string name;
+  std::string data;
+};
+/// The caller's answer to a prompt; any other byte is possible and each prompt says what it
+/// means.
+enum class PromptDecision : std::uint8_t { Accept = 0, Retry = 1, Abort = 2 };
+/// Answers a prompt; called on a blocking thread, so it may block (waiting for a key).
+using PromptCallback = std::function<std::uint8_t(TactilePrompt)>;
+
 /// Hands `event` to the run's progress callback, or drops it when none is set.
 void emit_feedback(const ProgressCallback& sink, const FeedbackEvent& event);
 
@@ -121,6 +133,8 @@ struct ExecutorRun {
   base::channel::CancellationToken cancellation;
   ProgressCallback progress;
   std::any extra;
+  /// Shared with the blocking tasks that call it; empty: every prompt is accepted.
+  std::shared_ptr<const PromptCallback> prompt;
 };
 using ExecutorFactory =
     std::function<asio::awaitable<Result<ActionOutcome, SdkError>>(ExecutorRun run)>;
@@ -173,6 +187,8 @@ class ExecuteBuilder {
   /// Replaces the progress callback.
   ExecuteBuilder& on_progress(ProgressCallback callback);
   ExecuteBuilder& extra(std::any handle);
+  /// Replaces the prompt handler (an empty callable removes it).
+  ExecuteBuilder& with_prompt_handler(PromptCallback handler);
 
   /// The run's cancellation token: cancelling it asks a local executor to stop early.
   const base::channel::CancellationToken& cancellation() const { return cancellation_; }
@@ -193,6 +209,7 @@ class ExecuteBuilder {
   base::channel::CancellationToken cancellation_;
   ProgressCallback progress_;
   std::any extra_;
+  std::shared_ptr<const PromptCallback> prompt_;
 };
 
 /// A collect report of the tactile calibrator: numbers, or a text.

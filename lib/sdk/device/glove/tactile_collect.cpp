@@ -50,11 +50,16 @@ void collect_tactile_frame(CollectionBuffers& b, const core::TactileFrame& frame
     }
     return;
   }
+  if (b.accepted.load(std::memory_order_relaxed) >= b.max_frames) {
+    b.full.store(true, std::memory_order_release);
+    return;
+  }
   b.last_accepted_us = t;
   if (!b.base_us) b.base_us = frame.header.timestamp_us;
   b.times.push_back(static_cast<double>(t - static_cast<std::int64_t>(*b.base_us)) * 1e-6);
   b.poses.insert(b.poses.end(), pose.pose.begin(), pose.pose.end());
   for (float v : frame.data) b.pressures.push_back(v < 0 ? std::nanf("") : v);
+  b.accepted.fetch_add(1, std::memory_order_release);
 }
 
 void collect_pose(CollectionBuffers& b, const core::HandJointAngles& angles) {

@@ -48,9 +48,15 @@ struct CollectionBuffers {
   std::vector<double> times;      ///< seconds since the base time
   std::vector<double> poses;      ///< 20 per accepted frame
   std::vector<float> pressures;   ///< 744 per accepted frame, negative values as NaN
-  std::uint64_t rejected_length = 0;
-  std::uint64_t without_pose = 0;
-  std::uint64_t out_of_sync = 0;
+  // Counters the collecting procedure reads while the tasks run.
+  std::atomic<std::uint64_t> accepted{0};  ///< frames in `times`
+  std::atomic<std::uint64_t> rejected_length{0};
+  std::atomic<std::uint64_t> without_pose{0};
+  std::atomic<std::uint64_t> out_of_sync{0};
+  /// At most this many frames are accepted; a frame that would pass it is dropped uncounted and
+  /// `full` is set.
+  std::uint64_t max_frames = std::numeric_limits<std::uint64_t>::max();
+  std::atomic<bool> full{false};
   std::int64_t last_accepted_us = std::numeric_limits<std::int64_t>::min();
   /// Both tasks may fail: the error slot and the flag are written under this mutex.
   std::mutex error_mutex;

@@ -56,15 +56,15 @@ TEST(TactileCollect, PairingWindowLengthAndMissingPose) {
   test::LogCapture logs;
   CollectionBuffers b;
   collect_tactile_frame(b, tactile_at(1'000'000));
-  EXPECT_EQ(b.without_pose, 1u);
+  EXPECT_EQ(b.without_pose.load(), 1u);
   collect_pose(b, pose_at(1'000'000));
   collect_tactile_frame(b, tactile_at(1'050'000));
   EXPECT_EQ(b.times.size(), 1u) << "50,000 us after the pose: accepted";
   collect_tactile_frame(b, tactile_at(1'050'001));
-  EXPECT_EQ(b.out_of_sync, 1u) << "50,001 us: out of sync";
+  EXPECT_EQ(b.out_of_sync.load(), 1u) << "50,001 us: out of sync";
   collect_tactile_frame(b, tactile_at(1'040'000, 768));
   collect_tactile_frame(b, tactile_at(1'040'001, 768));
-  EXPECT_EQ(b.rejected_length, 2u);
+  EXPECT_EQ(b.rejected_length.load(), 2u);
   EXPECT_EQ(logs.count("collect: tactile frame len 768 != expected 744 (24x31) — incompatible device/recording (legacy "
                        "768?); rejecting all such frames"),
             1u);
@@ -136,7 +136,7 @@ TEST_F(CollectionTasks, PairsTheStreamsUntilCancelled) {
   cancel.cancel();
   ASSERT_TRUE(ended()) << "cancelling ends both tasks";
   EXPECT_EQ(buffers->times, (std::vector<double>{0.0, 0.01}));
-  EXPECT_EQ(buffers->out_of_sync, 1u);
+  EXPECT_EQ(buffers->out_of_sync.load(), 1u);
   EXPECT_EQ(buffers->poses.size(), 40u);
   EXPECT_FALSE(buffers->failed);
   EXPECT_TRUE(logs.has("collect: tactile task exit rx=3"));
