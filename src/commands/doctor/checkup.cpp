@@ -196,9 +196,11 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
     spinner.finish_and_clear();
     return facts;
   }
-  const auto outcomes = probe_devices(selection.sdk(), *scanned, options.device_probe_timeout);
-  for (const auto& outcome : outcomes) {
-    if (outcome.kind == ProbeOutcome::Kind::Answered) ++facts.answered;
+  std::vector<std::string> serials;
+  for (const auto& found : *scanned) serials.push_back(found.serial_number);
+  const auto outcomes = probe_serial_numbers(selection.sdk(), serials, options.device_probe_timeout);
+  for (const auto& [serial, outcome] : outcomes) {
+    if (outcome.kind == SerialProbeOutcome::Kind::Reachable) ++facts.answered;
   }
   std::vector<ovix::doctor::DiscoveryDevice> devices;
   for (const auto& found : *scanned) devices.push_back(discovery_device_from_found(found));
