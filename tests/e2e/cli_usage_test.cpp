@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
@@ -112,13 +115,15 @@ TEST(CliUsage, RootSelectorChecks) {
 
 TEST(CliUsage, OneLetterHandSideWarnsAndGoesOn) {
   TempDir home;
-  const RunResult r = ovix(home, {"--handedness", "L", "doctor"});
-  EXPECT_EQ(r.exit_code, 1);
+  // The test build with device I/O off: the checkup's scan finds nothing and sends nothing.
+  const std::map<std::string, std::optional<std::string>> no_io = {{cli::kDisableDeviceIoVariable, "1"}};
+  const RunResult r = ovix(home, {"--handedness", "L", "doctor"}, no_io);
+  EXPECT_EQ(r.exit_code, 4);
   EXPECT_EQ(r.err,
             "warning: '--handedness l' will be removed in a future release; use '--handedness "
-            "left'\nerror: 'ovix doctor' is not built in this version\n");
-  const RunResult full = ovix(home, {"--handedness", "right", "doctor"});
-  EXPECT_EQ(full.err, "error: 'ovix doctor' is not built in this version\n");
+            "left'\nerror: no matching device found\n");
+  const RunResult full = ovix(home, {"--handedness", "right", "doctor"}, no_io);
+  EXPECT_EQ(full.err, "error: no matching device found\n");
 }
 
 TEST(CliUsage, OldCommandWordsAreRewritten) {
@@ -156,7 +161,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"doctor"}, "doctor"},
       {{"logs", "path"}, "logs path"},
       {{"user", "list"}, "user list"},
       {{"update", "--check"}, "update"}};
