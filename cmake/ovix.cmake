@@ -244,10 +244,11 @@ endfunction()
 # ovix_discover_tests(<target> [<property> <value>]...): registers every test of a GoogleTest
 # program with CTest, labelled with the program's name (`ctest -L` runs one program's tests).
 # Each runs (and is listed) through `env` with the variables every test process gets: no
-# telemetry upload, no update check. (A list in the ENVIRONMENT property would be split by
+# telemetry upload (no analytics key, and a loopback ingestion host should a test set one),
+# no update check. (A list in the ENVIRONMENT property would be split by
 # gtest_discover_tests, so they travel on the command line instead.)
 function(ovix_discover_tests target)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-                        "/usr/bin/env;OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
+                        "/usr/bin/env;-u;OVIX_ANALYTICS_KEY;OVIX_ANALYTICS_HOST=http://127.0.0.1:9;OVIX_TELEMETRY_NO_UPLOAD=1;OVIX_NO_UPDATE_CHECK=1")
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${target} ${ARGN})
 endfunction()

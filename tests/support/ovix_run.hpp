@@ -25,6 +25,8 @@ inline std::map<std::string, std::optional<std::string>> ovix_env(
     const TempDir& home, std::map<std::string, std::optional<std::string>> extra = {}) {
   extra.try_emplace("HOME", home.path().string());
   extra.try_emplace("OVIX_TELEMETRY_NO_UPLOAD", "1");
+  // Should a test switch uploading on, it reaches loopback only.
+  extra.try_emplace("OVIX_ANALYTICS_HOST", "http://127.0.0.1:9");
   extra.try_emplace("OVIX_NO_UPDATE_CHECK", "1");
   // The latest-version lookups of `doctor` ask loopback, where nothing listens on the discard
   // port: never a public service.

@@ -78,6 +78,7 @@ struct HttpResponse::Transfer {
   curl_slist* request_headers = nullptr;
   std::function<bool()> cancelled;
   std::string url;
+  std::string request_body;  // a POST's body, kept while the transfer runs
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   long status = 0;
@@ -257,6 +258,18 @@ HttpAgent::~HttpAgent() = default;
 
 Result<HttpResponse, HttpError> HttpAgent::get(
     const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers) {
+  return request(url, nullptr, headers);
+}
+
+Result<HttpResponse, HttpError> HttpAgent::post(
+    const std::string& url, std::string body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  return request(url, &body, headers);
+}
+
+Result<HttpResponse, HttpError> HttpAgent::request(
+    const std::string& url, const std::string* body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
   if (pool_->share == nullptr) return fail(error_of(HttpError::Kind::Client, "failed to create an HTTP client"));
   const auto started = std::chrono::steady_clock::now();
   std::string current = url;
@@ -295,6 +308,12 @@ Result<HttpResponse, HttpError> HttpAgent::get(
       t->request_headers = curl_slist_append(t->request_headers, (name + ": " + value).c_str());
     }
     if (t->request_headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->request_headers);
+    if (body != nullptr) {
+      t->request_body = *body;
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+    }
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error_text.data());
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
@@ -312,7 +331,7 @@ Result<HttpResponse, HttpError> HttpAgent::get(
     const long status = t->status;
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* next = nullptr;
-    if (redirect && settings_.max_redirects > 0 &&
+    if (redirect && body == nullptr && settings_.max_redirects > 0 &&
         curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
       if (hop >= settings_.max_redirects) {
         return fail(error_of(HttpError::Kind::TooManyRedirects,

@@ -87,12 +87,20 @@ class HttpAgent {
   Result<HttpResponse, HttpError> get(const std::string& url,
                                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
+  /// POST `body` to `url` with the extra `headers` (no redirect is followed for a POST: a 3xx
+  /// is the response), waiting for the response head.
+  Result<HttpResponse, HttpError> post(const std::string& url, std::string body,
+                                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+
   const HttpSettings& settings() const { return settings_; }
 
   /// The shared connections (internal).
   struct Pool;
 
  private:
+  Result<HttpResponse, HttpError> request(const std::string& url, const std::string* body,
+                                          const std::vector<std::pair<std::string, std::string>>& headers);
+
   HttpSettings settings_;
   std::shared_ptr<Pool> pool_;
 };

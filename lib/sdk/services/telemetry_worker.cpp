@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -44,30 +45,165 @@ void flush_pending_events(const std::filesystem::path& dir, std::vector<Telemetr
   }
 }
 
-TelemetryWorkerBody batching_worker_body(std::size_t batch, std::chrono::milliseconds interval) {
-  return [batch, interval](TelemetryWorkerStart start) {
-    start.report(true);
-    std::vector<TelemetryEvent> pending;
-    auto last_flush = std::chrono::steady_clock::now();
-    for (;;) {
-      auto received = start.events.recv_for(interval);
-      if (received) {
-        if (auto* flush = std::get_if<TelemetryFlushRequest>(&*received)) {
-          flush_pending_events(start.queue->dir, pending);
-          last_flush = std::chrono::steady_clock::now();
-          (void)flush->done.send(true);  // the asker may have stopped waiting
-          continue;
-        }
-        pending.push_back(std::get<TelemetryEvent>(std::move(*received)));
-      } else if (received.error().code == base::channel::ChannelErrc::kClosed) {
-        flush_pending_events(start.queue->dir, pending);
-        return;
+namespace {
+
+class SteadyWorkerClock final : public WorkerClock {
+ public:
+  TimePoint now() override { return std::chrono::steady_clock::now(); }
+  base::channel::RecvResult<TelemetryMessage> receive_until(TelemetryEventReceiver& events,
+                                                            TimePoint deadline) override {
+    const auto left = deadline - now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      auto got = events.try_recv();
+      if (!got && got.error().code == base::channel::ChannelErrc::kEmpty) {
+        return base::channel::RecvResult<TelemetryMessage>(
+            tl::unexpected(base::channel::ChannelError{base::channel::ChannelErrc::kTimedOut}));
       }
-      if (pending.size() >= batch || std::chrono::steady_clock::now() - last_flush >= interval) {
-        flush_pending_events(start.queue->dir, pending);
-        last_flush = std::chrono::steady_clock::now();
+      return got;
+    }
+    return events.recv_for(left);
+  }
+  bool sleep_until(TimePoint deadline, const base::channel::CancellationToken& stop) override {
+    const auto left = deadline - now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return !stop.is_cancelled();
+    return !stop.wait_for(left);
+  }
+};
+
+void answer(TelemetryFlushRequest& request) { (void)request.done.send(true); }  // the asker may be gone
+
+}  // namespace
+
+const std::shared_ptr<WorkerClock>& steady_worker_clock() {
+  static const auto* clock = new std::shared_ptr<WorkerClock>(std::make_shared<SteadyWorkerClock>());
+  return *clock;
+}
+
+void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events,
+                              const std::filesystem::path& dir) {
+  std::vector<TelemetryEvent> pending;
+  pending.reserve(kTelemetryBatchSize);
+  auto next_tick = clock.now();  // the first tick comes at once
+  for (;;) {
+    if (clock.now() >= next_tick) {
+      flush_pending_events(dir, pending);
+      while (next_tick <= clock.now()) next_tick += kTelemetryTick;
+    }
+    auto received = clock.receive_until(events, next_tick);
+    if (!received) {
+      if (received.error().code == base::channel::ChannelErrc::kTimedOut) continue;
+      flush_pending_events(dir, pending);  // every sending end is gone
+      return;
+    }
+    if (auto* event = std::get_if<TelemetryEvent>(&*received)) {
+      pending.push_back(std::move(*event));
+      if (pending.size() >= kTelemetryBatchSize) flush_pending_events(dir, pending);
+      continue;
+    }
+    // A flush request ends the loop. New events are refused from here on (the capture then
+    // writes them itself), so none is taken in and lost after the answer.
+    std::vector<TelemetryFlushRequest> requests;
+    requests.push_back(std::get<TelemetryFlushRequest>(std::move(*received)));
+    events.close();
+    for (auto left = events.try_recv(); left; left = events.try_recv()) {
+      if (auto* event = std::get_if<TelemetryEvent>(&*left)) {
+        pending.push_back(std::move(*event));
+      } else {
+        requests.push_back(std::get<TelemetryFlushRequest>(std::move(*left)));
       }
     }
+    flush_pending_events(dir, pending);
+    for (auto& request : requests) answer(request);
+    return;
+  }
+}
+
+void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path& dir,
+                                AnalyticsClient* client, const base::channel::CancellationToken& stop) {
+  auto trim = [&] {
+    // A listing failure leaves nothing removed; the next pass tries again.
+    (void)enforce_queue_size_limit(dir);
+  };
+  if (client == nullptr) {
+    while (clock.sleep_until(clock.now() + kSenderPause, stop)) trim();
+    return;
+  }
+  std::chrono::seconds retry = kSenderFirstRetry;
+  bool skip_pause = true;
+  for (;;) {
+    if (skip_pause) {
+      skip_pause = false;
+      if (stop.is_cancelled()) return;
+    } else if (!clock.sleep_until(clock.now() + kSenderPause, stop)) {
+      return;
+    }
+    trim();
+    auto files = queue_list_files(dir);
+    if (!files) continue;
+    if (files->empty()) {
+      retry = kSenderFirstRetry;
+      continue;
+    }
+    bool failed = false;
+    for (const auto& path : *files) {
+      if (stop.is_cancelled()) return;
+      auto events = queue_read_file(path);
+      if (!events) {
+        OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to read queue file {}: {}",
+                       path.string(), events.error());
+        queue_remove_file(path);
+        continue;
+      }
+      std::vector<AnalyticsEvent> batch;
+      batch.reserve(events->size());
+      for (const TelemetryEvent& e : *events) batch.push_back(to_analytics_event(e));
+      auto sent = client->send_batch(batch);
+      if (stop.is_cancelled()) return;  // abandoned: the file stays for the next run
+      if (sent) {
+        queue_remove_file(path);
+        continue;
+      }
+      OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to send batch: {}", sent.error());
+      if (!clock.sleep_until(clock.now() + retry, stop)) return;
+      retry = std::min(retry * 2, kSenderLongestRetry);
+      skip_pause = true;
+      failed = true;
+      break;
+    }
+    if (!failed) retry = kSenderFirstRetry;
+  }
+}
+
+TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload,
+                                          std::shared_ptr<WorkerClock> clock) {
+  return [upload = std::move(upload), clock = std::move(clock)](TelemetryWorkerStart start) mutable {
+    base::channel::CancellationToken stop;
+    std::shared_ptr<AnalyticsClient> client;
+    if (!upload.api_key.empty()) {
+      AnalyticsClientOptions options;
+      options.api_key = std::move(upload.api_key);
+      options.host = std::move(upload.host);
+      options.cancelled = [stop] { return stop.is_cancelled(); };
+      if (auto made = make_http_analytics_client(std::move(options))) {
+        client = std::move(*made);
+      } else {
+        OVIX_LOG_WARN(kTelemetryQueueTarget,
+                      "Telemetry: failed to build the analytics client, nothing is uploaded: {}",
+                      made.error());
+      }
+    }
+    const std::filesystem::path dir = start.queue->dir;
+    try {
+      std::thread([clock, dir, client, stop] {
+        pthread_setname_np(pthread_self(), "telemetry-send");
+        run_telemetry_batch_sender(*clock, dir, client.get(), stop);
+      }).detach();
+    } catch (const std::system_error& e) {
+      OVIX_LOG_WARN(kTelemetryQueueTarget, "Telemetry: failed to start the batch sender: {}", e.what());
+    }
+    start.report(true);
+    run_telemetry_queue_loop(*clock, start.events, dir);
+    stop.cancel();
   };
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The telemetry worker: a thread of its own, "telemetry-worker", that receives the captured
-// events over a channel, keeps them pending and writes them to the on-disk queue in batches.
-// Without a worker every event is written to the queue at once.
+// events over a channel, keeps them pending and writes them to the on-disk queue in batches,
+// beside the batch sender that uploads the queue files and deletes them once accepted.
+// Without a worker every event is written to the queue at once and nothing is uploaded.
 
 #include <chrono>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
+#include "sdk/telemetry/batch_upload.hpp"
 #include "sdk/telemetry/queue.hpp"
 
 namespace ovix::sdk {
@@ -43,11 +46,61 @@ struct TelemetryWorkerStart {
 };
 using TelemetryWorkerBody = std::function<void(TelemetryWorkerStart)>;
 
-/// The batching loop: pending events are flushed when `batch` are pending, after `interval`
-/// without a flush, on a flush request (answered after the write) and when the channel
-/// closes.
-TelemetryWorkerBody batching_worker_body(std::size_t batch = 100,
-                                         std::chrono::milliseconds interval = std::chrono::seconds(1));
+/// Time as the worker's loops see it: the steady clock, or a test's own.
+class WorkerClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~WorkerClock() = default;
+  virtual TimePoint now() = 0;
+  /// The next message of `events`, waiting at most until `deadline` (`kTimedOut` then).
+  virtual base::channel::RecvResult<TelemetryMessage> receive_until(TelemetryEventReceiver& events,
+                                                                    TimePoint deadline) = 0;
+  /// Waits until `deadline`; false when `stop` is cancelled first (at once when it already is).
+  virtual bool sleep_until(TimePoint deadline, const base::channel::CancellationToken& stop) = 0;
+};
+
+/// The steady clock (process-wide, never destroyed).
+const std::shared_ptr<WorkerClock>& steady_worker_clock();
+
+/// Events pending in the queue loop before they are written as one file, and its tick.
+inline constexpr std::size_t kTelemetryBatchSize = 50;
+inline constexpr std::chrono::seconds kTelemetryTick{2};
+
+/// The queue loop: waits for the next message or the next tick (the first at once, then every
+/// `kTelemetryTick`). An event is appended to the pending batch, which is written once it holds
+/// `kTelemetryBatchSize`; a tick writes what is pending; a flush request closes the channel to
+/// new events, writes what is pending (what was queued before the close included), answers and
+/// ends; a closed channel writes what is pending and ends.
+void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events,
+                              const std::filesystem::path& dir);
+
+/// The sender's pause between passes, and its retry delays after failed ones.
+inline constexpr std::chrono::seconds kSenderPause{2};
+inline constexpr std::chrono::seconds kSenderFirstRetry{5};
+inline constexpr std::chrono::seconds kSenderLongestRetry{600};
+
+/// The batch sender, until `stop` is cancelled. Without a client (upload off): every
+/// `kSenderPause` the queue is trimmed to its size bound and nothing is read. With one: passes
+/// over the queue files, oldest first, each file one batch; a file that does not read is
+/// deleted, a sent one too; a failed send ends the pass, waits the retry delay (5 s, doubled
+/// after each failed pass up to 600 s) and starts the next pass at once; a pass without a
+/// failure resets the delay, and the next one follows after `kSenderPause`.
+void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path& dir,
+                                AnalyticsClient* client, const base::channel::CancellationToken& stop);
+
+/// Where the worker uploads to; an empty key: upload off.
+struct TelemetryUploadSettings {
+  std::string api_key;  ///< never logged
+  std::string host;
+};
+
+/// The worker's root: reports ready, starts the batch sender on a thread of its own (its
+/// network waits never hold up the queue loop), runs the queue loop and, when it ends, stops
+/// the sender without waiting for it (an upload in progress is abandoned, its file stays).
+/// A key whose client cannot be built (no host, or a host that is neither https nor loopback
+/// http) is logged as a warning without the key and leaves the sender in no-upload mode.
+TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload = {},
+                                          std::shared_ptr<WorkerClock> clock = steady_worker_clock());
 
 struct SpawnedTelemetryWorker {
   std::shared_ptr<const TelemetryQueueHandle> queue;
@@ -57,7 +110,7 @@ struct SpawnedTelemetryWorker {
 /// Starts the worker thread and waits at most `ready_within` (5 s) for its start report; only
 /// a report of true in time gives a sender.
 SpawnedTelemetryWorker spawn_telemetry_worker(
-    std::filesystem::path dir, TelemetryWorkerBody body = batching_worker_body(),
+    std::filesystem::path dir, TelemetryWorkerBody body = telemetry_worker_body(),
     std::chrono::milliseconds ready_within = std::chrono::seconds(5));
 
 /// Sends a flush request to the worker behind `events` and waits at most `timeout` for its

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "support/env.hpp"
@@ -36,39 +38,246 @@ std::vector<TelemetryEvent> read_queue_file(const fs::path& file) {
   return parse_event_batch(*plain).value_or(std::vector<TelemetryEvent>{});
 }
 
-TEST(TelemetryWorker, EventsFlowThroughTheWorkerIntoOneBatch) {
-  test::TempDir dir;
-  auto worker = spawn_telemetry_worker(dir.path() / "queue", batching_worker_body(3, 10s));
-  ASSERT_TRUE(worker.events);
-  for (int n : {1, 2, 3}) ASSERT_TRUE(worker.events->try_send(event(n)));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (queue_files(dir.path() / "queue").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+// A clock that only moves when the loop under test would wait: a receive with nothing queued
+// first lets the test act (`idle`), then, when still nothing is queued, jumps to the deadline.
+// Sleeps jump at once and are recorded.
+class FakeClock final : public WorkerClock {
+ public:
+  TimePoint now() override { return now_; }
+  base::channel::RecvResult<TelemetryMessage> receive_until(TelemetryEventReceiver& events,
+                                                            TimePoint deadline) override {
+    auto got = events.try_recv();
+    if (got || got.error().code != base::channel::ChannelErrc::kEmpty) return got;
+    if (idle) idle();
+    got = events.try_recv();
+    if (got || got.error().code != base::channel::ChannelErrc::kEmpty) return got;
+    if (deadline > now_) now_ = deadline;
+    return tl::unexpected(base::channel::ChannelError{base::channel::ChannelErrc::kTimedOut});
   }
-  const auto files = queue_files(dir.path() / "queue");
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_queue_file(files[0]), (std::vector<TelemetryEvent>{event(1), event(2), event(3)}));
+  bool sleep_until(TimePoint deadline, const base::channel::CancellationToken& stop) override {
+    if (stop.is_cancelled()) return false;
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(deadline - now_));
+    if (deadline > now_) now_ = deadline;
+    if (on_sleep) on_sleep();
+    return !stop.is_cancelled();
+  }
+  std::chrono::seconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(now_ - TimePoint{});
+  }
+
+  std::function<void()> idle;
+  std::function<void()> on_sleep;
+  std::vector<std::chrono::seconds> sleeps;
+
+ private:
+  TimePoint now_{};
+};
+
+std::vector<std::size_t> batch_sizes(const fs::path& dir) {
+  std::vector<std::size_t> sizes;
+  auto files = queue_list_files(dir);
+  if (!files) return sizes;
+  for (const auto& file : *files) sizes.push_back(read_queue_file(file).size());
+  return sizes;
 }
 
-TEST(TelemetryWorker, AFlushRequestIsAnsweredAfterThePendingEventsAreWritten) {
+struct Channel {
+  Channel() {
+    auto [s, r] = base::channel::make_queue<TelemetryMessage>(std::numeric_limits<std::size_t>::max());
+    sender.emplace(std::move(s));
+    receiver.emplace(std::move(r));
+  }
+  std::optional<TelemetryEventSender> sender;
+  std::optional<TelemetryEventReceiver> receiver;
+};
+
+TEST(TelemetryQueueLoop, FiftyEventsMakeAFileAtOnceAndTheRestWaitsForTheTick) {
   test::TempDir dir;
   const fs::path queue = dir.path() / "queue";
-  auto worker = spawn_telemetry_worker(queue, batching_worker_body(100, 10s));
+  Channel channel;
+  for (int n = 0; n < 120; ++n) ASSERT_TRUE(channel.sender->try_send(event(n)));
+  FakeClock clock;
+  std::vector<std::pair<std::chrono::seconds, std::vector<std::size_t>>> seen;
+  std::optional<base::channel::OneshotReceiver<bool>> answer;
+  clock.idle = [&] {
+    seen.emplace_back(clock.elapsed(), batch_sizes(queue));
+    if (seen.size() == 2) {
+      auto [done, reply] = base::channel::make_oneshot<bool>();
+      answer.emplace(std::move(reply));
+      ASSERT_TRUE(channel.sender->try_send(TelemetryFlushRequest{std::move(done)}));
+    }
+  };
+  run_telemetry_queue_loop(clock, *channel.receiver, queue);
+  using Sizes = std::vector<std::size_t>;
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], std::make_pair(std::chrono::seconds(0), Sizes{50, 50}));   // at once
+  EXPECT_EQ(seen[1], std::make_pair(std::chrono::seconds(2), Sizes{50, 50, 20}));  // the tick
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->try_recv());
+  // The events keep their order across the files.
+  std::vector<TelemetryEvent> all;
+  const auto files = queue_list_files(queue).value();
+  for (const auto& file : files) {
+    for (auto& e : read_queue_file(file)) all.push_back(std::move(e));
+  }
+  ASSERT_EQ(all.size(), 120u);
+  for (int n = 0; n < 120; ++n) EXPECT_EQ(all[static_cast<std::size_t>(n)], event(n));
+}
+
+TEST(TelemetryQueueLoop, AFlushWritesWhatIsPendingAnswersAndEndsTheLoop) {
+  struct Case {
+    int events;
+    std::vector<std::size_t> files;
+  };
+  for (const Case& c : {Case{120, {50, 50, 20}}, Case{0, {}}, Case{50, {50}}}) {
+    SCOPED_TRACE(c.events);
+    test::TempDir dir;
+    const fs::path queue = dir.path() / "queue";
+    Channel channel;
+    for (int n = 0; n < c.events; ++n) ASSERT_TRUE(channel.sender->try_send(event(n)));
+    auto [done, reply] = base::channel::make_oneshot<bool>();
+    ASSERT_TRUE(channel.sender->try_send(TelemetryFlushRequest{std::move(done)}));
+    ASSERT_TRUE(channel.sender->try_send(event(999)));  // queued before the flush is taken
+    FakeClock clock;
+    int idles = 0;
+    clock.idle = [&] { ++idles; };
+    run_telemetry_queue_loop(clock, *channel.receiver, queue);
+    EXPECT_EQ(idles, 0);  // answered without waiting for a tick
+    EXPECT_EQ(clock.elapsed(), std::chrono::seconds(0));
+    EXPECT_TRUE(reply.try_recv());
+    std::vector<std::size_t> expected = c.files;
+    // The event queued behind the request is written with the pending ones, not lost.
+    if (expected.empty() || expected.back() == 50) expected.push_back(1); else ++expected.back();
+    EXPECT_EQ(batch_sizes(queue), expected);
+    // Once the loop has ended, the channel refuses events: the capture writes them itself.
+    EXPECT_FALSE(channel.sender->try_send(event(1000)));
+  }
+}
+
+TEST(TelemetryQueueLoop, AClosedChannelWritesThePendingEventsAndEndsTheLoop) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  Channel channel;
+  for (int n = 0; n < 7; ++n) ASSERT_TRUE(channel.sender->try_send(event(n)));
+  channel.sender.reset();
+  FakeClock clock;
+  run_telemetry_queue_loop(clock, *channel.receiver, queue);
+  EXPECT_EQ(batch_sizes(queue), (std::vector<std::size_t>{7}));
+}
+
+TEST(TelemetryWorker, EventsFlowThroughTheWorkerAndAFlushEndsIt) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  auto worker = spawn_telemetry_worker(queue, telemetry_worker_body());
   ASSERT_TRUE(worker.events);
-  for (int n : {1, 2}) ASSERT_TRUE(worker.events->try_send(event(n)));
+  for (int n : {1, 2, 3}) ASSERT_TRUE(worker.events->try_send(event(n)));
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(flush_telemetry_worker(*worker.events, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   auto files = queue_files(queue);
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_queue_file(files[0]), (std::vector<TelemetryEvent>{event(1), event(2)}));
-  EXPECT_TRUE(flush_telemetry_worker(*worker.events, 5s));  // nothing pending: no new file
-  EXPECT_EQ(queue_files(queue).size(), 1u);
+  EXPECT_EQ(read_queue_file(files[0]), (std::vector<TelemetryEvent>{event(1), event(2), event(3)}));
+  // The worker has ended: it never answers again, and refuses events.
+  EXPECT_FALSE(flush_telemetry_worker(*worker.events, 5s));
+  EXPECT_FALSE(worker.events->try_send(event(4)));
 
-  // A worker that has ended never answers.
-  auto ended =
-      spawn_telemetry_worker(dir.path() / "q2", [](TelemetryWorkerStart s) { s.report(true); });
-  ASSERT_TRUE(ended.events);
-  ASSERT_TRUE(test::wait_until([&] { return !ended.events->try_send(event(0)); }, 5s));
-  EXPECT_FALSE(flush_telemetry_worker(*ended.events, 5s));
+  // An idle worker answers a flush at once too.
+  auto idle = spawn_telemetry_worker(dir.path() / "q2", telemetry_worker_body());
+  ASSERT_TRUE(idle.events);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(flush_telemetry_worker(*idle.events, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_TRUE(queue_files(dir.path() / "q2").empty());
+}
+
+// A client that fails or accepts as its script says, recording what it was sent.
+class ScriptedClient final : public AnalyticsClient {
+ public:
+  std::function<bool(std::size_t call)> accept = [](std::size_t) { return true; };
+  std::vector<std::vector<AnalyticsEvent>> batches;
+  Result<void, std::string> send_batch(std::span<const AnalyticsEvent> events) override {
+    batches.emplace_back(events.begin(), events.end());
+    if (accept(batches.size())) return {};
+    return fail(std::string("refused"));
+  }
+};
+
+void write_events(const fs::path& queue, std::vector<TelemetryEvent> events, std::uint64_t ms) {
+  ASSERT_TRUE(write_queue_file(queue, events, ms));
+}
+
+TEST(TelemetryBatchSender, FailedPassesBackOffUpToTenMinutesAndASuccessResetsTheDelay) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  write_events(queue, {event(1), event(2)}, 1000);
+  ScriptedClient client;
+  client.accept = [](std::size_t call) { return call == 10; };
+  FakeClock clock;
+  base::channel::CancellationToken stop;
+  clock.on_sleep = [&] {
+    if (client.batches.size() == 10 && queue_files(queue).empty()) write_events(queue, {event(3)}, 2000);
+    if (client.batches.size() == 11) stop.cancel();
+  };
+  run_telemetry_batch_sender(clock, queue, &client, stop);
+  using S = std::chrono::seconds;
+  EXPECT_EQ(clock.sleeps, (std::vector<S>{S(5), S(10), S(20), S(40), S(80), S(160), S(320), S(600),
+                                          S(600), S(2), S(5)}));
+  ASSERT_EQ(client.batches.size(), 11u);
+  // The file sent again carries the same UUIDs each time.
+  for (std::size_t i = 1; i < 10; ++i) {
+    ASSERT_EQ(client.batches[i].size(), 2u);
+    for (std::size_t e = 0; e < 2; ++e) EXPECT_EQ(client.batches[i][e].uuid, client.batches[0][e].uuid);
+  }
+  EXPECT_NE(client.batches[0][0].uuid, client.batches[0][1].uuid);
+  // The first file went when accepted; the second stays after its failure.
+  EXPECT_EQ(test::file_names(queue), (std::vector<std::string>{"2000"}));
+}
+
+TEST(TelemetryBatchSender, UnreadableFilesAreDeletedUnsentAndTheRestGoesOldestFirst) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  write_events(queue, {event(1)}, 1000);
+  test::write_file(queue / "1500", "not a queue file");
+  test::write_file(queue / "1600", "");
+  write_events(queue, {{"behavior.x", "id", "{not json", "yesterday"}}, 2000);
+  fs::create_directories(queue / "1700");  // a subdirectory is no queue file
+  ScriptedClient client;
+  FakeClock clock;
+  base::channel::CancellationToken stop;
+  clock.on_sleep = [&] { stop.cancel(); };
+  run_telemetry_batch_sender(clock, queue, &client, stop);
+  ASSERT_EQ(client.batches.size(), 2u);
+  EXPECT_EQ(client.batches[0][0].properties.find("n")->as_number().as_u64(), 1u);
+  // Properties that are no JSON are sent empty; a time that does not read is sent as none.
+  EXPECT_TRUE(client.batches[1][0].properties.empty());
+  EXPECT_FALSE(client.batches[1][0].timestamp);
+  EXPECT_EQ(client.batches[0][0].timestamp, "2026-01-01T00:00:00Z");
+  EXPECT_EQ(test::file_names(queue), (std::vector<std::string>{"1700"}));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(2)}));
+}
+
+TEST(TelemetryBatchSender, WithoutUploadNothingIsReadAndTheQueueIsTrimmed) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  fs::create_directories(queue);
+  // 70 files of 1 MiB: the bound check removes the six oldest.
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 70; ++i) test::write_file(queue / std::to_string(1000 + i), mib);
+  FakeClock clock;
+  base::channel::CancellationToken stop;
+  std::vector<std::size_t> counts;
+  clock.on_sleep = [&] {
+    counts.push_back(queue_files(queue).size());
+    if (counts.size() == 2) stop.cancel();
+  };
+  run_telemetry_batch_sender(clock, queue, nullptr, stop);
+  // Nothing was trimmed before the first pause; then 64 files stay, never read (not one of
+  // them is a queue file, and none was deleted for it).
+  EXPECT_EQ(counts, (std::vector<std::size_t>{70, 64}));
+  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  const auto names = test::file_names(queue);
+  ASSERT_EQ(names.size(), 64u);
+  EXPECT_EQ(names.front(), "1006");
 }
 
 TEST(TelemetryWorker, AWorkerThatDoesNotReportInTimeGivesNoSender) {

@@ -122,7 +122,7 @@ std::optional<std::vector<TelemetryEvent>> parse_event_batch(std::string_view by
     TelemetryEvent e;
     for (std::string* text : {&e.event, &e.distinct_id, &e.properties, &e.timestamp}) {
       auto t = take_text(bytes);
-      if (!t) return std::nullopt;
+      if (!t || !base::is_valid_utf8(*t)) return std::nullopt;  // the texts are UTF-8
       *text = std::move(*t);
     }
     events.push_back(std::move(e));
@@ -231,6 +231,66 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {
   inflateEnd(&z);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
+}
+
+Result<std::vector<fs::path>, std::string> queue_list_files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return files;
+    return fail(fmt::format("failed to list {}: {}", dir.string(), ec.message()));
+  }
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code status_ec;
+    const fs::file_status status = it->symlink_status(status_ec);
+    if (status_ec || !fs::is_regular_file(status)) continue;
+    if (it->path().filename().string().starts_with('.')) continue;
+    files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Result<std::vector<TelemetryEvent>, std::string> queue_read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(fmt::format("failed to open: {}", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(std::string("not a regular file"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kQueueFileReadLimit) {
+    ::close(fd);
+    return fail(fmt::format("file of {} bytes exceeds {}", st.st_size, kQueueFileReadLimit));
+  }
+  std::string compressed;
+  compressed.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  int read_error = 0;
+  while (got < compressed.size()) {
+    const ssize_t n = ::read(fd, compressed.data() + got, compressed.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (read_error != 0) return fail(fmt::format("failed to read: {}", std::strerror(read_error)));
+  compressed.resize(got);
+  auto plain = gunzip(compressed, kQueueFileReadLimit);
+  if (!plain) return fail(std::string("not a complete gzip stream within the size bound"));
+  auto events = parse_event_batch(*plain);
+  if (!events) return fail(std::string("not an event batch"));
+  return std::move(*events);
+}
+
+void queue_remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    OVIX_LOG_DEBUG(kTelemetryStoreTarget, "Telemetry: failed to remove queue file {}: {}",
+                   path.string(), std::strerror(errno));
+  }
 }
 
 std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {

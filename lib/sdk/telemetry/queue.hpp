@@ -39,8 +39,8 @@ struct TelemetryEvent {
 /// texts, each as a u64 length and the bytes.
 std::string serialize_event_batch(std::span<const TelemetryEvent> events);
 
-/// Reads a batch back; none when the bytes do not hold one exactly (every length is checked
-/// against what is left before anything is reserved).
+/// Reads a batch back; none when the bytes do not hold one exactly or a text is not UTF-8
+/// (every length is checked against what is left before anything is reserved).
 std::optional<std::vector<TelemetryEvent>> parse_event_batch(std::string_view bytes);
 
 /// The queue directory of `source` (already validated): under the data root, else
@@ -68,6 +68,24 @@ Result<std::filesystem::path, std::string> write_queue_file(const std::filesyste
 /// Decompresses a queue file's content; none when it is no complete gzip stream or inflates
 /// beyond `max_size`.
 std::optional<std::string> gunzip(std::string_view data, std::size_t max_size);
+
+/// Most bytes a queue file may hold, compressed or inflated: the queue's own bound.
+inline constexpr std::size_t kQueueFileReadLimit = kQueueSizeLimit;
+
+/// The queue files of `dir` in ascending path order (for the millisecond names, oldest
+/// first): its regular files, links and subdirectories passed over, and names with a leading
+/// dot (batches still being written). A missing directory is an empty queue; an error only
+/// when the directory exists and cannot be listed.
+Result<std::vector<std::filesystem::path>, std::string> queue_list_files(
+    const std::filesystem::path& dir);
+
+/// The events of one queue file: opened without following a link, a regular file of at most
+/// `kQueueFileReadLimit` bytes, inflated within the same bound, then read as an event batch.
+/// The error names what failed; the caller deletes such a file rather than retrying it.
+Result<std::vector<TelemetryEvent>, std::string> queue_read_file(const std::filesystem::path& path);
+
+/// Deletes one queue file; a failure is logged at debug level and otherwise ignored.
+void queue_remove_file(const std::filesystem::path& path);
 
 /// Removes the oldest files (by name) until the directory holds at most `limit` bytes of
 /// regular files; names with a leading dot (batches being written) are no queue files and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +169,129 @@ TEST(TelemetryQueue, BatchReaderRefusesLyingCounts) {
   EXPECT_FALSE(parse_event_batch(bytes.substr(0, bytes.size() - 1)));
   EXPECT_FALSE(parse_event_batch(bytes + "x"));
   EXPECT_FALSE(gunzip("not gzip", 100));
+}
+
+// A gzip stream of `size` zero bytes, written in pieces (never held inflated).
+std::string gzip_of_zeros(std::size_t size) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  char buffer[1 << 16];
+  std::size_t left = size;
+  int flush = Z_NO_FLUSH;
+  do {
+    const std::size_t piece = std::min(left, zeros.size());
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    left -= piece;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buffer);
+      z.avail_out = sizeof buffer;
+      deflate(&z, flush);
+      out.append(buffer, sizeof buffer - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(TelemetryQueue, ListingTakesRegularFilesInPathOrder) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  auto missing = queue_list_files(dir);
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->empty());  // a queue never written is empty
+  const TelemetryEvent e{"e", "d", "{}", "t"};
+  ASSERT_TRUE(write_queue_file(dir, std::span(&e, 1), 1798314125001));
+  ASSERT_TRUE(write_queue_file(dir, std::span(&e, 1), 1798314125000));
+  ASSERT_TRUE(write_queue_file(dir, std::span(&e, 1), 1798314125000));
+  test::write_file(dir / "stray", "x");
+  test::write_file(dir / ".1798314125002.0123456789abcdef0123456789abcdef.tmp", "being written");
+  fs::create_directory(dir / "1798314124999");
+  fs::create_symlink(dir / "stray", dir / "1798314124998");
+  const auto files = queue_list_files(dir);
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, (std::vector<fs::path>{dir / "1798314125000", dir / "1798314125000_1",
+                                           dir / "1798314125001", dir / "stray"}));
+}
+
+TEST(TelemetryQueue, AQueueFileReadsBackAndAnythingElseIsAnError) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  const std::vector<TelemetryEvent> events = {
+      {"behavior.cli_command", "id-1", R"({"seq":0})", "2026-12-26T19:42:05+00:00"},
+      {"e2", "id-1", "{not json", "not a time"}};
+  const auto path = write_queue_file(dir, events, 1000);
+  ASSERT_TRUE(path);
+  const auto back = queue_read_file(*path);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, events);
+
+  auto gz = [](std::string_view plain) {
+    // A complete gzip stream around `plain`.
+    z_stream z{};
+    deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, static_cast<uLong>(plain.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = static_cast<uInt>(plain.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string good = serialize_event_batch(events);
+  std::string bad_utf8 = serialize_event_batch(std::vector<TelemetryEvent>{{"e\xff", "d", "{}", "t"}});
+  std::string huge_count = good;
+  huge_count[7] = static_cast<char>(0x7f);
+  std::string huge_length = good;
+  huge_length[8 + 7] = static_cast<char>(0x7f);
+  const std::string whole = gz(good);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"not gzip", "not a queue file"},
+      {"plain batch", good},
+      {"truncated gzip", whole.substr(0, whole.size() / 2)},
+      {"truncated batch", gz(good.substr(0, good.size() - 3))},
+      {"trailing bytes", gz(good + "x")},
+      {"announced count", gz(huge_count)},
+      {"announced length", gz(huge_length)},
+      {"bad UTF-8", gz(bad_utf8)},
+      {"no count", gz("abc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_file(dir / "bad", c.bytes);
+    EXPECT_FALSE(queue_read_file(dir / "bad"));
+  }
+  EXPECT_TRUE(queue_read_file(dir / "missing").error().find("failed to open") == 0);
+  fs::create_directory(dir / "sub");
+  EXPECT_FALSE(queue_read_file(dir / "sub"));
+  fs::create_symlink(*path, dir / "link");
+  EXPECT_FALSE(queue_read_file(dir / "link"));  // never through a link
+  queue_remove_file(*path);
+  EXPECT_FALSE(fs::exists(*path));
+  queue_remove_file(*path);  // gone already: nothing to do
+}
+
+TEST(TelemetryQueue, AGzipBombStopsAtTheSizeBound) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  fs::create_directories(dir);
+  // 65 MiB of zeros compress to about 64 KiB; inflating stops once past 64 MiB.
+  test::write_file(dir / "bomb", gzip_of_zeros(65u << 20));
+  const auto read = queue_read_file(dir / "bomb");
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().find("size bound"), std::string::npos);
+  EXPECT_FALSE(gunzip(gzip_of_zeros(1025), 1024));
+  EXPECT_EQ(gunzip(gzip_of_zeros(1024), 1024), std::string(1024, '\0'));
 }
 
 TEST(TelemetryQueue, SizeBoundRemovesTheOldestFiles) {

@@ -1,6 +1,8 @@
 #include "sdk/telemetry/telemetry.hpp"
 
 #include <fcntl.h>
+
+#include <cerrno>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -61,8 +63,14 @@ void Telemetry::init(const TelemetryConfig& config) {
   TelemetryIdentity identity;
   const std::string_view given =
       config.installation_id ? base::trim_ascii_whitespace(*config.installation_id) : "";
-  identity.distinct_id =
-      given.empty() ? base::uuid_hyphenated(base::random_uuid_v4()) : std::string(given);
+  // The configured id, else the installation's, else one of this process only.
+  if (!given.empty()) {
+    identity.distinct_id = std::string(given);
+  } else if (auto installation = load_or_create_telemetry_id()) {
+    identity.distinct_id = std::move(*installation);
+  } else {
+    identity.distinct_id = base::uuid_hyphenated(base::random_uuid_v4());
+  }
   std::string source = config.plat_source;
   if (!is_valid_plat_source(source)) {
     OVIX_LOG_WARN(kTelemetryQueueTarget,
@@ -79,7 +87,10 @@ void Telemetry::init(const TelemetryConfig& config) {
     return;  // without a queue there is nowhere to record to
   }
   identity.queue_dir = std::move(*queue);
-  worker_ = spawn_telemetry_worker(identity.queue_dir).events;
+  worker_ = spawn_telemetry_worker(
+                identity.queue_dir,
+                telemetry_worker_body({config.analytics_key, config.analytics_host}))
+                .events;
   identity.environment = config.environment;
   identity.session_id = base::uuid_hyphenated(base::random_uuid_v4());
   identity.upload = !config.analytics_key.empty();
@@ -123,8 +134,14 @@ void Telemetry::capture(std::string_view name, const base::json::Value& properti
     capture_to_disk(name, properties);
     return;
   }
-  // The channel is unbounded: the send never waits. A worker that has ended loses the event.
-  (void)worker_->try_send(build_event(*context_, name, properties));
+  // The channel is unbounded: the send never waits. A worker that has ended (after a flush)
+  // refuses it, and the event is written at once instead of being lost.
+  TelemetryEvent event = build_event(*context_, name, properties);
+  if (worker_->try_send(std::move(event))) return;
+  const std::filesystem::path dir = context_->queue_dir;
+  lock.unlock();
+  const TelemetryEvent again = build_event(*identity(), name, properties);
+  write_sync_event(TelemetryQueueHandle{dir}, again);
 }
 
 void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& properties) {
@@ -139,33 +156,7 @@ void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& 
 
 namespace {
 
-/// The first "model name" of /proc/cpuinfo (read up to 1 MiB), if any.
-std::optional<std::string> processor_model() {
-  const int fd = ::open("/proc/cpuinfo", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0 || text.size() > (1u << 20)) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line = std::string_view(text).substr(at, end - at);
-    if (line.starts_with("model name")) {
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos) {
-        const std::string_view model = base::trim_ascii_whitespace(line.substr(colon + 1));
-        if (!model.empty()) return std::string(model);
-      }
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
+constexpr const char* kComputerModelFile = "/sys/class/dmi/id/product_name";
 
 }  // namespace
 
@@ -179,18 +170,28 @@ const std::string& telemetry_system_name() {
   return *name;
 }
 
+std::optional<std::string> read_computer_model(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  std::string text(kComputerModelReadLimit + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kComputerModelReadLimit) return std::nullopt;  // no model name is that long
+  text.resize(got);
+  const std::string_view model = base::trim_ascii_whitespace(text);
+  if (model.empty()) return std::nullopt;
+  return std::string(model);
+}
+
 const std::optional<std::string>& telemetry_hardware_description() {
-  static const auto* description =
-      new std::optional<std::string>([]() -> std::optional<std::string> {
-        struct utsname u {};
-        std::string machine = ::uname(&u) == 0 ? std::string(u.machine) : std::string();
-        const auto model = processor_model();
-        if (machine.empty() && !model) return std::nullopt;
-        if (!model) return machine;
-        if (machine.empty()) return *model;
-        return machine + ", " + *model;
-      }());
-  return *description;
+  static const auto* model = new std::optional<std::string>(read_computer_model(kComputerModelFile));
+  return *model;
 }
 
 void add_standard_properties(base::json::Object& map, std::string_view environment,

@@ -101,9 +101,13 @@ void add_standard_properties(base::json::Object& map, std::string_view environme
 
 /// The operating system's name ("Linux").
 const std::string& telemetry_system_name();
-/// The machine: its architecture and, when the kernel names it, the processor model
-/// ("x86_64, <model name>"); none when neither is known. Determined once per process.
+/// The computer model: the firmware's product name (`/sys/class/dmi/id/product_name`), read
+/// once per process and trimmed; none when the file is missing, unreadable, blank or longer
+/// than `kComputerModelReadLimit`.
 const std::optional<std::string>& telemetry_hardware_description();
+inline constexpr std::size_t kComputerModelReadLimit = 4096;
+/// The model text of a product-name file, by the rules above.
+std::optional<std::string> read_computer_model(const std::filesystem::path& file);
 
 /// A device's telemetry context as the registry keeps it; the telemetry events fill `fields`.
 struct DeviceTelemetryContext {

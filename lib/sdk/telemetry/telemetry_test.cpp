@@ -92,6 +92,78 @@ TEST(Telemetry, TheStartRunsTheWorkerAndNoEventIsLostAtTheEnd) {
                                                           "behavior.two", "behavior.three"}));
 }
 
+TEST(Telemetry, EventsAfterTheFinalFlushAreWrittenAtOnce) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry t;
+  t.init(config("cli", "1.0"));
+  ASSERT_TRUE(t.has_worker());
+  const fs::path queue = t.identity()->queue_dir;
+  t.flush();  // the worker writes, answers and ends
+  t.capture("behavior.late", base::json::Value::object({}));
+  // No worker takes it any more: it is on disk without another flush.
+  EXPECT_EQ(event_names(queue), (std::vector<std::string>{"behavior.sdk_init", "behavior.late"}));
+}
+
+TEST(Telemetry, TheIdentityIsTheConfiguredOneElseTheInstallationsElseOneOfTheProcess) {
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  {
+    testing::TestHome home;
+    std::string first;
+    for (int run = 0; run < 2; ++run) {
+      Telemetry t;
+      TelemetryConfig c = config("cli", "1.0");
+      c.installation_id = " \n";  // blank: not a configured identity
+      t.init(c);
+      const std::string id = t.identity()->distinct_id;
+      EXPECT_EQ(id, test::read_file(home.path() / ".ovix" / "telemetry" / "telemetry_id"));
+      if (run == 0) first = id;
+      EXPECT_EQ(id, first);  // every process of the installation shares it
+    }
+    EXPECT_EQ(first.size(), 36u);
+  }
+  {
+    // An installation identity that cannot be stored: each process takes one of its own.
+    testing::TestHome home;
+    test::write_file(home.path() / ".ovix" / "telemetry", "a file where the folder belongs");
+    TelemetryConfig c = config("cli", "1.0");
+    c.installation_id.reset();
+    Telemetry a;
+    a.init(c);
+    Telemetry b;
+    b.init(c);
+    ASSERT_TRUE(a.identity());
+    ASSERT_TRUE(b.identity());
+    EXPECT_EQ(a.identity()->distinct_id.size(), 36u);
+    EXPECT_NE(a.identity()->distinct_id, b.identity()->distinct_id);
+  }
+}
+
+TEST(Telemetry, TheComputerModelIsTheTrimmedProductName) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::string> model;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, std::nullopt},
+      {"blank", " \n\t\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"trimmed", "  ThinkPad X1 Carbon Gen 11 \n", "ThinkPad X1 Carbon Gen 11"},
+      {"longest", std::string(kComputerModelReadLimit, 'm'), std::string(kComputerModelReadLimit, 'm')},
+      {"huge", std::string(1 << 20, 'm'), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir.path() / c.name;
+    if (c.content) test::write_file(file, *c.content);
+    EXPECT_EQ(read_computer_model(file), c.model);
+  }
+  // Determined once: every event of the process carries the same value.
+  EXPECT_EQ(&telemetry_hardware_description(), &telemetry_hardware_description());
+}
+
 TEST(Telemetry, TheDisableSwitchLeavesEverythingOff) {
   testing::TestHome home;
   for (const char* value : {"1", "TRUE"}) {
