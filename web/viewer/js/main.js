@@ -39,6 +39,11 @@ state.latest = (path, name) => {
   const c = store.latest(path)?.get(name);
   return c ? Array.from(c.values, (v) => (typeof v === "bigint" ? String(v) : v)) : null;
 };
+// Where an entity's drawn centre lands in a 3-D view (normalised device coordinates).
+state.projectEntity = (viewName, path) => {
+  const view = views3d.find((v) => v.node.name === viewName);
+  return view ? view.projectEntity(path) : null;
+};
 window.__ovixViewer = state;
 
 const layoutElement = document.getElementById("layout");

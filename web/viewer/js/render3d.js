@@ -516,6 +516,18 @@ export class View3D {
     this.dirty = true;
     return true;
   }
+  // Where the centre of an entity's drawn bounds lands in the view, in normalised device
+  // coordinates (inside the view when x, y and z are all within -1 and 1); null when the view
+  // draws nothing of it.
+  projectEntity(path) {
+    const d = this.entities.get(path);
+    if (!d) return null;
+    this.root.updateMatrixWorld(true);
+    const box = new THREE.Box3().setFromObject(d.group);
+    if (box.isEmpty()) return null;
+    const p = box.getCenter(new THREE.Vector3()).project(this.camera);
+    return { x: p.x, y: p.y, z: p.z };
+  }
   overrideFor(path) {
     let best = null;
     for (const [entity, o] of this.node.overrides) {

@@ -321,3 +321,122 @@ for (const device of liveDevices) {
       }
     });
 }
+
+// Figures of one pane of a screenshot of the viewer's frame (what a user sees): the bounds of
+// the pixels that differ from the pane's background (its title left out) as shares of the
+// pane, the span of a chart's coloured curves (its legend's corner left out) as a share of its
+// width, and the pixels that differ from another screenshot of the same pane.
+async function paneFigures(frame, png, viewName, otherPng = null) {
+  return frame.evaluate(async ({ png, other, viewName }) => {
+    const load = async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement("canvas");
+      c.width = img.width;
+      c.height = img.height;
+      const ctx = c.getContext("2d");
+      ctx.drawImage(img, 0, 0);
+      return ctx;
+    };
+    const el = [...document.querySelectorAll(".view")].find((v) => v.dataset.name === viewName);
+    const r = el.getBoundingClientRect();
+    const title = el.querySelector(".title").getBoundingClientRect();
+    const x0 = Math.ceil(r.left) + 1, y0 = Math.ceil(r.top) + 1;
+    const w = Math.floor(r.width) - 2, h = Math.floor(r.height) - 2;
+    const data = (await load(png)).getImageData(x0, y0, w, h).data;
+    const bgAt = 4 * ((h - 2) * w + (w - 2));
+    const bg = [data[bgAt], data[bgAt + 1], data[bgAt + 2]];
+    let minX = w, minY = h, maxX = -1, maxY = -1, curveMin = w, curveMax = -1;
+    for (let y = 0; y < h; y++) {
+      for (let x = 0; x < w; x++) {
+        const px = x0 + x, py = y0 + y;
+        if (px >= title.left - 2 && px <= title.right + 2 && py >= title.top - 2 && py <= title.bottom + 2) continue;
+        const i = 4 * (y * w + x);
+        const [cr, cg, cb] = [data[i], data[i + 1], data[i + 2]];
+        if (Math.abs(cr - bg[0]) + Math.abs(cg - bg[1]) + Math.abs(cb - bg[2]) > 30) {
+          minX = Math.min(minX, x); maxX = Math.max(maxX, x);
+          minY = Math.min(minY, y); maxY = Math.max(maxY, y);
+        }
+        const saturated = Math.max(cr, cg, cb) - Math.min(cr, cg, cb) > 60;
+        if (saturated && !(x < 0.3 * w && y < 0.25 * h)) {
+          curveMin = Math.min(curveMin, x); curveMax = Math.max(curveMax, x);
+        }
+      }
+    }
+    let changed = null;
+    if (other) {
+      const b = (await load(other)).getImageData(x0, y0, w, h).data;
+      changed = 0;
+      for (let i = 0; i < data.length; i += 4) {
+        if (Math.abs(data[i] - b[i]) + Math.abs(data[i + 1] - b[i + 1]) + Math.abs(data[i + 2] - b[i + 2]) > 30) changed++;
+      }
+    }
+    const drawn = maxX >= 0;
+    return {
+      width: drawn ? (maxX - minX + 1) / w : 0,
+      height: drawn ? (maxY - minY + 1) / h : 0,
+      area: drawn ? ((maxX - minX + 1) * (maxY - minY + 1)) / (w * h) : 0,
+      curves: curveMax >= 0 ? (curveMax - curveMin + 1) / w : 0,
+      changed,
+    };
+  }, { png: png.toString("base64"), other: otherPng ? otherPng.toString("base64") : null, viewName });
+}
+
+// The first look at the real command's page, hand and glove: two screenshots 2 s apart. The
+// main 3-D view framed what it shows (the hand's extent fills at least a third of its pane
+// along one side, every fingertip inside it), its pixels move between the two, and the force
+// chart's curves span at least half its width. OVIX_VIEWER_SHOTS names a folder for the PNGs.
+const firstLooks = [
+  { ...liveDevices[0], main: "Ovix Zede 2 | Pose | Taxels | Resultants", chart: "Finger resultant force |F| (N)",
+    fingertips: ["thumb", "index", "middle", "ring", "pinky"].map((f) => `viz/hand/tactile/${f}`) },
+  { ...liveDevices[1], main: "Ovix Glove", chart: null, fingertips: [] },
+];
+
+for (const device of firstLooks) {
+  test(`ovix viz, ${device.name}: the first look frames the scene, moves and the chart spans its data`,
+    { skip: process.env.OVIX_BIN_DIR ? false : "OVIX_BIN_DIR is not set" }, async () => {
+      const live = await startLiveViz(device.sim, harness.profile);
+      const browser = await chromium.launch({
+        executablePath: process.env.OVIX_CHROMIUM, args: chromiumArgs(harness.port), headless: true,
+      });
+      try {
+        const errors = [];
+        const { frame } = await openViewer(browser, live.url, errors);
+        const element = await frame.frameElement();
+        await new Promise((r) => setTimeout(r, 1500)); // past the start: a few seconds of data
+        const first = await element.screenshot();
+        const tips = [];
+        for (const path of device.fingertips) tips.push([path, await frame.evaluate(([v, p]) => window.__ovixViewer.projectEntity(v, p), [device.main, path])]);
+        await new Promise((r) => setTimeout(r, 2000));
+        const second = await element.screenshot();
+        for (const path of device.fingertips) tips.push([path, await frame.evaluate(([v, p]) => window.__ovixViewer.projectEntity(v, p), [device.main, path])]);
+        if (process.env.OVIX_VIEWER_SHOTS) {
+          const { writeFileSync } = await import("node:fs");
+          writeFileSync(`${process.env.OVIX_VIEWER_SHOTS}/${device.name}-1.png`, first);
+          writeFileSync(`${process.env.OVIX_VIEWER_SHOTS}/${device.name}-2.png`, second);
+        }
+        const a = await paneFigures(frame, first, device.main);
+        const b = await paneFigures(frame, second, device.main, first);
+        console.log(`${device.name} main view: ${JSON.stringify({ first: a, second: b })}`);
+        for (const f of [a, b]) {
+          assert.ok(Math.max(f.width, f.height) >= 1 / 3, `the scene spans ${JSON.stringify(f)} of its pane`);
+        }
+        assert.ok(b.changed > 500, `${b.changed} pixels of the 3-D view changed in 2 s`);
+        for (const [path, p] of tips) {
+          assert.ok(p && Math.abs(p.x) <= 1 && Math.abs(p.y) <= 1 && Math.abs(p.z) <= 1, `${path} at ${JSON.stringify(p)}`);
+        }
+        if (device.chart) {
+          for (const shot of [first, second]) {
+            const c = await paneFigures(frame, shot, device.chart);
+            console.log(`${device.name} chart: curves span ${c.curves.toFixed(2)} of its width`);
+            assert.ok(c.curves >= 0.5, `the chart's curves span ${c.curves} of its width`);
+          }
+        }
+        assert.deepEqual(errors, []);
+      } finally {
+        await browser.close();
+        live.stop();
+      }
+    });
+}
