@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/time/civil_date.hpp"
+
 namespace ovix::base::order {
 namespace {
 
@@ -15,23 +17,6 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& out) 
   }
   out = value;
   return true;
-}
-
-bool leap_year(int year) noexcept { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) noexcept {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && leap_year(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
-std::int64_t days_from_civil(int year, int month, int day) noexcept {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const std::int64_t yoe = year - era * 400;
-  const std::int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
 }
 
 }  // namespace
@@ -66,8 +51,9 @@ std::optional<__int128> rfc3339_instant_ns(std::string_view t) noexcept {
       !digits(t, 17, 2, second)) {
     return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 60) {
+  // The digits make every field non-negative.
+  const CivilDate date{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
+  if (!is_valid_date(date) || hour > 23 || minute > 59 || second > 60) {
     return std::nullopt;
   }
   std::size_t at = 19;
@@ -99,7 +85,7 @@ std::optional<__int128> rfc3339_instant_ns(std::string_view t) noexcept {
     return std::nullopt;
   }
   if (at != t.size()) return std::nullopt;
-  const std::int64_t seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 +
+  const std::int64_t seconds = std::int64_t{day_from_civil(date)} * 86400 + hour * 3600 +
                                minute * 60 + second - offset_s;
   return static_cast<__int128>(seconds) * 1'000'000'000 + fraction_ns;
 }

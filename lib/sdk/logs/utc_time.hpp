@@ -8,32 +8,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/time/civil_date.hpp"
+
 namespace ovix::sdk {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-/// A calendar day as the number of days since 1970-01-01 (negative before it).
-using DayKey = std::int32_t;
-
-struct CivilDate {
-  int year;
-  unsigned month;  ///< 1-12
-  unsigned day;    ///< 1-31
-
-  friend bool operator==(const CivilDate&, const CivilDate&) = default;
-};
+using base::CivilDate;
+using base::civil_from_day;
+using base::day_from_civil;
+using base::DayKey;
+using base::is_valid_date;
 
 /// The current time from the system clock.
 SysTime utc_now() noexcept;
 
 /// The UTC day of `time`.
 DayKey utc_day(SysTime time) noexcept;
-
-CivilDate civil_from_day(DayKey day) noexcept;
-DayKey day_from_civil(CivilDate date) noexcept;
-
-/// Whether the date exists in the Gregorian calendar (month 1-12, day within the month).
-bool is_valid_date(CivilDate date) noexcept;
 
 /// "%Y-%m-%d" of a day, such as "2026-12-21".
 std::string format_day(DayKey day);
