@@ -15,6 +15,8 @@
 
 #include "param_e2e.hpp"
 #include "firmware_e2e.hpp"
+#include "base/json/write.hpp"
+#include "support/json.hpp"
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -46,6 +48,37 @@ std::uint16_t closed_loopback_port() {
   (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+/// The node with `id` among `nodes` and their descendants, depth first; null when none.
+const base::json::Value* node_with_id(const base::json::Value& nodes, std::string_view id) {
+  if (!nodes.is_array()) return nullptr;
+  for (const auto& node : nodes.as_array()) {
+    const base::json::Value* own = node.find("id");
+    if (own != nullptr && own->is_string() && own->as_string() == id) return &node;
+    if (const base::json::Value* children = node.find("children")) {
+      if (const auto* found = node_with_id(*children, id)) return found;
+    }
+  }
+  return nullptr;
+}
+
+/// The child of `node` labelled `label`; null when none.
+const base::json::Value* child_labelled(const base::json::Value& node, std::string_view label) {
+  const base::json::Value* children = node.find("children");
+  if (children == nullptr || !children->is_array()) return nullptr;
+  for (const auto& child : children->as_array()) {
+    const base::json::Value* own = child.find("label");
+    if (own != nullptr && own->is_string() && own->as_string() == label) return &child;
+  }
+  return nullptr;
+}
+
+std::string member_text(const base::json::Value* node, std::string_view key) {
+  if (node == nullptr) return "<no node>";
+  const base::json::Value* v = node->find(key);
+  if (v == nullptr) return "<none>";
+  return v->is_string() ? v->as_string() : base::json::to_compact(*v);
 }
 
 TEST(DoctorCommand, ListInEveryMode) {
@@ -216,6 +249,156 @@ TEST(DoctorCheckupRun, GloveHandAndRefusedConnection) {
   EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
   EXPECT_NE(refused.out.find("\"label\": \"connect & diagnose\",\n"), std::string::npos) << refused.out;
   EXPECT_EQ(report_member(refused.out, "verdict"), "\"fail\"");
+}
+
+// The simulated glove's broken coils, taxels and frames, each as its check reports it: the
+// check's status and summary, the finger or zone item, the detail that names the fault, the
+// device section's status and the exit code. The environment warns on this PATH (no `ovix`, no
+// Python), so the run's verdict is the section's when it fails, else "warn".
+TEST(DoctorCheckupRun, GloveFaultsAsTheChecksReportThem) {
+  const struct Case {
+    std::vector<std::string> knobs;
+    std::string check, status, summary;
+    std::string child, child_status, child_summary;
+    std::string detail_key, detail;  ///< a member of the check's detail, as JSON
+    std::string section;             ///< the device section's status
+    int exit_code;
+  } cases[] = {
+      {{"dead-rx:1:0"}, "emf_disconnect", "fail", "1 finger(s) abnormal", "Index", "fail",
+       "RX receiver fault (coil / lead broken)", "abnormal_fingers", R"(["index"])", "fail", 1},
+      {{"dead-tx:2:1"}, "emf_disconnect", "fail", "1 finger(s) abnormal", "Middle", "fail",
+       "TX transmitter fault (needs cross-finger + TX feedback confirmation)", "abnormal_fingers",
+       R"(["middle"])", "fail", 1},
+      {{"dead-finger:4", "dead-finger:0"}, "emf_disconnect", "fail", "2 finger(s) abnormal", "Pinky", "fail",
+       "whole finger signal all low (data line broken / module fault)", "abnormal_fingers",
+       R"(["thumb","pinky"])", "fail", 1},
+      {{"short-emf:10"}, "emf_disconnect", "warn", "all 5 fingers normal (partial data)", "Frame shape", "warn",
+       "ignored 10 invalid frame(s); expected 96 values per frame", "invalid_frames", "10", "warn", 0},
+      {{"taxel-high:12:15"}, "tactile_dead_pixel", "warn", "1 dead pixel, 0 bad rows, 0 bad cols", "Palm",
+       "warn", "1 dead pixel(s)", "dead_pixel_coords", "[[12,15]]", "warn", 0},
+      // In an excluded region a jammed taxel is no dead pixel.
+      {{"taxel-high:17:6"}, "tactile_dead_pixel", "pass", "0 dead pixels, 0 bad rows, 0 bad cols", "Palm",
+       "pass", "<none>", "dead_pixel_coords", "[]", "pass", 0},
+      {{"dead-row:8"}, "tactile_dead_pixel", "warn", "0 dead pixels, 1 bad row, 0 bad cols", "Bad rows", "warn",
+       "1 bad row(s)", "dead_rows", "[8]", "warn", 0},
+      // Frozen but not low: the stuck detector alone makes no bad row.
+      {{"frozen-row:3"}, "tactile_dead_pixel", "pass", "0 dead pixels, 0 bad rows, 0 bad cols", "Bad rows",
+       "<no node>", "<no node>", "dead_rows", "[]", "pass", 0},
+      {{"short-tactile:4"}, "tactile_dead_pixel", "warn", "0 dead pixels, 0 bad rows, 0 bad cols (partial data)",
+       "Frame shape", "warn", "25 invalid frame(s) ignored", "invalid_frames", "25", "warn", 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> sim_args{"--sn", kDoctorGloveSn, "--device-layer"};
+    std::string name;
+    for (const auto& knob : c.knobs) {
+      sim_args.push_back("--glove-fault");
+      sim_args.push_back(knob);
+      name += knob + " ";
+    }
+    SCOPED_TRACE(name);
+    SimDevice glove = start_sim("glove", sim_args);
+    ASSERT_FALSE(glove.address.empty()) << "ovix-sim did not start";
+    const RunResult r = doctor_run({"doctor", "--json", "--address", glove.address});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    const base::json::Value report = json_value(r.out);
+    EXPECT_EQ(member_text(&report, "verdict"), c.section == "fail" ? "fail" : "warn");
+    const base::json::Value* checks = report.find("checks");
+    ASSERT_NE(checks, nullptr) << r.out;
+    EXPECT_EQ(member_text(node_with_id(*checks, "device_zg1k000000000043"), "status"), c.section);
+    const base::json::Value* check = node_with_id(*checks, c.check);
+    ASSERT_NE(check, nullptr) << r.out;
+    EXPECT_EQ(member_text(check, "status"), c.status);
+    EXPECT_EQ(member_text(check, "summary"), c.summary);
+    const base::json::Value* child = child_labelled(*check, c.child);
+    EXPECT_EQ(member_text(child, "status"), c.child_status);
+    EXPECT_EQ(member_text(child, "summary"), c.child_summary);
+    const base::json::Value* detail = check->find("detail");
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(member_text(detail, c.detail_key), c.detail);
+    // The other glove check is untouched by the knob.
+    const base::json::Value* other =
+        node_with_id(*checks, c.check == "emf_disconnect" ? "tactile_dead_pixel" : "emf_disconnect");
+    EXPECT_EQ(member_text(other, "status"), "pass");
+  }
+}
+
+// Two faults at once, as a user reads them: the device section of the human tree.
+TEST(DoctorCheckupRun, GloveFaultsInTheHumanTree) {
+  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--glove-fault", "dead-rx:1:0",
+                                        "--glove-fault", "taxel-high:12:15"});
+  ASSERT_FALSE(glove.address.empty());
+  const RunResult r = doctor_run({"doctor", "--address", glove.address});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  const auto at = r.out.find("══════ ovix_glove: ZG1K000000000043 ══════\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at),
+            "══════ ovix_glove: ZG1K000000000043 ══════\n"
+            "├─ ✘ EMF disconnect check: 1 finger(s) abnormal\n"
+            "│  └─ ✘ Index: RX receiver fault (coil / lead broken)\n"
+            "│     └─ ✘ RX: receiver fault (coil / lead broken)\n"
+            "│  Tip: If the issue persists, it may indicate a faulty coil or module, please contact support\n"
+            "└─ ! tactile dead-pixel check: 1 dead pixel, 0 bad rows, 0 bad cols\n"
+            "   └─ ! Palm: 1 dead pixel(s)\n"
+            "   Tip: Tactile check result is for reference only. Verify via the tactile matrix in ovix viz\n");
+}
+
+// A frozen row is frozen: its taxels are among the stuck detector's, which they are not on a
+// healthy glove (the hand moves the top rows).
+TEST(DoctorCheckupRun, AFrozenRowIsStuck) {
+  const auto stuck_in_row = [](const std::vector<std::string>& knobs) {
+    std::vector<std::string> sim_args{"--sn", kDoctorGloveSn, "--device-layer"};
+    for (const auto& knob : knobs) {
+      sim_args.push_back("--glove-fault");
+      sim_args.push_back(knob);
+    }
+    SimDevice glove = start_sim("glove", sim_args);
+    EXPECT_FALSE(glove.address.empty());
+    const RunResult r = doctor_run({"doctor", "--json", "--address", glove.address});
+    const base::json::Value report = json_value(r.out);
+    const base::json::Value* checks = report.find("checks");
+    const base::json::Value* check = checks ? node_with_id(*checks, "tactile_dead_pixel") : nullptr;
+    const base::json::Value* detail = check ? check->find("detail") : nullptr;
+    const base::json::Value* detectors = detail ? detail->find("detectors") : nullptr;
+    std::size_t in_row = 0;
+    if (detectors != nullptr && detectors->is_array() && detectors->as_array().size() == 4) {
+      for (const auto& at : detectors->as_array()[3].find("dead_pixels")->as_array()) {
+        if (at.as_array()[0].as_number().as_u64() == 3u) ++in_row;
+      }
+    } else {
+      ADD_FAILURE() << r.out;
+    }
+    return in_row;
+  };
+  EXPECT_EQ(stuck_in_row({"frozen-row:3"}), 31u);
+  EXPECT_EQ(stuck_in_row({}), 0u);
+}
+
+// A topic that never sends: its collection fails at the 30 s limit and fails the check; the
+// other check still runs on its own frames.
+TEST(DoctorCheckupRun, ASilentTopicFailsItsCheckAtTheLimit) {
+  SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--topic-stop", "emf_raw_data:0"});
+  ASSERT_FALSE(glove.address.empty());
+  const auto started = std::chrono::steady_clock::now();
+  const RunResult r = doctor_run({"doctor", "--json", "--address", glove.address});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_GE(took, 30s);
+  EXPECT_LT(took, 45s);
+  const base::json::Value report = json_value(r.out);
+  EXPECT_EQ(member_text(&report, "verdict"), "fail");
+  const base::json::Value* checks = report.find("checks");
+  ASSERT_NE(checks, nullptr) << r.out;
+  const base::json::Value* emf = node_with_id(*checks, "emf_disconnect");
+  EXPECT_EQ(member_text(emf, "status"), "fail");
+  EXPECT_EQ(member_text(emf, "summary"),
+            "failed to collect 100 frame(s): timed out after 30000ms collecting 100 frame(s) from "
+            "'emf_raw_data'");
+  ASSERT_NE(emf, nullptr);
+  // The report sorts a detail's keys.
+  EXPECT_EQ(base::json::to_compact(*emf->find("detail")),
+            R"({"error":"timed out after 30000ms collecting 100 frame(s) from 'emf_raw_data'",)"
+            R"("requested_frames":100,"timeout_ms":30000,"topic":"emf_raw_data"})");
+  EXPECT_EQ(member_text(node_with_id(*checks, "tactile_dead_pixel"), "status"), "pass");
 }
 
 TEST(DoctorCheckupRun, CtrlCWhileALateGloveKeepsItWaiting) {

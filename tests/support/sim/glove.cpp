@@ -1,7 +1,9 @@
 #include "glove.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/compact/compact.hpp"
@@ -13,9 +15,10 @@ namespace ovix::sim {
 namespace gs = test::glove_synth;
 
 struct GloveSim::Impl {
-  Impl(gs::GloveScript script, bool right, bool spatial)
+  Impl(gs::GloveScript script, bool right, bool spatial, GloveFaults faults)
       : session(std::move(script), right, gs::sim_calibration(),
-                spatial ? std::optional(gs::sim_spatial_calibration()) : std::nullopt) {}
+                spatial ? std::optional(gs::sim_spatial_calibration()) : std::nullopt),
+        faults(std::move(faults)) {}
   ~Impl() {
     if (truth != nullptr) std::fclose(truth);
   }
@@ -30,7 +33,55 @@ struct GloveSim::Impl {
     std::fflush(truth);  // tests read the file while the session runs
   }
 
+  /// Every Nth frame (counted from 1) is the one `every` names; 0: none.
+  static bool nth(std::uint64_t count, unsigned every) { return every != 0 && count % every == 0; }
+
+  void break_emf(std::vector<float>& data) {
+    ++emf_frames;
+    const auto zero = [&data](std::size_t finger, std::size_t row, std::size_t col) {
+      const std::size_t at = 18 * finger + 3 * row + col;
+      if (at < data.size()) data[at] = 0.0f;
+    };
+    for (const auto& [finger, row] : faults.dead_rx) {
+      for (std::size_t col = 0; col < 3; ++col) zero(finger, row, col);
+    }
+    for (const auto& [finger, col] : faults.dead_tx) {
+      for (std::size_t row = 0; row < 3; ++row) zero(finger, row, col);
+    }
+    for (const unsigned finger : faults.dead_fingers) {
+      for (std::size_t i = 0; i < 9; ++i) zero(finger, i / 3, i % 3);
+    }
+    if (nth(emf_frames, faults.short_emf_every) && !data.empty()) data.pop_back();
+  }
+
+  void break_tactile(std::vector<float>& data) {
+    ++tactile_frames;
+    constexpr std::size_t kColumns = 31;
+    const auto row_of = [&data](unsigned row) {
+      const std::size_t begin = std::min(data.size(), std::size_t{row} * kColumns);
+      return std::pair{begin, std::min(data.size(), begin + kColumns)};
+    };
+    for (const unsigned row : faults.frozen_rows) {
+      const auto [begin, end] = row_of(row);
+      auto [kept, fresh] = frozen.try_emplace(row, data.begin() + begin, data.begin() + end);
+      if (!fresh) std::copy(kept->second.begin(), kept->second.end(), data.begin() + begin);
+    }
+    for (const unsigned row : faults.dead_rows) {
+      const auto [begin, end] = row_of(row);
+      std::fill(data.begin() + begin, data.begin() + end, 0.0f);
+    }
+    for (const auto& [row, col] : faults.taxels_high) {
+      const std::size_t at = row * kColumns + col;
+      if (at < data.size()) data[at] = 1.0f;
+    }
+    if (nth(tactile_frames, faults.short_tactile_every) && !data.empty()) data.pop_back();
+  }
+
   gs::GloveSession session;
+  GloveFaults faults;
+  std::uint64_t emf_frames = 0;
+  std::uint64_t tactile_frames = 0;
+  std::map<unsigned, std::vector<float>> frozen;  ///< a frozen row's first values
   std::uint64_t start_us = unix_time_us();
   std::FILE* truth = nullptr;
 };
@@ -51,7 +102,7 @@ Result<std::unique_ptr<GloveSim>, std::string> GloveSim::create(const SimOptions
     if (!parsed) return fail("--glove-script " + o.glove_script + ": " + parsed.error());
     script = std::move(*parsed);
   }
-  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib);
+  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib, o.glove_faults);
   if (!o.glove_truth.empty()) {
     impl->truth = std::fopen(o.glove_truth.c_str(), "w");
     if (impl->truth == nullptr) return fail("--glove-truth: cannot write " + o.glove_truth);
@@ -67,6 +118,7 @@ std::optional<bool> GloveSim::script_right() const { return impl_->session.scrip
 std::vector<std::uint8_t> GloveSim::emf_message(std::uint32_t seq, std::uint64_t timestamp_us) {
   auto sample = impl_->session.emf(impl_->t(timestamp_us), seq, timestamp_us);
   impl_->write_truth(gs::truth_line(sample.truth, seq, timestamp_us));
+  impl_->break_emf(sample.raw.data);
   return core::compact_to_bytes(sample.raw);
 }
 
@@ -106,6 +158,7 @@ std::vector<std::uint8_t> GloveSim::tactile_message(std::uint32_t seq, std::uint
     if (row >= 18) v += shade * (0.3 + 0.6 * lower);
     f.data.push_back(static_cast<float>(v));
   }
+  impl_->break_tactile(f.data);
   return core::compact_to_bytes(f);
 }
 

@@ -4,7 +4,8 @@
 // --glove-script, or the relaxed hand waving slowly, on the built-in hand model of the side.
 // It makes the raw EMF frames (measured through the calibration the glove serves as
 // `emf_calib_data`), the raw readings of the six IMUs and the tactile zones, and writes the
-// truth of each to --glove-truth as JSON lines.
+// truth of each to --glove-truth as JSON lines. The --glove-fault knobs break the raw EMF and
+// tactile frames after they are made (the truth stays the hand's).
 
 #include <cstdint>
 #include <cstdio>

@@ -100,6 +100,39 @@ bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
   return false;
 }
 
+// "NAME[:A[:B]]" of a glove fault, its numbers inside the glove's matrices.
+bool parse_glove_fault(const std::string& text, GloveFaults& f) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  std::vector<unsigned> n;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    auto v = parse_number<unsigned>(parts[i]);
+    if (!v) return false;
+    n.push_back(*v);
+  }
+  const std::string& name = parts.front();
+  constexpr unsigned kRows = 24, kCols = 31, kFingers = 5;
+  if (name == "taxel-high" && n.size() == 2 && n[0] < kRows && n[1] < kCols) {
+    return f.taxels_high.emplace_back(n[0], n[1]), true;
+  }
+  if ((name == "dead-row" || name == "frozen-row") && n.size() == 1 && n[0] < kRows) {
+    return (name == "dead-row" ? f.dead_rows : f.frozen_rows).push_back(n[0]), true;
+  }
+  if ((name == "dead-rx" || name == "dead-tx") && n.size() == 2 && n[0] < kFingers && n[1] < 3) {
+    return (name == "dead-rx" ? f.dead_rx : f.dead_tx).emplace_back(n[0], n[1]), true;
+  }
+  if (name == "dead-finger" && n.size() == 1 && n[0] < kFingers) return f.dead_fingers.push_back(n[0]), true;
+  if (name == "short-emf" && n.size() == 1 && n[0] > 0) return f.short_emf_every = n[0], true;
+  if (name == "short-tactile" && n.size() == 1 && n[0] > 0) return f.short_tactile_every = n[0], true;
+  return false;
+}
+
 TopicKnobs& knobs_for(SimOptions& o, const std::string& path) {
   for (auto& t : o.topics) {
     if (t.path == path) return t;
@@ -153,6 +186,10 @@ const char* usage() {
          "          [--glove-no-palm-imu] (no imu_raw/palm stream)\n"
          "          [--glove-tactile-values N] (values per tactile frame, 744 by default;\n"
          "          the pressures follow the index and middle fingers' flexion)\n"
+         "          [--glove-fault NAME[:A[:B]]]... taxel-high:ROW:COL (reads 1.0), dead-row:ROW\n"
+         "          (reads 0), frozen-row:ROW (keeps its first values), dead-rx:FINGER:ROW,\n"
+         "          dead-tx:FINGER:COL, dead-finger:FINGER (EMF amplitudes 0), short-emf:N,\n"
+         "          short-tactile:N (every Nth frame one value short)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
@@ -461,6 +498,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.glove_hand_side = *v;
     } else if (a == "--glove-no-palm-imu") {
       o.glove_no_palm_imu = true;
+    } else if (a == "--glove-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (!parse_glove_fault(*v, o.glove_faults)) return fail(fmt::format("--glove-fault: bad fault {}", *v));
     } else if (a == "--refuse-rate") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -548,6 +589,7 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     }
   }
   if (!have_kind) return fail("--kind is required");
+  if (o.kind != Kind::Glove && o.glove_faults.any()) return fail(std::string("--glove-fault: plays a glove only"));
   if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
   {
     // Options that add resources side by side must not give two of them one id.

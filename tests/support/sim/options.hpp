@@ -84,6 +84,27 @@ struct RollbackOptions {
   }
 };
 
+/// How the glove's raw frames go wrong (--glove-fault NAME[:A[:B]], repeatable): what the
+/// doctor's EMF and tactile checks are there to find.
+struct GloveFaults {
+  /// taxel-high:ROW:COL: the taxel reads 1.0 in every tactile frame (a jammed film).
+  std::vector<std::pair<unsigned, unsigned>> taxels_high;
+  std::vector<unsigned> dead_rows;    ///< dead-row:ROW: every taxel of the row reads 0
+  std::vector<unsigned> frozen_rows;  ///< frozen-row:ROW: the row keeps its first frame's values
+  /// dead-rx:FINGER:ROW: that receiver row of the finger's amplitude matrix reads 0.
+  std::vector<std::pair<unsigned, unsigned>> dead_rx;
+  /// dead-tx:FINGER:COL: that transmitter column of the finger's amplitude matrix reads 0.
+  std::vector<std::pair<unsigned, unsigned>> dead_tx;
+  std::vector<unsigned> dead_fingers;  ///< dead-finger:FINGER: all nine amplitudes read 0
+  unsigned short_emf_every = 0;      ///< short-emf:N: every Nth EMF frame is one value short
+  unsigned short_tactile_every = 0;  ///< short-tactile:N: every Nth tactile frame is one short
+
+  bool any() const {
+    return !taxels_high.empty() || !dead_rows.empty() || !frozen_rows.empty() || !dead_rx.empty() ||
+           !dead_tx.empty() || !dead_fingers.empty() || short_emf_every != 0 || short_tactile_every != 0;
+  }
+};
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -198,6 +219,7 @@ struct SimOptions {
   bool emf_spatial_calib = false;
   /// --glove-hand-side TEXT: what the glove's "hand_side" answers instead of its side's name.
   std::optional<std::string> glove_hand_side;
+  GloveFaults glove_faults;  ///< --glove-fault NAME[:A[:B]]...
   /// --glove-no-palm-imu: the glove has no "imu_raw/palm" stream.
   bool glove_no_palm_imu = false;
   /// --refuse-rate PATH, repeatable: rate requests for the stream at this full path are
