@@ -1,0 +1,55 @@
+#pragma once
+
+// The small dense solvers of the thumb-opposition controller: pseudo-inverse and least squares
+// by singular-value decomposition with a relative cut-off (the singular values at or below
+// rcond times the largest are dropped), an LU solve that refuses singular or non-finite
+// answers, a cap of a vector by its largest magnitude, and the finiteness check of a joint
+// snapshot.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <Eigen/Dense>
+
+#include "base/result.hpp"
+
+namespace ovix::doctor::opposition {
+
+inline constexpr std::size_t kJoints = 20;
+inline constexpr std::size_t kFingers = 5;
+
+using JointArray = std::array<double, kJoints>;
+
+/// The hand's joint feedback at one instant: 20 positions (rad), 20 velocities (rad/s) and the
+/// hand side (0 left, any other value right).
+struct JointSnapshot {
+  std::array<double, kJoints> positions{};
+  std::array<double, kJoints> velocities{};
+  std::uint8_t side = 0;
+};
+
+/// The f64 machine epsilon, 2^-52.
+inline constexpr double kMachineEpsilon = 2.220446049250313e-16;
+
+/// The n x m pseudo-inverse of the m x n `a`; singular values not strictly above
+/// `rcond` times the largest (NaN ones passed over) count as zero.
+Eigen::MatrixXd pinv(const Eigen::MatrixXd& a, double rcond);
+/// The least-squares solution of a x = b with the same cut-off.
+Eigen::VectorXd lstsq(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, double rcond);
+/// `lstsq` with rcond = max(rows, cols) x 2^-52.
+Eigen::VectorXd lstsq_default(const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
+/// The solution X of a X = b (a square), or none when a is singular or X not finite.
+std::optional<Eigen::MatrixXd> lu_solve(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+/// Scales `v` so that its largest magnitude is at most `limit`, direction kept; a vector with
+/// a non-finite element becomes all zeros; one whose largest magnitude is at most 1e-12 is
+/// left alone.
+void limit_max_abs(std::span<double> v, double limit);
+
+inline constexpr const char* kSnapshotNotFinite = "joint snapshot positions and velocities must be finite";
+/// Fails with `kSnapshotNotFinite` when a position or velocity is not finite.
+Result<void, std::string> validate_joint_snapshot(const JointSnapshot& snapshot);
+
+}  // namespace ovix::doctor::opposition
