@@ -1,10 +1,12 @@
 #include "platform/console.hpp"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
@@ -94,6 +96,51 @@ std::optional<unsigned> terminal_width(int fd) noexcept {
   winsize size{};
   if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return std::nullopt;
   return size.ws_col;
+}
+
+namespace {
+std::atomic<int> g_saved_stderr{-1};
+}  // namespace
+
+Result<StderrCapture, std::error_code> capture_stderr() {
+  const auto error = [] { return std::error_code(errno, std::system_category()); };
+  if (g_saved_stderr.load() >= 0) return fail(std::make_error_code(std::errc::device_or_resource_busy));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(error());
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int mine = saved < 0 ? -1 : ::fcntl(saved, F_DUPFD_CLOEXEC, 3);
+  if (mine < 0) {
+    const std::error_code e = error();
+    if (saved >= 0) ::close(saved);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return fail(e);
+  }
+  int expected = -1;
+  if (!g_saved_stderr.compare_exchange_strong(expected, saved) || ::dup2(pipe_fds[1], STDERR_FILENO) < 0) {
+    const std::error_code e = expected >= 0 ? std::make_error_code(std::errc::device_or_resource_busy) : error();
+    if (expected < 0) g_saved_stderr.store(-1);
+    ::close(saved);
+    ::close(mine);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return fail(e);
+  }
+  ::close(pipe_fds[1]);
+  return StderrCapture{pipe_fds[0], mine};
+}
+
+void restore_captured_stderr() noexcept {
+  const int saved = g_saved_stderr.exchange(-1);
+  if (saved < 0) return;
+  (void)::dup2(saved, STDERR_FILENO);
+  (void)::close(saved);
+}
+
+std::optional<unsigned> terminal_height(int fd) noexcept {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) return std::nullopt;
+  return size.ws_row;
 }
 
 void ignore_sigpipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }

@@ -17,6 +17,8 @@ bool colour_allowed(int fd) noexcept;
 /// The width in columns of the terminal behind `fd`, or none when `fd` is no terminal or the
 /// terminal reports a width of 0.
 std::optional<unsigned> terminal_width(int fd) noexcept;
+/// The height in rows of the terminal behind `fd`, or none as for the width.
+std::optional<unsigned> terminal_height(int fd) noexcept;
 
 /// Makes writes to a closed pipe or socket fail with EPIPE instead of killing the process.
 /// Called once at start-up, before any thread is started.
@@ -53,6 +55,21 @@ class RawMode {
   RawMode() = default;
   bool active_ = false;
 };
+
+/// Standard error sent into a pipe: `read_fd` receives what the process writes to descriptor
+/// 2, `saved_fd` is the standard error from before (both close-on-exec, owned by the caller).
+struct StderrCapture {
+  int read_fd = -1;
+  int saved_fd = -1;
+};
+/// Installs the pipe's write end as descriptor 2 (only one capture at a time). The saved
+/// descriptor is also kept for `restore_captured_stderr`; the caller's `saved_fd` is a
+/// duplicate of its own.
+Result<StderrCapture, std::error_code> capture_stderr();
+/// Puts the standard error from before an active capture back as descriptor 2 (the pipe's
+/// write end closes, so its reader sees the end of the data); nothing without a capture.
+/// Async-signal-safe; also for crash handlers.
+void restore_captured_stderr() noexcept;
 
 /// Puts back the mode of an active `RawMode`, if any. Async-signal-safe; for crash handlers
 /// and other paths that end the process without unwinding.

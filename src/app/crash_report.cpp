@@ -14,6 +14,7 @@
 #include "output/cli_error.hpp"
 #include "output/output_mode.hpp"
 #include "output/render_error.hpp"
+#include "platform/console.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -30,6 +31,8 @@ void report_crash(std::string_view text) {
     // A crash while reporting a crash: the report cannot be trusted any more.
     std::_Exit(base::kCrashExitCode);
   }
+  // Standard error back from a capture (the hand-model solve's), so that the report is seen.
+  platform::restore_captured_stderr();
   // The crash line first, as the platform's own handler prints it.
   write_stderr("ovix: internal error: ");
   write_stderr(text);

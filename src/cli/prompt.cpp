@@ -387,6 +387,16 @@ void outro_cancel(std::string_view message) {
                                theme::cancel_outro_line(visible_text(message)) + "\n");
 }
 
+void outro_styled(std::string_view styled_message) {
+  const Style grey = kStderrStyle.foreground(BasicColour::Black, true);
+  write_to(Stream::Stderr, paint_shown(grey, glyphs().bar) + "\n" + paint_shown(grey, glyphs().outro) + "  " +
+                               std::string(styled_message) + "\n\n");
+}
+
+void note_styled(std::string_view title, std::string_view styled_message) {
+  write_to(Stream::Stderr, theme::info_note(visible_text(title), styled_message));
+}
+
 void note(std::string_view title, std::string_view message) {
   write_to(Stream::Stderr, theme::info_note(visible_text(title), visible_text(message)));
 }
@@ -402,6 +412,9 @@ void log_warning(std::string_view text) { log_line(theme::warning_symbol(), text
 void log_error(std::string_view text) { log_line(theme::error_symbol(), text); }
 void log_success(std::string_view text) { log_line(theme::success_symbol(), text); }
 void log_step(std::string_view text) { log_line(theme::step_symbol(), text); }
+void log_styled(const StyledText& mark, std::string_view styled_text) {
+  write_to(Stream::Stderr, mark.render() + "  " + std::string(styled_text) + "\n");
+}
 
 PromptResult<bool> read_yes_no_line(std::string_view question, int input_fd) {
   write_to(Stream::Stderr, question);

@@ -98,12 +98,18 @@ void outro_cancel(std::string_view message);
 /// The theme's note box with `title` and `message`.
 void note(std::string_view title, std::string_view message);
 
+/// The same three for texts the caller already made visible and styled.
+void outro_styled(std::string_view styled_message);
+void note_styled(std::string_view title, std::string_view styled_message);
+
 /// One-line log marks: the theme's mark, two blanks, the text.
 void log_info(std::string_view text);
 void log_warning(std::string_view text);
 void log_error(std::string_view text);
 void log_success(std::string_view text);
 void log_step(std::string_view text);
+/// A log line of `mark` for a text the caller already made visible and styled.
+void log_styled(const StyledText& mark, std::string_view styled_text);
 
 /// An answer passes on; a prompt the user left (Esc, Ctrl+C) becomes no answer; any other
 /// failure passes on.

@@ -361,10 +361,13 @@ std::vector<DevicePromptRow> device_prompt_rows(const std::vector<FoundDevice>& 
 
 Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<FoundDevice>& devices,
                                              std::string_view title,
-                                             std::optional<std::string> initial) {
+                                             std::optional<std::string> initial,
+                                             std::optional<std::string> extra_item) {
   if (devices.empty()) return fail(CliError::make(CliErrorCode::SdkError, "no device found"));
   const bool can = prompting_possible(mode);
-  if (devices.size() == 1 && !(can && initial)) return DeviceChoice{DeviceChoice::Kind::Chosen, devices[0]};
+  if (devices.size() == 1 && !(can && (initial || extra_item))) {
+    return DeviceChoice{DeviceChoice::Kind::Chosen, devices[0]};
+  }
   if (!can) {
     return fail(CliError::make(CliErrorCode::AmbiguousDevice,
                                "multiple devices found; specify one with `--sn <SN>` (run `ovix "
@@ -374,8 +377,10 @@ Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<
   for (DevicePromptRow& row : device_prompt_rows(devices)) {
     items.push_back({std::move(row.label), std::move(row.hint)});
   }
+  if (extra_item) items.push_back({*extra_item, ""});
   // The highlighted device is drawn as a card for the time of this prompt.
   DeviceSelectTheme look;
+  look.extra_item_label = extra_item;
   set_list_item_format([look](const PromptState& state, bool selected, std::string_view label, std::string_view hint) {
     return look.format_device_select_item(state, selected, label, hint);
   });
@@ -387,6 +392,7 @@ Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<
     return fail(CliError::make(CliErrorCode::SdkError,
                                "failed to select device: " + chosen.error().text));
   }
+  if (*chosen >= devices.size()) return DeviceChoice{DeviceChoice::Kind::None, {}};
   return DeviceChoice{DeviceChoice::Kind::Chosen, devices.at(*chosen)};
 }
 

@@ -158,8 +158,11 @@ struct DeviceChoice {
   FoundDevice device;
 };
 /// The interactive choice among `devices` (see the prompt's rules); errors as `CliError`.
+/// With `extra_item` ("Exit") the list always shows and ends with that item, whose choice is
+/// `None`.
 Result<DeviceChoice, CliError> select_device(OutputMode mode, const std::vector<FoundDevice>& devices,
                                              std::string_view title,
-                                             std::optional<std::string> initial = std::nullopt);
+                                             std::optional<std::string> initial = std::nullopt,
+                                             std::optional<std::string> extra_item = std::nullopt);
 
 }  // namespace ovix::cli

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <fstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/sim/launch.hpp"
 #include "support/sim/scenarios/calibration_session.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 
 namespace ovix::test {
 namespace {
@@ -349,6 +351,192 @@ TEST_F(CalibrationSessionRun, WithoutThePalmImuTheRunIsPartialAndJsonPrintsOnlyT
               std::string::npos)
         << pose;
   }
+}
+
+// The interactive flavour, on a terminal of its own as a user at the glove sees it.
+class CalibrationOnATerminal : public CalibrationSessionRun {
+ protected:
+  std::unique_ptr<TerminalRun> run(unsigned short rows, unsigned short columns,
+                                   std::map<std::string, std::optional<std::string>> extra = {},
+                                   const fs::path& program = bin_dir() / "ovix") {
+    extra.try_emplace("NO_COLOR", "1");
+    extra.try_emplace("TERM", "xterm-256color");
+    return std::make_unique<TerminalRun>(program, std::vector<std::string>{"calib", "hand-model", "--address", sim_.address},
+                                         ovix_env(home_, std::move(extra)), rows, columns);
+  }
+  // The terminal's text without its escape sequences (colours the notes force, cursor moves).
+  static std::string plain(std::string_view raw) {
+    static const std::regex escapes("\x1b\\[[0-9;?]*[A-Za-z]");
+    return std::regex_replace(std::string(raw), escapes, "");
+  }
+  // The cells of the last progress bar drawn after `from`.
+  static std::size_t last_bar_cells(const std::string& raw, std::size_t from) {
+    const std::size_t end = raw.rfind("\r\n");
+    const std::size_t line = raw.rfind("s  ", end);
+    if (end == std::string::npos || line == std::string::npos || line < from) return 0;
+    std::size_t cells = 0;
+    // "■" and "□" are E2 96 A0 and E2 96 A1.
+    for (std::size_t at = line; (at = raw.find("\xe2\x96", at)) != std::string::npos && at < end; at += 3) {
+      if (raw[at + 2] == '\xa0' || raw[at + 2] == '\xa1') ++cells;
+    }
+    return cells;
+  }
+  static constexpr std::string_view kEnter = "\r";
+  static constexpr std::string_view kDown = "\x1b[B";
+  static constexpr std::string_view kEsc = "\x1b";
+};
+
+TEST_F(CalibrationOnATerminal, AWholeSessionThenRecalibrateAndEsc) {
+  start();
+  auto t = run(40, 120);
+  ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+  EXPECT_NE(t->raw.find("Hand Model Calibration"), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("Current User Calibration Info"), std::string::npos);
+  EXPECT_NE(t->raw.find("User name: bob"), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("Left Hand: Calibrated"), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("Right Hand: Uncalibrated"), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("Continue as bob"), std::string::npos);
+  EXPECT_NE(t->raw.find("User Switch"), std::string::npos);
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Recalibration will overwrite the existing left-hand URDF. Continue?", 20s)) << t->raw;
+  EXPECT_NE(t->raw.find("Connected to "), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("Selected Device"), std::string::npos);
+  EXPECT_NE(t->raw.find("SN: ZG1J000000000031"), std::string::npos);
+  EXPECT_NE(t->raw.find("Handedness: left"), std::string::npos);
+  const std::size_t before_guide = t->raw.size();
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Step 1/6 \u00b7 Pinch thumb + index \u00b7 Touch thumb tip to index fingertip.", 30s,
+                            before_guide))
+      << t->raw.substr(before_guide);
+  // The pose's picture at 120 × 40, and a bar of 16 cells.
+  ASSERT_TRUE(t->read([&](const std::string& raw) { return last_bar_cells(raw, before_guide) != 0; }, 10s));
+  EXPECT_EQ(last_bar_cells(t->raw, before_guide), 16u);
+  EXPECT_NE(t->raw.find("\u2847", before_guide), std::string::npos) << "a Braille drawing";
+  EXPECT_EQ(t->raw.find("GUIDE HIDDEN", before_guide), std::string::npos);
+  // The solve's spinner ends with the optimiser's summary; the solver's own lines never show.
+  ASSERT_TRUE(t->read_until("Hand model optimized \u00b7 ", 150s, before_guide)) << t->raw.substr(t->raw.size() - 2000);
+  ASSERT_TRUE(t->read_until("What do you want?", 20s, t->raw.find("Hand model optimized")));
+  const std::string session = plain(t->raw.substr(before_guide));
+  EXPECT_EQ(session.find("[lm]"), std::string::npos);
+  EXPECT_NE(session.find("Optimizing hand model"), std::string::npos);
+  for (std::string_view title : {"Pinch thumb + index", "Pinch thumb + middle", "Pinch thumb + ring",
+                                 "Pinch thumb + pinky", "Four-finger 90-degree bend", "Flat open hand"}) {
+    EXPECT_NE(session.find(std::string("finished \u00b7 ") + std::string(title)), std::string::npos) << title;
+  }
+  EXPECT_NE(session.find("Calibration finished"), std::string::npos);
+  EXPECT_NE(session.find("\u2022 User: bob"), std::string::npos) << session;
+  EXPECT_NE(session.find("\u2022 Handedness: Left Hand"), std::string::npos);
+  EXPECT_NE(session.find("\u2022 URDF Result: " + model_.string()), std::string::npos);
+  EXPECT_NE(session.find("Recalibrate"), std::string::npos);
+  const std::string model = read_text(model_);
+  EXPECT_NE(model, kOldModel);
+  // User show, then Recalibrate: back at the user menu (no second intro); Esc there keeps the
+  // first result: exit 0.
+  const std::size_t menu = t->raw.size();
+  t->type(kDown);
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("User Show", 10s, menu)) << t->raw.substr(menu);
+  ASSERT_TRUE(t->read_until("left_hand.urdf", 10s, menu)) << t->raw.substr(menu);
+  ASSERT_TRUE(t->read_until("Recalibrate", 10s, t->raw.find("User Show", menu)));
+  EXPECT_NE(plain(t->raw.substr(menu)).find("Left : calibrated  left_hand.urdf"), std::string::npos)
+      << plain(t->raw.substr(menu));
+  t->type(kEnter);
+  const std::size_t again = t->raw.size();
+  ASSERT_TRUE(t->read_until("Current User Calibration Info", 10s, again)) << t->raw.substr(again);
+  ASSERT_TRUE(t->read_until("What do you want?", 10s, again));
+  t->type(kEsc);
+  EXPECT_EQ(t->wait(20s), 0) << t->raw.substr(again);
+  EXPECT_EQ(t->raw.find("Hand Model Calibration", before_guide), std::string::npos) << "one intro";
+  EXPECT_EQ(read_text(model_), model);
+}
+
+TEST_F(CalibrationOnATerminal, NoToTheOverwriteQuestionEndsCancelledWithExitZero) {
+  start();
+  auto t = run(40, 120);
+  ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+  t->type(kDown);
+  t->type(kEnter);
+  EXPECT_EQ(t->wait(20s), 0) << t->raw;
+  EXPECT_NE(t->raw.find("The previously saved hand model remains active."), std::string::npos) << t->raw;
+  EXPECT_NE(t->raw.find("Calibration cancelled"), std::string::npos) << t->raw;
+  EXPECT_EQ(read_text(model_), kOldModel);
+  EXPECT_FALSE(fs::exists(home_.path() / ".ovix" / "calibration" / "recordings")) << "no attempt ran";
+}
+
+TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCancels) {
+  struct Case {
+    unsigned short columns;
+    const char* term;
+    std::size_t cells;  // of the progress bar at that width
+  };
+  const Case cases[] = {{80, "xterm-256color", 9}, {120, "dumb", 16}};
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} columns, TERM={}", c.columns, c.term));
+    auto t = run(40, c.columns, {{"TERM", c.term}});
+    ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+    t->type(kEnter);
+    ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+    t->type(kEnter);
+    ASSERT_TRUE(t->read_until("GUIDE HIDDEN Enlarge the terminal to at least 81 columns \u00d7 38 rows and rerun "
+                              "ovix calib hand-model to view the gesture guide.",
+                              30s))
+        << t->raw;
+    const std::size_t hidden = t->raw.find("GUIDE HIDDEN");
+    ASSERT_TRUE(t->read([&](const std::string& raw) { return last_bar_cells(raw, hidden) != 0; }, 10s)) << t->raw;
+    EXPECT_EQ(last_bar_cells(t->raw, hidden), c.cells) << t->raw.substr(hidden);
+    t->type("\x03");
+    EXPECT_EQ(t->wait(20s), 130) << t->raw;
+    EXPECT_NE(t->raw.find("Calibration cancelled"), std::string::npos) << t->raw;
+    EXPECT_EQ(read_text(model_), kOldModel);
+  }
+}
+
+TEST_F(CalibrationOnATerminal, UserCreateRefusesBadAndExistingNames) {
+  start();
+  auto t = run(40, 120);
+  ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+  t->type(kDown);
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("letters, digits, '_' or '-'", 10s)) << t->raw;
+  EXPECT_NE(t->raw.find("User name"), std::string::npos);
+  t->type("-x");
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("user name must be 1\u201332 chars of letters, digits, '_' or '-', and must not start with '-'",
+                            10s))
+      << t->raw;
+  t->type("\x7f\x7f");
+  const std::size_t retyped = t->raw.size();
+  t->type("bob");
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("user 'bob' already exists", 10s, retyped)) << t->raw.substr(retyped);
+  // Esc at the prompt: no outro, the cancellation's exit code.
+  t->type(kEsc);
+  EXPECT_EQ(t->wait(20s), 130) << t->raw;
+  EXPECT_EQ(t->raw.find("Calibration cancelled", retyped), std::string::npos);
+}
+
+TEST_F(CalibrationOnATerminal, ADrawingFailureIsOneWarningAndTheRunGoesOn) {
+  start();
+  auto t = run(40, 120, {{"OVIX_TEST_HAND_MODEL_DRAW_FAILS", "1"}}, bin_dir() / "ovix-test-hooks");
+  ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Step 1/6", 30s)) << t->raw;
+  // The run goes on after the failed drawing: the glove's calibration run keeps recording.
+  const fs::path root = home_.path() / ".ovix" / "calibration" / "recordings";
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(t->wait(1ms), -1) << "the run ended after a drawing failure: " << t->raw;
+  t->type("\x03");
+  EXPECT_EQ(t->wait(20s), 130) << t->raw;
+  const std::string warning = "hand model progress rendering failed: cannot write to standard error";
+  const std::size_t at = t->raw.find(warning);
+  ASSERT_NE(at, std::string::npos) << t->raw;
+  EXPECT_EQ(t->raw.find(warning, at + 1), std::string::npos) << "one warning";
+  EXPECT_TRUE(fs::exists(root));
 }
 
 }  // namespace

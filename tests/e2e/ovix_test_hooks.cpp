@@ -3,11 +3,13 @@
 // (OVIX_CLI_TEST_DISABLE_DEVICE_IO) honoured. OVIX_TEST_HOOK=crash breaks an invariant
 // on a runtime worker, =throw lets an exception escape the task, =hang replaces the command body
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
-// OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait for the
+// OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
+// its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait for the
 // device to come back (the program's 60 s otherwise).
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +23,7 @@
 #include "app/command_hook.hpp"
 #include "base/crash.hpp"
 #include "cli/target.hpp"
+#include "commands/calib/hand_model.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
 #include "output/stream.hpp"
@@ -63,6 +66,15 @@ int main(int argc, char** argv) {
     ovix::cli::DeviceOpEnvironment environment;
     environment.wait_limit = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
     ovix::cli::set_device_op_environment(std::move(environment));
+  }
+  if (std::getenv("OVIX_TEST_HAND_MODEL_DRAW_FAILS") != nullptr) {
+    ovix::cli::set_hand_model_renderer_hook([](ovix::cli::calib::HandModelProgressRenderer::Options& options) {
+      auto writes = std::make_shared<int>(0);
+      options.terminal_write = [writes](std::string_view text) {
+        if ((*writes)++ > 0) return false;
+        return ovix::cli::write_to(ovix::cli::Stream::Stderr, text);
+      };
+    });
   }
   ovix::cli::honour_device_io_switch();
   return ovix::cli::cli_main(argc, argv);

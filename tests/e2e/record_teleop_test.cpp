@@ -5,7 +5,6 @@
 // of the test's own with only its loopback up, and in this test process's sharing namespace.
 
 #include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "support/zenoh_namespace.hpp"
 
 namespace ovix::test {
@@ -139,65 +139,6 @@ std::string normalized(std::string text, const fs::path& home) {
   for (const auto& [pattern, replacement] : rules) text = std::regex_replace(text, std::regex(pattern), replacement);
   return text;
 }
-
-// A program run on a terminal of its own: everything the terminal received.
-struct TerminalRun {
-  pid_t pid = -1;
-  int parent = -1;
-  std::string raw;
-
-  TerminalRun(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const std::map<std::string, std::optional<std::string>>& env) {
-    const ChildEnvironment environment(env);
-    std::vector<std::string> argv_text{program.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& t : argv_text) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    winsize size{40, 120, 0, 0};
-    pid = ::forkpty(&parent, nullptr, nullptr, &size);
-    if (pid == 0) {
-      ::execve(argv[0], argv.data(), environment.envp());
-      ::_exit(127);
-    }
-  }
-  ~TerminalRun() {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (parent >= 0) ::close(parent);
-  }
-
-  // Reads until `raw` matches `until` (true) or the terminal closes or `limit` passes (false).
-  bool read(const std::function<bool(const std::string&)>& until, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!until(raw) && std::chrono::steady_clock::now() < end) {
-      pollfd p{parent, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(parent, buf, sizeof buf);
-      if (n <= 0) return until(raw);  // EIO: the program's side closed
-      raw.append(buf, static_cast<std::size_t>(n));
-    }
-    return until(raw);
-  }
-  // Types `bytes` on the terminal's keyboard.
-  void type(std::string_view bytes) { (void)::write(parent, bytes.data(), bytes.size()); }
-  // The exit status once the program has ended (-1: still running after `limit`, or a signal).
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-};
 
 class RecordTeleop : public ::testing::Test {
  protected:

@@ -1,9 +1,12 @@
 #include "commands/calib/hand_model.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -15,13 +18,21 @@
 #include "app/interrupt.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
+#include "base/json/reader.hpp"
+#include "cli/progress.hpp"
+#include "cli/prompt.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
+#include "cli/theme.hpp"
 #include "commands/calib/documents.hpp"
 #include "commands/calib/guide.hpp"
+#include "commands/calib/progress_renderer.hpp"
+#include "commands/calib/user_texts.hpp"
+#include "output/diagnostics.hpp"
 #include "output/error_code.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
+#include "output/visible_text.hpp"
 #include "sdk/device/virtual_resources.hpp"
 #include "sdk/execute/calibrate/calibrate_executor.hpp"
 #include "sdk/services/blocking_job.hpp"
@@ -38,6 +49,13 @@ using namespace std::chrono_literals;
 
 constexpr auto kGrace = 5s;
 constexpr std::size_t kFeedbackQueue = 1024;
+constexpr std::string_view kDefaultUserRefusal =
+    "the default SDK user cannot run hand model calibration; create a named user with `ovix user create <name> "
+    "--switch`, or select one with `ovix user switch <name>` first";
+constexpr std::string_view kKeepPrevious = "The previously saved hand model remains active.";
+constexpr std::string_view kUserNamePlaceholder = "letters, digits, '_' or '-'";
+
+HandModelProgressRendererHook g_renderer_hook;
 
 struct Printer {
   OutputMode mode;
@@ -46,277 +64,626 @@ struct Printer {
   void document(const std::string& text) const { (void)write_to(Stream::Stdout, text + "\n"); }
 };
 
-// The failure's rendering and its exit code (recorded as the run's error code).
-unsigned end_with_failure(RunContext& context, const Printer& out, const std::optional<calib::DeviceIdentity>& device,
-                          const std::optional<calib::UserIdentity>& user, const HandModelFailure& failure) {
-  context.outcome->record_error_code(failure.error.reason);
-  if (out.structured()) {
-    out.document(calib::error_event_text(device, user, failure, out.pretty()));
-  } else {
-    (void)write_to(Stream::Stderr,
-                   paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " + failure.error.message + "\n");
-  }
-  return error_code_exit_code(failure.error.reason);
+std::string styled(const Style& style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
+
+calib::UserIdentity identity_of(const sdk::UserInfo& user) { return {user.user_id, user.display_name}; }
+
+// Runs `body` on a thread of its own (prompts, scans and connects block) and waits for it.
+template <class T>
+asio::awaitable<std::optional<T>> off_the_runtime(std::function<T()> body) {
+  auto job = sdk::start_blocking_job(std::move(body));
+  auto got = co_await job.async_recv(asio::use_awaitable);
+  if (!got || !*got) co_return std::nullopt;
+  co_return std::move(**got);
 }
 
-std::string summary_text(const calib::UserIdentity& user, const base::json::Value& result) {
-  std::string side = "Unknown";
-  std::string urdf = "Unavailable";
-  if (result.is_object()) {
-    if (const auto* h = result.as_object().find("handedness"); h && h->is_string()) {
-      side = h->as_string() == "left" ? "Left Hand" : h->as_string() == "right" ? "Right Hand" : "Unknown";
+// How a step before the attempt left the flow.
+enum class Early : unsigned char {
+  Exit,             // "Exit" chosen in the user menu
+  PromptCancelled,  // Esc or Ctrl+C at a prompt, "Exit" in the glove list
+  Declined,         // No to the overwrite question
+  Interrupted,      // Ctrl+C while the target was resolved
+};
+
+template <class T>
+using Step = std::variant<T, Early, HandModelFailure>;
+
+HandModelFailure output_failure(const PromptFailure& failure) {
+  return HandModelFailure::of(FailureKind::Output, failure.text.empty() ? "cannot show the prompt" : failure.text);
+}
+
+// --- the user menu (interactive) --------------------------------------------------------
+
+Step<sdk::UserInfo> choose_user() {
+  while (true) {
+    auto current = sdk::current_sdk_user();
+    if (!current) return HandModelFailure::of(FailureKind::User, current.error().message());
+    auto users = sdk::list_sdk_users();
+    if (!users) return HandModelFailure::of(FailureKind::User, users.error().message());
+    const calib::UserCalibrationStatus status = calib::user_calibration_status(*current);
+    note_styled("Current User Calibration Info",
+                fmt::format("User name: {}\nLeft Hand: {}\nRight Hand: {}", calib::styled_user_name(*current, false),
+                            calib::calibrated_word(status.left_hand.has_value()),
+                            calib::calibrated_word(status.right_hand.has_value())));
+    if (current->is_default) {
+      log_styled(theme::warning_symbol(), styled(kWarningStyle, "The Default user cannot store hand model calibration."));
     }
-    if (const auto* u = result.as_object().find("calibrated_urdf"); u && u->is_string()) urdf = u->as_string();
+    std::vector<sdk::UserInfo> named;
+    for (const sdk::UserInfo& u : *users) {
+      if (!u.is_default) named.push_back(u);
+    }
+    enum Choice { Continue, Create, Switch, Exit };
+    std::vector<Choice> choices;
+    std::vector<SelectItem> items;
+    if (!current->is_default) {
+      choices.push_back(Continue);
+      items.push_back({"Continue as " + current->display_name, ""});
+    }
+    choices.push_back(Create);
+    items.push_back({"User Create", "create and switch"});
+    if (!named.empty()) {
+      choices.push_back(Switch);
+      items.push_back({"User Switch", ""});
+    }
+    choices.push_back(Exit);
+    items.push_back({"Exit", ""});
+    auto chosen = select("What do you want?", items);
+    if (!chosen) {
+      if (chosen.error().interrupted()) return Early::PromptCancelled;
+      return output_failure(chosen.error());
+    }
+    switch (choices.at(*chosen)) {
+      case Continue:
+        return *current;
+      case Exit:
+        return Early::Exit;
+      case Create: {
+        std::vector<std::string> existing;
+        for (const sdk::UserInfo& u : *users) existing.push_back(u.display_name);
+        InputOptions options;
+        options.placeholder = std::string(kUserNamePlaceholder);
+        options.validate = [existing](const std::string& name) { return calib::validate_new_user_name(existing, name); };
+        auto name = input("User name", options);
+        if (!name) {
+          if (name.error().interrupted()) return Early::PromptCancelled;
+          return output_failure(name.error());
+        }
+        auto created = sdk::create_sdk_user(*name, std::nullopt, std::nullopt);
+        if (!created) return HandModelFailure::of(FailureKind::User, created.error().message());
+        auto switched = sdk::switch_sdk_user(created->user_id);
+        if (!switched) return HandModelFailure::of(FailureKind::User, switched.error().message());
+        log_styled(theme::success_symbol(),
+                   styled(kSuccessStyle, fmt::format("Created and switched to {}.", visible_text(*name))));
+        break;
+      }
+      case Switch: {
+        std::vector<SelectItem> rows;
+        for (const sdk::UserInfo& u : named) {
+          const calib::UserCalibrationStatus s = calib::user_calibration_status(u);
+          rows.push_back({u.display_name, fmt::format("left: {}, right: {}", s.left_hand ? "calibrated" : "uncalibrated",
+                                                      s.right_hand ? "calibrated" : "uncalibrated")});
+        }
+        rows.push_back({"Back", ""});
+        auto picked = select("Select a user", rows);
+        if (!picked) {
+          if (picked.error().interrupted()) return Early::PromptCancelled;
+          return output_failure(picked.error());
+        }
+        if (*picked >= named.size()) break;
+        auto switched = sdk::switch_sdk_user(named[*picked].user_id);
+        if (!switched) return HandModelFailure::of(FailureKind::User, switched.error().message());
+        log_styled(theme::success_symbol(),
+                   styled(kSuccessStyle, fmt::format("Switched to {}.", visible_text(switched->display_name))));
+        break;
+      }
+    }
   }
-  return fmt::format("\u2022 User: {}\n\u2022 Handedness: {}\n\u2022 URDF Result: {}",
-                     paint_shown(kAccentStyle, user.display_name), side, paint_shown(kAccentStyle, urdf));
 }
 
-// What stopped an attempt before its action ended.
-enum class Woke { Interrupt, TimeLimit, RenderFailed };
+// --- the glove and its session ----------------------------------------------------------
+
+// The interactive scan and choice: a serial number to connect to.
+Step<TargetRef> scan_and_choose_glove(const DeviceSelection& selection) {
+  StatusSpinner spinner = start_status_spinner(false, "Scanning for Ovix Gloves...");
+  auto found = scan_with_timeout(selection);
+  if (!found) {
+    stop_status_spinner(spinner);
+    log_styled(theme::error_symbol(), styled(kErrorStyle, "Device scan failed"));
+    return HandModelFailure::of(FailureKind::Connection, found.error().message);
+  }
+  stop_status_spinner(spinner);
+  log_styled(theme::step_symbol(), styled(kDimStyle, "Device scan complete"));
+  std::vector<FoundDevice> gloves;
+  for (const FoundDevice& d : *found) {
+    if (d.device_type == kOvixGlove.code || d.kind_name == "ovix_glove") gloves.push_back(d);
+  }
+  std::sort(gloves.begin(), gloves.end(),
+            [](const FoundDevice& a, const FoundDevice& b) { return a.serial_number < b.serial_number; });
+  gloves.erase(std::unique(gloves.begin(), gloves.end(),
+                           [](const FoundDevice& a, const FoundDevice& b) { return a.serial_number == b.serial_number; }),
+               gloves.end());
+  if (gloves.empty()) {
+    return HandModelFailure::from_cli_error(
+        CliError::make(CliErrorCode::NoDevice, "no Ovix Glove found; connect a glove and retry"));
+  }
+  auto choice = select_device(OutputMode::Human, gloves, "Available Devices", std::nullopt, std::string("Exit"));
+  if (!choice) return HandModelFailure::from_cli_error(std::move(choice.error()));
+  if (choice->kind != DeviceChoice::Kind::Chosen) return Early::PromptCancelled;
+  return TargetRef{TargetRef::Kind::Serial, choice->device.serial_number};
+}
+
+using SessionStep = Step<std::shared_ptr<DeviceSession>>;
+
+SessionStep open_glove_session(const DeviceSelection& selection, bool interactive) {
+  const RunTarget& target = selection.target;
+  std::optional<TargetRef> chosen;
+  if (interactive && target.sn.empty() && !target.address) {
+    auto picked = scan_and_choose_glove(selection);
+    if (auto* early = std::get_if<Early>(&picked)) return *early;
+    if (auto* failure = std::get_if<HandModelFailure>(&picked)) return std::move(*failure);
+    chosen = std::get<TargetRef>(std::move(picked));
+  }
+  if (!chosen) {
+    auto resolved = resolve_single_target(selection);
+    if (!resolved) {
+      if (resolved.error().reason == CliErrorCode::Interrupted || interrupted()) return Early::Interrupted;
+      return HandModelFailure::from_cli_error(std::move(resolved.error()));
+    }
+    chosen = *resolved;
+  }
+  std::optional<StatusSpinner> spinner;
+  if (interactive) spinner.emplace(start_status_spinner(false, "Connecting to the selected glove..."));
+  auto session = open_device_session(selection, *chosen, "cli", selection.writes());
+  if (!session) {
+    if (spinner) {
+      stop_status_spinner(*spinner);
+      log_styled(theme::error_symbol(), styled(kErrorStyle, "Connection failed"));
+    }
+    if (interrupted()) return Early::Interrupted;
+    return HandModelFailure::from_cli_error(std::move(session.error()));
+  }
+  if (spinner) {
+    stop_status_spinner_with_message(*spinner, fmt::format("Connected to {}", session->device.device_name()));
+  }
+  return std::make_shared<DeviceSession>(std::move(*session));
+}
+
+// The overwrite question and the hand side (interactive).
+struct SideStep {
+  std::optional<unsigned> side_flag;
+};
+
+Step<SideStep> confirm_hand_side(const sdk::OvixDevice& device, const sdk::UserInfo& user) {
+  auto side = device.get<std::string>("hand_side");
+  if (!side) return HandModelFailure::of(FailureKind::Connection, side.error().message());
+  if (*side != "left" && *side != "right") {
+    return HandModelFailure::of(FailureKind::Execution,
+                                fmt::format("device reported invalid hand_side '{}'", visible_text(*side)));
+  }
+  note("Selected Device", fmt::format("SN: {}\nHandedness: {}", device.serial_number(), *side));
+  const bool right = *side == "right";
+  const calib::UserCalibrationStatus status = calib::user_calibration_status(user);
+  if (status.hand(right)) {
+    std::vector<SelectItem> answers{{"Yes", ""}, {"No", ""}};
+    auto answer =
+        select(fmt::format("Recalibration will overwrite the existing {}-hand URDF. Continue?", *side), answers);
+    if (!answer) {
+      if (answer.error().interrupted()) return Early::PromptCancelled;
+      return output_failure(answer.error());
+    }
+    if (*answer != 0) return Early::Declined;
+  }
+  return SideStep{right ? 1u : 0u};
+}
+
+// --- one attempt ------------------------------------------------------------------------
+
+struct AttemptEnd {
+  enum class Kind : unsigned char { Success, Cancelled, Failure };
+  Kind kind = Kind::Failure;
+  base::json::Value result;
+  std::optional<HandModelFailure> failure;
+};
+
+// The action's result object, or the failure that it is unusable.
+Result<base::json::Value, HandModelFailure> decode_result(const sdk::CalibrateOutcome& outcome) {
+  const base::json::Value& result = outcome.result;
+  if (result.is_null()) return fail(HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data"));
+  if (result.is_string()) {
+    auto parsed = base::json::parse(result.as_string());
+    if (!parsed) {
+      return fail(HandModelFailure::of(FailureKind::ResultDecode,
+                                       fmt::format("failed to decode calibrate result: {}", parsed.error().text())));
+    }
+    if (!parsed->is_object()) {
+      return fail(HandModelFailure::of(FailureKind::ResultDecode, "calibrate result data is not a JSON object"));
+    }
+    return std::move(*parsed);
+  }
+  if (!result.is_object()) {
+    return fail(HandModelFailure::of(FailureKind::ResultDecode, "calibrate result data is not a JSON object"));
+  }
+  return result;
+}
 
 }  // namespace
+
+void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) { g_renderer_hook = std::move(hook); }
 
 asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args) {
   using namespace asio::experimental::awaitable_operators;
   sdk::install_calibrate_executor();
   const Printer out{context.mode};
-
-  // The user: the current one, never the Default user.
-  auto current = sdk::current_sdk_user();
-  if (!current) {
-    const unsigned code = end_with_failure(context, out, std::nullopt, std::nullopt,
-                                           HandModelFailure::of(FailureKind::User, current.error().message()));
-    co_return code;
-  }
-  if (current->is_default) {
-    const unsigned code = end_with_failure(
-        context, out, std::nullopt, std::nullopt,
-        HandModelFailure::of(FailureKind::DefaultUser,
-                             "the default SDK user cannot run hand model calibration; create a named user with "
-                             "`ovix user create <name> --switch`, or select one with `ovix user switch <name>` first"));
-    co_return code;
-  }
-  calib::UserIdentity user{current->user_id, current->display_name};
-
-  // The glove's session, opened on a thread of its own (the connect is synchronous).
+  const bool interactive = context.mode == OutputMode::Human && can_prompt(false);
   const DeviceSelection selection = selection_of(context);
-  std::function<Result<std::shared_ptr<DeviceSession>, CliError>()> open = [selection] {
-    auto session = open_session_for_target(selection, "cli");
-    if (!session) return Result<std::shared_ptr<DeviceSession>, CliError>(fail(std::move(session.error())));
-    return Result<std::shared_ptr<DeviceSession>, CliError>(std::make_shared<DeviceSession>(std::move(*session)));
-  };
-  auto opening = sdk::start_blocking_job(std::move(open));
-  auto opened = co_await opening.async_recv(asio::use_awaitable);
-  if (!opened || !*opened || !**opened) {
-    if (interrupted()) {
-      context.outcome->record_error_code(CliErrorCode::Interrupted);
-      if (!out.structured()) (void)write_to(Stream::Stderr, "Calibration cancelled.\n");
-      co_return 130u;
-    }
-    HandModelFailure failure =
-        !opened    ? HandModelFailure::of(FailureKind::Connection, "failed to open the device session")
-        : !*opened ? HandModelFailure::of(FailureKind::Connection, (*opened).error())
-                   : HandModelFailure::from_cli_error(std::move((**opened).error()));
-    const unsigned code = end_with_failure(context, out, std::nullopt, user, failure);
-    co_return code;
-  }
-  std::shared_ptr<DeviceSession> session = std::move(***opened);
-  const sdk::OvixDevice device = session->device;
-  const calib::DeviceIdentity identity{device.serial_number()};
-  context.outcome->set_device(device.serial_number(),
-                              kind_name_for_device(device.device_type(), device.serial_number()));
+  if (interactive) intro("Hand Model Calibration");
 
-  // The device bound to its own SDK user while connecting: that user gets the calibration.
-  if (auto bound_id = device.param_store() ? device.param_store()->current_sdk_user_id()
-                                           : Result<std::string, sdk::SdkError>(fail(sdk::SdkError::no_data()));
-      bound_id && *bound_id != user.user_id) {
-    auto bound = sdk::find_sdk_user(*bound_id);
-    if (!bound) {
-      close_device_session(*session);
-      const unsigned code = end_with_failure(
-          context, out, identity, user,
-          HandModelFailure::of(FailureKind::User, fmt::format("device is bound to unknown SDK user '{}'", *bound_id)));
-      co_return code;
-    }
-    if (bound->is_default) {
-      close_device_session(*session);
-      const unsigned code = end_with_failure(
-          context, out, identity, user,
-          HandModelFailure::of(FailureKind::DefaultUser,
-                               "SDK user changed to the default user before the device was bound; the default SDK "
-                               "user cannot run hand model calibration. Select a named user with `ovix user switch "
-                               "<name>` and retry"));
-      co_return code;
-    }
-    if (!out.structured()) {
+  std::optional<base::json::Value> previous;  // an earlier success of this invocation
+
+  // A failure before or after the attempt: rendered in the run's form.
+  const auto end_with_failure = [&](const std::optional<calib::DeviceIdentity>& device,
+                                    const std::optional<calib::UserIdentity>& user,
+                                    const HandModelFailure& failure) -> unsigned {
+    context.outcome->record_error_code(failure.error.reason);
+    if (interactive && previous) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
+    if (out.structured()) {
+      out.document(calib::error_event_text(device, user, failure, out.pretty()));
+    } else if (interactive) {
+      outro_cancel(failure.error.message);
+    } else {
       (void)write_to(Stream::Stderr,
-                     fmt::format("SDK user changed while connecting: '{}' \u2192 '{}'. This calibration is attributed "
-                                 "to '{}'.\n",
-                                 user.display_name, bound->display_name, bound->display_name));
+                     paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " + failure.error.message + "\n");
     }
-    user = calib::UserIdentity{bound->user_id, bound->display_name};
-  }
-
-  // Capability: the device type the SDK's executor accepts.
-  const sdk::ExecutorSpec* spec = sdk::executor_spec_for_action("calibrate");
-  if (spec && spec->device_type != 0 && device.device_type() != spec->device_type) {
-    close_device_session(*session);
-    const unsigned code = end_with_failure(
-        context, out, identity, user,
-        HandModelFailure::of(FailureKind::NotApplicable,
-                             fmt::format("hand model calibration requires a connected Ovix Glove; {} ({}) does not "
-                                         "support it",
-                                         device.device_name(),
-                                         kind_name_for_device(device.device_type(), device.serial_number()))));
-    co_return code;
-  }
-
-  // The attempt: the action beside Ctrl+C, the time limit and the feedback queue.
-  auto feedback = base::channel::make_queue<sdk::FeedbackEvent>(kFeedbackQueue);
-  auto feedback_tx = std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
-  base::channel::QueueReceiver<sdk::FeedbackEvent> feedback_rx = std::move(feedback.second);
-  sdk::ExecuteBuilder builder(device, "calibrate");
-  builder.param_bool("include_quality_metrics", true);
-  bool takes_source = false;
-  if (spec) {
-    for (std::string_view name : spec->accepted) takes_source = takes_source || name == "recording_source";
-  }
-  if (takes_source) builder.param_string("recording_source", "ovix_cli");
-  builder.on_progress([feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
-  const base::channel::CancellationToken cancel = builder.cancellation();
-
-  const auto executor = co_await asio::this_coro::executor;
-  auto action_slot = base::channel::make_oneshot<Result<sdk::ActionOutcome, sdk::SdkError>>();
-  base::channel::OneshotReceiver<Result<sdk::ActionOutcome, sdk::SdkError>> action_rx = std::move(action_slot.second);
-  {
-    auto task = std::move(builder).run();
-    asio::co_spawn(executor, std::move(task),
-                   [tx = std::make_shared<base::channel::OneshotSender<Result<sdk::ActionOutcome, sdk::SdkError>>>(
-                        std::move(action_slot.first))](std::exception_ptr error,
-                                                       Result<sdk::ActionOutcome, sdk::SdkError> result) {
-                     if (error) result = fail(sdk::SdkError::internal("calibrate task ended abnormally"));
-                     (void)tx->send(std::move(result));
-                   });
-  }
-  asio::steady_timer limit(executor);
-  limit.expires_after(std::chrono::seconds(args.timeout_s));
-
-  // Human output without a terminal: plain lines on standard error. A write that fails there
-  // ends the attempt.
-  calib::LinearGuideRenderer linear([](std::string_view text) { return write_to(Stream::Stderr, text); });
-  bool render_failed = false;
-  const auto render = [&](const sdk::FeedbackEvent& e) {
-    if (out.mode == OutputMode::Jsonl) {
-      out.document(calib::progress_event_text(identity, user, e));
-    } else if (out.mode == OutputMode::Human && !render_failed) {
-      render_failed = !linear.render(calib::build_guide_view(e), std::chrono::steady_clock::now());
-    }
+    return error_code_exit_code(failure.error.reason);
   };
-  const auto drain = [&] {
-    while (true) {
-      auto e = feedback_rx.try_recv();
-      if (!e) break;
-      render(*e);
+  // A flow that ended before an attempt ran.
+  const auto end_early = [&](Early why) -> unsigned {
+    if (previous) {
+      if (why != Early::PromptCancelled && why != Early::Interrupted) {
+        outro_styled(styled(kSuccessStyle, "\u2714 Finished"));
+      }
+      return 0u;
     }
+    if (!interactive) {
+      context.outcome->record_error_code(CliErrorCode::Interrupted);
+      (void)write_to(Stream::Stderr, "Calibration cancelled.\n");
+      return 130u;
+    }
+    if (why == Early::Declined) {
+      log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
+      outro_cancel("Calibration cancelled");
+      context.outcome->record_error_code(CliErrorCode::OperationCancelled);
+      return 0u;
+    }
+    if (why == Early::Exit) outro_cancel("Calibration cancelled");
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    return 130u;
   };
 
-  std::optional<Result<sdk::ActionOutcome, sdk::SdkError>> ended;
-  const auto take_end = [&](base::channel::RecvResult<Result<sdk::ActionOutcome, sdk::SdkError>>& got) {
-    ended = got ? std::move(*got)
-                : Result<sdk::ActionOutcome, sdk::SdkError>(fail(sdk::SdkError::internal("calibrate task ended")));
-  };
-  // Renders the feedback until the action ends (true), `deadline` fires or a rendering fails
-  // (false).
-  const auto wait_for_action = [&](asio::steady_timer& deadline, bool in_grace) -> asio::awaitable<bool> {
-    while (true) {
-      auto wait_action = action_rx.async_recv(asio::use_awaitable);
-      auto wait_feedback = feedback_rx.async_recv(asio::use_awaitable);
-      auto wait_deadline = deadline.async_wait(asio::use_awaitable);
-      auto race = std::move(wait_action) || std::move(wait_feedback) || std::move(wait_deadline);
+  while (true) {
+    // The user: chosen in the menu, or the current one; never the Default user.
+    sdk::UserInfo user;
+    if (interactive) {
+      std::function<Step<sdk::UserInfo>()> menu = [] { return choose_user(); };
+      auto chosen = co_await off_the_runtime(std::move(menu));
+      if (!chosen) {
+        const unsigned code = end_with_failure(std::nullopt, std::nullopt,
+                                               HandModelFailure::of(FailureKind::Output, "the user menu failed"));
+        co_return code;
+      }
+      if (auto* early = std::get_if<Early>(&*chosen)) {
+        const unsigned code = end_early(*early);
+        co_return code;
+      }
+      if (auto* failure = std::get_if<HandModelFailure>(&*chosen)) {
+        const unsigned code = end_with_failure(std::nullopt, std::nullopt, *failure);
+        co_return code;
+      }
+      user = std::get<sdk::UserInfo>(std::move(*chosen));
+    } else {
+      auto current = sdk::current_sdk_user();
+      if (!current) {
+        const unsigned code = end_with_failure(std::nullopt, std::nullopt,
+                                               HandModelFailure::of(FailureKind::User, current.error().message()));
+        co_return code;
+      }
+      user = std::move(*current);
+    }
+    if (user.is_default) {
+      const unsigned code = end_with_failure(std::nullopt, std::nullopt,
+                                             HandModelFailure::of(FailureKind::DefaultUser, std::string(kDefaultUserRefusal)));
+      co_return code;
+    }
+
+    // The glove's session, opened off the runtime (scans and connects block).
+    std::function<SessionStep()> open = [selection, interactive] { return open_glove_session(selection, interactive); };
+    auto opened = co_await off_the_runtime(std::move(open));
+    if (!opened) {
+      const unsigned code = end_with_failure(std::nullopt, identity_of(user),
+                                             HandModelFailure::of(FailureKind::Connection, "failed to open the device session"));
+      co_return code;
+    }
+    if (auto* early = std::get_if<Early>(&*opened)) {
+      const unsigned code = end_early(*early);
+      co_return code;
+    }
+    if (auto* failure = std::get_if<HandModelFailure>(&*opened)) {
+      const unsigned code = end_with_failure(std::nullopt, identity_of(user), *failure);
+      co_return code;
+    }
+    std::shared_ptr<DeviceSession> session = std::get<std::shared_ptr<DeviceSession>>(std::move(*opened));
+    const sdk::OvixDevice device = session->device;
+    const calib::DeviceIdentity identity{device.serial_number()};
+    context.outcome->set_device(device.serial_number(), kind_name_for_device(device.device_type(), device.serial_number()));
+    const auto fail_in_session = [&](const HandModelFailure& failure) {
+      close_device_session(*session);
+      return end_with_failure(identity, identity_of(user), failure);
+    };
+
+    // The device bound to its own SDK user while connecting: that user gets the calibration.
+    if (auto bound_id = device.param_store() ? device.param_store()->current_sdk_user_id()
+                                             : Result<std::string, sdk::SdkError>(fail(sdk::SdkError::no_data()));
+        bound_id && *bound_id != user.user_id) {
+      auto bound = sdk::find_sdk_user(*bound_id);
+      if (!bound) {
+        const unsigned code = fail_in_session(HandModelFailure::of(
+            FailureKind::User, fmt::format("device is bound to unknown SDK user '{}'", *bound_id)));
+        co_return code;
+      }
+      if (bound->is_default) {
+        const unsigned code = fail_in_session(HandModelFailure::of(
+            FailureKind::DefaultUser,
+            "SDK user changed to the default user before the device was bound; the default SDK user cannot run hand "
+            "model calibration. Select a named user with `ovix user switch <name>` and retry"));
+        co_return code;
+      }
+      if (interactive) {
+        log_styled(theme::warning_symbol(),
+                   styled(kWarningStyle, fmt::format("The device bound to '{}' while connecting; calibration will be "
+                                                     "stored there.",
+                                                     visible_text(bound->display_name))));
+      } else if (!out.structured()) {
+        (void)write_to(Stream::Stderr,
+                       fmt::format("SDK user changed while connecting: '{}' \u2192 '{}'. This calibration is "
+                                   "attributed to '{}'.\n",
+                                   visible_text(user.display_name), visible_text(bound->display_name),
+                                   visible_text(bound->display_name)));
+      }
+      user = std::move(*bound);
+    }
+
+    // Capability: the device type the SDK's executor accepts.
+    const sdk::ExecutorSpec* spec = sdk::executor_spec_for_action("calibrate");
+    if (spec && spec->device_type != 0 && device.device_type() != spec->device_type) {
+      const unsigned code = fail_in_session(HandModelFailure::of(
+          FailureKind::NotApplicable,
+          fmt::format("hand model calibration requires a connected Ovix Glove; {} ({}) does not support it",
+                      device.device_name(), kind_name_for_device(device.device_type(), device.serial_number()))));
+      co_return code;
+    }
+
+    // The hand side and the overwrite question.
+    std::optional<unsigned> side_flag;
+    if (interactive) {
+      std::function<Step<SideStep>()> ask = [device, user] { return confirm_hand_side(device, user); };
+      auto answered = co_await off_the_runtime(std::move(ask));
+      if (!answered) {
+        const unsigned code = fail_in_session(HandModelFailure::of(FailureKind::Output, "the device prompt failed"));
+        co_return code;
+      }
+      if (auto* early = std::get_if<Early>(&*answered)) {
+        close_device_session(*session);
+        const unsigned code = end_early(*early);
+        co_return code;
+      }
+      if (auto* failure = std::get_if<HandModelFailure>(&*answered)) {
+        const unsigned code = fail_in_session(*failure);
+        co_return code;
+      }
+      side_flag = std::get<SideStep>(*answered).side_flag;
+    }
+
+    // The renderer of this attempt.
+    calib::HandModelProgressRenderer::Options render_options;
+    render_options.mode = context.mode;
+    render_options.terminal = interactive;
+    render_options.side_flag = side_flag;
+    render_options.device = identity;
+    render_options.user = identity_of(user);
+    if (g_renderer_hook) g_renderer_hook(render_options);
+    auto renderer = std::make_shared<calib::HandModelProgressRenderer>(std::move(render_options));
+
+    // The attempt: the action beside Ctrl+C, the time limit and the feedback queue.
+    auto feedback = base::channel::make_queue<sdk::FeedbackEvent>(kFeedbackQueue);
+    auto feedback_tx = std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
+    base::channel::QueueReceiver<sdk::FeedbackEvent> feedback_rx = std::move(feedback.second);
+    sdk::ExecuteBuilder builder(device, "calibrate");
+    builder.param_bool("include_quality_metrics", true);
+    bool takes_source = false;
+    if (spec) {
+      for (std::string_view name : spec->accepted) takes_source = takes_source || name == "recording_source";
+    }
+    if (takes_source) builder.param_string("recording_source", "ovix_cli");
+    if (renderer->threaded()) {
+      builder.on_progress([renderer](const sdk::FeedbackEvent& e) { renderer->deliver(e); });
+    } else {
+      builder.on_progress([feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
+    }
+    const base::channel::CancellationToken cancel = builder.cancellation();
+
+    const auto executor = co_await asio::this_coro::executor;
+    auto action_slot = base::channel::make_oneshot<Result<sdk::ActionOutcome, sdk::SdkError>>();
+    base::channel::OneshotReceiver<Result<sdk::ActionOutcome, sdk::SdkError>> action_rx = std::move(action_slot.second);
+    {
+      auto task = std::move(builder).run();
+      asio::co_spawn(executor, std::move(task),
+                     [tx = std::make_shared<base::channel::OneshotSender<Result<sdk::ActionOutcome, sdk::SdkError>>>(
+                          std::move(action_slot.first))](std::exception_ptr error,
+                                                         Result<sdk::ActionOutcome, sdk::SdkError> result) {
+                       if (error) result = fail(sdk::SdkError::internal("calibrate task ended abnormally"));
+                       (void)tx->send(std::move(result));
+                     });
+    }
+    asio::steady_timer limit(executor);
+    limit.expires_after(std::chrono::seconds(args.timeout_s));
+
+    bool render_failed = false;
+    const auto render = [&](const sdk::FeedbackEvent& e) {
+      if (!render_failed) render_failed = !renderer->render(e);
+    };
+    const auto drain = [&] {
+      while (true) {
+        auto e = feedback_rx.try_recv();
+        if (!e) break;
+        render(*e);
+      }
+    };
+
+    std::optional<Result<sdk::ActionOutcome, sdk::SdkError>> ended;
+    const auto take_end = [&](base::channel::RecvResult<Result<sdk::ActionOutcome, sdk::SdkError>>& got) {
+      ended = got ? std::move(*got)
+                  : Result<sdk::ActionOutcome, sdk::SdkError>(fail(sdk::SdkError::internal("calibrate task ended")));
+    };
+    // Renders the feedback until the action ends (true), `deadline` fires or a rendering fails
+    // (false).
+    const auto wait_for_action = [&](asio::steady_timer& deadline, bool in_grace) -> asio::awaitable<bool> {
+      while (true) {
+        auto wait_action = action_rx.async_recv(asio::use_awaitable);
+        auto wait_feedback = feedback_rx.async_recv(asio::use_awaitable);
+        auto wait_deadline = deadline.async_wait(asio::use_awaitable);
+        auto race = std::move(wait_action) || std::move(wait_feedback) || std::move(wait_deadline);
+        auto woke = co_await std::move(race);
+        if (woke.index() == 0) {
+          take_end(std::get<0>(woke));
+          co_return true;
+        }
+        if (woke.index() == 2) co_return false;
+        if (auto& e = std::get<1>(woke)) render(*e);
+        if (render_failed && !in_grace) co_return false;
+      }
+    };
+
+    enum class Woke { Interrupt, TimeLimit, RenderFailed };
+    std::optional<Woke> stop;
+    {
+      auto attempt = wait_for_action(limit, false);
+      auto listen = ctrl_c_listener();
+      auto race = std::move(attempt) || std::move(listen);
       auto woke = co_await std::move(race);
       if (woke.index() == 0) {
-        take_end(std::get<0>(woke));
-        co_return true;
+        if (!std::get<0>(woke)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
+      } else if (std::get<1>(woke)) {
+        stop = Woke::Interrupt;
+      } else {
+        print_warning(fmt::format("cannot listen for Ctrl+C: {}", std::get<1>(woke).error().message()));
+        auto alone = wait_for_action(limit, false);
+        if (!co_await std::move(alone)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
       }
-      if (woke.index() == 2) co_return false;
-      if (auto& e = std::get<1>(woke)) render(*e);
-      if (render_failed && !in_grace) co_return false;
     }
-  };
 
-  std::optional<Woke> stop;  // Interrupt or TimeLimit
-  {
-    auto attempt = wait_for_action(limit, false);
-    auto listen = ctrl_c_listener();
-    auto race = std::move(attempt) || std::move(listen);
-    auto woke = co_await std::move(race);
-    if (woke.index() == 0) {
-      if (!std::get<0>(woke)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
-    } else if (std::get<1>(woke)) {
-      stop = Woke::Interrupt;
+    bool leave_quickly_now = false;
+    if (stop) {
+      // Cancel, then give the action up to 5 s to end, rendering what still arrives. An action
+      // that ends with a result in the grace counts as that result.
+      cancel.cancel();
+      asio::steady_timer grace(executor);
+      grace.expires_after(kGrace);
+      auto within = wait_for_action(grace, true);
+      leave_quickly_now = !co_await std::move(within);
+    }
+    drain();
+
+    // The attempt's outcome.
+    AttemptEnd end;
+    const bool has_result = ended && *ended && std::holds_alternative<sdk::CalibrateOutcome>(**ended);
+    if (has_result) {
+      auto decoded = decode_result(std::get<sdk::CalibrateOutcome>(**ended));
+      if (decoded) {
+        end.kind = AttemptEnd::Kind::Success;
+        end.result = std::move(*decoded);
+      } else {
+        end.failure = std::move(decoded.error());
+      }
+    } else if (stop == Woke::RenderFailed) {
+      end.failure = HandModelFailure::of(FailureKind::Output, "cannot write the calibration progress to standard error");
+    } else if (stop == Woke::TimeLimit) {
+      end.failure = HandModelFailure::of(FailureKind::Timeout,
+                                         fmt::format("hand model calibration timed out after {} seconds", args.timeout_s));
+    } else if (stop == Woke::Interrupt) {
+      end.kind = AttemptEnd::Kind::Cancelled;
+    } else if (ended && !*ended) {
+      end.failure = HandModelFailure::of(FailureKind::Execution, ended->error().message());
     } else {
-      (void)write_to(Stream::Stderr,
-                     fmt::format("warning: cannot listen for Ctrl+C: {}\n", std::get<1>(woke).error().message()));
-      auto alone = wait_for_action(limit, false);
-      if (!co_await std::move(alone)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
+      end.failure = HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data");
     }
-  }
 
-  bool leave_quickly_now = false;
-  if (stop) {
-    // Cancel, then give the action up to 5 s to end, rendering what still arrives. An action
-    // that ends with a result in the grace counts as that result.
-    cancel.cancel();
-    asio::steady_timer grace(executor);
-    grace.expires_after(kGrace);
-    auto within = wait_for_action(grace, true);
-    leave_quickly_now = !co_await std::move(within);
-  }
-  drain();
-  if (!leave_quickly_now) close_device_session(*session);
-  if (leave_quickly_now) request_leave_quickly();
+    // The renderer finishes before the session closes; standard error is back by then.
+    calib::GuideOutcome finish{calib::GuideOutcome::Kind::Success, {}};
+    if (end.kind == AttemptEnd::Kind::Cancelled) finish.kind = calib::GuideOutcome::Kind::Cancelled;
+    if (end.kind == AttemptEnd::Kind::Failure) {
+      finish.kind = calib::GuideOutcome::Kind::Failure;
+      finish.failure = end.failure->error.message;
+    }
+    renderer->finish(finish);
+    if (!leave_quickly_now) close_device_session(*session);
+    if (leave_quickly_now) request_leave_quickly();
 
-  const bool has_result = ended && *ended && std::holds_alternative<sdk::CalibrateOutcome>(**ended);
-  if (has_result) {
-    const base::json::Value& result = std::get<sdk::CalibrateOutcome>(**ended).result;
+    if (end.kind == AttemptEnd::Kind::Failure) {
+      const unsigned code = end_with_failure(identity, identity_of(user), *end.failure);
+      co_return code;
+    }
+    if (end.kind == AttemptEnd::Kind::Cancelled) {
+      context.outcome->record_error_code(CliErrorCode::Interrupted);
+      if (out.structured()) {
+        out.document(calib::cancelled_event_text(identity, identity_of(user), out.pretty()));
+      } else if (interactive) {
+        if (previous) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
+        outro_cancel("Calibration cancelled");
+      } else {
+        (void)write_to(Stream::Stderr, "Calibration cancelled.\n");
+      }
+      co_return 130u;
+    }
+
+    // Success.
     if (out.structured()) {
-      out.document(calib::result_event_text(identity, user, result, out.pretty()));
-    } else {
-      (void)write_to(Stream::Stdout, fmt::format("Calibration finished\n{}\n", summary_text(user, result)));
+      out.document(calib::result_event_text(identity, identity_of(user), end.result, out.pretty()));
+      co_return 0u;
     }
+    if (!interactive) {
+      const calib::UserCalibrationStatus status = calib::user_calibration_status(user);
+      (void)write_to(Stream::Stdout, fmt::format("Calibration finished\n{}\n",
+                                                 calib::calibration_summary_text(user, status, end.result, false)));
+      co_return 0u;
+    }
+    enum class After { Recalibrate, Finish, Cancelled, Failed };
+    std::function<After()> menu = [user, result = end.result] {
+      note_styled("Calibration finished",
+                  calib::calibration_summary_text(user, calib::user_calibration_status(user), result, true));
+      while (true) {
+        std::vector<SelectItem> items{{"Recalibrate", ""}, {"User show", ""}, {"Finish", ""}};
+        auto chosen = select("What do you want?", items);
+        if (!chosen) return chosen.error().interrupted() ? After::Cancelled : After::Failed;
+        if (*chosen == 0) return After::Recalibrate;
+        if (*chosen == 2) return After::Finish;
+        auto current = sdk::current_sdk_user();
+        if (!current) return After::Failed;
+        note_styled("User Show", calib::user_show_text(*current, true, calib::user_calibration_status(*current)));
+      }
+    };
+    auto after = co_await off_the_runtime(std::move(menu));
+    if (!after || *after == After::Failed) {
+      const unsigned code = end_with_failure(identity, identity_of(user),
+                                             HandModelFailure::of(FailureKind::Output, "the calibration menu failed"));
+      co_return code;
+    }
+    if (*after == After::Recalibrate) {
+      previous = std::move(end.result);
+      continue;
+    }
+    if (*after == After::Finish) outro_styled(styled(kSuccessStyle, "\u2714 Finished"));
     co_return 0u;
   }
-  if (stop == Woke::RenderFailed) {
-    const unsigned code = end_with_failure(
-        context, out, identity, user,
-        HandModelFailure::of(FailureKind::Output, "cannot write the calibration progress to standard error"));
-    co_return code;
-  }
-  if (stop == Woke::TimeLimit) {
-    const unsigned code = end_with_failure(
-        context, out, identity, user,
-        HandModelFailure::of(FailureKind::Timeout,
-                             fmt::format("hand model calibration timed out after {} seconds", args.timeout_s)));
-    co_return code;
-  }
-  if (stop == Woke::Interrupt) {
-    context.outcome->record_error_code(CliErrorCode::Interrupted);
-    if (out.structured()) {
-      out.document(calib::cancelled_event_text(identity, user, out.pretty()));
-    } else {
-      (void)write_to(Stream::Stderr, "Calibration cancelled.\n");
-    }
-    co_return 130u;
-  }
-  if (ended && !*ended) {
-    const unsigned code = end_with_failure(context, out, identity, user,
-                                           HandModelFailure::of(FailureKind::Execution, ended->error().message()));
-    co_return code;
-  }
-  const unsigned code = end_with_failure(context, out, identity, user,
-                                         HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data"));
-  co_return code;
 }
 
 }  // namespace ovix::cli

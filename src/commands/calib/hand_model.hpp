@@ -1,18 +1,28 @@
 #pragma once
 
-// `calib hand-model`: runs the SDK's `calibrate` action on one glove for the current SDK user
-// and reports it in the run's output mode.
+// `calib hand-model`: runs the SDK's `calibrate` action on one glove for an SDK user and
+// reports it in the run's output mode: with prompts on a terminal (the user menu, the glove's
+// choice, the overwrite question, the live guide, the menu after a calibration), otherwise
+// for the current user and the glove of the run's selectors.
+
+#include <functional>
 
 #include <asio/awaitable.hpp>
 
+#include "commands/calib/progress_renderer.hpp"
 #include "commands/cli_model.hpp"
 #include "commands/run_context.hpp"
 
 namespace ovix::cli {
 
-/// The command (non-interactive flavour): the current user (the Default user is refused), the
-/// glove of the run's selectors, the action racing Ctrl+C, the time limit and its feedback
-/// queue, then one result, error or cancelled document. Returns the exit code.
+/// The command: the user (the Default user is refused), the glove's session, the action
+/// racing Ctrl+C, the time limit and its feedback, then the result, error or cancellation in
+/// the run's form. Returns the exit code.
 asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args);
+
+/// Lets the test build of the program change each attempt's renderer options (a live guide
+/// that fails to draw). The program that users build sets none.
+using HandModelProgressRendererHook = std::function<void(calib::HandModelProgressRenderer::Options&)>;
+void set_hand_model_renderer_hook(HandModelProgressRendererHook hook);
 
 }  // namespace ovix::cli
