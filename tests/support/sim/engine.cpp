@@ -320,6 +320,10 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     status = 4;
   } else if (std::find(options_.refuse_get.begin(), options_.refuse_get.end(), res->path) != options_.refuse_get.end()) {
     status = 12;  // device busy
+  } else {
+    for (const auto& [path, answered] : options_.refuse_get_after) {
+      if (path == res->path && gets_answered_[path]++ >= answered) status = 12;
+    }
   }
   std::optional<TactileModules::Answer> tactile;
   if (status == 0 && res->behaviour == Behaviour::Tactile) {

@@ -107,6 +107,7 @@ class Engine {
 
   asio::io_context& io_;
   SimOptions options_;
+  std::map<std::string, unsigned> gets_answered_;  // by path, for --refuse-get-after
   std::unique_ptr<GloveSim> glove_;  // the glove's hand, started by its first stream
   ResourceTable table_;
   std::uint16_t port_;

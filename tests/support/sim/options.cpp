@@ -209,6 +209,7 @@ const char* usage() {
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
          "          (frames counted, not sent) [--refuse-rate PATH]... (its rate requests refused)\n"
          "          [--refuse-get PATH]... (its GETs refused)\n"
+         "          [--refuse-get-after PATH:N]... (its GETs after the first N refused)\n"
          "          [--exit-after-ms MS]; --trace prints each stream's\n"
          "          frames sent and left out when it ends, pauses or resumes\n";
 }
@@ -510,6 +511,17 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       o.refuse_get.push_back(*v);
+    } else if (a == "--refuse-get-after") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      const std::size_t colon = v->rfind(':');
+      unsigned count = 0;
+      const char* first = colon == std::string::npos ? nullptr : v->data() + colon + 1;
+      const char* last = v->data() + v->size();
+      if (first == nullptr || first == last || std::from_chars(first, last, count).ptr != last) {
+        return fail("--refuse-get-after: expected PATH:N, got " + *v);
+      }
+      o.refuse_get_after.emplace_back(v->substr(0, colon), count);
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {

@@ -228,6 +228,10 @@ struct SimOptions {
   /// --refuse-get PATH, repeatable: every GET of the resource at this path is refused (status
   /// 12, device busy).
   std::vector<std::string> refuse_get;
+  /// --refuse-get-after PATH:N, repeatable: the GETs of the resource at this path after its
+  /// first N are refused (status 12), so that a reader further down a sequence meets the
+  /// refusal.
+  std::vector<std::pair<std::string, unsigned>> refuse_get_after;
   /// The script's side, once read: it overrides the serial number's.
   std::optional<bool> glove_right;
 };

@@ -183,6 +183,15 @@ Result<std::filesystem::path, SdkError> publish_calibrated_model(const OvixDevic
   return *target;
 }
 
+// The fit a test put in the place of lib/korvel's, if any.
+std::mutex g_fit_mutex;
+CalibrateFit g_fit;
+
+CalibrateFit current_fit() {
+  std::lock_guard lock(g_fit_mutex);
+  return g_fit;
+}
+
 }  // namespace
 
 Result<CalibrateParams, SdkError> parse_calibrate_params(const ActionParams& parameters) {
@@ -274,6 +283,11 @@ base::json::Value calibrate_result_json(const PoseFrames& frames, std::string_vi
   o.insert("calibrated_urdf", std::string(urdf_path));
   o.insert("sdk_user", sdk_user_json(user));
   return base::json::Value(std::move(o));
+}
+
+void set_calibrate_fit(CalibrateFit fit) {
+  std::lock_guard lock(g_fit_mutex);
+  g_fit = std::move(fit);
 }
 
 asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) {
@@ -404,7 +418,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
       if (outcome) {
         korvel::PoseFrames fit_input(collected->begin(), collected->end());
         std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>()> body =
-            [fit_input = std::move(fit_input), is_left]() mutable {
+            [fit_input = std::move(fit_input), is_left, fit = current_fit()]() mutable {
+              if (fit) return fit(std::move(fit_input), is_left);
               return korvel::calibrate(std::move(fit_input), is_left, 0);
             };
         auto job = start_blocking_job(std::move(body));

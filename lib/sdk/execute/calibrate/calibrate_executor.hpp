@@ -4,6 +4,7 @@
 // pose selection, the calibration recording, pose collection, the fit on a blocking thread,
 // publication of the user's hand model and the result object.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/json/value.hpp"
+#include "korvel/fit/calibrate.hpp"
 #include "base/result.hpp"
 #include "sdk/calibration_recording/run.hpp"
 #include "sdk/error.hpp"
@@ -48,6 +50,13 @@ base::json::Value sdk_user_json(const UserInfo& user);
 /// `frames_per_pose`, `handedness`, `calibrated_urdf`, `sdk_user`.
 base::json::Value calibrate_result_json(const PoseFrames& frames, std::string_view handedness,
                                         std::string_view urdf_path, const UserInfo& user);
+
+/// The fit of the collected poses, run on a blocking thread: lib/korvel's `calibrate` unless
+/// a test put another in its place.
+using CalibrateFit =
+    std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>(korvel::PoseFrames frames, bool is_left)>;
+/// Puts `fit` in the place of lib/korvel's (tests); an empty one puts lib/korvel's back.
+void set_calibrate_fit(CalibrateFit fit);
 
 /// Runs the action (the executor's body).
 asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run);

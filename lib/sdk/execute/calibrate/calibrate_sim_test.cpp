@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "base/json/reader.hpp"
 #include "sdk/execute/calibrate/calibrate_executor.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "support/mcap/reader.hpp"
@@ -85,6 +87,11 @@ TEST_F(CalibrateSim, AGloveThatAnswersWronglyEndsTheActionWithItsCode) {
        0x4100,
        "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: Resource busy: Device returned error: "
        "Device busy (0x000C)"},
+      // The side read by emf_poses' pipeline is answered; the action's own GET is refused.
+      {{"--refuse-get-after", "hand_side:1"},
+       0x4204,
+       "Execute error [calibrate] (0x4204): Failed to GET hand_side from device: Resource busy: Device returned "
+       "error: Device busy (0x000C)"},
       {{"--refuse-rate", "emf_raw_data"},
        0x4109,
        "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection (previous "
@@ -107,6 +114,22 @@ TEST_F(CalibrateSim, AGloveThatAnswersWronglyEndsTheActionWithItsCode) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
 }
 
+// A registry that cannot be read when the glove connects leaves its store bound to no user.
+TEST_F(CalibrateSim, AGloveConnectedWithoutAUserHasNoUserForTheAction) {
+  auto user = create_sdk_user("tester", std::nullopt, std::nullopt);
+  ASSERT_TRUE(user) << user.error().message();
+  ASSERT_TRUE(SdkManager::global().switch_user(user->user_id));
+  const auto registry = user_registry_path();
+  std::ofstream(registry, std::ios::trunc) << "current_user_id = [ not toml\n";
+  connect();
+  auto result = run({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), 0x4104u);
+  EXPECT_EQ(result.error().message(),
+            "Execute error [calibrate] (0x4104): SDK user is not available: Internal error: SDK user is not available");
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
+}
+
 // The user the glove's store names is gone from the registry by the time the action starts.
 TEST_F(CalibrateSim, AUserRemovedAfterConnectingIsNotAvailable) {
   auto user = create_sdk_user("leaving", std::nullopt, std::nullopt);
@@ -122,9 +145,10 @@ TEST_F(CalibrateSim, AUserRemovedAfterConnectingIsNotAvailable) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration" / "recordings"));
 }
 
-// The glove's whole calibration session, collected and fitted, and then not published: the
-// user's models folder cannot be made, or the SDK user changed while the poses were collected.
-TEST_F(CalibrateSim, AFittedModelIsNotPublishedWhenItCannotBeWrittenOrTheUserChanged) {
+// The glove's whole calibration session, collected, and then no model published: the fit's
+// thread dies or the fit fails, the user's models folder cannot be made, or the SDK user changed
+// while the poses were collected.
+TEST_F(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicationFails) {
   auto script = test::sim_scenarios::calibration_session_script({.right = false});
   ASSERT_TRUE(script);
   const auto file = home_.path() / "session.json";
@@ -138,8 +162,22 @@ TEST_F(CalibrateSim, AFittedModelIsNotPublishedWhenItCannotBeWrittenOrTheUserCha
     bool switch_user;
     std::uint32_t code;
     std::string message;
+    CalibrateFit fit;
+  };
+  const CalibrateFit dies = [](korvel::PoseFrames, bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
+    throw std::runtime_error("solver state corrupted");
+  };
+  const CalibrateFit fails = [](korvel::PoseFrames, bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
+    korvel::CalibrateError e;
+    e.kind = korvel::CalibrateError::Kind::PoseHasNoFrames;
+    e.pose = "pinch_ring";
+    return fail(e);
   };
   const Case cases[] = {
+      {"the fit's thread dies", false, false, 0x4202,
+       "Execute error [calibrate] (0x4202): Calibration task panicked: solver state corrupted", dies},
+      {"the fit fails", false, false, 0x4203,
+       "Execute error [calibrate] (0x4203): Calibration failed: pose 'pinch_ring' has no frames", fails},
       {"models folder blocked", true, false, 0x4207,
        "Execute error [calibrate] (0x4207): Failed to publish calibrated hand model: "},
       {"user switched", false, true, 0x4209, "Execute error [calibrate] (0x4209): SDK user changed during calibration: "},
@@ -153,6 +191,7 @@ TEST_F(CalibrateSim, AFittedModelIsNotPublishedWhenItCannotBeWrittenOrTheUserCha
       std::filesystem::create_directories(models.parent_path());
       std::ofstream(models) << "a file where the folder goes";
     }
+    set_calibrate_fit(c.fit);
     connect({"--glove-script", file.string()});
     std::atomic<bool> last_pose{false};
     std::atomic<bool> done{false};
@@ -165,6 +204,7 @@ TEST_F(CalibrateSim, AFittedModelIsNotPublishedWhenItCannotBeWrittenOrTheUserCha
     });
     done = true;
     switcher.join();
+    set_calibrate_fit({});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), c.code);
     EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
