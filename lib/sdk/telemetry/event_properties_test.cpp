@@ -188,5 +188,39 @@ TEST(RecordingRule, ParameterWritesAndSubSessionsAreRecordedEvents) {
   EXPECT_EQ(properties->find("device_type")->as_string(), "glove");
 }
 
+// A doctor check's event: its id, layer and result under "payload", status category, the
+// device's keys when it ran on one; a device reported elsewhere gets none.
+TEST(RecordingRule, DoctorChecksAreStatusEvents) {
+  testing::TestHome home;
+  test::ScopedEnv env("OVIX_TELEMETRY_DISABLE", std::nullopt);
+  Telemetry telemetry;
+  start(telemetry);
+  DeviceTelemetryRegistry registry;
+  DeviceTelemetryContext glove;
+  glove.fields.insert("device_type", base::json::Value(1));
+  registry.register_context("GLOVE43", glove);
+  DeviceTelemetryContext elsewhere;
+  elsewhere.fields.insert("device_mode", base::json::Value(1));  // reported through another channel
+  registry.register_context("ELSEWHERE", elsewhere);
+
+  record_doctor_check_event("env_software", "env", "warn", std::nullopt, telemetry, registry);
+  record_doctor_check_event("emf_disconnect", "device", "fail", "GLOVE43", telemetry, registry);
+  record_doctor_check_event("tactile_dead_pixel", "device", "pass", "ELSEWHERE", telemetry, registry);
+  telemetry.flush();
+  std::vector<std::string> payloads;
+  for (const auto& e : testing::queued_events_named(telemetry.identity()->queue_dir, "status.doctor_check")) {
+    auto properties = base::json::parse(e.properties);
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->find("event_type")->as_string(), "status");
+    const auto* sn = properties->find("sn");
+    payloads.push_back(base::json::to_compact(*properties->find("payload")) + (sn ? " " + sn->as_string() : ""));
+  }
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_EQ(payloads, (std::vector<std::string>{
+                          R"({"check_id":"emf_disconnect","layer":"device","result":"fail"} )" +
+                              base::sha256_hex(std::string_view("GLOVE43")),
+                          R"({"check_id":"env_software","layer":"env","result":"warn"})"}));
+}
+
 }  // namespace
 }  // namespace ovix::sdk

@@ -19,6 +19,7 @@
 #include "doctor/release_lookup.hpp"
 #include "doctor/software_version.hpp"
 #include "doctor/tactile_dead_pixel.hpp"
+#include "sdk/telemetry/event_properties.hpp"
 
 namespace ovix::cli::doctor {
 namespace {
@@ -289,6 +290,27 @@ bool add_device_section(Checkup& checkup, const DeviceDiagnosis& diagnosis) {
   }
   checkup.devices.push_back(std::move(entry));
   return held;
+}
+
+std::vector<DoctorCheckEvent> doctor_checks_to_events(const Checkup& checkup) {
+  std::vector<DoctorCheckEvent> out;
+  const auto add = [&out](const std::vector<CheckResult>& checks, const std::optional<std::string>& sn) {
+    for (const CheckResult& c : checks) {
+      out.push_back({c.id, std::string(ovix::doctor::to_string(c.layer)), std::string(ovix::doctor::to_string(c.status)),
+                     sn});
+    }
+  };
+  add(checkup.environment, std::nullopt);
+  for (const DeviceEntry& d : checkup.devices) add(d.checks, d.serial);
+  return out;
+}
+
+void record_doctor_check_events(const std::vector<DoctorCheckEvent>& events) {
+  for (const DoctorCheckEvent& e : events) {
+    std::optional<std::string_view> sn;
+    if (e.sn) sn = *e.sn;
+    sdk::record_doctor_check_event(e.check_id, e.layer, e.result, sn);
+  }
 }
 
 bool is_not_applicable_error(const CliError& error) { return error.reason == CliErrorCode::NotApplicable; }

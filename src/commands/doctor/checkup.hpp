@@ -92,6 +92,21 @@ DeviceDiagnosis diagnose_device(const DeviceSelection& selection, const TargetRe
 /// "connect & diagnose" node. True when the diagnosis held nodes.
 bool add_device_section(Checkup& checkup, const DeviceDiagnosis& diagnosis);
 
+/// One "status.doctor_check" usage event: a check's id, layer and result, with the serial of
+/// the device it ran on.
+struct DoctorCheckEvent {
+  std::string check_id;
+  std::string layer;
+  std::string result;
+  std::optional<std::string> sn;
+  friend bool operator==(const DoctorCheckEvent&, const DoctorCheckEvent&) = default;
+};
+/// The events of a checkup: one per check, in order: the environment's, then each device
+/// section's (the "Generic" section's without a device).
+std::vector<DoctorCheckEvent> doctor_checks_to_events(const Checkup& checkup);
+/// Hands them to the usage telemetry (dropped while it is not started).
+void record_doctor_check_events(const std::vector<DoctorCheckEvent>& events);
+
 /// Whether `error` is the `not_applicable` refusal, which ends the whole checkup.
 bool is_not_applicable_error(const CliError& error);
 

@@ -97,6 +97,38 @@ TEST(DoctorCheckup, SectionsOfDevices) {
   EXPECT_FALSE(is_not_applicable_error(CliError::make(CliErrorCode::NoDevice, "x")));
 }
 
+// One usage event per check, in report order: the environment's without a device, each device
+// section's with its serial (the Generic section and a failed connection included).
+TEST(DoctorCheckup, CheckEvents) {
+  Checkup checkup;
+  checkup.environment.push_back(CheckResult::make("env_software", "Software", CheckLayer::env, CheckStatus::warn, "w"));
+  checkup.environment.push_back(CheckResult::passed("env_system", CheckLayer::env));
+  checkup.devices.push_back({"Generic", std::nullopt,
+                             {CheckResult::make("device_discovery", "Device discovery", CheckLayer::access,
+                                                CheckStatus::fail, "device scan failed: x")}});
+  DeviceDiagnosis glove{"ZG1K1", 1,
+                        std::vector<CheckResult>{
+                            CheckResult::make("emf_disconnect", "EMF", CheckLayer::device, CheckStatus::fail, "f"),
+                            CheckResult::make("tactile_dead_pixel", "T", CheckLayer::device, CheckStatus::skip, "s")}};
+  DeviceDiagnosis refused{"ZH2K2", std::nullopt, fail(CliError::make(CliErrorCode::NoResponse, "no answer"))};
+  add_device_section(checkup, glove);
+  add_device_section(checkup, refused);
+  const std::vector<DoctorCheckEvent> expected = {
+      {"env_software", "env", "warn", std::nullopt},
+      {"", "env", "pass", std::nullopt},
+      {"device_discovery", "access", "fail", std::nullopt},
+      {"emf_disconnect", "device", "fail", "ZG1K1"},
+      {"tactile_dead_pixel", "device", "skip", "ZG1K1"},
+      {"", "device", "fail", "ZH2K2"},
+  };
+  const auto events = doctor_checks_to_events(checkup);
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i], expected[i]) << i << ": " << events[i].check_id << " " << events[i].layer << " "
+                                      << events[i].result;
+  }
+}
+
 TEST(DoctorCheckup, TargetFilterAndExitCodes) {
   RunTarget none;
   none.timeout = std::chrono::seconds(3);  // a time-out alone names no device
