@@ -3,13 +3,16 @@
 // each) beside 20 x (three 3 x 3 products + two matrix-vector products); the mass matrix and
 // the bias torques beside the same count of 3 x 3 products their recursions make; the point
 // Jacobians of a fingertip beside four cross products; and the approach-sized least squares
-// (11 x 8, with its cut-off) beside a bare 11 x 8 JacobiSVD. Each prints ours / anchor.
+// (11 x 8, with its cut-off) beside a bare 11 x 8 JacobiSVD; one controller tick in the
+// approach and in the pressing of the index beside the same bare decomposition. Each prints
+// ours / anchor.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
 #include <Eigen/Dense>
 
+#include "doctor/opposition/controller.hpp"
 #include "doctor/opposition/kernels.hpp"
 #include "doctor/opposition/model.hpp"
 
@@ -111,8 +114,43 @@ void BM_ApproachLeastSquares(benchmark::State& state) {
   });
 }
 
+/// A controller brought to the index trial's approach (or its pressing) on a hand that follows
+/// every command, and the hand's positions there.
+std::pair<std::unique_ptr<OppositionController>, JointSnapshot> controller_in(OppositionStage stage) {
+  auto c = std::move(*OppositionController::create(default_opposition_config(), nullptr));
+  JointSnapshot hand;
+  hand.side = 1;
+  (void)c->begin_initialization(hand);
+  for (int i = 0; i < 100000; ++i) {
+    const OppositionStatus s = c->status();
+    if (s.phase == OppositionPhase::initialized) (void)c->start_opposition();
+    if (s.phase == OppositionPhase::opposing && s.stage == stage) break;
+    hand.positions = c->step(hand, 0.005)->positions;
+  }
+  return {std::move(c), hand};
+}
+
+void controller_tick(benchmark::State& state, OppositionStage stage) {
+  auto [controller, hand] = controller_in(stage);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Random(11, 8);
+  // A tenth of a millisecond a tick: the approach stays an approach for the whole run.
+  ratio(state, [&, &c = controller, &h = hand] {
+    auto command = c->step(h, 0.0001);
+    benchmark::DoNotOptimize(command);
+  }, [&] {
+    Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    benchmark::DoNotOptimize(svd.singularValues());
+  });
+  state.counters["still_in_stage"] = controller->status().stage == stage ? 1 : 0;
+}
+
+void BM_ControllerTickApproach(benchmark::State& state) { controller_tick(state, OppositionStage::approach); }
+void BM_ControllerTickPressing(benchmark::State& state) { controller_tick(state, OppositionStage::pressing); }
+
 }  // namespace
 
+BENCHMARK(BM_ControllerTickApproach)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ControllerTickPressing)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ForwardKinematics)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MassMatrix)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BiasTorques)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -85,6 +86,136 @@ JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobia
     const double effort = (thumb.col(col) - finger.col(col)).dot(axis) * force_n;
     out[j] = std::clamp(effort, -1.0, 1.0);
   }
+  return out;
+}
+
+}  // namespace ovix::doctor::opposition
+
+namespace ovix::doctor::opposition {
+namespace {
+
+Eigen::MatrixXd active_columns(const PointJacobian& j, std::size_t finger) {
+  Eigen::MatrixXd out(3, 8);
+  const auto joints = active_joints(finger);
+  for (std::size_t m = 0; m < 8; ++m) out.col(static_cast<Eigen::Index>(m)) = j.col(static_cast<Eigen::Index>(joints[m]));
+  return out;
+}
+
+}  // namespace
+
+Result<void, std::string> ensure_model(ControllerModel& state, std::uint8_t side, const OppositionControllerConfig& config) {
+  if (state.model && (state.model->side() != 0) == (side != 0)) return {};
+  PureModel model(side);
+  model.zero_velocities();
+  model.update();
+  const TaskPointOffsets offsets{config.task_point_longitudinal_m, config.task_point_lateral_m,
+                                 config.task_point_depth_m};
+  auto frames = project_task_frames(model.model(), offsets);
+  if (!frames) return fail(std::move(frames.error()));
+  std::array<double, kFingers> signs{1, 1, 1, 1, 1};
+  const Vec3 thumb_origin = model.body_position(frames->tip_bodies[0]);
+  for (std::size_t f = 1; f < kFingers; ++f) {
+    const std::size_t link = frames->tip_bodies[f];
+    const Vec3 o0 = model.body_position(link);
+    const auto joint = static_cast<Eigen::Index>(4 * f + 1);
+    model.positions()[joint] = 0.001;
+    model.update();
+    const Vec3 o1 = model.body_position(link);
+    model.positions()[joint] = 0;
+    model.update();
+    const Vec3 d = (o1 - o0) / 0.001;
+    signs[f] = d.dot(thumb_origin - o0) < 0 ? -1.0 : 1.0;
+  }
+  state.model = std::move(model);
+  state.frames = std::move(*frames);
+  state.park_signs = signs;
+  return {};
+}
+
+TaskFrame finger_task_frame(const ControllerModel& state, std::size_t finger) {
+  const PureModel& model = *state.model;
+  const std::size_t link = state.frames.tip_bodies[finger];
+  const Mat3& r = model.body_rotation(link);
+  TaskFrame out;
+  out.point = model.body_position(link) + r * state.frames.task_points[finger];
+  out.normal = r * state.frames.pad_normals[finger];
+  const double n = out.normal.norm();
+  if (n > 1e-12) out.normal /= n;
+  std::tie(out.point_jacobian, out.normal_jacobian) = model.point_jacobians(out.point, out.normal, link);
+  return out;
+}
+
+ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, std::size_t finger_index,
+                               const JointArray& regularization_reference, const JointArray& measured,
+                               const OppositionControllerConfig& config) {
+  const bool normal_row = config.normal_opposition_weight > 0;
+  const Eigen::Index rows = normal_row ? 12 : 11;
+  ApproachSystem s{Eigen::MatrixXd::Zero(rows, 8), Eigen::VectorXd::Zero(rows)};
+  const double wp = std::sqrt(config.position_weight);
+  s.a.topRows(3) = wp * active_columns(thumb.point_jacobian - finger.point_jacobian, finger_index);
+  s.b.head(3) = -wp * (thumb.point - finger.point);
+  const auto joints = active_joints(finger_index);
+  for (std::size_t m = 0; m < 8; ++m) {
+    double w = config.regularization_weight;
+    if (m == 6) w *= config.finger_pip_regularization_scale;
+    if (m < 4) w *= config.thumb_regularization_scale;
+    if (m == 2) w *= config.thumb_mcp_regularization_scale;
+    const double root = std::sqrt(w);
+    const auto row = static_cast<Eigen::Index>(3 + m);
+    s.a(row, static_cast<Eigen::Index>(m)) = root;
+    s.b[row] = root * (regularization_reference[joints[m]] - measured[joints[m]]);
+  }
+  if (normal_row) {
+    const double wn = std::sqrt(config.normal_opposition_weight);
+    const Eigen::RowVectorXd row = thumb.normal.transpose() * active_columns(finger.normal_jacobian, finger_index) +
+                                   finger.normal.transpose() * active_columns(thumb.normal_jacobian, finger_index);
+    s.a.row(11) = wn * row;
+    s.b[11] = -wn * (1 + thumb.normal.dot(finger.normal));
+  }
+  return s;
+}
+
+JointArray pressing_posture_command(const ControllerModel& state, const JointArray& measured, std::size_t finger,
+                                    const CompressionAxis& axis, const Vec3& entry_difference,
+                                    const Vec3& current_difference, const JointArray& preparation_target,
+                                    const JointArray& entry_positions, const OppositionControllerConfig& config) {
+  JointArray out = preparation_target;
+  const auto joints = active_joints(finger);
+  if (!axis.valid || !config.pressing_position_control) {
+    for (const std::size_t j : joints) out[j] = measured[j];
+    return out;
+  }
+  const TaskFrame thumb = finger_task_frame(state, 0);
+  const TaskFrame other = finger_task_frame(state, finger);
+  const Eigen::MatrixXd jr = active_columns(thumb.point_jacobian - other.point_jacobian, finger);
+  const Mat3 p = Mat3::Identity() - axis.axis * axis.axis.transpose();
+  const Vec3 e = p * (entry_difference - current_difference);
+  const MassMatrix full = state.model->mass_matrix();
+  Eigen::MatrixXd m8(8, 8);
+  for (std::size_t r = 0; r < 8; ++r) {
+    for (std::size_t c = 0; c < 8; ++c) {
+      m8(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
+          full(static_cast<Eigen::Index>(joints[r]), static_cast<Eigen::Index>(joints[c]));
+    }
+  }
+  const double rcond = config.task_pseudoinverse_rcond;
+  Eigen::MatrixXd inverse;
+  const auto x = lu_solve(m8, jr.transpose());
+  if (!x) {
+    inverse = pinv(jr, rcond);
+  } else {
+    inverse = *x * pinv(jr * *x, rcond);
+    if (!inverse.allFinite()) inverse = pinv(jr, rcond);
+  }
+  const Eigen::VectorXd tangential = config.tangential_position_gain * (inverse * e);
+  Eigen::VectorXd drift(8);
+  for (std::size_t m = 0; m < 8; ++m) drift[static_cast<Eigen::Index>(m)] = entry_positions[joints[m]] - measured[joints[m]];
+  const Eigen::MatrixXd null = Eigen::MatrixXd::Identity(8, 8) - inverse * jr;
+  const Eigen::VectorXd posture = config.posture_position_gain * (null * drift);
+  Eigen::VectorXd offset = config.alpha * (tangential + posture);
+  limit_max_abs(std::span<double>(offset.data(), static_cast<std::size_t>(offset.size())),
+                config.pressing_position_offset_limit_rad);
+  for (std::size_t m = 0; m < 8; ++m) out[joints[m]] = measured[joints[m]] + offset[static_cast<Eigen::Index>(m)];
   return out;
 }
 

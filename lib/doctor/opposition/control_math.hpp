@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "doctor/opposition/config.hpp"
 #include "doctor/opposition/model.hpp"
@@ -60,5 +61,48 @@ ReferenceStep advance_reference(ReferenceState& state, const JointArray& target,
 /// 0; all 0 when F is 0.
 JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobian& finger, std::size_t finger_index,
                                   const Vec3& axis, double force_n);
+
+}  // namespace ovix::doctor::opposition
+
+namespace ovix::doctor::opposition {
+
+/// The controller's hand model: the model of one side at the measured positions, its task
+/// frames and the direction each finger's abduction joint swings toward the thumb.
+struct ControllerModel {
+  std::optional<PureModel> model;
+  TaskFrames frames;
+  std::array<double, kFingers> park_signs{1, 1, 1, 1, 1};
+};
+/// Loads the side's model when another (or none) is loaded: joints at 0, the task frames of the
+/// configuration's offsets (their error returned), the park signs.
+Result<void, std::string> ensure_model(ControllerModel& state, std::uint8_t side, const OppositionControllerConfig& config);
+
+/// A finger's task point and normal in the world with their Jacobians, at the model's positions.
+struct TaskFrame {
+  Vec3 point = Vec3::Zero();
+  Vec3 normal = Vec3::Zero();
+  PointJacobian point_jacobian = PointJacobian::Zero();
+  PointJacobian normal_jacobian = PointJacobian::Zero();
+};
+TaskFrame finger_task_frame(const ControllerModel& state, std::size_t finger);
+
+/// The approach's weighted least-squares system in the eight active joints: 11 rows (position
+/// and regularization), 12 with the normal-opposition row.
+struct ApproachSystem {
+  Eigen::MatrixXd a;
+  Eigen::VectorXd b;
+};
+ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, std::size_t finger_index,
+                               const JointArray& regularization_reference, const JointArray& measured,
+                               const OppositionControllerConfig& config);
+
+/// The pressing step's positions: the preparation target, with the active joints at the
+/// measured positions plus the tangential correction and the null-space posture term (scaled
+/// down to the offset limit); the measured positions alone without a valid axis or with
+/// position control off.
+JointArray pressing_posture_command(const ControllerModel& state, const JointArray& measured, std::size_t finger,
+                                    const CompressionAxis& axis, const Vec3& entry_difference,
+                                    const Vec3& current_difference, const JointArray& preparation_target,
+                                    const JointArray& entry_positions, const OppositionControllerConfig& config);
 
 }  // namespace ovix::doctor::opposition

@@ -118,5 +118,130 @@ TEST(OppositionControlMath, InternalForceEfforts) {
   EXPECT_EQ(active_joints(3), (std::array<std::size_t, 8>{0, 1, 2, 3, 12, 13, 14, 15}));
 }
 
+/// The controller's model at `q`.
+ControllerModel model_at(std::uint8_t side, const JointArray& q) {
+  ControllerModel state;
+  EXPECT_TRUE(ensure_model(state, side, OppositionControllerConfig{}));
+  for (std::size_t i = 0; i < kJoints; ++i) state.model->positions()[static_cast<Eigen::Index>(i)] = q[i];
+  state.model->update();
+  return state;
+}
+
+/// A pose halfway into the index trial: the thumb swung across, the index bent.
+JointArray index_trial_pose() {
+  JointArray q{};
+  const double thumb[] = {-0.087, 0.134, 1.1, -0.2};
+  const double index[] = {0.807, 0.196, 1.4, 1.109};
+  for (std::size_t j = 0; j < 4; ++j) {
+    q[j] = thumb[j];
+    q[4 + j] = index[j];
+  }
+  return q;
+}
+
+TEST(OppositionControlMath, ModelAndParkSigns) {
+  for (std::uint8_t side : {0, 1}) {
+    ControllerModel state;
+    ASSERT_TRUE(ensure_model(state, side, OppositionControllerConfig{}));
+    ASSERT_TRUE(state.model);
+    EXPECT_EQ(state.park_signs[0], 1.0);
+    // Moving each finger's abduction joint by its sign swings the fingertip toward the thumb's.
+    for (std::size_t f = 1; f < kFingers; ++f) {
+      PureModel m(side);
+      const Vec3 thumb = m.body_position(3);
+      const double before = (m.body_position(4 * f + 3) - thumb).norm();
+      m.positions()[4 * f + 1] = 0.05 * state.park_signs[f];
+      m.update();
+      EXPECT_LT((m.body_position(4 * f + 3) - thumb).norm(), before) << int(side) << ":" << f;
+    }
+    // The same side again keeps the model (and its positions); the other side replaces it.
+    state.model->positions()[0] = 0.5;
+    ASSERT_TRUE(ensure_model(state, side == 0 ? 0 : 9, OppositionControllerConfig{}));
+    EXPECT_EQ(state.model->positions()[0], 0.5);
+    ASSERT_TRUE(ensure_model(state, side == 0 ? 1 : 0, OppositionControllerConfig{}));
+    EXPECT_EQ(state.model->positions()[0], 0.0);
+  }
+  // The offsets it projects with are the configuration's: changed ones are refused.
+  OppositionControllerConfig moved;
+  moved.task_point_lateral_m[2] = 0.002;
+  ControllerModel refused;
+  auto r = ensure_model(refused, 0, moved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "runtime task-point re-projection requires collision geometry; use baked offsets");
+  EXPECT_FALSE(refused.model);
+}
+
+TEST(OppositionControlMath, TaskFrameAndApproachSystem) {
+  const ControllerModel state = model_at(1, index_trial_pose());
+  const TaskFrame thumb = finger_task_frame(state, 0);
+  const TaskFrame index = finger_task_frame(state, 1);
+  EXPECT_NEAR(thumb.normal.norm(), 1.0, 1e-12);
+  OppositionControllerConfig config;
+  const JointArray q = index_trial_pose();
+  ApproachSystem s = approach_system(thumb, index, 1, q, q, config);
+  EXPECT_EQ(s.a.rows(), 11);
+  EXPECT_EQ(s.a.cols(), 8);
+  // The regularization rows: √w on the diagonal, the thumb's third joint and the finger's
+  // third joint scaled.
+  EXPECT_NEAR(s.a(3 + 6, 6), std::sqrt(0.0003 * 13.0), 1e-15);
+  EXPECT_NEAR(s.a(3 + 4, 4), std::sqrt(0.0003), 1e-15);
+  config.normal_opposition_weight = 0.5;
+  EXPECT_EQ(approach_system(thumb, index, 1, q, q, config).a.rows(), 12);
+  config.normal_opposition_weight = 0;
+
+  // One step of the solved system brings the task points closer together.
+  s = approach_system(thumb, index, 1, q, q, config);
+  const Eigen::VectorXd dq = lstsq_default(s.a, s.b);
+  JointArray stepped = q;
+  const auto joints = active_joints(1);
+  for (std::size_t m = 0; m < 8; ++m) stepped[joints[m]] += 0.4 * dq[static_cast<Eigen::Index>(m)];
+  const ControllerModel after = model_at(1, stepped);
+  const double before_gap = (thumb.point - index.point).norm();
+  const double after_gap = (finger_task_frame(after, 0).point - finger_task_frame(after, 1).point).norm();
+  EXPECT_GT(before_gap, 0.005);
+  EXPECT_LT(after_gap, 0.75 * before_gap);
+}
+
+TEST(OppositionControlMath, PressingPosture) {
+  const JointArray q = index_trial_pose();
+  const ControllerModel state = model_at(1, q);
+  const TaskFrame thumb = finger_task_frame(state, 0);
+  const TaskFrame index = finger_task_frame(state, 1);
+  OppositionControllerConfig config;
+  JointArray target{};
+  target[10] = 0.7;  // another finger's preparation target, kept
+  const Vec3 now = thumb.point - index.point;
+  const CompressionAxis axis{true, Vec3(now / now.norm()), 1};
+  // Without a valid axis, or with position control off, the active joints hold where they are.
+  for (const bool control : {true, false}) {
+    config.pressing_position_control = control;
+    const CompressionAxis used = control ? CompressionAxis{} : axis;
+    const JointArray out = pressing_posture_command(state, q, 1, used, now, now, target, q, config);
+    for (const std::size_t j : active_joints(1)) EXPECT_EQ(out[j], q[j]);
+    EXPECT_EQ(out[10], 0.7);
+    EXPECT_EQ(out[12], 0.0);
+  }
+  config.pressing_position_control = true;
+  // No drift since entry: no offset.
+  JointArray out = pressing_posture_command(state, q, 1, axis, now, now, target, q, config);
+  for (const std::size_t j : active_joints(1)) EXPECT_NEAR(out[j], q[j], 1e-12);
+  // A tangential drift of 2 mm: the offset moves the relative position back along it, and stays
+  // within the offset limit.
+  const Vec3 side = axis.axis.cross(Vec3::UnitZ()).normalized();
+  const Vec3 entry = now + 0.002 * side;
+  out = pressing_posture_command(state, q, 1, axis, entry, now, target, q, config);
+  Eigen::VectorXd offset(8);
+  const auto joints = active_joints(1);
+  for (std::size_t m = 0; m < 8; ++m) offset[static_cast<Eigen::Index>(m)] = out[joints[m]] - q[joints[m]];
+  EXPECT_GT(offset.cwiseAbs().maxCoeff(), 1e-5);
+  EXPECT_LE(offset.cwiseAbs().maxCoeff(), config.pressing_position_offset_limit_rad + 1e-15);
+  Eigen::MatrixXd jr(3, 8);
+  for (std::size_t m = 0; m < 8; ++m) {
+    jr.col(static_cast<Eigen::Index>(m)) = (thumb.point_jacobian - index.point_jacobian).col(static_cast<Eigen::Index>(joints[m]));
+  }
+  const Vec3 moved = jr * offset;
+  EXPECT_GT(moved.dot(side), 0.5 * moved.norm());
+}
+
 }  // namespace
 }  // namespace ovix::doctor::opposition
