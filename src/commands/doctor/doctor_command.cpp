@@ -11,6 +11,7 @@
 #include "cli/target.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "commands/doctor/checkup.hpp"
+#include "commands/doctor/opposition_report.hpp"
 #include "commands/doctor/thread_task.hpp"
 #include "output/cli_error.hpp"
 #include "output/report.hpp"
@@ -57,17 +58,12 @@ NamedItemReport early_end_report(const DoctorItem& item, std::optional<std::stri
   r.device = device_column(item);
   r.sn = sn;
   r.verdict = verdict;
-  const bool unsupported = verdict == ItemVerdict::unsupported;
-  const std::string fixed = unsupported
-                                ? "This device does not support the thumb opposition check."
-                                : "The check did not complete, or the device safe state could not be confirmed.";
-  const std::string advice = unsupported ? "Use a supported Ovix Zede 2 device or contact Ovix support."
-                                         : "Check the device state and retry. Contact Ovix support if the issue continues.";
-  r.summary = {unsupported ? "Not supported" : "Not completed", message, advice};
+  const ReportSummary texts = verdict_texts(verdict);
+  r.summary = {texts.label, message, texts.next_action};
   out.card.status = verdict;
   out.card.status_text = r.summary.label;
-  out.card.meaning = message + " " + fixed;
-  out.card.next_step = advice;
+  out.card.meaning = message + " " + texts.message;
+  out.card.next_step = texts.next_action;
   out.card.serial = sn;
   out.card.check_id = r.item;
   out.card.device_label = r.device;
@@ -267,6 +263,7 @@ asio::awaitable<CommandResult> run_default_checkup(RunContext& context, const Do
   if (auto printed = emit_doctor_report(context, report); !printed) {
     co_return fail(CommandFailure(printed.error().message));
   }
+  record_doctor_check_events(doctor_checks_to_events(checkup));
   if (targeted || diagnosed > 0) co_return CommandResult(verdict_exit_code(report.verdict));
   if (context.mode == OutputMode::Human) {
     co_return fail_with(CliError::make(CliErrorCode::SdkError, "no device could be diagnosed"));

@@ -251,6 +251,28 @@ void write_json(base::json::Writer& w, const ItemReport& r) {
   w.begin_array();
   for (const auto& n : r.checks) write_node(w, n);
   w.end_array();
+  if (r.device_changes) {
+    w.key("device_changes");
+    w.begin_object();
+    w.key("unrestored");
+    w.begin_array();
+    for (const UnrestoredChange& c : *r.device_changes) {
+      w.begin_object();
+      w.key("param");
+      w.string(c.param);
+      w.key("targets");
+      w.begin_array();
+      for (const unsigned t : c.targets) w.integer(t);
+      w.end_array();
+      w.key("reason");
+      w.string(c.reason);
+      w.key("expected");
+      w.value(c.expected);
+      w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+  }
   w.end_object();
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "doctor/check_result.hpp"
 
@@ -51,6 +52,14 @@ struct ReportSummary {
 /// The texts of a verdict ("Passed", ...).
 ReportSummary summary_for(ItemVerdict verdict, bool ran);
 
+/// A device parameter an item's run changed and could not put back.
+struct UnrestoredChange {
+  std::string param;  ///< "control_mode", "effort_limit", "mit_params"
+  std::vector<unsigned> targets;  ///< the joints concerned, in order
+  std::string reason;  ///< "no snapshot", "safe state unconfirmed", "write failed", "readback mismatch"
+  base::json::Value expected;  ///< an array, one entry per target (null where unknown)
+};
+
 /// The document of one item's run.
 struct ItemReport {
   std::string item;
@@ -59,6 +68,8 @@ struct ItemReport {
   ItemVerdict verdict = ItemVerdict::pass;
   ReportSummary summary;
   std::vector<CheckResult> checks;  ///< environment nodes, then one group per device
+  /// The parameters an item left changed ("device_changes"); none for the checkup.
+  std::optional<std::vector<UnrestoredChange>> device_changes;
   std::size_t environment_count = 0;  ///< not in the document: where the device groups start
   bool verbose = false;               ///< not in the document: the human tree's expansion
 };
