@@ -29,7 +29,7 @@ PromptFailure io_failure(std::string text) { return {PromptFailure::Kind::Io, st
 // Raw-mode key input on one descriptor.
 class KeyInput {
  public:
-  explicit KeyInput(int fd) : fd_(fd) {}
+  explicit KeyInput(int fd, int wake_fd = -1) : fd_(fd), wake_fd_(wake_fd) {}
 
   PromptResult<Key> read_key() {
     auto first = read_byte(-1);
@@ -67,12 +67,15 @@ class KeyInput {
   // A byte, none when `timeout_ms` (>= 0) passed without one, or a failure.
   Result<std::optional<unsigned char>, PromptFailure> read_byte(int timeout_ms) {
     while (true) {
-      if (timeout_ms >= 0) {
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeout_ms);
+      if (timeout_ms >= 0 || wake_fd_ >= 0) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int ready = ::poll(p, wake_fd_ >= 0 ? 2 : 1, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return fail(io_failure(std::strerror(errno)));
         if (ready == 0) return std::optional<unsigned char>();
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          return fail(PromptFailure{PromptFailure::Kind::Woken, "woken"});
+        }
       }
       unsigned char byte = 0;
       const ssize_t n = ::read(fd_, &byte, 1);
@@ -111,18 +114,19 @@ class KeyInput {
   }
 
   int fd_;
+  int wake_fd_;
 };
 
 // One prompt on the terminal: raw mode for its lifetime, and its frame redrawn in place.
 class PromptSession {
  public:
-  static Result<PromptSession, PromptFailure> open(int input_fd) {
+  static Result<PromptSession, PromptFailure> open(int input_fd, int wake_fd = -1) {
     if (!platform::is_terminal(input_fd) || !is_terminal(Stream::Stderr)) {
       return fail(PromptFailure{PromptFailure::Kind::NoTerminal, "not a terminal"});
     }
     auto raw = platform::RawMode::enter(input_fd);
     if (!raw) return fail(io_failure(raw.error().message()));
-    return PromptSession(input_fd, std::move(*raw));
+    return PromptSession(input_fd, wake_fd, std::move(*raw));
   }
 
   PromptResult<Key> read_key() { return keys_.read_key(); }
@@ -137,7 +141,7 @@ class PromptSession {
   }
 
  private:
-  PromptSession(int fd, platform::RawMode raw) : raw_(std::move(raw)), keys_(fd) {}
+  PromptSession(int fd, int wake_fd, platform::RawMode raw) : raw_(std::move(raw)), keys_(fd, wake_fd) {}
   platform::RawMode raw_;
   KeyInput keys_;
   std::size_t lines_ = 0;
@@ -366,6 +370,13 @@ PromptResult<Key> wait_for_key(std::string_view prompt, int input_fd) {
   session->draw(theme::prompt_header_lines(PromptState::submitted(), prompt) +
                 theme::format_prompt_footer(PromptState::submitted(), ""));
   return *key;
+}
+
+PromptResult<Key> read_raw_key(std::string_view shown, int wake_fd, int input_fd) {
+  auto session = PromptSession::open(input_fd, wake_fd);
+  if (!session) return fail(session.error());
+  if (!shown.empty()) write_to(Stream::Stderr, shown);
+  return session->read_key();
 }
 
 void intro(std::string_view title) {

@@ -21,6 +21,7 @@ struct PromptFailure {
     Interrupted,  ///< the user pressed Ctrl+C
     NoTerminal,   ///< standard input or standard error is no terminal
     Io,           ///< reading the keys failed or the input ended
+    Woken,        ///< the wake descriptor became readable before a key came
   };
   Kind kind = Kind::Io;
   std::string text;
@@ -88,6 +89,13 @@ struct Key {
 
 /// Shows `prompt` and waits for one key; Esc and Ctrl+C fail as the other prompts do.
 PromptResult<Key> wait_for_key(std::string_view prompt, int input_fd = STDIN_FILENO);
+
+/// One key in raw mode: `shown` is written on standard error once raw mode is on (so a key
+/// typed as soon as it shows is read raw), nothing else is drawn; Esc and Ctrl+C are keys like
+/// the others. Fails with `NoTerminal` unless `input_fd` and standard error are terminals, and
+/// with `Woken` as soon as `wake_fd` (when not -1; an eventfd, say) is readable while no key is
+/// pending.
+PromptResult<Key> read_raw_key(std::string_view shown, int wake_fd = -1, int input_fd = STDIN_FILENO);
 
 /// "┌  <title>" and a bar line: the start of a prompt flow.
 void intro(std::string_view title);

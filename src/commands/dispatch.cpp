@@ -4,6 +4,7 @@
 
 #include "base/crash.hpp"
 #include "commands/calib/hand_model.hpp"
+#include "commands/calib/tactile.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "commands/doctor/doctor_command.hpp"
 #include "commands/device/device_command.hpp"
@@ -62,12 +63,16 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     CommandResult result = co_await doctor::run_doctor(context, *doctor);
     co_return result;
   }
-  // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself.
+  // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself;
+  // `calib tactile` has its two-stage Ctrl+C.
   if (const auto* calib = std::get_if<CalibArgs>(&command)) {
     if (const auto* hand_model = std::get_if<IkArgs>(&calib->action)) {
       CommandResult result = co_await run_hand_model_command(context, *hand_model);
       co_return result;
     }
+    const auto& tactile = std::get<CalibrateArgs>(calib->action);
+    CommandResult result = co_await run_tactile_command(context, tactile);
+    co_return result;
   }
   if (const auto* record = std::get_if<RecordArgs>(&command)) {
     if (const auto* list = std::get_if<RecordListArgs>(&record->action)) {

@@ -10,7 +10,7 @@
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
 
-namespace ovix::test {
+namespace ovix::test::device_op_e2e {
 namespace {
 
 RunResult run(const std::vector<std::string>& args) {
@@ -82,4 +82,4 @@ TEST(DeviceOpCommand, SetIpChecksBeforeAnyScan) {
 }
 
 }  // namespace
-}  // namespace ovix::test
+}  // namespace ovix::test::device_op_e2e

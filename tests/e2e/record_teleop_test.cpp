@@ -28,7 +28,7 @@
 #include "support/terminal_run.hpp"
 #include "support/zenoh_namespace.hpp"
 
-namespace ovix::test {
+namespace ovix::test::record_teleop_e2e {
 namespace {
 
 using namespace std::chrono_literals;
@@ -500,4 +500,4 @@ TEST_F(RecordTeleop, TheHumanAndJsonOutputWithoutATerminal) {
 }
 
 }  // namespace
-}  // namespace ovix::test
+}  // namespace ovix::test::record_teleop_e2e

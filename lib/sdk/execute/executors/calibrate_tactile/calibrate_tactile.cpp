@@ -255,7 +255,8 @@ asio::awaitable<std::uint8_t> ask_prompt_callback(std::string name, std::string 
   auto job = start_blocking_job(std::move(body));
   auto wait_cancel = cancel.async_wait();
   auto wait_answer = job.async_recv(asio::use_awaitable);
-  auto first = co_await (std::move(wait_cancel) || std::move(wait_answer));
+  auto race = std::move(wait_cancel) || std::move(wait_answer);
+  auto first = co_await std::move(race);
   const bool cancelled_first = first.index() == 0;
   std::optional<base::channel::RecvResult<JobResult<std::uint8_t>>> answer;
   if (cancelled_first) {
