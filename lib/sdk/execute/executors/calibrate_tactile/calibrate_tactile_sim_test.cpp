@@ -144,7 +144,9 @@ TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndACancelledRunLeavesItsParti
     base::channel::CancellationToken cancel;
     const std::vector<std::string> before = entry_names(data_dir());
     bool train_reported = false;
-    Run cancelled = run(quick(1.5f), cancel, [&, phase](const FeedbackEvent& e) {
+    // 3 s a pose: on a loaded machine the hand solver's poses can lag the tactile frames by
+    // more than the 50 ms pairing window for over half of them; the run needs 50 paired frames.
+    Run cancelled = run(quick(3.0f), cancel, [&, phase](const FeedbackEvent& e) {
       const std::string state = e.string("state").value_or("");
       // Training is cancelled from its first epoch report, after its start event.
       if (state == "train" && e.u32("epoch").value_or(0) > 0) train_reported = true;
@@ -210,7 +212,7 @@ TEST_F(TactileCalibrationSim, RetriedPosesAreRecordedAgainAndAnUnknownReviewAnsw
   std::vector<std::string> asked;
   std::vector<std::uint8_t> reviews{1, 1, 1, 0, 5};
   std::size_t review = 0;
-  Run r = run(quick(1.5f), {}, {}, [&](const TactilePrompt& p) -> std::uint8_t {
+  Run r = run(quick(2.5f), {}, {}, [&](const TactilePrompt& p) -> std::uint8_t {
     asked.push_back(p.name);
     if (p.name == "pose_ready") return 5;
     return reviews.at(review++);
