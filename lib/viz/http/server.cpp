@@ -186,6 +186,10 @@ void Server::accept() {
                                   sock->close(ignored);
                                 });
     } else if (!ec) {
+      // A response goes out in whole writes; with Nagle's rule a small live batch would wait
+      // for the peer's delayed acknowledgement of the one before (some 40 ms on loopback).
+      asio::error_code ignored;
+      s.set_option(tcp::no_delay(true), ignored);
       auto c = std::make_shared<Connection>(self, std::move(s));
       self->connections_.insert(c);
       c->read_head();
