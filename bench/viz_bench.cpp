@@ -1,9 +1,12 @@
 // The live viewer's cost per tick: a glove tick (six slots) and a hand tick (five pads of 64
 // taxels) logged and flushed, with 0, 1 and 4 loopback viewers draining at 60 Hz. Reports
 // process CPU time, bytes per viewer and allocations (on the logging thread) per tick; prints
-// the 4-viewer / 1-viewer ratio (each flush is encoded once, so it should stay near 1). A long
-// run logs ten simulated minutes of glove ticks and reports the store against its budget and
-// the resident set size before and after.
+// the 4-viewer / 1-viewer ratio (each flush is encoded once, so it should stay near 1). The
+// latency cases time a tick's rows from the send of the frame they show (the newest of a
+// 200 Hz device at the tick) to their arrival at a viewer that reads as soon as bytes come,
+// and print its p50 and p95. A long run logs ten simulated minutes of glove ticks and reports
+// the store against its budget and the resident set size before and after. viz_run_bench
+// takes the one-viewer CPU and the latency figures as the limit of `ovix viz` itself.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "support/counting_new.hpp"
+#include "support/viz_rows.hpp"
 #include "support/viz/demo_scenes.hpp"
 #include "support/viz/raw_client.hpp"
 #include "viz/http/listener.hpp"
@@ -80,7 +84,7 @@ struct Served {
   std::unique_ptr<v::RecordingStream> stream;
   std::uint16_t port = 0;
   std::string host;
-  Served() {
+  explicit Served(std::chrono::nanoseconds flush_interval = 0ns) {
     auto listener = v::http::Listener::bind("127.0.0.1");
     port = listener->port();
     host = listener->socket_address_text();
@@ -88,7 +92,7 @@ struct Served {
     o.token = kToken;
     server = *v::StreamServer::start(std::move(*listener), o);
     v::BatchingOptions b;
-    b.flush_interval = 0ns;
+    b.flush_interval = flush_interval;
     stream = std::make_unique<v::RecordingStream>(
         v::RecordingInfo{"ovix_viz", "bench", "Ovix bench", 0, v::StoreKind::Recording}, b, server);
     stream->disable_log_time();
@@ -174,6 +178,86 @@ void BM_HandTick(benchmark::State& state) {
 }
 BENCHMARK(BM_HandTick)->Arg(0)->Arg(1)->Arg(4)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
 
+// Per latency case: the p50 and p95 of the time from a frame's send to its row's arrival, in us.
+std::map<std::string, std::pair<double, double>> g_latency_us;
+
+// Ticks at 60 Hz as in `run_ticks`, one viewer decoding the stream. The frame a tick shows was
+// sent on a 200 Hz grid from the start (the newest one before the tick), so the figure holds the
+// age the newest-frame rule gives a device's frame, besides logging, encoding and serving.
+// `value_of(n)` is tick n's value on `timeline`. Argument 0: each tick flushed at once;
+// otherwise the stream's own background flush every that many milliseconds, as the program's
+// scenes batch (16 ms).
+template <class Make, class Log, class ValueOf>
+void run_latency(benchmark::State& state, const char* name, Served& s, const char* timeline, Make&& make,
+                 Log&& log, ValueOf&& value_of) {
+  const bool flush_each_tick = state.range(0) == 0;
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDevicePeriod = std::chrono::microseconds(5'000);  // 200 Hz
+  ovix::bench::TimelineArrivals viewer(s.port, s.host, kToken, timeline);
+  wait_viewers(s, 1);
+  std::map<std::int64_t, Clock::time_point> sent;
+  const auto start = Clock::now();
+  auto next = start;
+  std::uint64_t n = 0;
+  auto tick = [&](bool measured) {
+    const auto now = Clock::now();
+    const auto frame_sent = start + ((now - start) / kDevicePeriod) * kDevicePeriod;
+    if (measured) sent[value_of(n)] = frame_sent;
+    log(make(n++));
+    if (flush_each_tick) s.stream->flush_pending();
+    next += kTick;
+    std::this_thread::sleep_until(next);
+  };
+  for (int i = 0; i < 60; ++i) tick(false);
+  for (auto _ : state) tick(true);
+  std::this_thread::sleep_for(200ms);
+  const auto arrivals = viewer.arrivals();
+  std::vector<double> latencies;
+  for (const auto& [value, at] : sent) {
+    const auto found = arrivals.find(value);
+    if (found == arrivals.end()) continue;
+    latencies.push_back(std::chrono::duration<double, std::micro>(found->second.steady - at).count());
+  }
+  if (latencies.empty()) {
+    state.SkipWithError(("no row arrived on " + std::string(timeline) + " " + viewer.error()).c_str());
+    return;
+  }
+  const double p50 = ovix::bench::quantile(latencies, 0.5), p95 = ovix::bench::quantile(latencies, 0.95);
+  state.counters["latency_p50_us"] = p50;
+  state.counters["latency_p95_us"] = p95;
+  state.counters["rows_timed"] = double(latencies.size());
+  g_latency_us[fmt::format("{}/{}", name, state.range(0))] = {p50, p95};
+}
+
+void BM_GloveLatency(benchmark::State& state) {
+  Served s(std::chrono::milliseconds(state.range(0)));
+  GloveScene scene(*s.stream, ovix::test::viz::demo_glove_meshes());
+  (void)scene.log_world();
+  run_latency(
+      state, "BM_GloveLatency", s, "device_time", [](std::uint64_t n) { return ovix::test::viz::demo_glove_tick(n); },
+      [&](const std::vector<GloveSceneUpdate>& updates) {
+        for (const auto& u : updates) (void)scene.log_update(u);
+      },
+      // The demo glove's frames carry 1'700'000'000'000'000 + 16'667 n us.
+      [](std::uint64_t n) { return std::int64_t(1'700'000'000'000'000 + n * 16'667) * 1000; });
+}
+BENCHMARK(BM_GloveLatency)->Arg(0)->Arg(16)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+void BM_HandLatency(benchmark::State& state) {
+  Served s(std::chrono::milliseconds(state.range(0)));
+  HandSceneModel model = ovix::test::viz::demo_hand_model();
+  const FingerGeometry geometry = ovix::test::viz::demo_hand_geometry(64);
+  HandScene scene(*s.stream, viz_default_settings(), true);
+  (void)scene.log_static_content(model, geometry);
+  run_latency(
+      state, "BM_HandLatency", s, "sensor_time",
+      [&](std::uint64_t n) { return ovix::test::viz::demo_hand_tick(model, geometry, n); },
+      [&](const HandFrameState& tick) { (void)scene.log_hand_frame(tick); },
+      // The demo hand's frames come 16'667 us apart from the first.
+      [](std::uint64_t n) { return std::int64_t(n * 16'667) * 1000; });
+}
+BENCHMARK(BM_HandLatency)->Arg(0)->Arg(16)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 double rss_mib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -220,6 +304,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
         std::printf("%s: 4 viewers / 1 viewer, CPU time per tick without the viewers' threads = %.2f\n", name,
                     four->second / one->second);
       }
+      if (one != g_server_cpu_per_tick.end()) {
+        std::printf("%s/1: CPU per tick without the viewer's thread = %.2f us\n", name, one->second / 1000.0);
+      }
+    }
+    for (const auto& [name, figures] : g_latency_us) {
+      std::printf("%s: send to row p50 = %.1f us, p95 = %.1f us\n", name.c_str(), figures.first, figures.second);
     }
   }
 };

@@ -701,6 +701,14 @@ bool Engine::emit(Stream& s) {
     return true;
   }
   ++s.sent;
+  if (options_.trace_sends) {
+    std::fputs(fmt::format(R"({{"sent":"{}","seq":{},"ts_us":{}}})"
+                           "\n",
+                           s.path, seq, ts)
+                   .c_str(),
+               stdout);
+    std::fflush(stdout);
+  }
   if (message.size() <= kWholeLimit) {
     wire::Writer w;
     w.varint(s.id).varint(ts).raw(message);

@@ -160,7 +160,7 @@ std::uint8_t side_code(const SimOptions& o) {
 
 const char* usage() {
   return "usage: ovix-sim --bind IP:PORT | --pty, --kind glove|hand2 [--sn SERIAL] [--fw X.Y.Z]\n"
-         "  [--protocol-version BYTE] [--trace] [--session-timeout-ms MS]\n"
+         "  [--protocol-version BYTE] [--trace] [--trace-sends] [--session-timeout-ms MS]\n"
          "  faults: [--drop-first-reply TYPE]... [--drop-reply TYPE:N]... [--never-reply]\n"
          "          [--bad-crc-every N]\n"
          "          [--bad-stream-crc-every N]\n"
@@ -358,6 +358,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.protocol_version = *n;
     } else if (a == "--trace") {
       o.trace = true;
+    } else if (a == "--trace-sends") {
+      o.trace_sends = true;
     } else if (a == "--drop-first-reply") {
       auto n = number(static_cast<int*>(nullptr));
       if (!n) return fail(n.error());

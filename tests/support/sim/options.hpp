@@ -117,6 +117,9 @@ struct SimOptions {
   std::uint8_t protocol_version = 0x01;  ///< third byte of the HELLO reply prefix
   /// Print one JSON line per received frame and per published message on standard output.
   bool trace = false;
+  /// Print one JSON line per stream frame sent: its stream's path, sequence number and
+  /// timestamp_us (for benches that match what arrives elsewhere with what was sent).
+  bool trace_sends = false;
 
   /// Drop a session that sent no heartbeat for this long, as a device does (none: never).
   std::optional<unsigned> session_timeout_ms;

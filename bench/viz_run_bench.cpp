@@ -1,0 +1,305 @@
+// `ovix viz` against ovix-sim at 200 Hz, hand and glove, with one stream client reading the
+// viewer's stream as soon as bytes come (as a page does). Measured over OVIX_VIZ_BENCH_SECONDS
+// (10 by default) after 2 s of start: the time from the simulator's send of a frame (its
+// timestamp_us) to the arrival of the row that shows it (p50, p95), and the CPU time of the
+// ovix process per 60 Hz tick. The glove's rows carry the frame's timestamp on device_time;
+// the hand's rows carry the time since its first frame on sensor_time, placed against the
+// simulator's sends (--trace-sends) where every row's time is one that was sent. The limit
+// runs in the same run: viz_bench's one-viewer tick (the scene's logging, encoding and serving
+// of a tick) and its latency cases (the newest frame of a 200 Hz device, logged at the tick and
+// flushed at once); the ratios ours / limit are printed (targets: p95 2x, CPU 2.5x; not CI
+// gates), and beside them the latency with the scenes' own 16 ms batching, which the program
+// keeps.
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
+#include "support/temp_dir.hpp"
+#include "support/viz_rows.hpp"
+#include "support/zenoh_namespace.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What the program runs with: the bench's own home folder and sharing namespace, nothing sent.
+std::map<std::string, std::optional<std::string>> env_for(const ovix::test::TempDir& home) {
+  std::map<std::string, std::optional<std::string>> env = ovix::test::zenoh_namespace_env();
+  env["HOME"] = home.path().string();
+  env["OVIX_TELEMETRY_NO_UPLOAD"] = "1";
+  env["OVIX_NO_UPDATE_CHECK"] = "1";
+  env["NO_COLOR"] = "1";
+  env["TERM"] = "dumb";
+  return env;
+}
+
+double seconds_from_env(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const double value = std::atof(text);
+  return value > 0 ? value : fallback;
+}
+
+// User plus system CPU seconds of process `pid` so far.
+double process_cpu_s(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct Device {
+  const char* name;
+  std::vector<std::string> sim;
+  const char* timeline;
+  const char* limit;  ///< viz_bench's cases of this scene
+};
+
+const Device kHand{"hand",
+                   {"--sn", "ZH2K00000001", "--device-layer", "--realtime-hz", "200", "--trace-sends"},
+                   "sensor_time",
+                   "Hand"};
+const Device kGlove{"glove",
+                    {"--sn", "ZG1E00000001", "--device-layer", "--topic-rate", "emf_raw_data:200"},
+                    "device_time",
+                    "Glove"};
+
+struct Figures {
+  double p50_us = 0, p95_us = 0, cpu_us_per_tick = 0;
+  double batched_p50_us = 0, batched_p95_us = 0;  ///< limit: with the scenes' 16 ms batching
+  std::size_t rows = 0;
+};
+std::map<std::string, Figures> g_ours, g_limit;
+
+// The simulator's sends, read from its standard output (which must be drained anyway).
+class Sends {
+ public:
+  explicit Sends(ovix::test::SimDevice& sim) : thread_([this, &sim] {
+      static const std::regex sent(R"re("ts_us":([0-9]+))re");
+      while (run_) {
+        auto line = sim.read_line(200ms);
+        if (!line) continue;
+        std::smatch m;
+        if (std::regex_search(*line, m, sent)) {
+          std::lock_guard lock(mutex_);
+          ts_us_.insert(std::stoll(m[1].str()));
+        }
+      }
+    }) {}
+  ~Sends() {
+    run_ = false;
+    thread_.join();
+  }
+  std::set<std::int64_t> ts_us() const {
+    std::lock_guard lock(mutex_);
+    return ts_us_;
+  }
+
+ private:
+  std::atomic<bool> run_{true};
+  mutable std::mutex mutex_;
+  std::set<std::int64_t> ts_us_;
+  std::thread thread_;
+};
+
+// The hand's first frame time: the sent time that, added to the most rows' sensor times,
+// gives times that were sent.
+std::optional<std::int64_t> first_frame_us(const std::set<std::int64_t>& sent,
+                                           const std::map<std::int64_t, ovix::bench::RowArrival>& rows) {
+  std::optional<std::int64_t> best;
+  std::size_t best_hits = 0;
+  std::size_t tried = 0;
+  for (const std::int64_t candidate : sent) {
+    if (++tried > 400) break;  // the first frame is among the first sent
+    std::size_t hits = 0;
+    for (const auto& [ns, at] : rows) hits += sent.count(candidate + ns / 1000);
+    if (hits > best_hits) {
+      best_hits = hits;
+      best = candidate;
+    }
+  }
+  if (best_hits * 2 < rows.size()) return std::nullopt;
+  return best;
+}
+
+void run_ours(benchmark::State& state, const Device& device) {
+  const double seconds = seconds_from_env("OVIX_VIZ_BENCH_SECONDS", 10);
+  for (auto _ : state) {
+    ovix::test::TempDir home;
+    ovix::test::SimDevice sim = ovix::test::start_sim(device.name == std::string("hand") ? "hand2" : "glove", device.sim);
+    if (sim.address.empty()) {
+      state.SkipWithError("ovix-sim did not start");
+      return;
+    }
+    Sends sends(sim);
+    const auto err = home.path() / "stderr.txt";
+    ovix::test::Child viz(ovix::test::bin_dir() / "ovix",
+                          {"--address", "udp://" + sim.address, "viz", "--no-open", "--no-zero"},
+                          {.env = env_for(home),
+                           .stderr_file = err});
+    std::smatch found;
+    static const std::regex viewer(R"(Viewer: \S*[?&]url=([^&\s]+)\S*&token=([0-9a-f]+))");
+    const auto deadline = Clock::now() + 20s;
+    std::string text;
+    while (!std::regex_search(text = file_text(err), found, viewer) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (found.empty()) {
+      state.SkipWithError(("ovix viz printed no viewer address: " + text).c_str());
+      return;
+    }
+    const std::string proxy = percent_decoded(found[1].str());  // http://127.0.0.1:PORT/proxy
+    static const std::regex host_port(R"(http://([0-9.]+):([0-9]+)/)");
+    std::smatch hp;
+    if (!std::regex_search(proxy, hp, host_port)) {
+      state.SkipWithError(("unexpected stream address " + proxy).c_str());
+      return;
+    }
+    const std::string host = hp[1].str() + ":" + hp[2].str();
+    ovix::bench::TimelineArrivals client(static_cast<std::uint16_t>(std::stoi(hp[2].str())), host, found[2].str(),
+                                         device.timeline);
+    std::this_thread::sleep_for(2s);  // past the start
+    const auto from = Clock::now();
+    const double cpu_from = process_cpu_s(viz.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = process_cpu_s(viz.pid()) - cpu_from;
+    const auto to = Clock::now();
+    std::this_thread::sleep_for(200ms);  // the window's last rows
+    viz.kill(SIGINT);
+    viz.wait();
+    auto arrivals = client.arrivals();
+    std::erase_if(arrivals, [&](const auto& a) { return a.second.steady < from || a.second.steady > to; });
+    std::optional<std::int64_t> first_us = 0;
+    if (device.timeline == std::string("sensor_time")) first_us = first_frame_us(sends.ts_us(), arrivals);
+    if (!first_us) {
+      state.SkipWithError("the hand's rows match no sent frame times");
+      return;
+    }
+    std::vector<double> latencies;
+    for (const auto& [ns, at] : arrivals) {
+      latencies.push_back(static_cast<double>(at.system_us - (*first_us + ns / 1000)));
+    }
+    if (latencies.empty()) {
+      state.SkipWithError(("no row arrived on " + std::string(device.timeline) + " " + client.error()).c_str());
+      return;
+    }
+    Figures f;
+    f.p50_us = ovix::bench::quantile(latencies, 0.5);
+    f.p95_us = ovix::bench::quantile(latencies, 0.95);
+    const double ticks = std::chrono::duration<double>(to - from).count() * 60.0;
+    f.cpu_us_per_tick = cpu * 1e6 / ticks;
+    f.rows = latencies.size();
+    g_ours[device.name] = f;
+    state.counters["latency_p50_us"] = f.p50_us;
+    state.counters["latency_p95_us"] = f.p95_us;
+    state.counters["cpu_us_per_tick"] = f.cpu_us_per_tick;
+    state.counters["rows_timed"] = static_cast<double>(f.rows);
+  }
+}
+
+void BM_VizHand(benchmark::State& state) { run_ours(state, kHand); }
+void BM_VizGlove(benchmark::State& state) { run_ours(state, kGlove); }
+
+// The limit: viz_bench's one-viewer tick and latency cases of both scenes.
+void BM_SceneLimit(benchmark::State& state) {
+  for (auto _ : state) {
+    const auto run = ovix::test::run_program(ovix::test::bin_dir() / "viz_bench",
+                                             {"--benchmark_filter=BM_(Glove|Hand)(Tick/1/|Latency)"},
+                                             {.timeout = std::chrono::milliseconds(120'000)});
+    for (const Device* device : {&kHand, &kGlove}) {
+      std::smatch cpu, latency;
+      const std::regex cpu_line(fmt::format(R"(BM_{}Tick/1: CPU per tick without the viewer's thread = ([0-9.]+) us)",
+                                            device->limit));
+      const std::regex latency_line(
+          fmt::format(R"(BM_{}Latency/0: send to row p50 = ([0-9.]+) us, p95 = ([0-9.]+) us)", device->limit));
+      const std::regex batched_line(
+          fmt::format(R"(BM_{}Latency/16: send to row p50 = ([0-9.]+) us, p95 = ([0-9.]+) us)", device->limit));
+      std::smatch batched;
+      if (!std::regex_search(run.out, cpu, cpu_line) || !std::regex_search(run.out, latency, latency_line) ||
+          !std::regex_search(run.out, batched, batched_line)) {
+        state.SkipWithError(("viz_bench gave no figures: " + run.err).c_str());
+        return;
+      }
+      Figures f;
+      f.cpu_us_per_tick = std::atof(cpu[1].str().c_str());
+      f.p50_us = std::atof(latency[1].str().c_str());
+      f.p95_us = std::atof(latency[2].str().c_str());
+      f.batched_p50_us = std::atof(batched[1].str().c_str());
+      f.batched_p95_us = std::atof(batched[2].str().c_str());
+      g_limit[device->name] = f;
+      state.counters[fmt::format("{}_cpu_us_per_tick", device->name)] = f.cpu_us_per_tick;
+      state.counters[fmt::format("{}_latency_p95_us", device->name)] = f.p95_us;
+    }
+  }
+}
+
+BENCHMARK(BM_SceneLimit)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VizHand)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VizGlove)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct Report {
+  ~Report() {
+    if (g_ours.empty()) return;
+    std::printf("\novix viz bench (ovix-sim at 200 Hz, one stream client):\n");
+    for (const auto& [name, ours] : g_ours) {
+      std::printf("  %s: send to row p50 %.0f us, p95 %.0f us over %zu rows; ovix CPU %.0f us per tick", name.c_str(),
+                  ours.p50_us, ours.p95_us, ours.rows, ours.cpu_us_per_tick);
+      const auto limit = g_limit.find(name);
+      if (limit != g_limit.end() && limit->second.p95_us > 0 && limit->second.cpu_us_per_tick > 0) {
+        std::printf("\n    limit (viz_bench): p50 %.0f us, p95 %.0f us, CPU %.0f us per tick; ratios p50 %.2f, p95 %.2f "
+                    "(target 2), CPU %.2f (target 2.5)",
+                    limit->second.p50_us, limit->second.p95_us, limit->second.cpu_us_per_tick,
+                    ours.p50_us / limit->second.p50_us, ours.p95_us / limit->second.p95_us,
+                    ours.cpu_us_per_tick / limit->second.cpu_us_per_tick);
+        if (limit->second.batched_p95_us > 0) {
+          std::printf("\n    limit with the scenes' 16 ms batching: p50 %.0f us, p95 %.0f us; ratios p50 %.2f, p95 %.2f",
+                      limit->second.batched_p50_us, limit->second.batched_p95_us,
+                      ours.p50_us / limit->second.batched_p50_us, ours.p95_us / limit->second.batched_p95_us);
+        }
+      }
+      std::printf("\n");
+    }
+  }
+} g_report;
+
+}  // namespace
