@@ -11,6 +11,7 @@
 #include "sdk/manager/sdk_manager.hpp"
 #include "support/env.hpp"
 #include "support/sim/launch.hpp"
+#include "support/sim/loopback_scan.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::cli {
@@ -97,6 +98,45 @@ TEST(Probe, ASimulatedDeviceIsReachableAndItsUdpReleaseUnconfirmed) {
             "the device busy\n"
             "warning: probe cleanup completed locally; peer session release is unconfirmed; the next command may find "
             "the device busy\n");
+}
+
+TEST(Probe, ADeviceHeldByAnotherClientIsHeldInBothForms) {
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::SimDevice sim = test::start_sim("hand2", {"--sn", "ZH2K000000000022"});
+  ASSERT_FALSE(sim.address.empty());
+  sdk::SdkManager& manager = sdk::SdkManager::global();
+  ASSERT_TRUE(manager.scan(255, test::loopback_scan(sim.address)).has_value());
+  auto holder = manager.connect("holder", sdk::ByAddress{sim.address}, address_probe_options(3s));
+  ASSERT_TRUE(holder.has_value()) << holder.error().message();
+  const AddressProbeOutcome by_address = probe_address(manager, sim.address, 3s);
+  EXPECT_EQ(by_address.kind, AddressProbeOutcome::Kind::Held) << by_address.message;
+  EXPECT_EQ(by_address.transport, "udp");  // the address's guess
+  const auto by_serial = probe_serial_numbers(manager, {"ZH2K000000000022"}, 2s);
+  ASSERT_EQ(by_serial.size(), 1u);
+  EXPECT_EQ(by_serial.at("ZH2K000000000022").kind, SerialProbeOutcome::Kind::Held)
+      << by_serial.at("ZH2K000000000022").message;
+  ASSERT_TRUE(holder->disconnect().has_value());
+}
+
+TEST(Probe, SerialNumbersFoundByAScanAreReachableOnceEach) {
+  // Only serial numbers the loopback scan found: one it did not find sends the SDK's own scan
+  // to every interface.
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  test::SimDevice sim = test::start_sim("hand2", {"--sn", "ZH2K000000000023"});
+  ASSERT_FALSE(sim.address.empty());
+  sdk::SdkManager& manager = sdk::SdkManager::global();
+  ASSERT_TRUE(manager.scan(255, test::loopback_scan(sim.address)).has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes =
+      probe_serial_numbers(manager, {"ZH2K000000000023", "ZH2K000000000023"}, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  ASSERT_EQ(outcomes.size(), 1u);  // asked twice, one entry
+  const SerialProbeOutcome& found = outcomes.at("ZH2K000000000023");
+  EXPECT_EQ(found.kind, SerialProbeOutcome::Kind::Reachable) << found.message;
+  EXPECT_TRUE(found.serial_matches);
+  EXPECT_TRUE(found.firmware_version.has_value());
 }
 
 TEST(Probe, ASilentAddressEndsAtItsDeadline) {
