@@ -15,9 +15,6 @@ namespace {
 
 std::atomic<Runtime*> g_current{nullptr};
 
-// Empty handlers posted at most to wake the thread in `block_on` when its task ends elsewhere.
-constexpr int kDoneWakePosts = 40;
-
 }  // namespace
 
 Runtime::Runtime(unsigned workers)
@@ -40,12 +37,10 @@ unsigned Runtime::worker_count() const {
 
 void Runtime::start_workers() {
   std::lock_guard lock(workers_mutex_);
-  if (workers_started_ || stopped_) return;
+  if (!workers_.empty() || stopped_) return;
   workers_.reserve(wanted_workers_);
-  workers_started_ = true;
   try {
-    // The thread in `block_on` is the first worker: it runs the context until its task is done.
-    for (unsigned i = 1; i < wanted_workers_; ++i) {
+    for (unsigned i = 0; i < wanted_workers_; ++i) {
       workers_.emplace_back([this] {
         try {
           io_.run();
@@ -61,7 +56,6 @@ void Runtime::start_workers() {
     io_.stop();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
-    workers_started_ = false;
     throw;
   }
 }
@@ -71,32 +65,23 @@ void Runtime::mark_done() {
     std::lock_guard lock(done_mutex_);
     done_ = true;
   }
-  if (std::this_thread::get_id() == waiter_.load(std::memory_order_acquire)) return;
-  // The waiting thread may sleep in the context, beside the other workers: an empty handler
-  // wakes one sleeping thread, not necessarily that one, so a few are posted until it has seen
-  // the end (its own wait looks again after 100 ms in any case).
-  for (int i = 0; i < kDoneWakePosts && !done_seen_.load(std::memory_order_acquire); ++i) {
-    asio::post(io_, [] {});
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  done_cv_.notify_all();
 }
 
 void Runtime::wait_done() {
-  done_seen_.store(false, std::memory_order_release);
-  waiter_.store(std::this_thread::get_id(), std::memory_order_release);
   for (;;) {
     {
       std::unique_lock lock(done_mutex_);
       if (done_) break;
+      if (worker_count() != 0) {
+        // The workers run the context now; this thread only waits.
+        done_cv_.wait(lock, [this] { return done_; });
+        break;
+      }
     }
-    if (io_.stopped()) {
-      waiter_.store(std::thread::id(), std::memory_order_release);
-      throw std::runtime_error("the runtime stopped before its task completed");
-    }
+    if (io_.stopped()) throw std::runtime_error("the runtime stopped before its task completed");
     io_.run_one_for(std::chrono::milliseconds(100));
   }
-  waiter_.store(std::thread::id(), std::memory_order_release);
-  done_seen_.store(true, std::memory_order_release);
   std::lock_guard lock(done_mutex_);
   done_ = false;
 }

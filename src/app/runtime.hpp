@@ -4,7 +4,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -18,9 +17,9 @@ namespace ovix::cli {
 
 /// The main async runtime: one io_context and, once a command needs them, its worker threads
 /// (never fewer than two, since a synchronous SDK call blocks the worker it runs on), and a
-/// pool for blocking work. The thread in `block_on` is always one of the workers: until
-/// `start_workers` it runs the context alone, so runs that end in parsing (--version, help,
-/// usage errors, completions) start no thread at all; after it, the others join it.
+/// pool for blocking work. Until `start_workers`, the thread in `block_on` runs the context
+/// alone, so runs that end in parsing (--version, help, usage errors, completions) start no
+/// thread at all.
 class Runtime {
  public:
   /// Prepares the context; starts no thread. `workers` is the count `start_workers` starts
@@ -34,7 +33,7 @@ class Runtime {
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   /// The pool for blocking work; created on first use.
   asio::thread_pool& blocking();
-  /// Worker threads started so far besides the thread in `block_on` (0 before `start_workers`).
+  /// Worker threads started so far (0 before `start_workers`).
   unsigned worker_count() const;
 
   /// Starts the worker threads; later calls do nothing. Throws std::system_error when a
@@ -80,13 +79,9 @@ class Runtime {
   unsigned wanted_workers_;
   mutable std::mutex workers_mutex_;
   std::vector<std::thread> workers_;
-  bool workers_started_ = false;  ///< guarded by `workers_mutex_`
   std::mutex done_mutex_;
+  std::condition_variable done_cv_;
   bool done_ = false;
-  /// The thread in `block_on` while it waits (it runs the context meanwhile), and whether it has
-  /// seen its task's end.
-  std::atomic<std::thread::id> waiter_{};
-  std::atomic<bool> done_seen_{false};
   std::unique_ptr<asio::thread_pool> blocking_;
   bool stopped_ = false;
 };
