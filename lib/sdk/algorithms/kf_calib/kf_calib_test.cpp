@@ -61,6 +61,7 @@ TEST(KfCalibNumbers, ErrorTexts) {
 struct FingerRecording {
   Matrix3d r_fi = rot(Vector3d(0.3, -1, 0.4), 1.1);
   Vector3d bias{0.01, -0.02, 0.005};
+  Vector3d gravity{0, 9.8, 0};  // finger frame, at rest and while sweeping
   double dt = 0.005;
   std::vector<ImuSample> samples;
   double t = 0;
@@ -77,7 +78,7 @@ struct FingerRecording {
       ImuSample x;
       x.t = 100.0 + t;
       x.gyro = r_fi.transpose() * w_f + bias;
-      x.accel = r_fi.transpose() * Vector3d(0, 9.8, 0);
+      x.accel = r_fi.transpose() * gravity;
       samples.push_back(x);
       t += dt;
     }
@@ -145,6 +146,64 @@ TEST(KfCalibFinger, ThreeSweepsKeepTheTwoLargestInTimeOrder) {
   ASSERT_TRUE(m) << m.error().display();
   EXPECT_TRUE(logs.has("imu_mount calib: 3 motion phases detected, keeping the 2 with the largest sweep")) << logs.all();
   EXPECT_LT(angle_deg(m->r_dh_imu, rec.expected()), 2.0);
+}
+
+// Gravity along the flexion axis has no component on the abduction axis: the orientation
+// cannot be checked against it, and the first abduction's direction decides alone.
+TEST(KfCalibFinger, GravityAlongTheFlexionAxisIsWeakAndTheSweepsDecide) {
+  FingerRecording rec;
+  rec.gravity = Vector3d(9.8, 0, 0);
+  rec.rest(2.0);
+  rec.sweep(2.0, Vector3d::UnitX(), -1.9);
+  rec.rest(2.0);
+  rec.sweep(2.0, Vector3d::UnitY(), 1.0);
+  rec.rest(2.5);
+  test::LogCapture logs;
+  for (double up : {1.0, -1.0}) {
+    auto m = solve_finger_mount(rec.samples, up, 1.0);
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_TRUE(m->grav_weak);
+    EXPECT_FALSE(m->grav_flip) << "a weak projection never flips, whatever the sign";
+    EXPECT_LT(std::abs(m->grav_y), 1e-3);
+    EXPECT_LT(angle_deg(m->r_dh_imu, rec.expected()), 2.0);
+  }
+  EXPECT_TRUE(logs.has_prefix("imu_mount calib: weak gravity projection on n (grav_y="));
+  EXPECT_TRUE(logs.all().find("), orientation cannot be arbitrated; n relies entirely on the first abduction being "
+                              "toward the thumb") != std::string::npos)
+      << logs.all();
+}
+
+// A second sweep about the flexion axis: every abduction vector has its flexion component
+// removed, so no fit can come out parallel to the flexion axis; the finger leaves the straight
+// pose instead, its samples are dropped, and the abduction fit has too few vectors.
+TEST(KfCalibFinger, ASecondSweepAboutTheFlexionAxisLeavesNoAbductionVectors) {
+  FingerRecording rec;
+  rec.rest(2.0);
+  rec.sweep(2.0, Vector3d::UnitX(), -1.9);
+  rec.rest(2.0);
+  rec.sweep(2.0, Vector3d::UnitX(), 1.0);
+  rec.rest(2.5);
+  auto m = solve_finger_mount(rec.samples, 1.0, 1.0);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().kind, ImuMountError::Kind::TooFewPairs);
+  EXPECT_EQ(m.error().need, 50u);
+  EXPECT_EQ(m.error().got, 0u);
+  EXPECT_TRUE(m.error().text.starts_with("abduction axis: ")) << m.error().display();
+  EXPECT_FALSE(m.error().text.starts_with("abduction axis: 0 ")) << m.error().display();
+
+  // Kept under 15 degrees (four small swings of 9 degrees), the vectors are all flexion and
+  // none is left either.
+  FingerRecording small;
+  small.rest(2.0);
+  small.sweep(2.0, Vector3d::UnitX(), -1.9);
+  small.rest(2.0);
+  small.sweep(2.0, Vector3d::Zero(), 0, [](double s) { return Vector3d(std::sin(4 * kPi * s), 0, 0); });
+  small.rest(2.5);
+  auto s = solve_finger_mount(small.samples, 1.0, 1.0);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().display(),
+            "identification failed: only 0 valid sample pairs (need 50): abduction axis: 0 samples dropped for |S~| > 15 "
+            "deg; keep the finger straight while sweeping sideways");
 }
 
 TEST(KfCalibFinger, EveryFailureHasItsText) {
