@@ -162,6 +162,13 @@ void BM_HandJointAnglesP99OneCoasting(benchmark::State& state) {
 }
 BENCHMARK(BM_HandJointAnglesP99OneCoasting)->Iterations(1);
 
+template <int N>
+void decompose(const sdk::algorithms::KfMatrix& sigma) {
+  const Eigen::Matrix<double, N, N> m = sigma;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(static_cast<double>(N) * m);
+  benchmark::DoNotOptimize(eig.eigenvalues());
+}
+
 void step_finger(benchmark::State& state, bool thumb) {
   const std::string finger = thumb ? "thumb" : "index";
   auto chain = sdk::algorithms::FingerChain::from_urdf(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left), finger).value();
@@ -175,12 +182,16 @@ void step_finger(benchmark::State& state, bool thumb) {
   kf.anchor(q);
   kf.trusted = false;
   // The limit: the symmetric eigen-decomposition of N·Σ (the filter's covariance as it stands
-  // between the batches) and 2N + 1 chain evaluations.
+  // between the batches, in a matrix of its size known at compile time as the filter's own) and
+  // 2N + 1 chain evaluations.
   const int dim = thumb ? 6 : 4;
   std::vector<double> qd(5, 0.1);
   auto limit = [&] {
-    Eigen::SelfAdjointEigenSolver<sdk::algorithms::KfMatrix> eig(dim * kf.covariance());
-    benchmark::DoNotOptimize(eig.eigenvalues());
+    if (thumb) {
+      decompose<6>(kf.covariance());
+    } else {
+      decompose<4>(kf.covariance());
+    }
     for (int i = 0; i < 2 * dim + 1; ++i) {
       benchmark::DoNotOptimize(sdk::algorithms::distal_kinematics(chain, q, qd));
     }

@@ -141,6 +141,13 @@ JointKf::JointKf(double dt, bool is_thumb) : dt_(dt), is_thumb_(is_thumb) {
     p_(0, 1) = 1;
     p_(1, 0) = p_(1, 2) = p_(1, 3) = 1;
   }
+  for (Eigen::Index r = 0; r < c_.rows(); ++r) {
+    for (Eigen::Index c = 0; c < c_.cols(); ++c) {
+      if (c_(r, c) != 0) {
+        coupling_terms_[coupling_term_count_++] = {static_cast<std::size_t>(r), static_cast<int>(c), c_(r, c)};
+      }
+    }
+  }
   n_ = static_cast<int>(c_.cols());
   dim_ = 2 * n_;
   q_ = KfMatrix::Zero(dim_, dim_);
@@ -212,7 +219,8 @@ void JointKf::step_palm_imu(const Vec3& accel, const Vec3& gyro) {
   palm_attitude_.update(gyro, accel, dt_);
 }
 
-std::pair<Mat3, Vec3> JointKf::predict_distal(const KfVector& chi) const {
+template <int N>
+std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>& chi) const {
   if (two_axis_) {
     const double abd = chi(0), flex = chi(1), abd_rate = chi(2), flex_rate = chi(3);
     const Mat3 flex_rot = axis_rotation(two_axis_->a_flex, flex);
@@ -220,33 +228,37 @@ std::pair<Mat3, Vec3> JointKf::predict_distal(const KfVector& chi) const {
     const Vec3 w = abd_rate * (flex_rot.transpose() * two_axis_->a_abd) + flex_rate * two_axis_->a_flex;
     return {r, w};
   }
-  // q = C·θ and q̇ = C·θ̇, written out: for these small dynamic sizes the two sums are cheaper
-  // than Eigen's product (this runs for every sigma point of every thumb step).
+  // q = C·θ and q̇ = C·θ̇ over the non-zero weights of C (this runs for every sigma point of
+  // every step).
+  constexpr int n = N / 2;
   std::array<double, 5> q{}, qd{};
-  const Eigen::Index joints = c_.rows();
-  for (Eigen::Index r = 0; r < joints; ++r) {
-    double angle = 0, rate = 0;
-    for (Eigen::Index c = 0; c < n_; ++c) {
-      angle += c_(r, c) * chi(c);
-      rate += c_(r, c) * chi(n_ + c);
-    }
-    q[static_cast<std::size_t>(r)] = angle;
-    qd[static_cast<std::size_t>(r)] = rate;
+  for (std::size_t t = 0; t < coupling_term_count_; ++t) {
+    const CouplingTerm& term = coupling_terms_[t];
+    q[term.joint] += term.weight * chi(term.parameter);
+    qd[term.joint] += term.weight * chi(n + term.parameter);
   }
-  const auto used = static_cast<std::size_t>(joints);
+  const auto used = static_cast<std::size_t>(c_.rows());
   return distal_kinematics(*chain_, std::span<const double>(q.data(), used), std::span<const double>(qd.data(), used));
 }
 
+template <int N>
 void JointKf::predict() {
   // x ← F x and Σ ← F Σ Fᵀ + Q for F = [[I, dt I], [0, I]], block by block.
-  x_.head(n_) += dt_ * x_.tail(n_);
-  const KfMatrix c = sigma_.bottomRightCorner(n_, n_);
-  const KfMatrix b = sigma_.topRightCorner(n_, n_) + dt_ * c;
-  sigma_.topLeftCorner(n_, n_) += dt_ * (sigma_.topRightCorner(n_, n_) + sigma_.bottomLeftCorner(n_, n_)) + dt_ * dt_ * c;
-  sigma_.topRightCorner(n_, n_) = b;
-  sigma_.bottomLeftCorner(n_, n_) = b.transpose();
-  sigma_ += q_;
-  sigma_ = (sigma_ + sigma_.transpose()) / 2;
+  constexpr int n = N / 2;
+  using Block = Eigen::Matrix<double, n, n>;
+  Eigen::Matrix<double, N, 1> x = x_;
+  Eigen::Matrix<double, N, N> sigma = sigma_;
+  x.template head<n>() += dt_ * x.template tail<n>();
+  const Block c = sigma.template bottomRightCorner<n, n>();
+  const Block b = sigma.template topRightCorner<n, n>() + dt_ * c;
+  sigma.template topLeftCorner<n, n>() +=
+      dt_ * (sigma.template topRightCorner<n, n>() + sigma.template bottomLeftCorner<n, n>()) + dt_ * dt_ * c;
+  sigma.template topRightCorner<n, n>() = b;
+  sigma.template bottomLeftCorner<n, n>() = b.transpose();
+  sigma += Eigen::Matrix<double, N, N>(q_);
+  sigma = (sigma + sigma.transpose()) / 2;
+  x_ = x;
+  sigma_ = sigma;
 }
 
 void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
@@ -272,52 +284,76 @@ void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
   }
 
   if (!mount_ || !anchored_ || !(trusted || wrist_alignment_)) return;
-  predict();
+  if (dim_ == 6) {
+    predict<6>();
+  } else {
+    predict<4>();
+  }
   if (trusted || !chain_ || !wrist_alignment_) return;
 
   const Mat3 rm = *wrist_alignment_ * rf * mount_->transpose();
   const Vec3 wr = yaw_aligned_ && palm_attitude_ready_ ? Vec3(gyro - rf.transpose() * palm_gyro_) : gyro;
   const Vec3 wm = *mount_ * wr;
-  Eigen::Matrix<double, 6, 1> z;
+  if (dim_ == 6) {
+    unscented_update<6>(rm, wm);
+  } else {
+    unscented_update<4>(rm, wm);
+  }
+}
+
+template <int N>
+void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
+  // The state and covariance in matrices of their size known at compile time, so that the
+  // sigma-point sums and products below are unrolled.
+  using Vector = Eigen::Matrix<double, N, 1>;
+  using Matrix = Eigen::Matrix<double, N, N>;
+  using Meas = Eigen::Matrix<double, 6, 1>;
+  constexpr int points = 2 * N + 1;
+  const Vector x0 = x_;
+  const Matrix sigma0 = sigma_;
+  Meas z;
   z << 0, 0, 0, wm;
 
-  const KfMatrix s0 = (sigma_ + sigma_.transpose()) / 2 + 1e-9 * KfMatrix::Identity(dim_, dim_);
-  Eigen::SelfAdjointEigenSolver<KfMatrix> eig(static_cast<double>(dim_) * s0);
-  const int points = 2 * dim_ + 1;
-  std::array<KfVector, 13> chi;
-  chi[0] = x_;
-  for (int i = 0; i < dim_; ++i) {
-    const KfVector s = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12));
-    chi[1 + i] = x_ + s;
-    chi[1 + dim_ + i] = x_ - s;
+  const Matrix s0 = (sigma0 + sigma0.transpose()) / 2 + 1e-9 * Matrix::Identity();
+  Eigen::SelfAdjointEigenSolver<Matrix> eig(static_cast<double>(N) * s0);
+  std::array<Vector, points> chi;
+  chi[0] = x0;
+  for (int i = 0; i < N; ++i) {
+    const Vector s = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12));
+    chi[1 + i] = x0 + s;
+    chi[1 + N + i] = x0 - s;
   }
-  std::array<Eigen::Matrix<double, 6, 1>, 13> h;
-  Eigen::Matrix<double, 6, 1> zhat = Eigen::Matrix<double, 6, 1>::Zero();
+  std::array<Meas, points> h;
+  Meas zhat = Meas::Zero();
   const Mat3 rmt = rm.transpose();
   for (int i = 0; i < points; ++i) {
-    auto [rp, wp] = predict_distal(chi[i]);
-    h[i] << rotation_log(rmt * rp), wp;
+    auto [rp, wp] = predict_distal<N>(chi[i]);
+    h[i] << rotation_log(rmt.lazyProduct(rp)), wp;
     zhat += wm_[i] * h[i];
   }
+  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ, column by column: column c of a term is (Wc_i·d)·d_c.
   Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
   for (int i = 0; i < points; ++i) {
-    const Eigen::Matrix<double, 6, 1> dz = h[i] - zhat;
-    s.noalias() += wc_[i] * dz * dz.transpose();
+    const Meas dz = h[i] - zhat;
+    const Meas wdz = wc_[i] * dz;
+    for (int c = 0; c < 6; ++c) s.col(c) += wdz * dz(c);
   }
   // χ₀ − x is zero and χ_{1+i} − x = −(χ_{1+N+i} − x) = sᵢ: the cross covariance pairs the
   // two points of each direction.
-  Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> pxz = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6>::Zero(dim_, 6);
-  for (int i = 0; i < dim_; ++i) {
-    pxz.noalias() += wc_[1 + i] * (chi[1 + i] - x_) * (h[1 + i] - h[1 + dim_ + i]).transpose();
+  Eigen::Matrix<double, N, 6> pxz = Eigen::Matrix<double, N, 6>::Zero();
+  for (int i = 0; i < N; ++i) {
+    const Vector wdx = wc_[1 + i] * (chi[1 + i] - x0);
+    const Meas dh = h[1 + i] - h[1 + N + i];
+    for (int c = 0; c < 6; ++c) pxz.col(c) += wdx * dh(c);
   }
-  s.diagonal() += Eigen::Matrix<double, 6, 1>(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
+  s.diagonal() += Meas(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
   // K = Pxz S⁻¹, solved as Kᵀ = S⁻¹ Pxzᵀ (S is symmetric); then K S Kᵀ = K Pxzᵀ.
   const Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
   if (!lu.isInvertible()) return;
-  const Eigen::Matrix<double, 6, Eigen::Dynamic, 0, 6, 6> kt = lu.solve(pxz.transpose());
-  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, 6, 6> k = kt.transpose();
-  const KfVector x = x_ + k * (z - zhat);
-  KfMatrix sigma = sigma_ - k * pxz.transpose();
+  const Eigen::Matrix<double, 6, N> kt = lu.solve(pxz.transpose());
+  const Eigen::Matrix<double, N, 6> k = kt.transpose();
+  const Vector x = x0 + k * (z - zhat);
+  Matrix sigma = sigma0 - k * pxz.transpose();
   sigma = (sigma + sigma.transpose()) / 2;
   if (!k.allFinite() || !x.allFinite() || !sigma.allFinite()) return;
   x_ = x;

@@ -105,9 +105,16 @@ class JointKf {
   };
   void refresh_mount();
   // The constant-velocity prediction of the state and its covariance over one step.
+  template <int N>
   void predict();
-  // Predicted distal rotation and angular velocity of a sigma point.
-  std::pair<Mat3, Vec3> predict_distal(const KfVector& chi) const;
+  // Predicted distal rotation and angular velocity of a sigma point of an N-value state.
+  template <int N>
+  std::pair<Mat3, Vec3> predict_distal(const Eigen::Matrix<double, N, 1>& chi) const;
+  // The unscented update of an N-value state by the measured distal rotation `rm` and angular
+  // velocity `wm`; kept out when the innovation covariance has no inverse or a result is not
+  // finite.
+  template <int N>
+  void unscented_update(const Mat3& rm, const Vec3& wm);
 
   double dt_;
   bool is_thumb_;
@@ -115,6 +122,14 @@ class JointKf {
   int dim_;
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 5, 3> c_;
   Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 3, 5> p_;
+  // The non-zero weights of C, row by row: joint ← weight · parameter.
+  struct CouplingTerm {
+    std::size_t joint = 0;
+    int parameter = 0;
+    double weight = 0;
+  };
+  std::array<CouplingTerm, 15> coupling_terms_{};
+  std::size_t coupling_term_count_ = 0;
   KfMatrix q_, sigma_;
   KfVector x_;
   std::array<double, 13> wm_{}, wc_{};
