@@ -21,6 +21,13 @@ Eigen::Quaterniond normalized(const Eigen::Quaterniond& q) {
   return Eigen::Quaterniond(q.w() / n, q.x() / n, q.y() / n, q.z() / n);
 }
 
+// (M + Mᵀ)/2 evaluated from M into a new matrix: assigned in place, the sum would read elements
+// of the transpose that it has already overwritten.
+template <class M>
+M symmetrized(const M& m) {
+  return (m + m.transpose()) / 2;
+}
+
 // The inverse of a small square matrix, or none when it has none or it is not finite.
 template <class M>
 std::optional<M> checked_inverse(const M& m) {
@@ -256,7 +263,7 @@ void JointKf::predict() {
   sigma.template topRightCorner<n, n>() = b;
   sigma.template bottomLeftCorner<n, n>() = b.transpose();
   sigma += Eigen::Matrix<double, N, N>(q_);
-  sigma = (sigma + sigma.transpose()) / 2;
+  sigma = symmetrized(sigma);
   x_ = x;
   sigma_ = sigma;
 }
@@ -354,7 +361,7 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
   const Eigen::Matrix<double, N, 6> k = kt.transpose();
   const Vector x = x0 + k * (z - zhat);
   Matrix sigma = sigma0 - k * pxz.transpose();
-  sigma = (sigma + sigma.transpose()) / 2;
+  sigma = symmetrized(sigma);
   if (!k.allFinite() || !x.allFinite() || !sigma.allFinite()) return;
   x_ = x;
   sigma_ = sigma;
@@ -376,7 +383,7 @@ void JointKf::anchor(std::span<const double> q) {
     const KfMatrix k = sigma_.leftCols(n_) * *s_inv;
     const KfVector x = x_ + k * (theta - x_.head(n_));
     KfMatrix sigma = sigma_ - k * sigma_.topRows(n_);
-    sigma = (sigma + sigma.transpose()) / 2;
+    sigma = symmetrized(sigma);
     if (k.allFinite() && x.allFinite() && sigma.allFinite()) {
       x_ = x;
       sigma_ = sigma;

@@ -250,5 +250,30 @@ TEST(JointKf, CoastsOnTheImuWithinThreeDegreesAfterASecond) {
   EXPECT_TRUE(kf.state().allFinite());
 }
 
+// Σ = (Σ + Σᵀ)/2 leaves the covariance symmetric to the last bit after every prediction, update
+// and anchor, for the thumb's six parameters and a finger's four.
+TEST(JointKf, TheCovarianceIsExactlySymmetricAfterEveryStep) {
+  for (bool thumb : {false, true}) {
+    JointKf kf(0.002, thumb);
+    kf.set_chain(chain_of(thumb ? "thumb" : "index"));
+    kf.set_r_rx_imu(kIdentity);
+    kf.step_palm_imu(kGravityUp, Vec3::Zero());
+    kf.step_finger_imu(kGravityUp, Vec3::Zero());
+    const std::vector<double> q{0.1, 0.2, 0.1, 0.3, 0.2};
+    kf.anchor(q);
+    double t = 0;
+    for (int i = 0; i < 400; ++i) {
+      t += 0.002;
+      kf.trusted = i % 100 < 20;
+      kf.step_palm_imu({0.05 * std::cos(t), 0.1, 9.8}, {0.1 * std::sin(2 * t), 0, 0.05});
+      kf.step_finger_imu({0.1 * std::sin(t), 0.2 * std::cos(5 * t), 9.8}, {2 * std::sin(3 * t), 0.2 + std::cos(7 * t), 0.1});
+      if (kf.trusted) kf.anchor(q);
+      const KfMatrix& sigma = kf.covariance();
+      ASSERT_TRUE(sigma == sigma.transpose()) << (thumb ? "thumb" : "index") << " step " << i << "\n" << sigma;
+    }
+    EXPECT_TRUE(kf.state().allFinite());
+  }
+}
+
 }  // namespace
 }  // namespace ovix::sdk::algorithms
