@@ -465,14 +465,15 @@ TEST_F(CalibrationOnATerminal, NoToTheOverwriteQuestionEndsCancelledWithExitZero
   EXPECT_FALSE(fs::exists(home_.path() / ".ovix" / "calibration" / "recordings")) << "no attempt ran";
 }
 
-TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCancels) {
+TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCancelsASlowGlove) {
   struct Case {
     unsigned short columns;
     const char* term;
     std::size_t cells;  // of the progress bar at that width
   };
-  const Case cases[] = {{80, "xterm-256color", 9}, {120, "dumb", 16}};
-  start();
+  const Case cases[] = {{70, "xterm-256color", 9}, {80, "xterm-256color", 9}, {100, "dumb", 16}};
+  // A glove whose every answer comes late: Ctrl+C still ends the run within the grace.
+  start({"--reply-delay-ms", "200"});
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} columns, TERM={}", c.columns, c.term));
     auto t = run(40, c.columns, {{"TERM", c.term}});
@@ -487,8 +488,10 @@ TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCan
     const std::size_t hidden = t->raw.find("GUIDE HIDDEN");
     ASSERT_TRUE(t->read([&](const std::string& raw) { return last_bar_cells(raw, hidden) != 0; }, 10s)) << t->raw;
     EXPECT_EQ(last_bar_cells(t->raw, hidden), c.cells) << t->raw.substr(hidden);
+    const auto interrupted = std::chrono::steady_clock::now();
     t->type("\x03");
     EXPECT_EQ(t->wait(20s), 130) << t->raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 6s);
     EXPECT_NE(t->raw.find("Calibration cancelled"), std::string::npos) << t->raw;
     EXPECT_EQ(read_text(model_), kOldModel);
   }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 
 namespace ovix::test {
 namespace {
@@ -234,6 +237,37 @@ TEST_F(DeviceNetns, DoctorWithoutSelectorsDiagnosesWhatTheScanFinds) {
   EXPECT_NE(r.out.find("\"scanned_device_count\": 1"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"id\": \"emf_disconnect\""), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"id\": \"env_network_ov"), std::string::npos) << r.out;  // the veth end
+}
+
+// calib hand-model on a terminal without selectors: the glove scan, then the choice among the
+// gloves found (not the hand) with an Exit item; Exit ends the run as a cancelled prompt.
+TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
+  start_device("glove", "ZG1J000000000023", kDevice);
+  ASSERT_FALSE(ready_.empty());
+  ASSERT_FALSE(start_second_device("hand2", "ZH2J000000000024", std::string(kNet) + ".2:7401").empty());
+  const auto users = home_.path() / ".ovix" / "sdk" / "users";
+  std::filesystem::create_directories(users);
+  std::ofstream(users / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
+                                            "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+                                            "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+                                            "updated_at = \"2026-12-01T00:00:00Z\"\n";
+  TerminalRun t(pair_->ip(),
+                {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "calib", "hand-model"},
+                ovix_env(home_, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}}));
+  ASSERT_TRUE(t.read_until("What do you want?", 20s)) << t.raw;
+  t.type("\r");  // Continue as alice
+  ASSERT_TRUE(t.read_until("Available Devices", 30s)) << t.raw;
+  ASSERT_TRUE(t.read_until("Exit", 5s)) << t.raw;
+  EXPECT_NE(t.raw.find("Scanning for Ovix Gloves..."), std::string::npos) << t.raw;
+  EXPECT_NE(t.raw.find("Device scan complete"), std::string::npos) << t.raw;
+  EXPECT_NE(t.raw.find("ZG1J000000000023"), std::string::npos) << t.raw;
+  EXPECT_EQ(t.raw.find("ZH2J000000000024"), std::string::npos) << "only gloves are offered: " << t.raw;
+  const std::size_t chosen = t.raw.size();
+  t.type("\x1b[B");
+  t.type("\r");
+  EXPECT_EQ(t.wait(20s), 130) << t.raw;
+  EXPECT_EQ(t.raw.find("Calibration cancelled", chosen), std::string::npos) << t.raw.substr(chosen);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration")) << "no session, no attempt";
 }
 
 }  // namespace
