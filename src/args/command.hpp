@@ -39,6 +39,8 @@ struct Arg {
   std::vector<std::string> possible_values;
   Validator validator;
   std::vector<std::string> conflicts_with;  ///< ids of arguments of the same command
+  /// Ids of arguments of the same command that must be given whenever this one is.
+  std::vector<std::string> requires_args;
 
   /// Depth of the command that defined a global argument; set on its propagated copies.
   int owner_depth = -1;
@@ -62,6 +64,11 @@ struct Arg {
   Arg& validate(Validator v) { validator = std::move(v); return *this; }
   Arg& conflicts(std::vector<std::string> ids) {
     conflicts_with.insert(conflicts_with.end(), ids.begin(), ids.end());
+    return *this;
+  }
+
+  Arg& requires_arg(std::string id) {
+    requires_args.push_back(std::move(id));
     return *this;
   }
 

@@ -1,5 +1,6 @@
 #include "args/parser.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -344,10 +345,22 @@ class Parser {
           missing.push_back(&a);
         }
       }
+      for (const Arg& a : c.args) {
+        if (!m.given(a.id) || (a.global && a.owner_depth != static_cast<int>(depth))) continue;
+        for (const std::string& needed_id : a.requires_args) {
+          const Arg* needed = c.find_arg(needed_id);
+          if (needed == nullptr || m.given(needed_id)) continue;
+          if (std::find(missing.begin(), missing.end(), needed) == missing.end()) missing.push_back(needed);
+        }
+      }
       if (!missing.empty()) {
         StyledText msg;
         msg.plain("the following required arguments were not provided:");
-        for (const Arg* a : missing) msg.plain("\n  ").push(Style::Valid, a->display_name());
+        for (const Arg* a : missing) {
+          // A positional another argument requires is named as a required one.
+          const std::string shown = a->is_positional() ? "<" + a->value_name + ">" : a->display_name();
+          msg.plain("\n  ").push(Style::Valid, shown);
+        }
         return make_error(ErrorKind::MissingRequiredArgument, msg, {}, usage_line(chain));
       }
       for (const Arg& a : c.args) {

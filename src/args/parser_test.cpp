@@ -45,6 +45,10 @@ Command fixture() {
   logs.arg(Arg::flag("lan", "lan", "LAN").conflicts({"bind"}));
   logs.arg(Arg::option("bind", "bind", "IP", "Bind"));
   root.subcommand(std::move(logs));
+  Command del("del", "Delete");
+  del.arg(Arg::positional("name", "NAME", "Name"));
+  del.arg(Arg::flag("yes", "yes", "Yes").requires_arg("name"));
+  root.subcommand(std::move(del));
   finalize_tree(root);
   return root;
 }
@@ -176,6 +180,10 @@ TEST(Parser, StructuralErrors) {
        ErrorKind::UnknownArgument,
        "error: unexpected argument 'w' found\n\n"
        "Usage: tool set [OPTIONS] <PATH> <VALUE>\n\nFor more information, try '--help'.\n"},
+      {{"del", "--yes"},
+       ErrorKind::MissingRequiredArgument,
+       "error: the following required arguments were not provided:\n  <NAME>\n\n"
+       "Usage: tool del [OPTIONS] [NAME]\n\nFor more information, try '--help'.\n"},
       {{"set", "p", "\xff"},
        ErrorKind::InvalidUtf8,
        "error: invalid UTF-8 was detected in one or more arguments\n\n"
@@ -191,6 +199,12 @@ TEST(Parser, StructuralErrors) {
   auto value = run({"logs", "--shell", "Bash"});
   EXPECT_EQ(value.error().suggested_value, "bash");
   EXPECT_EQ(value.error().invalid_arg, "--shell");
+}
+
+TEST(Parser, ARequiredArgumentIsNeededOnlyWithTheArgumentThatRequiresIt) {
+  EXPECT_TRUE(run({"del"}));
+  EXPECT_TRUE(run({"del", "bob", "--yes"}));
+  EXPECT_FALSE(run({"del", "--yes"}));
 }
 
 TEST(Parser, BareCommandWithActionsShowsItsHelpButNotWhenSomethingFollows) {

@@ -304,7 +304,8 @@ Command user_command() {
   create.arg(Arg::positional("name", "NAME",
                              "User name (letters/digits/_/-, 1–32, not starting with '-')")
                  .make_required());
-  create.arg(Arg::option("description", "description", "DESCRIPTION", "Optional user description"));
+  create.arg(Arg::option("description", "description", "DESCRIPTION", "Optional user description")
+                 .short_flag('d'));
   create.arg(Arg::flag("switch", "switch", "Switch to the new user immediately"));
   user.subcommand(std::move(create));
 
@@ -316,7 +317,7 @@ Command user_command() {
   Command del("delete", "Delete a user and all its calibration data (dangerous)");
   del.arg(Arg::positional("name", "NAME",
                           "User name to delete; omit in a terminal to choose interactively"));
-  del.arg(Arg::flag("yes", "yes", "Skip the confirmation prompt"));
+  del.arg(Arg::flag("yes", "yes", "Skip the confirmation prompt").requires_arg("name"));
   user.subcommand(std::move(del));
 
   Command rename("rename", "Rename a user; calibration data follows");

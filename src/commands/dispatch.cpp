@@ -12,6 +12,7 @@
 #include "commands/record/history.hpp"
 #include "commands/record/teleop_run.hpp"
 #include "commands/upgrade/upgrade_command.hpp"
+#include "commands/user/user_command.hpp"
 #include "viz/run/run_viz.hpp"
 
 namespace ovix::cli {
@@ -72,6 +73,11 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     }
     const auto& tactile = std::get<CalibrateArgs>(calib->action);
     CommandResult result = co_await run_tactile_command(context, tactile);
+    co_return result;
+  }
+  // `user` is synchronous: it reads and changes the user registry and touches no device.
+  if (const auto* user = std::get_if<UserArgs>(&command)) {
+    CommandResult result = user::run_user_command(context, *user);
     co_return result;
   }
   if (const auto* record = std::get_if<RecordArgs>(&command)) {

@@ -162,7 +162,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
       {{"logs", "path"}, "logs path"},
-      {{"user", "list"}, "user list"},
       {{"update", "--check"}, "update"}};
   for (const auto& [words, path] : runs) {
     const RunResult r = ovix(home, words);
