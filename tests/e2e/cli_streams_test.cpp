@@ -168,11 +168,11 @@ TEST_F(CliStreams, ClosedAndFullStreamsKeepTheExitCode) {
     bool logged;           // the run writes operation-log lines
   };
   const Case cases[] = {
-      {"error with stderr closed", {"user", "list"}, Sink::Pipe, Sink::Closed, 1, nullptr, true},
+      {"error with stderr closed", {"update", "--check"}, Sink::Pipe, Sink::Closed, 1, nullptr, true},
       {"usage error with stderr closed", {"--bogus"}, Sink::Pipe, Sink::Closed, 2, nullptr, false},
-      {"JSON error with stdout closed", {"--json", "user", "list"}, Sink::Closed, Sink::Pipe, 1, "",
+      {"JSON error with stdout closed", {"--json", "update", "--check"}, Sink::Closed, Sink::Pipe, 1, "",
        true},
-      {"JSON error into a full disk", {"--json", "user", "list"}, Sink::Full, Sink::Pipe, 1, "", true},
+      {"JSON error into a full disk", {"--json", "update", "--check"}, Sink::Full, Sink::Pipe, 1, "", true},
       {"completions into a full disk", {"completions", "bash"}, Sink::Full, Sink::Pipe, 1,
        "error: failed to write to standard output: No space left on device\n", false},
       {"help with stdout closed", {"--help"}, Sink::Closed, Sink::Pipe, 1,
@@ -240,7 +240,7 @@ TEST_F(CliStreams, TheOperationLogRefusesAFifoAndALinkAtItsName) {
   fs::create_directories(logs());
   const fs::path name = logs() / todays_log_name();
   ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
-  const Outcome fifo = spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, env(logs()));
+  const Outcome fifo = spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, env(logs()));
   ASSERT_FALSE(fifo.timed_out) << "hung on the FIFO";
   EXPECT_EQ(fifo.exit_code, 1);
   EXPECT_NE(fifo.err.find("warning: failed to write operation log: failed to open " +
@@ -252,7 +252,7 @@ TEST_F(CliStreams, TheOperationLogRefusesAFifoAndALinkAtItsName) {
   const fs::path target = home_ / "elsewhere.txt";
   std::ofstream(target) << "keep\n";
   fs::create_symlink(target, name);
-  const Outcome link = spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, env(logs()));
+  const Outcome link = spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, env(logs()));
   EXPECT_EQ(link.exit_code, 1);
   EXPECT_EQ(read_file(target), "keep\n") << "written through the link";
   EXPECT_NE(link.err.find("warning: failed to write operation log: failed to open " +
@@ -267,7 +267,7 @@ TEST_F(CliStreams, ANewDaysFileLeavesSevenOperationLogs) {
     std::ofstream(logs() / ("cli_2020-01-0" + std::to_string(day) + ".jsonl")) << "{}\n";
   }
   std::ofstream(logs() / "notes.txt") << "mine\n";
-  const Outcome r = spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, env(logs()));
+  const Outcome r = spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, env(logs()));
   EXPECT_EQ(r.exit_code, 1);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(logs())) {
@@ -285,7 +285,7 @@ TEST_F(CliStreams, AnUnusableLogDirectoryFailsTheRun) {
   // The log directory's place is taken by a file.
   std::ofstream(home_ / "occupied") << "x";
   const Outcome blocked =
-      spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, env(home_ / "occupied" / "logs"));
+      spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, env(home_ / "occupied" / "logs"));
   EXPECT_EQ(blocked.exit_code, 1);
   EXPECT_NE(blocked.err.find("error: failed to create " + (home_ / "occupied" / "logs").string()),
             std::string::npos)
@@ -296,7 +296,7 @@ TEST_F(CliStreams, AnUnusableLogDirectoryFailsTheRun) {
   auto no_home = env(logs());
   no_home.erase("OVIX_CLI_LOGS_DIR");
   no_home["HOME"] = (home_ / "gone").string();
-  const Outcome homeless = spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, no_home);
+  const Outcome homeless = spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, no_home);
   EXPECT_EQ(homeless.exit_code, 1);
   EXPECT_TRUE(homeless.err.starts_with("error: home directory " + (home_ / "gone").string() +
                                        " does not exist\n"))
@@ -306,7 +306,7 @@ TEST_F(CliStreams, AnUnusableLogDirectoryFailsTheRun) {
   // The default place is made below an existing home folder.
   auto at_home = no_home;
   at_home["HOME"] = home_.path().string();
-  const Outcome made = spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, at_home);
+  const Outcome made = spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, at_home);
   EXPECT_EQ(made.exit_code, 1);
   EXPECT_TRUE(fs::is_regular_file(home_ / ".ovix" / "logs" / todays_log_name())) << made.err;
 }
@@ -317,7 +317,7 @@ TEST_F(CliStreams, ALinkedLogDirectoryIsRefusedByBothLogs) {
   fs::create_symlink(real, logs());
   auto with_sdk_log = env(logs());
   with_sdk_log.erase("OVIX_LOG");
-  const Outcome r = spawn({"user", "list"}, Sink::Pipe, Sink::Pipe, with_sdk_log);
+  const Outcome r = spawn({"update", "--check"}, Sink::Pipe, Sink::Pipe, with_sdk_log);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(fs::is_empty(real)) << "a log was written through the link";
   const std::string refused = "log directory " + logs().string() + " is a symbolic link";

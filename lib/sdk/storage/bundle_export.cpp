@@ -407,17 +407,13 @@ Result<void, SdkError> write_bundle_zip(const fs::path& archive, const BundleMan
     return abandon(SdkError::internal(fmt::format("failed to write manifest: {}", zip_text(zip))));
   }
 
+  // A source by name opens its file only while libzip reads it at the close, so an archive of
+  // many files needs one descriptor at a time.
   for (const BundleFile& file : files) {
-    FILE* in = std::fopen(file.source.c_str(), "rb");
-    if (in == nullptr) {
-      return abandon(SdkError::internal(
-          fmt::format("failed to read {}: {}", file.source.string(), std::strerror(errno))));
-    }
-    zip_source_t* data = zip_source_filep(zip, in, 0, -1);
+    zip_source_t* data = zip_source_file(zip, file.source.c_str(), 0, -1);
     if (data == nullptr) {
-      std::fclose(in);
       return abandon(SdkError::internal(
-          fmt::format("failed to start zip entry {}: {}", file.entry_name, zip_text(zip))));
+          fmt::format("failed to read {}: {}", file.source.string(), zip_text(zip))));
     }
     index = zip_file_add(zip, file.entry_name.c_str(), data, ZIP_FL_ENC_UTF_8);
     if (index < 0) {

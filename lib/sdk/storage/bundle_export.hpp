@@ -39,7 +39,8 @@ struct BundleExportPlan {
 Result<BundleExportPlan, SdkError> export_user_bundle(const UserInfo& user);
 
 /// Creates (or truncates) `archive` and writes `manifest.json` (pretty JSON) and `files`, each
-/// deflated at the default level with the entry time 1980-01-01 00:00:00.
+/// deflated at the default level with the entry time 1980-01-01 00:00:00. Each file is open
+/// only while it is read into the archive.
 Result<void, SdkError> write_bundle_zip(const std::filesystem::path& archive,
                                         const BundleManifest& manifest,
                                         const std::vector<BundleFile>& files);

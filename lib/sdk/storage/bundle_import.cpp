@@ -102,6 +102,9 @@ Result<void, SdkError> extract_entries(archive* a, const fs::path& root) {
     archive_entry* entry = nullptr;
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) return {};
+    if (index >= kBundleEntryCountLimit) {
+      return fail(invalid(fmt::format("bundle has more than {} entries", kBundleEntryCountLimit)));
+    }
     if (rc != ARCHIVE_OK) {
       const std::string why = archive_text(a, "unreadable entry");
       if (index == 0) return fail(invalid(fmt::format("failed to read bundle zip: {}", why)));

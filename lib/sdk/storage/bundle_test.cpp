@@ -2,6 +2,8 @@
 // of hostile archives and inconsistent manifests.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <zip.h>
 
 #include <cstring>
 #include <map>
@@ -671,6 +673,58 @@ TEST(ImportBundleForOwner, TheDefaultUserGetsNoHandModelsButItsTactileData) {
   EXPECT_EQ(params->state, ArtifactState::present);
   EXPECT_EQ(find_line(imported->report, "tactile.model", "S1")->reason,
             ArtifactReason::incomplete_pair);
+}
+
+}  // namespace
+}  // namespace ovix::sdk
+
+namespace ovix::sdk {
+namespace {
+
+// An archive of far more files than the process may hold open: each file is open only while
+// it is read. Run in a child, so that the lowered limit stays there.
+TEST(WriteBundleZip, NeedsOneDescriptorPerFileAtATime) {
+  test::TempDir dir;
+  std::vector<BundleFile> files;
+  for (int i = 0; i < 300; ++i) {
+    const fs::path source = dir / fmt::format("f{}.bin", i);
+    test::write_file(source, fmt::format("content {}", i));
+    files.push_back({fmt::format("devices/S1/f{}.bin", i), source});
+  }
+  BundleManifest manifest;
+  manifest.kind = "ovix_user_data";
+  const auto write_with_few_descriptors = [&] {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    auto written = write_bundle_zip(dir / "b.zip", manifest, files);
+    if (!written) std::fprintf(stderr, "%s\n", written.error().message().c_str());
+    ::_exit(written ? 0 : 1);
+  };
+  EXPECT_EXIT(write_with_few_descriptors(), ::testing::ExitedWithCode(0), "");
+  zip_t* zip = zip_open((dir / "b.zip").c_str(), ZIP_RDONLY, nullptr);
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip_get_num_entries(zip, 0), 301);
+  EXPECT_GE(zip_name_locate(zip, "devices/S1/f299.bin", 0), 0);
+  zip_discard(zip);
+}
+
+TEST(ImportUserBundle, RefusesTooManyEntries) {
+  testing::TestHome home;
+  test::TempDir dir;
+  std::vector<ZipEntry> entries;
+  entries.push_back({"manifest.json", "{}"});
+  for (std::uint64_t i = 0; i < kBundleEntryCountLimit; ++i) {
+    entries.push_back({fmt::format("devices/S1/d{}/", i), "", ZipEntry::Method::Store});
+  }
+  const fs::path bundle = dir / "b.zip";
+  test::write_file(bundle, testing::build_zip(entries));
+  auto staging = create_bundle_staging_dir();
+  ASSERT_TRUE(staging);
+  auto got = import_user_bundle(bundle, *staging);
+  std::error_code ec;
+  fs::remove_all(*staging, ec);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Invalid data: bundle has more than 65536 entries");
 }
 
 }  // namespace

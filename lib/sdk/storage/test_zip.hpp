@@ -25,6 +25,8 @@ struct ZipEntry {
   std::optional<std::uint32_t> announced_size;
   /// Replaces the compressed bytes (for broken streams).
   std::optional<std::string> raw_compressed;
+  /// The CRC-32 the headers announce, when it is not that of `data` (with `raw_compressed`).
+  std::optional<std::uint32_t> crc;
 };
 
 namespace internal {
@@ -78,8 +80,8 @@ inline std::string build_zip(const std::vector<ZipEntry>& entries) {
     } else {
       compressed = e.data;
     }
-    const auto crc = static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+    const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
     const std::uint32_t size = e.announced_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(out.size());
     const auto method = static_cast<std::uint16_t>(e.method);
