@@ -151,6 +151,11 @@ class SdkManager : public sharing::SharingHost {
                                  const std::optional<std::string>& serial_number);
 
   Result<UserInfo, SdkError> switch_user(const std::string& user);
+  /// The user-operation lock, for a user operation made of several storage calls (a bundle's
+  /// export or import); switch_user and delete_user take it themselves.
+  [[nodiscard]] std::unique_lock<std::mutex> user_operation_lock() {
+    return std::unique_lock<std::mutex>(user_op_lock_);
+  }
   Result<void, SdkError> delete_user(const std::string& user_id);
 
   // What the sharing layer asks of the manager.

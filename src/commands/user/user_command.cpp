@@ -9,6 +9,7 @@
 #include "cli/target.hpp"
 #include "commands/user/calibration_status.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/user/user_bundle.hpp"
 #include "commands/user/user_report.hpp"
 #include "commands/user/user_names.hpp"
 #include "commands/user/user_prompts.hpp"
@@ -235,12 +236,10 @@ unsigned run_user_command(RunContext& context, const UserArgs& args) {
           return finish(rename_user(action), "Rename Result", "Rename completed", false);
         } else if constexpr (std::is_same_v<A, UserDeleteArgs>) {
           return finish(delete_user(action, interactive), "Delete Result", "Delete completed", true);
+        } else if constexpr (std::is_same_v<A, UserExportArgs>) {
+          return run_user_export(context, action, interactive);
         } else {
-          // Bundles are not built yet.
-          const CliError error = not_built_error(
-              std::is_same_v<A, UserExportArgs> ? "user export" : "user import");
-          render_error(context.mode, error);
-          return exit_code_of_error(error);
+          return run_user_import(context, action, interactive);
         }
       },
       args.action);

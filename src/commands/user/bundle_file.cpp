@@ -1,0 +1,407 @@
+#include "commands/user/bundle_file.hpp"
+
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json/reader.hpp"
+#include "base/json/value.hpp"
+#include "base/json/write.hpp"
+#include "base/write_all.hpp"
+
+namespace ovix::cli::user {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = BundleFileFailure::Kind;
+
+BundleFileFailure failure(Kind kind, std::string message) { return {kind, std::move(message)}; }
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string archive_error(archive* a) {
+  const char* text = archive_error_string(a);
+  return text != nullptr ? text : "unknown archive error";
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+/// The next entry's bytes, at most `limit` + 1 of them (more tells the entry is too large).
+Result<std::string, std::string> read_entry(archive* a, std::uint64_t limit) {
+  std::string data;
+  char buffer[64 * 1024];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+    if (n < 0) return fail(archive_error(a));
+    if (n == 0) return data;
+    const std::uint64_t room = limit + 1 - data.size();
+    data.append(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(room, n)));
+    if (data.size() > limit) return data;
+  }
+}
+
+std::string entry_name(archive_entry* entry) {
+  const char* raw = archive_entry_pathname_utf8(entry);
+  if (raw == nullptr) raw = archive_entry_pathname(entry);
+  return raw != nullptr ? raw : "";
+}
+
+bool is_directory(archive_entry* entry, const std::string& name) {
+  return archive_entry_filetype(entry) == AE_IFDIR || name.ends_with('/');
+}
+
+BundleFileResult<std::string> rewritten_manifest(const std::string& text,
+                                                 const std::string& sdk_user_id,
+                                                 const std::string& display_name) {
+  auto parsed = base::json::parse(text);
+  if (!parsed) return fail(failure(Kind::Invalid, "bad manifest: " + parsed.error().text()));
+  base::json::Value manifest = std::move(*parsed);
+  base::json::Value* owner = manifest.is_object() ? manifest.as_object().find("owner") : nullptr;
+  if (owner == nullptr || !owner->is_object()) {
+    return fail(failure(Kind::Invalid, "manifest missing owner"));
+  }
+  owner->as_object().insert("sdkUserId", base::json::Value(sdk_user_id));
+  owner->as_object().insert("displayName", base::json::Value(display_name));
+  owner->as_object().insert("isDefault", base::json::Value(sdk_user_id.empty()));
+  std::string out;
+  base::json::Writer w(out, base::json::Style::Compact);
+  w.value(manifest);
+  return out;
+}
+
+/// One planned output entry of a rewrite.
+struct PlannedEntry {
+  std::string name;
+  bool directory = false;
+  std::uint64_t size = 0;
+  bool manifest = false;
+};
+
+/// What the entry sources of a rewrite share: the second reading of the source archive, taken
+/// in order as libzip writes the entries, and the first failure.
+struct RewriteReading {
+  ArchiveReader reader;
+  std::int64_t header_index = -1;  ///< the entry the reader stands at
+  const std::vector<PlannedEntry>* plan = nullptr;
+  std::string manifest_text;
+  std::optional<BundleFileFailure> failed;
+};
+
+struct EntrySource {
+  RewriteReading* reading = nullptr;
+  std::size_t index = 0;
+  std::string data;
+  std::size_t offset = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t entry_source(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<EntrySource*>(state);
+  RewriteReading& r = *s->reading;
+  const PlannedEntry& planned = (*r.plan)[s->index];
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      s->offset = 0;
+      s->data.clear();
+      if (planned.manifest) {
+        s->data = r.manifest_text;
+      }
+      // Headers are taken in order; libzip writes the entries in the same order.
+      archive_entry* entry = nullptr;
+      while (r.header_index < static_cast<std::int64_t>(s->index)) {
+        if (archive_read_next_header(r.reader.get(), &entry) != ARCHIVE_OK) {
+          r.failed = failure(Kind::Invalid, archive_error(r.reader.get()));
+          zip_error_set(&s->error, ZIP_ER_READ, 0);
+          return -1;
+        }
+        ++r.header_index;
+      }
+      if (!planned.manifest) {
+        auto content = read_entry(r.reader.get(), kBundleEntryBytesLimit);
+        if (!content || content->size() != planned.size) {
+          r.failed = failure(Kind::Local, content ? "bundle entry changed while copying: " +
+                                                        planned.name
+                                                  : content.error());
+          zip_error_set(&s->error, ZIP_ER_READ, 0);
+          return -1;
+        }
+        s->data = std::move(*content);
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      const std::size_t n = std::min<std::size_t>(len, s->data.size() - s->offset);
+      std::memcpy(data, s->data.data() + s->offset, n);
+      s->offset += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      s->data.clear();
+      s->data.shrink_to_fit();
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = planned.manifest ? r.manifest_text.size() : planned.size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR: return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_INVAL, 0);
+      return -1;
+  }
+}
+
+/// The 1980-01-01 00:00:00 date, deflate at the default level, no permission bits.
+bool set_entry_form(zip_t* zip, zip_int64_t index, bool compress) {
+  const auto i = static_cast<zip_uint64_t>(index);
+  return (!compress || zip_set_file_compression(zip, i, ZIP_CM_DEFLATE, 0) == 0) &&
+         zip_file_set_dostime(zip, i, 0x0000, 0x0021, 0) == 0 &&
+         zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_DOS, 0) == 0;
+}
+
+}  // namespace
+
+BundleFileResult<TempZipFile> TempZipFile::create() {
+  std::error_code ec;
+  const fs::path dir = fs::temp_directory_path(ec);
+  if (ec) return fail(failure(Kind::Local, ec.message()));
+  std::string name = (dir / ".tmpXXXXXX.zip").string();
+  const int fd = ::mkstemps(name.data(), 4);
+  if (fd < 0) return fail(failure(Kind::Local, errno_text(errno)));
+  ::close(fd);
+  return TempZipFile(fs::path(name));
+}
+
+TempZipFile::~TempZipFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+BundleFileResult<ArchiveReader> open_bundle_zip(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(failure(Kind::Unreadable, errno_text(errno)));
+  ::close(fd);
+  ArchiveReader a(archive_read_new());
+  if (!a) return fail(failure(Kind::Local, "out of memory"));
+  archive_read_support_format_zip_seekable(a.get());
+  if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(a.get())));
+  }
+  return a;
+}
+
+BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path) {
+  auto copy = TempZipFile::create();
+  if (!copy) return fail(std::move(copy.error()));
+  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return fail(failure(Kind::Unreadable, errno_text(errno)));
+  Fd out{::open(copy->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
+  if (out.fd < 0) return fail(failure(Kind::Local, errno_text(errno)));
+  std::uint64_t copied = 0;
+  std::vector<char> buffer(1 << 20);
+  while (copied <= kBundleFileLimit) {
+    const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), kBundleFileLimit + 1 - copied);
+    const ssize_t n = ::read(in.fd, buffer.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(failure(Kind::Local, errno_text(errno)));
+    }
+    if (n == 0) break;
+    if (const std::error_code ec =
+            base::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        ec) {
+      return fail(failure(Kind::Local, ec.message()));
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (copied > kBundleFileLimit) return fail(failure(Kind::Invalid, "bundle file exceeds size limit"));
+
+  auto reader = open_bundle_zip(copy->path());
+  if (!reader) return fail(std::move(reader.error()));
+  archive_entry* entry = nullptr;
+  std::optional<std::string> manifest;
+  std::uint64_t count = 0;
+  for (;;) {
+    const int rc = archive_read_next_header(reader->get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
+    if (++count > kBundleEntryCountLimit) {
+      return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
+                                                     kBundleEntryCountLimit)));
+    }
+    if (entry_name(entry) != "manifest.json") continue;
+    auto content = read_entry(reader->get(), kBundleEntryBytesLimit);
+    if (!content) return fail(failure(Kind::Invalid, content.error()));
+    if (content->size() > kBundleEntryBytesLimit) {
+      return fail(failure(Kind::Invalid, "bundle entry too large: manifest.json"));
+    }
+    manifest = std::move(*content);
+    break;
+  }
+  if (!manifest) return fail(failure(Kind::Invalid, "missing manifest: manifest.json is not in the archive"));
+  auto parsed = base::json::parse(*manifest);
+  if (!parsed) return fail(failure(Kind::Invalid, "bad manifest: " + parsed.error().text()));
+
+  BundleSummary summary{{}, std::nullopt, std::move(*copy)};
+  if (parsed->is_object()) {
+    const base::json::Object& top = parsed->as_object();
+    if (const auto* owner = top.find("owner"); owner != nullptr && owner->is_object()) {
+      const auto* id = owner->as_object().find("sdkUserId");
+      if (id != nullptr && id->is_string()) summary.owner_sdk_user_id = id->as_string();
+    }
+    if (const auto* version = top.find("manifestVersion"); version != nullptr && version->is_number()) {
+      const auto v = version->as_number().as_u64();
+      if (version->as_number().form() == base::json::Number::Form::Unsigned && v &&
+          *v <= 0xFFFFFFFFull) {
+        summary.manifest_version = static_cast<std::uint32_t>(*v);
+      }
+    }
+  }
+  return summary;
+}
+
+BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tactile_models(
+    const fs::path& path) {
+  auto reader = open_bundle_zip(path);
+  if (!reader) return fail(std::move(reader.error()));
+  std::map<std::string, std::set<std::string>> models;
+  archive_entry* entry = nullptr;
+  std::uint64_t count = 0;
+  for (;;) {
+    const int rc = archive_read_next_header(reader->get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, "invalid bundle zip: " + archive_error(reader->get())));
+    if (++count > kBundleEntryCountLimit) {
+      return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
+                                                     kBundleEntryCountLimit)));
+    }
+    const std::string name = entry_name(entry);
+    std::vector<std::string_view> parts;
+    std::string_view rest = name;
+    while (true) {
+      const auto slash = rest.find('/');
+      parts.push_back(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    if (parts.size() != 4 || parts[0] != "devices" || parts[1].empty() || parts[2] != "tactile") continue;
+    if (parts[3] != "contact.safetensors" && parts[3] != "contact.npz" && parts[3] != "contact.json") continue;
+    models[std::string(parts[1])].insert(std::string(parts[3]));
+  }
+  return models;
+}
+
+BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::path& destination,
+                                            const std::string& sdk_user_id,
+                                            const std::string& display_name) {
+  // First reading: every entry inflated once (one at a time) to check the limits, the
+  // manifest rewritten.
+  auto first = open_bundle_zip(source);
+  if (!first) return fail(std::move(first.error()));
+  std::vector<PlannedEntry> plan;
+  std::string manifest_text;
+  std::uint64_t total = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(first->get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return fail(failure(Kind::Invalid, archive_error(first->get())));
+    if (plan.size() >= kBundleEntryCountLimit) {
+      return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
+                                                     kBundleEntryCountLimit)));
+    }
+    PlannedEntry planned;
+    planned.name = entry_name(entry);
+    if (is_directory(entry, planned.name)) {
+      planned.directory = true;
+      plan.push_back(std::move(planned));
+      continue;
+    }
+    auto content = read_entry(first->get(), kBundleEntryBytesLimit);
+    if (!content) return fail(failure(Kind::Local, content.error()));
+    if (content->size() > kBundleEntryBytesLimit) {
+      return fail(failure(Kind::Invalid, "bundle entry too large: " + planned.name));
+    }
+    total += content->size();
+    if (total > kBundleTotalBytesLimit) {
+      return fail(failure(Kind::Invalid, "bundle uncompressed size exceeds limit"));
+    }
+    planned.size = content->size();
+    if (planned.name == "manifest.json") {
+      auto text = rewritten_manifest(*content, sdk_user_id, display_name);
+      if (!text) return fail(std::move(text.error()));
+      manifest_text = std::move(*text);
+      planned.manifest = true;
+    }
+    plan.push_back(std::move(planned));
+  }
+
+  // Second reading: libzip takes each entry's bytes from the source while it writes them.
+  auto second = open_bundle_zip(source);
+  if (!second) return fail(std::move(second.error()));
+  RewriteReading reading{std::move(*second), -1, &plan, std::move(manifest_text), std::nullopt};
+  int code = 0;
+  zip_t* zip = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (zip == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(failure(Kind::Local, text));
+  }
+  auto abandon = [&](std::string text) {
+    zip_discard(zip);
+    return fail(failure(Kind::Local, std::move(text)));
+  };
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const PlannedEntry& planned = plan[i];
+    zip_int64_t index = -1;
+    if (planned.directory) {
+      index = zip_dir_add(zip, planned.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      auto* state = new EntrySource{&reading, i, {}, 0, {}};
+      zip_error_init(&state->error);
+      zip_source_t* src = zip_source_function(zip, entry_source, state);
+      if (src == nullptr) {
+        zip_error_fini(&state->error);
+        delete state;
+        return abandon(zip_strerror(zip));
+      }
+      index = zip_file_add(zip, planned.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(src);
+    }
+    if (index < 0 || !set_entry_form(zip, index, !planned.directory)) return abandon(zip_strerror(zip));
+  }
+  if (zip_close(zip) != 0) {
+    if (reading.failed) {
+      zip_discard(zip);
+      return fail(std::move(*reading.failed));
+    }
+    return abandon(zip_strerror(zip));
+  }
+  return {};
+}
+
+}  // namespace ovix::cli::user

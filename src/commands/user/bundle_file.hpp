@@ -1,0 +1,91 @@
+#pragma once
+
+// What `ovix user import` reads of a user-data bundle before installing it: a private working
+// copy with the owner and manifest version, the tactile contact models listed per device, and
+// a copy whose manifest names another owner. Sizes are counted on the bytes read or inflated,
+// never on what the archive's headers announce.
+
+#include <archive.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/result.hpp"
+#include "sdk/storage/bundle_import.hpp"
+
+namespace ovix::cli::user {
+
+/// The largest bundle file copied (a file of exactly this size is accepted).
+inline constexpr std::uint64_t kBundleFileLimit = 2'147'483'648;
+/// The largest entry inflated (manifest.json included), the largest sum of all entries and the
+/// most entries: those of the SDK's bundle import.
+using sdk::kBundleEntryCountLimit;
+inline constexpr std::uint64_t kBundleEntryBytesLimit = sdk::kBundleEntryLimit;
+inline constexpr std::uint64_t kBundleTotalBytesLimit = sdk::kBundleTotalLimit;
+
+struct BundleFileFailure {
+  enum class Kind {
+    Unreadable,  ///< the bundle file cannot be opened
+    Invalid,     ///< limit exceeded, not a ZIP archive, damaged entry, missing or bad manifest
+    Local,       ///< the working copy or the output cannot be created, copied, read or written
+  };
+  Kind kind = Kind::Invalid;
+  std::string message;
+};
+
+template <class T>
+using BundleFileResult = Result<T, BundleFileFailure>;
+
+/// A file ".tmp<6 random letters or digits>.zip" in the system's temporary folder, created
+/// new (never over an existing file) and removed when the holder goes.
+class TempZipFile {
+ public:
+  static BundleFileResult<TempZipFile> create();
+  TempZipFile(TempZipFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempZipFile& operator=(TempZipFile&&) = delete;
+  TempZipFile(const TempZipFile&) = delete;
+  ~TempZipFile();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempZipFile(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+struct ArchiveFree {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveFree>;
+
+/// The archive at `path` opened by the seekable ZIP reader (its central directory).
+BundleFileResult<ArchiveReader> open_bundle_zip(const std::filesystem::path& path);
+
+struct BundleSummary {
+  std::string owner_sdk_user_id;  ///< owner.sdkUserId when a string, else empty
+  std::optional<std::uint32_t> manifest_version;  ///< manifestVersion when an integer below 2^32
+  TempZipFile working_copy;
+};
+
+/// Copies at most 2 GiB + 1 bytes of `path` into a working copy and reads its manifest.
+BundleFileResult<BundleSummary> read_bundle_summary(const std::filesystem::path& path);
+
+/// Per device serial the contact model files ("devices/<sn>/tactile/<file>") the archive names;
+/// only the directory is read.
+BundleFileResult<std::map<std::string, std::set<std::string>>> list_bundle_tactile_models(
+    const std::filesystem::path& path);
+
+/// Writes `destination` (replacing it): every entry of `source` in its order, the manifest's
+/// owner set to `sdk_user_id`, `display_name` and `isDefault` (true for the empty id) and
+/// written back as compact JSON with sorted keys; deflated, dated 1980-01-01 00:00:00, no
+/// permission bits. One entry at a time is held in memory.
+BundleFileResult<void> rewrite_bundle_owner(const std::filesystem::path& source,
+                                            const std::filesystem::path& destination,
+                                            const std::string& sdk_user_id,
+                                            const std::string& display_name);
+
+}  // namespace ovix::cli::user

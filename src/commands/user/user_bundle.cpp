@@ -1,0 +1,299 @@
+#include "commands/user/user_bundle.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/order/listing_order.hpp"
+#include "commands/timestamps.hpp"
+#include "commands/user/bundle_file.hpp"
+#include "commands/user/calibration_status.hpp"
+#include "commands/user/user_names.hpp"
+#include "commands/user/user_prompts.hpp"
+#include "commands/user/user_report.hpp"
+#include "commands/user/user_views.hpp"
+#include "sdk/manager/sdk_manager.hpp"
+#include "sdk/storage/bundle_export.hpp"
+#include "sdk/storage/bundle_import.hpp"
+#include "sdk/storage/home_dir.hpp"
+
+namespace ovix::cli::user {
+namespace {
+
+namespace fs = std::filesystem;
+
+UserFailure from_bundle_file(const BundleFileFailure& f) {
+  return UserFailure::make(
+      f.kind == BundleFileFailure::Kind::Invalid ? UserFailureKind::BadBundle : UserFailureKind::Io,
+      f.message);
+}
+
+std::string message_of(const sdk::SdkError& e) { return e.text().empty() ? e.message() : e.text(); }
+
+/// The import lock: held from the name check to the creation of the user.
+class ImportLock {
+ public:
+  static Result<ImportLock, UserFailure> take() {
+    fs::path home = ".";
+    if (auto h = sdk::resolve_home_dir()) home = *h;
+    const fs::path path = home / ".ovix" / "sdk" / ".cli-user-import.lock";
+    auto refuse = [&](const std::string& why) {
+      return fail(UserFailure::make(
+          UserFailureKind::Io,
+          fmt::format("failed to lock user import names at {}: {}", path.string(), why)));
+    };
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return refuse(ec.message());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return refuse(std::strerror(errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return refuse(std::strerror(e));
+    }
+    return ImportLock(fd);
+  }
+  ImportLock(ImportLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  ImportLock& operator=(ImportLock&&) = delete;
+  ~ImportLock() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);  // closing the descriptor lets the lock go
+    fd_ = -1;
+  }
+
+ private:
+  explicit ImportLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+std::string preview_text(const PreviewView& view) {
+  std::string exported = view.created_at;
+  if (auto ns = base::order::rfc3339_instant_ns(view.created_at)) {
+    const auto t = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(static_cast<std::int64_t>(*ns))));
+    exported = format_timestamp_with_zone(local_zoned_time(t));
+  }
+  return fmt::format("  Source user: {}\n  Bundle version: {}\n  Exported at: {}\nContents:\n{}",
+                     view.source_user,
+                     view.bundle_version ? std::to_string(*view.bundle_version) : "unknown",
+                     exported, render_artifact_list(view.components));
+}
+
+Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool interactive) {
+  auto current = sdk::current_sdk_user();
+  if (!current) return fail(UserFailure::from_sdk(current.error()));
+  fs::path target = args.path;
+  std::error_code ec;
+  if (fs::is_directory(target, ec)) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    target /= fmt::format("calib_bundle_{}_{}.zip", current->display_name, secs < 0 ? 0 : secs);
+  } else if (target.extension().native() != ".zip") {
+    return fail(UserFailure::make(
+        UserFailureKind::BadExportPath,
+        fmt::format("output path must end with .zip or be a directory: {}", args.path)));
+  }
+  if (fs::exists(fs::symlink_status(target, ec)) && !args.force) {
+    return fail(UserFailure::make(
+        UserFailureKind::ExportExists,
+        fmt::format("file already exists, use --force to overwrite: {}", target.string())));
+  }
+  BundleSpinner spinner(interactive, "Exporting calibration data...");
+  Result<sdk::BundleExportOutcome, sdk::SdkError> outcome = [&] {
+    auto held = sdk::SdkManager::global().user_operation_lock();
+    return sdk::export_user_bundle_to(current->user_id, target);
+  }();
+  const CalibrationStatus status = user_calibration_status(*current);
+  if (!outcome) {
+    spinner.failed("Export failed");
+    const sdk::SdkError& e = outcome.error();
+    if (e.kind() == sdk::SdkError::Kind::Internal &&
+        message_of(e).starts_with("no calibration data found for user ")) {
+      const auto lines = incomplete_tactile_lines(status.tactile);
+      if (!lines.empty()) {
+        return fail(UserFailure::make(
+            UserFailureKind::Io,
+            fmt::format("user '{}' has no exportable calibration data; the tactile model files on "
+                        "disk are incomplete and cannot be bundled:\n{}\nre-run the tactile "
+                        "calibration for those devices with `ovix calib tactile`.",
+                        current->display_name, fmt::join(lines, "\n"))));
+      }
+      return fail(UserFailure::make(
+          UserFailureKind::Io,
+          fmt::format("user '{}' has no calibration data to export; complete a calibration first.",
+                      current->display_name)));
+    }
+    return fail(UserFailure::from_sdk(e));
+  }
+  spinner.success("Bundle written");
+  ExportView view;
+  view.path = outcome->path;
+  view.name = current->display_name;
+  const auto size = fs::file_size(target, ec);
+  if (!ec) view.size_bytes = static_cast<std::uint64_t>(size);
+  view.components = map_bundle_components(outcome->report);
+  for (const TactileModelEntry& entry : status.tactile) {
+    if (entry.present() && !entry.complete()) {
+      upsert_component(view.components, incomplete_model_component(entry.sn, entry.missing_files),
+                       true);
+    }
+  }
+  return view;
+}
+
+}  // namespace
+
+UserFailure classify_import_failure(const sdk::SdkError& error) {
+  const std::string text = message_of(error);
+  if (error.kind() == sdk::SdkError::Kind::PathNotFound) {
+    return UserFailure::make(UserFailureKind::ImportMissing, text);
+  }
+  if (error.kind() == sdk::SdkError::Kind::InvalidData) {
+    return UserFailure::make(UserFailureKind::BadBundle, text);
+  }
+  if (error.kind() == sdk::SdkError::Kind::Internal) {
+    static constexpr std::string_view kPrefixes[] = {
+        "invalid device serial number '", "invalid tactile contact.json:",
+        "tactile contact.json does not validate staged artifacts:", "bag path is outside ",
+        "bag path does not belong to glove ", "duplicate bag filename in run ",
+        "staged hand model missing:", "staged tactile model file missing:"};
+    bool bad = text == "bundle contains no devices" || text == "present tactile model has no contact.json";
+    for (std::string_view p : kPrefixes) bad = bad || text.starts_with(p);
+    bad = bad || (text.starts_with("bundle manifest version ") &&
+                  text.find(" is newer than supported") != std::string::npos);
+    bad = bad || (text.starts_with("present hand_model.") && text.find(" missing path") != std::string::npos);
+    bad = bad || (text.starts_with("present tactile run ") &&
+                  (text.find(" has no bag files") != std::string::npos ||
+                   text.find(" is incomplete:") != std::string::npos));
+    if (bad) return UserFailure::make(UserFailureKind::BadBundle, text);
+  }
+  return UserFailure::from_sdk(error);
+}
+
+unsigned run_user_export(RunContext& context, const UserExportArgs& args, bool interactive) {
+  auto view = export_flow(args, interactive);
+  if (!view) return report_user_failure(context, view.error(), interactive, true);
+  return report_user_view(context, *view, interactive, "Export Result", "Export completed");
+}
+
+namespace {
+
+struct ImportOutcome {
+  std::optional<PreviewView> preview;
+  std::optional<ImportView> imported;
+};
+
+Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool interactive) {
+  auto current = sdk::current_sdk_user();
+  if (!current) return fail(UserFailure::from_sdk(current.error()));
+  std::error_code ec;
+  if (!fs::exists(args.path, ec)) {
+    return fail(UserFailure::make(UserFailureKind::ImportMissing,
+                                  fmt::format("bundle not found: {}", args.path)));
+  }
+  auto summary = read_bundle_summary(args.path);
+  if (!summary) return fail(from_bundle_file(summary.error()));
+  // Every later reading is of the private copy, which no other process changes.
+  const fs::path& bundle = summary->working_copy.path();
+  Result<sdk::BundleInspection, sdk::SdkError> inspection = [&] {
+    auto held = sdk::SdkManager::global().user_operation_lock();
+    return sdk::inspect_user_bundle(bundle);
+  }();
+  if (!inspection) return fail(classify_import_failure(inspection.error()));
+  auto model_devices = list_bundle_tactile_models(bundle);
+  if (!model_devices) return fail(from_bundle_file(model_devices.error()));
+
+  PreviewView preview;
+  preview.source_user = inspection->manifest.owner.display_name;
+  preview.created_at = inspection->manifest.created_at;
+  preview.bundle_version = summary->manifest_version;
+  for (const auto& device : inspection->manifest.devices) preview.device_sns.push_back(device.device_sn);
+  preview.components = map_bundle_components(inspection->report);
+  reconcile_model_components(preview.components, *model_devices);
+  preview.preview_text = preview_text(preview);
+  if (args.preview) return ImportOutcome{std::move(preview), std::nullopt};
+
+  const std::string name = args.as_user.value_or(preview.source_user);
+  if (auto ok = check_user_name(name); !ok) return fail(std::move(ok.error()));
+
+  auto lock = ImportLock::take();
+  if (!lock) return fail(std::move(lock.error()));
+  auto users = sdk::list_sdk_users();
+  if (!users) return fail(UserFailure::from_sdk(users.error()));
+  if (name_taken_ignoring_case(*users, name)) return fail(import_name_taken_failure(*users, name, args.path));
+  if (interactive) show_bundle_preview(preview.preview_text);
+  auto created = sdk::create_sdk_user(name, std::nullopt, std::nullopt);
+  if (!created) {
+    auto again = sdk::list_sdk_users();
+    if (again && name_taken_ignoring_case(*again, name)) {
+      return fail(import_name_taken_failure(*again, name, args.path));
+    }
+    return fail(UserFailure::from_sdk(created.error()));
+  }
+  lock->release();
+
+  BundleSpinner spinner(interactive, "Importing calibration data...");
+  std::optional<TempZipFile> rewritten;
+  auto install = [&]() -> Result<sdk::BundleImportOutcome, UserFailure> {
+    auto temp = TempZipFile::create();
+    if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
+    rewritten.emplace(std::move(*temp));
+    if (auto ok = rewrite_bundle_owner(bundle, rewritten->path(), created->user_id, name); !ok) {
+      return fail(from_bundle_file(ok.error()));
+    }
+    auto held = sdk::SdkManager::global().user_operation_lock();
+    auto outcome = sdk::import_bundle_for_owner(rewritten->path());
+    if (!outcome) return fail(classify_import_failure(outcome.error()));
+    return std::move(*outcome);
+  };
+  auto installed = install();
+  if (!installed) {
+    spinner.failed("Import failed");
+    if (auto removed = sdk::SdkManager::global().delete_user(created->user_id); !removed) {
+      UserFailure f = UserFailure::make(
+          UserFailureKind::Io,
+          fmt::format("{}\nfailed to clean up new user '{}': {}. User '{}' may retain partially "
+                      "imported calibration data.",
+                      installed.error().message, name, removed.error().message(), name));
+      f.hint = fmt::format("ovix user delete {} --yes", name);
+      return fail(std::move(f));
+    }
+    return fail(std::move(installed.error()));
+  }
+  spinner.success("Calibration data installed");
+  ImportView view;
+  view.name = name;
+  view.current_user = current_user_name_or(sdk::current_sdk_user(), current->display_name);
+  view.components = map_bundle_components(installed->report);
+  reconcile_model_components(view.components, *model_devices);
+  return ImportOutcome{std::nullopt, std::move(view)};
+}
+
+}  // namespace
+
+unsigned run_user_import(RunContext& context, const UserImportArgs& args, bool interactive) {
+  auto outcome = import_flow(args, interactive);
+  if (!outcome) return report_user_failure(context, outcome.error(), interactive, true);
+  if (outcome->preview) {
+    if (interactive) {
+      note("Bundle Preview", outcome->preview->preview_text);
+      show_success_outro("Preview completed");
+      return 0;
+    }
+    return report_user_view(context, *outcome->preview, false, "", "");
+  }
+  return report_user_view(context, *outcome->imported, interactive, "Import Result",
+                          "Import completed");
+}
+
+}  // namespace ovix::cli::user
