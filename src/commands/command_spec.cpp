@@ -57,7 +57,8 @@ const Row kRows[] = {
     {"ovix record ", Row::Match::Prefix, &kNoDevice},
     {"ovix logs path", Row::Match::Exact, &kNoDevice},
     {"ovix logs list", Row::Match::Exact, &kNoDevice},
-    {"ovix logs export", Row::Match::Exact, &kNoDevice},
+    // The support bundle's devices: the selectors narrow them, as the doctor's checkup takes them.
+    {"ovix logs export", Row::Match::Exact, &kDoctor},
     {"ovix update", Row::Match::Exact, &kNoDevice},
     {"ovix completions", Row::Match::Prefix, &kNoDevice},
 };

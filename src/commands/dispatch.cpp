@@ -7,6 +7,7 @@
 #include "commands/calib/tactile.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "commands/doctor/doctor_command.hpp"
+#include "commands/logs/logs_command.hpp"
 #include "commands/device/device_command.hpp"
 #include "commands/param_commands.hpp"
 #include "commands/record/history.hpp"
@@ -73,6 +74,10 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     }
     const auto& tactile = std::get<CalibrateArgs>(calib->action);
     CommandResult result = co_await run_tactile_command(context, tactile);
+    co_return result;
+  }
+  if (const auto* logs = std::get_if<LogsArgs>(&command)) {
+    CommandResult result = logs::run_logs_command(context, *logs);
     co_return result;
   }
   // `user` is synchronous: it reads and changes the user registry and touches no device.

@@ -161,7 +161,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"logs", "path"}, "logs path"},
       {{"update", "--check"}, "update"}};
   for (const auto& [words, path] : runs) {
     const RunResult r = ovix(home, words);

@@ -13,6 +13,7 @@
 #include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
 #include "sdk/storage/test_zip.hpp"
+#include "support/text_count.hpp"
 #include "support/catalog/firmware_catalog.hpp"
 
 namespace ovix::test {
@@ -61,12 +62,6 @@ std::map<std::string, std::optional<std::string>> catalog_env(const FirmwareCata
 
 std::filesystem::path cache_dir(const TempDir& home, const CatalogFirmware& fw) {
   return home / ".ovix" / "cli" / "firmware" / base::sha256_hex(fw.package);
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {

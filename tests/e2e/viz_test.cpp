@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "param_e2e.hpp"
+#include "support/text_count.hpp"
 #include "support/http/fake_code_host.hpp"
 
 namespace ovix::test {
@@ -18,12 +19,6 @@ using namespace std::chrono_literals;
 std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::size_t count_of(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // A viz run in the background: its standard output read line by line, standard error in a file.

@@ -1,0 +1,16 @@
+#include "commands/logs/logs_command.hpp"
+
+#include "commands/dispatch.hpp"
+#include "commands/logs/logs_export.hpp"
+#include "commands/logs/logs_list.hpp"
+
+namespace ovix::cli::logs {
+
+CommandResult run_logs_command(RunContext& context, const LogsArgs& args) {
+  if (std::holds_alternative<LogsPathArgs>(args.action)) return run_logs_path(context);
+  if (const auto* list = std::get_if<LogsListArgs>(&args.action)) return run_logs_list(context, *list);
+  if (const auto* exp = std::get_if<ExportArgs>(&args.action)) return run_logs_export(context, *exp);
+  return fail(not_built_error("logs dump"));
+}
+
+}  // namespace ovix::cli::logs

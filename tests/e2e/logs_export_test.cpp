@@ -1,0 +1,185 @@
+// `ovix logs export` as a user runs it, with device I/O switched off (the test build): the
+// bundle's layout and manifest, the redaction of planted secrets, the recordings asked for, the
+// report in both forms and the output path rules.
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+
+#include "cli/device_io_switch.hpp"
+#include "firmware_e2e.hpp"
+#include "support/ovix_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string today() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+// Every entry of a ZIP file: name and content.
+std::map<std::string, std::string> unzip(const fs::path& zip) {
+  std::map<std::string, std::string> entries;
+  archive* a = archive_read_new();
+  archive_read_support_format_zip(a);
+  if (archive_read_open_filename(a, zip.c_str(), 1 << 16) == ARCHIVE_OK) {
+    archive_entry* e = nullptr;
+    while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
+      std::string data(static_cast<std::size_t>(archive_entry_size(e)), '\0');
+      if (!data.empty()) archive_read_data(a, data.data(), data.size());
+      entries[archive_entry_pathname(e)] = data;
+    }
+  }
+  archive_read_free(a);
+  return entries;
+}
+
+class LogsExport : public ::testing::Test {
+ protected:
+  RunResult run(std::vector<std::string> args) {
+    return ovix(home_, args,
+                {{cli::kDisableDeviceIoVariable, "1"}, {"NO_COLOR", "1"}, {"TZ", "UTC"},
+                 {"TMPDIR", tmp_.path().string()}});
+  }
+  TempDir home_;
+  TempDir out_;
+  TempDir tmp_;
+};
+
+TEST_F(LogsExport, NoDeviceBundleWithRedactedLogsAndARecording) {
+  const fs::path logs = home_ / ".ovix/logs";
+  fs::create_directories(logs);
+  std::ofstream(logs / ("stderr_" + today() + ".log")) << "api_key=sk_live_1234567890abcdef\nplain line\n";
+  std::ofstream(logs / ("device_" + today() + ".bin")) << "dump";
+  std::ofstream(logs / "stderr_2000-01-01.log") << "too old";
+  const fs::path run_dir = home_ / ".ovix/recordings/rec_1";
+  fs::create_directories(run_dir);
+  std::ofstream(run_dir / "manifest.json")
+      << R"({"schema_version":1,"run_id":"rec_1","status":"completed","recording":{"file":"r.mcap","complete":true}})";
+  std::ofstream(run_dir / "r.mcap") << "mcap";
+
+  const RunResult r = run({"--json", "logs", "export", "--output", out_.path().string() + "/", "--recording",
+                           "rec_1", "--recording", "../x"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // the refused run id is a failure
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << r.out;
+  const fs::path bundle = m[1].str();
+  EXPECT_EQ(bundle.parent_path(), out_.path());
+  EXPECT_TRUE(std::regex_match(bundle.filename().string(), std::regex(R"(ovix-logs-[0-9a-z]+-\d{8}-\d{6}\.zip)")))
+      << bundle;
+  EXPECT_NE(r.out.find("\"diagnosis_summary\": \"skipped (no device found)\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"recordings\": 1,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"text_sources\": [\n    \"sdk\",\n    \"studio\",\n    \"stderr\",\n    \"cli\"\n  ]"),
+            std::string::npos)
+      << r.out;
+
+  const auto entries = unzip(bundle);
+  const std::vector<std::string> wanted = {"manifest.json", "host_snapshot.json", "doctor_diagnosis.json",
+                                          "logs/" + today() + "/stderr_" + today() + ".log",
+                                          "recordings/rec_1/manifest.json", "recordings/rec_1/r.mcap"};
+  for (const std::string& name : wanted) {
+    EXPECT_TRUE(entries.contains(name)) << name;
+  }
+  EXPECT_FALSE(entries.contains("logs/2000-01-01/stderr_2000-01-01.log"));
+  EXPECT_FALSE(entries.contains("logs/" + today() + "/device_" + today() + ".bin"));  // no --with-dump
+  for (const auto& [name, data] : entries) {
+    EXPECT_EQ(data.find("sk_live_1234567890abcdef"), std::string::npos) << name;
+    EXPECT_FALSE(name.starts_with("devices/")) << name;
+  }
+  const std::string& manifest = entries.at("manifest.json");
+  const std::vector<std::string> order = {"\"schema_version\": 3", "\"env_id\"", "\"exported_at\"", "\"date_range\"",
+                                          "\"log_sources\"", "\"collections\"", "\"host_snapshot\"",
+                                          "\"doctor_diagnosis\"", "\"text_and_dump_bin_log\"", "\"device_snapshots\"",
+                                          "\"flash_logs\"", "\"calibration_recordings\"", "\"recordings\"",
+                                          "\"failures\""};
+  std::size_t at = 0;
+  for (const std::string& key : order) {
+    const std::size_t found = manifest.find(key, at);
+    ASSERT_NE(found, std::string::npos) << key << "\n" << manifest;
+    at = found;
+  }
+  EXPECT_NE(manifest.find("\"stage\": \"recording_export\",\n      \"path\": \"../x\",\n      \"error\": \"invalid "
+                          "recording ID: ../x\""),
+            std::string::npos)
+      << manifest;
+  EXPECT_FALSE(fs::exists(tmp_ / "ovix-logs")) << "a staging folder was left";
+  EXPECT_TRUE(fs::is_empty(tmp_.path()));
+}
+
+TEST_F(LogsExport, HumanReportAndTheOutputFileItself) {
+  const fs::path target = out_ / "bundle.zip";
+  const RunResult r = run({"logs", "export", "-o", target.string(), "--with-dump"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(fs::is_regular_file(target));
+  EXPECT_NE(r.out.find("\nLog directory: " + (home_ / ".ovix/logs").string() + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Include dumps: yes\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Diagnosis: skipped (no device found)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nOutput: " + target.string() + " ("), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("failures"), std::string::npos) << r.out;
+
+  const RunResult device = run({"logs", "export", "--source", "device"});
+  EXPECT_EQ(device.exit_code, 2);
+  EXPECT_EQ(device.err, "error: `--source device` is not supported; use `--with-dump` for device dump files\n");
+}
+
+// Against ovix-sim: a glove and a second-generation hand named by --address (neither
+// simulator offers a flash log: both are listed as unsupported, which is no failure), then an
+// address where nothing answers.
+TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
+  TempDir home;
+  TempDir out;
+  TempDir bin;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()}});
+  auto export_from = [&](const std::string& address) {
+    return run_program(ovix_program(env), {"--json", "logs", "export", "--output", out.path().string() + "/", "--address", address},
+                       RunOptions{.env = env, .timeout = std::chrono::seconds(90)});
+  };
+  SimDevice glove = start_sim("glove", {"--sn", "ZG1K000000000045", "--device-layer"});
+  ASSERT_FALSE(glove.address.empty());
+  const RunResult g = export_from(glove.address);
+  EXPECT_EQ(g.exit_code, 0) << g.out << g.err;
+  EXPECT_NE(g.out.find("\"diagnosis_summary\": \"ok\""), std::string::npos) << g.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(g.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << g.out;
+  auto entries = unzip(m[1].str());
+  ASSERT_TRUE(entries.contains("manifest.json"));
+  EXPECT_NE(entries["manifest.json"].find("\"unsupported_devices\": [\n        \"ZG1K000000000045\"\n      ]"),
+            std::string::npos)
+      << entries["manifest.json"];
+  EXPECT_NE(entries["doctor_diagnosis.json"].find("emf_disconnect"), std::string::npos);
+  fs::remove(m[1].str());
+
+  SimDevice hand = start_sim("hand2", {"--sn", "ZH2K000000000045"});
+  ASSERT_FALSE(hand.address.empty());
+  const RunResult h = export_from(hand.address);
+  EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
+  ASSERT_TRUE(std::regex_search(h.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << h.out;
+  entries = unzip(m[1].str());
+  EXPECT_NE(entries["manifest.json"].find("\"ZH2K000000000045\""), std::string::npos) << entries["manifest.json"];
+  fs::remove(m[1].str());
+
+  // Nothing listens there: the connect failure is a failure entry, the bundle is still written.
+  const RunResult refused = export_from("127.0.0.1:9");
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("\"diagnosis_summary\": \"completed (with failures)\""), std::string::npos) << refused.out;
+  ASSERT_TRUE(std::regex_search(refused.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << refused.out;
+  entries = unzip(m[1].str());
+  EXPECT_NE(entries["manifest.json"].find("\"stage\": \"device_connect\",\n      \"path\": null,\n      \"error\": \"device 127.0.0.1:9: "),
+            std::string::npos)
+      << entries["manifest.json"];
+}
+
+}  // namespace
+}  // namespace ovix::test
