@@ -33,6 +33,7 @@
 #include "output/style.hpp"
 #include "output/value_format.hpp"
 #include "sdk/logs/flash_export.hpp"
+#include "sdk/storage/sanitize.hpp"
 
 namespace ovix::cli::logs {
 namespace {
@@ -142,7 +143,8 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
     }
     return outcome;
   }
-  const fs::path target = dir / fmt::format("{}_{}_flash.jsonl", sn, stamp);
+  // The serial number is the device's own text: one safe file-name component.
+  const fs::path target = dir / fmt::format("{}_{}_flash.jsonl", sdk::file_safe_name(sn), stamp);
   std::error_code ec;
   fs::rename(*written, target, ec);
   if (ec) {
@@ -401,7 +403,7 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   auto staging = make_temp_tree();
   if (!staging) return fatal("failed to create staging directory: " + staging.error());
   const std::string machine = snapshot.system.machine_id.value_or("");
-  const std::string env_id = machine.empty() ? std::string("unknown") : machine.substr(0, 6);
+  const std::string env_id = machine.empty() ? std::string("unknown") : sdk::file_safe_name(machine.substr(0, 6));
   const std::string file_name = fmt::format("ovix-logs-{}-{}.zip", env_id, local_time_text("%Y%m%d-%H%M%S"));
   auto bundle = resolve_bundle_path(args.output, file_name);
   if (!bundle) return fatal(bundle.error());

@@ -22,6 +22,7 @@
 #include "sdk/storage/bundle_export.hpp"
 #include "sdk/storage/bundle_import.hpp"
 #include "sdk/storage/home_dir.hpp"
+#include "sdk/storage/sanitize.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -97,7 +98,9 @@ Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool int
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-    target /= fmt::format("calib_bundle_{}_{}.zip", current->display_name, secs < 0 ? 0 : secs);
+    // The registry's text is outside input: it reaches the file name only as one safe component.
+    target /= fmt::format("calib_bundle_{}_{}.zip", sdk::file_safe_name(current->display_name),
+                          secs < 0 ? 0 : secs);
   } else if (target.extension().native() != ".zip") {
     return fail(UserFailure::make(
         UserFailureKind::BadExportPath,
