@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <numbers>
@@ -71,10 +72,10 @@ void append(synth::GloveScript& into, const synth::GloveScript& script) {
 
 // The index finger's step, palm down: good (flexion sweeps, then sideways sweeps) or broken
 // (the second block flexes again, so no sideways axis is left for the solver).
-synth::GloveScript index_step(bool broken) {
+synth::GloveScript finger_step(std::size_t finger, bool broken) {
   synth::FingerStepProtocol p;
-  p.finger = 1;
-  p.mount = glove_mount("index.r_rx_imu");
+  p.finger = finger;
+  p.mount = glove_mount(std::string(synth::kFingerNames[finger]) + ".r_rx_imu");
   p.palm = palm_down_world();
   p.lead_rest_s = 5.0;
   p.mid_rest_s = 1.6;  // below the 2 s of trailing rest that end a recording
@@ -85,15 +86,34 @@ synth::GloveScript index_step(bool broken) {
     // The sideways block flexes instead: one side flexed, the other straight.
     bool sideways = false;
     for (auto& k : s.keyframes) {
-      const double abd = k.fingers[1][synth::sideways_joint(1)];
+      const double abd = k.fingers[finger][synth::sideways_joint(finger)];
       if (abd != 0) sideways = true;
       if (sideways) {
-        for (std::size_t j : synth::flexion_joints(1)) k.fingers[1][j] = abd > 0 ? 0.7 : 0.0;
-        k.fingers[1][synth::sideways_joint(1)] = 0;
+        for (std::size_t j : synth::flexion_joints(finger)) k.fingers[finger][j] = abd > 0 ? 0.7 : 0.0;
+        k.fingers[finger][synth::sideways_joint(finger)] = 0;
       }
     }
   }
   return s;
+}
+
+synth::GloveScript index_step(bool broken) { return finger_step(1, broken); }
+
+// The thumb pinches of the right hand, after 3 s of rest, the thumb's IMU on `thumb_mount`.
+synth::GloveScript pinch_step(const Eigen::Quaterniond& thumb_mount) {
+  auto poses = synth::pinch_poses(glove::builtin_hand_urdf(HandSide::Right), true);
+  EXPECT_TRUE(poses) << poses.error();
+  const synth::GloveScript pinches = synth::pinch_script(poses.value_or(std::vector<synth::PinchPose>{}), true,
+                                                         thumb_mount, 3);
+  synth::GloveScript out;
+  out.right = true;
+  out.mounts = pinches.mounts;
+  synth::GloveScript rest;
+  rest.keyframes = {pinches.keyframes.front(), pinches.keyframes.front()};
+  rest.keyframes[1].t = 3.0;
+  append(out, rest);
+  append(out, pinches);
+  return out;
 }
 
 class ImuMountSim : public ::testing::Test {
@@ -120,6 +140,7 @@ class ImuMountSim : public ::testing::Test {
   struct Run {
     Result<ActionOutcome, SdkError> result = fail(SdkError::no_data());
     std::vector<FeedbackEvent> events;
+    std::vector<std::chrono::steady_clock::time_point> at;  ///< when each event came
     std::vector<std::string> states() const {
       std::vector<std::string> out;
       for (const auto& e : events) {
@@ -131,18 +152,23 @@ class ImuMountSim : public ::testing::Test {
   };
   // The action through the device's request, as an SDK user starts it; `cancel_when_waiting`
   // cancels the run at its first "waiting_rest" event.
-  Run run(const ActionParams& params, bool cancel_when_waiting = false) {
+  Run run(const ActionParams& params, bool cancel_when_waiting = false,
+          std::function<void(const FeedbackEvent&)> watch = {}) {
     install_calibrate_imu_mount_executor();
     auto out = std::make_shared<Run>();
     auto mutex = std::make_shared<std::mutex>();
     ExecuteBuilder request(*device_, "calibrate_imu_mount");
     for (const auto& [name, value] : params) request.param(name, value);
     const base::channel::CancellationToken cancel = request.cancellation();
-    request.on_progress([out, mutex, cancel, cancel_when_waiting](const FeedbackEvent& e) {
-      std::lock_guard lock(*mutex);
-      EXPECT_EQ(e.name, "calibrate_imu_mount");
-      out->events.push_back(e);
+    request.on_progress([out, mutex, cancel, cancel_when_waiting, watch](const FeedbackEvent& e) {
+      {
+        std::lock_guard lock(*mutex);
+        EXPECT_EQ(e.name, "calibrate_imu_mount");
+        out->events.push_back(e);
+        out->at.push_back(std::chrono::steady_clock::now());
+      }
       if (cancel_when_waiting && e.string("state") == "waiting_rest") cancel.cancel();
+      if (watch) watch(e);
     });
     auto result = test::run_task(std::move(request).run());
     std::lock_guard lock(*mutex);
@@ -222,18 +248,8 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
 }
 
 TEST_F(ImuMountSim, TheThumbPinchRefinesTheThumbMountOverTheHandSolversAngles) {
-  auto poses = synth::pinch_poses(glove::builtin_hand_urdf(HandSide::Right), true);
-  ASSERT_TRUE(poses) << poses.error();
-  const synth::GloveScript pinches = synth::pinch_script(*poses, true, glove_mount("thumb.r_rx_imu"), 3);
-  synth::GloveScript script;
-  script.right = true;
+  synth::GloveScript script = pinch_step(glove_mount("thumb.r_rx_imu"));
   script.loop = true;
-  script.mounts = pinches.mounts;
-  synth::GloveScript rest;
-  rest.keyframes = {pinches.keyframes.front(), pinches.keyframes.front()};
-  rest.keyframes[1].t = 3.0;
-  append(script, rest);
-  append(script, pinches);
   start(script);
   ASSERT_FALSE(HasFatalFailure());
 
@@ -261,6 +277,151 @@ TEST_F(ImuMountSim, TheThumbPinchRefinesTheThumbMountOverTheHandSolversAngles) {
   auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
   ASSERT_TRUE(doc);
   EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")), R"x(["imu_mount.thumb.r_dh_imu (pinch)"])x");
+}
+
+TEST_F(ImuMountSim, AMotionTheSolverCannotUseFailsTheStepAfterThreeAttempts) {
+  synth::GloveScript script = index_step(true);
+  script.loop = true;
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+  Run done = run(index_only());
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().code(), kImuMountSolveFailed);
+  EXPECT_TRUE(done.result.error().message().starts_with(
+      "Execute error [calibrate_imu_mount] (0x4304): step 'index' failed 3 times: "))
+      << done.result.error().message();
+  std::vector<std::uint32_t> failed;
+  for (const auto& e : done.events) {
+    if (e.string("state") == "step_failed") failed.push_back(e.u32("attempt").value_or(0));
+  }
+  EXPECT_EQ(failed, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_FALSE(device_->param_store()->lookup("imu_mount.index.r_rx_imu")) << "nothing written";
+}
+
+TEST_F(ImuMountSim, AHandThatNeverRestsTimesOut) {
+  // The index finger flexing without a pause.
+  synth::GloveScript moving = index_step(false);
+  moving.loop = true;
+  moving.keyframes.clear();
+  for (int i = 0; i < 4; ++i) {
+    synth::Keyframe k;
+    k.t = 0.4 * i;
+    k.fingers = synth::relaxed_angles(0, true);
+    for (std::size_t j : synth::flexion_joints(1)) k.fingers[1][j] = i % 2 == 1 ? 0.8 : 0.0;
+    k.palm = palm_down_world();
+    moving.keyframes.push_back(k);
+  }
+  start(moving);
+  ASSERT_FALSE(HasFatalFailure());
+  ActionParams quick = index_only();
+  quick.insert_or_assign("step_timeout_s", ActionParamValue::from_f64(2.5));
+  const auto started = std::chrono::steady_clock::now();
+  Run late = run(quick);
+  ASSERT_FALSE(late.result);
+  EXPECT_EQ(late.result.error().message(),
+            "Execute error [calibrate_imu_mount] (0x4301): step 'index' timed out after 2s");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(late.states(), (std::vector<std::string>{"index:waiting_rest"}));
+}
+
+TEST_F(ImuMountSim, AUserChangeBeforeTheFinishFailsTheRunAndWritesNothing) {
+  synth::GloveScript script = index_step(false);
+  script.loop = true;
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+  auto store = device_->param_store();
+  Run done = run(index_only(), false, [store](const FeedbackEvent& e) {
+    if (e.string("state") == "solving") store->rebind_user("u_someone_else", toml::table{});
+  });
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().code(), kImuMountUserChanged);
+  EXPECT_NE(done.result.error().message().find("SDK user changed during operation: expected '"), std::string::npos)
+      << done.result.error().message();
+  EXPECT_FALSE(store->lookup("imu_mount.index.r_rx_imu"));
+  EXPECT_FALSE(store->lookup("imu_mount.meta"));
+}
+
+TEST_F(ImuMountSim, AGloveThatGoesAwayEndsTheStepWithItsStreamClosed) {
+  synth::GloveScript script = index_step(false);
+  script.loop = true;
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+  test::SimDevice& sim = sim_;
+  bool killed = false;
+  Run done = run(index_only(), false, [&sim, &killed](const FeedbackEvent& e) {
+    if (!killed && e.string("state") == "waiting_rest") {
+      killed = true;
+      sim.process->kill(SIGKILL);
+    }
+  });
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().message(),
+            "Execute error [calibrate_imu_mount] (0x4302): stream closed during step 'index'");
+  (void)SdkManager::global().disconnect("imu_mount_glove");
+  device_.reset();
+}
+
+TEST_F(ImuMountSim, ACapitalisedHandSideIsRefusedBeforeAnyStep) {
+  synth::GloveScript script = index_step(false);
+  start(script, {"--glove-hand-side", "Right"});
+  ASSERT_FALSE(HasFatalFailure());
+  Run done = run(index_only());
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().message(),
+            "Execute error [calibrate_imu_mount] (0x4309): unexpected hand_side value \"Right\" (expected \"left\" or "
+            "\"right\")");
+  EXPECT_TRUE(done.events.empty());
+}
+
+TEST_F(ImuMountSim, EveryFingerInOneRun) {
+  // One segment per step, in the plan's order: each step is done in its own segment's tail
+  // rest, and the next one finds its finger's segment starting with 5 s of rest.
+  synth::GloveScript script;
+  script.right = true;
+  script.loop = true;
+  for (std::size_t f = 0; f < 5; ++f) {
+    script.mounts[f + 1] = glove_mount(std::string(synth::kFingerNames[f]) + ".r_rx_imu");
+    append(script, finger_step(f, false));
+  }
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+
+  Run done = run({{"palm", ActionParamValue::from_bool(false)}, {"step_timeout_s", ActionParamValue::from_u32(90)}});
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  std::vector<std::string> finished;
+  for (const auto& e : done.events) {
+    if (e.string("state") == "step_done") finished.push_back(e.string("step_name").value_or("?"));
+    EXPECT_EQ(e.u32("step_total"), 5u);
+  }
+  EXPECT_EQ(finished, (std::vector<std::string>{"thumb", "index", "middle", "ring", "pinky"}));
+  // Each step within its own segment: about 20 s apart.
+  std::vector<double> done_at;
+  for (std::size_t i = 0; i < done.events.size(); ++i) {
+    if (done.events[i].string("state") == "step_done") {
+      done_at.push_back(std::chrono::duration<double>(done.at[i] - done.at.front()).count());
+    }
+  }
+  for (double t : done_at) std::printf("step done at %.1f s\n", t);
+  ASSERT_EQ(done_at.size(), 5u);
+  EXPECT_LT(done_at.back(), 130.0) << "a step missed its segment";
+  auto store = device_->param_store();
+  for (std::size_t f = 0; f < 5; ++f) {
+    const std::string name(synth::kFingerNames[f]);
+    const double off = angle_deg(stored_rotation(*store, "imu_mount." + name + ".r_rx_imu"),
+                                 glove_mount(name + ".r_rx_imu").toRotationMatrix());
+    std::printf("%s r_rx_imu off the glove's mount by %.4f deg\n", name.c_str(), off);
+    EXPECT_LT(off, 3.0) << name;
+  }
+  const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("steps_done")),
+            R"(["index","middle","pinky","ring","thumb"])");
+  const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(base::json::to_compact(*meta->as_object().find("fingers")),
+            R"(["thumb","index","middle","ring","pinky"])");
+  EXPECT_EQ(base::json::to_compact(*meta->as_object().find("grav_up_sign")), "-1.0");
+  EXPECT_EQ(base::json::to_compact(*meta->as_object().find("grav_rule")), R"("right: -1")");
 }
 
 class ImuMountLateSim : public ImuMountSim {};
