@@ -61,4 +61,11 @@ JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> 
   return JoinHandle(std::move(done));
 }
 
+JoinHandle spawn_on_ambient_or_owned(Runtime& owned, asio::awaitable<void> task, std::string_view name,
+                                     TaskFailureHandler on_failure) {
+  Runtime* here = Runtime::current();
+  Runtime& chosen = here != nullptr ? *here : owned;
+  return spawn_joinable(chosen.executor(), std::move(task), name, std::move(on_failure));
+}
+
 }  // namespace ovix::client

@@ -49,4 +49,11 @@ class JoinHandle {
 JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> task,
                           std::string_view name = "task", TaskFailureHandler on_failure = {});
 
+class Runtime;
+
+/// `spawn_joinable` on the runtime the calling thread runs in (a worker of any runtime), or on
+/// `owned` (the connection's own runtime) from a thread outside every runtime.
+JoinHandle spawn_on_ambient_or_owned(Runtime& owned, asio::awaitable<void> task, std::string_view name = "task",
+                                     TaskFailureHandler on_failure = {});
+
 }  // namespace ovix::client

@@ -216,6 +216,30 @@ TEST(SpawnJoinable, ATaskEndedByAnExceptionIsLoggedAndReported) {
   rt->shutdown();
 }
 
+// Where `spawn_on_ambient_or_owned` starts its task: the owned runtime from a plain thread, the
+// caller's runtime from one of its workers.
+TEST(SpawnOnAmbientOrOwned, APlainThreadUsesTheOwnedRuntimeAWorkerItsOwn) {
+  auto owned = Runtime::create("owned-rt", 2);
+  auto other = Runtime::create("other-rt", 2);
+  const auto where = [](std::promise<Runtime*>& out) -> asio::awaitable<void> {
+    out.set_value(Runtime::current());
+    co_return;
+  };
+  std::promise<Runtime*> plain;
+  JoinHandle from_plain = spawn_on_ambient_or_owned(*owned, where(plain));
+  EXPECT_EQ(plain.get_future().get(), owned.get());
+  EXPECT_TRUE(from_plain.wait_for(2s));
+
+  std::promise<Runtime*> inner;
+  std::promise<JoinHandle> spawned;
+  asio::post(other->executor(), [&] { spawned.set_value(spawn_on_ambient_or_owned(*owned, where(inner))); });
+  JoinHandle from_worker = spawned.get_future().get();
+  EXPECT_EQ(inner.get_future().get(), other.get());
+  EXPECT_TRUE(from_worker.wait_for(2s));
+  other->shutdown();
+  owned->shutdown();
+}
+
 // Run only as the child of the next test. `late` is built before the fallback runtime, so it is
 // destroyed after it when the process exits; its destructor lets a detached thread reach the
 // runtime for the first time then, as a connection's clean-up thread that started late does,
