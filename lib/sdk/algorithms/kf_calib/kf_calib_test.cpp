@@ -217,6 +217,8 @@ TEST(KfCalibFinger, EveryFailureHasItsText) {
   bent.rest(2.5);
   FingerRecording frozen = FingerRecording::standard();
   for (auto& s : frozen.samples) s.t = 5.0;
+  FingerRecording reversed = FingerRecording::standard();
+  for (auto& s : reversed.samples) s.t = 200.0 - s.t;
   struct Case {
     std::vector<ImuSample> samples;
     std::string text;
@@ -227,6 +229,7 @@ TEST(KfCalibFinger, EveryFailureHasItsText) {
        "identification failed: only 1 motion phase(s) detected (need 2: flexion then abduction); check that the rest "
        "between phases is >= 1.2s and the motion is large enough; rest segments: [\"0.0-0.0s\"]"},
       {frozen.samples, "identification failed: IMU sample times do not increase"},
+      {reversed.samples, "identification failed: IMU sample times do not increase"},
   };
   for (const auto& c : cases) {
     auto m = solve_finger_mount(c.samples, 1.0, 1.0);
@@ -320,6 +323,31 @@ TEST(KfCalibRotation, DirectSolveGivesTheCoilMountBack) {
   }
   EXPECT_EQ(solve_direct_rx(std::vector<EmfRotationSample>(1), rec.imu).error().display(), "failed: empty input stream: emf");
   EXPECT_EQ(solve_direct_rx(rec.emf, {}).error().display(), "failed: empty input stream: imu");
+}
+
+// IMU samples are taken in time order whatever their order in the input; EMF frames whose times
+// go back or repeat pair with nothing.
+TEST(KfCalibRotation, SampleOrderAndTimesThatGoBack) {
+  const Matrix3d r_rx = rot(Vector3d(-0.2, 0.5, 1), 0.8);
+  auto rec = coil_recording(r_rx, tumbling);
+  auto forward = solve_direct_rx(rec.emf, rec.imu);
+  ASSERT_TRUE(forward) << forward.error().display();
+  std::vector<ImuSample> backwards(rec.imu.rbegin(), rec.imu.rend());
+  auto sorted = solve_direct_rx(rec.emf, backwards);
+  ASSERT_TRUE(sorted) << sorted.error().display();
+  EXPECT_LT(angle_deg(sorted->r_rx_imu, forward->r_rx_imu), 1e-5);  // the resolution of acos near 1
+  EXPECT_EQ(sorted->n, forward->n);
+
+  auto reversed = rec.emf;
+  for (auto& e : reversed) e.t = 100.0 - e.t;
+  auto repeated = rec.emf;
+  for (auto& e : repeated) e.t = 3.0;
+  for (const auto* emf : {&reversed, &repeated}) {
+    auto m = solve_direct_rx(*emf, rec.imu);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, ImuMountError::Kind::TooFewPairs);
+    EXPECT_EQ(m.error().got, 0u);
+  }
 }
 
 // Fingertips planted, the palm turning: each coil's orientation in the transmitter frame is
