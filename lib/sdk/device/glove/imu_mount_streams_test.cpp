@@ -14,7 +14,10 @@
 #include <map>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -36,16 +39,26 @@ struct StreamsRunner {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread{[this] { io.run(); }};
   ~StreamsRunner() {
+    // What the test started runs to its end first (a stopped step's forwarders end at once), so
+    // that no coroutine stays suspended on the context; a test that left one waiting is cut
+    // short after 5 s.
     work.reset();
+    for (auto end = std::chrono::steady_clock::now() + 5s; !io.stopped() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
     io.stop();
     thread.join();
   }
   /// The streams' next message, waited for at most `limit`; `timed_out` when none came.
   std::optional<StepMessage> next(StepStreams& streams, bool* timed_out = nullptr,
                                   std::chrono::milliseconds limit = 5000ms) {
-    auto future = asio::co_spawn(io, streams.next(), asio::use_future);
+    asio::cancellation_signal cancel;
+    auto future = asio::co_spawn(io, streams.next(), asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
     if (future.wait_for(limit) != std::future_status::ready) {
       if (timed_out) *timed_out = true;
+      // Cancelled as a step cancels the wait its race lost, so that it does not stay pending.
+      asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+      EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << "the cancelled wait did not end";
       return std::nullopt;
     }
     return future.get();
