@@ -93,6 +93,7 @@ set(OVIX_UNITY_BATCH 8 CACHE STRING
 # source tree.
 set(OVIX_UNITY_ALONE
     tests/support/zenoh_namespace.cpp  # sets the environment at start in the programs that link it
+    tests/e2e/cli_telemetry_test.cpp   # its helpers' names (text, queue_of) are common ones
 )
 
 # ovix_unity_sources(<target> TESTS|CODE): the target's test files (TESTS: *_test.cpp) or its

@@ -21,6 +21,7 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 #include "sdk/telemetry/telemetry.hpp"
 
 namespace ovix::recording {
@@ -195,9 +196,7 @@ asio::awaitable<Result<RecordingSummary, RecorderError>> stop_recording(Recordin
 
 void report_recording_stop(std::uint64_t duration_ms, std::optional<std::string_view> serial,
                            sdk::Telemetry& telemetry) {
-  sdk::record_event("data.recording_stop", sdk::EventCategory::data,
-                    base::json::Value::object({{"duration_ms", duration_ms}}), serial,
-                    sdk::CapturePath::worker, telemetry);
+  sdk::record_recording_stop(sdk::RecordingStop{duration_ms}, serial, telemetry);
 }
 
 mcap::TextMap recording_info(std::uint64_t start_time_s, std::size_t channel_count,

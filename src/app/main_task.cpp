@@ -11,6 +11,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "app/cli_telemetry.hpp"
 #include "app/command_hook.hpp"
 #include "app/compat.hpp"
 #include "app/interrupt.hpp"
@@ -36,10 +37,15 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+struct ReportedError {
+  unsigned exit_code = 1;
+  CliErrorCode reason = CliErrorCode::SdkError;
+};
+
 /// The command-line error of a command's failure, rendered once, with its exit code. In human
 /// mode an internal or unclassified failure is followed by the reinstall footer.
-unsigned report_command_error(OutputMode mode, const CommandFailure& failure,
-                              bool structured_to_stderr) {
+ReportedError report_command_error(OutputMode mode, const CommandFailure& failure,
+                                   bool structured_to_stderr) {
   auto [error, unclassified] = classify_command_failure(failure);
   if (!error.hint && (error.reason == CliErrorCode::DeviceNotFound ||
                       error.reason == CliErrorCode::NoResponse ||
@@ -54,7 +60,7 @@ unsigned report_command_error(OutputMode mode, const CommandFailure& failure,
   if (mode == OutputMode::Human && (error.reason == CliErrorCode::InternalError || unclassified)) {
     print_reinstall_footer();
   }
-  return exit_code_of_error(error);
+  return {exit_code_of_error(error), error.reason};
 }
 
 bool can_prompt(OutputMode mode) {
@@ -73,16 +79,32 @@ const CommandSpec* selector_spec_of(const std::string& path, const RootCommand& 
 
 CommandHook g_command_hook = nullptr;
 
+/// The top-level command word of a command path ("device" of "device list").
+std::string_view top_command_of(std::string_view path) { return path.substr(0, path.find(' ')); }
+
 }  // namespace
 
 void set_command_hook(CommandHook hook) noexcept { g_command_hook = hook; }
 
 asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> raw_args) {
   const auto start = Steady::now();
-  (void)start;  // the usage event's duration, once usage events are recorded
   Rewritten rewritten = apply_command_aliases(raw_args);
   const args::Command root = cli_command();
   const args::CommandChain root_chain{&root};
+  // A run that ends before its command runs records its command event at once.
+  auto early_outcome = [&](std::string_view words, OutputMode mode, unsigned exit_code,
+                           CliErrorCode reason) {
+    record_early_command_outcome(words, mode, rewritten.alias, exit_code, Steady::now() - start,
+                                 reason);
+    return exit_code;
+  };
+  auto usage_error = [&](const args::ParseError& e) {
+    const unsigned code = report_usage_error(e, root, raw_args);
+    if (e.is_display()) return code;
+    return early_outcome(command_path_of_args(root, rewritten.argv),
+                         output_mode_from_raw_args(raw_args), code,
+                         usage_error_of(e, root, raw_args).reason);
+  };
 
   // Parse, then the global option rules (--long first).
   std::optional<args::ParseError> error;
@@ -105,9 +127,10 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
         !error->is_display()) {
       const CliError e = cli_error_from_parse_error(*error, std::nullopt);
       render_error(OutputMode::Human, e);
-      co_return exit_code_of_error(e);
+      co_return early_outcome(command_path_of_args(root, rewritten.argv), OutputMode::Human,
+                              exit_code_of_error(e), e.reason);
     }
-    co_return report_usage_error(*error, root, raw_args);
+    co_return usage_error(*error);
   }
 
   const Cli& cli = parsed->cli;
@@ -127,10 +150,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
       print_parser_text(args::render_help(root_chain, false), true);
       co_return 2u;
     }
-    co_return report_usage_error(
-        args::make_error(args::ErrorKind::MissingSubcommand, "a subcommand is required",
-                         args::usage_line(root_chain)),
-        root, raw_args);
+    co_return usage_error(args::make_error(args::ErrorKind::MissingSubcommand,
+                                           "a subcommand is required", args::usage_line(root_chain)));
   }
   const RootCommand& command = *cli.command;
 
@@ -141,13 +162,13 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     } else if (const auto* d = std::get_if<UserDeleteArgs>(&user->action); d != nullptr && !d->name) {
       action = "delete";
     }
-    if (action) co_return report_usage_error(missing_user_name_error(root, *action), root, raw_args);
+    if (action) co_return usage_error(missing_user_name_error(root, *action));
   }
 
   if (const auto* completions = std::get_if<CompletionsArgs>(&command)) {
     if (auto refused = check_accepted_root_options(0x00, given_selectors(cli.global))) {
       render_error(OutputMode::Human, *refused);
-      co_return exit_code_of_error(*refused);
+      co_return early_outcome(path, OutputMode::Human, exit_code_of_error(*refused), refused->reason);
     }
     const std::optional<std::string> script = args::completion_script(completions->shell, root);
     if (!script) co_return fail(TaskFailure{"no completion script for " + completions->shell});
@@ -162,25 +183,31 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   RunTarget target;
   if (auto refused = check_accepted_root_options(rules.selectors, given_selectors(cli.global))) {
     render_error(mode, *refused);
-    co_return exit_code_of_error(*refused);
+    co_return early_outcome(path, mode, exit_code_of_error(*refused), refused->reason);
   }
   if (auto repeated = check_selector_repeats(raw_args, rules.target_policy)) {
     render_error(mode, *repeated);
-    co_return exit_code_of_error(*repeated);
+    co_return early_outcome(path, mode, exit_code_of_error(*repeated), repeated->reason);
   }
   if (auto selection = resolve_root_selection(cli.global, rules)) {
     target = std::move(*selection);
   } else {
     render_error(mode, selection.error());
-    co_return exit_code_of_error(selection.error());
+    co_return early_outcome(path, mode, exit_code_of_error(selection.error()),
+                            selection.error().reason);
   }
 
   // File logging; from here on the run is logged.
   if (auto logging = init_cli_logging(); !logging) {
     const CommandFailure failure = CliError::make(CliErrorCode::SdkError, logging.error().message);
-    const unsigned code = report_command_error(mode, failure, false);
+    const unsigned code = report_command_error(mode, failure, false).exit_code;
     co_return code;
   }
+
+  // Usage telemetry starts once the run is logged; the command event is recorded at its end.
+  cli_telemetry_init();
+  sdk::CliCommand usage = cli_command_started(path, mode, rewritten.alias,
+                                              target_kind_of_run(target, spec, top_command_of(path)));
 
   const RunBehaviour& behaviour = run_behaviour_of(path);
   const bool write_operation_log = !behaviour.skips_operation_log;
@@ -207,11 +234,16 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
 
   unsigned exit_code = 0;
   std::optional<std::string> failure_text;
+  std::optional<CliErrorCode> reason;
   if (*result) {
     exit_code = **result;
+    reason = outcome->recorded_error_code();  // reported in the command's own output
+    if (!reason && exit_code == 130) reason = CliErrorCode::Interrupted;
   } else {
     failure_text = result->error().text();
-    exit_code = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
+    const ReportedError reported = report_command_error(mode, result->error(), behaviour.errors_on_stderr);
+    exit_code = reported.exit_code;
+    reason = reported.reason;
   }
   if (const unsigned after = exit_code_after_output(exit_code); after != exit_code) {
     exit_code = after;
@@ -224,6 +256,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
         op_log, outcome->finished_event(raw_args, logged, Steady::now() - dispatched, failure_text),
         keep_recent_operation_logs);
   }
+  cli_command_finished(std::move(usage), exit_code, Steady::now() - start, reason);
+  flush_cli_telemetry();
   co_return exit_code;
 }
 

@@ -136,16 +136,11 @@ void print_parser_error(const args::StyledText& text) {
   write_to(Stream::Stderr, text.render(colour_enabled(Stream::Stderr), visible_text));
 }
 
-unsigned report_usage_error(const args::ParseError& error, const args::Command& root,
-                            const std::vector<std::string>& raw_args) {
-  if (error.is_display()) {
-    print_parser_text(error.text, true);
-    return 0;
-  }
+CliError usage_error_of(const args::ParseError& error, const args::Command& root,
+                        const std::vector<std::string>& raw_args) {
   const Rewritten rewritten = apply_command_aliases(raw_args);
   const std::string path = command_path_of_args(root, rewritten.argv);
   const std::string path_text = path.empty() ? "ovix" : "ovix " + path;
-  const OutputMode mode = output_mode_from_raw_args(raw_args);
   CliError cli_error = cli_error_from_parse_error(error, path_text);
 
   if (error.kind == ErrorKind::MissingSubcommand ||
@@ -170,6 +165,17 @@ unsigned report_usage_error(const args::ParseError& error, const args::Command& 
     }
   }
 
+  return cli_error;
+}
+
+unsigned report_usage_error(const args::ParseError& error, const args::Command& root,
+                            const std::vector<std::string>& raw_args) {
+  if (error.is_display()) {
+    print_parser_text(error.text, true);
+    return 0;
+  }
+  const OutputMode mode = output_mode_from_raw_args(raw_args);
+  const CliError cli_error = usage_error_of(error, root, raw_args);
   const bool shows_help = error.kind == ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand;
   if (mode == OutputMode::Human && shows_help) {
     print_parser_text(error.text, false);  // our own help text, always-styled pieces included

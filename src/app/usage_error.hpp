@@ -25,6 +25,11 @@ std::vector<std::string> usage_words(const std::string& remainder, std::size_t s
 CliError cli_error_from_parse_error(const args::ParseError& error,
                                     const std::optional<std::string>& path_text);
 
+/// The command-line error of a command line that did not parse (not a help display): the
+/// parser's error by its kind, `missing_action` for a command with actions that is missing one.
+CliError usage_error_of(const args::ParseError& error, const args::Command& root,
+                        const std::vector<std::string>& raw_args);
+
 /// Reports a command line that did not parse: a help display goes to standard output (exit 0);
 /// otherwise the error object in the JSON modes (mode taken from `raw_args`), the parser's own
 /// text on standard error in human mode. A command with actions that is missing one becomes

@@ -19,6 +19,7 @@
 #include "commands/sub_loop.hpp"
 #include "output/stream.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 #include "sdk/typed/sub_wait.hpp"
 #include "base/log/log.hpp"
 
@@ -134,7 +135,7 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
 
 asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArgs& args) {
   // Counted before anything touches a device, so that a run that fails later still counts.
-  sdk::record_cli_sub_session_event(args.topic, args.count);
+  sdk::record_cli_sub_session(sdk::CliSubSession{args.topic, args.count});
   const DeviceSelection selection = selection_of(context);
   auto opened = open_session_for_target(selection, "cli");
   if (!opened) co_return fail(CommandFailure(std::move(opened.error())));

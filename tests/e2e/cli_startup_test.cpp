@@ -62,7 +62,7 @@ TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
   // processor.
   const ThreadCount r = run_counting_threads({"user", "list"});
   EXPECT_GE(r.threads, 2);
-  EXPECT_LE(r.threads, 3);  // the two workers and the SDK log's writer
+  EXPECT_LE(r.threads, 4);  // the two workers, the SDK log's writer and the telemetry worker
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -109,8 +110,10 @@ TEST(CliUsage, RootSelectorChecks) {
             "{\"error\":{\"code\":2,\"hint\":\"\",\"kind\":\"usage\",\"message\":\"ovix_hand_2 is "
             "not a device type this command applies to; expected ovix_glove\",\"reason\":"
             "\"not_applicable\"}}\n");
-  // Selector errors come before logging starts: nothing is written.
-  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  // Selector errors come before logging starts: nothing is written but the runs' usage
+  // events.
+  EXPECT_EQ(file_names(home.path()), std::vector<std::string>{".ovix"});
+  EXPECT_EQ(file_names(home.path() / ".ovix"), std::vector<std::string>{"telemetry"});
 }
 
 TEST(CliUsage, OneLetterHandSideWarnsAndGoesOn) {

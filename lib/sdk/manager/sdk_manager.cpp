@@ -26,6 +26,7 @@
 #include "sdk/telemetry/telemetry.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -75,8 +76,8 @@ bool same_key(const std::string& a, const std::string& b) { return key_serial(a)
 void report_handshake_failure(const SdkError& error) {
   if (error.kind() == SdkError::Kind::DeviceNotFound) return;
   // Sent without a device, whatever was being connected.
-  record_event("error.handshake_fail", EventCategory::error,
-               base::json::Value::object({{"reason", error.message()}}), std::nullopt, CapturePath::disk);
+  // Without serial numbers and addresses: the reason tells what failed, not where.
+  record_handshake_fail(HandshakeFail{error.message()});
 }
 
 void record_device_close(const std::string& serial_number, std::uint8_t close_kind) {

@@ -80,13 +80,14 @@ const std::shared_ptr<WorkerClock>& steady_worker_clock() {
 }
 
 void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events,
-                              const std::filesystem::path& dir) {
+                              const std::filesystem::path& dir, bool trim_queue) {
   std::vector<TelemetryEvent> pending;
   pending.reserve(kTelemetryBatchSize);
   auto next_tick = clock.now();  // the first tick comes at once
   for (;;) {
     if (clock.now() >= next_tick) {
       flush_pending_events(dir, pending);
+      if (trim_queue) (void)enforce_queue_size_limit(dir);
       while (next_tick <= clock.now()) next_tick += kTelemetryTick;
     }
     auto received = clock.receive_until(events, next_tick);
@@ -119,15 +120,11 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
 }
 
 void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path& dir,
-                                AnalyticsClient* client, const base::channel::CancellationToken& stop) {
+                                AnalyticsClient& client, const base::channel::CancellationToken& stop) {
   auto trim = [&] {
     // A listing failure leaves nothing removed; the next pass tries again.
     (void)enforce_queue_size_limit(dir);
   };
-  if (client == nullptr) {
-    while (clock.sleep_until(clock.now() + kSenderPause, stop)) trim();
-    return;
-  }
   std::chrono::seconds retry = kSenderFirstRetry;
   bool skip_pause = true;
   for (;;) {
@@ -157,7 +154,7 @@ void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path&
       std::vector<AnalyticsEvent> batch;
       batch.reserve(events->size());
       for (const TelemetryEvent& e : *events) batch.push_back(to_analytics_event(e));
-      auto sent = client->send_batch(batch);
+      auto sent = client.send_batch(batch);
       if (stop.is_cancelled()) return;  // abandoned: the file stays for the next run
       if (sent) {
         queue_remove_file(path);
@@ -193,16 +190,19 @@ TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload,
       }
     }
     const std::filesystem::path dir = start.queue->dir;
-    try {
-      std::thread([clock, dir, client, stop] {
-        pthread_setname_np(pthread_self(), "telemetry-send");
-        run_telemetry_batch_sender(*clock, dir, client.get(), stop);
-      }).detach();
-    } catch (const std::system_error& e) {
-      OVIX_LOG_WARN(kTelemetryQueueTarget, "Telemetry: failed to start the batch sender: {}", e.what());
+    if (client) {
+      try {
+        std::thread([clock, dir, client, stop] {
+          pthread_setname_np(pthread_self(), "telemetry-send");
+          run_telemetry_batch_sender(*clock, dir, *client, stop);
+        }).detach();
+      } catch (const std::system_error& e) {
+        OVIX_LOG_WARN(kTelemetryQueueTarget, "Telemetry: failed to start the batch sender: {}", e.what());
+        client.reset();
+      }
     }
     start.report(true);
-    run_telemetry_queue_loop(*clock, start.events, dir);
+    run_telemetry_queue_loop(*clock, start.events, dir, /*trim_queue=*/!client);
     stop.cancel();
   };
 }

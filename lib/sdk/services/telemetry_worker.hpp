@@ -70,23 +70,23 @@ inline constexpr std::chrono::seconds kTelemetryTick{2};
 /// `kTelemetryTick`). An event is appended to the pending batch, which is written once it holds
 /// `kTelemetryBatchSize`; a tick writes what is pending; a flush request closes the channel to
 /// new events, writes what is pending (what was queued before the close included), answers and
-/// ends; a closed channel writes what is pending and ends.
+/// ends; a closed channel writes what is pending and ends. With `trim_queue` (no upload: no
+/// sender runs) each tick also trims the queue to its size bound; nothing is ever read.
 void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events,
-                              const std::filesystem::path& dir);
+                              const std::filesystem::path& dir, bool trim_queue = false);
 
 /// The sender's pause between passes, and its retry delays after failed ones.
 inline constexpr std::chrono::seconds kSenderPause{2};
 inline constexpr std::chrono::seconds kSenderFirstRetry{5};
 inline constexpr std::chrono::seconds kSenderLongestRetry{600};
 
-/// The batch sender, until `stop` is cancelled. Without a client (upload off): every
-/// `kSenderPause` the queue is trimmed to its size bound and nothing is read. With one: passes
+/// The batch sender, until `stop` is cancelled: passes
 /// over the queue files, oldest first, each file one batch; a file that does not read is
 /// deleted, a sent one too; a failed send ends the pass, waits the retry delay (5 s, doubled
 /// after each failed pass up to 600 s) and starts the next pass at once; a pass without a
 /// failure resets the delay, and the next one follows after `kSenderPause`.
 void run_telemetry_batch_sender(WorkerClock& clock, const std::filesystem::path& dir,
-                                AnalyticsClient* client, const base::channel::CancellationToken& stop);
+                                AnalyticsClient& client, const base::channel::CancellationToken& stop);
 
 /// Where the worker uploads to; an empty key: upload off.
 struct TelemetryUploadSettings {
@@ -97,8 +97,9 @@ struct TelemetryUploadSettings {
 /// The worker's root: reports ready, starts the batch sender on a thread of its own (its
 /// network waits never hold up the queue loop), runs the queue loop and, when it ends, stops
 /// the sender without waiting for it (an upload in progress is abandoned, its file stays).
-/// A key whose client cannot be built (no host, or a host that is neither https nor loopback
-/// http) is logged as a warning without the key and leaves the sender in no-upload mode.
+/// Without a key, or with one whose client cannot be built (no host, or a host that is neither
+/// https nor loopback http: logged as a warning without the key), no sender runs and the queue
+/// loop trims the queue at each tick.
 TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload = {},
                                           std::shared_ptr<WorkerClock> clock = steady_worker_clock());
 

@@ -218,7 +218,7 @@ TEST(TelemetryBatchSender, FailedPassesBackOffUpToTenMinutesAndASuccessResetsThe
     if (client.batches.size() == 10 && queue_files(queue).empty()) write_events(queue, {event(3)}, 2000);
     if (client.batches.size() == 11) stop.cancel();
   };
-  run_telemetry_batch_sender(clock, queue, &client, stop);
+  run_telemetry_batch_sender(clock, queue, client, stop);
   using S = std::chrono::seconds;
   EXPECT_EQ(clock.sleeps, (std::vector<S>{S(5), S(10), S(20), S(40), S(80), S(160), S(320), S(600),
                                           S(600), S(2), S(5)}));
@@ -245,7 +245,7 @@ TEST(TelemetryBatchSender, UnreadableFilesAreDeletedUnsentAndTheRestGoesOldestFi
   FakeClock clock;
   base::channel::CancellationToken stop;
   clock.on_sleep = [&] { stop.cancel(); };
-  run_telemetry_batch_sender(clock, queue, &client, stop);
+  run_telemetry_batch_sender(clock, queue, client, stop);
   ASSERT_EQ(client.batches.size(), 2u);
   EXPECT_EQ(client.batches[0][0].properties.find("n")->as_number().as_u64(), 1u);
   // Properties that are no JSON are sent empty; a time that does not read is sent as none.
@@ -256,28 +256,33 @@ TEST(TelemetryBatchSender, UnreadableFilesAreDeletedUnsentAndTheRestGoesOldestFi
   EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(2)}));
 }
 
-TEST(TelemetryBatchSender, WithoutUploadNothingIsReadAndTheQueueIsTrimmed) {
+TEST(TelemetryQueueLoop, WithoutUploadEachTickTrimsTheQueueAndNothingIsRead) {
   test::TempDir dir;
   const fs::path queue = dir.path() / "queue";
   fs::create_directories(queue);
   // 70 files of 1 MiB: the bound check removes the six oldest.
   const std::string mib(1 << 20, 'x');
   for (int i = 0; i < 70; ++i) test::write_file(queue / std::to_string(1000 + i), mib);
+  Channel channel;
   FakeClock clock;
-  base::channel::CancellationToken stop;
   std::vector<std::size_t> counts;
-  clock.on_sleep = [&] {
+  clock.idle = [&] {
     counts.push_back(queue_files(queue).size());
-    if (counts.size() == 2) stop.cancel();
+    if (counts.size() == 1) {
+      for (int i = 0; i < 3; ++i) test::write_file(queue / std::to_string(2000 + i), mib);
+    } else if (counts.size() == 2) {
+      channel.sender.reset();  // ends the loop
+    }
   };
-  run_telemetry_batch_sender(clock, queue, nullptr, stop);
-  // Nothing was trimmed before the first pause; then 64 files stay, never read (not one of
-  // them is a queue file, and none was deleted for it).
-  EXPECT_EQ(counts, (std::vector<std::size_t>{70, 64}));
-  EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(2)}));
+  run_telemetry_queue_loop(clock, *channel.receiver, queue, /*trim_queue=*/true);
+  // Trimmed at the first tick, and again at the next: 64 MiB stay. None of the files is a
+  // queue file, and none was deleted for that: nothing was read.
+  EXPECT_EQ(counts, (std::vector<std::size_t>{64, 64}));
+  EXPECT_EQ(clock.elapsed(), std::chrono::seconds(2));
   const auto names = test::file_names(queue);
   ASSERT_EQ(names.size(), 64u);
-  EXPECT_EQ(names.front(), "1006");
+  EXPECT_EQ(names.front(), "1009");
+  EXPECT_EQ(names.back(), "2002");
 }
 
 TEST(TelemetryWorker, AWorkerThatDoesNotReportInTimeGivesNoSender) {

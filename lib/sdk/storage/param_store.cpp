@@ -286,6 +286,9 @@ Result<void, SdkError> SdkParamStore::set_values(std::string_view user_id,
     }
   }
   if (touches_model_path) clear_hand_model_cache();
+  persistent.unlock();
+  // Each key written is a parameter update, as through `set_value`; recorded after the save.
+  for (const ParamEntry& e : entries) record_params_update_event(e.first, sn_);
   return {};
 }
 

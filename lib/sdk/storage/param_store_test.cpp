@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -10,6 +11,10 @@
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/user_registry.hpp"
+#include "sdk/telemetry/testing/process_telemetry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
+#include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "support/files.hpp"
 
 namespace ovix::sdk {
@@ -154,6 +159,33 @@ TEST(SdkParamStore, PersistedWritesSaveAtOnceOrChangeNothing) {
   EXPECT_EQ(blocked->lookup("x"), nullptr);
   EXPECT_EQ(blocked->lookup("y"), nullptr);
   EXPECT_FALSE(blocked->dirty());
+}
+
+// A bound user's SET saves the keys together; each key written is one parameter update, and a
+// refused or failed write records none.
+TEST(SdkParamStore, EveryKeyABoundUsersSetWritesIsRecordedAsAnUpdate) {
+  const fs::path queue = testing::started_process_telemetry();
+  TestHome home;
+  auto keys_recorded = [&] {
+    std::vector<std::string> keys;
+    for (const auto& e : testing::queued_events_named(queue, "behavior.params_update")) {
+      const auto properties = base::json::parse(e.properties);
+      if (!properties || properties->find("payload") == nullptr) continue;
+      const std::string key = properties->find("payload")->find("param_key")->as_string();
+      if (key.starts_with("bound_set.")) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  auto store = load("u_1", core::kDeviceClassHand2, "PRM");
+  ASSERT_TRUE(store);
+  std::vector<ParamEntry> entries;
+  entries.emplace_back("bound_set.kp", clone_node(toml::value<double>(0.5)));
+  entries.emplace_back("bound_set.ki", clone_node(toml::value<double>(0.1)));
+  ASSERT_TRUE(store->set_values("u_1", entries));
+  EXPECT_FALSE(store->set_values("u_2", entries));  // another user: refused before any write
+  process_telemetry().flush();
+  EXPECT_EQ(keys_recorded(), (std::vector<std::string>{"bound_set.ki", "bound_set.kp"}));
 }
 
 TEST(SdkParamStore, HandModelPathChangesTheRevisionAndClearsTheCache) {

@@ -121,15 +121,6 @@ void record_params_update_event(std::string_view key, std::string_view sn, Telem
                CapturePath::worker, telemetry, registry);
 }
 
-void record_cli_sub_session_event(std::string_view topic, std::optional<std::uint64_t> frames,
-                                  Telemetry& telemetry) {
-  base::json::Object payload;
-  payload.insert("topic", std::string(topic));
-  if (frames) payload.insert("frames", base::json::Value(*frames));
-  record_event("behavior.cli_sub_session", EventCategory::behavior, base::json::Value(std::move(payload)),
-               std::nullopt, CapturePath::disk, telemetry);
-}
-
 void record_doctor_check_event(std::string_view check_id, std::string_view layer, std::string_view result,
                                std::optional<std::string_view> sn, Telemetry& telemetry,
                                const DeviceTelemetryRegistry& registry) {

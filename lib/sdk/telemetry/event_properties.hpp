@@ -67,11 +67,6 @@ void record_params_update_event(std::string_view key, std::string_view sn,
                                 const DeviceTelemetryRegistry& registry =
                                     DeviceTelemetryRegistry::process());
 
-/// The usage event "behavior.cli_sub_session" of a `sub` run (`payload.topic`, and
-/// `payload.frames` when a count was given), written to the queue at once.
-void record_cli_sub_session_event(std::string_view topic, std::optional<std::uint64_t> frames,
-                                  Telemetry& telemetry = process_telemetry());
-
 /// The usage event "status.doctor_check" of one doctor check (`payload.check_id`,
 /// `payload.layer`, `payload.result`), of the device `sn` when it ran on one, handed to the
 /// worker.

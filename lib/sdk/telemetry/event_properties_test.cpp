@@ -1,4 +1,5 @@
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -161,8 +162,8 @@ TEST(RecordingRule, ParameterWritesAndSubSessionsAreRecordedEvents) {
   registry.register_context("PARAMS", context);
 
   // Written to the queue at once: no flush before reading it.
-  record_cli_sub_session_event("hand/state", 5, telemetry);
-  record_cli_sub_session_event("glove/emf", std::nullopt, telemetry);
+  record_cli_sub_session(CliSubSession{"hand/state", 5}, telemetry);
+  record_cli_sub_session(CliSubSession{"glove/emf", std::nullopt}, telemetry);
   std::vector<std::string> sessions;
   for (const auto& e : testing::queued_events_named(queue, "behavior.cli_sub_session")) {
     auto properties = base::json::parse(e.properties);

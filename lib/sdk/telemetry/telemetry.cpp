@@ -12,6 +12,7 @@
 #include "base/uuid.hpp"
 #include "base/version.hpp"
 #include "sdk/storage/install_state.hpp"
+#include "sdk/telemetry/event_properties.hpp"
 #include "sdk/storage/timestamp.hpp"
 
 namespace ovix::sdk {
@@ -51,7 +52,7 @@ std::optional<TelemetryIdentity> Telemetry::identity() const {
   return context_;
 }
 
-void Telemetry::init(const TelemetryConfig& config) {
+void Telemetry::init(const TelemetryConfig& config, bool with_worker) {
   if (env_flag_enabled("OVIX_TELEMETRY_DISABLE")) {
     OVIX_LOG_DEBUG(kTelemetryTarget, "Telemetry disabled by OVIX_TELEMETRY_DISABLE");
     return;
@@ -87,10 +88,12 @@ void Telemetry::init(const TelemetryConfig& config) {
     return;  // without a queue there is nowhere to record to
   }
   identity.queue_dir = std::move(*queue);
-  worker_ = spawn_telemetry_worker(
-                identity.queue_dir,
-                telemetry_worker_body({config.analytics_key, config.analytics_host}))
-                .events;
+  if (with_worker) {
+    worker_ = spawn_telemetry_worker(
+                  identity.queue_dir,
+                  telemetry_worker_body({config.analytics_key, config.analytics_host}))
+                  .events;
+  }
   identity.environment = config.environment;
   identity.session_id = base::uuid_hyphenated(base::random_uuid_v4());
   identity.upload = !config.analytics_key.empty();
@@ -217,7 +220,9 @@ bool device_reported_elsewhere(const DeviceTelemetryContext& context) {
 }
 
 void record_sdk_init_event(Telemetry& telemetry) {
-  telemetry.capture("behavior.sdk_init", base::json::Value::object({}));
+  // No payload: the properties are the category, the sequence number and the context.
+  record_event("behavior.sdk_init", EventCategory::behavior, base::json::Value::object({}),
+               std::nullopt, CapturePath::worker, telemetry);
 }
 
 Telemetry& process_telemetry() {

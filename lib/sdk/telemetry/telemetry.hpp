@@ -65,7 +65,9 @@ class Telemetry {
   /// creates the telemetry context, both only the first time. Creating the context starts the
   /// worker (`spawn_telemetry_worker`, waiting at most 5 s for it) and marks the telemetry
   /// engine running (`telemetry_switches`).
-  void init(const TelemetryConfig& config);
+  /// `with_worker` false: no worker thread is started; every event is written at once and
+  /// nothing is uploaded by this process (for a run that ends as soon as it has recorded).
+  void init(const TelemetryConfig& config, bool with_worker = true);
   void set_app_context(std::string plat_source, std::string software_version);
   std::optional<AppContext> app_context() const;
   std::optional<TelemetryIdentity> identity() const;
