@@ -14,11 +14,6 @@ void cli_telemetry_init(bool with_worker) {
   sdk::process_telemetry().init(config, with_worker);
 }
 
-std::uint64_t duration_ms_of(std::chrono::nanoseconds elapsed) noexcept {
-  if (elapsed.count() <= 0) return 0;
-  return static_cast<std::uint64_t>(elapsed.count()) / 1'000'000u;
-}
-
 std::uint8_t exit_code_byte(unsigned exit_code) noexcept {
   return exit_code > 255 ? std::uint8_t{1} : static_cast<std::uint8_t>(exit_code);
 }

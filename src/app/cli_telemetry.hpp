@@ -20,8 +20,7 @@ namespace ovix::cli {
 /// its events are written at once and a later run uploads them.
 void cli_telemetry_init(bool with_worker = true);
 
-/// Whole milliseconds of `elapsed` (truncated; 0 when negative).
-std::uint64_t duration_ms_of(std::chrono::nanoseconds elapsed) noexcept;
+using sdk::duration_ms_of;
 
 /// The exit code as the event stores it: itself up to 255, 1 above.
 std::uint8_t exit_code_byte(unsigned exit_code) noexcept;

@@ -3,6 +3,7 @@
 // ingestion endpoint.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "cli/device_io_switch.hpp"
 #include "base/uuid.hpp"
 #include "sdk/telemetry/batch_upload.hpp"
@@ -19,7 +23,10 @@
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_ingestion.hpp"
+#include "base/sha256.hpp"
 #include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
@@ -275,6 +282,81 @@ TEST(CliTelemetry, ThePrivacyNoticeIsShownOncePerHomeAndOnlyWhenUploading) {
   TempDir other;
   const RunResult elsewhere = ovix(other, {"--json", "device", "list"}, uploading_to(fake));
   EXPECT_NE(elsewhere.err.find("Privacy Notice"), std::string::npos);
+}
+
+// One status.doctor_check per result of the checkup: the environment's without a device, the
+// glove's with its keys.
+TEST(CliTelemetry, TheDoctorRecordsEachCheckOfItsReport) {
+  constexpr const char* kGlove = "ZG1K000000000046";
+  SimDevice glove = start_sim("glove", {"--sn", kGlove, "--device-layer"});
+  ASSERT_FALSE(glove.address.empty());
+  TempDir home;
+  TempDir bin;  // nothing on PATH: the software checks find no programs
+  const RunResult r = ovix(home, {"doctor", "--json", "--address", glove.address},
+                           {{"PATH", bin.path().string()}, {"NO_COLOR", "1"}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const auto doc = base::json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  // The report's checks: environment nodes, then one group per device holding its checks.
+  std::vector<std::pair<std::string, bool>> expected;  // id, names the device
+  for (const auto& node : doc->find("checks")->as_array()) {
+    const std::string id = text(node, "id");
+    if (id.starts_with("device_")) {
+      for (const auto& child : node.find("children")->as_array()) expected.emplace_back(text(child, "id"), true);
+    } else {
+      expected.emplace_back(id, false);
+    }
+  }
+  std::vector<std::pair<std::string, bool>> recorded;
+  for (const auto& e : sdk::testing::queued_events_named(queue_of(home), "status.doctor_check")) {
+    const auto properties = base::json::parse(e.properties);
+    ASSERT_TRUE(properties);
+    const base::json::Value* payload = properties->find("payload");
+    ASSERT_NE(payload, nullptr);
+    EXPECT_NE(text(*payload, "layer"), "<absent>");
+    EXPECT_NE(text(*payload, "result"), "<absent>");
+    EXPECT_EQ(text(*properties, "event_type"), "status");
+    const bool device = properties->find("sn") != nullptr;
+    if (device) {
+      EXPECT_EQ(text(*properties, "sn"), base::sha256_hex(std::string_view(kGlove)));
+      EXPECT_EQ(text(*payload, "layer"), "device");
+    }
+    recorded.emplace_back(text(*payload, "check_id"), device);
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(recorded, expected);
+  EXPECT_GE(recorded.size(), 5u);
+  // No plain serial number anywhere in the queue.
+  for (const auto& e : sdk::testing::queued_events(queue_of(home))) {
+    EXPECT_EQ(e.properties.find(kGlove), std::string::npos) << e.event;
+  }
+}
+
+// Ctrl+C in `sub`: the run's event says fail, 130, "interrupted"; its session event names the topic.
+TEST(CliTelemetry, AnInterruptedSubscriptionRecordsItsOutcome) {
+  SimDevice hand = start_sim("hand2", {"--sn", "ZH2K000000000046"});
+  ASSERT_FALSE(hand.address.empty());
+  TempDir home;
+  Child child(bin_dir() / "ovix", {"--jsonl", "--address", hand.address, "sub", "realtime_stream"},
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+  ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1) << "the run ends as an interrupt";
+  const auto events = command_events(home);
+  ASSERT_EQ(events.size(), 1u);
+  const base::json::Value& payload = *events[0].find("payload");
+  EXPECT_EQ(text(payload, "command"), "sub");
+  EXPECT_EQ(text(payload, "result"), "fail");
+  EXPECT_EQ(payload.find("exit_code")->as_number().as_u64(), 130u);
+  EXPECT_EQ(text(payload, "reason"), "interrupted");
+  EXPECT_EQ(text(payload, "target_kind"), "address");
+  EXPECT_EQ(text(payload, "output_mode"), "jsonl");
+  const auto sessions = sdk::testing::queued_events_named(queue_of(home), "behavior.cli_sub_session");
+  ASSERT_EQ(sessions.size(), 1u);
+  const auto properties = base::json::parse(sessions[0].properties);
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(base::json::to_compact(*properties->find("payload")), R"({"topic":"realtime_stream"})");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -78,6 +80,22 @@ void remove_leftover_batches(const fs::path& dir) {
       ::unlink(path.c_str());
     }
   }
+}
+
+// Whether this process should look for leftovers in `dir` now: at its first write there, then
+// at most once a minute (a leftover goes only once an hour old, so looking at every write
+// finds nothing more, and listing a large queue at every write is what it would cost).
+bool leftover_scan_due(const fs::path& dir) {
+  static std::mutex mutex;
+  static auto* last = new std::map<std::string, std::chrono::steady_clock::time_point>();
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex);
+  auto [it, first] = last->try_emplace(dir.string(), now);
+  if (first) return true;
+  constexpr auto kRescan = std::chrono::duration_cast<std::chrono::seconds>(platform::kLeftoverAge) / 60;
+  if (now - it->second < kRescan) return false;
+  it->second = now;
+  return true;
 }
 
 std::uint64_t now_millis() {
@@ -174,7 +192,7 @@ Result<fs::path, std::string> write_queue_file(const fs::path& dir,
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
-  remove_leftover_batches(dir);
+  if (leftover_scan_due(dir)) remove_leftover_batches(dir);
   auto compressed = gzip_level1(serialize_event_batch(events));
   if (!compressed) return fail(compressed.error());
   // Written whole under a temporary name of the same folder, then renamed onto a free queue

@@ -85,6 +85,11 @@ void record(std::string_view name, EventCategory category, base::json::Value pay
 
 }  // namespace
 
+std::uint64_t duration_ms_of(std::chrono::nanoseconds elapsed) noexcept {
+  if (elapsed.count() <= 0) return 0;
+  return static_cast<std::uint64_t>(elapsed.count()) / 1'000'000u;
+}
+
 base::json::Value to_json(const CliCommand& r) { return core::codec::to_json_value(r); }
 base::json::Value to_json(const DoctorCheck& r) { return core::codec::to_json_value(r); }
 base::json::Value to_json(const TactileCalib& r) { return core::codec::to_json_value(r); }
@@ -101,6 +106,12 @@ void record_cli_command(const CliCommand& r, Telemetry& telemetry) {
 
 void record_doctor_check(const DoctorCheck& r, std::optional<std::string_view> sn, Telemetry& telemetry) {
   record("status.doctor_check", EventCategory::status, to_json(r), sn, CapturePath::disk, telemetry);
+}
+
+void record_doctor_check(const DoctorCheck& r, std::string_view sn, const DeviceTelemetryContext& context,
+                         Telemetry& telemetry) {
+  record_device_event("status.doctor_check", EventCategory::status, to_json(r), sn, context,
+                      CapturePath::disk, telemetry);
 }
 
 void record_tactile_calib(const TactileCalib& r, std::optional<std::string_view> sn, Telemetry& telemetry) {

@@ -5,6 +5,7 @@
 // absent), and one recording routine per event, each under the recording rule of
 // `record_event` with the event's category and capture path.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +91,10 @@ struct HandshakeFail {
 };
 OVIX_FIELDS(HandshakeFail, reason);
 
+/// Whole milliseconds of `elapsed` as the usage events store durations (seconds × 1000 plus
+/// nanoseconds ÷ 1,000,000, truncated; 0 when negative).
+std::uint64_t duration_ms_of(std::chrono::nanoseconds elapsed) noexcept;
+
 base::json::Value to_json(const CliCommand& record);
 base::json::Value to_json(const DoctorCheck& record);
 base::json::Value to_json(const TactileCalib& record);
@@ -105,6 +110,10 @@ base::json::Value to_json(const HandshakeFail& record);
 void record_cli_command(const CliCommand& record, Telemetry& telemetry = process_telemetry());
 void record_doctor_check(const DoctorCheck& record, std::optional<std::string_view> serial_number,
                          Telemetry& telemetry = process_telemetry());
+/// The same with the device's context taken while it was connected: a report recorded after
+/// the session closed keeps the device's keys.
+void record_doctor_check(const DoctorCheck& record, std::string_view serial_number,
+                         const DeviceTelemetryContext& context, Telemetry& telemetry = process_telemetry());
 void record_tactile_calib(const TactileCalib& record, std::optional<std::string_view> serial_number,
                           Telemetry& telemetry = process_telemetry());
 void record_cli_sub_session(const CliSubSession& record, Telemetry& telemetry = process_telemetry());

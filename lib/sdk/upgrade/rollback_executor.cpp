@@ -1,5 +1,7 @@
 #include "sdk/upgrade/rollback_executor.hpp"
 
+#include "sdk/telemetry/usage_events.hpp"
+
 #include <array>
 #include <chrono>
 #include <functional>
@@ -417,6 +419,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> execute_rollback(ExecutorRun ru
   auto procedure = rollback_firmware(context);
   auto result = co_await std::move(procedure);
   if (!result) co_return fail(std::move(result.error()));
+  record_ota_result(OtaResult{"rollback"}, device.serial_number());  // one small queue file
   co_return ActionOutcome(TextActionOutcome{"rollback", rollback_outcome_text(rollback_outcome(*result))});
 }
 

@@ -15,7 +15,11 @@
 #include "core/compact/compact.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/services/upgrade_lock.hpp"
+#include "base/json/reader.hpp"
+#include "base/sha256.hpp"
 #include "sdk/storage/storage_test_home.hpp"
+#include "sdk/telemetry/testing/process_telemetry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
@@ -42,6 +46,7 @@ class UpgradeAction : public ::testing::Test {
                                   "--process-ms", "200", "--reboot-ms", "300"};
     args.insert(args.end(), extra.begin(), extra.end());
     if (kind == "hand2") args.push_back("--device-layer");
+    queue_ = testing::started_process_telemetry();  // before the connect registers the device
     sim_ = test::start_sim(kind, args);
     ASSERT_FALSE(sim_.address.empty());
     SdkConnectOptions options;
@@ -80,6 +85,19 @@ class UpgradeAction : public ::testing::Test {
   std::optional<OvixDevice> device_;
   std::filesystem::path file_;
   std::vector<Seen> seen_;
+  std::filesystem::path queue_;
+
+  /// The "status" of the upgrade events recorded for this test's device.
+  std::vector<std::string> ota_results() {
+    process_telemetry().flush();
+    std::vector<std::string> out;
+    for (const auto& e : testing::queued_events_named(queue_, "behavior.ota_result")) {
+      const auto p = base::json::parse(e.properties);
+      if (!p || p->find("sn") == nullptr || p->find("sn")->as_string() != base::sha256_hex(std::string_view(serial_))) continue;
+      out.push_back(p->find("payload")->find("status")->as_string());
+    }
+    return out;
+  }
 };
 
 TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
@@ -93,7 +111,8 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   EXPECT_EQ(versions->firmware_version_before, "0.11.0");
   EXPECT_EQ(versions->firmware_version_after, "0.13.0");
   EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=30")) << logs.all();
-  EXPECT_TRUE(logs.has("[telemetry] 升级前导出跳过: 埋点引擎未初始化"));
+  // Telemetry runs (the test started it), and the simulated glove has no telemetry ring.
+  EXPECT_TRUE(logs.has("[telemetry] 升级前导出跳过: 设备无埋点能力")) << logs.all();
   EXPECT_TRUE(logs.has("Upgrade lock released for device '" + name_ + "'"));
   EXPECT_TRUE(logs.has_prefix("Upgrade completed for " + name_ + " in "));
   // The raised count during the erase (17 by default) is set back afterwards.
@@ -104,6 +123,7 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   EXPECT_EQ(seen_.back().percent, 100);
   EXPECT_TRUE(seen_.back().message.starts_with("Upgrade completed in ")) << seen_.back().message;
   EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
+  EXPECT_EQ(ota_results(), std::vector<std::string>{"success"});
 }
 
 TEST_F(UpgradeAction, RefusalsAndFailuresLeaveTheLockFree) {
@@ -138,6 +158,7 @@ TEST_F(UpgradeAction, RefusalsAndFailuresLeaveTheLockFree) {
     EXPECT_FALSE(held_elsewhere(*device_upgrade_lock(serial_))) << c.path;
   }
   EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=1")) << logs.all();
+  EXPECT_EQ(ota_results(), std::vector<std::string>(cases.size(), "fail"));  // one per failed run
 
   // A second procedure while one holds the lock fails at once.
   auto held = acquire_upgrade_lock("other", serial_);

@@ -1,8 +1,10 @@
 #pragma once
 
 // What the upgrade asks of the device telemetry: an export of the device's event ring before
-// the upgrade, and a note of the upgrade's outcome after it. The telemetry layer installs its
-// own steps; until it does, the export is skipped ("埋点引擎未初始化") and the note does nothing.
+// the upgrade, and a note of the upgrade's outcome after it. Tests install their own steps; by
+// default the export is the device telemetry ring export (skipped while telemetry is not
+// started: "埋点引擎未初始化") and the note records the usage event "behavior.ota_result"
+// ("success" or "fail") for the device.
 
 #include <atomic>
 #include <cstdint>
@@ -47,6 +49,12 @@ struct UpgradeTelemetry {
       export_before;
   std::function<void(const std::string& serial_number, bool failed)> after_upgrade;
 };
+
+struct ExportDone;
+struct ExportSkipped;
+struct ExportFailed;
+/// The export's outcome in the upgrade's terms.
+TelemetryExportOutcome upgrade_export_outcome(const std::variant<ExportDone, ExportSkipped, ExportFailed>& outcome);
 
 /// Installs the telemetry layer's steps (empty members keep the defaults).
 void set_upgrade_telemetry(UpgradeTelemetry steps);

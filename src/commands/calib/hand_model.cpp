@@ -24,6 +24,7 @@
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "cli/theme.hpp"
+#include "commands/calib/calib_events.hpp"
 #include "commands/calib/documents.hpp"
 #include "commands/calib/guide.hpp"
 #include "commands/calib/progress_renderer.hpp"
@@ -314,6 +315,8 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
   using namespace asio::experimental::awaitable_operators;
   sdk::install_calibrate_executor();
   const Printer out{context.mode};
+  const auto started = std::chrono::steady_clock::now();  // the usage event's duration
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
   const bool interactive = context.mode == OutputMode::Human && can_prompt(false);
   const DeviceSelection selection = selection_of(context);
   if (interactive) intro("Hand Model Calibration");
@@ -325,6 +328,9 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
                                     const std::optional<calib::UserIdentity>& user,
                                     const HandModelFailure& failure) -> unsigned {
     context.outcome->record_error_code(failure.error.reason);
+    std::optional<std::string_view> sn;
+    if (device) sn = device->sn;
+    sdk::record_ik_calib(calib::ik_calib_failed(failure.kind, elapsed()), sn);
     if (interactive && previous) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
     if (out.structured()) {
       out.document(calib::error_event_text(device, user, failure, out.pretty()));
@@ -338,6 +344,8 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
   };
   // A flow that ended before an attempt ran.
   const auto end_early = [&](Early why) -> unsigned {
+    // Cancelled before a report existed (a success of this invocation was recorded already).
+    if (!previous) sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), std::nullopt);
     if (previous) {
       if (why != Early::PromptCancelled && why != Early::Interrupted) {
         outro_styled(styled(kSuccessStyle, "\u2714 Finished"));
@@ -634,6 +642,7 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
     }
     if (end.kind == AttemptEnd::Kind::Cancelled) {
       context.outcome->record_error_code(CliErrorCode::Interrupted);
+      sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);
       if (out.structured()) {
         out.document(calib::cancelled_event_text(identity, identity_of(user), out.pretty()));
       } else if (interactive) {
@@ -646,6 +655,7 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
     }
 
     // Success.
+    sdk::record_ik_calib(calib::ik_calib_succeeded(end.result, elapsed()), identity.sn);
     if (out.structured()) {
       out.document(calib::result_event_text(identity, identity_of(user), end.result, out.pretty()));
       co_return 0u;

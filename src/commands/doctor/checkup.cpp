@@ -270,6 +270,7 @@ DeviceDiagnosis diagnose_device(const DeviceSelection& selection, const TargetRe
     }
     spinner.finish_and_clear();
   }
+  diagnosis.telemetry = sdk::DeviceTelemetryRegistry::process().context(diagnosis.serial);
   close_device_session(session);
   diagnosis.nodes = std::move(nodes);
   return diagnosis;
@@ -282,6 +283,7 @@ bool add_device_section(Checkup& checkup, const DeviceDiagnosis& diagnosis) {
     const std::string_view name = device_kind_name(*diagnosis.device_type);
     if (name != "unknown") entry.name = std::string(name);
   }
+  entry.telemetry = diagnosis.telemetry;
   const bool held = diagnosis.nodes.has_value();
   if (held) {
     entry.checks = *diagnosis.nodes;

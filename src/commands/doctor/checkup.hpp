@@ -82,6 +82,8 @@ struct DeviceDiagnosis {
   std::string serial;              ///< the target's serial, or the connected device's
   std::optional<std::uint16_t> device_type;
   Result<std::vector<CheckResult>, CliError> nodes;
+  /// The device's telemetry context, taken before its session closed.
+  std::optional<sdk::DeviceTelemetryContext> telemetry;
 };
 
 /// Opens the "doctor" session (shared) to `target`, runs its type's recipe and releases it.

@@ -199,6 +199,11 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   auto ran = co_await run_item_recipe(std::move(session), std::move(body), std::move(input), true);
   if (!ran) co_return fail(CommandFailure(ran.error()));
   NamedItemReport report{std::move(ran->report), std::move(ran->card)};
+  {
+    std::optional<std::string_view> concerns;
+    if (report.report.sn) concerns = *report.report.sn;
+    record_doctor_check_events(report.report.checks, concerns);
+  }
   if (cancelled->load()) {
     report.card.status_text = std::string(kCancelledNote);
     context.outcome->record_error_code(CliErrorCode::Interrupted);
@@ -260,6 +265,7 @@ asio::awaitable<CommandResult> run_default_checkup(RunContext& context, const Do
   }
 
   const ItemReport report = render_doctor_report(checkup, args.verbose);
+  record_doctor_check_events(checkup);
   if (auto printed = emit_doctor_report(context, report); !printed) {
     co_return fail(CommandFailure(printed.error().message));
   }

@@ -1,5 +1,7 @@
 #include "commands/doctor/report.hpp"
 
+#include "sdk/telemetry/usage_events.hpp"
+
 #include "base/text/ascii.hpp"
 #include "commands/doctor/items.hpp"
 #include "output/style.hpp"
@@ -305,6 +307,28 @@ std::string render_check_card(const CheckCard& card, bool colour) {
   out += paint(kDimmed, "What this means:", colour) + " " + card.meaning + "\n";
   out += paint(kDimmed, "Next step:", colour) + " " + card.next_step;
   return out;
+}
+
+void record_doctor_check_events(const std::vector<CheckResult>& checks, std::optional<std::string_view> sn,
+                                const std::optional<sdk::DeviceTelemetryContext>& context) {
+  for (const CheckResult& check : checks) {
+    const sdk::DoctorCheck event{check.id, std::string(ovix::doctor::to_string(check.layer)),
+                                 std::string(ovix::doctor::to_string(check.status))};
+    if (sn && context) {
+      sdk::record_doctor_check(event, *sn, *context);
+    } else {
+      sdk::record_doctor_check(event, sn);
+    }
+  }
+}
+
+void record_doctor_check_events(const Checkup& checkup) {
+  record_doctor_check_events(checkup.environment, std::nullopt);
+  for (const DeviceEntry& device : checkup.devices) {
+    std::optional<std::string_view> sn;
+    if (device.serial) sn = *device.serial;
+    record_doctor_check_events(device.checks, sn, device.telemetry);
+  }
 }
 
 }  // namespace ovix::cli::doctor

@@ -11,6 +11,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "doctor/check_result.hpp"
+#include "sdk/telemetry/telemetry.hpp"
 
 namespace ovix::cli::doctor {
 
@@ -36,6 +37,9 @@ struct DeviceEntry {
   std::optional<std::string> name;
   std::optional<std::string> serial;
   std::vector<CheckResult> checks;
+  /// The device's telemetry context as registered while it was connected (its usage events
+  /// keep the device's keys after the session closed).
+  std::optional<sdk::DeviceTelemetryContext> telemetry;
 };
 
 struct Checkup {
@@ -89,6 +93,14 @@ std::string render_checkup_text(const ItemReport& report, bool verbose, bool col
 /// The document (members in order; empty ones left out as the document says).
 void write_json(base::json::Writer& writer, const ItemReport& report);
 std::string human_text(const ItemReport& report);
+
+/// One usage event "status.doctor_check" per result of `checks`, in order (id, layer name,
+/// status name), with the device `sn` when the results concern one.
+void record_doctor_check_events(const std::vector<CheckResult>& checks, std::optional<std::string_view> sn,
+                                const std::optional<sdk::DeviceTelemetryContext>& context = std::nullopt);
+/// The same for a checkup: its environment results without a device, then each device
+/// section's results with its serial number.
+void record_doctor_check_events(const Checkup& checkup);
 
 /// The result card of one item check.
 struct CheckCard {
