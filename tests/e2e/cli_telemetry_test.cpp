@@ -46,11 +46,11 @@ Env device_io_off(Env env = {}) {
 }
 
 // Uploading on, to the fake.
-Env uploading_to(const FakeIngestion& fake, Env env = {}) {
+Env uploading_to(const FakeIngestion& fake, Env env = {}, bool device_io = false) {
   env["OVIX_TELEMETRY_NO_UPLOAD"] = std::nullopt;
   env["OVIX_ANALYTICS_KEY"] = kTestKey;
   env["OVIX_ANALYTICS_HOST"] = fake.host();
-  return device_io_off(std::move(env));
+  return device_io ? env : device_io_off(std::move(env));
 }
 
 // The payloads of the queued command events.
@@ -158,7 +158,9 @@ std::vector<RunResult> run_until_posted(const TempDir& home, FakeIngestion& fake
                                         const std::vector<std::string>& args, Env env = {}) {
   std::vector<RunResult> runs;
   for (int i = 0; i < 40 && fake.posts().size() < posts; ++i) {
-    runs.push_back(ovix(home, args, uploading_to(fake, env)));
+    // A run naming an address talks to it (loopback only); the others run without device I/O.
+    const bool device_io = std::find(args.begin(), args.end(), "--address") != args.end();
+    runs.push_back(ovix(home, args, uploading_to(fake, env, device_io)));
     fake.wait_for_posts(posts, 200ms);
   }
   return runs;
@@ -218,9 +220,11 @@ TEST(CliTelemetry, ALaterRunWithAKeyPostsTheQueueAndAFailedPostKeepsItsFile) {
     }
     return true;
   };
-  for (int i = 0; i < 20 && !gone(); ++i) {
-    run_until_posted(home, fake, fake.posts().size() + 1, {"--json", "device", "list"});
-  }
+  // A run that waits a second for a device that never answers (loopback): time enough for its
+  // sender to go through the queue before the run ends (a shorter run may abandon its post).
+  const std::vector<std::string> waiting = {"--json", "get", "gain.kp", "--address", "127.0.0.1:9",
+                                            "--timeout", "1"};
+  for (int i = 0; i < 10 && !gone(); ++i) run_until_posted(home, fake, fake.posts().size() + 1, waiting);
   EXPECT_TRUE(gone());
   std::set<std::string> seen;
   const Posted* command = nullptr;
