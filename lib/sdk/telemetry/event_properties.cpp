@@ -121,14 +121,4 @@ void record_params_update_event(std::string_view key, std::string_view sn, Telem
                CapturePath::worker, telemetry, registry);
 }
 
-void record_doctor_check_event(std::string_view check_id, std::string_view layer, std::string_view result,
-                               std::optional<std::string_view> sn, Telemetry& telemetry,
-                               const DeviceTelemetryRegistry& registry) {
-  record_event("status.doctor_check", EventCategory::status,
-               base::json::Value::object({{"check_id", std::string(check_id)},
-                                          {"layer", std::string(layer)},
-                                          {"result", std::string(result)}}),
-               sn, CapturePath::worker, telemetry, registry);
-}
-
 }  // namespace ovix::sdk

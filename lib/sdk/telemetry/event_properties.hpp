@@ -67,11 +67,4 @@ void record_params_update_event(std::string_view key, std::string_view sn,
                                 const DeviceTelemetryRegistry& registry =
                                     DeviceTelemetryRegistry::process());
 
-/// The usage event "status.doctor_check" of one doctor check (`payload.check_id`,
-/// `payload.layer`, `payload.result`), of the device `sn` when it ran on one, handed to the
-/// worker.
-void record_doctor_check_event(std::string_view check_id, std::string_view layer, std::string_view result,
-                               std::optional<std::string_view> sn, Telemetry& telemetry = process_telemetry(),
-                               const DeviceTelemetryRegistry& registry = DeviceTelemetryRegistry::process());
-
 }  // namespace ovix::sdk

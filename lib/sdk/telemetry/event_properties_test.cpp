@@ -204,9 +204,11 @@ TEST(RecordingRule, DoctorChecksAreStatusEvents) {
   elsewhere.fields.insert("device_mode", base::json::Value(1));  // reported through another channel
   registry.register_context("ELSEWHERE", elsewhere);
 
-  record_doctor_check_event("env_software", "env", "warn", std::nullopt, telemetry, registry);
-  record_doctor_check_event("emf_disconnect", "device", "fail", "GLOVE43", telemetry, registry);
-  record_doctor_check_event("tactile_dead_pixel", "device", "pass", "ELSEWHERE", telemetry, registry);
+  record_doctor_check(DoctorCheck{"env_software", "env", "warn"}, std::nullopt, telemetry);
+  record_doctor_check(DoctorCheck{"emf_disconnect", "device", "fail"}, "GLOVE43", *registry.context("GLOVE43"),
+                      telemetry);
+  record_doctor_check(DoctorCheck{"tactile_dead_pixel", "device", "pass"}, "ELSEWHERE",
+                      *registry.context("ELSEWHERE"), telemetry);
   telemetry.flush();
   std::vector<std::string> payloads;
   for (const auto& e : testing::queued_events_named(telemetry.identity()->queue_dir, "status.doctor_check")) {

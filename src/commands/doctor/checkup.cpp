@@ -19,7 +19,7 @@
 #include "doctor/release_lookup.hpp"
 #include "doctor/software_version.hpp"
 #include "doctor/tactile_dead_pixel.hpp"
-#include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::cli::doctor {
 namespace {
@@ -307,11 +307,22 @@ std::vector<DoctorCheckEvent> doctor_checks_to_events(const Checkup& checkup) {
   return out;
 }
 
-void record_doctor_check_events(const std::vector<DoctorCheckEvent>& events) {
-  for (const DoctorCheckEvent& e : events) {
-    std::optional<std::string_view> sn;
-    if (e.sn) sn = *e.sn;
-    sdk::record_doctor_check_event(e.check_id, e.layer, e.result, sn);
+void record_doctor_check_events(const Checkup& checkup) {
+  // A device's checks keep its keys through the context it had while connected.
+  std::map<std::string, sdk::DeviceTelemetryContext> contexts;
+  for (const DeviceEntry& d : checkup.devices) {
+    if (d.serial && d.telemetry) contexts.emplace(*d.serial, *d.telemetry);
+  }
+  for (const DoctorCheckEvent& e : doctor_checks_to_events(checkup)) {
+    const sdk::DoctorCheck event{e.check_id, e.layer, e.result};
+    const auto context = e.sn ? contexts.find(*e.sn) : contexts.end();
+    if (context != contexts.end()) {
+      sdk::record_doctor_check(event, *e.sn, context->second);
+    } else {
+      std::optional<std::string_view> sn;
+      if (e.sn) sn = *e.sn;
+      sdk::record_doctor_check(event, sn);
+    }
   }
 }
 

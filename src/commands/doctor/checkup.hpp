@@ -106,8 +106,9 @@ struct DoctorCheckEvent {
 /// The events of a checkup: one per check, in order: the environment's, then each device
 /// section's (the "Generic" section's without a device).
 std::vector<DoctorCheckEvent> doctor_checks_to_events(const Checkup& checkup);
-/// Hands them to the usage telemetry (dropped while it is not started).
-void record_doctor_check_events(const std::vector<DoctorCheckEvent>& events);
+/// Records them (dropped while usage telemetry is not started), each device's with the
+/// telemetry context it had while connected.
+void record_doctor_check_events(const Checkup& checkup);
 
 /// Whether `error` is the `not_applicable` refusal, which ends the whole checkup.
 bool is_not_applicable_error(const CliError& error);

@@ -265,11 +265,10 @@ asio::awaitable<CommandResult> run_default_checkup(RunContext& context, const Do
   }
 
   const ItemReport report = render_doctor_report(checkup, args.verbose);
-  record_doctor_check_events(checkup);
   if (auto printed = emit_doctor_report(context, report); !printed) {
     co_return fail(CommandFailure(printed.error().message));
   }
-  record_doctor_check_events(doctor_checks_to_events(checkup));
+  record_doctor_check_events(checkup);
   if (targeted || diagnosed > 0) co_return CommandResult(verdict_exit_code(report.verdict));
   if (context.mode == OutputMode::Human) {
     co_return fail_with(CliError::make(CliErrorCode::SdkError, "no device could be diagnosed"));

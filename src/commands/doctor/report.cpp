@@ -322,13 +322,4 @@ void record_doctor_check_events(const std::vector<CheckResult>& checks, std::opt
   }
 }
 
-void record_doctor_check_events(const Checkup& checkup) {
-  record_doctor_check_events(checkup.environment, std::nullopt);
-  for (const DeviceEntry& device : checkup.devices) {
-    std::optional<std::string_view> sn;
-    if (device.serial) sn = *device.serial;
-    record_doctor_check_events(device.checks, sn, device.telemetry);
-  }
-}
-
 }  // namespace ovix::cli::doctor

@@ -98,9 +98,6 @@ std::string human_text(const ItemReport& report);
 /// status name), with the device `sn` when the results concern one.
 void record_doctor_check_events(const std::vector<CheckResult>& checks, std::optional<std::string_view> sn,
                                 const std::optional<sdk::DeviceTelemetryContext>& context = std::nullopt);
-/// The same for a checkup: its environment results without a device, then each device
-/// section's results with its serial number.
-void record_doctor_check_events(const Checkup& checkup);
 
 /// The result card of one item check.
 struct CheckCard {
