@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -75,7 +76,9 @@ TEST(CliVersion, LongNeedsVersionAndJsonExcludesJsonl) {
   EXPECT_EQ(human.exit_code, 2);
   EXPECT_TRUE(human.out.find("the argument '--json' cannot be used with '--jsonl'") != std::string::npos)
       << human.out;
-  EXPECT_TRUE(std::filesystem::is_empty(home.path()));
+  // A usage error writes nothing but its usage event into the telemetry queue.
+  EXPECT_EQ(file_names(home.path()), std::vector<std::string>{".ovix"});
+  EXPECT_EQ(file_names(home.path() / ".ovix"), std::vector<std::string>{"telemetry"});
 }
 
 }  // namespace
