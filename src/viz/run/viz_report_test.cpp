@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "output/stream.hpp"
 #include "viz/run/live_state.hpp"
 
 namespace ovix::cli::viz {
@@ -54,6 +55,41 @@ TEST(VizReport, SettlingAStreamPhase) {
                                    c.interrupted);
     const std::string got = !r ? "fail:" + r.error().text() : (*r ? "interrupted" : "completed");
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST(VizReport, GloveStreamRatesAllSomeOrNoneRefused) {
+  using R = Result<std::uint16_t, sdk::SdkError>;
+  const R granted(std::uint16_t{60});
+  const R refused = fail(sdk::SdkError::unsupported_operation("rate control"));
+  const R timed_out = fail(sdk::SdkError::operation_timeout());
+  static constexpr std::string_view kNames[4] = {"emf_poses", "imu", "tactile", "zones"};
+  const std::string some =
+      "warning: Ovix Glove rate control is unavailable for some streams; default stream rates remain active. "
+      "Viewer updates remain capped at 60 Hz.\n";
+  const std::string other = "warning: could not set a Glove stream to 60 Hz; default stream rate remains active: " +
+                            sdk::SdkError::operation_timeout().message() + "\n";
+  const struct {
+    std::array<R, 4> results;
+    std::string expected;
+  } cases[] = {
+      {{granted, granted, granted, granted},
+       "Stream: emf_poses at 60 Hz\nStream: imu at 60 Hz\nStream: tactile at 60 Hz\nStream: zones at 60 Hz\n"},
+      {{refused, refused, refused, refused},
+       "warning: Ovix Glove firmware does not support rate control; default stream rates remain active. Viewer "
+       "updates remain capped at 60 Hz.\n"},
+      {{granted, refused, granted, refused}, "Stream: emf_poses at 60 Hz\nStream: tactile at 60 Hz\n" + some},
+      {{timed_out, granted, granted, granted},
+       other + "Stream: imu at 60 Hz\nStream: tactile at 60 Hz\nStream: zones at 60 Hz\n"},
+      {{refused, timed_out, refused, refused}, other + some},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    {
+      StreamCapture capture(Stream::Stderr, err);
+      report_glove_stream_rates(kNames, 60, c.results);
+    }
+    EXPECT_EQ(err, c.expected);
   }
 }
 
