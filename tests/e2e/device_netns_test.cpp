@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,6 +79,45 @@ class DeviceNetns : public ::testing::Test {
   std::string ready_;
   TempDir home_;
 };
+
+TEST_F(DeviceNetns, VizOnTheLanWarnsAndReportsTheLanAddress) {
+  // Namespace a's default route leads through its private address, which --lan serves on.
+  ASSERT_EQ(run_program(pair_->ip(), {"-n", pair_->a(), "route", "add", "default", "via", std::string(kNet) + ".2"})
+                .exit_code,
+            0);
+  start_device("hand2", "ZH2K000000000031", kDevice);
+  ASSERT_NE(ready_.find("\"address\":\"" + kDevice + "\""), std::string::npos) << ready_;
+  const auto err = home_.path() / "viz-stderr.txt";
+  RunOptions options;
+  options.env = ovix_env(home_, {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  options.stderr_file = err;
+  Child viz(pair_->ip(),
+            {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--address", kDevice, "--json", "viz",
+             "--no-open", "--no-zero", "--lan"},
+            options);
+  std::string doc;
+  for (int i = 0; i < 20; ++i) {
+    auto line = viz.read_line(20s);
+    if (!line) break;
+    doc += *line + "\n";
+    if (*line == "}") break;
+  }
+  EXPECT_NE(doc.find("\"url\": \"http://" + std::string(kNet) + ".1:"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"lan\": true"), std::string::npos) << doc;
+  std::string text;
+  for (int i = 0; i < 200 && text.find("Press Ctrl+C to stop.") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(err);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  viz.kill(SIGINT);
+  EXPECT_EQ(viz.wait(), -1);
+  EXPECT_NE(text.find("warning: LAN access has no authentication or TLS; use a trusted network only.\nPress Ctrl+C "
+                      "to stop.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("token="), std::string::npos) << "the token is never printed on standard error with --json";
+}
 
 TEST_F(DeviceNetns, ListByScanClassifiesProbesAndSuggests) {
   start_device("glove", "ZG1K000000000021", kDevice);

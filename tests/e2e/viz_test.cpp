@@ -138,6 +138,53 @@ TEST(VizCommand, HandHumanAndJsonlReports) {
   EXPECT_TRUE(err.ends_with("Press Ctrl+C to stop.\n\ninterrupted, disconnecting...\n")) << err;
 }
 
+TEST(VizCommand, AnUnreadableGloveSideWarnsAndNoModelCanBeChosen) {
+  // The side is "unknown" when its GET is refused: no description can be chosen without it.
+  SimDevice sim = start_sim("glove", {"--sn", "ZG1E00000001", "--device-layer", "--refuse-get", "hand_side"});
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"--json", "viz", "--no-open"});
+  EXPECT_FALSE(run.child->read_line(15s)) << "no report on standard output";
+  EXPECT_EQ(run.child->wait(), 1);
+  const std::string err = run.stderr_text();
+  EXPECT_TRUE(err.starts_with("warning: failed to read Ovix Glove hand side: ")) << err;
+  EXPECT_NE(err.find("\"message\": \"no model assets are available for this device: Selected: no SN URDF rule "
+                     "matched serial number ZG1E00000001; Default: cannot select a Default model without known "
+                     "handedness; Embedded: cannot select a Embedded model without known handedness\""),
+            std::string::npos)
+      << err;
+}
+
+TEST(VizCommand, WhenEveryStreamEndsTheViewerStaysUntilCtrlCWhichRepeatsTheReason) {
+  // The simulator goes away 1.5 s after its start: every stream ends once the session is lost.
+  const struct {
+    const char* kind;
+    std::vector<std::string> sim;
+    std::string last_ended;  // the last stream's warning
+    std::string frozen;      // printed once when the last one ended ("" when none)
+    std::string reason;
+  } cases[] = {
+      {"hand2", {"--sn", "ZH2K00000001", "--device-layer", "--exit-after-ms", "1500"},
+       "warning: pinky fingertip stream ended: ", "", "all device streams ended"},
+      {"glove", {"--sn", "ZG1E00000001", "--device-layer", "--exit-after-ms", "1500"},
+       "warning: tactile data stream ended: ",
+       "warning: all Ovix Glove data streams ended; the Viewer is frozen. Press Ctrl+C to stop.\n",
+       "all Ovix Glove data streams ended"},
+  };
+  for (const auto& c : cases) {
+    SimDevice sim = start_sim(c.kind, c.sim);
+    ASSERT_FALSE(sim.address.empty()) << c.kind;
+    VizRun run(sim, {"viz", "--no-open", "--no-zero"});
+    ASSERT_TRUE(run.wait_for_err(c.last_ended, 20s)) << run.stderr_text();
+    if (!c.frozen.empty()) ASSERT_TRUE(run.wait_for_err(c.frozen, 5s)) << run.stderr_text();
+    std::this_thread::sleep_for(500ms);  // still streaming the last state: Ctrl+C is what ends it
+    run.child->kill(SIGINT);
+    EXPECT_EQ(run.child->wait(), -1) << c.kind;
+    const std::string err = run.stderr_text();
+    EXPECT_TRUE(err.ends_with("\ninterrupted, disconnecting...\nwarning: " + c.reason + "\n")) << err;
+    if (!c.frozen.empty()) EXPECT_EQ(count_of(err, c.frozen), 1u) << err;
+  }
+}
+
 TEST(VizCommand, AJointStreamPauseWarnsStalenessOnce) {
   // The hand's stream pauses for 1.5 s from 1 s after its subscription.
   SimDevice sim = start_hand({"--topic-gap", "realtime_stream:1000:1500"});
@@ -161,6 +208,16 @@ TEST(VizCommand, NoValidFrameBeforeTheStartupTimeoutIsNoData) {
   EXPECT_NE(r.err.find("error: No valid visualization frame arrived before the startup timeout."), std::string::npos)
       << r.err;
   EXPECT_LT(took, 8s);
+}
+
+TEST(VizCommand, AGloveSendingOnlyTactileFramesHasNoValidFrameByTheStartupTimeout) {
+  // No EMF frame, so neither poses nor a skeleton: tactile frames alone do not start the view.
+  SimDevice sim = start_sim("glove", {"--sn", "ZG1E00000001", "--device-layer", "--topic-stop", "emf_raw_data:0"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult r = run_ovix(at(sim, {"--timeout", "2", "viz", "--no-open"}));
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find("Press Ctrl+C to stop.\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("error: No valid visualization frame arrived before the startup timeout.\n")) << r.err;
 }
 
 constexpr const char* kZeroLines =
