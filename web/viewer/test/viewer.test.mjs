@@ -3,6 +3,7 @@
 // loopback ones resolves. Run through run.mjs (which decides whether Chromium can start).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { createServer as createHttpServer } from "node:http";
 import { chromium, chromiumArgs, openViewer, startDemo, startHarness, startLiveViz } from "./harness.mjs";
 
 let harness;
@@ -440,3 +441,41 @@ for (const device of firstLooks) {
       }
     });
 }
+
+// A stream whose every connection starts with a bad frame and then stays open: the page drops
+// each connection it gives up on (its reader cancelled) before it reconnects, so the server
+// never holds more than the current one and the one being replaced.
+test("a bad frame on every connection leaves at most one connection open per reconnect", async () => {
+  let open = 0, most = 0, connections = 0;
+  const stream = createHttpServer((req, res) => {
+    connections++;
+    open++;
+    most = Math.max(most, open);
+    req.socket.on("close", () => open--);
+    res.writeHead(200, { "Content-Type": "application/octet-stream", "Access-Control-Allow-Origin": "*" });
+    res.write(new Uint8Array([5, 0, 0, 0])); // a frame length that cannot be right
+  });
+  await new Promise((r) => stream.listen(0, "127.0.0.1", r));
+  const { child, url } = await startDemo("glove", harness.profile);
+  const browser = await chromium.launch({
+    executablePath: process.env.OVIX_CHROMIUM, args: chromiumArgs(harness.port), headless: true,
+  });
+  try {
+    const bad = new URL(url);
+    bad.searchParams.set("url", `http://127.0.0.1:${stream.address().port}/proxy`);
+    const page = await browser.newPage();
+    await page.goto(bad.toString());
+    const frame = page.frames().find((f) => f.url().includes("/viewer/index.html")) ||
+      (await (await page.waitForSelector("iframe")).contentFrame());
+    await frame.waitForFunction(() => window.__ovixViewer && window.__ovixViewer.reconnects >= 5, null, { timeout: 20000 });
+    await new Promise((r) => setTimeout(r, 300));
+    console.log(`bad stream: ${connections} connections, at most ${open > most ? open : most} open at once, ${open} open now`);
+    assert.ok(connections >= 5, `${connections} connections`);
+    assert.ok(most <= 2, `${most} connections open at once`);
+    assert.ok(open <= 1, `${open} connections still open`);
+  } finally {
+    await browser.close();
+    child.kill("SIGTERM");
+    stream.close();
+  }
+});
