@@ -209,4 +209,16 @@ bool cancellation_check(const base::channel::CancellationToken& token) {
   return token.is_cancelled();
 }
 
+std::optional<double> read_number_param(const ActionParams& parameters, std::string_view name) {
+  const auto it = parameters.find(name);
+  if (it == parameters.end()) return std::nullopt;
+  const ActionParamValue& v = it->second;
+  if (auto d = v.as_f64()) return *d;
+  if (auto f = v.as_f32()) return static_cast<double>(*f);
+  if (auto i = v.as_i64()) return static_cast<double>(*i);
+  if (auto u = v.as_u32()) return static_cast<double>(*u);
+  if (auto i = v.as_i32()) return static_cast<double>(*i);
+  return std::nullopt;
+}
+
 }  // namespace ovix::sdk

@@ -58,6 +58,9 @@ using TypedValue = ActionParamValue;
 /// An action's parameters by exact name (in name order).
 using ActionParams = std::map<std::string, ActionParamValue, std::less<>>;
 
+/// A number parameter: f64, f32, i64, u32 or i32, as f64; another type counts as absent.
+std::optional<double> read_number_param(const ActionParams& parameters, std::string_view name);
+
 /// A progress report of an executor: an event name and named typed values.
 struct FeedbackEvent {
   std::string name;

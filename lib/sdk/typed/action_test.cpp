@@ -17,6 +17,22 @@ namespace ovix::sdk::testing {
 namespace {
 
 
+// Numbers of every width an executor accepts read as f64; other kinds count as absent.
+TEST(ActionParams, NumberParametersOfEachWidthAndTheOthersAbsent) {
+  const ActionParams params{
+      {"f64", ActionParamValue::from_f64(2.5)},     {"f32", ActionParamValue::from_f32(0.25f)},
+      {"u32", ActionParamValue::from_u32(4000000000u)}, {"u8", ActionParamValue::from_u8(7)},
+      {"flag", ActionParamValue::from_bool(true)},  {"text", ActionParamValue::from_string("3")},
+  };
+  EXPECT_EQ(read_number_param(params, "f64"), 2.5);
+  EXPECT_EQ(read_number_param(params, "f32"), 0.25);
+  EXPECT_EQ(read_number_param(params, "u32"), 4000000000.0);
+  EXPECT_EQ(read_number_param(params, "u8"), std::nullopt);
+  EXPECT_EQ(read_number_param(params, "flag"), std::nullopt);
+  EXPECT_EQ(read_number_param(params, "text"), std::nullopt);
+  EXPECT_EQ(read_number_param(params, "missing"), std::nullopt);
+}
+
 TEST(ActionChecks, ParametersAreCheckedAgainstTheSdkExecutorsTable) {
   struct Case {
     std::string action;

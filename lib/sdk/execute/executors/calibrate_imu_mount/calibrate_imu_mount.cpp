@@ -26,18 +26,6 @@ using Kind = glove::ImuMountStep::Kind;
 constexpr double kPinchFloorS = 45;
 constexpr double kPinchDt = 0.002;
 
-std::optional<double> number_param(const ActionParams& parameters, std::string_view name) {
-  const auto it = parameters.find(name);
-  if (it == parameters.end()) return std::nullopt;
-  const ActionParamValue& v = it->second;
-  if (auto d = v.as_f64()) return *d;
-  if (auto f = v.as_f32()) return static_cast<double>(*f);
-  if (auto i = v.as_i64()) return static_cast<double>(*i);
-  if (auto u = v.as_u32()) return static_cast<double>(*u);
-  if (auto i = v.as_i32()) return static_cast<double>(*i);
-  return std::nullopt;
-}
-
 std::optional<bool> flag_param(const ActionParams& parameters, std::string_view name) {
   const auto it = parameters.find(name);
   if (it == parameters.end()) return std::nullopt;
@@ -75,11 +63,11 @@ Result<ImuMountParams, SdkError> read_imu_mount_selection(const ActionParams& pa
     }
   }
   out.palm = flag_param(parameters, "palm").value_or(true);
-  if (auto rho = number_param(parameters, "rho")) {
+  if (auto rho = read_number_param(parameters, "rho")) {
     if (!std::isfinite(*rho) || *rho < 0 || *rho > 1) return fail(bad_parameter("rho must be in [0, 1]"));
     out.rho = *rho;
   }
-  if (auto sign = number_param(parameters, "grav_up_sign")) {
+  if (auto sign = read_number_param(parameters, "grav_up_sign")) {
     if (*sign != 1.0 && *sign != -1.0) return fail(bad_parameter("grav_up_sign must be +1 or -1"));
     out.grav_up_sign = *sign;
   }
@@ -87,7 +75,7 @@ Result<ImuMountParams, SdkError> read_imu_mount_selection(const ActionParams& pa
 }
 
 Result<void, SdkError> read_imu_mount_timing(const ActionParams& parameters, ImuMountParams& params) {
-  if (auto seconds = number_param(parameters, "step_timeout_s")) {
+  if (auto seconds = read_number_param(parameters, "step_timeout_s")) {
     auto checked = glove::check_step_timeout(*seconds);
     if (!checked) return fail(bad_parameter(std::move(checked.error())));
     params.step_timeout_s = *checked;

@@ -94,18 +94,6 @@ Result<void, SdkError> ensure_tactile_user(const SdkParamStore& store, std::stri
 
 }  // namespace
 
-std::optional<double> read_number_param(const ActionParams& parameters, std::string_view name) {
-  const auto it = parameters.find(name);
-  if (it == parameters.end()) return std::nullopt;
-  const ActionParamValue& v = it->second;
-  if (auto d = v.as_f64()) return *d;
-  if (auto f = v.as_f32()) return static_cast<double>(*f);
-  if (auto i = v.as_i64()) return static_cast<double>(*i);
-  if (auto u = v.as_u32()) return static_cast<double>(*u);
-  if (auto i = v.as_i32()) return static_cast<double>(*i);
-  return std::nullopt;
-}
-
 Result<TactileCalibrationParams, SdkError> parse_tactile_params(const ActionParams& parameters) {
   TactileCalibrationParams out;
   if (auto seconds = read_number_param(parameters, "seconds_per_pose")) {

@@ -36,9 +36,6 @@ struct TactileCalibrationParams {
   std::optional<double> sensitivity;
 };
 
-/// A number parameter: f64, f32, i64, u32 or i32, as f64; another type counts as absent.
-std::optional<double> read_number_param(const ActionParams& parameters, std::string_view name);
-
 /// Reads and checks the parameters in the order `seconds_per_pose`, `epochs`, `install`,
 /// `sensitivity`; failures are `Internal` "calibrate_tactile: " + the check's text.
 Result<TactileCalibrationParams, SdkError> parse_tactile_params(const ActionParams& parameters);
