@@ -158,23 +158,4 @@ std::vector<ForceRampAction> force_ramp_supervisor(ForceRampState& s, const Ramp
   return {{Kind::set_force, n == 1 ? 4.0 : 6.0}};
 }
 
-std::optional<std::uint64_t> stage_one_watchdog(StageOneWatchdog& state, const RampStatus& status,
-                                                std::chrono::steady_clock::time_point now) {
-  const bool approaching = status.phase == OppositionPhase::opposing && status.stage == OppositionStage::approach &&
-                           status.active_finger && *status.active_finger >= 1 && *status.active_finger <= 4;
-  if (!approaching) {
-    state.finger.reset();
-    return std::nullopt;
-  }
-  if (state.finger != status.active_finger) {
-    state.finger = status.active_finger;
-    state.since = now;
-    return std::nullopt;
-  }
-  const std::size_t slot = static_cast<std::size_t>(*state.finger - 1);
-  if (state.fired[slot] || now - state.since < kStageOneLimit) return std::nullopt;
-  state.fired[slot] = true;
-  return state.finger;
-}
-
 }  // namespace ovix::doctor::opposition

@@ -98,16 +98,5 @@ struct ForceRampAction {
 std::vector<ForceRampAction> force_ramp_supervisor(ForceRampState& state, const RampStatus& status,
                                                    std::chrono::steady_clock::time_point now);
 
-/// How long a finger may stay in the approach before the run gives up on it.
-inline constexpr std::chrono::seconds kStageOneLimit{10};
-
-struct StageOneWatchdog {
-  std::optional<std::uint64_t> finger;
-  std::chrono::steady_clock::time_point since{};
-  std::array<bool, 4> fired{};  ///< index .. pinky
-};
-/// The finger (1-4) that has been in the approach for `kStageOneLimit`, once per finger.
-std::optional<std::uint64_t> stage_one_watchdog(StageOneWatchdog& state, const RampStatus& status,
-                                                std::chrono::steady_clock::time_point now);
 
 }  // namespace ovix::doctor::opposition

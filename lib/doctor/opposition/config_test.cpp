@@ -119,27 +119,5 @@ TEST(OppositionForceRamp, TwoFourSixThenZeroAndAdvance) {
   EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::initialized}, t0 + 10s).empty());
 }
 
-TEST(OppositionStageOne, TenSecondsInTheApproachOncePerFinger) {
-  using namespace std::chrono_literals;
-  const auto t0 = std::chrono::steady_clock::time_point{} + 50s;
-  StageOneWatchdog w;
-  const RampStatus index{OppositionPhase::opposing, OppositionStage::approach, 1};
-  EXPECT_FALSE(stage_one_watchdog(w, index, t0));
-  EXPECT_FALSE(stage_one_watchdog(w, index, t0 + 9999ms));
-  EXPECT_EQ(stage_one_watchdog(w, index, t0 + 10s), 1u);
-  EXPECT_FALSE(stage_one_watchdog(w, index, t0 + 11s));  // once
-  // Pressing, or another phase, stops the clock; a new approach of the index fires no more.
-  EXPECT_FALSE(stage_one_watchdog(w, {OppositionPhase::opposing, OppositionStage::pressing, 1}, t0 + 12s));
-  EXPECT_FALSE(stage_one_watchdog(w, index, t0 + 13s));
-  EXPECT_FALSE(stage_one_watchdog(w, index, t0 + 30s));
-  // The middle finger's own ten seconds, restarted when it left the approach.
-  const RampStatus middle{OppositionPhase::opposing, OppositionStage::approach, 2};
-  EXPECT_FALSE(stage_one_watchdog(w, middle, t0 + 40s));
-  EXPECT_FALSE(stage_one_watchdog(w, {OppositionPhase::parking, OppositionStage::none, 2}, t0 + 45s));
-  EXPECT_FALSE(stage_one_watchdog(w, middle, t0 + 46s));
-  EXPECT_FALSE(stage_one_watchdog(w, middle, t0 + 55s));
-  EXPECT_EQ(stage_one_watchdog(w, middle, t0 + 56s), 2u);
-}
-
 }  // namespace
 }  // namespace ovix::doctor::opposition

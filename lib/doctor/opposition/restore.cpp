@@ -111,11 +111,6 @@ std::string unreached_fingers_phrase(const std::vector<std::string>& names) {
   return fmt::format("the {} and {} fingers", fmt::join(head, ", "), names.back());
 }
 
-std::string stage_one_timeout_message(const std::array<bool, 4>& flags, unsigned seconds) {
-  return fmt::format("stage 1 approach timed out after {} s on: {}", seconds,
-                     fmt::join(unreached_finger_names(flags), ", "));
-}
-
 std::vector<std::string> teardown_unrestored_texts(const std::vector<UnrestoredJoints>& changes) {
   std::vector<std::string> out;
   for (const auto& c : changes) out.push_back(fmt::format("{} (joints [{}])", c.param, fmt::join(c.joints, ", ")));

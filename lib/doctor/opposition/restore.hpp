@@ -62,9 +62,6 @@ std::vector<std::string> unreached_finger_names(const std::array<bool, 4>& flags
 /// "a finger", "the {} finger", "the {}, {} and {} fingers".
 std::string unreached_fingers_phrase(const std::vector<std::string>& names);
 
-/// "stage 1 approach timed out after {} s on: {}" with the flagged fingers' names.
-std::string stage_one_timeout_message(const std::array<bool, 4>& flags, unsigned seconds);
-
 /// A parameter left changed, for the teardown warning: its name and joints.
 struct UnrestoredJoints {
   std::string param;

@@ -53,7 +53,6 @@ TEST(OppositionRestore, FingersAndTeardownTexts) {
   EXPECT_EQ(unreached_fingers_phrase({"index", "middle", "ring"}), "the index, middle and ring fingers");
   EXPECT_EQ(unreached_fingers_phrase({"ring"}), "the ring finger");
   EXPECT_EQ(unreached_fingers_phrase({}), "a finger");
-  EXPECT_EQ(stage_one_timeout_message({true, false, true, false}, 10), "stage 1 approach timed out after 10 s on: index, ring");
 
   const std::vector<UnrestoredJoints> modes = {{"control_mode", {3, 7}}};
   EXPECT_EQ(teardown_unrestored_texts({{"control_mode", {3, 7, 11}}}),
