@@ -33,18 +33,18 @@ std::string image_of(std::uint8_t major, std::uint8_t minor, std::uint8_t patch)
   return image;
 }
 
-std::string manifest_of(const std::string& version, const std::string& image) {
-  return R"({"version":")" + version + R"(","device_type":"ZG1","digest":{"value":")" + base::sha256_hex(image) +
+std::string manifest_of(const std::string& version, const std::string& image, const std::string& code = "ZG1") {
+  return R"({"version":")" + version + R"(","device_type":")" + code + R"(","digest":{"value":")" + base::sha256_hex(image) +
          R"(","algorithm":"sha256"},"size":)" + std::to_string(image.size()) +
          R"(,"release_date":"2026-10-01T08:00:00Z","release_notes":{"en-US":{"update_description":"**New**\n- Steadier )"
          R"(tracking in )" + version + R"("}}})";
 }
 
-CatalogFirmware firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+CatalogFirmware firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch, const std::string& code = "ZG1") {
   const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   const std::string image = image_of(major, minor, patch);
-  const std::string manifest = manifest_of(version, image);
-  return {"id-" + version, "ZG1", version, sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
+  const std::string manifest = manifest_of(version, image, code);
+  return {"id-" + version, code, version, sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
           manifest, std::nullopt, 1536};  // announced as 1.50 KiB, more than the package's bytes
 }
 
@@ -303,6 +303,66 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
   EXPECT_EQ(no.exit_code, 0) << no.err;
   EXPECT_EQ(no.out, "");
   EXPECT_NE(no.err.find("aborted"), std::string::npos) << no.err;
+}
+
+// The second-generation hand: the same command takes the bundle path on the device, with the
+// hand's own transition version.
+TEST(UpgradeCatalogRun, TheHandTakesItsBundleAndItsTransition) {
+  FirmwareCatalog catalog;
+  catalog.add(firmware(2, 13, 1, "ZH2"));
+  catalog.add(firmware(2, 14, 0, "ZH2"));
+  TempDir home;
+  const auto env = catalog_env(catalog);
+  struct Case {
+    std::string from;
+    std::vector<std::string> booted;  // the versions the hand ran after each restart
+  };
+  for (const Case& c : std::vector<Case>{{"2.13.1", {"2.14.0"}}, {"2.12.0", {"2.13.1", "2.14.0"}}}) {
+    SCOPED_TRACE(c.from);
+    SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000139", "--device-layer", "--upgrade", "--upgrade-to",
+                                        "image", "--fw", c.from, "--erase-ms", "300", "--process-ms", "300",
+                                        "--reboot-ms", "300", "--trace"});
+    ASSERT_FALSE(sim.address.empty());
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), "\"ok\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"" + c.from + "\"");
+    EXPECT_EQ(report_member(r.out, "firmware_after"), "\"2.14.0\"");
+    EXPECT_TRUE(sim.wait_for(R"({"bundle_target":"020000efbdf70001")", 1s)) << "the bundle target of the whole hand";
+    for (const auto& version : c.booted) EXPECT_TRUE(sim.wait_for("\"upgrade_booted\":\"" + version + "\"", 1s)) << version;
+  }
+}
+
+// After an upgrade that stopped mid-transfer the rollback runs (the lock is free), but the backup
+// slot is the one the upgrade erased: the master restarts on the firmware it ran, the readback
+// finds no switch, and the report says "unknown", never "ok".
+TEST(UpgradeCatalogRun, ARollbackAfterAFailedUpgradeIsUnknown) {
+  FirmwareCatalog catalog;
+  catalog.add(firmware(2, 14, 0, "ZH2"));
+  TempDir home;
+  const auto env = catalog_env(catalog);
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000140", "--device-layer", "--upgrade", "--upgrade-to",
+                                      "image", "--fw", "2.13.1", "--rollback", "--backup", "2.13.0", "--erase-ms",
+                                      "300", "--process-ms", "300", "--reboot-ms", "300", "--upgrade-fault",
+                                      "fail-chunk:1", "--trace", "--tactile-offline", "thumb", "--tactile-offline",
+                                      "index", "--tactile-offline", "middle", "--tactile-offline", "ring",
+                                      "--tactile-offline", "pinky"});
+  ASSERT_FALSE(sim.address.empty());
+  const RunResult upgrade = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+  EXPECT_EQ(upgrade.exit_code, 1) << upgrade.out << upgrade.err;
+  EXPECT_EQ(report_member(upgrade.out, "status"), "\"failed\"") << upgrade.out;
+  EXPECT_TRUE(sim.wait_for(R"({"upgrade_chunk_refused":1})", 1s));
+
+  const RunResult rollback = ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}), env);
+  EXPECT_EQ(rollback.exit_code, 1) << rollback.out << rollback.err;
+  EXPECT_EQ(report_member(rollback.out, "status"), "\"unknown\"") << rollback.out << rollback.err;
+  EXPECT_EQ(report_member(rollback.out, "firmware_before"), "\"v2.13.1\"");
+  EXPECT_EQ(report_member(rollback.out, "firmware_after"), "null");
+  const std::string error = report_member(rollback.out, "error");
+  EXPECT_TRUE(error.starts_with("\"rollback outcome unconfirmed — do NOT retry blindly")) << error;
+  EXPECT_NE(error.find("Rollback outcome unconfirmed. Check the firmware versions before retrying."), std::string::npos)
+      << error;
+  EXPECT_TRUE(sim.wait_for(R"({"rollback_booted":"2.13.1","backup_invalid":true})", 1s));
 }
 
 }  // namespace

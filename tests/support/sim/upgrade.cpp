@@ -344,6 +344,12 @@ void UpgradeDevice::booted() {
     master_switch_pending_ = false;
     switched_ = true;
     const auto& faults = options_.rollback;
+    if (!slots_[1 - active_].valid) {
+      // The boot enters only a valid slot: a backup that an unfinished upgrade erased or
+      // half wrote is passed over, and the master runs the slot it ran before.
+      trace(fmt::format(R"({{"rollback_booted":"{}","backup_invalid":true}})", version_text(options_.fw)));
+      return;
+    }
     active_ = 1 - active_;
     set_version(options_.fw, slots_[active_].version);
     if (!faults.has("master-same")) master_.active = static_cast<std::uint8_t>(active_);
@@ -447,10 +453,7 @@ void UpgradeDevice::module_tick() {
 
 std::vector<std::uint8_t> UpgradeDevice::start_master_rollback(std::span<const std::uint8_t> body) {
   if (body.size() != 1 || body[0] != 1) return upgrade_status_prefix(14);
-  if (!slots_[1 - active_].valid) {
-    trace(R"({"master_rollback":"refused: no valid backup slot"})");
-    return upgrade_status_prefix(5);
-  }
+  // The command is taken whatever the backup slot holds; the boot decides (see booted()).
   trace(R"({"master_rollback":"accepted"})");
   master_switch_pending_ = true;
   after(std::chrono::milliseconds(300), [this] { admin_.restart(); });
