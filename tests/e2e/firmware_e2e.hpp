@@ -1,8 +1,9 @@
 #pragma once
 
-// What the end-to-end tests of the firmware commands share: a member of a pretty JSON report
-// read as text, and a run of the program on a terminal of its own that types Ctrl+C once the
-// simulator reports a stage.
+// What the end-to-end tests of the firmware commands share: catalog entries whose images boot
+// the version they carry on the simulator, a member of a pretty JSON report read as text, and a
+// run of the program on a terminal of its own that types Ctrl+C once the simulator reports a
+// stage.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +16,40 @@
 #include <string>
 #include <vector>
 
+#include "base/sha256.hpp"
 #include "param_e2e.hpp"
+#include "sdk/storage/test_zip.hpp"
+#include "support/catalog/firmware_catalog.hpp"
 
 namespace ovix::test {
+
+/// An image that boots `major.minor.patch` on the simulator.
+inline std::string image_of(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
+  std::string image = "XIVO";
+  image += static_cast<char>(major);
+  image += static_cast<char>(minor);
+  image += static_cast<char>(patch);
+  for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(i * 13 + major + minor * 7 + patch));
+  return image;
+}
+
+/// The manifest of `image` as `version` for the device type `code`.
+inline std::string manifest_of(const std::string& version, const std::string& image, const std::string& code = "ZG1") {
+  return R"({"version":")" + version + R"(","device_type":")" + code + R"(","digest":{"value":")" + base::sha256_hex(image) +
+         R"(","algorithm":"sha256"},"size":)" + std::to_string(image.size()) +
+         R"(,"release_date":"2026-10-01T08:00:00Z","release_notes":{"en-US":{"update_description":"**New**\n- Steadier )"
+         R"(tracking in )" + version + R"("}}})";
+}
+
+/// A catalog entry of `major.minor.patch` for the device type `code`: its package holds the image
+/// and its manifest.
+inline CatalogFirmware catalog_firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch, const std::string& code = "ZG1") {
+  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  const std::string image = image_of(major, minor, patch);
+  const std::string manifest = manifest_of(version, image, code);
+  return {"id-" + version, code, version, sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
+          manifest, std::nullopt, 1536};  // announced as 1.50 KiB, more than the package's bytes
+}
 
 /// The text of the first member `key` of a pretty JSON document ("<none>" without one).
 inline std::string report_member(const std::string& json, const std::string& key) {

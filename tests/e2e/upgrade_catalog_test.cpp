@@ -23,31 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCatalogSn = "ZG1K000000000139";
 
-/// An image that boots `major.minor.patch` on the simulator.
-std::string image_of(std::uint8_t major, std::uint8_t minor, std::uint8_t patch) {
-  std::string image = "XIVO";
-  image += static_cast<char>(major);
-  image += static_cast<char>(minor);
-  image += static_cast<char>(patch);
-  for (int i = 0; i < 3000; ++i) image.push_back(static_cast<char>(i * 13 + major + minor * 7 + patch));
-  return image;
-}
-
-std::string manifest_of(const std::string& version, const std::string& image, const std::string& code = "ZG1") {
-  return R"({"version":")" + version + R"(","device_type":")" + code + R"(","digest":{"value":")" + base::sha256_hex(image) +
-         R"(","algorithm":"sha256"},"size":)" + std::to_string(image.size()) +
-         R"(,"release_date":"2026-10-01T08:00:00Z","release_notes":{"en-US":{"update_description":"**New**\n- Steadier )"
-         R"(tracking in )" + version + R"("}}})";
-}
-
-CatalogFirmware firmware(std::uint8_t major, std::uint8_t minor, std::uint8_t patch, const std::string& code = "ZG1") {
-  const std::string version = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  const std::string image = image_of(major, minor, patch);
-  const std::string manifest = manifest_of(version, image, code);
-  return {"id-" + version, code, version, sdk::testing::build_zip({{"glove.bin", image}, {"manifest.json", manifest}}),
-          manifest, std::nullopt, 1536};  // announced as 1.50 KiB, more than the package's bytes
-}
-
 SimDevice start_glove(const std::string& version, std::vector<std::string> extra = {}) {
   std::vector<std::string> args = {"--sn",          kCatalogSn, "--upgrade",    "--upgrade-to", "image",
                                    "--fw",          version,    "--erase-ms",   "300",          "--process-ms",
@@ -66,9 +41,9 @@ std::filesystem::path cache_dir(const TempDir& home, const CatalogFirmware& fw) 
 
 TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
   FirmwareCatalog catalog;
-  catalog.add(firmware(0, 11, 0));
-  catalog.add(firmware(0, 13, 0));
-  catalog.add(firmware(0, 12, 0));
+  catalog.add(catalog_firmware(0, 11, 0));
+  catalog.add(catalog_firmware(0, 13, 0));
+  catalog.add(catalog_firmware(0, 12, 0));
   catalog.set_latest("id-0.13.0");
   SimDevice sim = start_glove("0.12.0");
   ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
@@ -151,9 +126,9 @@ TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
 
 TEST(UpgradeCatalogRun, InstallsInTwoStepsAndKeepsTheCache) {
   FirmwareCatalog catalog;
-  const CatalogFirmware v12 = firmware(0, 12, 0);
-  const CatalogFirmware v13 = firmware(0, 13, 0);
-  catalog.add(firmware(0, 11, 0));
+  const CatalogFirmware v12 = catalog_firmware(0, 12, 0);
+  const CatalogFirmware v13 = catalog_firmware(0, 13, 0);
+  catalog.add(catalog_firmware(0, 11, 0));
   catalog.add(v12);
   catalog.add(v13);
   TempDir home;
@@ -210,7 +185,7 @@ TEST(UpgradeCatalogRun, InstallsInTwoStepsAndKeepsTheCache) {
 
 TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
   FirmwareCatalog catalog;
-  const CatalogFirmware v13 = firmware(0, 13, 0);
+  const CatalogFirmware v13 = catalog_firmware(0, 13, 0);
   catalog.add(v13);
   TempDir home;
   const auto env = catalog_env(catalog);
@@ -245,8 +220,8 @@ TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
 
 TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
   FirmwareCatalog catalog;
-  catalog.add(firmware(0, 12, 0));
-  catalog.add(firmware(0, 13, 0));
+  catalog.add(catalog_firmware(0, 12, 0));
+  catalog.add(catalog_firmware(0, 13, 0));
   TempDir home;
   const auto env = catalog_env(catalog);
   SimDevice sim = start_glove("0.12.0");
@@ -281,7 +256,7 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
 
   // A release that appears between the confirmation and the re-plan is shown and confirmed again.
   const std::size_t latest_so_far = catalog.count_prefix("/v2/firmwares/latest");
-  catalog.add(firmware(0, 14, 0));
+  catalog.add(catalog_firmware(0, 14, 0));
   catalog.set_latest("id-0.13.0");
   catalog.set_latest_after(latest_so_far + 1, "id-0.14.0");
   RunOptions answered{.env = ovix_env(home, env), .stdin_text = "y\nyes\n"};
@@ -309,8 +284,8 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
 // hand's own transition version.
 TEST(UpgradeCatalogRun, TheHandTakesItsBundleAndItsTransition) {
   FirmwareCatalog catalog;
-  catalog.add(firmware(2, 13, 1, "ZH2"));
-  catalog.add(firmware(2, 14, 0, "ZH2"));
+  catalog.add(catalog_firmware(2, 13, 1, "ZH2"));
+  catalog.add(catalog_firmware(2, 14, 0, "ZH2"));
   TempDir home;
   const auto env = catalog_env(catalog);
   struct Case {
@@ -338,7 +313,7 @@ TEST(UpgradeCatalogRun, TheHandTakesItsBundleAndItsTransition) {
 // finds no switch, and the report says "unknown", never "ok".
 TEST(UpgradeCatalogRun, ARollbackAfterAFailedUpgradeIsUnknown) {
   FirmwareCatalog catalog;
-  catalog.add(firmware(2, 14, 0, "ZH2"));
+  catalog.add(catalog_firmware(2, 14, 0, "ZH2"));
   TempDir home;
   const auto env = catalog_env(catalog);
   SimDevice sim = start_sim("hand2", {"--sn", "ZH2K000000000140", "--device-layer", "--upgrade", "--upgrade-to",

@@ -1,0 +1,123 @@
+// `ovix upgrade` and `ovix upgrade rollback` as a user runs them with the real broadcast
+// discovery: ovix and the firmware catalog in one network namespace, ovix-sim in another,
+// joined by a veth pair on a 10.x.y.0/24 network that the test makes (and deletes). Every
+// restart of the device is found again by its serial number through the scan, as on a
+// network. Needs root and `ip`; skipped with a message otherwise.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "firmware_e2e.hpp"
+#include "support/netns.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPairNet = "10.203.9";
+const std::string kPairDevice = std::string(kPairNet) + ".2:7400";
+
+class FirmwareNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+    auto ip = find_ip_program();
+    if (!ip) GTEST_SKIP() << "the ip program is not installed";
+    pair_ = std::make_unique<NamespacePair>(*ip, kPairNet);
+    if (!pair_->error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair_->error();
+    // The catalog listens on the loopback of namespace a, where ovix runs.
+    const std::string entered = run_in_namespace(pair_->a(), [&] { catalog_ = std::make_unique<FirmwareCatalog>(); });
+    ASSERT_TRUE(entered.empty()) << entered;
+  }
+
+  /// Starts ovix-sim in namespace b at the pair's device address, answering broadcast
+  /// discovery on port 50000, with its trace lines.
+  void start_device(const std::string& kind, const std::string& sn, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
+                                     "--kind", kind, "--sn", sn, "--bind", kPairDevice,
+                                     "--discovery-bind", "0.0.0.0:50000", "--trace"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim_.process = std::make_unique<Child>(pair_->ip(), args);
+    ready_ = sim_.process->read_line(10s).value_or("");
+  }
+
+  /// Runs ovix in namespace a with its own HOME and the catalog, in an otherwise empty
+  /// environment.
+  RunResult ovix_in_a(const std::vector<std::string>& args) {
+    std::vector<std::string> full = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    full.insert(full.end(), args.begin(), args.end());
+    RunOptions options;
+    options.env = ovix_env(home_, {{"OVIX_API_URL", catalog_->base()}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    options.timeout = 180s;
+    return run_program(pair_->ip(), full, options);
+  }
+
+  std::unique_ptr<NamespacePair> pair_;
+  std::unique_ptr<FirmwareCatalog> catalog_;
+  SimDevice sim_;
+  std::string ready_;
+  TempDir home_;
+};
+
+// The glove from 0.11.0 to 0.13.0 through its transition release: two images, two restarts,
+// each found again by the scan; then nothing left to do.
+TEST_F(FirmwareNetns, TheGloveUpgradesInTwoStepsAcrossItsRestarts) {
+  catalog_->add(catalog_firmware(0, 11, 0));
+  catalog_->add(catalog_firmware(0, 12, 0));
+  catalog_->add(catalog_firmware(0, 13, 0));
+  start_device("glove", "ZG1K000000000391",
+               {"--upgrade", "--upgrade-to", "image", "--fw", "0.11.0", "--erase-ms", "300", "--process-ms", "300",
+                "--reboot-ms", "1500"});
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  const RunResult r = ovix_in_a({"--json", "upgrade", "-y", "--sn", "ZG1K000000000391"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(report_member(r.out, "status"), "\"ok\"") << r.out;
+  EXPECT_EQ(report_member(r.out, "firmware_before"), "\"0.11.0\"");
+  EXPECT_EQ(report_member(r.out, "firmware_after"), "\"0.13.0\"");
+  EXPECT_TRUE(sim_.wait_for("\"upgrade_booted\":\"0.12.0\"", 1s));
+  EXPECT_TRUE(sim_.wait_for("\"upgrade_booted\":\"0.13.0\"", 1s));
+
+  const RunResult again = ovix_in_a({"--json", "upgrade", "-y", "--sn", "ZG1K000000000391"});
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(report_member(again.out, "status"), "\"skipped\"") << again.out;
+}
+
+// The second-generation hand takes its bundle upgrade, comes back on the new firmware, and the
+// rollback switches it back to the firmware it ran before, confirmed by the readback.
+TEST_F(FirmwareNetns, TheHandUpgradesAndRollsBack) {
+  catalog_->add(catalog_firmware(2, 14, 0, "ZH2"));
+  std::vector<std::string> extra = {"--device-layer", "--upgrade", "--upgrade-to", "image", "--fw", "2.13.1",
+                                    "--rollback", "--backup", "2.13.0", "--erase-ms", "300", "--process-ms",
+                                    "300", "--reboot-ms", "1500"};
+  for (const char* finger : {"thumb", "index", "middle", "ring", "pinky"}) {
+    extra.push_back("--tactile-offline");
+    extra.push_back(finger);
+  }
+  start_device("hand2", "ZH2K000000000392", extra);
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  const RunResult up = ovix_in_a({"--json", "upgrade", "-y", "--sn", "ZH2K000000000392"});
+  EXPECT_EQ(up.exit_code, 0) << up.out << up.err;
+  EXPECT_EQ(report_member(up.out, "status"), "\"ok\"") << up.out;
+  EXPECT_EQ(report_member(up.out, "firmware_after"), "\"2.14.0\"");
+  EXPECT_TRUE(sim_.wait_for(R"({"bundle_target":"020000efbdf70001")", 1s));
+
+  const RunResult back = ovix_in_a({"--json", "upgrade", "rollback", "-y", "--sn", "ZH2K000000000392"});
+  EXPECT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(report_member(back.out, "status"), "\"ok\"") << back.out;
+  EXPECT_EQ(report_member(back.out, "firmware_before"), "\"v2.14.0\"");
+  EXPECT_EQ(report_member(back.out, "firmware_after"), "\"v2.13.1\"");
+  EXPECT_TRUE(sim_.wait_for(R"({"rollback_booted":"2.13.1"})", 1s));
+}
+
+}  // namespace
+}  // namespace ovix::test
