@@ -84,6 +84,9 @@ TEST(UpgradeCatalogRun, CheckAndListReadTheCatalog) {
        1, "\"failed\"", "null",
        std::string("\"") + kCatalogSn +
            ": failed to query compatible firmware list: firmware API error (code 7): no such device\""},
+      {"catalog error code without a message", "id-0.13.0", FirmwareCatalog::Reply{200, R"({"code":7})"}, 1,
+       "\"failed\"", "null",
+       std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: firmware API error (code 7): \""},
       {"entry of the wrong type", "id-0.13.0",
        FirmwareCatalog::Reply{200, R"({"code":0,"msg":"ok","data":[{"id":1}]})"}, 1, "\"failed\"", "null",
        std::string("\"") + kCatalogSn + ": failed to query compatible firmware list: failed to parse firmware API response"},

@@ -21,6 +21,7 @@ struct FirmwareInfo {
   std::string sha256;
   Manifest manifest;
   std::string download_url;
+  friend bool operator==(const FirmwareInfo&, const FirmwareInfo&) = default;
 };
 OVIX_FIELDS(FirmwareInfo, id, device_type_code, version, file_size, sha256, manifest,
             download_url);

@@ -15,6 +15,7 @@ namespace ovix::core::documents {
 struct ManifestDigest {
   std::string value;
   std::string algorithm;
+  friend bool operator==(const ManifestDigest&, const ManifestDigest&) = default;
 };
 OVIX_FIELDS(ManifestDigest, value, algorithm);
 
@@ -27,6 +28,7 @@ struct Manifest {
   std::string release_date;
   /// Any JSON value; null when absent.
   base::json::Value release_notes;
+  friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 OVIX_FIELDS(Manifest, version, device_type, digest, size, release_date, release_notes);
 

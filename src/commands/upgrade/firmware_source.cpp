@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/json/reader.hpp"
+#include "core/codec/json_text.hpp"
+#include "core/codec/json_value.hpp"
+#include "core/documents/release.hpp"
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
 #include "base/text/percent.hpp"
@@ -41,28 +43,6 @@ using base::json::Value;
 constexpr std::string_view kUserAgent = "ovix-cli/2026.11.23";
 
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-SourceResult<std::string> text_member(const Value& object, std::string_view key) {
-  const Value* v = object.find(key);
-  if (v == nullptr || !v->is_string()) return fail(fmt::format("missing or invalid field `{}`", key));
-  return v->as_string();
-}
-
-SourceResult<std::uint64_t> unsigned_member(const Value& object, std::string_view key) {
-  const Value* v = object.find(key);
-  const auto n = v != nullptr && v->is_number() ? v->as_number().as_u64() : std::nullopt;
-  if (!n) return fail(fmt::format("missing or invalid field `{}`", key));
-  return *n;
-}
 
 std::string with_cause(std::string_view outer, std::string_view cause) {
   return fmt::format("{}: {}", outer, cause);
@@ -91,60 +71,18 @@ SourceResult<Value> catalog_get(const std::string& url) {
     return fail(fmt::format("firmware API HTTP {}: {}", status, detail));
   }
   if (!body) return fail(with_cause("firmware API request failed", body.error().message));
-  auto json = base::json::parse(*body);
-  if (!json) return fail(with_cause("failed to parse firmware API response", json.error().text()));
-  if (!json->is_object()) return fail(std::string("failed to parse firmware API response: expected an object"));
-  const Value* code = json->find("code");
-  const auto code_value = code && code->is_number() ? code->as_number().as_i64() : std::nullopt;
-  if (!code_value) return fail(std::string("failed to parse firmware API response: missing or invalid field `code`"));
-  const Value* msg = json->find("msg");
-  if (msg == nullptr || !msg->is_string()) {
-    return fail(std::string("failed to parse firmware API response: missing or invalid field `msg`"));
-  }
-  if (*code_value != 0) return fail(fmt::format("firmware API error (code {}): {}", *code_value, msg->as_string()));
-  const Value* data = json->find("data");
-  if (data == nullptr || data->is_null()) return fail(std::string("invalid firmware API response data"));
-  return *data;
+  auto envelope = core::codec::from_json_text<core::documents::ApiResponse>(*body);
+  if (!envelope) return fail(with_cause("failed to parse firmware API response", envelope.error().text()));
+  if (envelope->code != 0) return fail(fmt::format("firmware API error (code {}): {}", envelope->code, envelope->msg));
+  Value* data = &envelope->data;
+  if (data->is_null()) return fail(std::string("invalid firmware API response data"));
+  return std::move(*data);
 }
 
 std::string catalog_url(const FirmwareQuery& query, std::string_view suffix) {
   std::string url = firmware_api_base() + "/v2/firmwares" + std::string(suffix) + "?sn=" + base::percent_encode(query.sn);
   if (query.hw_version) url += "&hw_version=" + base::percent_encode(*query.hw_version);
   return url;
-}
-
-/// Reads entry `index` of an open archive: at most `cap` + 1 bytes; `too_big` when the
-/// declared size or what came out passes `cap`.
-struct EntryRead {
-  std::string data;
-  bool too_big = false;
-  bool failed = false;
-};
-EntryRead read_entry(zip_t* archive, zip_uint64_t index, zip_uint64_t declared, std::uint64_t cap) {
-  EntryRead out;
-  if (declared > cap) {
-    out.too_big = true;
-    return out;
-  }
-  zip_file_t* file = zip_fopen_index(archive, index, 0);
-  if (file == nullptr) {
-    out.failed = true;
-    return out;
-  }
-  std::array<char, 65536> chunk{};
-  while (out.data.size() <= cap) {
-    const std::uint64_t room = cap + 1 - out.data.size();
-    const zip_int64_t n = zip_fread(file, chunk.data(), std::min<std::uint64_t>(room, chunk.size()));
-    if (n < 0) {
-      out.failed = true;
-      break;
-    }
-    if (n == 0) break;
-    out.data.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  zip_fclose(file);
-  if (out.data.size() > cap) out.too_big = true;
-  return out;
 }
 
 /// Writes `bytes` to `path` through a temporary file beside it, synced, then renamed.
@@ -197,96 +135,6 @@ OwnedTempFile::~OwnedTempFile() {
   fs::remove(path_, ec);
 }
 
-void write_json(base::json::Writer& writer, const Manifest& manifest) {
-  writer.begin_object();
-  writer.key("version");
-  writer.string(manifest.version);
-  writer.key("device_type");
-  writer.string(manifest.device_type);
-  writer.key("digest");
-  writer.begin_object();
-  writer.key("value");
-  writer.string(manifest.digest.value);
-  writer.key("algorithm");
-  writer.string(manifest.digest.algorithm);
-  writer.end_object();
-  writer.key("size");
-  writer.integer(manifest.size);
-  writer.key("release_date");
-  writer.string(manifest.release_date);
-  writer.key("release_notes");
-  writer.value(manifest.release_notes);
-  writer.end_object();
-}
-
-void write_json(base::json::Writer& writer, const FirmwareInfo& info) {
-  writer.begin_object();
-  writer.key("id");
-  writer.string(info.id);
-  writer.key("device_type_code");
-  writer.string(info.device_type_code);
-  writer.key("version");
-  writer.string(info.version);
-  writer.key("file_size");
-  writer.integer(info.file_size);
-  writer.key("sha256");
-  writer.string(info.sha256);
-  writer.key("manifest");
-  write_json(writer, info.manifest);
-  writer.key("download_url");
-  writer.string(info.download_url);
-  writer.end_object();
-}
-
-SourceResult<Manifest> manifest_from_json(const Value& value) {
-  if (!value.is_object()) return fail(std::string("manifest: expected an object"));
-  Manifest m;
-  auto version = text_member(value, "version");
-  if (!version) return fail(std::move(version.error()));
-  m.version = std::move(*version);
-  auto device_type = text_member(value, "device_type");
-  if (!device_type) return fail(std::move(device_type.error()));
-  m.device_type = std::move(*device_type);
-  const Value* digest = value.find("digest");
-  if (digest == nullptr || !digest->is_object()) return fail(std::string("missing or invalid field `digest`"));
-  auto digest_value = text_member(*digest, "value");
-  if (!digest_value) return fail(std::move(digest_value.error()));
-  auto algorithm = text_member(*digest, "algorithm");
-  if (!algorithm) return fail(std::move(algorithm.error()));
-  m.digest = {std::move(*digest_value), std::move(*algorithm)};
-  auto size = unsigned_member(value, "size");
-  if (!size) return fail(std::move(size.error()));
-  m.size = *size;
-  auto date = text_member(value, "release_date");
-  if (!date) return fail(std::move(date.error()));
-  m.release_date = std::move(*date);
-  const Value* notes = value.find("release_notes");
-  if (notes == nullptr) return fail(std::string("missing field `release_notes`"));
-  m.release_notes = *notes;
-  return m;
-}
-
-SourceResult<FirmwareInfo> firmware_info_from_json(const Value& value) {
-  if (!value.is_object()) return fail(std::string("firmware entry: expected an object"));
-  FirmwareInfo info;
-  for (auto [key, field] : {std::pair{"id", &info.id}, std::pair{"device_type_code", &info.device_type_code},
-                            std::pair{"version", &info.version}, std::pair{"sha256", &info.sha256},
-                            std::pair{"download_url", &info.download_url}}) {
-    auto text = text_member(value, key);
-    if (!text) return fail(std::move(text.error()));
-    *field = std::move(*text);
-  }
-  auto size = unsigned_member(value, "file_size");
-  if (!size) return fail(std::move(size.error()));
-  info.file_size = *size;
-  const Value* manifest = value.find("manifest");
-  if (manifest == nullptr) return fail(std::string("missing field `manifest`"));
-  auto m = manifest_from_json(*manifest);
-  if (!m) return fail(std::move(m.error()));
-  info.manifest = std::move(*m);
-  return info;
-}
-
 std::string firmware_api_base() {
   const char* value = std::getenv("OVIX_API_URL");
   std::string base = value != nullptr ? std::string(value) : std::string(OVIX_FIRMWARE_API_URL);
@@ -319,10 +167,10 @@ SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode, 
   }
   std::vector<FirmwareInfo> entries;
   for (const Value& item : listed->as_array()) {
-    auto info = firmware_info_from_json(item);
+    auto info = core::codec::from_json_value<FirmwareInfo>(item);
     if (!info) {
       return fail(with_cause(fmt::format("{}: failed to query compatible firmware list", query.sn),
-                             with_cause("failed to parse firmware API response", info.error())));
+                             with_cause("failed to parse firmware API response", info.error().text())));
     }
     entries.push_back(std::move(*info));
   }
@@ -341,14 +189,14 @@ SourceResult<std::vector<FirmwareInfo>> fetch_firmware_catalog(OutputMode mode, 
   const std::string latest_context = fmt::format("{}: failed to query latest compatible firmware", query.sn);
   auto latest = catalog_get(catalog_url(query, "/latest"));
   if (!latest) return fail(with_cause(latest_context, latest.error()));
-  auto uuid = text_member(*latest, "uuid");
-  if (!latest->is_object() || !uuid) {
-    return fail(with_cause(latest_context, with_cause("failed to parse firmware API response",
-                                                      uuid ? std::string("expected an object") : uuid.error())));
+  auto named = core::codec::from_json_value<core::documents::Latest>(std::move(*latest));
+  if (!named) {
+    return fail(with_cause(latest_context, with_cause("failed to parse firmware API response", named.error().text())));
   }
-  const auto it = std::find_if(entries.begin(), entries.end(), [&](const FirmwareInfo& e) { return e.id == *uuid; });
+  const std::string& uuid = named->uuid;
+  const auto it = std::find_if(entries.begin(), entries.end(), [&](const FirmwareInfo& e) { return e.id == uuid; });
   if (it == entries.end()) {
-    return fail(fmt::format("latest firmware '{}' is missing from this device's compatible catalog", *uuid));
+    return fail(fmt::format("latest firmware '{}' is missing from this device's compatible catalog", uuid));
   }
   std::rotate(entries.begin(), it, it + 1);
   return entries;
@@ -371,8 +219,6 @@ SourceResult<FirmwareInfo> select_firmware(const std::vector<FirmwareInfo>& entr
 fs::path firmware_cache_dir(const fs::path& root, std::string_view sha256) {
   return root / "cli" / "firmware" / std::string(sha256);
 }
-
-bool same_digest(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 SourceResult<std::string> file_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -462,63 +308,6 @@ SourceResult<fs::path> ensure_firmware_image(OutputMode mode, const FirmwareInfo
   const fs::path bin = dir / "firmware.bin";
   if (auto written = write_replacing(bin, package->image); !written) return fail(std::move(written.error()));
   return bin;
-}
-
-SourceResult<FirmwarePackage> read_firmware_package(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("cannot open firmware package '{}'", path.string()));
-  ::close(fd);
-  int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
-  if (archive == nullptr) return fail(fmt::format("'{}' is not a valid zip archive", path.string()));
-  struct Closer {
-    zip_t* a;
-    ~Closer() { zip_discard(a); }
-  } closer{archive};
-  FirmwarePackage package;
-  bool have_image = false;
-  std::optional<std::string> manifest_text;
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
-      return fail(std::string("failed to read zip entry"));
-    }
-    const std::string name = stat.name;
-    const zip_uint64_t declared = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0;
-    if (name.ends_with(".bin")) {
-      if (have_image) return fail(std::string("firmware package contains multiple .bin files"));
-      EntryRead read = read_entry(archive, static_cast<zip_uint64_t>(i), declared, kMaxPackageImageBytes);
-      if (read.too_big) return fail(fmt::format("'{}' in package exceeds maximum allowed size (16 MiB)", name));
-      if (read.failed) return fail(fmt::format("failed to read '{}' from package", name));
-      package.image_name = name;
-      package.image = std::move(read.data);
-      have_image = true;
-    } else if (name.ends_with("manifest.json")) {
-      EntryRead read = read_entry(archive, static_cast<zip_uint64_t>(i), declared, kMaxManifestBytes);
-      if (read.too_big) return fail(std::string("manifest.json in package exceeds maximum allowed size (1 MiB)"));
-      if (read.failed) return fail(std::string("failed to read manifest.json from package"));
-      auto json = base::json::parse(read.data);
-      if (!json) return fail(with_cause("failed to parse manifest.json", json.error().text()));
-      auto manifest = manifest_from_json(*json);
-      if (!manifest) return fail(with_cause("failed to parse manifest.json", manifest.error()));
-      package.manifest = std::move(*manifest);
-      manifest_text = std::move(read.data);
-    }
-  }
-  if (!have_image) return fail(std::string("firmware package has no .bin file"));
-  if (!manifest_text) return fail(std::string("firmware package has no manifest.json"));
-  if (!ascii_iequal(package.manifest.digest.algorithm, "sha256")) {
-    return fail(fmt::format("unsupported manifest digest algorithm '{}' (expected sha256)",
-                            package.manifest.digest.algorithm));
-  }
-  const std::string actual = base::sha256_hex(package.image);
-  if (!same_digest(actual, package.manifest.digest.value)) {
-    return fail(fmt::format("firmware bin digest mismatch: manifest declares {}, actual {} (corrupted package)",
-                            package.manifest.digest.value, actual));
-  }
-  return package;
 }
 
 SourceResult<std::uint64_t> check_firmware_path(const fs::path& path) {

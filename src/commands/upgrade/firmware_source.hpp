@@ -15,6 +15,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/result.hpp"
+#include "core/documents/firmware_catalog.hpp"
 #include "output/output_mode.hpp"
 
 namespace ovix::cli {
@@ -24,40 +25,10 @@ using SourceError = std::string;
 template <class T>
 using SourceResult = Result<T, SourceError>;
 
-struct ManifestDigest {
-  std::string value;
-  std::string algorithm;
-  friend bool operator==(const ManifestDigest&, const ManifestDigest&) = default;
-};
-
-struct Manifest {
-  std::string version;
-  std::string device_type;
-  ManifestDigest digest;
-  std::uint64_t size = 0;
-  std::string release_date;
-  base::json::Value release_notes;
-  friend bool operator==(const Manifest&, const Manifest&) = default;
-};
-
-/// One catalog entry.
-struct FirmwareInfo {
-  std::string id;
-  std::string device_type_code;
-  std::string version;
-  std::uint64_t file_size = 0;
-  std::string sha256;
-  Manifest manifest;
-  std::string download_url;
-  friend bool operator==(const FirmwareInfo&, const FirmwareInfo&) = default;
-};
-
-void write_json(base::json::Writer& writer, const Manifest& manifest);
-void write_json(base::json::Writer& writer, const FirmwareInfo& info);
-/// The records from JSON values; the text of the first field that is missing or of the wrong
-/// type otherwise.
-SourceResult<Manifest> manifest_from_json(const base::json::Value& value);
-SourceResult<FirmwareInfo> firmware_info_from_json(const base::json::Value& value);
+// The catalog's and the package's records, decoded and written by the core's document codecs.
+using ManifestDigest = core::documents::ManifestDigest;
+using Manifest = core::documents::Manifest;
+using FirmwareInfo = core::documents::FirmwareInfo;
 
 /// The device identity sent with every catalog request.
 struct FirmwareQuery {
@@ -126,6 +97,9 @@ SourceResult<std::filesystem::path> ensure_firmware_image(OutputMode mode, const
 /// The cache directory of a digest under the data root `root` (`~/.ovix`).
 std::filesystem::path firmware_cache_dir(const std::filesystem::path& root, std::string_view sha256);
 
+/// Reads a package (a ZIP): exactly one entry whose name ends in ".bin" (the image, at most
+/// 16 MiB) and a "manifest.json" (at most 1 MiB), entries read as data with their sizes capped
+/// before anything is reserved; the image's SHA-256 must be the manifest's.
 SourceResult<FirmwarePackage> read_firmware_package(const std::filesystem::path& path);
 SourceResult<std::uint64_t> check_firmware_path(const std::filesystem::path& path);
 SourceResult<FirmwareFileKind> detect_firmware_file_kind(const std::filesystem::path& path);

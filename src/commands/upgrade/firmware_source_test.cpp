@@ -64,6 +64,11 @@ TEST(FirmwarePackage, ReaderRules) {
       {"manifest one byte over", {{"a.bin", big_image}, {"manifest.json", limit_manifest + " "}},
        "manifest.json in package exceeds maximum allowed size (1 MiB)"},
       {"manifest not JSON", {{"a.bin", image}, {"manifest.json", "{nope"}}, "failed to parse manifest.json"},
+      {"manifest naming a key twice",
+       {{"a.bin", image}, {"manifest.json", R"({"version":"1","version":"2","digest":{"value":"v","algorithm":"a"}})"}},
+       "failed to parse manifest.json: duplicate field `version`"},
+      {"manifest without its digest", {{"a.bin", image}, {"manifest.json", R"({"version":"1"})"}},
+       "failed to parse manifest.json: missing field `digest`"},
       {"hyphenated algorithm", {{"a.bin", image}, {"manifest.json", manifest_json(image, "sha-256")}},
        "unsupported manifest digest algorithm 'sha-256' (expected sha256)"},
       {"digest of other bytes", {{"a.bin", image + "!"}, {"manifest.json", manifest}},
@@ -87,6 +92,19 @@ TEST(FirmwarePackage, ReaderRules) {
       EXPECT_TRUE(package.error().starts_with(c.error)) << package.error();
     }
   }
+  // Only the version and the digest are required; the other members take their defaults.
+  const auto minimal = write_file(
+      dir, "m.zip",
+      sdk::testing::build_zip({{"a.bin", image},
+                               {"manifest.json", R"({"version":"0.13.0","digest":{"value":")" +
+                                                     base::sha256_hex(image) + R"(","algorithm":"sha256"}})"}}));
+  const auto read = read_firmware_package(minimal);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->manifest.device_type, "");
+  EXPECT_EQ(read->manifest.size, 0u);
+  EXPECT_EQ(read->manifest.release_date, "");
+  EXPECT_TRUE(read->manifest.release_notes.is_null());
+
   const auto not_zip = write_file(dir, "n.zip", "PK\x03\x04 but nothing else");
   EXPECT_EQ(read_firmware_package(not_zip).error(), "'" + not_zip.string() + "' is not a valid zip archive");
   EXPECT_EQ(read_firmware_package(dir / "missing.zip").error(),

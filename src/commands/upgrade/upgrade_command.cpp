@@ -14,6 +14,7 @@
 #include "commands/command_failure.hpp"
 #include "commands/device_kind.hpp"
 #include "commands/upgrade/rollback_command.hpp"
+#include "core/codec/json_write.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
@@ -311,7 +312,7 @@ void write_json(base::json::Writer& writer, const DeviceFirmwares& entry) {
   optional_text(writer, "error", entry.error);
   writer.key("firmwares");
   writer.begin_array();
-  for (const auto& info : entry.firmwares) write_json(writer, info);
+  for (const auto& info : entry.firmwares) core::codec::write_json(writer, info);
   writer.end_array();
   writer.end_object();
 }
