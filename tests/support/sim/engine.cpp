@@ -144,9 +144,11 @@ void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
   if (admin_.silent()) return;  // rebooting
   const core::Frame& f = received_frame_;
   ++received_;
-  trace(fmt::format(R"({{"rx":"0x{:02X}","seq":{},"flags":{},"session":{},"node":{},"len":{}}})",
-                    static_cast<int>(f.header.msg_type), f.header.seq, f.header.flags,
-                    f.header.session_id, f.header.target_id, f.payload_size()));
+  if (options_.trace) {  // formatted only when it is printed: every request passes here
+    trace(fmt::format(R"({{"rx":"0x{:02X}","seq":{},"flags":{},"session":{},"node":{},"len":{}}})",
+                      static_cast<int>(f.header.msg_type), f.header.seq, f.header.flags,
+                      f.header.session_id, f.header.target_id, f.payload_size()));
+  }
   if (options_.silent_after && received_ > *options_.silent_after) {
     stop_streams();
     return;
@@ -735,6 +737,7 @@ bool Engine::emit(Stream& s) {
 }
 
 bool Engine::dropped_write(std::uint16_t node, const SimResource& res) {
+  if (!param_faults_.drops_writes()) return false;
   for (const SimNode& n : table_.nodes) {
     if (n.node_id != node || !param_faults_.drops_write(ResourceTable::full_path(n, res))) continue;
     trace(fmt::format(R"({{"dropped_write":"{}"}})", ResourceTable::full_path(n, res)));

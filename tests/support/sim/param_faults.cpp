@@ -40,6 +40,8 @@ bool ParamFaults::drops_write(const std::string& full_path) const {
   return options_.drop_on_set && *options_.drop_on_set == full_path;
 }
 
+bool ParamFaults::drops_writes() const { return options_.drop_on_set.has_value(); }
+
 ParamFaults::StreamStep ParamFaults::next_stream_message() {
   if (options_.silent_after_streamed && stream_messages_ >= *options_.silent_after_streamed) {
     return StreamStep::GoSilent;

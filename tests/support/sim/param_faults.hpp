@@ -25,6 +25,8 @@ class ParamFaults {
   /// Whether a SET of `full_path` is the one during which the device drops off: it is received
   /// and never answered, and the device answers nothing from then on.
   bool drops_write(const std::string& full_path) const;
+  /// Whether any write is to be dropped (so that the paths need not be built otherwise).
+  bool drops_writes() const;
 
   /// What becomes of a stream message about to be sent.
   enum class StreamStep : unsigned char {
