@@ -173,6 +173,7 @@ TEST(UpgradeFileRun, CtrlCOnTheTerminalEndsEachWait) {
   };
   const std::vector<Case> cases = {
       {"erase", {"--erase-ms", "600000"}, "\"upgrade_prepare\""},
+      {"transfer", {"--reply-delay-ms", "300"}, "\"upgrade_first_chunk\""},
       {"processing", {"--upgrade-fault", "idle-forever"}, "\"upgrade_image\""},
       {"reboot wait", {"--net-admin", "--reboot-to", "never"}, "\"upgrade_image\""},
   };

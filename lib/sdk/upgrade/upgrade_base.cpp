@@ -6,7 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -53,6 +58,66 @@ asio::awaitable<Result<void, SdkError>> send_chunk(const OvixDevice& device, cor
   co_return std::move(std::get<0>(outcome));
 }
 
+/// What one transfer's chunk loop uses, owned: the loop runs on the connection's runtime and
+/// must not depend on a caller that may be torn down while it waits.
+struct ChunkRun {
+  OvixDevice device;
+  std::shared_ptr<const std::vector<std::uint8_t>> image;
+  std::uint64_t chunk_size = 1;
+  std::uint64_t chunk_timeout_ms = 0;
+  std::uint32_t attempts = 0;
+  std::uint64_t count = 0;
+  std::function<void(std::uint64_t done)> on_chunk;  ///< after each chunk; may be empty
+};
+/// Each chunk's time from its first send to its accepted reply, in microseconds.
+using ChunkTimes = std::vector<std::uint64_t>;
+
+asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
+  const std::vector<std::uint8_t>& image = *run.image;
+  const std::uint64_t length = image.size();
+  const auto started = Clock::now();
+  ChunkTimes latencies;
+  latencies.reserve(run.count);
+  for (std::uint64_t i = 0; i < run.count; ++i) {
+    const std::uint64_t offset = i * run.chunk_size;
+    const std::uint64_t size = std::min(run.chunk_size, length - offset);
+    core::UpgradeDataRequest request;
+    request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
+    request.offset = static_cast<std::uint32_t>(offset);
+    request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                        image.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    request.is_last = i + 1 == run.count;
+
+    const auto chunk_start = Clock::now();
+    if (run.attempts == 0) co_return fail(SdkError::internal("Max retries exceeded"));
+    for (std::uint32_t attempt = 0;; ++attempt) {
+      // Each attempt sends a copy of the request (a coroutine argument is moved from), built
+      // as a named task first: temporaries inside a co_await operand are not safe with this
+      // compiler.
+      auto attempt_task = send_chunk(run.device, request, run.chunk_timeout_ms);
+      Result<void, SdkError> sent = co_await std::move(attempt_task);
+      if (sent) break;
+      if (attempt + 1 < run.attempts) {
+        OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying", attempt + 1, run.attempts,
+                      sent.error().message());
+        continue;
+      }
+      OVIX_LOG_ERROR(kUpgradeBaseTarget, "Chunk send failed after {} attempts: {}", run.attempts,
+                     sent.error().message());
+      co_return fail(std::move(sent.error()));
+    }
+    latencies.push_back(micros(Clock::now() - chunk_start));
+    const std::uint64_t done = i + 1;
+    if (done % 100 == 0 || done == run.count) {
+      const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
+      OVIX_LOG_INFO(kUpgradeBaseTarget, "Chunk {}/{}: elapsed={}, avg_chunk={}us", done, run.count,
+                    duration_text(Clock::now() - started), mean);
+    }
+    if (run.on_chunk) run.on_chunk(done);
+  }
+  co_return latencies;
+}
+
 }  // namespace
 
 void report_progress(const UpgradeContext& context, UpgradeState state, std::uint8_t percent,
@@ -84,49 +149,41 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
   const std::uint64_t count = (length + chunk_size - 1) / chunk_size;
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Transferring {} bytes in {} chunks (chunk_size={})", length, count, chunk_size);
   const auto started = Clock::now();
-  std::vector<std::uint64_t> latencies;
-  latencies.reserve(count);
 
-  for (std::uint64_t i = 0; i < count; ++i) {
-    const std::uint64_t offset = i * chunk_size;
-    const std::uint64_t size = std::min(chunk_size, length - offset);
-    core::UpgradeDataRequest request;
-    request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
-    request.offset = static_cast<std::uint32_t>(offset);
-    request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                        image.begin() + static_cast<std::ptrdiff_t>(offset + size));
-    request.is_last = i + 1 == count;
-
-    const auto chunk_start = Clock::now();
-    if (!context.device) co_return fail(SdkError::disconnected());
-    if (context.max_chunk_attempts == 0) co_return fail(SdkError::internal("Max retries exceeded"));
-    for (std::uint32_t attempt = 0;; ++attempt) {
-      // Each attempt sends a copy of the request (a coroutine argument is moved from), built
-      // as a named task first: temporaries inside a co_await operand are not safe with this
-      // compiler.
-      auto attempt_task = send_chunk(*context.device, request, context.chunk_timeout_ms);
-      Result<void, SdkError> sent = co_await std::move(attempt_task);
-      if (sent) break;
-      if (attempt + 1 < context.max_chunk_attempts) {
-        OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying", attempt + 1,
-                      context.max_chunk_attempts, sent.error().message());
-        continue;
-      }
-      OVIX_LOG_ERROR(kUpgradeBaseTarget, "Chunk send failed after {} attempts: {}", context.max_chunk_attempts,
-                     sent.error().message());
-      co_return fail(std::move(sent.error()));
-    }
-    latencies.push_back(micros(Clock::now() - chunk_start));
-    const std::uint64_t done = i + 1;
-    if (done % 100 == 0 || done == count) {
-      const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
-      OVIX_LOG_INFO(kUpgradeBaseTarget, "Chunk {}/{}: elapsed={}, avg_chunk={}us", done, count,
-                    duration_text(Clock::now() - started), mean);
-    }
-    const auto [percent, message] = transfer_progress(done, count);
-    report_progress(context, UpgradeState::Transferring, percent, message);
+  // Progress is handed back to this coroutine's executor, in order, through a strand: the
+  // sink is the caller's and never runs on the connection's runtime.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  ChunkRun run{*context.device,
+               std::make_shared<const std::vector<std::uint8_t>>(image.begin(), image.end()),
+               chunk_size,
+               context.chunk_timeout_ms,
+               context.max_chunk_attempts,
+               count,
+               nullptr};
+  if (context.progress) {
+    run.on_chunk = [strand, sink = std::make_shared<UpgradeProgressSink>(context.progress), count](std::uint64_t done) {
+      asio::post(strand, [sink, done, count] {
+        const auto [percent, message] = transfer_progress(done, count);
+        (*sink)(UpgradeState::Transferring, percent, message);
+      });
+    };
   }
+  Result<ChunkTimes, SdkError> sent = fail(SdkError::disconnected());
+  const std::shared_ptr<client::Runtime> runtime = context.device->connection()->runtime_handle();
+  if (runtime && !runtime->is_shut_down()) {
+    // The chunk exchanges run where the connection's message actor runs: a request and its
+    // reply then never cross to this runtime and back, twice a chunk.
+    auto chunks = asio::co_spawn(runtime->executor(), send_chunks(std::move(run)), asio::use_awaitable);
+    sent = co_await std::move(chunks);
+  } else {
+    auto chunks = send_chunks(std::move(run));
+    sent = co_await std::move(chunks);
+  }
+  auto delivered = asio::post(strand, asio::use_awaitable);  // every progress report has run
+  co_await std::move(delivered);
+  if (!sent) co_return fail(std::move(sent.error()));
 
+  const std::vector<std::uint64_t>& latencies = *sent;
   const auto elapsed = Clock::now() - started;
   const std::uint64_t mean = std::accumulate(latencies.begin(), latencies.end(), std::uint64_t{0}) / latencies.size();
   const double seconds = std::max(std::chrono::duration<double>(elapsed).count(), 1e-9);

@@ -31,6 +31,8 @@ std::pair<std::uint8_t, std::string> transfer_progress(std::uint64_t done, std::
 
 /// Sends `image` (at least one byte) in chunks of `chunk_size`, one request in flight, each SET
 /// of `upgrade_data` bounded by `chunk_timeout_ms` and tried up to `max_chunk_attempts` times.
+/// The exchanges run on the connection's own runtime (on a copy of the image); the progress
+/// reports run on the caller's executor in chunk order, all of them before this returns.
 asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& context,
                                                                 std::span<const std::uint8_t> image);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.hpp"
@@ -123,6 +124,34 @@ TEST_F(UpgradeSim, AWholeUpgradeBootsTheNewImage) {
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(*version, "0.13.0");
   EXPECT_TRUE(has_event("Reconnected, verifying..."));
+}
+
+// The chunks go out from the connection's own runtime, but every progress report runs on the
+// caller's thread, in chunk order, before the transfer returns.
+TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
+  start({});
+  context_.chunk_size = 50;
+  const auto image = image_of(50 * 200);
+  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size()))));
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> messages;
+  std::vector<std::uint8_t> percents;
+  context_.progress = [&](UpgradeState, std::uint8_t percent, std::string_view message) {
+    threads.push_back(std::this_thread::get_id());
+    messages.emplace_back(message);
+    percents.push_back(percent);
+  };
+  const auto sent = test::run_task(transfer_firmware_data(context_, image));
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(messages.size(), 200u);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_TRUE(messages[i].starts_with("Transferring " + std::to_string(i + 1) + "/200  (")) << messages[i];
+    EXPECT_EQ(threads[i], std::this_thread::get_id()) << i;
+  }
+  EXPECT_EQ(messages.front(), "Transferring 1/200  (0.0%)");
+  EXPECT_EQ(percents.front(), 10);
+  EXPECT_EQ(percents.back(), 45);
+  EXPECT_NE(sim_line(R"("upgrade_image":10000,"chunks":200)"), "");
 }
 
 TEST_F(UpgradeSim, NoAttemptsSendNothing) {
