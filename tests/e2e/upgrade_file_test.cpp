@@ -18,10 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kGloveSn = "ZG1K000000000039";
+constexpr const char* kFileGloveSn = "ZG1K000000000039";
 
 SimDevice start_upgrade_glove(std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--sn",       kGloveSn,   "--upgrade",  "--upgrade-to", "0.13.0", "--fw",
+  std::vector<std::string> args = {"--sn",       kFileGloveSn,   "--upgrade",  "--upgrade-to", "0.13.0", "--fw",
                                    "0.11.0",     "--erase-ms", "300", "--process-ms", "300",    "--reboot-ms",
                                    "300",        "--trace"};
   args.insert(args.end(), extra.begin(), extra.end());
@@ -75,7 +75,7 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
     const auto path = write(files, "fw.file", c.file_bytes);
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kGloveSn + "\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kFileGloveSn + "\"") << r.out;
     EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
     EXPECT_EQ(report_member(r.out, "firmware_before"), "\"0.11.0\"");
     EXPECT_EQ(report_member(r.out, "firmware_expected"), c.expected);
@@ -146,13 +146,13 @@ TEST(UpgradeFileRun, RefusalsConfirmationAndStateLines) {
   answered.stdin_text = "Y\n";
   const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade", "--file", raw.string()}), answered);
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
-  const auto transferring = yes.out.find(std::string(kGloveSn) + ": Transferring\n");
-  const auto done = yes.out.find(std::string(kGloveSn) + ": Done\n");
+  const auto transferring = yes.out.find(std::string(kFileGloveSn) + ": Transferring\n");
+  const auto done = yes.out.find(std::string(kFileGloveSn) + ": Done\n");
   const auto table = yes.out.find("1 upgraded (1 device(s))\n");
   EXPECT_NE(transferring, std::string::npos) << yes.out;
   EXPECT_LT(transferring, done) << yes.out;
   EXPECT_LT(done, table) << yes.out;
-  EXPECT_EQ(yes.out.find(std::string(kGloveSn) + ": Transferring\n", transferring + 1), std::string::npos)
+  EXPECT_EQ(yes.out.find(std::string(kFileGloveSn) + ": Transferring\n", transferring + 1), std::string::npos)
       << "each state once";
   EXPECT_NE(yes.out.find("│ ZG1K000000000039 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆"), std::string::npos) << yes.out;
   EXPECT_EQ(yes.out.find("proceed?"), std::string::npos) << "the prompt goes to standard error";
