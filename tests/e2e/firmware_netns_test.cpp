@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,39 @@ TEST_F(FirmwareNetns, TheGloveUpgradesInTwoStepsAcrossItsRestarts) {
   const RunResult again = ovix_in_a({"--json", "upgrade", "-y", "--sn", "ZG1K000000000391"});
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(report_member(again.out, "status"), "\"skipped\"") << again.out;
+}
+
+// Local files across the pair: a package (checked by digest and type) and then a raw image,
+// each followed by its restart found again by the scan; a package for another device type is
+// refused before anything is sent.
+TEST_F(FirmwareNetns, LocalFilesFlashAcrossTheRestarts) {
+  start_device("glove", "ZG1K000000000393",
+               {"--upgrade", "--upgrade-to", "image", "--fw", "0.11.0", "--erase-ms", "300", "--process-ms", "300",
+                "--reboot-ms", "1500"});
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  TempDir files;
+  const auto write = [&](const std::string& name, const std::string& bytes) {
+    const auto path = files / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  };
+  const std::string package = write("fw.zip", catalog_firmware(0, 12, 0).package);
+  const std::string raw = write("fw.bin", image_of(0, 13, 0));
+  const std::string other = write("hand.zip", catalog_firmware(2, 14, 0, "ZH2").package);
+
+  const RunResult refused = ovix_in_a({"--json", "upgrade", "-y", "--file", other, "--sn", "ZG1K000000000393"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_EQ(report_member(refused.out, "error"),
+            "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000393'\"")
+      << refused.out;
+  EXPECT_FALSE(sim_.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
+  for (const auto& [file, after] : {std::pair{package, "0.12.0"}, std::pair{raw, "0.13.0"}}) {
+    SCOPED_TRACE(file);
+    const RunResult r = ovix_in_a({"--json", "upgrade", "-y", "--file", file, "--sn", "ZG1K000000000393"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "status"), "\"ok\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_after"), std::string("\"") + after + "\"") << r.out;
+  }
 }
 
 // The second-generation hand takes its bundle upgrade, comes back on the new firmware, and the

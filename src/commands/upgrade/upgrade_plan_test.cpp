@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "commands/upgrade/upgrade_command.hpp"
+#include "cli/progress.hpp"
 #include "commands/upgrade/upgrade_plan.hpp"
+#include "core/compact/compact.hpp"
 #include "output/report.hpp"
+#include "output/stream.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -142,6 +145,100 @@ TEST(UpgradeReports, DocumentsAndStatusWords) {
   const UpgradeRow hinted = explain_flash_error("S", std::nullopt, std::nullopt, "Device SERVER ERROR 5");
   EXPECT_TRUE(hinted.error->ends_with("confirm the firmware matches the target device type")) << *hinted.error;
   EXPECT_EQ(explain_flash_error("S", std::nullopt, std::nullopt, "Disconnected").error, "Disconnected");
+}
+
+// The human tables as a user sees them without colour: the summary line over the table, the
+// Detail and Error columns only when a row needs them.
+TEST(UpgradeReports, HumanTables) {
+  std::string unused;
+  const StreamCapture plain(Stream::Stdout, unused);  // no terminal, no colour, whatever runs the test
+  UpgradeRow ok{"ZG1K1", "ok", "0.11.0", "0.13.0", "0.13.0", 42, std::nullopt, std::nullopt};
+  UpgradeRow noted = ok;
+  noted.sn = "ZG1K2";
+  noted.note = "UNVERIFIED local file";
+  noted.error = "Disconnected";
+  noted.status = "failed";
+  UpgradeRow skipped = skipped_row("ZG1K3", "already on 0.13.0", "0.13.0");
+  UpgradeCheckReport check{{{"ZG1K1", "ovix_glove", "0.11.0", "0.13.0", "update available", std::nullopt},
+                            {"ZG1K2", std::nullopt, std::nullopt, std::nullopt, "failed", "catalog down"}}};
+  UpgradeCheckReport quiet{{{"ZG1K1", "ovix_glove", "0.13.0", "0.13.0", "up to date", std::nullopt}}};
+  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{ok, ok, skipped}}),
+       "2 upgraded, 1 skipped (3 device(s))\n"
+       "┌───────┬─────────┬────────┬────────┬──────────┬───────────────────┐\n"
+       "│ SN    ┆ Status  ┆ Before ┆ After  ┆ Duration ┆ Detail            │\n"
+       "╞═══════╪═════════╪════════╪════════╪══════════╪═══════════════════╡\n"
+       "│ ZG1K1 ┆ ok      ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                 │\n"
+       "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+       "│ ZG1K1 ┆ ok      ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ -                 │\n"
+       "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+       "│ ZG1K3 ┆ skipped ┆ 0.13.0 ┆ -      ┆ -        ┆ already on 0.13.0 │\n"
+       "└───────┴─────────┴────────┴────────┴──────────┴───────────────────┘")
+      << "three rows, one skipped";
+  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{ok}}),
+       "1 upgraded (1 device(s))\n"
+       "┌───────┬────────┬────────┬────────┬──────────┐\n"
+       "│ SN    ┆ Status ┆ Before ┆ After  ┆ Duration │\n"
+       "╞═══════╪════════╪════════╪════════╪══════════╡\n"
+       "│ ZG1K1 ┆ ok     ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      │\n"
+       "└───────┴────────┴────────┴────────┴──────────┘")
+      << "one row, no detail";
+  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{noted}}),
+       "0 upgraded, 1 failed (1 device(s))\n"
+       "┌───────┬────────┬────────┬────────┬──────────┬──────────────────────────────────────┐\n"
+       "│ SN    ┆ Status ┆ Before ┆ After  ┆ Duration ┆ Detail                               │\n"
+       "╞═══════╪════════╪════════╪════════╪══════════╪══════════════════════════════════════╡\n"
+       "│ ZG1K2 ┆ failed ┆ 0.11.0 ┆ 0.13.0 ┆ 42s      ┆ Disconnected — UNVERIFIED local file │\n"
+       "└───────┴────────┴────────┴────────┴──────────┴──────────────────────────────────────┘")
+      << "error and note";
+  EXPECT_EQ(*report_text(OutputMode::Human, check),
+       "1/2 device(s) have updates available\n"
+       "┌───────┬─────────────┬─────────┬────────┬──────────────────┬──────────────┐\n"
+       "│ SN    ┆ Device Type ┆ Current ┆ Latest ┆ Status           ┆ Error        │\n"
+       "╞═══════╪═════════════╪═════════╪════════╪══════════════════╪══════════════╡\n"
+       "│ ZG1K1 ┆ ovix_glove  ┆ 0.11.0  ┆ 0.13.0 ┆ update available ┆ -            │\n"
+       "├╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+       "│ ZG1K2 ┆ -           ┆ -       ┆ -      ┆ failed           ┆ catalog down │\n"
+       "└───────┴─────────────┴─────────┴────────┴──────────────────┴──────────────┘")
+      << "check with an error";
+  EXPECT_EQ(*report_text(OutputMode::Human, quiet),
+       "0/1 device(s) have updates available\n"
+       "┌───────┬─────────────┬─────────┬────────┬────────────┐\n"
+       "│ SN    ┆ Device Type ┆ Current ┆ Latest ┆ Status     │\n"
+       "╞═══════╪═════════════╪═════════╪════════╪════════════╡\n"
+       "│ ZG1K1 ┆ ovix_glove  ┆ 0.13.0  ┆ 0.13.0 ┆ up to date │\n"
+       "└───────┴─────────────┴─────────┴────────┴────────────┘")
+      << "check without errors";
+}
+
+// The flash step's progress callback: "upgrade" events move the bar; piped, each new state is
+// one line on standard output, a repeated state none; other actions' events and states past the
+// table are not shown.
+TEST(UpgradeProgress, StateLinesOncePerStateWhenPiped) {
+  const auto event = [](std::string name, std::uint8_t state, std::uint8_t percent) {
+    sdk::FeedbackEvent e(std::move(name));
+    for (const auto& [key, value] : {std::pair{"state", state}, std::pair{"percent", percent}}) {
+      e.values.insert_or_assign(key, sdk::ActionParamValue{core::schema_id_of<std::uint8_t>, core::compact_to_bytes(value)});
+    }
+    return e;
+  };
+  for (const bool lines : {true, false}) {
+    SCOPED_TRACE(lines);
+    std::string out;
+    const StreamCapture capture(Stream::Stdout, out);
+    auto bar = std::make_shared<ProgressBar>(start_progress_bar(OutputMode::Human, 100, "x"));
+    const auto callback = upgrade_progress_callback("SN1", bar, lines);
+    callback(event("upgrade", 0, 0));
+    callback(event("upgrade", 1, 10));
+    callback(event("upgrade", 1, 30));
+    EXPECT_EQ(bar->position(), 30u);
+    callback(event("rollback", 2, 90));  // another action's events are not looked at
+    EXPECT_EQ(bar->position(), 30u);
+    callback(event("upgrade", 7, 40));  // a state past the table: the bar moves, no line
+    EXPECT_EQ(bar->position(), 40u);
+    callback(event("upgrade", 4, 85));
+    bar->finish_and_clear();
+    EXPECT_EQ(out, lines ? "SN1: Preparing\nSN1: Transferring\nSN1: Waiting for reboot\n" : "");
+  }
 }
 
 }  // namespace
