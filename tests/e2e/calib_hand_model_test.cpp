@@ -395,8 +395,9 @@ TEST_F(CalibrationOnATerminal, AWholeSessionThenRecalibrateAndEsc) {
   EXPECT_NE(t->raw.find("User name: bob"), std::string::npos) << t->raw;
   EXPECT_NE(t->raw.find("Left Hand: Calibrated"), std::string::npos) << t->raw;
   EXPECT_NE(t->raw.find("Right Hand: Uncalibrated"), std::string::npos) << t->raw;
+  // The menu's items are drawn after its question, possibly in a later read.
+  EXPECT_TRUE(t->read_until("User Switch", 10s)) << t->raw;
   EXPECT_NE(t->raw.find("Continue as bob"), std::string::npos);
-  EXPECT_NE(t->raw.find("User Switch"), std::string::npos);
   t->type(kEnter);
   ASSERT_TRUE(t->read_until("Recalibration will overwrite the existing left-hand URDF. Continue?", 20s)) << t->raw;
   EXPECT_NE(t->raw.find("Connected to "), std::string::npos) << t->raw;
