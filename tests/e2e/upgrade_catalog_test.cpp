@@ -13,7 +13,7 @@
 #include "firmware_e2e.hpp"
 #include "param_e2e.hpp"
 #include "sdk/storage/test_zip.hpp"
-#include "support/text_count.hpp"
+#include "support/bytes.hpp"
 #include "support/catalog/firmware_catalog.hpp"
 
 namespace ovix::test {
@@ -270,7 +270,7 @@ TEST(UpgradeCatalogRun, OptionsConfirmationAndReplan) {
             std::string::npos)
       << yes.err;
   EXPECT_NE(yes.err.find("firmware: 0.14.0 (1.50 KiB, released 2026-10-01)"), std::string::npos) << yes.err;
-  EXPECT_EQ(count_of(yes.err, "proceed? [y/N] "), 2u) << yes.err;
+  EXPECT_EQ(occurrences(yes.err, "proceed? [y/N] "), 2u) << yes.err;
   EXPECT_NE(yes.out.find("1 upgraded (1 device(s))\n"), std::string::npos) << yes.out;
   EXPECT_NE(yes.out.find("┆ ok     ┆ 0.12.0 ┆ 0.14.0 ┆"), std::string::npos) << yes.out;
   EXPECT_EQ(yes.out.find("proceed?"), std::string::npos);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "param_e2e.hpp"
-#include "support/text_count.hpp"
+#include "support/bytes.hpp"
 #include "support/http/fake_code_host.hpp"
 
 namespace ovix::test {
@@ -181,7 +181,7 @@ TEST(VizCommand, WhenEveryStreamEndsTheViewerStaysUntilCtrlCWhichRepeatsTheReaso
     EXPECT_EQ(run.child->wait(), -1) << c.kind;
     const std::string err = run.stderr_text();
     EXPECT_TRUE(err.ends_with("\ninterrupted, disconnecting...\nwarning: " + c.reason + "\n")) << err;
-    if (!c.frozen.empty()) EXPECT_EQ(count_of(err, c.frozen), 1u) << err;
+    if (!c.frozen.empty()) EXPECT_EQ(occurrences(err, c.frozen), 1u) << err;
   }
 }
 
@@ -194,7 +194,7 @@ TEST(VizCommand, AJointStreamPauseWarnsStalenessOnce) {
   std::this_thread::sleep_for(2500ms);  // the stream is back, and live
   run.child->kill(SIGINT);
   EXPECT_EQ(run.child->wait(), -1);
-  EXPECT_EQ(count_of(run.stderr_text(), "no frame received"), 1u) << run.stderr_text();
+  EXPECT_EQ(occurrences(run.stderr_text(), "no frame received"), 1u) << run.stderr_text();
 }
 
 TEST(VizCommand, NoValidFrameBeforeTheStartupTimeoutIsNoData) {
@@ -324,14 +324,14 @@ TEST(VizCommand, FingertipStreamsAreLiveAndADigestChangeRefreshesTheirMetadata) 
   const std::string err = run.stderr_text();
   for (int f = 0; f < 5; ++f) {
     const std::string finger = kFingerNames[f];
-    EXPECT_EQ(count_of(err, "Stream: fingertip/" + finger + "/data at 50 Hz\n"), 1u) << err;
-    EXPECT_EQ(count_of(err, fmt::format("warning: {} fingertip: metadata digest changed (0x51a7000{} -> 0x51a8000{})\n",
+    EXPECT_EQ(occurrences(err, "Stream: fingertip/" + finger + "/data at 50 Hz\n"), 1u) << err;
+    EXPECT_EQ(occurrences(err, fmt::format("warning: {} fingertip: metadata digest changed (0x51a7000{} -> 0x51a8000{})\n",
                                         finger, f, f)),
               1u)
         << err;
   }
-  EXPECT_EQ(count_of(err, "warning: index fingertip: no frame received for 1.0 s\n"), 1u) << err;
-  EXPECT_EQ(count_of(err, "no frame received"), 2u) << err;
+  EXPECT_EQ(occurrences(err, "warning: index fingertip: no frame received for 1.0 s\n"), 1u) << err;
+  EXPECT_EQ(occurrences(err, "no frame received"), 2u) << err;
   EXPECT_EQ(err.find("refresh"), std::string::npos) << err;
   EXPECT_EQ(err.find("invalid"), std::string::npos) << err;
 }
@@ -372,15 +372,15 @@ TEST(VizCommand, InvalidJointAndFingertipFramesWarnOnceEachAndEndInNoData) {
   ASSERT_FALSE(sim.address.empty());
   const RunResult r = run_ovix(at(sim, {"--timeout", "2", "viz", "--no-open", "--no-zero"}));
   EXPECT_EQ(r.exit_code, 4) << r.err;
-  EXPECT_EQ(count_of(r.err, "warning: joint_states: invalid joint frame: no joint entries\n"), 1u) << r.err;
+  EXPECT_EQ(occurrences(r.err, "warning: joint_states: invalid joint frame: no joint entries\n"), 1u) << r.err;
   for (const char* finger : kFingerNames) {
-    EXPECT_EQ(count_of(r.err, fmt::format("warning: {} fingertip: invalid payload: fingertip payload length 108 does "
+    EXPECT_EQ(occurrences(r.err, fmt::format("warning: {} fingertip: invalid payload: fingertip payload length 108 does "
                                           "not match metadata length 109\n",
                                           finger)),
               1u)
         << r.err;
   }
-  EXPECT_EQ(count_of(r.err, "warning: "), 7u) << "the standard-model warning and the six above\n" << r.err;
+  EXPECT_EQ(occurrences(r.err, "warning: "), 7u) << "the standard-model warning and the six above\n" << r.err;
   EXPECT_TRUE(r.err.ends_with("error: No valid visualization frame arrived before the startup timeout.\n")) << r.err;
 }
 
@@ -418,7 +418,7 @@ TEST(VizCommand, StartsWithoutRateControlOrFingertipsWithTheirWarnings) {
     run.child->kill(SIGINT);
     EXPECT_EQ(run.child->wait(), -1) << row.name;
     const std::string err = run.stderr_text();
-    for (const auto& line : row.wanted) EXPECT_EQ(count_of(err, line), 1u) << row.name << ": " << line << "\n" << err;
+    for (const auto& line : row.wanted) EXPECT_EQ(occurrences(err, line), 1u) << row.name << ": " << line << "\n" << err;
     for (const auto& text : row.unwanted) EXPECT_EQ(err.find(text), std::string::npos) << row.name << ": " << text << "\n" << err;
   }
 }
