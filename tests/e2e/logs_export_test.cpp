@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 std::string today() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  ::gmtime_r(&t, &tm);  // the children run with TZ=UTC
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;

@@ -16,10 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string local_date(int days_back) {
+std::string utc_date(int days_back) {
   const std::time_t t = std::time(nullptr) - static_cast<std::time_t>(days_back) * 86400;
   std::tm tm{};
-  ::localtime_r(&t, &tm);
+  ::gmtime_r(&t, &tm);  // the children run with TZ=UTC
   char text[16];
   std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
   return text;
@@ -46,8 +46,8 @@ TEST(LogsList, FilesOfThePeriodAndSources) {
   // appears beside the files planted here.
   const std::map<std::string, std::optional<std::string>> env = {
       {"TZ", "UTC"}, {"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.path().string()}, {"OVIX_LOG", "off"}};
-  const std::string today = local_date(0);
-  const std::string old = local_date(5);
+  const std::string today = utc_date(0);
+  const std::string old = utc_date(5);
   std::ofstream(logs / ("stderr_" + today + ".log")) << std::string(1025, 'x');
   std::ofstream(logs / ("device_" + today + ".bin")) << "dump";
   std::ofstream(logs / ("studio_" + old + ".log")) << "s";
@@ -64,7 +64,7 @@ TEST(LogsList, FilesOfThePeriodAndSources) {
 
   const RunResult recent = ovix(home, {"logs", "list", "--days", "2", "--source", "STUDIO,stderr"}, env);
   EXPECT_EQ(recent.exit_code, 0) << recent.err;
-  EXPECT_NE(recent.out.find("Date range: " + local_date(2) + " .. " + today + " (last 2 day(s))\n"),
+  EXPECT_NE(recent.out.find("Date range: " + utc_date(2) + " .. " + today + " (last 2 day(s))\n"),
             std::string::npos)
       << recent.out;
   EXPECT_NE(recent.out.find("Total files: 1  (shown: 1)\n"), std::string::npos) << recent.out;
