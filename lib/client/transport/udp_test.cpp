@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 
 #include "client/request_frames.hpp"
@@ -104,12 +105,17 @@ TEST(UdpTransport, AnAbandonedReceiveLosesNoDatagram) {
 }
 
 // A device port with nobody behind it: the system reports the refusal to the connected
-// socket, which must look like silence, not like a broken link.
+// socket, which must look like silence, not like a broken link. The closed port lies below the
+// system's ephemeral range, so no socket of a test running beside this one is handed it.
 TEST(UdpTransport, ARefusingPeerIsASilentDevice) {
   std::string address;
-  {
-    LoopbackPeer closed;
-    address = closed.address();
+  asio::io_context probe;
+  for (unsigned port = 20000 + static_cast<unsigned>(::getpid()) % 10000; address.empty(); ++port) {
+    if (port > 32000) port = 20000;
+    udp::socket socket(probe, udp::v4());
+    asio::error_code ec;
+    socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+    if (!ec) address = endpoint_text(socket.local_endpoint());
   }
   run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
     auto t = std::move(UdpTransport::connect(io.get_executor(), address).value());
