@@ -29,6 +29,7 @@
 #include "commands/calib/guide.hpp"
 #include "commands/calib/progress_renderer.hpp"
 #include "commands/calib/user_texts.hpp"
+#include "commands/user/user_views.hpp"
 #include "output/diagnostics.hpp"
 #include "output/error_code.hpp"
 #include "output/stream.hpp"
@@ -101,7 +102,7 @@ Step<sdk::UserInfo> choose_user() {
     if (!current) return HandModelFailure::of(FailureKind::User, current.error().message());
     auto users = sdk::list_sdk_users();
     if (!users) return HandModelFailure::of(FailureKind::User, users.error().message());
-    const calib::UserCalibrationStatus status = calib::user_calibration_status(*current);
+    const user::CalibrationStatus status = user::user_calibration_status(*current);
     note_styled("Current User Calibration Info",
                 fmt::format("User name: {}\nLeft Hand: {}\nRight Hand: {}", calib::styled_user_name(*current, false),
                             calib::calibrated_word(status.left_hand.has_value()),
@@ -160,7 +161,7 @@ Step<sdk::UserInfo> choose_user() {
       case Switch: {
         std::vector<SelectItem> rows;
         for (const sdk::UserInfo& u : named) {
-          const calib::UserCalibrationStatus s = calib::user_calibration_status(u);
+          const user::CalibrationStatus s = user::user_calibration_status(u);
           rows.push_back({u.display_name, fmt::format("left: {}, right: {}", s.left_hand ? "calibrated" : "uncalibrated",
                                                       s.right_hand ? "calibrated" : "uncalibrated")});
         }
@@ -263,8 +264,8 @@ Step<SideStep> confirm_hand_side(const sdk::OvixDevice& device, const sdk::UserI
   }
   note("Selected Device", fmt::format("SN: {}\nHandedness: {}", device.serial_number(), *side));
   const bool right = *side == "right";
-  const calib::UserCalibrationStatus status = calib::user_calibration_status(user);
-  if (status.hand(right)) {
+  const user::CalibrationStatus status = user::user_calibration_status(user);
+  if (right ? status.right_hand : status.left_hand) {
     std::vector<SelectItem> answers{{"Yes", ""}, {"No", ""}};
     auto answer =
         select(fmt::format("Recalibration will overwrite the existing {}-hand URDF. Continue?", *side), answers);
@@ -661,7 +662,7 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       co_return 0u;
     }
     if (!interactive) {
-      const calib::UserCalibrationStatus status = calib::user_calibration_status(user);
+      const user::CalibrationStatus status = user::user_calibration_status(user);
       (void)write_to(Stream::Stdout, fmt::format("Calibration finished\n{}\n",
                                                  calib::calibration_summary_text(user, status, end.result, false)));
       co_return 0u;
@@ -669,7 +670,7 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
     enum class After { Recalibrate, Finish, Cancelled, Failed };
     std::function<After()> menu = [user, result = end.result] {
       note_styled("Calibration finished",
-                  calib::calibration_summary_text(user, calib::user_calibration_status(user), result, true));
+                  calib::calibration_summary_text(user, user::user_calibration_status(user), result, true));
       while (true) {
         std::vector<SelectItem> items{{"Recalibrate", ""}, {"User show", ""}, {"Finish", ""}};
         auto chosen = select("What do you want?", items);
@@ -678,7 +679,8 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
         if (*chosen == 2) return After::Finish;
         auto current = sdk::current_sdk_user();
         if (!current) return After::Failed;
-        note_styled("User Show", calib::user_show_text(*current, true, calib::user_calibration_status(*current)));
+        note_styled("User Show", user::user_show_text(user::build_show_view(*current, true, user::user_calibration_status(*current)),
+                                                     Stream::Stderr));
       }
     };
     auto after = co_await off_the_runtime(std::move(menu));

@@ -1,4 +1,6 @@
 #include "commands/calib/user_texts.hpp"
+#include "commands/user/user_views.hpp"
+#include "output/stream.hpp"
 
 #include <fstream>
 
@@ -46,13 +48,13 @@ TEST_F(UserTexts, TheSummaryAfterACalibration) {
   ASSERT_TRUE(user);
   const auto result = [](std::string_view text) { return *base::json::parse(text); };
   // No stored model and no calibrated_urdf: "Unavailable" without detail; "LEFT" is no side.
-  UserCalibrationStatus status = user_calibration_status(*user);
+  user::CalibrationStatus status = user::user_calibration_status(*user);
   EXPECT_EQ(calibration_summary_text(*user, status, result(R"({"handedness":"LEFT"})"), false),
             "\u2022 User: carol\n\u2022 Handedness: Unknown\n\u2022 URDF Result: Unavailable");
   // A stored model of that side: its path when the result names none, with size and time.
   auto model = sdk::write_user_hand_model(user->user_id, sdk::HandSide::Right, "<robot/>");
   ASSERT_TRUE(model);
-  status = user_calibration_status(*user);
+  status = user::user_calibration_status(*user);
   ASSERT_TRUE(status.right_hand);
   EXPECT_FALSE(status.left_hand);
   const std::string text = calibration_summary_text(*user, status, result(R"({"handedness":"right"})"), false);
@@ -67,28 +69,35 @@ TEST_F(UserTexts, TheSummaryAfterACalibration) {
   EXPECT_NE(calibration_summary_text(*user, status, result("{}"), true).find("\x1b["), std::string::npos);
 }
 
-TEST_F(UserTexts, TheUsersCalibrationText) {
-  auto user = sdk::create_sdk_user("dave", std::nullopt, "night shift");
+// The menu's "User show" note is the `user show` text, styled by standard error's setting.
+TEST_F(UserTexts, TheUsersCalibrationTextIsTheUserCommands) {
+  auto user = sdk::create_sdk_user("dave", std::nullopt, "night \x1b[2Jshift");
   ASSERT_TRUE(user);
-  EXPECT_EQ(user_show_text(*user, true, user_calibration_status(*user)),
-            "User: dave (current)\nDescription: night shift\nHand model calibration (per user + hand side):\n"
+  const auto text = [&](bool current) {
+    return user::user_show_text(user::build_show_view(*user, current, user::user_calibration_status(*user)),
+                                Stream::Stderr);
+  };
+  EXPECT_EQ(text(true),
+            "User: dave (current)\nDescription: night \\x1b[2Jshift\nHand model calibration (per user + hand side):\n"
             "  Left : not calibrated  \u2013\n  Right: not calibrated  \u2013\nTactile calibration (per device SN):\n"
             "  none");
-  // One glove's model incomplete, one whole, one without a model folder.
+  // One glove's model without its commit marker, one whole, one without a model folder.
   const auto tactile = [&](std::string_view sn) { return *sdk::tactile_model_paths(user->user_id, sn); };
   const auto make = [](const std::filesystem::path& p) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << "x";
   };
   make(tactile("ZG1J000000000001").safetensors);
+  make(tactile("ZG1J000000000001").npz);
   make(tactile("ZG1J000000000002").safetensors);
   make(tactile("ZG1J000000000002").npz);
+  make(tactile("ZG1J000000000002").dir / "contact.json");
   std::filesystem::create_directories(tactile("ZG1J000000000003").dir.parent_path());
-  const std::string text = user_show_text(*user, false, user_calibration_status(*user));
-  EXPECT_NE(text.find("User: dave\n"), std::string::npos);
-  EXPECT_NE(text.find("  SN ZG1J000000000001: incomplete model  (missing contact.npz)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  SN ZG1J000000000002: calibrated  20"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("  SN ZG1J000000000003: not calibrated")) << text;
+  const std::string shown = text(false);
+  EXPECT_NE(shown.find("User: dave\n"), std::string::npos);
+  EXPECT_NE(shown.find("  SN ZG1J000000000001: incomplete model  (missing contact.json)\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("  SN ZG1J000000000002: calibrated  20"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("  SN ZG1J000000000003: not calibrated")) << shown;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ std::optional<ModelFileEntry> hand_model_entry(const fs::path& path) {
   const auto st = fs::symlink_status(path, ec);
   if (ec || !fs::is_regular_file(st)) return std::nullopt;
   ModelFileEntry entry;
+  entry.path = path;
   entry.file_name = path.filename().string();
   const auto size = fs::file_size(path, ec);
   entry.size_bytes = ec ? 0 : static_cast<std::uint64_t>(size);

@@ -16,11 +16,12 @@
 
 namespace ovix::cli::user {
 
-/// A hand model file: its name, size and last modification (absent when unreadable).
+/// A hand model file: its path and name, size and last modification (absent when unreadable).
 struct ModelFileEntry {
   std::string file_name;
   std::uint64_t size_bytes = 0;
   std::optional<std::chrono::system_clock::time_point> modified;
+  std::filesystem::path path;
 };
 
 /// One glove's tactile contact model.

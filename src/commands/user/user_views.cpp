@@ -9,6 +9,7 @@
 #include "commands/timestamps.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"
+#include "output/visible_text.hpp"
 #include "output/view_text.hpp"
 
 namespace ovix::cli::user {
@@ -37,6 +38,12 @@ std::string calibration_text(const std::optional<Calibrated>& c) {
 }
 
 std::string zoned(TimePoint t) { return format_timestamp_with_zone(local_zoned_time(t)); }
+
+// `text` in `style` as decided by the colour setting of `stream`.
+std::string painted_on(Stream stream, Style style, std::string_view text) {
+  style.stream = stream;
+  return paint_shown(style, text);
+}
 
 HandArtifactView hand_view(const std::optional<ModelFileEntry>& entry) {
   HandArtifactView v;
@@ -190,10 +197,10 @@ std::string serialize_calibrated_at(TimePoint time) {
   return out;
 }
 
-std::string render_hand_artifact_line(std::string_view label, const HandArtifactView& v) {
-  if (!v.calibrated) return fmt::format("  {}: {}  \u2013", label, style_dim("not calibrated"));
-  return fmt::format("  {}: {}  {}  {}  {}", label, style_bright_green_bold("calibrated"),
-                     v.file_name.value_or(""), v.size_bytes ? human_byte_size(*v.size_bytes) : "",
+std::string render_hand_artifact_line(std::string_view label, const HandArtifactView& v, Stream stream) {
+  if (!v.calibrated) return fmt::format("  {}: {}  \u2013", label, painted_on(stream, kDimStyle, "not calibrated"));
+  return fmt::format("  {}: {}  {}  {}  {}", label, painted_on(stream, kSuccessStyle, "calibrated"),
+                     visible_text(v.file_name.value_or("")), v.size_bytes ? human_byte_size(*v.size_bytes) : "",
                      v.calibrated_at ? zoned(*v.calibrated_at) : "");
 }
 
@@ -307,27 +314,30 @@ std::string human_text(const ListView& view) {
   return trim_end(std::move(out));
 }
 
-std::string human_text(const ShowView& v) {
-  std::string out = fmt::format("User: {}{}\n", v.name, v.is_current ? " (current)" : "");
-  if (v.description) out += fmt::format("Description: {}\n", *v.description);
+std::string user_show_text(const ShowView& v, Stream stream) {
+  std::string out = fmt::format("User: {}{}\n", visible_text(v.name), v.is_current ? " (current)" : "");
+  if (v.description) out += fmt::format("Description: {}\n", visible_text(*v.description));
   out += "Hand model calibration (per user + hand side):\n";
-  out += render_hand_artifact_line("Left ", v.left_hand) + "\n";
-  out += render_hand_artifact_line("Right", v.right_hand) + "\n";
+  out += render_hand_artifact_line("Left ", v.left_hand, stream) + "\n";
+  out += render_hand_artifact_line("Right", v.right_hand, stream) + "\n";
   out += "Tactile calibration (per device SN):\n";
-  if (v.tactile.empty()) out += fmt::format("  {}\n", style_dim("none"));
+  if (v.tactile.empty()) out += fmt::format("  {}\n", painted_on(stream, kDimStyle, "none"));
   for (const TactileEntryView& t : v.tactile) {
+    const std::string sn = visible_text(t.sn);
     if (t.calibrated) {
-      out += fmt::format("  SN {}: {}  {}\n", t.sn, style_bright_green_bold("calibrated"),
+      out += fmt::format("  SN {}: {}  {}\n", sn, painted_on(stream, kSuccessStyle, "calibrated"),
                          t.calibrated_at ? zoned(*t.calibrated_at) : "");
     } else if (!t.missing_model_files.empty()) {
-      out += fmt::format("  SN {}: {}  {}\n", t.sn, style_bright_yellow_bold("incomplete model"),
-                         style_dim("(missing " + joined(t.missing_model_files) + ")"));
+      out += fmt::format("  SN {}: {}  {}\n", sn, painted_on(stream, kWarningStyle, "incomplete model"),
+                         painted_on(stream, kDimStyle, "(missing " + joined(t.missing_model_files) + ")"));
     } else {
-      out += fmt::format("  SN {}: {}\n", t.sn, style_dim("not calibrated"));
+      out += fmt::format("  SN {}: {}\n", sn, painted_on(stream, kDimStyle, "not calibrated"));
     }
   }
   return trim_end(std::move(out));
 }
+
+std::string human_text(const ShowView& v) { return user_show_text(v, Stream::Stdout); }
 
 std::string human_text(const ActionView& v) { return action_view_text(v.message); }
 

@@ -15,6 +15,7 @@
 
 #include "base/json/write.hpp"
 #include "commands/user/calibration_status.hpp"
+#include "output/stream.hpp"
 #include "sdk/storage/bundle_paths.hpp"
 #include "sdk/storage/user_registry.hpp"
 
@@ -115,8 +116,13 @@ ShowView build_show_view(const sdk::UserInfo& user, bool is_current,
 /// RFC 3339 in UTC with "+00:00", a fraction (3, 6 or 9 digits) only when not zero.
 std::string serialize_calibrated_at(TimePoint time);
 
-/// "  Left : calibrated  <file>  <size>  <time>" or "  Left : not calibrated  –".
-std::string render_hand_artifact_line(std::string_view label, const HandArtifactView& view);
+/// "  Left : calibrated  <file>  <size>  <time>" or "  Left : not calibrated  –", styled by
+/// the colour setting of `stream`.
+std::string render_hand_artifact_line(std::string_view label, const HandArtifactView& view,
+                                      Stream stream = Stream::Stdout);
+/// The user's calibration text (`ovix user show`, and the calibration menu's "User show" on
+/// standard error), styled by the colour setting of `stream`, without its final line break.
+std::string user_show_text(const ShowView& view, Stream stream);
 
 /// The bundle report as components: state and reason words by their numbers, no detail.
 std::vector<ComponentView> map_bundle_components(const std::vector<sdk::BundleArtifact>& report);
