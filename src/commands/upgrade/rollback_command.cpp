@@ -17,6 +17,7 @@
 #include "client/manager/client_manager.hpp"
 #include "commands/command_failure.hpp"
 #include "commands/device_kind.hpp"
+#include "commands/upgrade/firmware_report.hpp"
 #include "core/compact/compact.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
@@ -40,16 +41,6 @@ std::optional<std::string> toml_text(const toml::table& doc, std::string_view ta
   const auto* inner = doc.get_as<toml::table>(table);
   if (!inner) return std::nullopt;
   if (const auto* value = inner->get_as<std::string>(key)) return value->get();
-  return std::nullopt;
-}
-
-std::optional<std::uint8_t> event_byte(const sdk::FeedbackEvent& event, std::string_view key) {
-  const auto it = event.values.find(key);
-  if (it == event.values.end()) return std::nullopt;
-  if (auto value = core::compact_decode<std::uint8_t>(it->second.bytes)) return *value;
-  if (auto value = core::compact_decode<std::uint32_t>(it->second.bytes)) {
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(*value, 255));
-  }
   return std::nullopt;
 }
 
@@ -81,33 +72,18 @@ void write_json(base::json::Writer& writer, const RollbackReport& report) {
   writer.string(report.sn);
   writer.key("status");
   writer.string(report.status);
-  const auto text = [&](std::string_view key, const std::optional<std::string>& value) {
-    writer.key(key);
-    if (value) {
-      writer.string(*value);
-    } else {
-      writer.null();
-    }
-  };
-  text("firmware_before", report.firmware_before);
-  text("firmware_after", report.firmware_after);
-  writer.key("duration_s");
-  if (report.duration_s) {
-    writer.integer(*report.duration_s);
-  } else {
-    writer.null();
-  }
-  text("error", report.error);
+  write_text_or_null(writer, "firmware_before", report.firmware_before);
+  write_text_or_null(writer, "firmware_after", report.firmware_after);
+  write_count_or_null(writer, "duration_s", report.duration_s);
+  write_text_or_null(writer, "error", report.error);
   writer.end_object();
 }
 
 std::string human_text(const RollbackReport& report) {
   Table table = new_table();
   table.set_header({"SN", "Status", "Before", "After", "Duration", "Detail"});
-  const auto or_dash = [](const std::optional<std::string>& v) { return v ? *v : std::string("-"); };
-  table.add_row({report.sn, status_cell(report.status), or_dash(report.firmware_before),
-                 or_dash(report.firmware_after),
-                 report.duration_s ? fmt::format("{}s", *report.duration_s) : std::string("-"), or_dash(report.error)});
+  table.add_row({report.sn, status_cell(report.status), text_or_dash(report.firmware_before),
+                 text_or_dash(report.firmware_after), seconds_or_dash(report.duration_s), text_or_dash(report.error)});
   return table.render();
 }
 
@@ -154,7 +130,7 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
                                                  std::shared_ptr<std::atomic<bool>> uncertain) {
   return [sn = std::move(sn), bar = std::move(bar), uncertain = std::move(uncertain)](const sdk::FeedbackEvent& e) {
     if (e.name != "upgrade" && e.name != "rollback") return;
-    if (const auto percent = event_byte(e, "percent")) {
+    if (const auto percent = progress_byte(e, "percent")) {
       if (*percent > 79) uncertain->store(true);
       bar->set_position(*percent);
     }
@@ -163,7 +139,7 @@ sdk::ProgressCallback rollback_progress_callback(std::string sn, std::shared_ptr
       if (auto message = core::compact_decode<std::string>(it->second.bytes)) text = std::move(*message);
     }
     if (text.empty()) {
-      if (const auto state = event_byte(e, "state")) {
+      if (const auto state = progress_byte(e, "state")) {
         text = std::string(sdk::to_string(static_cast<sdk::UpgradeState>(*state)));
       }
     }
@@ -241,10 +217,7 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
           unconfirmed_text(sn, "the SDK reported success but the post-rollback firmware version was not read back");
     }
   }
-  close_device_session(session);
-  // The procedure connected the device again after its restart under the session's name: that
-  // connection is released as well, so that the device keeps no session of this process.
-  (void)selection.sdk().disconnect(session.name);
+  release_restarted_device(selection, session);
 
   base::json::Object detail;
   detail.insert("scope", "full");

@@ -13,6 +13,7 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "output/report.hpp"
+#include "output/stream.hpp"
 #include "sdk/storage/upgrade_records.hpp"
 
 namespace ovix::cli {
@@ -81,11 +82,22 @@ TEST(RollbackCommand, ReportDocuments) {
   EXPECT_EQ(*report_text(OutputMode::Jsonl, failed),
             R"({"sn":"ZH2K000000000001","status":"failed","firmware_before":"v2.8.0","firmware_after":null,)"
             R"("duration_s":null,"error":"Disconnected"})");
-  const std::string table = human_text(failed);
-  EXPECT_NE(table.find("│ SN               ┆ Status ┆ Before ┆ After ┆ Duration ┆ Detail       │"), std::string::npos)
-      << table;
-  EXPECT_NE(table.find("│ ZH2K000000000001 ┆ failed ┆ v2.8.0 ┆ -     ┆ -        ┆ Disconnected │"), std::string::npos)
-      << table;
+
+  // The table as a user sees it without colour: one row, "-" for what is absent.
+  std::string unused;
+  const StreamCapture plain(Stream::Stdout, unused);
+  EXPECT_EQ(*report_text(OutputMode::Human, failed),
+            "┌──────────────────┬────────┬────────┬───────┬──────────┬──────────────┐\n"
+            "│ SN               ┆ Status ┆ Before ┆ After ┆ Duration ┆ Detail       │\n"
+            "╞══════════════════╪════════╪════════╪═══════╪══════════╪══════════════╡\n"
+            "│ ZH2K000000000001 ┆ failed ┆ v2.8.0 ┆ -     ┆ -        ┆ Disconnected │\n"
+            "└──────────────────┴────────┴────────┴───────┴──────────┴──────────────┘");
+  EXPECT_EQ(*report_text(OutputMode::Human, ok),
+            "┌──────────────────┬────────┬────────┬────────┬──────────┬────────┐\n"
+            "│ SN               ┆ Status ┆ Before ┆ After  ┆ Duration ┆ Detail │\n"
+            "╞══════════════════╪════════╪════════╪════════╪══════════╪════════╡\n"
+            "│ ZH2K000000000001 ┆ ok     ┆ v2.8.0 ┆ v2.7.0 ┆ 6s       ┆ -      │\n"
+            "└──────────────────┴────────┴────────┴────────┴──────────┴────────┘");
 }
 
 TEST(RollbackCommand, ProgressPast79PercentMakesTheOutcomeUncertain) {

@@ -13,6 +13,7 @@
 #include "client/manager/client_manager.hpp"
 #include "commands/command_failure.hpp"
 #include "commands/device_kind.hpp"
+#include "commands/upgrade/firmware_report.hpp"
 #include "commands/upgrade/rollback_command.hpp"
 #include "core/codec/json_write.hpp"
 #include "output/report.hpp"
@@ -25,15 +26,6 @@ namespace {
 
 using CommandClock = std::chrono::steady_clock;
 
-void optional_text(base::json::Writer& writer, std::string_view key, const std::optional<std::string>& value) {
-  writer.key(key);
-  if (value) {
-    writer.string(*value);
-  } else {
-    writer.null();
-  }
-}
-
 template <class Rows>
 void devices_document(base::json::Writer& writer, const Rows& rows) {
   writer.begin_object();
@@ -43,8 +35,6 @@ void devices_document(base::json::Writer& writer, const Rows& rows) {
   writer.end_array();
   writer.end_object();
 }
-
-std::string or_dash(const std::optional<std::string>& v) { return v ? *v : std::string("-"); }
 
 std::string date_part(std::string_view date) { return std::string(date.substr(0, date.find('T'))); }
 
@@ -292,12 +282,13 @@ void write_json(base::json::Writer& writer, const CheckRow& row) {
   writer.begin_object();
   writer.key("sn");
   writer.string(row.sn);
-  optional_text(writer, "device_type", row.device_type);
-  optional_text(writer, "current_version", row.current_version);
-  optional_text(writer, "latest_version", row.latest_version);
+  write_text_or_null(writer, "device_type", row.device_type);
+  write_text_or_null(writer, "current_version", row.current_version);
+  write_text_if_present(writer, "firmware_git_hash", row.firmware_git_hash);
+  write_text_or_null(writer, "latest_version", row.latest_version);
   writer.key("status");
   writer.string(row.status);
-  optional_text(writer, "error", row.error);
+  write_text_or_null(writer, "error", row.error);
   writer.end_object();
 }
 void write_json(base::json::Writer& writer, const UpgradeCheckReport& report) {
@@ -308,8 +299,9 @@ void write_json(base::json::Writer& writer, const DeviceFirmwares& entry) {
   writer.begin_object();
   writer.key("sn");
   writer.string(entry.sn);
-  optional_text(writer, "current_version", entry.current_version);
-  optional_text(writer, "error", entry.error);
+  write_text_or_null(writer, "current_version", entry.current_version);
+  write_text_if_present(writer, "firmware_git_hash", entry.firmware_git_hash);
+  write_text_or_null(writer, "error", entry.error);
   writer.key("firmwares");
   writer.begin_array();
   for (const auto& info : entry.firmwares) core::codec::write_json(writer, info);
@@ -337,12 +329,14 @@ std::string human_text(const UpgradeReport& report) {
   if (detail) header.push_back("Detail");
   table.set_header(header);
   for (const auto& row : report.devices) {
-    std::vector<Cell> cells = {row.sn, status_cell(row.status), or_dash(row.firmware_before), or_dash(row.firmware_after),
-                               row.duration_s ? fmt::format("{}s", *row.duration_s) : std::string("-")};
+    std::vector<Cell> cells = {row.sn, status_cell(row.status),
+                               version_cell(row.firmware_before, row.firmware_git_hash_before),
+                               version_cell(row.firmware_after, row.firmware_git_hash_after),
+                               seconds_or_dash(row.duration_s)};
     if (detail) {
       std::string text = row.error && row.note ? fmt::format("{} — {}", *row.error, *row.note)
                          : row.error           ? *row.error
-                                               : or_dash(row.note);
+                                               : text_or_dash(row.note);
       cells.push_back(text);
     }
     table.add_row(cells);
@@ -362,9 +356,9 @@ std::string human_text(const UpgradeCheckReport& report) {
   if (errors) header.push_back("Error");
   table.set_header(header);
   for (const auto& row : report.devices) {
-    std::vector<Cell> cells = {row.sn, or_dash(row.device_type), or_dash(row.current_version),
-                               or_dash(row.latest_version), status_cell(row.status)};
-    if (errors) cells.push_back(or_dash(row.error));
+    std::vector<Cell> cells = {row.sn, text_or_dash(row.device_type), version_cell(row.current_version, row.firmware_git_hash),
+                               text_or_dash(row.latest_version), status_cell(row.status)};
+    if (errors) cells.push_back(text_or_dash(row.error));
     table.add_row(cells);
   }
   return fmt::format("{}/{} device(s) have updates available\n{}", updates, report.devices.size(), table.render());
@@ -379,7 +373,9 @@ std::string human_text(const UpgradeListReport& report) {
       continue;
     }
     out += fmt::format("{} (current: {})\n", paint_shown(kAccentStyle, entry.sn),
-                       paint_shown(kAccentStyle, entry.current_version ? *entry.current_version : "unknown"));
+                       paint_shown(kAccentStyle, entry.current_version
+                                                     ? version_cell(entry.current_version, entry.firmware_git_hash)
+                                                     : std::string("unknown")));
     Table table = new_table();
     table.set_header({"Version", "Released", "Size", "Notes"});
     for (std::size_t i = 0; i < entry.firmwares.size(); ++i) {

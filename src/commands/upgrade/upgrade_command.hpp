@@ -28,6 +28,9 @@ struct CheckRow {
   std::optional<std::string> latest_version;
   std::string status;  ///< "update available", "up to date", "ahead", "unknown" or "failed"
   std::optional<std::string> error;
+  /// The build commit of the current firmware, where the device names it; written after
+  /// current_version, left out when none.
+  std::optional<std::string> firmware_git_hash;
 };
 struct UpgradeCheckReport {
   std::vector<CheckRow> devices;
@@ -38,6 +41,8 @@ struct DeviceFirmwares {
   std::optional<std::string> current_version;
   std::optional<std::string> error;
   std::vector<FirmwareInfo> firmwares;
+  /// As `CheckRow`'s.
+  std::optional<std::string> firmware_git_hash;
 };
 struct UpgradeListReport {
   std::vector<DeviceFirmwares> devices;

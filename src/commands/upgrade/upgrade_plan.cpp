@@ -18,6 +18,7 @@
 #include "cli/session.hpp"
 #include "client/manager/client_manager.hpp"
 #include "commands/device_identity.hpp"
+#include "commands/upgrade/firmware_report.hpp"
 #include "core/compact/compact.hpp"
 #include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -80,43 +81,22 @@ asio::awaitable<Result<DeviceSession, std::string>> open_until(const DeviceSelec
   co_return std::move(*opened);
 }
 
-std::optional<std::uint8_t> event_u8(const sdk::FeedbackEvent& event, std::string_view key) {
-  const auto it = event.values.find(key);
-  if (it == event.values.end()) return std::nullopt;
-  if (auto value = core::compact_decode<std::uint8_t>(it->second.bytes)) return *value;
-  if (auto value = core::compact_decode<std::uint32_t>(it->second.bytes)) {
-    return static_cast<std::uint8_t>(std::min<std::uint32_t>(*value, 255));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 void write_json(base::json::Writer& writer, const UpgradeRow& row) {
-  const auto text = [&](std::string_view key, const std::optional<std::string>& value) {
-    writer.key(key);
-    if (value) {
-      writer.string(*value);
-    } else {
-      writer.null();
-    }
-  };
   writer.begin_object();
   writer.key("sn");
   writer.string(row.sn);
   writer.key("status");
   writer.string(row.status);
-  text("firmware_before", row.firmware_before);
-  text("firmware_expected", row.firmware_expected);
-  text("firmware_after", row.firmware_after);
-  writer.key("duration_s");
-  if (row.duration_s) {
-    writer.integer(*row.duration_s);
-  } else {
-    writer.null();
-  }
-  text("note", row.note);
-  text("error", row.error);
+  write_text_or_null(writer, "firmware_before", row.firmware_before);
+  write_text_if_present(writer, "firmware_git_hash_before", row.firmware_git_hash_before);
+  write_text_or_null(writer, "firmware_expected", row.firmware_expected);
+  write_text_or_null(writer, "firmware_after", row.firmware_after);
+  write_text_if_present(writer, "firmware_git_hash_after", row.firmware_git_hash_after);
+  write_count_or_null(writer, "duration_s", row.duration_s);
+  write_text_or_null(writer, "note", row.note);
+  write_text_or_null(writer, "error", row.error);
   writer.end_object();
 }
 
@@ -309,8 +289,8 @@ sdk::ProgressCallback upgrade_progress_callback(std::string sn, std::shared_ptr<
   auto last = std::make_shared<std::atomic<int>>(-1);
   return [sn = std::move(sn), bar = std::move(bar), lines, last](const sdk::FeedbackEvent& e) {
     if (e.name != "upgrade") return;
-    if (const auto percent = event_u8(e, "percent")) bar->set_position(*percent);
-    const auto state = event_u8(e, "state");
+    if (const auto percent = progress_byte(e, "percent")) bar->set_position(*percent);
+    const auto state = progress_byte(e, "state");
     if (!state || *state > static_cast<std::uint8_t>(sdk::UpgradeState::Stabilising)) return;
     const std::string name(sdk::to_string(static_cast<sdk::UpgradeState>(*state)));
     bar->set_message(fmt::format("{}: {}", sn, name));
@@ -389,10 +369,7 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
   auto action = std::move(builder).run();
   auto done = co_await (std::move(action) || timer.async_wait(asio::use_awaitable));
   bar->finish_and_clear();
-  close_device_session(session);
-  // The procedure connected the device again after its restart under the session's name:
-  // released as well, so that the device keeps no session of this process.
-  (void)env.selection.sdk().disconnect(session.name);
+  release_restarted_device(env.selection, session);
   UpgradeRow row;
   if (done.index() == 1) {
     request_leave_quickly();

@@ -27,7 +27,9 @@ namespace ovix::cli {
 
 struct DeviceSession;
 
-/// One device's line of the installation report; JSON members in this order, absent null.
+/// One device's line of the installation report. JSON members: sn, status, firmware_before,
+/// firmware_git_hash_before, firmware_expected, firmware_after, firmware_git_hash_after,
+/// duration_s, note, error; absent values null, but the two build commits are left out.
 struct UpgradeRow {
   std::string sn;
   std::string status;  ///< "ok", "failed" or "skipped"
@@ -37,6 +39,9 @@ struct UpgradeRow {
   std::optional<std::uint64_t> duration_s;
   std::optional<std::string> note;
   std::optional<std::string> error;
+  /// The device's firmware build commits before and after, where the device names them.
+  std::optional<std::string> firmware_git_hash_before;
+  std::optional<std::string> firmware_git_hash_after;
   friend bool operator==(const UpgradeRow&, const UpgradeRow&) = default;
 };
 void write_json(base::json::Writer& writer, const UpgradeRow& row);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "commands/upgrade/upgrade_command.hpp"
+#include "base/json/reader.hpp"
+#include "commands/upgrade/firmware_report.hpp"
 #include "cli/progress.hpp"
 #include "commands/upgrade/upgrade_plan.hpp"
 #include "core/compact/compact.hpp"
@@ -208,6 +210,90 @@ TEST(UpgradeReports, HumanTables) {
        "│ ZG1K1 ┆ ovix_glove  ┆ 0.13.0  ┆ 0.13.0 ┆ up to date │\n"
        "└───────┴─────────────┴─────────┴────────┴────────────┘")
       << "check without errors";
+}
+
+// The build commits: a version cell shows one beside its version; in the documents they sit
+// after the version they belong to and are left out, not null, when the device names none.
+TEST(UpgradeReports, BuildCommits) {
+  struct Cell {
+    std::optional<std::string> version, commit;
+    std::string shown;
+  };
+  for (const Cell& c : std::vector<Cell>{{"1.4.2", "abc123", "1.4.2 (abc123)"},
+                                         {"1.4.2", "", "1.4.2"},
+                                         {"1.4.2", std::nullopt, "1.4.2"},
+                                         {std::nullopt, "abc123", "-"}}) {
+    EXPECT_EQ(version_cell(c.version, c.commit), c.shown) << c.shown;
+  }
+  UpgradeRow row{"ZG1K1", "ok", "0.11.0", "0.13.0", "0.13.0", 42, std::nullopt, std::nullopt};
+  row.firmware_git_hash_before = "aaaa1111";
+  row.firmware_git_hash_after = "bbbb2222";
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeReport{{row}}),
+            R"({"devices":[{"sn":"ZG1K1","status":"ok","firmware_before":"0.11.0","firmware_git_hash_before":"aaaa1111",)"
+            R"("firmware_expected":"0.13.0","firmware_after":"0.13.0","firmware_git_hash_after":"bbbb2222",)"
+            R"("duration_s":42,"note":null,"error":null}]})");
+  CheckRow check{"ZG1K1", "ovix_glove", "0.11.0", std::nullopt, "failed", "catalog down"};
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeCheckReport{{check}}),
+            R"({"devices":[{"sn":"ZG1K1","device_type":"ovix_glove","current_version":"0.11.0","latest_version":null,)"
+            R"("status":"failed","error":"catalog down"}]})");
+  check.firmware_git_hash = "cccc3333";
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeCheckReport{{check}}),
+            R"({"devices":[{"sn":"ZG1K1","device_type":"ovix_glove","current_version":"0.11.0",)"
+            R"("firmware_git_hash":"cccc3333","latest_version":null,"status":"failed","error":"catalog down"}]})");
+  DeviceFirmwares listed{"ZG1K1", "0.11.0", std::nullopt, {}};
+  listed.firmware_git_hash = "cccc3333";
+  EXPECT_EQ(*report_text(OutputMode::Jsonl, UpgradeListReport{{listed}}),
+            R"({"devices":[{"sn":"ZG1K1","current_version":"0.11.0","firmware_git_hash":"cccc3333","error":null,)"
+            R"("firmwares":[]}]})");
+
+  std::string unused;
+  const StreamCapture plain(Stream::Stdout, unused);
+  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeReport{{row}}),
+            "1 upgraded (1 device(s))\n"
+            "┌───────┬────────┬───────────────────┬───────────────────┬──────────┐\n"
+            "│ SN    ┆ Status ┆ Before            ┆ After             ┆ Duration │\n"
+            "╞═══════╪════════╪═══════════════════╪═══════════════════╪══════════╡\n"
+            "│ ZG1K1 ┆ ok     ┆ 0.11.0 (aaaa1111) ┆ 0.13.0 (bbbb2222) ┆ 42s      │\n"
+            "└───────┴────────┴───────────────────┴───────────────────┴──────────┘");
+}
+
+// The list table as a user sees it without colour: one block per device, a failed device as
+// one line, the marks of the latest and the current firmware, the notes' first line.
+TEST(UpgradeReports, ListTable) {
+  std::string unused;
+  const StreamCapture plain(Stream::Stdout, unused);
+  FirmwareInfo newest = entry("0.13.0");
+  newest.file_size = 1572864;
+  newest.manifest.release_date = "2026-11-02T08:00:00Z";
+  newest.manifest.release_notes =
+      *base::json::parse(R"({"en-US":{"update_description":"* Faster pairing\n- second line"}})");
+  FirmwareInfo current = entry("0.12.0");
+  current.file_size = 512;
+  current.manifest.release_date = "2026-09-30";
+  FirmwareInfo oldest = entry("0.11.0");
+  oldest.file_size = 2048;
+  DeviceFirmwares glove{"ZG1K1", "v0.12.0", std::nullopt, {newest, current, oldest}};
+  glove.firmware_git_hash = "abc123";
+  DeviceFirmwares unreachable{"ZG1K2", std::nullopt, "firmware API error (code 7): ", {}};
+  DeviceFirmwares unknown{"ZG1K3", std::nullopt, std::nullopt, {current}};
+  EXPECT_EQ(*report_text(OutputMode::Human, UpgradeListReport{{glove, unreachable, unknown}}),
+            "ZG1K1 (current: v0.12.0 (abc123))\n"
+            "┌──────────────────┬────────────┬──────────┬────────────────┐\n"
+            "│ Version          ┆ Released   ┆ Size     ┆ Notes          │\n"
+            "╞══════════════════╪════════════╪══════════╪════════════════╡\n"
+            "│ 0.13.0 (latest)  ┆ 2026-11-02 ┆ 1.50 MiB ┆ Faster pairing │\n"
+            "├╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+            "│ 0.12.0 (current) ┆ 2026-09-30 ┆ 512 B    ┆                │\n"
+            "├╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤\n"
+            "│ 0.11.0           ┆            ┆ 2.00 KiB ┆                │\n"
+            "└──────────────────┴────────────┴──────────┴────────────────┘\n"
+            "ZG1K2: failed — firmware API error (code 7): \n"
+            "ZG1K3 (current: unknown)\n"
+            "┌─────────────────┬────────────┬───────┬───────┐\n"
+            "│ Version         ┆ Released   ┆ Size  ┆ Notes │\n"
+            "╞═════════════════╪════════════╪═══════╪═══════╡\n"
+            "│ 0.12.0 (latest) ┆ 2026-09-30 ┆ 512 B ┆       │\n"
+            "└─────────────────┴────────────┴───────┴───────┘");
 }
 
 // The flash step's progress callback: "upgrade" events move the bar; piped, each new state is
