@@ -215,13 +215,13 @@ TEST(TactilePromptScreens, WarningsAndUnreadablePrompts) {
 TEST(TactileReport, DocumentsAndHumanForm) {
   CalibrationReport r;
   r.sn = "ZG1";
-  r.poses_collected = 4;
-  r.frames_per_pose = {{"claw_curl", 70}, {"abduction", 60}};
-  r.epochs = 3;
-  r.best_val_loss = NAN;
-  r.alive_taxels = 700;
-  r.dead_pct = 5.26;
-  r.installed = true;
+  r.result.poses_collected = 4;
+  r.result.frames_per_pose = {{"claw_curl", 70}, {"abduction", 60}};
+  r.result.epochs = 3;
+  r.result.best_val_loss = NAN;
+  r.result.alive_taxels = 700;
+  r.result.dead_pct = 5.26;
+  r.result.installed = true;
   auto compact = report_text(OutputMode::Jsonl, r);
   ASSERT_TRUE(compact);
   EXPECT_EQ(*compact, R"({"success":true,"sn":"ZG1","poses_collected":4,"frames_per_pose":{"abduction":60,)"
@@ -234,8 +234,8 @@ TEST(TactileReport, DocumentsAndHumanForm) {
   EXPECT_EQ(human.find("Verified Alive"), std::string::npos) << "absent: no column";
   EXPECT_EQ(human.find("Model Dir"), std::string::npos);
   EXPECT_LT(human.find("abduction"), human.find("claw_curl"));
-  r.verified_alive_taxels = 690;
-  r.model_dir = "/m";
+  r.result.verified_alive_taxels = 690;
+  r.result.model_dir = "/m";
   EXPECT_NE(human_text(r).find("Verified Alive"), std::string::npos);
 }
 
@@ -250,8 +250,8 @@ TEST(TactileReport, ResultDecodingAndOutcomes) {
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->sn, "S");
   EXPECT_TRUE(ok->success);
-  EXPECT_EQ(ok->model_dir, "/r/trained_model");
-  EXPECT_FALSE(ok->verified_alive_taxels);
+  EXPECT_EQ(ok->result.model_dir, "/r/trained_model");
+  EXPECT_FALSE(ok->result.verified_alive_taxels);
 
   using Outcome = Result<sdk::ActionOutcome, sdk::SdkError>;
   EXPECT_TRUE(tactile_outcome(Outcome(sdk::ActionOutcome(sdk::TextActionOutcome{"calibrate_tactile", "{}"}))));

@@ -14,34 +14,35 @@ void write_json(base::json::Writer& w, const CalibrationReport& r) {
   w.boolean(r.success);
   w.key("sn");
   w.string(r.sn);
+  const core::documents::CalibrationResultData& d = r.result;
   w.key("poses_collected");
-  w.integer(r.poses_collected);
+  w.integer(d.poses_collected);
   w.key("frames_per_pose");
   w.begin_object();
-  for (const auto& [name, frames] : r.frames_per_pose) {
+  for (const auto& [name, frames] : d.frames_per_pose) {
     w.key(name);
     w.integer(frames);
   }
   w.end_object();
   w.key("epochs");
-  w.integer(r.epochs);
+  w.integer(d.epochs);
   w.key("best_val_loss");
-  w.number(r.best_val_loss);
+  w.number(d.best_val_loss);
   w.key("alive_taxels");
-  w.integer(r.alive_taxels);
+  w.integer(d.alive_taxels);
   w.key("dead_pct");
-  w.number(r.dead_pct);
+  w.number(d.dead_pct);
   w.key("installed");
-  w.boolean(r.installed);
+  w.boolean(d.installed);
   w.key("model_dir");
-  if (r.model_dir) {
-    w.string(*r.model_dir);
+  if (d.model_dir) {
+    w.string(*d.model_dir);
   } else {
     w.null();
   }
   w.key("verified_alive_taxels");
-  if (r.verified_alive_taxels) {
-    w.integer(*r.verified_alive_taxels);
+  if (d.verified_alive_taxels) {
+    w.integer(*d.verified_alive_taxels);
   } else {
     w.null();
   }
@@ -49,23 +50,24 @@ void write_json(base::json::Writer& w, const CalibrationReport& r) {
 }
 
 std::string human_text(const CalibrationReport& r) {
+  const core::documents::CalibrationResultData& d = r.result;
   Table summary = new_table();
   std::vector<Cell> header = {"Poses", "Epochs", "Best Val Loss", "Alive Taxels", "Dead %", "Installed"};
-  std::vector<Cell> row = {std::to_string(r.poses_collected), std::to_string(r.epochs),
-                           fmt::format("{:.4f}", r.best_val_loss), std::to_string(r.alive_taxels),
-                           fmt::format("{:.1f}%", r.dead_pct), r.installed ? "true" : "false"};
-  if (r.verified_alive_taxels) {
+  std::vector<Cell> row = {std::to_string(d.poses_collected), std::to_string(d.epochs),
+                           fmt::format("{:.4f}", d.best_val_loss), std::to_string(d.alive_taxels),
+                           fmt::format("{:.1f}%", d.dead_pct), d.installed ? "true" : "false"};
+  if (d.verified_alive_taxels) {
     header.emplace_back("Verified Alive");
-    row.emplace_back(std::to_string(*r.verified_alive_taxels));
+    row.emplace_back(std::to_string(*d.verified_alive_taxels));
   }
-  if (r.model_dir) {
+  if (d.model_dir) {
     header.emplace_back("Model Dir");
-    row.emplace_back(*r.model_dir);
+    row.emplace_back(*d.model_dir);
   }
   summary.set_header(std::move(header)).add_row(std::move(row));
   Table poses = new_table();
   poses.set_header({"Pose", "Frames"});
-  for (const auto& [name, frames] : r.frames_per_pose) poses.add_row({name, std::to_string(frames)});
+  for (const auto& [name, frames] : d.frames_per_pose) poses.add_row({name, std::to_string(frames)});
   return "Tactile calibration succeeded for Ovix Glove " + r.sn + "\n" + summary.render() + "\n" + poses.render();
 }
 
@@ -78,15 +80,7 @@ Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string
   }
   CalibrationReport r;
   r.sn = std::move(sn);
-  r.poses_collected = data->poses_collected;
-  r.frames_per_pose = std::move(data->frames_per_pose);
-  r.epochs = data->epochs;
-  r.best_val_loss = data->best_val_loss;
-  r.alive_taxels = data->alive_taxels;
-  r.dead_pct = data->dead_pct;
-  r.installed = data->installed;
-  r.model_dir = std::move(data->model_dir);
-  r.verified_alive_taxels = data->verified_alive_taxels;
+  r.result = std::move(*data);
   return r;
 }
 

@@ -3,33 +3,26 @@
 // The report of `calib tactile`: the SDK's tactile calibration result for one glove, printed in
 // every output mode, and the mapping of the calibration's outcome to the command's result.
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "base/json/write.hpp"
 #include "base/result.hpp"
 #include "commands/command_failure.hpp"
+#include "core/documents/tactile_calibration.hpp"
 #include "sdk/error.hpp"
 #include "sdk/typed/action.hpp"
 
 namespace ovix::cli::calib {
 
+/// The glove's serial number and the SDK's result document.
 struct CalibrationReport {
   bool success = true;
   std::string sn;
-  std::uint64_t poses_collected = 0;
-  std::map<std::string, std::uint32_t> frames_per_pose;
-  std::uint32_t epochs = 0;
-  double best_val_loss = 0;
-  std::uint64_t alive_taxels = 0;
-  double dead_pct = 0;
-  bool installed = false;
-  std::optional<std::string> model_dir;
-  std::optional<std::uint64_t> verified_alive_taxels;
+  core::documents::CalibrationResultData result;
 };
-/// Every key always present, in declaration order; non-finite numbers and absent values null.
+/// "success", "sn", then the result's members: every key always present, in declaration
+/// order; non-finite numbers and absent values null.
 void write_json(base::json::Writer& w, const CalibrationReport& report);
 /// "Tactile calibration succeeded for Ovix Glove {sn}", the summary table and the pose table.
 std::string human_text(const CalibrationReport& report);
