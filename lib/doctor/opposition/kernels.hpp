@@ -7,6 +7,7 @@
 // snapshot.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,10 +25,15 @@ inline constexpr std::size_t kFingers = 5;
 using JointArray = std::array<double, kJoints>;
 
 /// The hand's joint feedback at one instant: 20 positions (rad), 20 velocities (rad/s) and the
-/// hand side (0 left, any other value right).
+/// hand side (0 left, any other value right); from the run also the efforts, the joint_states
+/// frame's sequence and arrival, and which joints' values are fresh.
 struct JointSnapshot {
   std::array<double, kJoints> positions{};
   std::array<double, kJoints> velocities{};
+  std::array<double, kJoints> efforts{};
+  std::array<bool, kJoints> fresh{};
+  std::optional<std::chrono::steady_clock::time_point> arrival;
+  std::uint32_t seq = 0;
   std::uint8_t side = 0;
 };
 
