@@ -1,9 +1,13 @@
 #include "sdk/services/device_log_hub.hpp"
 
+#include <fstream>
 #include <map>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sdk/logs/log_dir.hpp"
+#include "sdk/services/device_log_decoding.hpp"
 
 namespace ovix::sdk {
 
@@ -17,6 +21,21 @@ base::channel::BroadcastSender<DeviceLogEntry> new_log_channel() {
 struct StateRegistry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<DeviceLogState>> states;
+};
+
+/// Decodes packets with one firmware build's log table.
+class TableLogDecoder final : public DeviceLogDecoder {
+ public:
+  explicit TableLogDecoder(LogTable table) : table_(std::move(table)) {}
+  Result<DeviceLogEntry, std::string> decode(std::uint64_t timestamp,
+                                             std::span<const std::uint8_t> data) const override {
+    auto record = render_log_packet(table_, data, timestamp);
+    if (!record) return fail(record.error().text());
+    return DeviceLogEntry{std::move(record->level), std::move(record->message), record->value};
+  }
+
+ private:
+  LogTable table_;
 };
 
 StateRegistry& log_state_registry() {
@@ -57,8 +76,22 @@ std::size_t publish_device_log_entry(DeviceLogHub& hub, const DeviceLogEntry& en
 
 Result<std::shared_ptr<DeviceLogDecoder>, std::string> load_log_decoder(
     const std::filesystem::path& elf) {
-  return fail("deferred-formatting log decoding is not available in this build (ELF " +
-              elf.string() + ")");
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(elf, ec);
+  if (ec) return fail(fmt::format("cannot read {}: {}", elf.string(), ec.message()));
+  if (size > kLogElfSizeLimit) {
+    return fail(fmt::format("{} is {} bytes, above the limit of {} bytes for an ELF file", elf.string(), size,
+                            kLogElfSizeLimit));
+  }
+  std::ifstream in(elf, std::ios::binary);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::char_traits<char>::eof()) {
+    return fail(fmt::format("cannot read {}: the file changed while it was read", elf.string()));
+  }
+  auto table = log_table_from_elf(bytes);
+  if (!table) return fail(table.error().text());
+  return std::shared_ptr<DeviceLogDecoder>(std::make_shared<TableLogDecoder>(std::move(*table)));
 }
 
 std::filesystem::path DeviceLogState::log_dir() const { return sdk_log_dir(); }

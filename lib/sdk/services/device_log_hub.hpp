@@ -66,8 +66,11 @@ class DeviceLogDecoder {
                                                      std::span<const std::uint8_t> data) const = 0;
 };
 
-/// Builds the decoder from an ELF file. This build carries no deferred-formatting decoder:
-/// every call fails with a text saying so, and the loader keeps saving the frames undecoded.
+/// ELF files above this size are not read for their log table.
+inline constexpr std::uintmax_t kLogElfSizeLimit = 64u << 20;
+
+/// Builds the decoder from the log table of an ELF file (device_log_decoding.hpp); fails with
+/// the reason when the file cannot be read, is larger than 64 MiB or holds no valid table.
 Result<std::shared_ptr<DeviceLogDecoder>, std::string> load_log_decoder(
     const std::filesystem::path& elf);
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sim/device_log.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::sdk {
@@ -239,7 +241,7 @@ TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
   device_->send(deferred(6, "de"));
   ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=6, data_len=2"));
   EXPECT_TRUE(logs_.has("[glove] Failed to parse log frame (9 bytes): [0, 0, 0, 0, 0, 0, 0, 0, 0]"));
-  // The default decoder loader of this build refuses the ELF: saved, not decoded, once.
+  // The default decoder loader finds no file at the store's answer: saved, not decoded, once.
   int parse_warnings = 0;
   for (const auto& m : logs_.messages()) {
     if (m.starts_with("[glove] Failed to parse ELF: ") && m.ends_with(". Logs saved but not decoded.")) {
@@ -323,6 +325,43 @@ TEST_F(DeviceLogTask, CancelledWhileFetchingTheElfTheRunJustEnds) {
   EXPECT_TRUE(logs_.has("[glove] Log subscription task ended"));
   EXPECT_FALSE(logs_.has("[glove] Device log subscription cancelled (restart or disconnect)"));
   for (const auto& m : logs_.messages()) EXPECT_EQ(m.find("ELF"), std::string::npos) << m;
+}
+
+TEST_F(DeviceLogTask, TheStoredElfDecodesTheFramesIntoLevelAndMessage) {
+  test::TempDir dir;
+  const auto elf = dir.path() / "gboard.elf";
+  const Bytes image = sim::sim_firmware_elf();
+  std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                             static_cast<std::streamsize>(image.size()));
+  device_->elf_answer = Result<std::filesystem::path, std::string>(elf);
+  auto task = start(device_->inputs(state_, false));  // the default decoder loader
+  ASSERT_TRUE(test::wait_until([&] { return device_->stream_open(); }, 3s));
+  const Bytes bad_packet = {3, 1, 0, 0};  // a zero inside the framing
+  const Bytes frames[] = {sim::deferred_log_frame(100, sim::sim_log_packet(0)),
+                          sim::deferred_log_frame(101, sim::sim_log_packet(2)),
+                          sim::deferred_log_frame(102, bad_packet),
+                          sim::deferred_log_frame(103, sim::log_packet(99, {})),
+                          sim::deferred_log_frame(104, sim::sim_log_packet(3))};
+  for (const Bytes& f : frames) device_->send(f);
+  ASSERT_TRUE(wait_line("[glove] Parsed log frame: timestamp=104, data_len=" +
+                        std::to_string(sim::sim_log_packet(3).size())));
+  ASSERT_TRUE(test::wait_until([&] { return state_->hub().replay().size() == 3; }, 3s)) << logs_.all();
+  EXPECT_TRUE(logs_.has("[glove] ELF loaded, device log decoding enabled"));
+  EXPECT_EQ(state_->hub().replay(), (std::vector<DeviceLogEntry>{{"Info", "boot 2.8.0 after reset 0", 100},
+                                                                {"Error", "bus can0 offline for 2 ms (true)", 101},
+                                                                {"", "heartbeat -3", 104}}));
+  EXPECT_EQ(under(kDeviceLogEntryTarget),
+            (std::vector<std::string>{"[glove] [Info] boot 2.8.0 after reset 0",
+                                      "[glove] [Error] bus can0 offline for 2 ms (true)", "[glove] [] heartbeat -3"}));
+  EXPECT_TRUE(logs_.has("[glove] defmt decode error: invalid packet framing"));
+  EXPECT_TRUE(logs_.has("[glove] defmt decode error: cannot decode log frame (unknown index): index 99"));
+  // Every frame is kept undecoded in the device-log file, the bad ones too.
+  const auto files = device_->files();
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[2].bytes, bad_packet);
+  EXPECT_EQ(files[4].timestamp, 104u);
+  EXPECT_EQ(device_->elf_fetches, 1);
+  EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
 
 TEST(DeviceLogHub, KeepsTheLast128EntriesAndCountsLiveReceivers) {

@@ -21,6 +21,7 @@
 #include "sdk/services/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/sim/device_log.hpp"
+#include "support/env.hpp"
 #include "support/sim/launch.hpp"
 #include "support/wait.hpp"
 
@@ -68,7 +69,9 @@ class DeviceServicesSim : public ::testing::Test {
     // The log directory is the process's: an earlier test may have set it to a folder of its
     // own, so each test here sets the one it reads.
     ASSERT_TRUE(set_sdk_log_dir(log_dir()));
-    sim_ = test::start_sim("hand2", {"--device-layer", "--sn", serial_});
+    std::vector<std::string> args = {"--device-layer", "--sn", serial_};
+    for (const std::string& a : extra_sim_args()) args.push_back(a);
+    sim_ = test::start_sim("hand2", args);
     ASSERT_FALSE(sim_.address.empty());
     auto device = SdkManager::global().connect("svc_hand", ByAddress{sim_.address}, loopback_options());
     ASSERT_TRUE(device) << device.error().message();
@@ -85,6 +88,7 @@ class DeviceServicesSim : public ::testing::Test {
   }
 
   std::filesystem::path log_dir() const { return home_.path() / ".ovix" / "logs"; }
+  virtual std::vector<std::string> extra_sim_args() const { return {}; }
 
   testing::TestHome home_;
   client::testing::LogCapture logs_;
@@ -158,6 +162,76 @@ TEST_F(DeviceServicesSim, TheDevicesVersionOneLogReachesItsFileAndTheSdkLog) {
   const auto kept = device_log_state(serial_)->hub().replay();
   ASSERT_GE(kept.size(), 8u);
   EXPECT_EQ(kept[7].message, "[motor] status 7\nall joints nominal");
+}
+
+/// The hand with firmware of the deferred-formatting log.
+class DeviceServicesDeferredLogSim : public DeviceServicesSim {
+ protected:
+  std::vector<std::string> extra_sim_args() const override { return {"--deferred-log"}; }
+};
+
+TEST_F(DeviceServicesDeferredLogSim, TheStoredFirmwareElfDecodesTheDevicesLog) {
+  stop_device_log(serial_);  // the connection's own run, started before the ELF was stored
+  reset_device_log_state(serial_);
+  const std::string firmware = device_->connection()->firmware_version();
+  const auto elf = ElfManager().elf_path("SIM-", firmware.empty() ? std::string("0.0.0") : firmware);
+  const Bytes image = sim::sim_firmware_elf();
+  std::ofstream(elf, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                             static_cast<std::streamsize>(image.size()));
+  start_device_log(*device_);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(test::wait_until([&] {
+    lines.clear();
+    for (const auto& l : logs_.lines()) {
+      if (l.target == kDeviceLogEntryTarget) lines.push_back(l.message);
+    }
+    return lines.size() >= 4;
+  }, 6s, 20ms)) << logs_.all();
+  EXPECT_TRUE(logs_.has("[svc_hand] ELF loaded, device log decoding enabled"));
+  // The stream's first four frames, one of each entry of the firmware's table.
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"[svc_hand] [Info] boot 2.8.0 after reset 0",
+                                      "[svc_hand] [Warn] joint 1 temperature 42 C",
+                                      "[svc_hand] [Error] bus can0 offline for 2 ms (true)",
+                                      "[svc_hand] [] heartbeat -3"}));
+  // The file keeps the packets as the device sent them.
+  std::vector<Bytes> payloads;
+  ASSERT_TRUE(test::wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("device_2") && name.ends_with(".bin")) payloads = file_payloads(e.path());
+    }
+    return payloads.size() >= 4;
+  }, 3s, 20ms));
+  for (std::uint32_t seq = 0; seq < 4; ++seq) EXPECT_EQ(payloads[seq], sim::sim_log_packet(seq)) << seq;
+}
+
+TEST_F(DeviceServicesDeferredLogSim, WithoutItsElfTheDevicesLogIsSavedUndecoded) {
+  // The store has no file and the firmware API is a closed loopback port: no download.
+  test::ScopedEnv api({{"OVIX_API_URL", std::string("http://127.0.0.1:9")}});
+  stop_device_log(serial_);
+  reset_device_log_state(serial_);
+  start_device_log(*device_);
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& m : logs_.messages()) {
+      if (m.starts_with("[svc_hand] Failed to download ELF for SIM- v") && m.ends_with(". Logs saved but not decoded.")) {
+        return true;
+      }
+    }
+    return false;
+  }, 15s, 20ms)) << logs_.all();
+  std::vector<Bytes> payloads;
+  ASSERT_TRUE(test::wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("device_2") && name.ends_with(".bin")) payloads = file_payloads(e.path());
+    }
+    return payloads.size() >= 2;
+  }, 3s, 20ms));
+  EXPECT_EQ(payloads[0], sim::sim_log_packet(0));
+  for (const auto& l : logs_.lines()) EXPECT_NE(l.target, kDeviceLogEntryTarget) << l.message;
 }
 
 // The device's log state outlives its runs; each run writes its files to the SDK log

@@ -657,7 +657,9 @@ bool Engine::emit(Stream& s) {
       message = fingertip_force_message(finger, seq, ts, digest_changed(), options_.invalid_frames);
       break;
     }
-    case StreamKind::DeviceLog: message = sim_log_frame(seq, ts / 1000); break;
+    case StreamKind::DeviceLog:
+      message = options_.deferred_log ? deferred_log_frame(ts / 1000, sim_log_packet(seq)) : sim_log_frame(seq, ts / 1000);
+      break;
     case StreamKind::TelemetryEvents: message = telemetry_events_message(seq, ts, power_on_s); break;
     case StreamKind::MtbdPeriods: message = mtbd_period_message(seq, ts, power_on_s); break;
     case StreamKind::EmfRaw:

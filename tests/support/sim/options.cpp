@@ -172,6 +172,8 @@ const char* usage() {
          "          [--serial-noise] [--serial-chunk BYTES]\n"
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
+         "          [--deferred-log] (no log_format; the log stream sends deferred-formatting\n"
+         "          frames of the simulated firmware's log table)\n"
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
          "          [--no-tactile-online] [--fingertip-images] [--no-fingertips] [--digest-change-ms MS]\n"
          "          [--tactile-wrong-model|--tactile-never-settle|--tactile-busy FINGER]\n"
@@ -560,6 +562,8 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.device_layer = true;
     } else if (a == "--telemetry") {
       o.telemetry = true;
+    } else if (a == "--deferred-log") {
+      o.deferred_log = true;
     } else if (a == "--device-mode") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

@@ -138,6 +138,9 @@ struct SimOptions {
   bool typed_resources = false;       ///< add the "typed" node (one resource per payload encoding)
   bool device_layer = false;          ///< add the SDK device layer's resources (device_layer.hpp)
   bool telemetry = false;             ///< add the device telemetry resources (telemetry_source.hpp)
+  /// --deferred-log: no "log_format"; the "log" stream sends deferred-formatting frames of the
+  /// simulated firmware's log table (device_log.hpp), as firmware of the compact log does.
+  bool deferred_log = false;
   /// The "device_mode" byte: the device layer serves it (0 when not given); without the device
   /// layer the telemetry resources serve it only when given.
   std::optional<std::uint8_t> device_mode;

@@ -28,14 +28,16 @@ std::uint16_t run_device_action(const SimResource& action, std::span<const std::
   return 0;
 }
 
-void add_service_resources(ResourceTable& table, const SimOptions&) {
+void add_service_resources(ResourceTable& table, const SimOptions& options) {
   for (auto& type : table.types) {
     for (auto& r : type.resources) {
       if (r.path == "comm_diag/hand") r.behaviour = Behaviour::CommDiag;
     }
     if (type.type_id != 1) continue;  // the system node: top-level paths
-    type.resources.push_back({.id = 200, .path = "log_format", .schema_id = id_of<std::uint8_t>,
-                              .access = kGet, .value = {1}});
+    if (!options.deferred_log) {
+      type.resources.push_back({.id = 200, .path = "log_format", .schema_id = id_of<std::uint8_t>,
+                                .access = kGet, .value = {1}});
+    }
     type.resources.push_back({.id = 201, .path = "log", .schema_id = id_of<std::vector<std::uint8_t>>,
                               .access = kSub, .priority = 3, .behaviour = Behaviour::Stream,
                               .rate_hz = 5, .stream = StreamKind::DeviceLog});
