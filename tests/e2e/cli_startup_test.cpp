@@ -1,4 +1,5 @@
 // Runs that end in parsing start no thread; a command's run does start the runtime's workers.
+// A run that makes no HTTP request does not load the HTTP library.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -63,6 +64,20 @@ TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
   const ThreadCount r = run_counting_threads({"user", "list"});
   EXPECT_GE(r.threads, 2);
   EXPECT_LE(r.threads, 4);  // the two workers, the SDK log's writer and the telemetry worker
+}
+
+TEST(CliStartup, RunsWithoutAnHttpRequestNeverLoadTheHttpLibrary) {
+  // libcurl and the two dozen libraries under it are opened by the HTTP client on its first
+  // request; the loader's own trace lists every object a run maps.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"user", "list"}}) {
+    TempDir home;
+    const RunResult r = run_program(bin_dir() / "ovix", args,
+                                    {.env = ovix_env(home, {{"LD_DEBUG", "files"}})});
+    EXPECT_EQ(r.exit_code, 0) << args[0];
+    EXPECT_NE(r.err.find("file=libfmt"), std::string::npos) << args[0] << ": no loader trace";
+    EXPECT_EQ(r.err.find("libcurl"), std::string::npos) << args[0];
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "sdk/net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <array>
@@ -17,10 +18,92 @@ namespace {
 // The body a transfer holds before it pauses until the reader catches up.
 constexpr std::size_t kHighWater = 64 * 1024;
 constexpr int kPollMs = 50;
+// The library's run-time name (its ABI version has been 4 since 2006).
+constexpr const char* kCurlLibrary = "libcurl.so.4";
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the client's first use rather than linked to the program: with the
+// libraries it needs (TLS, IDN, SSH, Kerberos, LDAP and theirs) it was two thirds of what the
+// dynamic loader mapped and relocated at every start, and most commands make no HTTP request.
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  std::string missing;  // why the library is not usable; empty when it is
+};
+
+template <typename F>
+bool bind_symbol(void* library, const char* name, F& slot, std::string& missing) {
+  slot = reinterpret_cast<F>(::dlsym(library, name));
+  if (slot == nullptr && missing.empty()) missing = fmt::format("libcurl has no {}", name);
+  return slot != nullptr;
+}
+
+Curl open_curl() {
+  Curl c;
+  void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    c.missing = fmt::format("cannot load {}: {}", kCurlLibrary, why != nullptr ? why : "unknown error");
+    return c;
+  }
+  // Kept open for the life of the process, as a linked library would be.
+  bind_symbol(library, "curl_global_init", c.global_init, c.missing);
+  bind_symbol(library, "curl_share_init", c.share_init, c.missing);
+  bind_symbol(library, "curl_share_setopt", c.share_setopt, c.missing);
+  bind_symbol(library, "curl_share_cleanup", c.share_cleanup, c.missing);
+  bind_symbol(library, "curl_easy_init", c.easy_init, c.missing);
+  bind_symbol(library, "curl_easy_setopt", c.easy_setopt, c.missing);
+  bind_symbol(library, "curl_easy_getinfo", c.easy_getinfo, c.missing);
+  bind_symbol(library, "curl_easy_pause", c.easy_pause, c.missing);
+  bind_symbol(library, "curl_easy_strerror", c.easy_strerror, c.missing);
+  bind_symbol(library, "curl_easy_cleanup", c.easy_cleanup, c.missing);
+  bind_symbol(library, "curl_multi_init", c.multi_init, c.missing);
+  bind_symbol(library, "curl_multi_add_handle", c.multi_add_handle, c.missing);
+  bind_symbol(library, "curl_multi_remove_handle", c.multi_remove_handle, c.missing);
+  bind_symbol(library, "curl_multi_perform", c.multi_perform, c.missing);
+  bind_symbol(library, "curl_multi_info_read", c.multi_info_read, c.missing);
+  bind_symbol(library, "curl_multi_poll", c.multi_poll, c.missing);
+  bind_symbol(library, "curl_multi_strerror", c.multi_strerror, c.missing);
+  bind_symbol(library, "curl_multi_cleanup", c.multi_cleanup, c.missing);
+  bind_symbol(library, "curl_slist_append", c.slist_append, c.missing);
+  bind_symbol(library, "curl_slist_free_all", c.slist_free_all, c.missing);
+  bind_symbol(library, "curl_url", c.url, c.missing);
+  bind_symbol(library, "curl_url_set", c.url_set, c.missing);
+  bind_symbol(library, "curl_url_get", c.url_get, c.missing);
+  bind_symbol(library, "curl_url_cleanup", c.url_cleanup, c.missing);
+  bind_symbol(library, "curl_free", c.free, c.missing);
+  if (c.missing.empty() && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    c.missing = "libcurl failed to initialise";
+  }
+  return c;
+}
+
+/// The library, opened and initialised on first use; `missing` tells why it cannot be used.
+const Curl& lib() {
+  static const Curl loaded = open_curl();
+  return loaded;
 }
 
 HttpError error_of(HttpError::Kind kind, std::string message) { return HttpError{kind, std::move(message)}; }
@@ -47,17 +130,18 @@ struct HttpAgent::Pool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   Pool() {
-    share = curl_share_init();
+    if (!lib().missing.empty()) return;
+    share = lib().share_init();
     if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    lib().share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    lib().share_setopt(share, CURLSHOPT_USERDATA, this);
+    lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) lib().share_cleanup(share);
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -95,10 +179,10 @@ struct HttpResponse::Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() {
-    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (request_headers != nullptr) curl_slist_free_all(request_headers);
+    if (multi != nullptr && easy != nullptr) lib().multi_remove_handle(multi, easy);
+    if (easy != nullptr) lib().easy_cleanup(easy);
+    if (multi != nullptr) lib().multi_cleanup(multi);
+    if (request_headers != nullptr) lib().slist_free_all(request_headers);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -137,7 +221,7 @@ struct HttpResponse::Transfer {
 
   HttpError transfer_error() const {
     const std::string detail = error_text[0] != '\0' ? std::string(error_text.data())
-                                                     : std::string(curl_easy_strerror(result));
+                                                     : std::string(lib().easy_strerror(result));
     switch (result) {
       case CURLE_OPERATION_TIMEDOUT: return error_of(HttpError::Kind::TimedOut, detail);
       case CURLE_URL_MALFORMAT:
@@ -151,17 +235,17 @@ struct HttpResponse::Transfer {
   Result<void, HttpError> pump() {
     if (cancelled && cancelled()) return fail(error_of(HttpError::Kind::Cancelled, "request cancelled"));
     int running = 0;
-    if (const CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      return fail(error_of(HttpError::Kind::Client, curl_multi_strerror(mc)));
+    if (const CURLMcode mc = lib().multi_perform(multi, &running); mc != CURLM_OK) {
+      return fail(error_of(HttpError::Kind::Client, lib().multi_strerror(mc)));
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* msg = lib().multi_info_read(multi, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
         done = true;
         result = msg->data.result;
       }
     }
-    if (!done && !paused) curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+    if (!done && !paused) lib().multi_poll(multi, nullptr, 0, kPollMs, nullptr);
     return {};
   }
 };
@@ -203,7 +287,7 @@ Result<std::size_t, HttpError> HttpResponse::read(std::span<char> out) {
     }
     if (t.paused) {
       t.paused = false;
-      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      lib().easy_pause(t.easy, CURLPAUSE_CONT);
       continue;
     }
     if (auto step = t.pump(); !step) return fail(std::move(step.error()));
@@ -229,20 +313,22 @@ Result<std::string, HttpError> HttpResponse::read_all(std::size_t cap) {
 }
 
 Result<void, HttpError> check_request_url(std::string_view url) {
-  init_curl_once();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!lib().missing.empty()) {
+    return fail(error_of(HttpError::Kind::Client, lib().missing));
+  }
+  std::unique_ptr<CURLU, decltype(lib().url_cleanup)> parsed(lib().url(), lib().url_cleanup);
   const std::string text(url);
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+  if (!parsed || lib().url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
     return fail(error_of(HttpError::Kind::InvalidUrl, fmt::format("invalid URL '{}'", url)));
   }
   char* scheme = nullptr;
   char* host = nullptr;
-  curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
-  curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0);
+  lib().url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0);
+  lib().url_get(parsed.get(), CURLUPART_HOST, &host, 0);
   const std::string s = scheme != nullptr ? scheme : "";
   const std::string h = host != nullptr ? host : "";
-  curl_free(scheme);
-  curl_free(host);
+  lib().free(scheme);
+  lib().free(host);
   if (s == "https") return {};
   if (s == "http" && (h == "127.0.0.1" || h == "[::1]" || equal_no_case(h, "localhost"))) return {};
   return fail(error_of(HttpError::Kind::InvalidUrl,
@@ -250,7 +336,6 @@ Result<void, HttpError> check_request_url(std::string_view url) {
 }
 
 HttpAgent::HttpAgent(HttpSettings settings) : settings_(std::move(settings)) {
-  init_curl_once();
   pool_ = std::make_shared<Pool>();
 }
 
@@ -270,6 +355,9 @@ Result<HttpResponse, HttpError> HttpAgent::post(
 Result<HttpResponse, HttpError> HttpAgent::request(
     const std::string& url, const std::string* body,
     const std::vector<std::pair<std::string, std::string>>& headers) {
+  if (!lib().missing.empty()) {
+    return fail(error_of(HttpError::Kind::Client, lib().missing));
+  }
   if (pool_->share == nullptr) return fail(error_of(HttpError::Kind::Client, "failed to create an HTTP client"));
   const auto started = std::chrono::steady_clock::now();
   std::string current = url;
@@ -279,47 +367,47 @@ Result<HttpResponse, HttpError> HttpAgent::request(
     t->pool = pool_;
     t->url = current;
     t->cancelled = settings_.cancelled;
-    t->multi = curl_multi_init();
-    t->easy = curl_easy_init();
+    t->multi = lib().multi_init();
+    t->easy = lib().easy_init();
     if (t->multi == nullptr || t->easy == nullptr) {
       return fail(error_of(HttpError::Kind::Client, "failed to create an HTTP client"));
     }
     CURL* c = t->easy;
-    curl_easy_setopt(c, CURLOPT_URL, current.c_str());
-    curl_easy_setopt(c, CURLOPT_SHARE, pool_->share);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, each one checked
-    curl_easy_setopt(c, CURLOPT_PROXY, "");           // never the environment's proxy
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 8L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+    lib().easy_setopt(c, CURLOPT_URL, current.c_str());
+    lib().easy_setopt(c, CURLOPT_SHARE, pool_->share);
+    lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // hops are followed here, each one checked
+    lib().easy_setopt(c, CURLOPT_PROXY, "");           // never the environment's proxy
+    lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    lib().easy_setopt(c, CURLOPT_MAXCONNECTS, 8L);
+    lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    lib().easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    lib().easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::max<std::int64_t>(1, (settings_.read_timeout.count() + 999) / 1000)));
     if (settings_.total_timeout) {
       const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       const auto left = std::max<std::int64_t>(1, (*settings_.total_timeout - spent).count());
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
+      lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
     }
-    if (!settings_.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+    if (!settings_.user_agent.empty()) lib().easy_setopt(c, CURLOPT_USERAGENT, settings_.user_agent.c_str());
     for (const auto& [name, value] : headers) {
-      t->request_headers = curl_slist_append(t->request_headers, (name + ": " + value).c_str());
+      t->request_headers = lib().slist_append(t->request_headers, (name + ": " + value).c_str());
     }
-    if (t->request_headers != nullptr) curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->request_headers);
+    if (t->request_headers != nullptr) lib().easy_setopt(c, CURLOPT_HTTPHEADER, t->request_headers);
     if (body != nullptr) {
       t->request_body = *body;
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
+      lib().easy_setopt(c, CURLOPT_POST, 1L);
+      lib().easy_setopt(c, CURLOPT_POSTFIELDS, t->request_body.data());
+      lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request_body.size()));
     }
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->error_text.data());
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
-    curl_multi_add_handle(t->multi, c);
+    lib().easy_setopt(c, CURLOPT_ERRORBUFFER, t->error_text.data());
+    lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &HttpResponse::Transfer::on_header);
+    lib().easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+    lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &HttpResponse::Transfer::on_body);
+    lib().easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+    lib().multi_add_handle(t->multi, c);
 
     while (!t->head_done && !t->done) {
       if (auto step = t->pump(); !step) return fail(std::move(step.error()));
@@ -332,7 +420,7 @@ Result<HttpResponse, HttpError> HttpAgent::request(
     const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* next = nullptr;
     if (redirect && body == nullptr && settings_.max_redirects > 0 &&
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
+        lib().easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) {
       if (hop >= settings_.max_redirects) {
         return fail(error_of(HttpError::Kind::TooManyRedirects,
                              fmt::format("more than {} redirects", settings_.max_redirects)));
