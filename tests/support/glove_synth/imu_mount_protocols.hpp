@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,49 @@ inline GloveScript finger_step_script(const FingerStepProtocol& p, const std::ar
   }
   add(p.abd_half_s / 2, 0, 0);
   add(p.tail_rest_s, 0, 0);
+  return s;
+}
+
+/// The palm step of the IMU-mount calibration: the fingertips planted (their coils keep their
+/// orientation in the world), the back of the hand turned about each of its own x, y and z
+/// axes in turn, out by `turn_deg` and back, between rests; the palm IMU mounted as `mount`
+/// (transmitter <- IMU). Swept in all: 6 turn_deg.
+struct PalmStepProtocol {
+  bool right = true;
+  /// transmitter <- palm IMU.
+  Eigen::Quaterniond mount{Eigen::AngleAxisd(0.6, Eigen::Vector3d(-0.5, 1, 0.2).normalized())};
+  /// world <- transmitter at rest.
+  Eigen::Quaterniond palm = Eigen::Quaterniond::Identity();
+  double turn_deg = 80;
+  double turn_half_s = 1.0;  ///< out (or back) along one axis
+  double lead_rest_s = 3.0;
+  double tail_rest_s = 3.0;
+};
+
+/// The palm step's script (fingers straight, as the finger steps end).
+inline GloveScript palm_step_script(const PalmStepProtocol& p, const std::array<std::size_t, 5>& dof) {
+  GloveScript s;
+  s.right = p.right;
+  s.mounts[0] = p.mount.normalized();
+  const Eigen::Quaterniond rest = p.palm.normalized();
+  double t = 0;
+  auto add = [&](double dt, const Eigen::Quaterniond& palm) {
+    t += dt;
+    Keyframe k;
+    k.t = t;
+    for (std::size_t f = 0; f < 5; ++f) k.fingers[f].assign(dof[f], 0.0);
+    k.palm = palm;
+    s.keyframes.push_back(k);
+  };
+  add(0, rest);
+  add(p.lead_rest_s, rest);
+  const double turn = p.turn_deg * std::numbers::pi / 180;
+  for (const Eigen::Vector3d axis : {Eigen::Vector3d::UnitX(), Eigen::Vector3d::UnitY(), Eigen::Vector3d::UnitZ()}) {
+    add(p.turn_half_s, rest * Eigen::Quaterniond(Eigen::AngleAxisd(turn, axis)));
+    add(p.turn_half_s, rest);
+  }
+  add(p.tail_rest_s, rest);
+  s.planted.push_back({p.lead_rest_s * 0.5, t});
   return s;
 }
 

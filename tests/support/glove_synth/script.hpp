@@ -48,6 +48,15 @@ struct Occlusion {
   double level = 1;
 };
 
+/// The fingertips planted over [from, to) seconds: each receiver coil keeps the orientation in
+/// the world that it had at `from` while the transmitter (the back of the hand) turns; the coils'
+/// positions stay where the hand model puts them (the coupling then still reads as a hand in
+/// front of the transmitter).
+struct Planted {
+  double from = 0;
+  double to = 0;
+};
+
 struct ImuNoise {
   double gyro = 0;   ///< white noise, rad/s (standard deviation per sample)
   double accel = 0;  ///< white noise, m/s²
@@ -67,6 +76,7 @@ struct GloveScript {
   double emf_noise = 0;  ///< relative white noise on every coupling value
   std::uint32_t seed = 1;
   std::vector<Occlusion> occlusions;
+  std::vector<Planted> planted;
   /// The hand the glove is worn on, as the 61 values of a right hand model (mm, rad; see
   /// `korvel::HandModel::to_vec`); none: the built-in model of the side.
   std::optional<std::vector<double>> hand_model;
@@ -127,6 +137,15 @@ inline std::array<double, 5> occlusion_at(const GloveScript& script, double t) {
     if (t >= o.from && t < o.to) levels[o.finger] = std::max(levels[o.finger], o.level);
   }
   return levels;
+}
+
+/// The planted interval covering `t` (looped as the keyframes are), if any.
+inline std::optional<Planted> planted_at(const GloveScript& script, double t) {
+  if (script.loop && script.duration() > 0) t = std::fmod(std::max(t, 0.0), script.duration());
+  for (const auto& p : script.planted) {
+    if (t >= p.from && t < p.to) return p;
+  }
+  return std::nullopt;
 }
 
 /// Checks a script against the hand model's joint counts (`dof` per finger).
@@ -212,6 +231,7 @@ inline std::optional<std::size_t> finger_index(std::string_view name) {
 ///    "keyframes": [{"t": s, "fingers": {"thumb": [angles], ...}, "palm": rotation,
 ///                   "palm_position": [3]}],
 ///    "occlusions": [{"finger": name, "from": s, "to": s, "level": 0..1}],
+///    "planted": [{"from": s, "to": s}] (fingertips held still in the world),
 ///    "hand_model": [61 numbers] (a right hand's model values; the left hand is its mirror)}
 /// A keyframe's missing fingers, palm and position are the previous keyframe's (the first
 /// one's: zero angles of `dof`, identity, origin). Every key is optional but "keyframes".
@@ -309,6 +329,24 @@ inline Result<GloveScript, std::string> parse_glove_script(std::string_view text
       if (!n) return fail(n.error());
       if (auto urdf = tx_base_urdf_of(true, *n); !urdf) return fail("glove script: hand_model: " + urdf.error());
       s.hand_model = std::move(*n);
+    } else if (key == "planted") {
+      if (!v.is_array()) return fail(std::string("glove script: planted: expected an array"));
+      for (std::size_t i = 0; i < v.as_array().size(); ++i) {
+        const auto& e = v.as_array()[i];
+        const std::string what = fmt::format("glove script: planted {}", i);
+        if (!e.is_object()) return fail(what + ": expected an object");
+        Planted p;
+        for (const std::string_view kk : {"from", "to"}) {
+          const json::Value* ev = e.find(kk);
+          if (ev == nullptr) return fail(fmt::format("{}: no \"{}\"", what, kk));
+          auto n = detail::number(*ev, fmt::format("{}.{}", what, kk));
+          if (!n) return fail(n.error());
+          (kk == "from" ? p.from : p.to) = *n;
+        }
+        if (e.as_object().size() != 2) return fail(what + ": expected only \"from\" and \"to\"");
+        if (!(p.to > p.from)) return fail(what + ": \"to\" must be after \"from\"");
+        s.planted.push_back(p);
+      }
     } else if (key == "occlusions") {
       if (!v.is_array()) return fail(std::string("glove script: occlusions: expected an array"));
       for (std::size_t i = 0; i < v.as_array().size(); ++i) {
@@ -391,6 +429,14 @@ inline std::string glove_script_json(const GloveScript& s) {
     occlusions.emplace_back(std::move(e));
   }
   o.insert("occlusions", std::move(occlusions));
+  json::Array planted;
+  for (const Planted& p : s.planted) {
+    json::Object e;
+    e.insert("from", p.from);
+    e.insert("to", p.to);
+    planted.emplace_back(std::move(e));
+  }
+  o.insert("planted", std::move(planted));
   if (s.hand_model) o.insert("hand_model", numbers(s.hand_model->begin(), s.hand_model->end()));
   return json::to_compact(json::Value(std::move(o)));
 }

@@ -76,7 +76,7 @@ class GloveSession {
     EmfSample out;
     out.truth.t = t;
     out.truth.hand = pose_at(script_, t);
-    out.truth.coils = hand_.coil_poses(out.truth.hand.fingers);
+    out.truth.coils = coils_at(out.truth.hand, t);
     out.truth.occlusion = occlusion_at(script_, t);
     std::vector<Eigen::Matrix3d> couplings;
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -94,11 +94,25 @@ class GloveSession {
     return out;
   }
 
+  /// The coils of the hand `k` (the script's pose at `t`) in the transmitter frame; while the
+  /// fingertips are planted each coil keeps its orientation in the world.
+  std::array<CoilPose, 5> coils_at(const Keyframe& k, double t) {
+    auto coils = hand_.coil_poses(k.fingers);
+    const auto planted = planted_at(script_, t);
+    if (!planted) return coils;
+    const Keyframe start = pose_at(script_, planted->from);
+    const auto held = hand_.coil_poses(start.fingers);
+    for (std::size_t f = 0; f < coils.size(); ++f) {
+      coils[f].orientation = (k.palm.conjugate() * start.palm * held[f].orientation).normalized();
+    }
+    return coils;
+  }
+
   /// The pose of IMU `part` (kImuParts' order) in the world at `t`.
   std::pair<Eigen::Quaterniond, Eigen::Vector3d> imu_pose(std::size_t part, double t) {
     const Keyframe k = pose_at(script_, t);
     if (part == 0) return {k.palm * script_.mounts[0], k.palm_position};
-    const auto coils = hand_.coil_poses(k.fingers);
+    const auto coils = coils_at(k, t);
     const CoilPose& c = coils[part - 1];
     return {(k.palm * c.orientation * script_.mounts[part]).normalized(), k.palm_position + k.palm * c.position};
   }

@@ -15,10 +15,13 @@ namespace ovix::sim {
 namespace gs = test::glove_synth;
 
 struct GloveSim::Impl {
-  Impl(gs::GloveScript script, bool right, bool spatial, GloveFaults faults)
+  Impl(gs::GloveScript script, bool right, bool spatial, GloveFaults faults,
+       std::optional<std::pair<double, double>> clock_jump, unsigned emf_delay_ms)
       : session(std::move(script), right, gs::sim_calibration(),
                 spatial ? std::optional(gs::sim_spatial_calibration()) : std::nullopt),
-        faults(std::move(faults)) {}
+        faults(std::move(faults)),
+        clock_jump(clock_jump),
+        emf_delay_us(std::uint64_t{emf_delay_ms} * 1000) {}
   ~Impl() {
     if (truth != nullptr) std::fclose(truth);
   }
@@ -31,6 +34,13 @@ struct GloveSim::Impl {
     std::fputs(line.c_str(), truth);
     std::fputc('\n', truth);
     std::fflush(truth);  // tests read the file while the session runs
+  }
+
+  /// The stamp of a frame that measures the instant `timestamp_us` (the glove's clock, jumped
+  /// ahead once the session passes the jump's time).
+  std::uint64_t stamp(std::uint64_t timestamp_us) const {
+    if (!clock_jump || t(timestamp_us) < clock_jump->first) return timestamp_us;
+    return timestamp_us + static_cast<std::uint64_t>(std::llround(clock_jump->second * 1e6));
   }
 
   /// Every Nth frame (counted from 1) is the one `every` names; 0: none.
@@ -79,6 +89,8 @@ struct GloveSim::Impl {
 
   gs::GloveSession session;
   GloveFaults faults;
+  std::optional<std::pair<double, double>> clock_jump;
+  std::uint64_t emf_delay_us = 0;
   std::uint64_t emf_frames = 0;
   std::uint64_t tactile_frames = 0;
   std::map<unsigned, std::vector<float>> frozen;  ///< a frozen row's first values
@@ -102,7 +114,8 @@ Result<std::unique_ptr<GloveSim>, std::string> GloveSim::create(const SimOptions
     if (!parsed) return fail("--glove-script " + o.glove_script + ": " + parsed.error());
     script = std::move(*parsed);
   }
-  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib, o.glove_faults);
+  auto impl = std::make_unique<Impl>(std::move(script), device_right, o.emf_spatial_calib, o.glove_faults,
+                                     o.glove_clock_jump, o.glove_emf_delay_ms);
   if (!o.glove_truth.empty()) {
     impl->truth = std::fopen(o.glove_truth.c_str(), "w");
     if (impl->truth == nullptr) return fail("--glove-truth: cannot write " + o.glove_truth);
@@ -116,8 +129,11 @@ GloveSim::~GloveSim() = default;
 std::optional<bool> GloveSim::script_right() const { return impl_->session.script().right; }
 
 std::vector<std::uint8_t> GloveSim::emf_message(std::uint32_t seq, std::uint64_t timestamp_us) {
-  auto sample = impl_->session.emf(impl_->t(timestamp_us), seq, timestamp_us);
-  impl_->write_truth(gs::truth_line(sample.truth, seq, timestamp_us));
+  // A delayed frame measured the hand the delay before it leaves.
+  const std::uint64_t measured = timestamp_us - std::min(timestamp_us, impl_->emf_delay_us);
+  const std::uint64_t stamp = impl_->stamp(measured);
+  auto sample = impl_->session.emf(impl_->t(measured), seq, stamp);
+  impl_->write_truth(gs::truth_line(sample.truth, seq, stamp));
   impl_->break_emf(sample.raw.data);
   return core::compact_to_bytes(sample.raw);
 }
@@ -126,8 +142,9 @@ std::vector<std::uint8_t> GloveSim::imu_message(const std::string& path, std::ui
                                                 std::uint64_t timestamp_us) {
   for (std::size_t part = 0; part < gs::kImuParts.size(); ++part) {
     if (path != std::string("imu_raw/") + gs::kImuParts[part]) continue;
-    auto sample = impl_->session.imu(part, impl_->t(timestamp_us), seq, timestamp_us);
-    impl_->write_truth(gs::truth_line(part, sample.truth, seq, timestamp_us));
+    const std::uint64_t stamp = impl_->stamp(timestamp_us);
+    auto sample = impl_->session.imu(part, impl_->t(timestamp_us), seq, stamp);
+    impl_->write_truth(gs::truth_line(part, sample.truth, seq, stamp));
     return core::compact_to_bytes(sample.data);
   }
   return {};
@@ -146,7 +163,7 @@ std::vector<std::uint8_t> GloveSim::tactile_message(std::uint32_t seq, std::uint
   const double lower = k.fingers[2].size() < 3 ? 0.0 : load(k.fingers[2][2], 0.4);
   core::TactileFrame f;
   f.header.seq = seq;
-  f.header.timestamp_us = timestamp_us;
+  f.header.timestamp_us = impl_->stamp(timestamp_us);
   f.header.frame_id = "tactile";
   f.data.reserve(values);
   constexpr std::size_t kColumns = 31;

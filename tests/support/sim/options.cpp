@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <tuple>
 #include <utility>
 
@@ -186,6 +187,8 @@ const char* usage() {
          "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
          "          [--glove-hand-side TEXT] (the text its hand_side answers; else the side's)\n"
          "          [--glove-no-palm-imu] (no imu_raw/palm stream)\n"
+         "          [--glove-clock-jump AT_S:BY_S] (from AT_S s on, frame stamps BY_S s ahead)\n"
+         "          [--glove-emf-delay-ms MS] (EMF frames leave MS ms after their stamp)\n"
          "          [--glove-tactile-values N] (values per tactile frame, 744 by default;\n"
          "          the pressures follow the index and middle fingers' flexion)\n"
          "          [--glove-fault NAME[:A[:B]]]... taxel-high:ROW:COL (reads 1.0), dead-row:ROW\n"
@@ -503,6 +506,28 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.glove_hand_side = *v;
     } else if (a == "--glove-no-palm-imu") {
       o.glove_no_palm_imu = true;
+    } else if (a == "--glove-clock-jump") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      const std::size_t colon = v->find(':');
+      const auto seconds = [](std::string_view text) -> std::optional<double> {
+        double out = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+        if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+        return out;
+      };
+      const std::string_view text = *v;
+      auto at = colon == std::string::npos ? std::nullopt : seconds(text.substr(0, colon));
+      auto by = colon == std::string::npos ? std::nullopt : seconds(text.substr(colon + 1));
+      if (!at || !by || !std::isfinite(*at) || !std::isfinite(*by) || *at < 0 || *by <= 0) {
+        return fail(fmt::format("--glove-clock-jump: expected AT_S:BY_S (seconds, BY_S above 0), got {}", *v));
+      }
+      o.glove_clock_jump = std::pair{*at, *by};
+    } else if (a == "--glove-emf-delay-ms") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n > 10000) return fail(std::string("--glove-emf-delay-ms: at most 10000"));
+      o.glove_emf_delay_ms = *n;
     } else if (a == "--glove-fault") {
       auto v = value();
       if (!v) return fail(v.error());

@@ -228,6 +228,13 @@ struct SimOptions {
   GloveFaults glove_faults;  ///< --glove-fault NAME[:A[:B]]...
   /// --glove-no-palm-imu: the glove has no "imu_raw/palm" stream.
   bool glove_no_palm_imu = false;
+  /// --glove-clock-jump AT_S:BY_S: from AT_S seconds of the session on, the stamps of the
+  /// glove's EMF, IMU and tactile frames run BY_S seconds ahead (its clock jumped); the hand's
+  /// motion goes on as scripted.
+  std::optional<std::pair<double, double>> glove_clock_jump;
+  /// --glove-emf-delay-ms MS: each EMF frame leaves MS milliseconds after the instant it
+  /// measures and is stamped with (the IMU frames leave at once).
+  unsigned glove_emf_delay_ms = 0;
   /// --refuse-rate PATH, repeatable: rate requests for the stream at this full path are
   /// refused (status 12, device busy).
   std::vector<std::string> refuse_rate;

@@ -134,6 +134,50 @@ TEST(ImuMountProtocols, AFingerStepGivesTheCoilMountBackThroughTheEmfPoses) {
   }
 }
 
+TEST(ImuMountProtocols, ThePalmStepGivesThePalmMountBackThroughTheEmfPoses) {
+  // Planted fingertips while the back of the hand turns: the coils turn the other way in the
+  // transmitter frame, the EMF poses keep their confidence, and the palm solver finds the
+  // palm IMU's mount; the same turns with the fingertips riding on the hand give it nothing.
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right" : "left");
+    synth::PalmStepProtocol p;
+    p.right = right;
+    p.palm = Eigen::Quaterniond(Eigen::AngleAxisd(0.4, Eigen::Vector3d::UnitY()));
+    const std::array<std::size_t, 5> dof{5, 4, 4, 4, 4};
+    synth::GloveScript script = synth::palm_step_script(p, dof);
+    script.imu_noise.gyro = 0.02;
+    script.imu_noise.accel = 0.05;
+    script.emf_noise = 0.002;
+    const Played played = play(script, right, 0, script.duration());
+    ASSERT_TRUE(played.emf);
+    float lowest = 1;
+    for (const auto& f : played.frames) {
+      for (const auto& pose : f.poses) lowest = std::min(lowest, pose.confidence);
+    }
+    EXPECT_GE(lowest, 0.85f);
+    const std::vector<std::vector<algorithms::EmfRotationSample>> fingers(played.emf->begin(), played.emf->end());
+    auto m = algorithms::solve_palm_planted(fingers, played.imu);
+    ASSERT_TRUE(m) << m.error().display();
+    const double off = angle_deg(m->b_palm_planted, p.mount.toRotationMatrix());
+    // What ends the step's recording: 400 degrees swept, then 2 s of rest.
+    const algorithms::MotionProgress progress = algorithms::summarize_motion(played.imu);
+    std::printf("palm %s: b_palm_planted off %.3f deg (%zu pairs), IMU swept %.0f deg, trailing rest %.1f s, "
+                "lowest confidence %.3f\n",
+                right ? "right" : "left", off, m->n_pairs, progress.swept_deg, progress.trailing_rest_s, lowest);
+    EXPECT_LT(off, 2.0);
+    EXPECT_GE(progress.swept_deg, 400);
+    EXPECT_GE(progress.trailing_rest_s, 2.0);
+
+    synth::GloveScript riding = script;
+    riding.planted.clear();
+    const Played loose = play(riding, right, 0, riding.duration());
+    ASSERT_TRUE(loose.emf);
+    const std::vector<std::vector<algorithms::EmfRotationSample>> still(loose.emf->begin(), loose.emf->end());
+    auto none = algorithms::solve_palm_planted(still, loose.imu);
+    EXPECT_FALSE(none) << "coils that turn with the hand show no palm turn";
+  }
+}
+
 TEST(ImuMountProtocols, AnOccludedCoilLosesItsConfidenceWhileTheImusMove) {
   // A partial occlusion (0.3) and a full one: the coil's confidence falls under 0.85 for the
   // window only, the other coils keep theirs.
@@ -245,7 +289,8 @@ TEST(ImuMountProtocols, ScriptsReadBackFromTheirJson) {
   p.finger = 4;
   p.right = false;
   for (const synth::GloveScript& s :
-       {synth::finger_step_script(p, dof), synth::occluded_coil_script(0, 1.5, 2.5, 0.7, true)}) {
+       {synth::finger_step_script(p, dof), synth::occluded_coil_script(0, 1.5, 2.5, 0.7, true),
+        synth::palm_step_script(synth::PalmStepProtocol{}, dof)}) {
     auto back = synth::parse_glove_script(synth::glove_script_json(s), dof);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->right, s.right);
@@ -262,6 +307,11 @@ TEST(ImuMountProtocols, ScriptsReadBackFromTheirJson) {
       EXPECT_EQ(back->occlusions[i].finger, s.occlusions[i].finger);
       EXPECT_EQ(back->occlusions[i].from, s.occlusions[i].from);
       EXPECT_EQ(back->occlusions[i].level, s.occlusions[i].level);
+    }
+    ASSERT_EQ(back->planted.size(), s.planted.size());
+    for (std::size_t i = 0; i < s.planted.size(); ++i) {
+      EXPECT_EQ(back->planted[i].from, s.planted[i].from);
+      EXPECT_EQ(back->planted[i].to, s.planted[i].to);
     }
   }
 }

@@ -16,8 +16,10 @@
 #include "sdk/execute/executors/calibrate_imu_mount/calibrate_imu_mount.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/param_store.hpp"
+#include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/glove_synth/imu_mount_protocols.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
@@ -60,13 +62,18 @@ Eigen::Quaterniond glove_mount(std::string_view suffix) {
   return Eigen::Quaterniond(Eigen::Matrix3d(builtin.value_or(Eigen::Matrix3d::Identity()) * turn));
 }
 
-// Appends `script`'s keyframes after `into`'s last one.
+// Appends `script`'s keyframes (and its planted fingertips) after `into`'s last one.
 void append(synth::GloveScript& into, const synth::GloveScript& script) {
   const double offset = into.keyframes.empty() ? 0 : into.keyframes.back().t;
   for (std::size_t i = into.keyframes.empty() ? 0 : 1; i < script.keyframes.size(); ++i) {
     synth::Keyframe k = script.keyframes[i];
     k.t += offset;
     into.keyframes.push_back(k);
+  }
+  for (synth::Planted p : script.planted) {
+    p.from += offset;
+    p.to += offset;
+    into.planted.push_back(p);
   }
 }
 
@@ -98,6 +105,27 @@ synth::GloveScript finger_step(std::size_t finger, bool broken) {
 }
 
 synth::GloveScript index_step(bool broken) { return finger_step(1, broken); }
+
+// transmitter <- palm IMU of the simulated glove: the built-in right-hand value turned by 8
+// degrees, as the finger mounts are.
+Eigen::Quaterniond glove_palm_mount() {
+  auto store = SdkParamStore::in_memory("SIM-IMU", 1);
+  const auto builtin = glove::imu_mount_matrix(*store, HandSide::Right, "palm.b_palm_planted");
+  const Eigen::Matrix3d turn =
+      Eigen::AngleAxisd(8 * std::numbers::pi / 180, Eigen::Vector3d(-0.6, 0.3, 1).normalized()).toRotationMatrix();
+  return Eigen::Quaterniond(Eigen::Matrix3d(builtin.value_or(Eigen::Matrix3d::Identity()) * turn));
+}
+
+// The palm step from palm down: fingertips planted, the back of the hand turned about its three
+// axes and back (480 degrees), 5 s of rest before and 3.5 s after.
+synth::GloveScript palm_step() {
+  synth::PalmStepProtocol p;
+  p.mount = glove_palm_mount();
+  p.palm = palm_down_world();
+  p.lead_rest_s = 5.0;
+  p.tail_rest_s = 3.5;
+  return synth::palm_step_script(p, {5, 4, 4, 4, 4});
+}
 
 // The thumb pinches of the right hand, after 3 s of rest, the thumb's IMU on `thumb_mount`.
 synth::GloveScript pinch_step(const Eigen::Quaterniond& thumb_mount) {
@@ -373,9 +401,10 @@ TEST_F(ImuMountSim, ACapitalisedHandSideIsRefusedBeforeAnyStep) {
   EXPECT_TRUE(done.events.empty());
 }
 
-TEST_F(ImuMountSim, EveryFingerInOneRun) {
+TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   // One segment per step, in the plan's order: each step is done in its own segment's tail
-  // rest, and the next one finds its finger's segment starting with 5 s of rest.
+  // rest, and the next one finds its segment starting with 5 s of rest. Nothing but the step
+  // time-out is given: the default plan of a right glove, g = -1.
   synth::GloveScript script;
   script.right = true;
   script.loop = true;
@@ -383,17 +412,33 @@ TEST_F(ImuMountSim, EveryFingerInOneRun) {
     script.mounts[f + 1] = glove_mount(std::string(synth::kFingerNames[f]) + ".r_rx_imu");
     append(script, finger_step(f, false));
   }
+  script.mounts[0] = glove_palm_mount();
+  append(script, palm_step());
   start(script);
   ASSERT_FALSE(HasFatalFailure());
+  auto store = device_->param_store();
+  const std::string old_meta = R"({"quality":{"thumb_pinch":{"n_windows":9}}})";
+  ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>(old_meta)));
 
-  Run done = run({{"palm", ActionParamValue::from_bool(false)}, {"step_timeout_s", ActionParamValue::from_u32(90)}});
+  Run done = run({{"step_timeout_s", ActionParamValue::from_u32(90)}});
   ASSERT_TRUE(done.result) << done.result.error().message();
-  std::vector<std::string> finished;
-  for (const auto& e : done.events) {
-    if (e.string("state") == "step_done") finished.push_back(e.string("step_name").value_or("?"));
-    EXPECT_EQ(e.u32("step_total"), 5u);
+  std::vector<std::string> expected;
+  for (const char* step : {"thumb", "index", "middle", "ring", "pinky", "palm"}) {
+    for (const char* state : {"waiting_rest", "recording", "solving", "step_done"}) {
+      expected.push_back(std::string(step) + ":" + state);
+    }
   }
-  EXPECT_EQ(finished, (std::vector<std::string>{"thumb", "index", "middle", "ring", "pinky"}));
+  std::string shown;
+  for (const auto& st : done.states()) shown += st + " ";
+  EXPECT_EQ(done.states(), expected) << shown;
+  for (std::size_t i = 0; i < done.events.size(); ++i) {
+    const auto& e = done.events[i];
+    EXPECT_EQ(e.u32("step_total"), 6u);
+    const std::string name = e.string("step_name").value_or("?");
+    const std::uint32_t index = name == "palm" ? 5u : std::uint32_t(std::find(synth::kFingerNames.begin(),
+                                                  synth::kFingerNames.end(), name) - synth::kFingerNames.begin());
+    EXPECT_EQ(e.u32("step_index"), index) << name;
+  }
   // Each step within its own segment: about 20 s apart.
   std::vector<double> done_at;
   for (std::size_t i = 0; i < done.events.size(); ++i) {
@@ -402,26 +447,232 @@ TEST_F(ImuMountSim, EveryFingerInOneRun) {
     }
   }
   for (double t : done_at) std::printf("step done at %.1f s\n", t);
-  ASSERT_EQ(done_at.size(), 5u);
-  EXPECT_LT(done_at.back(), 130.0) << "a step missed its segment";
-  auto store = device_->param_store();
+  ASSERT_EQ(done_at.size(), 6u);
+  EXPECT_LT(done_at.back(), 150.0) << "a step missed its segment";
   for (std::size_t f = 0; f < 5; ++f) {
     const std::string name(synth::kFingerNames[f]);
     const double off = angle_deg(stored_rotation(*store, "imu_mount." + name + ".r_rx_imu"),
                                  glove_mount(name + ".r_rx_imu").toRotationMatrix());
     std::printf("%s r_rx_imu off the glove's mount by %.4f deg\n", name.c_str(), off);
     EXPECT_LT(off, 3.0) << name;
+    EXPECT_TRUE(stored_rotation(*store, "imu_mount." + name + ".r_dh_imu").allFinite()) << name;
   }
+  const double palm_off =
+      angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"), glove_palm_mount().toRotationMatrix());
+  std::printf("palm b_palm_planted off the glove's mount by %.4f deg\n", palm_off);
+  EXPECT_LT(palm_off, 3.0);
+  auto fresh = SdkParamStore::in_memory("SIM-IMU", 1);
+  EXPECT_NEAR(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
+                        glove::imu_mount_matrix(*fresh, HandSide::Right, "palm.b_palm_planted").value()),
+              8.0, 1.0)
+      << "not the built-in value";
+
   const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
   ASSERT_TRUE(doc);
   EXPECT_EQ(base::json::to_compact(*doc->as_object().find("steps_done")),
-            R"(["index","middle","pinky","ring","thumb"])");
+            R"(["index","middle","palm","pinky","ring","thumb"])");
   const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
   ASSERT_TRUE(meta);
-  EXPECT_EQ(base::json::to_compact(*meta->as_object().find("fingers")),
-            R"(["thumb","index","middle","ring","pinky"])");
-  EXPECT_EQ(base::json::to_compact(*meta->as_object().find("grav_up_sign")), "-1.0");
-  EXPECT_EQ(base::json::to_compact(*meta->as_object().find("grav_rule")), R"("right: -1")");
+  const auto& m = meta->as_object();
+  EXPECT_EQ(base::json::to_compact(*m.find("fingers")), R"(["thumb","index","middle","ring","pinky"])");
+  EXPECT_EQ(base::json::to_compact(*m.find("grav_up_sign")), "-1.0");
+  EXPECT_EQ(base::json::to_compact(*m.find("grav_rule")), R"("right: -1")");
+  const auto& quality = m.find("quality")->as_object();
+  for (const char* step : {"thumb", "index", "middle", "ring", "pinky", "palm"}) {
+    EXPECT_TRUE(quality.contains(step)) << step;
+  }
+  EXPECT_TRUE(quality.contains("thumb_pinch")) << "the old pinch quality is kept";
+}
+
+TEST_F(ImuMountSim, TheThumbThePalmAndTheThumbPinchInOneRun) {
+  synth::GloveScript script;
+  script.right = true;
+  script.loop = true;
+  script.mounts[1] = glove_mount("thumb.r_rx_imu");
+  script.mounts[0] = glove_palm_mount();
+  append(script, finger_step(0, false));
+  append(script, palm_step());
+  append(script, pinch_step(glove_mount("thumb.r_rx_imu")));
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+
+  Run done = run({{"fingers", ActionParamValue::from_string("thumb")},
+                  {"palm", ActionParamValue::from_bool(true)},
+                  {"thumb_pinch", ActionParamValue::from_bool(true)},
+                  {"step_timeout_s", ActionParamValue::from_u32(90)}});
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  std::string shown;
+  for (const auto& st : done.states()) shown += st + " ";
+  EXPECT_EQ(done.states(),
+            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving", "thumb:step_done",
+                                      "palm:waiting_rest", "palm:recording", "palm:solving", "palm:step_done",
+                                      "thumb_pinch:waiting_rest", "thumb_pinch:recording", "thumb_pinch:solving",
+                                      "thumb_pinch:step_done"}))
+      << shown;
+  for (const auto& e : done.events) EXPECT_EQ(e.u32("step_total"), 3u);
+  auto store = device_->param_store();
+  EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.thumb.r_rx_imu"),
+                      glove_mount("thumb.r_rx_imu").toRotationMatrix()),
+            3.0);
+  EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"), glove_palm_mount().toRotationMatrix()),
+            3.0);
+  EXPECT_TRUE(stored_rotation(*store, "imu_mount.thumb.r_dh_imu").allFinite());
+  const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")),
+            R"x(["imu_mount.palm.b_palm_planted","imu_mount.thumb.{r_dh_imu,r_rx_imu}","imu_mount.thumb.r_dh_imu (pinch)"])x");
+  const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
+  ASSERT_TRUE(meta);
+  const auto& quality = meta->as_object().find("quality")->as_object();
+  for (const char* step : {"thumb", "palm", "thumb_pinch"}) EXPECT_TRUE(quality.contains(step)) << step;
+}
+
+// What the glove does to a finger step that the step must live through: its clock jumping
+// ahead mid-recording (the recording starts again from the next rest), the palm facing up at
+// rest (refused until it turns down), its EMF frames arriving late (the mount still comes back).
+TEST_F(ImuMountSim, AClockJumpMidRecordingStartsTheStepAgainFromTheNextRest) {
+  synth::GloveScript script = index_step(false);
+  script.loop = true;
+  // Recording starts about 3 s in (after 3 s of the 5 s lead rest); 9 s is mid-flexion.
+  start(script, {"--glove-clock-jump", "9:6"});
+  ASSERT_FALSE(HasFatalFailure());
+  test::LogCapture logs;
+  Run done = run(index_only());
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  std::string shown;
+  for (const auto& st : done.states()) shown += st + " ";
+  EXPECT_EQ(done.states(), (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:waiting_rest",
+                                                     "index:recording", "index:solving", "index:step_done"}))
+      << shown;
+  EXPECT_TRUE(logs.has("calibrate_imu_mount: IMU timestamp jumped 6.0s, step 'index' buffer reset"));
+  EXPECT_LT(angle_deg(stored_rotation(*device_->param_store(), "imu_mount.index.r_rx_imu"),
+                      glove_mount("index.r_rx_imu").toRotationMatrix()),
+            3.0);
+}
+
+TEST_F(ImuMountSim, APalmFacingUpIsRefusedUntilTheHandTurnsItDown) {
+  // 7 s at rest palm up, a turn to palm down, then the index step.
+  synth::GloveScript script;
+  script.right = true;
+  script.loop = true;
+  script.mounts[2] = glove_mount("index.r_rx_imu");
+  synth::GloveScript up = index_step(false);
+  up.keyframes.resize(1);
+  const Eigen::Quaterniond down = up.keyframes[0].palm;
+  up.keyframes[0].palm = Eigen::Quaterniond(Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d::UnitX())) * down;
+  up.keyframes.push_back(up.keyframes[0]);
+  up.keyframes[1].t = 7.0;
+  up.keyframes.push_back(up.keyframes[1]);
+  up.keyframes[2].t = 8.0;
+  up.keyframes[2].palm = down;
+  append(script, up);
+  append(script, index_step(false));
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+  test::LogCapture logs;
+  Run done = run(index_only());
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  std::string shown;
+  for (const auto& st : done.states()) shown += st + " ";
+  const std::vector<std::string> states = done.states();
+  ASSERT_GE(states.size(), 6u) << shown;
+  EXPECT_EQ(states[0], "index:waiting_rest");
+  EXPECT_EQ(states[1], "index:palm_not_down") << shown;
+  EXPECT_EQ(std::vector<std::string>(states.end() - 4, states.end()),
+            (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving", "index:step_done"}))
+      << shown;
+  for (const auto& e : done.events) {
+    if (e.string("state") != "palm_not_down") continue;
+    const auto f64 = [&e](std::string_view key) {
+      const ActionParamValue* v = e.find(key);
+      return v != nullptr ? v->as_f64() : std::nullopt;
+    };
+    EXPECT_EQ(f64("limit_deg"), 60.0);
+    EXPECT_GT(f64("angle_deg").value_or(0), 150.0) << "a palm facing up is about 180 degrees off";
+  }
+  EXPECT_TRUE(logs.has_prefix("calibrate_imu_mount: step 'index' palm not facing down (Some("));
+  EXPECT_LT(angle_deg(stored_rotation(*device_->param_store(), "imu_mount.index.r_rx_imu"),
+                      glove_mount("index.r_rx_imu").toRotationMatrix()),
+            3.0);
+}
+
+TEST_F(ImuMountSim, EmfFramesArrivingLateStillGiveTheMountBack) {
+  synth::GloveScript script = index_step(false);
+  script.loop = true;
+  start(script, {"--glove-emf-delay-ms", "300"});
+  ASSERT_FALSE(HasFatalFailure());
+  Run done = run(index_only());
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  EXPECT_EQ(done.states(), (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving",
+                                                     "index:step_done"}));
+  const double off = angle_deg(stored_rotation(*device_->param_store(), "imu_mount.index.r_rx_imu"),
+                               glove_mount("index.r_rx_imu").toRotationMatrix());
+  std::printf("index r_rx_imu with EMF frames 300 ms late: off the glove's mount by %.4f deg\n", off);
+  EXPECT_LT(off, 3.0);
+}
+
+// The failures of the steps' streams and of the finish, and the thumb pinch's 45 s floor.
+TEST_F(ImuMountSim, AGloveWithoutThePalmImuFailsThePalmStepsSubscription) {
+  start(palm_step(), {"--glove-no-palm-imu"});
+  ASSERT_FALSE(HasFatalFailure());
+  Run done = run({{"fingers", ActionParamValue::from_string("")}, {"palm", ActionParamValue::from_bool(true)}});
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().code(), kImuMountSubscribeFailed);
+  EXPECT_TRUE(done.result.error().message().starts_with(
+      "Execute error [calibrate_imu_mount] (0x4306): subscribe 'imu_raw/palm': "))
+      << done.result.error().message();
+  EXPECT_FALSE(device_->param_store()->lookup("imu_mount.meta"));
+}
+
+TEST_F(ImuMountSim, AParameterFileThatCannotBeSavedFailsTheFinish) {
+  synth::GloveScript script = index_step(false);
+  script.loop = true;
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+  auto store = device_->param_store();
+  auto user = store->current_sdk_user_id();
+  ASSERT_TRUE(user);
+  auto path = user_params_path(*user, serial_);
+  ASSERT_TRUE(path);
+  // A directory where the file goes: the new file cannot be renamed onto it, whoever runs this.
+  std::filesystem::create_directories(*path / "occupied");
+  Run done = run(index_only());
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().code(), kImuMountWriteFailed);
+  EXPECT_TRUE(done.result.error().message().starts_with(
+      "Execute error [calibrate_imu_mount] (0x4307): save params: "))
+      << done.result.error().message();
+  EXPECT_EQ(done.events.back().string("state"), "step_done") << "the step itself succeeded";
+}
+
+TEST_F(ImuMountSim, TheThumbPinchWaitsAtLeast45Seconds) {
+  // The thumb never rests, so the pinch step never starts recording; its step time-out of 20 s
+  // is raised to the 45 s floor.
+  synth::GloveScript moving;
+  moving.right = true;
+  moving.loop = true;
+  for (int i = 0; i < 4; ++i) {
+    synth::Keyframe k;
+    k.t = 0.4 * i;
+    k.fingers = synth::relaxed_angles(0, true);
+    for (std::size_t j : synth::flexion_joints(0)) k.fingers[0][j] += i % 2 == 1 ? 0.5 : 0.0;
+    moving.keyframes.push_back(k);
+  }
+  start(moving);
+  ASSERT_FALSE(HasFatalFailure());
+  const auto started = std::chrono::steady_clock::now();
+  Run late = run({{"fingers", ActionParamValue::from_string("")},
+                  {"palm", ActionParamValue::from_bool(false)},
+                  {"thumb_pinch", ActionParamValue::from_bool(true)},
+                  {"step_timeout_s", ActionParamValue::from_u32(20)}});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_FALSE(late.result);
+  EXPECT_EQ(late.result.error().message(),
+            "Execute error [calibrate_imu_mount] (0x4301): step 'thumb_pinch' timed out after 45s");
+  std::printf("thumb pinch timed out after %.1f s\n", took);
+  EXPECT_GE(took, 45.0);
+  EXPECT_LT(took, 52.0);
+  EXPECT_EQ(late.states(), (std::vector<std::string>{"thumb_pinch:waiting_rest"}));
 }
 
 class ImuMountLateSim : public ImuMountSim {};
