@@ -189,6 +189,7 @@ OppositionStatus OppositionController::status() const {
   s.normal_dot = normal_dot_;
   s.internal_force_n = config_.internal_force_n;
   for (const double e : last_efforts_) s.largest_effort = std::max(s.largest_effort, std::abs(e));
+  s.pressing_efforts = last_efforts_;
   s.largest_step = largest_step_;
   s.largest_tracking_error = largest_tracking_error_;
   s.contact_settle_timer = contact_timer_;

@@ -53,6 +53,9 @@ struct OppositionStatus {
   double axis_alignment = 0;
   bool reference_lead_saturated = false;
   bool pressing_mode_switch = false;
+  /// The joint efforts of the internal force last commanded (0 outside the pressing): the
+  /// trial's joint-space pressing direction.
+  JointArray pressing_efforts{};
   OppositionStage stage = OppositionStage::none;
   std::uint8_t pressing_mode = 0;
   OppositionPhase phase = OppositionPhase::idle;

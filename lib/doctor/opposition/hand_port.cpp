@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "client/manager/client_manager.hpp"
+#include "client/transport/link.hpp"
 #include "client/transport/usb.hpp"
+#include "core/device_class.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
@@ -65,9 +67,10 @@ class DevicePort final : public HandPort {
   std::string serial_number() const override { return device_.serial_number(); }
 
   std::optional<bool> right_hand() const override {
-    const std::uint8_t side = client::handedness_from_serial(2, device_.serial_number());
-    if (side == 1) return false;
-    if (side == 2) return true;
+    const std::uint8_t side =
+        client::handedness_from_serial(core::kDeviceClassHand2, device_.serial_number());
+    if (side == client::kHandLeft) return false;
+    if (side == client::kHandRight) return true;
     return std::nullopt;
   }
 

@@ -327,6 +327,11 @@ std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const S
 ShutdownOutcome safe_shutdown(OppositionHardware& hw, JointStatesCollector& states,
                               JointDiagnosticsCollector& diagnostics) {
   diagnostics.watch_enabled = false;
+  // A hand the feedback shows Enabled is disabled and proven Disabled, also when the run did not
+  // enable it (another program did, after the take-over): it is never called safe unseen.
+  if (drain_joint_states(states) && drain_joint_diagnostics(diagnostics) && any_diagnostics_enabled(diagnostics)) {
+    hw.motors_enabled = hw.enable_unconfirmed = true;
+  }
   ShutdownOutcome out = disable_hand(hw);
   if (out.disabled && hw.enable_unconfirmed) {
     bool verified = verify_disabled_feedback(states, diagnostics, out);

@@ -2,9 +2,9 @@
 
 // Test support: a hand behind `HandPort` that lives on a manual clock. Every 4 ms of that
 // clock it emits one joint_states and one joint_diagnostics frame of the same sequence (all 20
-// joints, status word 2 while its motors are enabled, else 0); `shape` may rewrite or drop
-// each frame before it is queued. Actions and writes fail as scripted; everything the run does
-// is logged in order.
+// joints at the last commanded positions, status word 2 while its motors are enabled, else
+// 0); `shape` may rewrite or drop each frame before it is queued. Actions and writes fail as
+// scripted; every action and write is logged in order.
 
 #include <cmath>
 #include <deque>
@@ -85,6 +85,11 @@ class FakeHand final : public HandPort {
   /// Whether motor_disable and emergency_stop change the status words.
   bool obeys_disable = true;
   bool obeys_emergency_stop = true;
+  bool obeys_enable = true;
+  /// Called after each action and write with its log entry.
+  std::function<void(const std::string&)> on_action;
+  /// Whether the joints go where the last command sent them (no contact, no dynamics).
+  bool follow_commands = true;
   std::vector<std::string> log;
   std::vector<JointCommands> sent;
 
@@ -95,7 +100,8 @@ class FakeHand final : public HandPort {
     s.header.frame_id = d.header.frame_id = right_ ? "r_wrist" : "l_wrist";
     for (std::size_t j = 0; j < 20; ++j) {
       const auto nid = sdk::nid_of_joint(j);
-      s.joints.push_back({nid, 0.1f * static_cast<float>(j), 0.0f, 0.0f});
+      const float q = follow_commands && !sent.empty() ? sent.back()[j].position : 0.1f * static_cast<float>(j % 4);
+      s.joints.push_back({nid, q, 0.0f, 0.0f});
       core::JointDiagnosticsEntry e;
       e.nid = nid;
       e.status_word = enabled ? 0x0402u : 0x0400u;
@@ -131,7 +137,7 @@ class FakeHand final : public HandPort {
 
   Result<void, std::string> motor_enable() override {
     if (auto e = act("motor_enable")) return fail(*e);
-    enabled = true;
+    if (obeys_enable) enabled = true;
     return {};
   }
   Result<void, std::string> motor_disable() override {
@@ -204,6 +210,7 @@ class FakeHand final : public HandPort {
   std::optional<std::string> act(const std::string& op) {
     auto e = failing(op);
     log.push_back(e ? op + " (failed)" : op);
+    if (on_action) on_action(log.back());
     return e;
   }
 
