@@ -20,6 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/child_run.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -33,42 +34,9 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace tm = ovix::test::mcap;
 using ovix::test::Child;
-
-// What the programs run with: the bench's own home folder and sharing namespace, nothing sent.
-std::map<std::string, std::optional<std::string>> env_for(const ovix::test::TempDir& home) {
-  std::map<std::string, std::optional<std::string>> env = ovix::test::zenoh_namespace_env();
-  env["HOME"] = home.path().string();
-  env["OVIX_TELEMETRY_NO_UPLOAD"] = "1";
-  env["OVIX_NO_UPDATE_CHECK"] = "1";
-  env["NO_COLOR"] = "1";
-  return env;
-}
-
-double seconds_from_env(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const double value = std::atof(text);
-  return value > 0 ? value : fallback;
-}
-
-// User plus system CPU seconds of process `pid` so far.
-double process_cpu_s(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::atof(field.c_str());
-    if (i == 15) {
-      stime = std::atof(field.c_str());
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+using ovix::bench::child_env;
+using ovix::bench::process_cpu_s;
+using ovix::bench::seconds_from_env;
 
 // The first "seq" number of a JSON message (the header's, or the frame's own).
 std::optional<std::uint64_t> first_seq(const std::string& json) {
@@ -97,8 +65,8 @@ void BM_RecordTeleop(benchmark::State& state) {
   const double seconds = seconds_from_env("OVIX_RECORD_BENCH_SECONDS", 30);
   for (auto _ : state) {
     ovix::test::TempDir home, teleop_home;
-    auto env = env_for(home);
-    auto teleop_env = env_for(teleop_home);
+    auto env = child_env(home);
+    auto teleop_env = child_env(teleop_home);
     Child teleop(ns.ip(), ns.inside(ovix::test::bin_dir() / "ovix-teleop-sim",
                                     {"--glove-sn", "ZG1J000000000077", "--hand-sn", "ZH2K000000000077"}),
                  {.env = teleop_env, .stderr_file = teleop_home.path() / "err.txt"});

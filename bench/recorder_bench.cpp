@@ -38,6 +38,7 @@
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"  // message_bytes
 #include "sdk/typed/typed_test_support.hpp"
+#include "support/child_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/recording_frames.hpp"
@@ -57,12 +58,7 @@ constexpr const char* kSerial = "BENCH-HAND-1";
 constexpr const char* kGloveSerial = "BENCH-GLOVE-1";
 constexpr std::uint16_t kTactileSchema = core::schema_id_of<core::TactileFrame>;
 
-double seconds_from_env(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return fallback;
-  const double s = std::atof(v);
-  return s > 0 ? s : fallback;
-}
+using ovix::bench::seconds_from_env;
 
 double cpu_s(clockid_t clock) {
   timespec ts{};

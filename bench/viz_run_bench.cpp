@@ -25,6 +25,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/child_run.hpp"
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
@@ -36,38 +37,16 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// What the program runs with: the bench's own home folder and sharing namespace, nothing sent.
+using ovix::bench::child_env;
+using ovix::bench::process_cpu_s;
+using ovix::bench::seconds_from_env;
+
+// What the program runs with: the bench's own home folder and sharing namespace, nothing sent,
+// a terminal that draws nothing.
 std::map<std::string, std::optional<std::string>> env_for(const ovix::test::TempDir& home) {
-  std::map<std::string, std::optional<std::string>> env = ovix::test::zenoh_namespace_env();
-  env["HOME"] = home.path().string();
-  env["OVIX_TELEMETRY_NO_UPLOAD"] = "1";
-  env["OVIX_NO_UPDATE_CHECK"] = "1";
-  env["NO_COLOR"] = "1";
+  auto env = child_env(home);
   env["TERM"] = "dumb";
   return env;
-}
-
-double seconds_from_env(const char* name, double fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) return fallback;
-  const double value = std::atof(text);
-  return value > 0 ? value : fallback;
-}
-
-// User plus system CPU seconds of process `pid` so far.
-double process_cpu_s(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string file_text(const std::filesystem::path& path) {

@@ -10,10 +10,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/zenoh_namespace.hpp"
 
 namespace ovix::bench {
 
@@ -53,6 +60,41 @@ inline double run_ms(const std::vector<std::string>& argv, const std::vector<std
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return took.count();
+}
+
+/// The environment of a long-running benched child (started as a test child): the bench's own
+/// home folder and sharing namespace, nothing sent, no colour.
+inline std::map<std::string, std::optional<std::string>> child_env(const test::TempDir& home) {
+  std::map<std::string, std::optional<std::string>> env = test::zenoh_namespace_env();
+  env["HOME"] = home.path().string();
+  env["OVIX_TELEMETRY_NO_UPLOAD"] = "1";
+  env["OVIX_NO_UPDATE_CHECK"] = "1";
+  env["NO_COLOR"] = "1";
+  return env;
+}
+
+/// The seconds an environment variable sets, or `fallback` when unset or not positive.
+inline double seconds_from_env(const char* name, double fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const double value = std::atof(text);
+  return value > 0 ? value : fallback;
+}
+
+/// User plus system CPU seconds of process `pid` so far (0 when it cannot be read).
+inline double process_cpu_s(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace ovix::bench
