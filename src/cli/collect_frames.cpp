@@ -56,6 +56,7 @@ asio::awaitable<Result<std::vector<T>, CommandFailure>> collect_subscription_fra
                                         std::uint64_t);
 OVIX_COLLECT_FRAMES_INSTANCE(core::EmfRawData)
 OVIX_COLLECT_FRAMES_INSTANCE(core::TactileFrame)
+OVIX_COLLECT_FRAMES_INSTANCE(core::JointDiagnosticsFrame)
 #undef OVIX_COLLECT_FRAMES_INSTANCE
 
 }  // namespace ovix::cli

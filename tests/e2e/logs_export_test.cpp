@@ -13,6 +13,7 @@
 #include "cli/device_io_switch.hpp"
 #include "firmware_e2e.hpp"
 #include "support/ovix_run.hpp"
+#include "support/sim/flash_script.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::test {
@@ -161,13 +162,54 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
   EXPECT_NE(entries["doctor_diagnosis.json"].find("emf_disconnect"), std::string::npos);
   fs::remove(m[1].str());
 
-  SimDevice hand = start_sim("hand2", {"--sn", "ZH2K000000000045"});
+  // The second-generation hand: its snapshot and its flash log in the bundle's devices folder.
+  const std::string script = write_sim_flash_script(home.path());
+  SimDevice hand = start_sim("hand2", {"--sn", "ZH2K000000000045", "--device-layer", "--flash-log", "chunk",
+                                       "--flash-records", script, "--flash-kv", "1:1=12", "--flash-kv", "1:2=300",
+                                       "--flash-kv", "2:1=0", "--flash-kv", "2:2=1", "--flash-kv", "2:3=0"});
   ASSERT_FALSE(hand.address.empty());
   const RunResult h = export_from(hand.address);
   EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
+  EXPECT_NE(h.out.find("\"device_snapshots\": 1,\n  \"flash_logs\": 1,"), std::string::npos) << h.out;
   ASSERT_TRUE(std::regex_search(h.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << h.out;
   entries = unzip(m[1].str());
-  EXPECT_NE(entries["manifest.json"].find("\"ZH2K000000000045\""), std::string::npos) << entries["manifest.json"];
+  const std::string& manifest = entries["manifest.json"];
+  std::smatch files;
+  ASSERT_TRUE(std::regex_search(
+      manifest, files,
+      std::regex("\"device_snapshots\": \\{\\s*\"redacted\": false,\\s*\"devices\": \\[\\s*\\{\\s*\"sn\": "
+                 "\"ZH2K000000000045\",\\s*\"device_type\": \"ovix_hand_2\",\\s*\"path\": \"(devices/"
+                 "ZH2K000000000045_\\d{8}-\\d{6})_device\\.json\"")))
+      << manifest;
+  const std::string stem = files[1].str();
+  EXPECT_NE(manifest.find("\"path\": \"" + stem + "_flash.jsonl\""), std::string::npos) << manifest;
+  EXPECT_EQ(manifest.find("unsupported_devices"), std::string::npos) << manifest;
+  const std::string& snapshot = entries[stem + "_device.json"];
+  EXPECT_NE(snapshot.find("\"last_reset_reason\": 255,"), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("\"failures\": []"), std::string::npos) << snapshot;
+  const std::string& flash = entries[stem + "_flash.jsonl"];
+  EXPECT_EQ(std::count(flash.begin(), flash.end(), '\n'), 20);
+  fs::remove(m[1].str());
+
+  // A hand without upgrade counts or flash key-values: the snapshot names what it missed, the
+  // manifest says so, and the run ends with 1.
+  SimDevice bare = start_sim("hand2", {"--sn", "ZH2K000000000046", "--device-layer", "--no-upgrade-count"});
+  ASSERT_FALSE(bare.address.empty());
+  const RunResult b = export_from(bare.address);
+  EXPECT_EQ(b.exit_code, 1) << b.out << b.err;
+  ASSERT_TRUE(std::regex_search(b.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << b.out;
+  entries = unzip(m[1].str());
+  EXPECT_TRUE(std::regex_search(
+      entries["manifest.json"],
+      std::regex("\"stage\": \"device_snapshot_fields\",\\s*\"path\": \"devices/ZH2K000000000046_[0-9-]+_device\\.json\","
+                 "\\s*\"error\": \"device ZH2K000000000046: 5 field\\(s\\) failed to collect \u2014 see device snapshot "
+                 "failures\"")))
+      << entries["manifest.json"];
+  for (const auto& [name, text] : entries) {
+    if (!name.ends_with("_device.json")) continue;
+    EXPECT_NE(text.find("\"upgrade_count\": null"), std::string::npos) << text;
+    EXPECT_EQ(text.find("history.upgrade_count"), std::string::npos) << "no failure for absent upgrade counts";
+  }
   fs::remove(m[1].str());
 
   // Nothing listens there: the connect failure is a failure entry, the bundle is still written.

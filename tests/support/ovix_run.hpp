@@ -32,6 +32,8 @@ inline std::map<std::string, std::optional<std::string>> ovix_env(
   // port: never a public service.
   extra.try_emplace("OVIX_RELEASES_API_URL", "http://127.0.0.1:9");
   extra.try_emplace("OVIX_PACKAGE_INDEX_URL", "http://127.0.0.1:9");
+  // The firmware API (symbol files of a device's log) likewise.
+  extra.try_emplace("OVIX_API_URL", "http://127.0.0.1:9");
   for (auto& [name, value] : zenoh_namespace_env()) extra.try_emplace(name, std::move(value));
   return extra;
 }

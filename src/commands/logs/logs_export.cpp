@@ -23,6 +23,8 @@
 #include "commands/doctor/checkup.hpp"
 #include "commands/doctor/report.hpp"
 #include "commands/log_sources.hpp"
+#include "commands/logs/device_logs.hpp"
+#include "commands/logs/hand_snapshot.hpp"
 #include "commands/logs/logs_list.hpp"
 #include "commands/logs/recordings_export.hpp"
 #include "doctor/host_snapshot.hpp"
@@ -87,79 +89,14 @@ std::string bundle_relative(const fs::path& path, const fs::path& root) {
   return text;
 }
 
-/// The device as the SDK's flash-log export reads it.
-class FlashLogSession final : public sdk::FlashLogDevice {
- public:
-  explicit FlashLogSession(const sdk::OvixDevice& device) : device_(device) {}
-  std::string device_name() const override { return device_.device_name(); }
-  bool has_resource(std::string_view path) const override {
-    std::string wire(path);
-    for (char& c : wire) {
-      if (c == '.') c = '/';
-    }
-    return device_.find_resource(wire).has_value();
-  }
-  Result<sdk::Bytes, sdk::SdkError> get_raw(std::string_view path) override {
-    auto got = device_.get_raw(path);
-    if (!got) return fail(std::move(got.error()));
-    return sdk::Bytes(got->begin(), got->end());
-  }
-  Result<void, sdk::SdkError> set_raw(std::string_view path, sdk::ByteView payload) override {
-    return device_.set_raw(path, std::span<const std::uint8_t>(payload.data(), payload.size()));
-  }
-
- private:
-  const sdk::OvixDevice& device_;
-};
-
-/// What the flash-log step gave: the file, the device's lack of a flash log, or the failure.
-struct FlashOutcome {
-  std::optional<fs::path> path;
-  bool unsupported = false;
-  std::optional<std::string> error;
-};
-
-/// The SDK export into a scratch folder inside `dir`, the file then moved to
-/// "<sn>_<stamp>_flash.jsonl"; the scratch folder goes in every case.
-FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir,
-                                     const std::string& sn, const std::string& stamp) {
-  FlashOutcome outcome;
-  std::string scratch_name = (dir / ".flash-XXXXXX").string();
-  if (::mkdtemp(scratch_name.data()) == nullptr) {
-    outcome.error = std::string("failed to create flash scratch directory: ") + std::strerror(errno);
-    return outcome;
-  }
-  TempTree scratch;
-  scratch.path = scratch_name;
-  FlashLogSession session(device);
-  sdk::FlashExportOptions options;
-  options.directory = scratch.path;
-  auto written = sdk::export_flash_log(session, options);
-  if (!written) {
-    if (written.error().kind() == sdk::FlashExportError::Kind::Unsupported) {
-      outcome.unsupported = true;
-    } else {
-      outcome.error = "flash log export failed: " + written.error().message();
-    }
-    return outcome;
-  }
-  // The serial number is the device's own text: one safe file-name component.
-  const fs::path target = dir / fmt::format("{}_{}_flash.jsonl", sdk::file_safe_name(sn), stamp);
-  std::error_code ec;
-  fs::rename(*written, target, ec);
-  if (ec) {
-    outcome.error = "failed to rename flash log: " + ec.message();
-    return outcome;
-  }
-  outcome.path = target;
-  return outcome;
-}
-
 struct DeviceRecord {
   std::string sn;
   std::optional<std::string> connect_error;
   std::optional<std::string> diagnosis_error;
   std::optional<std::string> flash_error;
+  std::optional<std::string> snapshot_error;
+  std::optional<fs::path> snapshot_path;
+  std::uint64_t snapshot_failures = 0;
   bool diagnosis_failed_checks = false;
   std::optional<fs::path> flash_path;
   bool flash_unsupported = false;
@@ -480,21 +417,38 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
     }
     cli::doctor::add_device_section(checkup, diagnosis);
     if (cli::doctor::list_verdict(*diagnosis.nodes) == cli::doctor::ItemVerdict::fail) record.diagnosis_failed_checks = true;
-    // The glove and the second-generation hand keep a flash log.
+    // The second-generation hand's snapshot; the glove and that hand keep a flash log.
     const std::uint16_t type = diagnosis.device_type.value_or(p.type.value_or(0));
+    const bool dumpable = type == 2;
     if (type == 1 || type == 2) {
       const fs::path devices = staging->path / "devices";
       std::error_code ec;
       fs::create_directories(devices, ec);
       if (ec) {
-        record.flash_error = fmt::format("failed to create devices directory {}: {}", devices.string(), ec.message());
+        const std::string text =
+            fmt::format("failed to create devices directory {}: {}", devices.string(), ec.message());
+        if (dumpable) record.snapshot_error = text;
+        record.flash_error = text;
       } else if (auto session = open_device_session(selection, target, "logs-export", false)) {
+        if (dumpable) {
+          if (auto snapshot = dump_hand2_logs(session->device)) {
+            if (auto written = write_device_snapshot(devices, *snapshot, record.sn, stamp)) {
+              record.snapshot_path = *written;
+              record.snapshot_failures = snapshot->failures.size();
+            } else {
+              record.snapshot_error = written.error();
+            }
+          } else {
+            record.snapshot_error = snapshot.error();
+          }
+        }
         FlashOutcome flash = export_device_flash_log(session->device, devices, record.sn, stamp);
         record.flash_path = flash.path;
         record.flash_unsupported = flash.unsupported;
         record.flash_error = flash.error;
         close_device_session(*session);
       } else {
+        if (dumpable) record.snapshot_error = session.error().message;
         record.flash_error = session.error().message;
       }
     }
@@ -541,6 +495,13 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
     add("device_connect", r.connect_error);
     add("device_diagnosis", r.diagnosis_error);
     add("flash", r.flash_error);
+    add("device_snapshot", r.snapshot_error);
+    if (r.snapshot_path && r.snapshot_failures != 0) {
+      failures.push_back({"device_snapshot_fields", bundle_relative(*r.snapshot_path, staging->path),
+                          fmt::format("device {}: {} field(s) failed to collect \u2014 see device snapshot failures",
+                                      r.sn, r.snapshot_failures)});
+      device_trouble = true;
+    }
     if (r.diagnosis_failed_checks) {
       failures.push_back({"device_diagnosis_checks", std::nullopt,
                           fmt::format("device {}: diagnosis has failing checks", r.sn)});
@@ -612,6 +573,17 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
     w.boolean(false);
     w.key("devices");
     w.begin_array();
+    for (const DeviceRecord& r : records) {
+      if (!r.snapshot_path) continue;
+      w.begin_object();
+      w.key("sn");
+      w.string(r.sn);
+      w.key("device_type");
+      w.string("ovix_hand_2");
+      w.key("path");
+      w.string(bundle_relative(*r.snapshot_path, staging->path));
+      w.end_object();
+    }
     w.end_array();
     w.end_object();
     w.key("flash_logs");
@@ -711,7 +683,10 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   } else {
     report.diagnosis_summary = "ok";
   }
-  for (const DeviceRecord& r : records) report.flash_logs += r.flash_path ? 1 : 0;
+  for (const DeviceRecord& r : records) {
+    report.flash_logs += r.flash_path ? 1 : 0;
+    report.device_snapshots += r.snapshot_path ? 1 : 0;
+  }
   const std::uint64_t requested = args.recordings.size();
   report.recordings = requested > recordings.failures.size() ? requested - recordings.failures.size() : 0;
   report.output_path = path_text(*bundle);

@@ -19,8 +19,6 @@ std::string_view name_of(Finger finger) { return sdk::finger_name(static_cast<st
 // The sensor model a finger carries: the thumb's is 1 ("thumb"), the others' 0 ("standard").
 std::uint8_t expected_model(Finger finger) { return finger == Finger::Thumb ? 1 : 0; }
 
-std::string_view model_name(std::uint8_t model) { return model == 0 ? "standard" : "thumb"; }
-
 // One finger's status read; a failure in the given context (`{}` takes the finger's name).
 Result<sdk::TactileStatus, CommandFailure> read_status(const sdk::TactileAccess& hand, Finger finger,
                                                        std::string_view context) {
@@ -30,7 +28,7 @@ Result<sdk::TactileStatus, CommandFailure> read_status(const sdk::TactileAccess&
   }
   if (status->type != expected_model(finger)) {
     return fail(sdk_error_failure(fmt::format("{} tactile sensor reported model {}; expected {}", name_of(finger),
-                                              model_name(status->type), model_name(expected_model(finger)))));
+                                              sdk::tactile_model_name(status->type), sdk::tactile_model_name(expected_model(finger)))));
   }
   return *status;
 }

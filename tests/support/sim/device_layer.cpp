@@ -250,7 +250,7 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
   value("diag_snapshot", id_of<core::DiagSnapshotFrame>, kGet, core::compact_to_bytes(snapshot));
   core::UpgradeCount upgrades;
   upgrades.sboard_ok = 3;
-  value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
+  if (!o.no_upgrade_count) value("upgrade_count", id_of<core::UpgradeCount>, kGet, core::compact_to_bytes(upgrades));
   stream("diag_frame", id_of<core::DiagFrame>, 1, StreamKind::DiagFrame);
   for (const char* finger : kFingers) {
     if (o.no_fingertips) break;

@@ -339,6 +339,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
       w.raw(tactile->value);
     } else if (auto admin = admin_.get(*res)) {
       w.raw(*admin);
+    } else if (auto flash = flash_.get(*res)) {
+      w.raw(*flash);
     } else if (auto firmware = upgrade_ ? upgrade_->get(*res) : std::nullopt) {
       w.raw(*firmware);
     } else if (res->behaviour == Behaviour::RateCaps) {
@@ -357,7 +359,7 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
       }
       w.raw(core::compact_to_bytes(caps));
     } else if (res->behaviour == Behaviour::CommDiag) {
-      w.raw(comm_diag_value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count())));
+      w.raw(comm_diag_value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count()), options_));
     } else {
       w.raw(res->value);
     }
@@ -389,6 +391,10 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
   if (dropped_write(h.target_id, *res)) return;
   if (auto admin = admin_.set(*res, body)) {
     reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*admin));
+    return;
+  }
+  if (auto flash = flash_.set(*res, body)) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*flash));
     return;
   }
   if (auto answer = upgrade_ ? upgrade_->set(*res, body) : std::nullopt) {

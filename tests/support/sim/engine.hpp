@@ -16,6 +16,7 @@
 
 #include "device_admin.hpp"
 #include "device_layer.hpp"
+#include "flash_log.hpp"
 #include "glove.hpp"
 #include "options.hpp"
 #include "param_faults.hpp"
@@ -134,6 +135,7 @@ class Engine {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
   std::unique_ptr<UpgradeDevice> upgrade_;         // firmware slots, with --upgrade
+  FlashLog flash_{options_};                       // the flash log and its key-values
   TactileModules tactile_{options_};               // fingertip modules' calibration and status
   FingertipInfoRecords info_records_{[this] { return digest_changed(); }};  // fingertip info answers
   NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream

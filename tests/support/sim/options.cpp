@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "flash_log.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -174,7 +176,12 @@ const char* usage() {
          "  device layer: [--device-layer] (per-joint settings, control-mode batch SET, fault\n"
          "          codes with injection through hms_inject, diagnostics, fingertip images)\n"
          "          [--deferred-log] (no log_format; the log stream sends deferred-formatting\n"
-         "          frames of the simulated firmware's log table)\n"
+         "          frames of the simulated firmware's log table) [--no-upgrade-count]\n"
+         "  flash log: [--flash-log window|chunk|chunk-no-echo] [--flash-records FILE] (one\n"
+         "          record a line: TIMESTAMP_MS TAB LEVEL TAB TARGET TAB MESSAGE)\n"
+         "          [--flash-fault NAME[:N]]... not-ready:N, busy:N, foreign:N, restart:N, refuse,\n"
+         "          storage, no-flash, malformed, empty-ok, unknown-status\n"
+         "          [--flash-kv NS:KEY=VALUE]... (the flash key-values; others are not found)\n"
          "  tactile: [--tactile-offline FINGER]... [--tactile-pending-ms MS]\n"
          "          [--no-tactile-online] [--fingertip-images] [--no-fingertips] [--digest-change-ms MS]\n"
          "          [--tactile-wrong-model|--tactile-never-settle|--tactile-busy FINGER]\n"
@@ -589,6 +596,48 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.telemetry = true;
     } else if (a == "--deferred-log") {
       o.deferred_log = true;
+    } else if (a == "--no-upgrade-count") {
+      o.no_upgrade_count = true;
+    } else if (a == "--flash-log") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (*v != "window" && *v != "chunk" && *v != "chunk-no-echo") {
+        return fail("--flash-log: expected window, chunk or chunk-no-echo, got " + *v);
+      }
+      o.flash.protocol = *v;
+      o.flash.kv_resources = true;
+    } else if (a == "--flash-records") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      auto records = read_flash_script(*v);
+      if (!records) return fail("--flash-records: " + records.error());
+      o.flash.records = std::move(*records);
+    } else if (a == "--flash-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      static constexpr std::string_view kFaults[] = {"not-ready", "busy",    "foreign",  "restart",      "refuse",
+                                                     "storage",   "no-flash", "malformed", "empty-ok", "unknown-status"};
+      const std::size_t colon = v->find(':');
+      const std::string name = v->substr(0, colon);
+      unsigned n = 1;
+      if (colon != std::string::npos) {
+        char tail = 0;
+        if (std::sscanf(v->c_str() + colon + 1, "%u%c", &n, &tail) != 1) return fail("--flash-fault: bad count in " + *v);
+      }
+      if (std::find(std::begin(kFaults), std::end(kFaults), name) == std::end(kFaults)) {
+        return fail("--flash-fault: unknown fault " + *v);
+      }
+      o.flash.faults.emplace_back(name, n);
+    } else if (a == "--flash-kv") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      unsigned space = 0, key = 0, val = 0;
+      char tail = 0;
+      if (std::sscanf(v->c_str(), "%u:%u=%u%c", &space, &key, &val, &tail) != 3 || space > 255 || key > 255) {
+        return fail("--flash-kv: expected NS:KEY=VALUE, got " + *v);
+      }
+      o.flash.kv.push_back({space, key, val});
+      o.flash.kv_resources = true;
     } else if (a == "--device-mode") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

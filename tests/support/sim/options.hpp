@@ -105,6 +105,30 @@ struct GloveFaults {
   }
 };
 
+/// One record of a scripted flash log (flash_log.hpp).
+struct FlashRecord {
+  std::uint64_t timestamp_ms = 0;
+  std::uint64_t level = 2;
+  std::string target;
+  std::string message;
+};
+
+/// The device's flash log (flash_log.hpp); --flash-log turns it on.
+struct FlashLogOptions {
+  /// --flash-log window|chunk|chunk-no-echo: the protocol; empty: no flash log.
+  std::string protocol;
+  std::vector<FlashRecord> records;  ///< --flash-records FILE
+  /// --flash-fault NAME[:N], repeatable: not-ready:N (the record state, N reads), busy:N (N
+  /// window replies), foreign:N (N replies echo another offset), restart:N (the log restarts
+  /// under the reader N times, at its second window or chunk), refuse (0xFD, kind 2), storage
+  /// (0xFF, kind 3, or state 3 with the record window), no-flash (state 2), malformed (a reply
+  /// of a bad shape), empty-ok (a chunk of status 1 without data), unknown-status (0x42).
+  std::vector<std::pair<std::string, unsigned>> faults;
+  /// --flash-kv NS:KEY=VALUE, repeatable: the key-values; the others are not found.
+  std::vector<std::array<std::uint32_t, 3>> kv;
+  bool kv_resources = false;  ///< serve the key-value resources (with --flash-log or --flash-kv)
+};
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -141,6 +165,8 @@ struct SimOptions {
   /// --deferred-log: no "log_format"; the "log" stream sends deferred-formatting frames of the
   /// simulated firmware's log table (device_log.hpp), as firmware of the compact log does.
   bool deferred_log = false;
+  FlashLogOptions flash;
+  bool no_upgrade_count = false;  ///< --no-upgrade-count: the hand has no "upgrade_count"
   /// The "device_mode" byte: the device layer serves it (0 when not given); without the device
   /// layer the telemetry resources serve it only when given.
   std::optional<std::uint8_t> device_mode;

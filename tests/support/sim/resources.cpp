@@ -1,6 +1,7 @@
 #include "resources.hpp"
 
 #include "device_admin.hpp"
+#include "flash_log.hpp"
 #include "device_layer.hpp"
 #include "telemetry_source.hpp"
 #include "services.hpp"
@@ -120,6 +121,7 @@ ResourceTable make_table(const SimOptions& o) {
   if (o.device_layer && !glove) add_tactile_resources(table, o);
   if (o.device_layer && glove) add_glove_tactile_resources(table);
   if (o.net_admin) add_device_admin_resources(table, o);
+  add_flash_log_resources(table, o);
   if (o.upgrade) add_upgrade_resources(table, o);
   if (o.telemetry) add_telemetry_resources(table, o);
   if (o.typed_resources) {

@@ -1,14 +1,24 @@
 #include "services.hpp"
 
+#include <algorithm>
+
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 
 namespace ovix::sim {
 
-std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds) {
+std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds, const SimOptions& options) {
   core::HandCommunicationDiagnostics d;
   for (std::size_t f = 0; f < d.fingers.size(); ++f) {
     auto& finger = d.fingers[f];
+    // The four joints answer; the fingertip's module unless it is off the bus.
+    for (std::size_t n = 0; n < finger.nodes.size(); ++n) {
+      const bool tip_offline = std::find(options.tactile_offline.begin(), options.tactile_offline.end(), f) !=
+                               options.tactile_offline.end();
+      if (n == 4 && tip_offline) continue;
+      finger.nodes[n].online = 1;
+      finger.nodes[n].response_rate_pct = 100;
+    }
     const auto frames = static_cast<std::uint32_t>(100 * seconds + f);
     finger.tx_frame_total = frames;
     finger.rx_frame_total = frames;

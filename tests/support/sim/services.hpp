@@ -20,8 +20,9 @@ namespace ovix::sim {
 void add_service_resources(ResourceTable& table, const SimOptions& options);
 
 /// The `HandCommunicationDiagnostics` after `seconds` whole seconds of running: every finger's
-/// frame counters grow by 100 a second.
-std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds);
+/// frame counters grow by 100 a second; its joints answer, and its fingertip module unless
+/// --tactile-offline names the finger.
+std::vector<std::uint8_t> comm_diag_value(std::uint64_t seconds, const SimOptions& options);
 
 /// A device-side action (an empty SET or one of the compact `true`): status 0 with the trace
 /// line {"action":"<path>"}, status 2 (invalid data) for any other body.

@@ -64,6 +64,8 @@ Result<void, HandError> calibrate_all_fingertip_tactile(const TactileAccess& han
   return {};
 }
 
+std::string_view tactile_model_name(std::uint8_t type) noexcept { return type == 0 ? "standard" : "thumb"; }
+
 Result<TactileStatus, HandError> query_tactile_status(const TactileAccess& hand, Finger finger) {
   if (auto asked = hand.execute(tactile_path(finger, "tactile_query_status")); !asked) {
     return fail(tactile_error(std::move(asked.error()), finger));

@@ -28,6 +28,9 @@ struct TactileStatus {
   friend bool operator==(const TactileStatus&, const TactileStatus&) = default;
 };
 
+/// The name of a module's sensor type: 0 "standard" (the fingers'), 1 "thumb".
+std::string_view tactile_model_name(std::uint8_t type) noexcept;
+
 /// The reads of a tactile status query before it gives up: 50, 20 ms apart.
 inline constexpr unsigned kTactileStatusReads = 50;
 inline constexpr std::chrono::milliseconds kTactileStatusPoll{20};

@@ -1,0 +1,192 @@
+#include "commands/logs/logs_dump.hpp"
+
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "cli/session.hpp"
+#include "cli/table.hpp"
+#include "client/manager/client_manager.hpp"
+#include "cli/target.hpp"
+#include "commands/device_kind.hpp"
+#include "commands/doctor/checkup.hpp"
+#include "commands/logs/device_logs.hpp"
+#include "commands/logs/hand_snapshot.hpp"
+#include "commands/output_paths.hpp"
+#include "output/diagnostics.hpp"
+#include "output/report.hpp"
+
+namespace ovix::cli::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint16_t kGloveCode = 1;
+constexpr std::uint16_t kHand2Code = 2;
+
+std::string dump_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[32];
+  const std::size_t n = std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+  return std::string(text, n);
+}
+
+std::uint64_t count_status(const DumpReport& report, std::string_view status) {
+  std::uint64_t n = 0;
+  for (const DumpDevice& d : report.devices) n += d.status == status ? 1 : 0;
+  return n;
+}
+
+CommandResult dump_fatal(std::string text) { return fail(sdk_error_failure(std::move(text))); }
+
+/// Dumps one device over its own session.
+DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target, const fs::path& dir,
+                       const std::string& stamp, bool all_devices) {
+  DumpDevice row;
+  auto session = open_device_session(selection, target, "logs-dump", false);
+  if (!session) {
+    row.sn = target.text;
+    row.status = "failed";
+    row.error = session.error().message;
+    return row;
+  }
+  const sdk::OvixDevice& device = session->device;
+  row.sn = session->serial_number();
+  const std::uint16_t type = device.connection() ? device.connection()->device_type_code() : 0;
+  const std::string_view kind = device_kind_name(type);
+  if (kind != "unknown") row.device_type = std::string(kind);
+
+  const bool dumpable = type == kHand2Code;
+  const bool flash_kind = type == kGloveCode || type == kHand2Code;
+  if (!flash_kind) {
+    const DeviceStepStatus status = no_device_logs_status(all_devices);
+    row.status = status.status;
+    row.error = status.error;
+    close_device_session(*session);
+    return row;
+  }
+  std::optional<std::string> snapshot_error;
+  if (dumpable) {
+    if (auto snapshot = dump_hand2_logs(device)) {
+      row.failures = snapshot->failures.size();
+      if (auto written = write_device_snapshot(dir, *snapshot, row.sn, stamp)) {
+        row.snapshot_path = written->string();
+      } else {
+        snapshot_error = "snapshot collection failed: " + written.error();
+      }
+    } else {
+      snapshot_error = "snapshot collection failed: " + snapshot.error();
+    }
+    if (snapshot_error) print_warning(*snapshot_error);
+  }
+  const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp);
+  std::optional<std::string> flash_error;
+  if (flash.error) {
+    flash_error = "flash export failed: " + *flash.error;
+    print_warning(*flash_error);
+  }
+  if (flash.path) row.flash_path = flash.path->string();
+  close_device_session(*session);
+  const DeviceStepStatus status =
+      device_step_status(snapshot_error, flash_error, flash.unsupported, row.snapshot_path.has_value(), all_devices);
+  row.status = status.status;
+  row.error = status.error;
+  return row;
+}
+
+}  // namespace
+
+bool dump_report_failed(const DumpReport& report) { return count_status(report, "failed") != 0; }
+
+std::string human_text(const DumpReport& report) {
+  std::string out = fmt::format("{} device(s): {} dumped, {} skipped, {} failed\n", report.devices.size(),
+                                count_status(report, "ok"), count_status(report, "skipped"),
+                                count_status(report, "failed"));
+  Table table = new_table();
+  table.set_header({style_bold("SN"), style_bold("Status"), style_bold("Device Type")});
+  for (const DumpDevice& d : report.devices) {
+    table.add_row({d.sn, status_cell(d.status), d.device_type.empty() ? std::string("-") : d.device_type});
+  }
+  out += table.render();
+  out += "\n";
+  for (const DumpDevice& d : report.devices) {
+    if (d.snapshot_path) out += fmt::format("- {}\n", *d.snapshot_path);
+    if (d.flash_path) out += fmt::format("- {}\n", *d.flash_path);
+  }
+  for (const DumpDevice& d : report.devices) {
+    if (d.status == "failed" && d.error) {
+      out += fmt::format("- {}: {}\n", d.sn, *d.error);
+    } else if (d.status == "ok" && d.failures != 0) {
+      out += fmt::format("- {}: {} field collection failure(s) in snapshot\n", d.sn, d.failures);
+    }
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+void write_json(base::json::Writer& w, const DumpReport& report) {
+  w.begin_object();
+  w.key("devices");
+  w.begin_array();
+  for (const DumpDevice& d : report.devices) {
+    w.begin_object();
+    w.key("sn");
+    w.string(d.sn);
+    w.key("status");
+    w.string(d.status);
+    w.key("device_type");
+    w.string(d.device_type);
+    if (d.snapshot_path) {
+      w.key("snapshot_path");
+      w.string(*d.snapshot_path);
+    }
+    if (d.flash_path) {
+      w.key("flash_path");
+      w.string(*d.flash_path);
+    }
+    w.key("failures");
+    w.integer(d.failures);
+    if (d.error) {
+      w.key("error");
+      w.string(*d.error);
+    }
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
+  // 1. The output directory, before any device is contacted.
+  auto dir = path_or_current_dir(args.output);
+  if (!dir) return dump_fatal("failed to resolve output directory: " + dir.error().message());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return dump_fatal("failed to create output directory: " + ec.message());
+
+  // 2. The stamp and the targets: those the selectors name, else every device found.
+  const std::string stamp = dump_stamp();
+  const DeviceSelection selection = selection_of(context);
+  const bool all_devices = !cli::doctor::has_target_filter(context.target);
+  auto targets = resolve_targets(selection);
+  if (!targets) {
+    if (targets.error().reason == CliErrorCode::NoDevice) {
+      return fail(CliError::make(CliErrorCode::NoDevice, "no device found"));
+    }
+    return fail(std::move(targets.error()));
+  }
+  if (targets->empty()) return fail(CliError::make(CliErrorCode::NoDevice, "no device found"));
+
+  // 3. One device after the other, each with its own session.
+  DumpReport report;
+  for (const TargetRef& target : *targets) report.devices.push_back(dump_device(selection, target, *dir, stamp, all_devices));
+
+  // 4. The report.
+  if (auto shown = render_report(context.mode, report); !shown) return dump_fatal(shown.error().message);
+  return dump_report_failed(report) ? 1u : 0u;
+}
+
+}  // namespace ovix::cli::logs

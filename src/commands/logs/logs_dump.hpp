@@ -1,0 +1,42 @@
+#pragma once
+
+// `ovix logs dump`: the device-side logs of one or every device, saved into a directory. Per
+// device its own session, one after the other: the second-generation hand's state snapshot,
+// then the flash log of every kind that keeps one. A device that fails becomes a failed row of
+// the report and exit code 1; only the output directory, an empty target set and the report's
+// rendering end the command with an error.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json/write.hpp"
+#include "commands/cli_model.hpp"
+#include "commands/run_context.hpp"
+
+namespace ovix::cli::logs {
+
+struct DumpDevice {
+  std::string sn;
+  std::string status;  ///< "ok", "skipped" or "failed"
+  std::string device_type;
+  std::optional<std::string> snapshot_path;
+  std::optional<std::string> flash_path;
+  std::uint64_t failures = 0;  ///< entries of the snapshot's failure list
+  std::optional<std::string> error;
+};
+
+struct DumpReport {
+  std::vector<DumpDevice> devices;
+};
+
+/// The summary line, the device table and the lines of the written files and of the failures.
+std::string human_text(const DumpReport& report);
+void write_json(base::json::Writer& w, const DumpReport& report);
+/// Whether any row failed (the exit code 1).
+bool dump_report_failed(const DumpReport& report);
+
+CommandResult run_logs_dump(RunContext& context, const DumpArgs& args);
+
+}  // namespace ovix::cli::logs
