@@ -1,35 +1,33 @@
 #include "base/sha256.hpp"
 
-#include <openssl/evp.h>
+// The digest functions themselves, not the EVP interface: EVP's first use loads OpenSSL's
+// configuration and providers, which cost a short command more than a millisecond of its run.
+// These are deprecated in OpenSSL 3 but run the same machine code as EVP's SHA-256.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include "base/crash.hpp"
 
 namespace ovix::base {
 
 struct Sha256::State {
-  EVP_MD_CTX* ctx = nullptr;
-  ~State() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx{};
 };
 
 namespace {
 
-void start(EVP_MD_CTX* ctx) {
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    crash("SHA-256 is unavailable");
-  }
+void start(SHA256_CTX& ctx) {
+  if (SHA256_Init(&ctx) != 1) crash("SHA-256 is unavailable");
 }
 
 }  // namespace
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  start(state_->ctx);
-}
+Sha256::Sha256() : state_(std::make_unique<State>()) { start(state_->ctx); }
 
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  if (!bytes.empty() && EVP_DigestUpdate(state_->ctx, bytes.data(), bytes.size()) != 1) {
+  if (!bytes.empty() && SHA256_Update(&state_->ctx, bytes.data(), bytes.size()) != 1) {
     crash("SHA-256 update failed");
   }
 }
@@ -40,19 +38,16 @@ void Sha256::update(std::string_view bytes) {
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, digest.data(), &length) != 1 || length != digest.size()) {
-    crash("SHA-256 digest failed");
-  }
+  if (SHA256_Final(digest.data(), &state_->ctx) != 1) crash("SHA-256 digest failed");
   start(state_->ctx);
   return digest;
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  SHA256_CTX ctx;
+  start(ctx);
   Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != digest.size()) {
+  if (SHA256_Update(&ctx, bytes.data(), bytes.size()) != 1 || SHA256_Final(digest.data(), &ctx) != 1) {
     crash("SHA-256 digest failed");
   }
   return digest;
