@@ -109,15 +109,18 @@ class BroadcastSender {
   /// Sends `value` to every current receiver and answers how many there are; with no
   /// receiver the value is dropped and the result is `kClosed`. Never waits.
   Result<std::size_t, ChannelError> send(T value) {
+    detail::Wakeups wakeups;  // sent after the unlock (declared first, destroyed last)
+    std::optional<T> replaced;  // the overwritten oldest message, freed after the unlock too
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (s.receivers == 0) return fail(ChannelError{ChannelErrc::kClosed});
     auto& slot = s.slot(s.tail);
+    replaced.swap(slot.value);
     slot.value.emplace(std::move(value));
     slot.position = s.tail;
     slot.unread = s.receivers;
     ++s.tail;
-    s.readers.notify_all();
+    s.readers.notify_all_later(wakeups);
     return s.receivers;
   }
 

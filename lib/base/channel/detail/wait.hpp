@@ -5,6 +5,7 @@
 // notification. Everything here runs with the channel's mutex held unless said otherwise.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -62,6 +63,34 @@ class AsyncWaiter {
 };
 
 /// Everyone waiting for one condition of a channel (data, room, a change, ...).
+/// Wake-ups taken off a wait set under the channel's mutex and sent once it is released, so
+/// that a woken receiver finds the mutex free instead of blocking on it at once.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { deliver(); }
+
+  void add(std::shared_ptr<AsyncWaiter> op) {
+    if (few_count_ < few_.size()) {
+      few_[few_count_++] = std::move(op);
+    } else {
+      more_.push_back(std::move(op));
+    }
+  }
+  void wake_blocked(std::condition_variable& cv) { cv_ = &cv; }
+
+  /// Sends the wake-ups; call it without the channel's mutex, while the channel lives.
+  void deliver();
+
+ private:
+  std::array<std::shared_ptr<AsyncWaiter>, 4> few_;
+  std::size_t few_count_ = 0;
+  std::vector<std::shared_ptr<AsyncWaiter>> more_;
+  std::condition_variable* cv_ = nullptr;
+};
+
 class WaitSet {
  public:
   /// Blocked threads wait on this with the channel's mutex.
@@ -86,6 +115,18 @@ class WaitSet {
       if (op->phase == AsyncWaiter::Phase::kParked) {
         op->phase = AsyncWaiter::Phase::kScheduled;
         op->schedule(op);
+      }
+    }
+  }
+
+  /// `notify_all` whose wake-ups go out through `out` once the caller has released the
+  /// channel's mutex. The operations are marked scheduled now: nothing schedules them twice.
+  void notify_all_later(Wakeups& out) {
+    out.wake_blocked(cv);
+    for (auto& op : ops_) {
+      if (op->phase == AsyncWaiter::Phase::kParked) {
+        op->phase = AsyncWaiter::Phase::kScheduled;
+        out.add(op);
       }
     }
   }
@@ -121,6 +162,17 @@ class WaitSet {
   std::vector<std::shared_ptr<AsyncWaiter>> ops_;  // unfinished operations
 };
 
+inline void Wakeups::deliver() {
+  if (cv_ != nullptr) std::exchange(cv_, nullptr)->notify_all();
+  for (std::size_t i = 0; i < few_count_; ++i) {
+    AsyncWaiter& op = *few_[i];
+    op.schedule(std::move(few_[i]));
+  }
+  few_count_ = 0;
+  for (auto& op : more_) op->schedule(std::move(op));
+  more_.clear();
+}
+
 /// One operation with completion signature `void(R)`. `Attempt` is called with the channel's
 /// mutex held, on the handler's executor, and yields the result once the operation can finish.
 template <class R, class Handler, class Attempt>
@@ -136,7 +188,8 @@ class AsyncOp final : public AsyncWaiter {
         attempt_(std::move(attempt)) {}
 
   void schedule(std::shared_ptr<AsyncWaiter> self) override {
-    // Called with the mutex held, so the state is alive; the run keeps it alive.
+    // Called with the mutex held, or by a sender that holds the state: it is alive; the run
+    // keeps it alive.
     asio::post(work_.get_executor(),
                [self = std::static_pointer_cast<AsyncOp>(std::move(self)),
                 state = state_.lock()] { self->run(*state); });
