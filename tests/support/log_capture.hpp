@@ -3,7 +3,9 @@
 // Test helper: keeps every record logged while it lives, for assertions on log texts.
 // Header-only, so that any test binary can use it.
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,7 @@ class LogCapture : public base::log::Logger {
     base::log::Level level;
     std::string target;
     std::string message;
+    std::chrono::steady_clock::time_point at;  ///< when it was logged
   };
 
   LogCapture() { install(); }
@@ -67,7 +70,7 @@ class LogCapture : public base::log::Logger {
   bool enabled(const base::log::Metadata&) const noexcept override { return true; }
   void log(const base::log::Record& r) noexcept override {
     std::lock_guard lock(mutex_);
-    lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
+    lines_.push_back({r.level, std::string(r.target), std::string(r.message), std::chrono::steady_clock::now()});
   }
 
   std::vector<Line> lines() const {
@@ -94,6 +97,14 @@ class LogCapture : public base::log::Logger {
       if (l.message == message) return true;
     }
     return false;
+  }
+  /// When the first record whose message equals `message` was logged.
+  std::optional<std::chrono::steady_clock::time_point> first_logged(const std::string& message) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_) {
+      if (l.message == message) return l.at;
+    }
+    return std::nullopt;
   }
   /// Whether some record's message starts with `start`.
   bool has_prefix(std::string_view start) const {

@@ -295,14 +295,15 @@ TEST_P(SdkSharingTakeover, WhenTheHolderIsKilledTheAttachedProcessTakesTheDevice
   const std::string key = client::zenoh::device_key_id(serial_);
   auto session = client::zenoh::get_shared_zenoh_session();
   ASSERT_TRUE(session.has_value());
-  std::optional<std::chrono::steady_clock::time_point> down;
   ASSERT_TRUE(test::wait_until([&] {
-    if (!down && log.has("Bridge down: device " + key)) down = std::chrono::steady_clock::now();
     auto device = manager.device("taker");
     if (!device || device->connection()->is_zenoh_backend()) return false;
     auto alive = (*session)->liveliness_get(client::zenoh::alive_key(key));
     return alive && !alive->empty() && log.has("[taker] Takeover succeeded (priority=2)");
   }, 20s, 20ms)) << log.all();
+  // Timed from when the bridge logged its end, not from when this loop saw the line: a loop
+  // that looks late under load would shorten the wait it measures.
+  const auto down = log.first_logged("Bridge down: device " + key);
   ASSERT_TRUE(down.has_value()) << log.all();
   // The takeover's longest wait (one process, rank 0, the largest jitter), then one connect.
   const auto owned_after = std::chrono::steady_clock::now() - *down;
