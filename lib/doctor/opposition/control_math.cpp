@@ -94,8 +94,8 @@ JointArray internal_force_efforts(const PointJacobian& thumb, const PointJacobia
 namespace ovix::doctor::opposition {
 namespace {
 
-Eigen::MatrixXd active_columns(const PointJacobian& j, std::size_t finger) {
-  Eigen::MatrixXd out(3, 8);
+DenseMatrix active_columns(const PointJacobian& j, std::size_t finger) {
+  DenseMatrix out(3, 8);
   const auto joints = active_joints(finger);
   for (std::size_t m = 0; m < 8; ++m) out.col(static_cast<Eigen::Index>(m)) = j.col(static_cast<Eigen::Index>(joints[m]));
   return out;
@@ -150,7 +150,7 @@ ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, 
                                const OppositionControllerConfig& config) {
   const bool normal_row = config.normal_opposition_weight > 0;
   const Eigen::Index rows = normal_row ? 12 : 11;
-  ApproachSystem s{Eigen::MatrixXd::Zero(rows, 8), Eigen::VectorXd::Zero(rows)};
+  ApproachSystem s{DenseMatrix::Zero(rows, 8), DenseVector::Zero(rows)};
   const double wp = std::sqrt(config.position_weight);
   s.a.topRows(3) = wp * active_columns(thumb.point_jacobian - finger.point_jacobian, finger_index);
   s.b.head(3) = -wp * (thumb.point - finger.point);
@@ -167,7 +167,7 @@ ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, 
   }
   if (normal_row) {
     const double wn = std::sqrt(config.normal_opposition_weight);
-    const Eigen::RowVectorXd row = thumb.normal.transpose() * active_columns(finger.normal_jacobian, finger_index) +
+    const DenseRowVector row = thumb.normal.transpose() * active_columns(finger.normal_jacobian, finger_index) +
                                    finger.normal.transpose() * active_columns(thumb.normal_jacobian, finger_index);
     s.a.row(11) = wn * row;
     s.b[11] = -wn * (1 + thumb.normal.dot(finger.normal));
@@ -187,11 +187,11 @@ JointArray pressing_posture_command(const ControllerModel& state, const JointArr
   }
   const TaskFrame thumb = finger_task_frame(state, 0);
   const TaskFrame other = finger_task_frame(state, finger);
-  const Eigen::MatrixXd jr = active_columns(thumb.point_jacobian - other.point_jacobian, finger);
+  const DenseMatrix jr = active_columns(thumb.point_jacobian - other.point_jacobian, finger);
   const Mat3 p = Mat3::Identity() - axis.axis * axis.axis.transpose();
   const Vec3 e = p * (entry_difference - current_difference);
   const MassMatrix full = state.model->mass_matrix();
-  Eigen::MatrixXd m8(8, 8);
+  DenseMatrix m8(8, 8);
   for (std::size_t r = 0; r < 8; ++r) {
     for (std::size_t c = 0; c < 8; ++c) {
       m8(static_cast<Eigen::Index>(r), static_cast<Eigen::Index>(c)) =
@@ -199,7 +199,7 @@ JointArray pressing_posture_command(const ControllerModel& state, const JointArr
     }
   }
   const double rcond = config.task_pseudoinverse_rcond;
-  Eigen::MatrixXd inverse;
+  DenseMatrix inverse;
   const auto x = lu_solve(m8, jr.transpose());
   if (!x) {
     inverse = pinv(jr, rcond);
@@ -207,12 +207,12 @@ JointArray pressing_posture_command(const ControllerModel& state, const JointArr
     inverse = *x * pinv(jr * *x, rcond);
     if (!inverse.allFinite()) inverse = pinv(jr, rcond);
   }
-  const Eigen::VectorXd tangential = config.tangential_position_gain * (inverse * e);
-  Eigen::VectorXd drift(8);
+  const DenseVector tangential = config.tangential_position_gain * (inverse * e);
+  DenseVector drift(8);
   for (std::size_t m = 0; m < 8; ++m) drift[static_cast<Eigen::Index>(m)] = entry_positions[joints[m]] - measured[joints[m]];
-  const Eigen::MatrixXd null = Eigen::MatrixXd::Identity(8, 8) - inverse * jr;
-  const Eigen::VectorXd posture = config.posture_position_gain * (null * drift);
-  Eigen::VectorXd offset = config.alpha * (tangential + posture);
+  const DenseMatrix null = DenseMatrix::Identity(8, 8) - inverse * jr;
+  const DenseVector posture = config.posture_position_gain * (null * drift);
+  DenseVector offset = config.alpha * (tangential + posture);
   limit_max_abs(std::span<double>(offset.data(), static_cast<std::size_t>(offset.size())),
                 config.pressing_position_offset_limit_rad);
   for (std::size_t m = 0; m < 8; ++m) out[joints[m]] = measured[joints[m]] + offset[static_cast<Eigen::Index>(m)];

@@ -89,8 +89,8 @@ TaskFrame finger_task_frame(const ControllerModel& state, std::size_t finger);
 /// The approach's weighted least-squares system in the eight active joints: 11 rows (position
 /// and regularization), 12 with the normal-opposition row.
 struct ApproachSystem {
-  Eigen::MatrixXd a;
-  Eigen::VectorXd b;
+  DenseMatrix a;
+  DenseVector b;
 };
 ApproachSystem approach_system(const TaskFrame& thumb, const TaskFrame& finger, std::size_t finger_index,
                                const JointArray& regularization_reference, const JointArray& measured,

@@ -234,7 +234,7 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
   if (stage_ == OppositionStage::approach) {
     const ApproachSystem system =
         approach_system(thumb, finger, f, regularization_reference_, measured, config_);
-    Eigen::VectorXd dq = lstsq_default(system.a, system.b);
+    DenseVector dq = lstsq_default(system.a, system.b);
     if (!dq.allFinite()) dq.setZero();
     last_approach_step_ = {};
     for (std::size_t m = 0; m < 8; ++m) last_approach_step_[joints[m]] = dq[static_cast<Eigen::Index>(m)];

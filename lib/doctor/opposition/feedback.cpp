@@ -18,20 +18,23 @@ void saturating_add(std::uint64_t& counter) {
 
 const char* expected_frame_id(bool right) { return right ? "r_wrist" : "l_wrist"; }
 
+// The joint of each entry of an accepted frame (at most 20: a 21st entry repeats a joint).
+using EntryJoints = std::array<std::size_t, kJoints>;
+
 // The first pass over a frame's entries: every node id a joint, none twice, every value
 // finite. Returns the joint of each entry, or the frame's rejection.
 template <class Entry, class Finite>
-Result<std::vector<std::size_t>, std::string> check_entries(const char* topic, const std::string& frame_id,
-                                                            bool right, std::size_t announced,
-                                                            const std::vector<Entry>& entries, Finite finite) {
+Result<EntryJoints, std::string> check_entries(const char* topic, const std::string& frame_id, bool right,
+                                               std::size_t announced, const std::vector<Entry>& entries,
+                                               Finite finite) {
   if (frame_id != expected_frame_id(right)) {
     return fail(fmt::format("{} frame_id {} does not match expected {}", topic, frame_id, expected_frame_id(right)));
   }
   if (announced != entries.size()) {
     return fail(fmt::format("{} num_joints={} but decoded {} entries", topic, announced, entries.size()));
   }
-  std::vector<std::size_t> joints;
-  joints.reserve(entries.size());
+  EntryJoints joints{};
+  std::size_t k = 0;
   std::array<bool, kJoints> seen{};
   for (const Entry& e : entries) {
     const auto joint = sdk::joint_index_of_nid(e.nid);
@@ -40,7 +43,7 @@ Result<std::vector<std::size_t>, std::string> check_entries(const char* topic, c
       return fail(fmt::format("{} contains duplicate or non-finite {}", topic, joint_tag(*joint)));
     }
     seen[*joint] = true;
-    joints.push_back(*joint);
+    joints[k++] = *joint;
   }
   return joints;
 }
@@ -107,11 +110,9 @@ Result<void, std::string> drain_joint_states(JointStatesCollector& c) {
     c.seq = frame.header.seq;
     (void)all_joint_states_fresh(c);
     if (c.collecting) {
-      if (c.queue.size() >= kPairingQueueCapacity) {
-        c.queue.pop_front();
+      if (!c.queue.push_back({now, frame.header.seq, seen, c.positions})) {
         c.frame_error = "joint_states pairing queue overflowed";
       }
-      c.queue.push_back({now, frame.header.seq, seen, c.positions});
     }
   }
 }
@@ -160,11 +161,7 @@ Result<void, std::string> drain_joint_diagnostics(JointDiagnosticsCollector& c) 
     c.latest_arrival = now;
     if (diagnostics_complete_and_disabled(c)) saturating_add(c.complete_disabled_frames);
     if (c.collecting) {
-      if (c.queue.size() >= kPairingQueueCapacity) {
-        c.queue.pop_front();
-        c.frame_error = "joint_diagnostics pairing queue overflowed";
-      }
-      c.queue.push_back(record);
+      if (!c.queue.push_back(record)) c.frame_error = "joint_diagnostics pairing queue overflowed";
     }
   }
 }
@@ -188,6 +185,13 @@ void stop_collecting_joint_diagnostics(JointDiagnosticsCollector& c) {
 
 PairedFeedback pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics) {
   PairedFeedback out;
+  pair_feedback_frames(states, diagnostics, out);
+  return out;
+}
+
+void pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics, PairedFeedback& out) {
+  out.pairs.clear();
+  out.dropped_states = out.dropped_diagnostics = 0;
   while (!states.queue.empty() && !diagnostics.queue.empty()) {
     const JointStatesRecord& s = states.queue.front();
     const JointDiagnosticsRecord& d = diagnostics.queue.front();
@@ -211,7 +215,6 @@ PairedFeedback pair_feedback_frames(JointStatesCollector& states, JointDiagnosti
       saturating_add(out.dropped_states);
     }
   }
-  return out;
 }
 
 std::optional<std::string> first_frame_error(const JointStatesCollector& states,

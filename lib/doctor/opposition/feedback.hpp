@@ -8,7 +8,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +38,32 @@ struct SequenceTracker {
   std::optional<std::uint32_t> last;
   std::uint64_t duplicates = 0;  ///< saturating
   void observe(std::uint32_t seq);
+};
+
+/// A queue of at most N records in place (no heap): pushing onto a full one drops the oldest.
+template <class T, std::size_t N>
+class RingQueue {
+ public:
+  /// False when the oldest record had to go to make room.
+  bool push_back(const T& v) {
+    const bool room = count_ < N;
+    if (!room) pop_front();
+    items_[(head_ + count_) % N] = v;
+    ++count_;
+    return room;
+  }
+  const T& front() const { return items_[head_]; }
+  void pop_front() {
+    head_ = (head_ + 1) % N;
+    --count_;
+  }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  void clear() { head_ = count_ = 0; }
+
+ private:
+  std::array<T, N> items_{};
+  std::size_t head_ = 0, count_ = 0;
 };
 
 struct JointStatesRecord {
@@ -72,7 +97,7 @@ struct JointStatesCollector {
   SequenceTracker sequence;
   std::optional<std::string> frame_error;
   bool collecting = false;
-  std::deque<JointStatesRecord> queue;
+  RingQueue<JointStatesRecord, kPairingQueueCapacity> queue;
 };
 
 struct JointDiagnosticsCollector {
@@ -92,7 +117,7 @@ struct JointDiagnosticsCollector {
   std::optional<std::string> watch_error;
   std::optional<std::string> frame_error;
   bool collecting = false;
-  std::deque<JointDiagnosticsRecord> queue;
+  RingQueue<JointDiagnosticsRecord, kPairingQueueCapacity> queue;
 };
 
 /// Folds every frame already received into the collector, without waiting. Fails on a missing
@@ -121,7 +146,9 @@ struct PairedFeedback {
   std::uint64_t dropped_diagnostics = 0;
 };
 
-/// Pops equal sequences from both queues as pairs; drops the older front otherwise.
+/// Pops equal sequences from both queues as pairs; drops the older front otherwise. `out` is
+/// cleared first (its room kept, so that a run's ticks reuse it).
+void pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics, PairedFeedback& out);
 PairedFeedback pair_feedback_frames(JointStatesCollector& states, JointDiagnosticsCollector& diagnostics);
 
 /// The sticky error of joint_states, else that of joint_diagnostics.

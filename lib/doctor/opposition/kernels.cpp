@@ -7,7 +7,7 @@ namespace ovix::doctor::opposition {
 namespace {
 
 /// The largest singular value, NaN ones passed over (0 when none).
-double largest(const Eigen::VectorXd& s) {
+double largest(const DenseVector& s) {
   double top = 0.0;
   for (Eigen::Index i = 0; i < s.size(); ++i) {
     if (s[i] > top) top = s[i];  // false for NaN
@@ -17,39 +17,39 @@ double largest(const Eigen::VectorXd& s) {
 
 }  // namespace
 
-Eigen::MatrixXd pinv(const Eigen::MatrixXd& a, double rcond) {
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& s = svd.singularValues();
+DenseMatrix pinv(const DenseMatrix& a, double rcond) {
+  const Eigen::JacobiSVD<DenseMatrix> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const DenseVector& s = svd.singularValues();
   const double cut = rcond * largest(s);
-  Eigen::VectorXd inverse = Eigen::VectorXd::Zero(s.size());
+  DenseVector inverse = DenseVector::Zero(s.size());
   for (Eigen::Index i = 0; i < s.size(); ++i) {
     if (s[i] > cut) inverse[i] = 1.0 / s[i];
   }
   return svd.matrixV() * inverse.asDiagonal() * svd.matrixU().transpose();
 }
 
-Eigen::VectorXd lstsq(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, double rcond) {
-  const Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  const Eigen::VectorXd& s = svd.singularValues();
+DenseVector lstsq(const DenseMatrix& a, const DenseVector& b, double rcond) {
+  const Eigen::JacobiSVD<DenseMatrix> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const DenseVector& s = svd.singularValues();
   const double cut = rcond * largest(s);
-  Eigen::VectorXd y = svd.matrixU().transpose() * b;
+  DenseVector y = svd.matrixU().transpose() * b;
   for (Eigen::Index i = 0; i < s.size(); ++i) y[i] = s[i] > cut ? y[i] / s[i] : 0.0;
   return svd.matrixV() * y;
 }
 
-Eigen::VectorXd lstsq_default(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {
+DenseVector lstsq_default(const DenseMatrix& a, const DenseVector& b) {
   const double rcond = static_cast<double>(std::max(a.rows(), a.cols())) * kMachineEpsilon;
   return lstsq(a, b, rcond);
 }
 
-std::optional<Eigen::MatrixXd> lu_solve(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b) {
-  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+std::optional<DenseMatrix> lu_solve(const DenseMatrix& a, const DenseMatrix& b) {
+  const Eigen::PartialPivLU<DenseMatrix> lu(a);
   // Partial pivoting reports no singularity itself: an exact zero pivot is one.
   const auto& packed = lu.matrixLU();
   for (Eigen::Index i = 0; i < packed.rows(); ++i) {
     if (packed(i, i) == 0.0 || !std::isfinite(packed(i, i))) return std::nullopt;
   }
-  Eigen::MatrixXd x = lu.solve(b);
+  DenseMatrix x = lu.solve(b);
   if (!x.allFinite()) return std::nullopt;
   return x;
 }

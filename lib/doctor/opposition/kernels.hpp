@@ -24,6 +24,12 @@ inline constexpr std::size_t kFingers = 5;
 
 using JointArray = std::array<double, kJoints>;
 
+/// Dense matrices of the solvers, at most 20 x 20 and kept in place (no heap), so that a control
+/// step allocates nothing.
+using DenseMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, 20, 20>;
+using DenseVector = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 20, 1>;
+using DenseRowVector = Eigen::Matrix<double, 1, Eigen::Dynamic, Eigen::RowMajor, 1, 20>;
+
 /// The hand's joint feedback at one instant: 20 positions (rad), 20 velocities (rad/s) and the
 /// hand side (0 left, any other value right); from the run also the efforts, the joint_states
 /// frame's sequence and arrival, and which joints' values are fresh.
@@ -42,13 +48,13 @@ inline constexpr double kMachineEpsilon = 2.220446049250313e-16;
 
 /// The n x m pseudo-inverse of the m x n `a`; singular values not strictly above
 /// `rcond` times the largest (NaN ones passed over) count as zero.
-Eigen::MatrixXd pinv(const Eigen::MatrixXd& a, double rcond);
+DenseMatrix pinv(const DenseMatrix& a, double rcond);
 /// The least-squares solution of a x = b with the same cut-off.
-Eigen::VectorXd lstsq(const Eigen::MatrixXd& a, const Eigen::VectorXd& b, double rcond);
+DenseVector lstsq(const DenseMatrix& a, const DenseVector& b, double rcond);
 /// `lstsq` with rcond = max(rows, cols) x 2^-52.
-Eigen::VectorXd lstsq_default(const Eigen::MatrixXd& a, const Eigen::VectorXd& b);
+DenseVector lstsq_default(const DenseMatrix& a, const DenseVector& b);
 /// The solution X of a X = b (a square), or none when a is singular or X not finite.
-std::optional<Eigen::MatrixXd> lu_solve(const Eigen::MatrixXd& a, const Eigen::MatrixXd& b);
+std::optional<DenseMatrix> lu_solve(const DenseMatrix& a, const DenseMatrix& b);
 /// Scales `v` so that its largest magnitude is at most `limit`, direction kept; a vector with
 /// a non-finite element becomes all zeros; one whose largest magnitude is at most 1e-12 is
 /// left alone.

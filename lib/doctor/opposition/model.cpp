@@ -336,9 +336,9 @@ std::pair<PointJacobian, PointJacobian> PureModel::point_jacobians(const Vec3& p
 
 MassMatrix PureModel::mass_matrix() const { return opposition::mass_matrix(*model_, kinematics_); }
 
-Eigen::MatrixXd select_joint_columns(const Eigen::MatrixXd& matrix, const std::array<std::size_t, kJoints>& column_of_joint,
+DenseMatrix select_joint_columns(const DenseMatrix& matrix, const std::array<std::size_t, kJoints>& column_of_joint,
                                      std::span<const std::size_t> joints) {
-  Eigen::MatrixXd out(matrix.rows(), static_cast<Eigen::Index>(joints.size()));
+  DenseMatrix out(matrix.rows(), static_cast<Eigen::Index>(joints.size()));
   for (std::size_t n = 0; n < joints.size(); ++n) {
     if (joints[n] >= kJoints) throw std::out_of_range(fmt::format("joint {} is out of range", joints[n]));
     const std::size_t column = column_of_joint[joints[n]];

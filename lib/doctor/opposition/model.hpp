@@ -135,7 +135,7 @@ class PureModel {
 };
 
 /// The columns of the listed joints, in list order, through `column_of_joint`.
-Eigen::MatrixXd select_joint_columns(const Eigen::MatrixXd& matrix, const std::array<std::size_t, kJoints>& column_of_joint,
+DenseMatrix select_joint_columns(const DenseMatrix& matrix, const std::array<std::size_t, kJoints>& column_of_joint,
                                      std::span<const std::size_t> joints);
 
 /// Per finger (thumb to pinky): longitudinal offsets, lateral offsets, pad depths.

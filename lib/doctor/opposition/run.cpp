@@ -261,6 +261,7 @@ class Run {
     diagnostics_->frame_error.reset();
     diagnostics_->watch_error.reset();
     evidence_.emplace(side());
+    paired_.pairs.reserve(kPairingQueueCapacity);
     const RunClockPoint control_start = clock_.now();
     const RunClockPoint evidence_start = control_start;
     RunClockPoint previous = control_start;
@@ -301,7 +302,8 @@ class Run {
         previous = now;
 
         OppositionStatus status = driver_->status();
-        const PairedFeedback paired = pair_feedback_frames(*states_, *diagnostics_);
+        pair_feedback_frames(*states_, *diagnostics_, paired_);
+        const PairedFeedback& paired = paired_;
         if (under_test(status) &&
             (status.phase == OppositionPhase::opposing || status.phase == OppositionPhase::parking)) {
           const std::size_t f = *status.active_finger - 1;
@@ -445,6 +447,7 @@ class Run {
   std::optional<JointDiagnosticsCollector> diagnostics_;
   std::unique_ptr<OppositionDriver> driver_;
   std::optional<OppositionEvidence> evidence_;
+  PairedFeedback paired_;  ///< reused by every tick
   bool timed_out_before_enable_ = false;
 };
 

@@ -381,5 +381,41 @@ TEST(OppositionRun, AFollowingHandRunsThroughEveryFinger) {
   EXPECT_EQ(r->qc.side, 1);
 }
 
+// Fingers that never reach the thumb are given up after 10 s each; the run goes on with the
+// others and ends with the stage-one time-out naming the stalled ones.
+TEST(OppositionRun, StalledFingersAreSkipped) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeHand&)> arrange;
+    std::array<bool, 4> stalled;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a hand that never moves", [](FakeHand& h) { h.follow_commands = false; }, {true, true, true, true},
+       "stage 1 approach timed out after 10 s on: index, middle, ring, pinky"},
+      {"the middle finger is stuck",
+       [](FakeHand& h) {
+         for (std::size_t j = 8; j < 12; ++j) h.frozen[j] = true;
+       },
+       {false, true, false, false}, "stage 1 approach timed out after 10 s on: middle"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s;
+    c.arrange(s.hand);
+    auto r = s.run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->message, c.message);
+    EXPECT_STREQ(reason_name(r->reason), "stage one timeout");
+    EXPECT_EQ(r->stalled, c.stalled);
+    EXPECT_TRUE(r->safe_state);
+    s.expect_left_as_found();
+    for (std::size_t f = 0; f < 4; ++f) {
+      if (c.stalled[f]) EXPECT_EQ(r->rows[f].stages[0].word, "NOT_RUN") << f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovix::doctor::opposition
+

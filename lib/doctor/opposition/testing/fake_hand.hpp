@@ -90,6 +90,8 @@ class FakeHand final : public HandPort {
   std::function<void(const std::string&)> on_action;
   /// Whether the joints go where the last command sent them (no contact, no dynamics).
   bool follow_commands = true;
+  /// Joints that stay where they started.
+  std::array<bool, 20> frozen{};
   std::vector<std::string> log;
   std::vector<JointCommands> sent;
 
@@ -100,7 +102,8 @@ class FakeHand final : public HandPort {
     s.header.frame_id = d.header.frame_id = right_ ? "r_wrist" : "l_wrist";
     for (std::size_t j = 0; j < 20; ++j) {
       const auto nid = sdk::nid_of_joint(j);
-      const float q = follow_commands && !sent.empty() ? sent.back()[j].position : 0.1f * static_cast<float>(j % 4);
+      const float q = follow_commands && !frozen[j] && !sent.empty() ? sent.back()[j].position
+                                                                      : 0.1f * static_cast<float>(j % 4);
       s.joints.push_back({nid, q, 0.0f, 0.0f});
       core::JointDiagnosticsEntry e;
       e.nid = nid;
