@@ -231,7 +231,6 @@ void close_device_session(DeviceSession& session) {
 bool SessionRelease::opened(DeviceSession& session) {
   std::lock_guard lock(mutex_);
   ended_ = true;
-  settled_.notify_all();
   if (abandoned_) {
     close_device_session(session);
     return false;
@@ -243,7 +242,6 @@ bool SessionRelease::opened(DeviceSession& session) {
 void SessionRelease::not_opened() {
   std::lock_guard lock(mutex_);
   ended_ = true;
-  settled_.notify_all();
 }
 
 void SessionRelease::close(DeviceSession& session) {
@@ -252,8 +250,7 @@ void SessionRelease::close(DeviceSession& session) {
   close_device_session(session);
 }
 
-void SessionRelease::abandon(std::chrono::milliseconds open_wait) {
-  using Clock = std::chrono::steady_clock;
+void SessionRelease::abandon() {
   std::unique_lock lock(mutex_);
   if (abandoned_) return;
   abandoned_ = true;
@@ -261,19 +258,11 @@ void SessionRelease::abandon(std::chrono::milliseconds open_wait) {
     close_device_session(*session_);
     return;
   }
-  // Still opening. A disconnect by name ends the session the device granted already (the
-  // open then fails at once); during the handshake there is none yet, so it is tried again
-  // until the open is over. A session opened meanwhile is released by `opened`, which sees
-  // the abandon.
-  const auto until = Clock::now() + open_wait;
-  constexpr auto kRetry = std::chrono::milliseconds(20);
-  while (!ended_) {
-    lock.unlock();
-    (void)manager_.disconnect(name_);
-    lock.lock();
-    if (Clock::now() >= until) break;
-    settled_.wait_until(lock, std::min(until, Clock::now() + kRetry), [&] { return ended_; });
-  }
+  if (ended_) return;
+  // Still opening. Once the lock is given back, `opened` sees the abandon and releases what the
+  // open is granted from then on; a session granted already is ended here.
+  lock.unlock();
+  (void)manager_.disconnect(name_);
 }
 
 std::optional<CliError> shared_zenoh_session_error(const DeviceSession& session) {

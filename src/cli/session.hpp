@@ -4,7 +4,6 @@
 // name, checked against the target and the command, and released on every path.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -121,16 +120,17 @@ class SessionRelease {
   void not_opened();
   /// The working side, before `session` ends: releases it unless that happened already.
   void close(DeviceSession& session);
-  /// The waiting side gives up: the open session is released now. While it is still being
-  /// opened, the session the device granted already is ended by name as soon as the connect
-  /// has one (the open then fails at once); during the handshake, which has none to end yet,
-  /// this waits for the open to end (at most `open_wait`), so that no session the device
-  /// grants meanwhile is left behind.
-  void abandon(std::chrono::milliseconds open_wait = std::chrono::seconds(5));
+  /// The waiting side gives up, without waiting for the device: the open session is released
+  /// now. While it is still being opened, a session the device granted already (its
+  /// capabilities being read) is ended by name, so that the open fails at once; during the
+  /// handshake there is none to end yet, and the open runs on by itself: a session it is granted
+  /// later is released by `opened`. A process that ends before then leaves that session to the
+  /// device, which lets it go once its heartbeats have stopped for the interval times the count
+  /// that the HELLO proposed.
+  void abandon();
 
  private:
   std::mutex mutex_;
-  std::condition_variable settled_;   // the open ended: `session_` set, or `ended_`
   sdk::SdkManager& manager_;
   const std::string name_;
   DeviceSession* session_ = nullptr;  // guarded by `mutex_`

@@ -143,7 +143,7 @@ TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
   Child child(bin_dir() / "ovix", at(sim, {"get", "handedness"}),
               {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
                .stderr_file = home.path() / "stderr.txt"});
-  ASSERT_TRUE(sim.wait_for(R"("rx":"0x)", std::chrono::seconds(10))) << "no request reached the device";
+  ASSERT_TRUE(sim.wait_for(R"("rx":"0x20")", std::chrono::seconds(10))) << "no read reached the device";
   child.kill(SIGINT);
   EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
   // The session was released before the end: the device received its CLOSE.
@@ -196,6 +196,62 @@ TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhileTheDeviceAnswersLat
     EXPECT_LT(took, bound)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
+    std::string op_log;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+  }
+}
+
+TEST(ParamInterrupted, CtrlCWhileConnectingEndsTheRunAtOnce) {
+  // Ctrl+C while the connect still waits for the device: its DISCOVER answer (every reply 2 s
+  // late, so the connect never gets further), its HELLO answer (every reply 800 ms late), or
+  // the end of the hold on a session whose HELLO answer was lost (the first HELLO reply
+  // dropped: its retransmission is refused and a new HELLO waits for the device to let the
+  // first session go). The run must not wait for any of them, with the connect's default
+  // time-outs or a longer --timeout.
+  const std::vector<std::string> discover_late = {"--reply-delay-ms", "2000"};
+  const std::vector<std::string> hello_late = {"--reply-delay-ms", "800"};
+  const std::vector<std::string> hello_lost = {"--drop-first-reply", "2"};
+  const struct {
+    const char* step;
+    const std::vector<std::string>& sim_args;
+    const char* trace;  // the device's trace line of the wait under way
+    std::vector<std::string> args;
+  } cases[] = {
+      {"discover", discover_late, R"("rx":"0x00")", {"get", "handedness"}},
+      {"discover", discover_late, R"("rx":"0x00")", {"--timeout", "8", "resources"}},
+      {"hello", hello_late, R"("rx":"0x02")", {"get", "handedness"}},
+      {"hello", hello_late, R"("rx":"0x02")", {"--json", "set", "device.name", "late"}},
+      {"hello", hello_late, R"("rx":"0x02")", {"--timeout", "8", "get", "handedness"}},
+      {"held", hello_lost, R"("hello_refused")", {"resources"}},
+      {"held", hello_lost, R"("hello_refused")", {"--timeout", "8", "get", "handedness"}},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.step;
+    for (const std::string& arg : c.args) label += " " + arg;
+    SCOPED_TRACE(label);
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.push_back("--trace");
+    SimDevice sim = start_hand(sim_args);
+    ASSERT_FALSE(sim.address.empty());
+    TempDir home;
+    const std::filesystem::path logs = home.path() / "logs";
+    Child child(bin_dir() / "ovix", at(sim, c.args),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+                 .stderr_file = home.path() / "stderr.txt"});
+    ASSERT_TRUE(sim.wait_for(c.trace, std::chrono::seconds(10))) << "the connect never got there";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
+    EXPECT_LT(took, bound)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     std::string op_log;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
       if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
