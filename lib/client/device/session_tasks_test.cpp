@@ -94,7 +94,9 @@ TEST(HeartbeatTask, StatusesThatSayTheSessionIsGoneEndItAtOnce) {
     testing::LogCapture log;
     Rig rig;
     rig.device->set_responder(heartbeat_status(row.status));
-    rig.run_heartbeat(20, 2s);
+    // At the default interval, which also bounds the wait for the answer: a shorter one would
+    // count an answer that a loaded machine delivers late as a time-out.
+    rig.run_heartbeat(1000, 2s);
     EXPECT_EQ(rig.heartbeats(), 1u) << row.status;
     EXPECT_EQ(rig.ended(), std::vector<DisconnectReason>{DisconnectReason::SessionInvalid});
     EXPECT_TRUE(
@@ -166,7 +168,10 @@ TEST(HeartbeatTask, AnAnsweredHeartbeatClearsEarlierFailures) {
     const bool refuse = n == 1 || n == 2 || n == 4 || n == 5;
     return {reply_to(f, MsgType::HEARTBEAT_RESP, status_payload(refuse ? 12 : 0))};
   });
-  rig.run_heartbeat(20, 400ms);
+  // The interval also bounds the wait for each answer: 200 ms keeps a late answer of a loaded
+  // machine from counting as a third failure in a row, and the six heartbeats (two intervals
+  // and four short pauses) well within the run.
+  rig.run_heartbeat(200, 1500ms);
   EXPECT_GE(rig.heartbeats(), 6u);
   EXPECT_TRUE(rig.ended().empty());
   EXPECT_FALSE(rig.core->heartbeat_dead.load());

@@ -312,6 +312,10 @@ TEST(ClientE2E, AGetToASilentDeviceTimesOutCountedAndLoggedOnce) {
     row.options.heartbeat_interval_ms = 30000;
     auto c = connect({"--silent-after", "11"}, row.options);
     ASSERT_TRUE(c->device);
+    // The device falls silent after its eleventh datagram: the connect's ten requests and the
+    // first heartbeat, which the heartbeat task sends beside them. A GET that overtakes that
+    // heartbeat (a loaded machine) would still be answered.
+    ASSERT_TRUE(c->sim.wait_for(R"("rx":"0x04")", 5s)) << "the first heartbeat never came";
     auto worker = Runtime::create("silent-get", 2);
     for (bool on_worker : {false, true}) {
       SCOPED_TRACE(on_worker ? "on a runtime's worker" : "on a plain thread");
