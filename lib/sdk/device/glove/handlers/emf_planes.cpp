@@ -30,11 +30,13 @@ struct ChainSpec {
   std::vector<bool> mirror;
 };
 
+// Kept for the life of the process, never destroyed: the hub runtime's thread, which solves
+// EMF frames, may still run while static objects are destroyed at exit.
 const std::array<ChainSpec, 5>& chains() {
-  static const std::array<ChainSpec, 5> specs = [] {
+  static const std::array<ChainSpec, 5>& specs = *new const std::array<ChainSpec, 5>([] {
     const std::vector<std::pair<double, double>> finger_limits{{-10, 89.5}, {-30, 45}, {0.5, 89.5}, {0.5, 89.5}};
     auto finger = [&](std::string_view prefix, std::string_view coil) {
-      static std::deque<std::string> names;  // the built names, kept for the process
+      static std::deque<std::string>& names = *new std::deque<std::string>;  // the built names
       auto keep = [](std::string s) -> std::string_view { return names.emplace_back(std::move(s)); };
       const std::string p(prefix);
       return ChainSpec{keep(p + "_metacarpal_fixed"),
@@ -51,7 +53,7 @@ const std::array<ChainSpec, 5>& chains() {
                   {true, true, false, true, true}},
         finger("index_finger", "index"), finger("middle_finger", "middle"),
         finger("ring_finger", "ring"), finger("pinky", "pinky")};
-  }();
+  }());
   return specs;
 }
 

@@ -19,6 +19,7 @@
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/run_task.hpp"
+#include "support/sanitizers.hpp"
 #include "support/sim/launch.hpp"
 
 namespace ovix::sdk {
@@ -90,8 +91,13 @@ class TactileCalibrationSim : public ::testing::Test {
   std::optional<OvixDevice> device_;
 };
 
+/// `seconds` a pose, three epochs. A sanitized build solves the hand's poses several times
+/// slower, so that most of them lag the tactile frames by more than the pairing window (29 of
+/// 100 frames paired in 2 s measured under the thread sanitizer): it gets three times as long
+/// for the 50 paired frames a pose needs.
 ActionParams quick(float seconds) {
-  return {{"seconds_per_pose", ActionParamValue::from_f32(seconds)}, {"epochs", ActionParamValue::from_u32(3)}};
+  const float pose = test::kSanitized ? 3 * seconds : seconds;
+  return {{"seconds_per_pose", ActionParamValue::from_f32(pose)}, {"epochs", ActionParamValue::from_u32(3)}};
 }
 
 TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndACancelledRunLeavesItsPartialDirectoryAndTheModel) {
