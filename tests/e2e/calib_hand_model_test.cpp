@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -172,7 +173,8 @@ class CalibrationSessionRun : public ::testing::Test {
     auto model = sdk::write_user_hand_model(user_id_, sdk::HandSide::Left, kOldModel);
     ASSERT_TRUE(model) << model.error().message();
     model_ = *model;
-    std::vector<std::string> args{"--device-layer", "--sn", kGloveSn, "--glove-script", file.string()};
+    std::vector<std::string> args{"--device-layer", "--sn",       kGloveSn,
+                                  "--glove-script", file.string(), "--rate-log", rate_log().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     sim_ = start_sim("glove", args);
     ASSERT_FALSE(sim_.address.empty()) << "ovix-sim did not start";
@@ -204,6 +206,18 @@ class CalibrationSessionRun : public ::testing::Test {
     mcap::leave_for_check(check_name, bytes, {indexed->messages});
   }
 
+  // The glove's rate log: every rate request it took, "PATH ASKED GRANTED".
+  fs::path rate_log() const { return home_.path() / "rates.log"; }
+  // The requests the glove took for its raw EMF stream, as "ASKED GRANTED".
+  std::vector<std::string> emf_rate_requests() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_text(rate_log()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("emf_raw_data ")) out.push_back(line.substr(13));
+    }
+    return out;
+  }
+
   static constexpr const char* kOldModel = "<robot name=\"older\"/>\n";
   TempDir home_;
   SimDevice sim_;
@@ -226,7 +240,11 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
   Child child(bin_dir() / "ovix", calib_at(sim_, {"--jsonl"}),
               {.env = ovix_env(home_, {{"NO_COLOR", "1"}}), .stderr_file = err});
   std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> lines;
-  while (auto line = child.read_line(120s)) lines.emplace_back(*line, std::chrono::steady_clock::now());
+  std::vector<std::string> rates_while_collecting;
+  while (auto line = child.read_line(120s)) {
+    lines.emplace_back(*line, std::chrono::steady_clock::now());
+    if (lines.size() == 1) rates_while_collecting = emf_rate_requests();
+  }
   const int code = child.wait();
   done = true;
   reader.join();
@@ -270,6 +288,11 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
     EXPECT_GE(n->as_number().as_u64().value(), 100u) << pose;  // a second at the glove's rate
   }
 
+  // The raw EMF stream forced to full rate (asked 0) while collecting, then asked back to the
+  // rate it had before: nothing had set one, so its native rate (asked 0 again).
+  EXPECT_EQ(rates_while_collecting, (std::vector<std::string>{"0 130"}));
+  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130", "0 130"})) << "the rate was not restored";
+
   // The model: published whole, nothing temporary beside it.
   const std::string model = read_text(model_);
   EXPECT_NE(model, kOldModel);
@@ -299,7 +322,8 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
 }
 
 // Ctrl+C while the third pose is held, against a glove whose every answer comes late: the run
-// ends cancelled within the grace and the older model stays.
+// ends cancelled within the grace, the older model stays and the raw EMF stream is asked back
+// to its rate.
 TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
   start({"--reply-delay-ms", "200"});
   const fs::path err = home_.path() / "stderr.txt";
@@ -313,6 +337,7 @@ TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
     }
   }
   ASSERT_TRUE(third) << read_text(err);
+  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130"})) << "forced to full rate while collecting";
   const auto interrupted = std::chrono::steady_clock::now();
   child.kill(SIGINT);
   std::string last;
@@ -323,6 +348,7 @@ TEST_F(CalibrationSessionRun, CtrlCDuringTheThirdPoseLeavesTheOlderModel) {
             R"({"schema_version":3,"event":"cancelled","operation":"calibrate","calibration":"hand_model",)"
             R"("status":"cancelled","device":{"sn":"ZG1J000000000031"},"user":{"user_id":")" + user_id_ +
                 R"(","display_name":"bob"},"reason":"interrupt"})");
+  EXPECT_EQ(emf_rate_requests(), (std::vector<std::string>{"0 130", "0 130"})) << "the rate was not restored";
   EXPECT_EQ(read_text(model_), kOldModel);
   const std::string manifest = read_text(run_dir() / "manifest.json");
   EXPECT_NE(manifest.find("\"status\": \"cancelled\""), std::string::npos) << manifest;

@@ -429,6 +429,13 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
         const unsigned granted = *hz == 0 ? native : std::min<unsigned>(*hz, native);
         rates_[*path] = granted;
         trace(fmt::format(R"({{"rate_request":"{}","hz":{}}})", *path, granted));
+        if (!options_.rate_log.empty()) {
+          // Appended and closed per request, so a test reads every line the moment it is taken.
+          if (std::FILE* log = std::fopen(options_.rate_log.c_str(), "a")) {
+            std::fprintf(log, "%s %u %u\n", path->c_str(), unsigned{*hz}, granted);
+            std::fclose(log);
+          }
+        }
         w.raw(prefix(0)).raw(core::compact_to_bytes(static_cast<std::uint16_t>(granted)));
       }
       break;

@@ -220,6 +220,7 @@ const char* usage() {
          "          from its subscription): [--topic-rate PATH:HZ]... [--topic-gap PATH:AT_MS:MS]...\n"
          "          (a pause) [--topic-stop PATH:AT_MS]... [--topic-drop-every PATH:N]...\n"
          "          (frames counted, not sent) [--refuse-rate PATH]... (its rate requests refused)\n"
+         "          [--rate-log FILE] (each rate request taken: PATH ASKED GRANTED)\n"
          "          [--refuse-get PATH]... (its GETs refused)\n"
          "          [--refuse-get-after PATH:N]... (its GETs after the first N refused)\n"
          "          [--exit-after-ms MS]; --trace prints each stream's\n"
@@ -539,6 +540,10 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       if (!parse_glove_fault(*v, o.glove_faults)) return fail(fmt::format("--glove-fault: bad fault {}", *v));
+    } else if (a == "--rate-log") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.rate_log = *v;
     } else if (a == "--refuse-rate") {
       auto v = value();
       if (!v) return fail(v.error());

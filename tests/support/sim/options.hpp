@@ -264,6 +264,9 @@ struct SimOptions {
   /// --refuse-rate PATH, repeatable: rate requests for the stream at this full path are
   /// refused (status 12, device busy).
   std::vector<std::string> refuse_rate;
+  /// --rate-log FILE: every rate request a stream takes, one line each as it is taken:
+  /// "PATH ASKED GRANTED" (rates in Hz; 0 asks for the stream's native rate).
+  std::string rate_log;
   /// --refuse-get PATH, repeatable: every GET of the resource at this path is refused (status
   /// 12, device busy).
   std::vector<std::string> refuse_get;
