@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -134,26 +136,40 @@ Result<fs::path, std::string> write_evidence_file(const fs::path& dir, std::uint
     return tl::unexpected(written.error());
   }
 
+  // The directory holds at most kEvidenceFilesKept entries where it can: past that, files whose
+  // every code an older file already has go, oldest first; the oldest file of each code stays,
+  // so the directory may keep more. A directory that cannot be listed is left as it is: the
+  // file is written.
   std::vector<std::string> evidence;
   std::size_t entries = 0;
   fs::directory_iterator it(dir, ec);
-  if (ec) return tl::unexpected(fmt::format("failed to list {}: {}", dir.string(), ec.message()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return tl::unexpected(fmt::format("failed to list {}: {}", dir.string(), ec.message()));
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++entries;
     std::string name = it->path().filename().string();
     if (is_evidence_file_name(name)) evidence.push_back(std::move(name));
   }
-  if (entries > kEvidenceFilesKept) {
-    std::sort(evidence.begin(), evidence.end());
-    std::size_t excess = std::min(entries - kEvidenceFilesKept, evidence.size());
-    for (std::size_t i = 0; i < excess; ++i) {
-      fs::remove(dir / evidence[i], ec);
-      if (ec) {
-        return tl::unexpected(
-            fmt::format("failed to remove {}: {}", (dir / evidence[i]).string(), ec.message()));
-      }
+  if (ec || entries <= kEvidenceFilesKept) return path;
+  std::sort(evidence.begin(), evidence.end());
+  std::set<std::string, std::less<>> seen;
+  std::vector<std::string_view> candidates;
+  for (const std::string& name : evidence) {
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);  // ".json"
+    const std::size_t at = stem.rfind("__");
+    std::string_view codes = at == std::string_view::npos ? stem : stem.substr(at + 2);
+    bool fresh = false;
+    for (;;) {
+      const std::size_t cut = codes.find('_');
+      fresh = seen.emplace(codes.substr(0, cut)).second || fresh;
+      if (cut == std::string_view::npos) break;
+      codes.remove_prefix(cut + 1);
     }
+    if (!fresh) candidates.push_back(name);
+  }
+  const std::size_t excess = std::min(entries - kEvidenceFilesKept, candidates.size());
+  for (std::size_t i = 0; i < excess; ++i) {
+    const fs::path old = dir / candidates[i];
+    fs::remove(old, ec);
+    if (ec) return tl::unexpected(fmt::format("failed to remove {}: {}", old.string(), ec.message()));
   }
   return path;
 }

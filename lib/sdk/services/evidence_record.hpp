@@ -1,8 +1,8 @@
 #pragma once
 
 // Diagnostics evidence files: one indented JSON document per trigger in a per-device folder
-// under the SDK's log directory, at most one per reason and codes in ten minutes, the 200
-// newest kept.
+// under the SDK's log directory, at most one per reason and codes in ten minutes; past 200
+// entries the files whose codes older files already hold are removed, oldest first.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +20,7 @@ namespace ovix::sdk {
 
 /// Evidence of the same reason and codes younger than this is not written again.
 inline constexpr std::uint64_t kEvidenceWindowMs = 600'000;
-/// Evidence files kept per device folder.
+/// Entries a device folder holds before files of repeated codes are removed.
 inline constexpr std::size_t kEvidenceFilesKept = 200;
 
 /// The folder name of a serial number: every character other than an ASCII letter, a digit,
@@ -40,9 +40,12 @@ std::string evidence_file_name(std::uint64_t unix_ms, const DiagnosticsTrigger& 
 bool has_recent_evidence(const std::filesystem::path& dir, std::uint64_t now_ms,
                          const DiagnosticsTrigger& trigger);
 
-/// Creates `dir` with its parents, writes `document` under `evidence_file_name` and removes the
-/// oldest evidence files while the folder holds more than 200 entries. Returns the file's path
-/// or the file-system error text (a file written before a failed removal stays).
+/// Creates `dir` with its parents and writes `document` under `evidence_file_name`. When the
+/// folder then holds more than 200 entries, evidence files each of whose codes (the name's part
+/// after its last "__") an older evidence file already has are removed, oldest first, at most
+/// as many as the folder holds above 200: the oldest file of each code stays, so the folder may
+/// hold more. A folder that cannot be listed is left as it is. Returns the file's path or the
+/// file-system error text (a file written before a failed removal stays).
 Result<std::filesystem::path, std::string> write_evidence_file(const std::filesystem::path& dir,
                                                                std::uint64_t now_ms,
                                                                const DiagnosticsTrigger& trigger,

@@ -78,7 +78,9 @@ TEST(EvidenceRecord, TenMinuteWindowPerReasonAndCodes) {
   EXPECT_FALSE(has_recent_evidence(other, 1'000'001, t));
 }
 
-TEST(EvidenceRecord, KeepsTheNewestTwoHundred) {
+TEST(EvidenceRecord, PastTwoHundredEntriesOnlyRepeatedCodesGo) {
+  // The oldest file of each code stays; a file whose every code an older file has may go,
+  // oldest first, at most as many as the directory holds above 200.
   test::TempDir tmp;
   auto dir = tmp.path() / "dev";
   fs::create_directories(dir);
@@ -87,15 +89,35 @@ TEST(EvidenceRecord, KeepsTheNewestTwoHundred) {
     ASSERT_TRUE(write_evidence_file(dir, 1000 + i, trigger_of("red_code", {}), "{}"));
   }
   EXPECT_EQ(count_entries(dir), 200u);
-  EXPECT_TRUE(fs::exists(dir / evidence_file_name(1000, trigger_of("red_code", {}))));
-
   auto written = write_evidence_file(dir, 5000, trigger_of("red_code", {}), "{}");
   ASSERT_TRUE(written);
   EXPECT_EQ(count_entries(dir), 200u);
-  EXPECT_FALSE(fs::exists(dir / evidence_file_name(1000, trigger_of("red_code", {}))));
-  EXPECT_TRUE(fs::exists(dir / evidence_file_name(1001, trigger_of("red_code", {}))));
+  EXPECT_TRUE(fs::exists(dir / evidence_file_name(1000, trigger_of("red_code", {})))) << "the oldest \"none\"";
+  EXPECT_FALSE(fs::exists(dir / evidence_file_name(1001, trigger_of("red_code", {}))));
+  EXPECT_TRUE(fs::exists(dir / evidence_file_name(1002, trigger_of("red_code", {}))));
   EXPECT_TRUE(fs::exists(*written));
   EXPECT_TRUE(fs::exists(dir / "notes.txt"));
+
+  // 205 files of codes of their own: nothing may go though the directory holds more than 200.
+  // Five files that repeat older codes then go as they come; one with a seen code and a new
+  // one stays.
+  auto mixed = tmp.path() / "mixed";
+  for (std::uint16_t i = 0; i < 205; ++i) {
+    ASSERT_TRUE(write_evidence_file(mixed, 1000 + i, trigger_of("red_code", {{3, i}}), "{}"));
+  }
+  const std::vector<DiagCodeKey> repeats[] = {{{3, 0}}, {{3, 1}, {3, 2}}, {{3, 7}}, {{3, 8}}, {{3, 9}, {3, 10}}};
+  for (std::size_t i = 0; i < std::size(repeats); ++i) {
+    ASSERT_TRUE(write_evidence_file(mixed, 2000 + i, trigger_of("red_code", repeats[i]), "{}"));
+  }
+  ASSERT_TRUE(write_evidence_file(mixed, 2100, trigger_of("red_code", {{3, 0}, {3, 0xBEEF}}), "{}"));
+  EXPECT_EQ(count_entries(mixed), 206u);
+  EXPECT_TRUE(fs::exists(mixed / evidence_file_name(2100, trigger_of("red_code", {{3, 0}, {3, 0xBEEF}}))));
+  for (std::size_t i = 0; i < std::size(repeats); ++i) {
+    EXPECT_FALSE(fs::exists(mixed / evidence_file_name(2000 + i, trigger_of("red_code", repeats[i])))) << i;
+  }
+  for (std::uint16_t i = 0; i < 205; ++i) {
+    EXPECT_TRUE(fs::exists(mixed / evidence_file_name(1000 + i, trigger_of("red_code", {{3, i}})))) << i;
+  }
 }
 
 TEST(EvidenceRecord, WriteFailureIsReported) {
