@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "cli/target.hpp"
 #include "output/stream.hpp"
@@ -18,6 +22,7 @@ namespace ovix::cli {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 TEST(Probe, HandshakeAttemptsShareTheTimeOut) {
   struct Row {
@@ -137,6 +142,69 @@ TEST(Probe, SerialNumbersFoundByAScanAreReachableOnceEach) {
   EXPECT_EQ(found.kind, SerialProbeOutcome::Kind::Reachable) << found.message;
   EXPECT_TRUE(found.serial_matches);
   EXPECT_TRUE(found.firmware_version.has_value());
+}
+
+// Pseudo-terminals listed in a fake sysfs as serial ports of the devices' USB family, so that
+// a scan finds the simulated devices behind them over "USB" and nothing on the network.
+class FakeUsbPorts {
+ public:
+  void add(const std::string& terminal, std::size_t index) {
+    dev_ = fs::path(terminal).parent_path();
+    const fs::path usb = dir_.path() / "devices" / "usb1" / ("1-" + std::to_string(index + 1));
+    fs::create_directories(usb / "1.0");
+    std::ofstream(usb / "idVendor") << "0483\n";
+    std::ofstream(usb / "idProduct") << "5a00\n";
+    const fs::path tty = dir_.path() / "class" / "tty" / fs::path(terminal).filename();
+    fs::create_directories(tty);
+    fs::create_directory_symlink(usb / "1.0", tty / "device");
+  }
+  platform::SerialRoots roots() const { return {dir_.path(), dev_}; }
+
+ private:
+  test::TempDir dir_;
+  fs::path dev_;
+};
+
+TEST(Probe, TwentySilentDevicesTakeEightWorkersAndTheRestAreNotProbed) {
+  // Twenty devices that answer the scan and nothing after it: the first eight serial numbers
+  // each take the whole time-out (four attempts of 250 ms) and fail; by then the deadline has
+  // passed for the other twelve, which are not probed.
+  test::TempDir home;
+  test::ScopedEnv home_env("HOME", home.path().string());
+  std::vector<test::SimDevice> sims;
+  std::vector<std::string> serials;
+  FakeUsbPorts ports;
+  for (std::size_t i = 0; i < 20; ++i) {
+    serials.push_back(fmt::format("ZH2K0000000001{:02}", i));
+    sims.push_back(test::start_sim("hand2", {"--pty", "--sn", serials.back(), "--silent-after", "1"}));
+    ASSERT_FALSE(sims.back().address.empty()) << i;
+    ports.add(sims.back().address, i);
+  }
+  client::DiscoveryOptions where;
+  where.interfaces = std::vector<std::pair<std::string, std::string>>{};  // no network leg
+  where.serial_roots = ports.roots();
+  sdk::SdkManager& manager = sdk::SdkManager::global();
+  auto scanned = manager.scan(255, where);
+  ASSERT_TRUE(scanned.has_value());
+  ASSERT_EQ(scanned->size(), 20u);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcomes = probe_serial_numbers(manager, serials, 1s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("20 serial numbers probed in %.2f s\n", took);
+  ASSERT_EQ(outcomes.size(), 20u);
+  for (std::size_t i = 0; i < serials.size(); ++i) {
+    const SerialProbeOutcome& o = outcomes.at(serials[i]);
+    if (i < kMaxParallelProbes) {
+      EXPECT_EQ(o.kind, SerialProbeOutcome::Kind::Failed) << serials[i];
+      EXPECT_FALSE(o.message.empty()) << serials[i];
+    } else {
+      EXPECT_EQ(o.kind, SerialProbeOutcome::Kind::NotProbed) << serials[i] << ": " << o.message;
+    }
+  }
+  if (!outcomes.empty()) std::printf("first failure: %s\n", outcomes.at(serials[0]).message.c_str());
+  EXPECT_GT(took, 0.9) << "the first eight probes each take the whole time-out";
+  EXPECT_LT(took, 3.0) << "the probes of the first eight ran side by side";
 }
 
 TEST(Probe, ASilentAddressEndsAtItsDeadline) {

@@ -298,7 +298,8 @@ TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   ASSERT_TRUE(t.read_until("What do you want?", 20s)) << t.raw;
   t.type("\r");  // Continue as alice
   ASSERT_TRUE(t.read_until("Available Devices", 30s)) << t.raw;
-  ASSERT_TRUE(t.read_until("Exit", 5s)) << t.raw;
+  // The device list's own "Exit", not the user menu's above it.
+  ASSERT_TRUE(t.read_until("Exit", 5s, t.raw.find("Available Devices"))) << t.raw;
   EXPECT_NE(t.raw.find("Scanning for Ovix Gloves..."), std::string::npos) << t.raw;
   EXPECT_NE(t.raw.find("Device scan complete"), std::string::npos) << t.raw;
   EXPECT_NE(t.raw.find("ZG1J000000000023"), std::string::npos) << t.raw;

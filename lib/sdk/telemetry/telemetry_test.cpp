@@ -192,6 +192,38 @@ TEST(Telemetry, SdkConfigurationUploadsNothingUnlessConfigured) {
   EXPECT_EQ(sdk_telemetry_config().analytics_key, "");
 }
 
+TEST(Telemetry, EitherSwitchOnEmptiesTheUploadSettingsOfTheSdkConfiguration) {
+  // A switch is on for "1" and for "true" in any letter case; anything else leaves uploading
+  // configured. The record is built either way.
+  struct Row {
+    const char* variable;
+    std::optional<std::string> value;
+    bool uploads;
+  };
+  const Row rows[] = {
+      {"OVIX_TELEMETRY_NO_UPLOAD", "1", false},   {"OVIX_TELEMETRY_NO_UPLOAD", "TRUE", false},
+      {"OVIX_TELEMETRY_NO_UPLOAD", "tRuE", false}, {"OVIX_TELEMETRY_NO_UPLOAD", "yes", true},
+      {"OVIX_TELEMETRY_NO_UPLOAD", "0", true},    {"OVIX_TELEMETRY_NO_UPLOAD", "", true},
+      {"OVIX_TELEMETRY_NO_UPLOAD", " 1", true},   {"OVIX_TELEMETRY_NO_UPLOAD", std::nullopt, true},
+      {"OVIX_TELEMETRY_DISABLE", "1", false},     {"OVIX_TELEMETRY_DISABLE", "True", false},
+      {"OVIX_TELEMETRY_DISABLE", "on", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << row.variable << "=" << row.value.value_or("(unset)"));
+    test::ScopedEnv env({{"OVIX_ANALYTICS_KEY", "secret-key"},
+                         {"OVIX_ANALYTICS_HOST", "https://127.0.0.1:1"},
+                         {"OVIX_TELEMETRY_NO_UPLOAD", std::nullopt},
+                         {"OVIX_TELEMETRY_DISABLE", std::nullopt}});
+    test::ScopedEnv switched(row.variable, row.value);
+    const TelemetryConfig c = sdk_telemetry_config();
+    EXPECT_EQ(c.analytics_key, row.uploads ? "secret-key" : "");
+    EXPECT_EQ(c.analytics_host, row.uploads ? "https://127.0.0.1:1" : "");
+    EXPECT_EQ(c.plat_source, "sdk");
+    EXPECT_EQ(c.environment, "production");
+    EXPECT_EQ(c.software_version, "2026.11.9");
+  }
+}
+
 TEST(DeviceTelemetryRegistry, SequenceNumbersAndTheOneTimeReport) {
   DeviceTelemetryRegistry r;
   r.register_context("A", {});

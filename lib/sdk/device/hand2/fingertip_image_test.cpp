@@ -48,6 +48,26 @@ TEST(FingertipImages, SplitEndMarkerCompletesTheImage) {
   EXPECT_FALSE(a.in_progress());
 }
 
+TEST(FingertipImages, BytesAfterAnEndMarkerAreDropped) {
+  // One piece ends an image and starts the next: the next one's head is lost with everything
+  // after the end marker, its later pieces have no start and are ignored, and a piece that
+  // begins with a start marker assembles again.
+  const Bytes one = jpeg(4, 3);
+  const Bytes two = jpeg(5, 6);
+  FingertipImageAssembler a;
+  EXPECT_FALSE(a.push(1, std::span(one).first(8)).image);
+  Bytes joined(one.begin() + 8, one.end());
+  joined.insert(joined.end(), two.begin(), two.begin() + 8);
+  auto first = a.push(2, joined);
+  ASSERT_TRUE(first.image);
+  EXPECT_EQ(*first.image, one);
+  EXPECT_FALSE(a.in_progress());
+  EXPECT_FALSE(a.push(3, std::span(two).subspan(8)).image);
+  auto again = a.push(4, two);
+  ASSERT_TRUE(again.image);
+  EXPECT_EQ(*again.image, two);
+}
+
 TEST(FingertipImages, GapDropsThePartialImage) {
   const Bytes image = jpeg(4, 3);
   FingertipImageAssembler a;

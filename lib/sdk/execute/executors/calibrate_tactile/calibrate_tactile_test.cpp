@@ -261,6 +261,22 @@ TEST_F(Collector, FiftyPairedFramesMakeABag) {
   EXPECT_EQ(std::get<tactile_calibration::CollectStatus>(events.back()).text, "saving");
 }
 
+TEST_F(Collector, APoseFiftyMillisecondsAwayPairsAndOneMicrosecondMoreDoesNot) {
+  start(0.6f);
+  send(pose_tx, pose_at(1'000'000, 0.25));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  for (std::size_t i = 0; i < 49; ++i) send(tactile_tx, tactile_at(1'000'000 + 500 * i));
+  send(tactile_tx, tactile_at(1'050'000));  // 50,000 us after the pose: paired
+  send(tactile_tx, tactile_at(1'050'001));  // 50,001 us: stale
+  auto stats = result();
+  ASSERT_TRUE(stats) << stats.error().display();
+  EXPECT_EQ(stats->frames, 50u);
+  EXPECT_EQ(stats->tactile_frames, 51u);
+  EXPECT_EQ(stats->drop_stale, 1u);
+  EXPECT_EQ(stats->drop_no_pose, 0u);
+  EXPECT_FLOAT_EQ(stats->drop_fraction, 1.0f / 51.0f);
+}
+
 TEST_F(Collector, FortyNineFramesAreTooFewAndNoBagIsWritten) {
   start(0.6f);
   frames(49);
