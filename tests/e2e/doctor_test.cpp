@@ -205,13 +205,14 @@ TEST(DoctorItemRun, NotesAndTheRecipe) {
             "supported on the connected device. This device does not support the thumb opposition check.\n"
             "Next step: Use a supported Ovix Zede 2 device or contact Ovix support.\n");
 
-  // The hand passes every check before the recipe, which this version does not build.
-  SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn});
+  // The hand passes every check before the recipe; this simulated hand's feedback names no
+  // wrist frame, so the run refuses it before anything is changed or enabled.
+  SimDevice hand = start_sim("hand2", {"--sn", kDoctorHandSn, "--device-layer"});
   ASSERT_FALSE(hand.address.empty());
-  const RunResult recipe = doctor_run({"doctor", "thumb_opposition", "--jsonl", "-y", "--address", hand.address});
+  const RunResult recipe = doctor_run({"doctor", "thumb_opposition", "--json", "-y", "--address", hand.address});
   EXPECT_EQ(recipe.exit_code, 1) << recipe.out << recipe.err;
-  EXPECT_NE(recipe.out.find("'ovix doctor thumb_opposition' is not built in this version"), std::string::npos)
-      << recipe.out;
+  EXPECT_EQ(report_member(recipe.out, "verdict"), "\"indeterminate\"") << recipe.out;
+  EXPECT_NE(recipe.out.find("\"unrestored\": []"), std::string::npos) << recipe.out;
 }
 
 TEST(DoctorCheckupRun, GloveHandAndRefusedConnection) {

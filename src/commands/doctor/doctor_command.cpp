@@ -11,6 +11,7 @@
 #include "cli/target.hpp"
 #include "commands/ctrl_c_race.hpp"
 #include "commands/doctor/checkup.hpp"
+#include "commands/doctor/opposition_item.hpp"
 #include "commands/doctor/opposition_report.hpp"
 #include "commands/doctor/thread_task.hpp"
 #include "output/cli_error.hpp"
@@ -34,7 +35,10 @@ struct NamedItemReport {
 };
 void write_json(base::json::Writer& writer, const NamedItemReport& named) { write_json(writer, named.report); }
 std::string human_text(const NamedItemReport& named) {
-  return render_check_card(named.card, style_shows(Style{}.foreground(BasicColour::Green)));
+  const bool colour = style_shows(Style{}.foreground(BasicColour::Green));
+  std::string text = render_check_card(named.card, colour);
+  if (named.card.check_id == "thumb_opposition") text += render_opposition_details(named.report, colour);
+  return text;
 }
 
 /// The operation record "doctor" with the report as its result, then the report printed.
@@ -193,8 +197,9 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
         CliErrorCode::SdkError, fmt::format("'ovix doctor {}' is not built in this version", item.name)));
   }
   ItemRunInput input{std::string(item.name), sn, *handedness_from_serial(sn), context.mode,
-                     std::make_shared<std::atomic<bool>>(false)};
+                     std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
   auto cancelled = input.cancelled;
+  auto terminated = input.terminated;
   ItemRecipe body = *recipe;
   auto ran = co_await run_item_recipe(std::move(session), std::move(body), std::move(input), true);
   if (!ran) co_return fail(CommandFailure(ran.error()));
@@ -208,7 +213,8 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
     report.card.status_text = std::string(kCancelledNote);
     context.outcome->record_error_code(CliErrorCode::Interrupted);
     (void)emit_doctor_report(context, report);
-    co_return CommandResult(130u);
+    // Stopped by its session's end (SIGTERM, SIGHUP): the status of a terminated program.
+    co_return CommandResult(terminated->load() ? 143u : 130u);
   }
   co_return co_await render_named(context, report);
 }
@@ -320,9 +326,9 @@ std::string active_item_refusal(const DoctorItem& item) {
 }
 
 const ItemRecipe* find_item_recipe(std::string_view name) {
-  // The recipes this version builds, by item name. The thumb-opposition recipe is not built
-  // yet: its item is refused after the device checks.
-  (void)name;
+  // The recipes this version builds, by item name.
+  static const ItemRecipe opposition = run_thumb_opposition_item;
+  if (name == "thumb_opposition") return &opposition;
   return nullptr;
 }
 
@@ -340,15 +346,30 @@ asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession 
   using namespace asio::experimental::awaitable_operators;
   auto slot = std::make_shared<SessionSlot>(std::move(session));
   auto cancelled = input.cancelled;
+  auto input_terminated = input.terminated;
   ThreadTask<Result<ItemOutcome, std::string>> task(
       [slot, recipe = std::move(recipe), input = std::move(input)]() mutable {
         return run_doctor_item_blocking(std::move(slot), recipe, input);
       });
   if (listen_for_ctrl_c) {
+    // Ctrl+C, SIGTERM and SIGHUP only tell the recipe to stop; until its task ends every further
+    // one is caught too, so that nothing ends the process while the recipe brings the device
+    // back to a safe state.
     auto finished = task.wait();
     auto listener = ctrl_c_listener();
-    auto first = co_await (std::move(finished) || std::move(listener));
-    if (first.index() == 1 && cancelled) cancelled->store(true);
+    auto ended = termination_listener_or_never();
+    auto first = co_await (std::move(finished) || std::move(listener) || std::move(ended));
+    if (first.index() != 0) {
+      if (cancelled) cancelled->store(true);
+      if (first.index() == 2 && input_terminated) input_terminated->store(true);
+      for (;;) {
+        auto done = task.wait();
+        auto again = second_ctrl_c_listener();
+        auto end_again = termination_listener_or_never();
+        auto next = co_await (std::move(done) || std::move(again) || std::move(end_again));
+        if (next.index() == 0) break;
+      }
+    }
   }
   // The recipe stops on its own once told to; it is awaited to its end either way.
   co_await task.wait();

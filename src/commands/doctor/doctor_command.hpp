@@ -48,8 +48,11 @@ struct ItemRunInput {
   std::string sn;
   HandSide side = HandSide::Right;
   OutputMode mode = OutputMode::Human;
-  /// Set when Ctrl+C was pressed; the recipe stops and reports what it did.
+  /// Set when Ctrl+C was pressed (or SIGTERM, SIGHUP arrived); the recipe stops and reports
+  /// what it did.
   std::shared_ptr<std::atomic<bool>> cancelled;
+  /// Set beside `cancelled` when the stop was SIGTERM or SIGHUP.
+  std::shared_ptr<std::atomic<bool>> terminated;
 };
 
 /// What it gives back: the report and its human card.
