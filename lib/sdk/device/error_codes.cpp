@@ -403,6 +403,20 @@ std::vector<GloveLogEvent> events_for_frame(GloveErrorCodeState& state,
   return events;
 }
 
+std::uint32_t glove_event_key(const GloveLogEvent& event) noexcept {
+  using Kind = GloveLogEvent::Kind;
+  std::uint32_t kind = 0xFF;
+  switch (event.kind) {
+    case Kind::active: kind = 0; break;
+    case Kind::cleared: kind = 1; break;
+    case Kind::before_power_off: kind = 2; break;
+    case Kind::history: kind = event.history.active ? 0xFF : 3; break;
+    default: break;
+  }
+  if (kind == 0xFF) return 0xFF000000u;
+  return kind << 24 | std::uint32_t{event.component} << 16 | event.code;
+}
+
 std::vector<GloveLogEvent> events_for_history(const core::HmsErrorHistory& history) {
   std::vector<GloveLogEvent> events;
   for (const auto& entry : history.entries) {
@@ -471,7 +485,7 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
                          fault_code_name(kGloveCodes, h.code), h.component_id, h.active, h.count,
                          render_device_time(h.first_active_us),
                          render_device_time(h.last_active_us),
-                         render_device_time(h.last_cleared_us))});
+                         h.last_cleared_us == 0 ? std::string("none") : render_device_time(h.last_cleared_us))});
         break;
       }
       case Kind::history_overflow:

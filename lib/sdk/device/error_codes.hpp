@@ -200,6 +200,11 @@ std::vector<GloveLogEvent> events_for_frame(GloveErrorCodeState& state,
 std::vector<GloveLogEvent> events_for_history(const core::HmsErrorHistory& history);
 std::vector<CodePair> active_code_list(const GloveErrorCodeState& state);
 
+/// The key of a glove event: (kind << 24) | (component << 16) | code, with kind 0 for an
+/// active code, 1 for a cleared one, 2 for one active before power-off and 3 for a history entry
+/// no longer active; 0xFF000000 for every other event (an active history entry too).
+std::uint32_t glove_event_key(const GloveLogEvent& event) noexcept;
+
 /// The error-code log lines of glove events.
 std::vector<CodeLine> glove_event_lines(std::string_view device_name,
                                         std::span<const GloveLogEvent> events);

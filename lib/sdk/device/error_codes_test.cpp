@@ -186,6 +186,35 @@ TEST(CodeSummary, GroupsByCodeAndSkipsZero) {
   EXPECT_FALSE(summarize_active_codes(kHandCodes, "H", none));
 }
 
+TEST(GloveEvents, KeysByKindComponentAndCode) {
+  using K = GloveLogEvent::Kind;
+  const auto event = [](K kind, std::uint8_t component, std::uint16_t code, bool active = false) {
+    GloveLogEvent e{kind};
+    e.component = component;
+    e.code = code;
+    e.history.active = active;
+    return e;
+  };
+  struct Row {
+    GloveLogEvent event;
+    std::uint32_t key;
+  };
+  const Row rows[] = {
+      {event(K::active, 0x03, 0x1A2F), 0x00031A2Fu},
+      {event(K::cleared, 0xFF, 0xFFFF), 0x01FFFFFFu},
+      {event(K::before_power_off, 0x07, 0x0001), 0x02070001u},
+      {event(K::history, 0x04, 0x0091), 0x03040091u},
+      {event(K::history, 0x04, 0x0091, true), 0xFF000000u},  // still active
+      {event(K::attached, 0x01, 0x0002), 0xFF000000u},
+      {event(K::before_power_off_lost, 0x01, 0x0002), 0xFF000000u},
+      {event(K::history_overflow, 0x01, 0x0002), 0xFF000000u},
+      {event(K::missed, 0x01, 0x0002), 0xFF000000u},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(glove_event_key(r.event), r.key) << static_cast<int>(r.event.kind) << " " << std::hex << r.key;
+  }
+}
+
 TEST(GloveEvents, FrameAndHistory) {
   GloveErrorCodeState state;
   core::HmsErrorHistory history;
@@ -213,7 +242,7 @@ TEST(GloveEvents, FrameAndHistory) {
             "GLV error-code stream attached power_on_s=10 fault_free_sec=5 last_fall_s=3");
   EXPECT_TRUE(lines[3].message.find("state=history error=11-04-0001(TestWarning) component_id=4 "
                                     "active=true count=2 first_active=uptime+0.001s "
-                                    "last_active=uptime+0.002s last_cleared=uptime+0.000s") !=
+                                    "last_active=uptime+0.002s last_cleared=none") !=
               std::string::npos)
       << lines[3].message;
   EXPECT_EQ(lines[4].message,

@@ -210,6 +210,14 @@ Result<Hand2Joint, HandError> Hand2::joint(std::uint64_t index) const {
   return Hand2Joint{device_, static_cast<std::size_t>(index), std::move(*label)};
 }
 
+Result<core::ErrorLog, HandError> Hand2::read_joint_error_log(std::uint64_t index) const {
+  auto label = checked_joint_label(index);
+  if (!label) return fail(std::move(label.error()));
+  auto log = device_.get<core::ErrorLog>(*label + "/error_log");
+  if (!log) return fail(HandError::sdk(std::move(log.error())));
+  return std::move(*log);
+}
+
 Result<void, SdkError> Hand2::clear_fault() const { return device_.set_raw("clear_fault", {}); }
 Result<void, SdkError> Hand2::emergency_stop() const { return device_.set_raw("emergency_stop", {}); }
 Result<void, SdkError> Hand2::motor_enable() const { return device_.set_raw("motor_enable", {}); }

@@ -76,6 +76,10 @@ class Hand2 {
 
   /// The joint of flat index 0-19; `InvalidJointIndex` otherwise.
   Result<Hand2Joint, HandError> joint(std::uint64_t index) const;
+  /// The error log of the joint of flat index 0-19: the typed GET of "<joint node>/error_log"
+  /// ("thumb/S1/error_log"); an index of 20 or more fails with `InvalidJointIndex` before any
+  /// request.
+  Result<core::ErrorLog, HandError> read_joint_error_log(std::uint64_t index) const;
   /// Raw SETs of "clear_fault", "emergency_stop", "motor_enable" with an empty payload.
   Result<void, SdkError> clear_fault() const;
   Result<void, SdkError> emergency_stop() const;

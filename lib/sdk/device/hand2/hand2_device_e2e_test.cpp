@@ -98,6 +98,27 @@ TEST(Hand2Device, TheSettleAfterAMotorDisableComesFirst) {
   EXPECT_EQ(d.hand_state().control_mode.load(), 254);
 }
 
+TEST(Hand2Device, AJointsErrorLogIsReadFromItsNodeAndIndexTwentyAsksNothing) {
+  // Every read answered 1 s late: a refused index ends at once, so it asked nothing.
+  testing::ConnectedSim hand("hand2", {"--device-layer", "--get-delay-ms", "1000"});
+  ASSERT_TRUE(hand.device) << hand.error;
+  Hand2 hand2(*hand.device);
+  for (const std::uint64_t index : {std::uint64_t{0}, std::uint64_t{19}}) {
+    auto log = hand2.read_joint_error_log(index);
+    ASSERT_TRUE(log) << index << ": " << log.error().message();
+    ASSERT_EQ(log->entries.size(), 1u) << index;
+    EXPECT_EQ(log->entries[0].error_code, 0x0002);
+    EXPECT_EQ(log->entries[0].timestamp_us, 1'000'000u);
+  }
+  for (const std::uint64_t index : {std::uint64_t{20}, std::numeric_limits<std::uint64_t>::max()}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto refused = hand2.read_joint_error_log(index);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << index;
+    ASSERT_FALSE(refused) << index;
+    EXPECT_EQ(refused.error().message(), HandError::invalid_joint_index(index).message());
+  }
+}
+
 TEST(Hand2Device, JointListsOfTheWrongLengthAreRefused) {
   testing::ConnectedSim glove("glove");  // no hand resources at all
   ASSERT_TRUE(glove.device) << glove.error;
