@@ -98,6 +98,20 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
+void Writer::plain_key(std::string_view k) {
+  if (!first_) out_.push_back(',');
+  if (style_ == Style::Pretty) newline_indent();
+  first_ = false;
+  out_.push_back('"');
+  out_.append(k);
+  if (style_ == Style::Pretty) {
+    out_.append("\": ");
+  } else {
+    out_.append("\":");
+  }
+  after_key_ = true;
+}
+
 void Writer::open(char c) {
   before_value();
   out_.push_back(c);

@@ -24,6 +24,15 @@ enum class Escape : std::uint8_t { Json, Controls };
 /// non-ASCII UTF-8 and DEL, copied unchanged unless `escape` asks for more.
 void append_string(std::string& out, std::string_view s, Escape escape = Escape::Json);
 
+/// Whether `s` is written unchanged between its quotes under either escape rule: printable
+/// ASCII other than `"` and `\`. Asked at compile time of the names a codec writes.
+constexpr bool needs_no_escape(std::string_view s) {
+  for (const char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 /// A streaming JSON writer into a caller's string: it places commas, line breaks and
 /// indentation, so a struct can be written field by field without building a `Value`.
 /// The caller keeps calls balanced (a key before each object member, matching ends).
@@ -38,6 +47,9 @@ class Writer {
   void end_array() { close(']'); }
   /// The key of the next object member.
   void key(std::string_view k);
+  /// `key` for a name that `needs_no_escape`, which the caller has made sure of: it is copied
+  /// between its quotes without looking at each byte.
+  void plain_key(std::string_view k);
 
   void null() { raw("null"); }
   void boolean(bool b) { raw(b ? "true" : "false"); }

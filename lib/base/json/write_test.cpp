@@ -142,5 +142,41 @@ TEST(JsonWrite, StreamingWriterKeepsCallOrder) {
             "    null\n  ]\n}");
 }
 
+TEST(JsonWrite, PlainKeysAreOnlyNamesThatNoEscapeChanges) {
+  struct Row {
+    std::string_view name;
+    bool plain;
+  };
+  const Row rows[] = {
+      {"pos_rad_jnt_fb", true}, {"", true},        {"a b~{}", true},  {"a\"b", false},
+      {"a\\b", false},          {"tab\there", false}, {"del\x7f", false}, {"\xc2\x85", false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(needs_no_escape(row.name), row.plain) << row.name;
+    if (!row.plain) continue;
+    // Where it applies, the plain key writes what the escaping one does, in both layouts and
+    // both escape rules, commas included.
+    for (const Style style : {Style::Compact, Style::Pretty}) {
+      for (const Escape escape : {Escape::Json, Escape::Controls}) {
+        std::string escaped, plain;
+        Writer a(escaped, style, escape), b(plain, style, escape);
+        for (Writer* w : {&a, &b}) w->begin_object();
+        for (int i = 0; i < 2; ++i) {
+          a.key(row.name);
+          b.plain_key(row.name);
+          a.integer(i);
+          b.integer(i);
+        }
+        a.end_object();
+        b.end_object();
+        EXPECT_EQ(plain, escaped) << row.name;
+      }
+    }
+  }
+  static_assert(needs_no_escape("header"));
+  static_assert(!needs_no_escape("quo\"te"));
+}
+
 }  // namespace
 }  // namespace ovix::base::json

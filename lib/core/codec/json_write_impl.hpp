@@ -84,7 +84,11 @@ void write_member_in_key_order(base::json::Writer& w, const T& v) {
   if constexpr (kOmitsAbsentMembers<T> && IsOptional<M>::value) {
     if (!field.of(v)) return;
   }
-  w.key(field.name);
+  if constexpr (base::json::needs_no_escape(FieldFacts<T>::names[I])) {
+    w.plain_key(FieldFacts<T>::names[I]);
+  } else {
+    w.key(field.name);
+  }
   write_in_key_order(w, field.of(v));
 }
 
