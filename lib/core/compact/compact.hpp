@@ -9,6 +9,7 @@
 // (see core/schema/types.hpp), in core/codec/codec_instances.cpp. Including this header does not pull
 // the codec in.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -74,6 +75,12 @@ Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::u
 /// The compact form of `value` as a new byte vector.
 template <class T>
 std::vector<std::uint8_t> compact_to_bytes(const T& value) {
+  // Most values (a stream message, a reply) fit a buffer on the stack: written there at once,
+  // then copied into a vector of their size, rather than grown into a vector field by field.
+  std::array<std::uint8_t, 1024> buffer;
+  if (auto written = compact_encode(value, std::span<std::uint8_t>(buffer))) {
+    return std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written));
+  }
   std::vector<std::uint8_t> out;
   compact_append(value, out);
   return out;

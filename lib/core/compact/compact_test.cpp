@@ -292,6 +292,20 @@ TEST(Compact, EncodeIntoFullBuffer) {
   EXPECT_EQ(encode_payload(FrameHeader{1, 300, "hand"}, enough).value(), 8u);
 }
 
+TEST(Compact, ByteVectorsOfEverySizeAreTheAppendedForm) {
+  // Small values are written through a stack buffer, larger ones grown in the vector: both
+  // sides of its edge give what appending gives, and decode back.
+  for (const std::size_t n : {0u, 1u, 126u, 127u, 128u, 1020u, 1021u, 1022u, 1023u, 1024u, 5000u}) {
+    Bytes payload(n);
+    for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    Bytes appended;
+    compact_append(payload, appended);
+    const Bytes bytes = compact_to_bytes(payload);
+    EXPECT_EQ(bytes, appended) << n;
+    EXPECT_EQ(compact_decode<Bytes>(bytes).value_or(Bytes{}), payload) << n;
+  }
+}
+
 TEST(Compact, FrameLayerMapsEveryDecodeFailure) {
   EXPECT_EQ(decode_payload<bool>(Bytes{0x02}).error(), FrameError::DeserializeError);
   EXPECT_EQ(decode_payload<FrameHeader>(Bytes{}).error(), FrameError::DeserializeError);
