@@ -84,14 +84,16 @@ std::optional<std::string> update_repo() {
   return value;
 }
 
+std::string releases_api_base() {
+  return without_trailing_slash(env_or("OVIX_RELEASES_API_URL", "https://api.github.com"));
+}
+
 std::optional<std::string> lookup_latest_version(SoftwareId software,
                                                  std::chrono::milliseconds timeout) {
   if (software == SoftwareId::cli) {
     const auto repo = update_repo();
     if (!repo) return std::nullopt;
-    const std::string base =
-        without_trailing_slash(env_or("OVIX_RELEASES_API_URL", "https://api.github.com"));
-    auto json = get_json(base + "/repos/" + *repo + "/releases/latest", timeout);
+    auto json = get_json(releases_api_base() + "/repos/" + *repo + "/releases/latest", timeout);
     const auto* tag = json && json->is_object() ? json->find("tag_name") : nullptr;
     if (!tag || !tag->is_string()) return std::nullopt;
     std::string_view t = tag->as_string();

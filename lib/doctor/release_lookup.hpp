@@ -19,6 +19,9 @@ namespace ovix::doctor {
 std::optional<std::string> update_repo();
 /// Whether `text` is a valid "owner/name".
 bool valid_update_repo(std::string_view text);
+/// The base of the code-hosting service's REST API: `OVIX_RELEASES_API_URL` (trimmed) when it
+/// is not empty, else https://api.github.com; without trailing "/".
+std::string releases_api_base();
 
 /// The latest published version of `software`: the CLI's latest release tag (leading "v"s
 /// removed) from `OVIX_RELEASES_API_URL` (default https://api.github.com) under

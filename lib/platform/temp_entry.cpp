@@ -32,9 +32,15 @@ std::string random_suffix() {
 
 Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
                                                    std::string_view prefix) noexcept {
+  return create_temp_file(dir, prefix, {});
+}
+
+Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
+                                                   std::string_view prefix,
+                                                   std::string_view suffix) noexcept {
   try {
     for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-      std::filesystem::path path = dir / (std::string(prefix) + random_suffix());
+      std::filesystem::path path = dir / (std::string(prefix) + random_suffix() + std::string(suffix));
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0644);
       if (fd >= 0) return TempFile{File(fd), std::move(path)};

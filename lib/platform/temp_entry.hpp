@@ -26,6 +26,10 @@ struct TempFile {
 /// 0644 before the umask), trying another name on a clash. Other errors are returned.
 Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
                                                    std::string_view prefix) noexcept;
+/// The same with `suffix` after the random characters.
+Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& dir,
+                                                   std::string_view prefix,
+                                                   std::string_view suffix) noexcept;
 
 /// Creates the folder `dir` / (`prefix` + six random letters or digits) exclusively (mode
 /// 0700), trying another name on a clash, and returns its path.

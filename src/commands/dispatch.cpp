@@ -13,6 +13,7 @@
 #include "commands/record/history.hpp"
 #include "commands/record/teleop_run.hpp"
 #include "commands/upgrade/upgrade_command.hpp"
+#include "commands/update/update_command.hpp"
 #include "commands/user/user_command.hpp"
 #include "viz/run/run_viz.hpp"
 
@@ -83,6 +84,11 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   // `user` is synchronous: it reads and changes the user registry and touches no device.
   if (const auto* user = std::get_if<UserArgs>(&command)) {
     CommandResult result = user::run_user_command(context, *user);
+    co_return result;
+  }
+  // `update` is synchronous: it asks the release service and touches no device.
+  if (const auto* update = std::get_if<UpdateArgs>(&command)) {
+    CommandResult result = update::run_update_command(context, *update);
     co_return result;
   }
   if (const auto* record = std::get_if<RecordArgs>(&command)) {

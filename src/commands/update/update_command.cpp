@@ -1,0 +1,133 @@
+#include "commands/update/update_command.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "app/reinstall_footer.hpp"
+#include "base/version.hpp"
+#include "cli/progress.hpp"
+#include "commands/update/release.hpp"
+#include "commands/update/self_update.hpp"
+#include "commands/update/skills_sync.hpp"
+#include "commands/update/stale_skills.hpp"
+#include "commands/update/update_report.hpp"
+#include "commands/update_state.hpp"
+#include "output/diagnostics.hpp"
+#include "output/report.hpp"
+
+namespace ovix::cli::update {
+namespace {
+
+constexpr std::string_view kStillNotCurrent =
+    "Skills sync finished but local Skills are still not at the target version — the sync may not have taken effect";
+
+template <class R>
+CommandResult render(OutputMode mode, const R& report, unsigned code) {
+  if (auto shown = render_report(mode, report); !shown) return fail(CommandFailure(shown.error().message));
+  return code;
+}
+
+CommandResult run_skills_only(OutputMode mode) {
+  const SkillsReport before = skills_status();
+  SkillsOnlyReport report;
+  if (before.status == SkillStatus::UpToDate) {
+    report.stale_skills = cleanup_stale_skills(kCliVersion);
+    report.skills = skills_status();
+    if (report.skills.status != SkillStatus::UpToDate) {
+      print_warning(
+          "Ovix CLI Skills are no longer at the target version after cleanup; run `ovix update --skills` to install "
+          "them");
+    }
+  } else {
+    if (auto synced = sync_current_skills(); !synced) {
+      print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
+      print_reinstall_footer();
+      report.skills = before;
+      return render(mode, report, 1);
+    }
+    report.stale_skills = cleanup_stale_skills(kCliVersion);
+    report.skills = skills_status();
+    if (report.skills.status != SkillStatus::UpToDate) {
+      print_warning(kStillNotCurrent);
+      print_reinstall_footer();
+    }
+  }
+  return render(mode, report, report.skills.status == SkillStatus::UpToDate ? 0 : 1);
+}
+
+}  // namespace
+
+CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
+  const OutputMode mode = context.mode;
+  if (args.skills) return run_skills_only(mode);
+
+  ProgressBar spinner = start_spinner_with_str(mode, "checking for updates...");
+  auto release = fetch_latest_release(std::chrono::seconds(10));
+  spinner.finish_and_clear();
+  if (!release) return fail(std::move(release.error()));
+  const std::string latest(trim_version_prefix(*release));
+  const bool newer = is_newer_version(latest, kCliVersion);
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  save_update_state({now, kCliVersion, latest, release->html_url, now});
+
+  UpdateReport report;
+  report.current = kCliVersion;
+  report.latest = latest;
+  report.update_available = newer;
+  report.url = release->html_url;
+  report.changelog = release->body;
+  if (args.check) {
+    report.action = UpdateAction::Check;
+    report.skills = newer ? skills_status_for(latest) : skills_status();
+    return render(mode, report, 0);
+  }
+  if (!newer) {
+    report.action = UpdateAction::UpToDate;
+    report.skills = skills_status();
+    return render(mode, report, 0);
+  }
+
+  auto asset = find_release_asset(*release);
+  if (!asset) return fail(std::move(asset.error()));
+  auto target = current_executable();
+  if (!target) return fail(std::move(target.error()));
+  ProgressBar bar = ProgressBar::bar(0, "{msg} [{bar:30.cyan}] {pos}/{len}", "downloading ovix " + latest,
+                                     mode != OutputMode::Human);
+  auto archive = download_release_archive(*asset, [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
+    if (length) bar.set_length(*length);
+    if (advanced > 0) bar.inc(advanced);
+  });
+  if (!archive) return fail(std::move(archive.error()));
+  bar.finish_and_clear();
+  auto binary = extract_release_binary(archive->path(), target->parent_path());
+  archive = OwnedFile();  // the archive goes right after extraction, whatever its outcome
+  if (!binary) return fail(std::move(binary.error()));
+  if (auto replaced = verify_and_replace_executable(std::move(*binary), latest, *target); !replaced) {
+    return fail(std::move(replaced.error()));
+  }
+
+  const SkillsReport status = skills_status_for(latest);
+  if (status.status == SkillStatus::UpdateRequired) {
+    if (auto synced = spawn_sync_script(latest); !synced) {
+      print_warning("failed to sync Ovix CLI Skills: " + synced.error().text());
+      print_reinstall_footer();
+      report.skills = status;
+    } else {
+      report.stale_skills = cleanup_stale_skills(latest);
+      report.skills = skills_status_for(latest);
+      if (report.skills.status != SkillStatus::UpToDate) {
+        print_warning(kStillNotCurrent);
+        print_reinstall_footer();
+      }
+    }
+  } else {
+    report.stale_skills = cleanup_stale_skills(latest);
+    report.skills = skills_status_for(latest);
+  }
+  report.action = UpdateAction::Upgraded;
+  return render(mode, report, 0);
+}
+
+}  // namespace ovix::cli::update
