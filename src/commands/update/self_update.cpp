@@ -164,7 +164,8 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
       asset.size, [&](std::uint64_t n) {
         if (progress) progress(std::nullopt, n);
       });
-  if (!copied) return fail(std::move(copied.error()).context("download from " + url + " failed"));
+  // As text: the shell shows a classified inner error alone, and this context must stay.
+  if (!copied) return fail(with_cause(copied.error().text(), "download from " + url + " failed"));
   file.close();
 
   auto actual = hash_file(owned.path());

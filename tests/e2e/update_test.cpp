@@ -1,0 +1,284 @@
+// `ovix update` run as a user runs it: a copy of the program (a hard link to the built one) in
+// a folder of the test's own, the fake code-hosting service on loopback giving the releases,
+// their assets and the skills listing. The copy is upgraded in place when a newer release
+// passes every check, and stays exactly the file it was after every refusal.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/http/fake_code_host.hpp"
+#include "support/ovix_run.hpp"
+#include "support/release_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test {
+namespace update_e2e {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+/// What identifies a file's bytes without reading 200 MB: the same inode, never written since.
+struct FileId {
+  ino_t inode = 0;
+  off_t size = 0;
+  long mtime_sec = 0, mtime_nsec = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId file_id(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+constexpr const char* kNew = "2026.12.1";
+constexpr const char* kAssetName = "ovix_2026.12.1_x86_64-unknown-linux-gnu.zip";
+
+class UpdateCommand : public ::testing::Test {
+ protected:
+  TempDir home;
+  TempDir bin;
+  TempDir side;  // files the stand-in programs write
+  FakeCodeHost host;
+  fs::path copy = bin / "ovix";
+  FileId original;
+
+  void SetUp() override {
+    std::error_code ec;
+    fs::create_hard_link(bin_dir() / "ovix", copy, ec);
+    if (ec) fs::copy_file(bin_dir() / "ovix", copy);
+    original = file_id(copy);
+  }
+
+  std::map<std::string, std::optional<std::string>> env(std::map<std::string, std::optional<std::string>> extra = {}) {
+    extra.try_emplace("OVIX_RELEASES_API_URL", host.api_base());
+    extra.try_emplace("OVIX_CLI_UPDATE_REPO", host.repo);
+    extra.try_emplace("NO_COLOR", "1");
+    return ovix_env(home, std::move(extra));
+  }
+  RunResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {},
+                std::chrono::milliseconds timeout = 60s) {
+    return run_program(copy, args, {.env = env(std::move(extra)), .timeout = timeout});
+  }
+
+  /// Publishes release `tag` as the latest, with `assets` (name -> bytes) and their digests.
+  void publish(const std::string& tag, const std::map<std::string, std::string>& assets = {},
+               std::optional<std::string> notes = "## Fixes\n- faster") {
+    std::vector<ReleaseAssetSpec> specs;
+    for (const auto& [name, bytes] : assets) {
+      host.assets[name].bytes = bytes;
+      specs.push_back({name, bytes.size(), sha256_digest(bytes), host.download_url(name)});
+    }
+    host.latest_status = 200;
+    host.latest_body = release_json(tag, "https://example.invalid/releases/" + tag, notes, specs);
+  }
+  /// The newer release with a program archive made of `entries`.
+  void publish_program(const std::vector<ZipEntry>& entries) { publish(std::string("v") + kNew, {{kAssetName, make_zip(entries)}}); }
+
+  std::string state() const { return slurp(home / ".ovix/cli/state.json"); }
+};
+
+TEST_F(UpdateCommand, UpgradesTheProgramInPlace) {
+  const fs::path env_dump = side / "version-check.env";
+  publish_program({{"ovix", version_script("ovix 2026.12.1", "env > " + env_dump.string() + "\n")}});
+  host.skills_by_ref["v2026.12.1"] = listing_json({"ovix-cli-core"});
+  const auto r = run({"--json", "update"}, {{"GH_TOKEN", "gh-secret"}, {"GITHUB_TOKEN", "github-secret"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "{\n  \"current\": \"2026.11.23\",\n  \"latest\": \"2026.12.1\",\n  \"update_available\": true,\n"
+            "  \"url\": \"https://example.invalid/releases/v2026.12.1\",\n  \"changelog\": \"## Fixes\\n- faster\",\n"
+            "  \"skills\": {\n    \"status\": \"not-installed\"\n  },\n  \"action\": \"upgraded\"\n}\n");
+  EXPECT_EQ(r.err, "");
+  // The copy is the new program now, and nothing else was left beside it.
+  EXPECT_NE(file_id(copy), original);
+  EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"});
+  const auto now = run_program(copy, {"--version"}, {.env = env()});
+  EXPECT_EQ(now.out, "ovix 2026.12.1\n");
+  EXPECT_EQ(file_id(bin_dir() / "ovix").inode, original.inode) << "the built program is untouched";
+  // The token went to the API only, and into no child.
+  for (const auto& req : host.requests()) {
+    if (req.path.starts_with("/api/")) {
+      EXPECT_EQ(req.header("Authorization"), "Bearer gh-secret") << req.path;
+    } else {
+      EXPECT_EQ(req.header("Authorization"), std::nullopt) << req.path;
+    }
+  }
+  EXPECT_EQ(host.count("/download/" + std::string(kAssetName)), 1u);
+  const std::string child_env = slurp(env_dump);
+  EXPECT_NE(child_env.find("HOME="), std::string::npos);
+  EXPECT_EQ(child_env.find("secret"), std::string::npos) << child_env;
+  // The lookup was remembered, notice time included.
+  const std::string s = state();
+  EXPECT_TRUE(s.starts_with("{\n  \"checked_at\": ")) << s;
+  EXPECT_NE(s.find("\"current_version\": \"2026.11.23\",\n  \"latest_version\": \"2026.12.1\",\n"
+                   "  \"latest_url\": \"https://example.invalid/releases/v2026.12.1\",\n  \"notified_at\": "),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.back(), '}');
+  EXPECT_EQ(names_in(home / ".ovix/cli"), std::vector<std::string>{"state.json"});
+}
+
+TEST_F(UpdateCommand, UpToDateAndCheckDownloadNothing) {
+  publish("v2026.11.23");
+  auto same = run({"--json", "update"});
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_NE(same.out.find("\"update_available\": false"), std::string::npos);
+  EXPECT_TRUE(same.out.ends_with("\"action\": \"up-to-date\"\n}\n")) << same.out;
+  EXPECT_NE(state().find("\"latest_version\": \"2026.11.23\""), std::string::npos);
+
+  publish_program({{"ovix", version_script("ovix 2026.12.1")}});
+  auto check = run({"--jsonl", "update", "--check"});
+  ASSERT_EQ(check.exit_code, 0) << check.err;
+  EXPECT_EQ(check.out,
+            R"({"current":"2026.11.23","latest":"2026.12.1","update_available":true,)"
+            R"("url":"https://example.invalid/releases/v2026.12.1","changelog":"## Fixes\n- faster",)"
+            R"("skills":{"status":"not-installed"}})"
+            "\n");
+  auto human = run({"update", "--check"});
+  ASSERT_EQ(human.exit_code, 0) << human.err;
+  EXPECT_EQ(human.out,
+            "\nOvix CLI Skills: not installed → 2026.12.1 (update required)\n"
+            "Ovix CLI Binary: 2026.11.23 → 2026.12.1 (update available)\n\n## Fixes\n- faster\n\n"
+            "To upgrade, run: ovix update (https://example.invalid/releases/v2026.12.1)\n\n");
+  EXPECT_EQ(host.count("/download/" + std::string(kAssetName)), 0u);
+  EXPECT_EQ(file_id(copy), original);
+  EXPECT_NE(state().find("\"latest_version\": \"2026.12.1\""), std::string::npos);
+}
+
+TEST_F(UpdateCommand, EveryRefusalLeavesTheProgramAsItWas) {
+  const std::string good = make_zip({{"ovix", version_script("ovix 2026.12.1")}});
+  const std::string url = host.download_url(kAssetName);
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string error;  // the start of the error line
+  } cases[] = {
+      {"no asset of this platform",
+       [&] { publish("v2026.12.1", {{"ovix_2026.12.1_x86_64-pc-windows-gnullvm.zip", good}}); },
+       "error: release v2026.12.1 has no asset named 'ovix_2026.12.1_x86_64-unknown-linux-gnu.zip'"},
+      {"no digest",
+       [&] {
+         host.assets[kAssetName].bytes = good;
+         host.latest_status = 200;
+         host.latest_body = release_json("v2026.12.1", "u", std::nullopt, {{kAssetName, good.size(), std::nullopt, url}});
+       },
+       "error: release asset has no SHA-256 digest"},
+      {"another digest",
+       [&] {
+         host.assets[kAssetName].bytes = good;
+         host.latest_status = 200;
+         host.latest_body =
+             release_json("v2026.12.1", "u", std::nullopt, {{kAssetName, good.size(), sha256_digest("x"), url}});
+       },
+       "error: sha256 mismatch: expected "},
+      {"body longer than declared",
+       [&] {
+         host.assets[kAssetName].bytes = good;
+         host.latest_status = 200;
+         host.latest_body =
+             release_json("v2026.12.1", "u", std::nullopt, {{kAssetName, good.size() - 1, sha256_digest(good), url}});
+       },
+       "error: download from " + url + " failed: download exceeds "},
+      {"body cut short",
+       [&] {
+         publish("v2026.12.1", {{kAssetName, good}});
+         host.assets[kAssetName].cut_after = good.size() / 2;
+       },
+       "error: download from " + url + " failed: download interrupted"},
+      {"two entries", [&] { publish_program({{"ovix", "a"}, {"ovix2", "b"}}); },
+       "error: release archive must contain exactly one root-level regular file named 'ovix'"},
+      {"a directory", [&] { publish_program({{"ovix/", "", 040755, true}}); },
+       "error: release archive must contain exactly one root-level regular file named 'ovix'"},
+      {"in a subfolder", [&] { publish_program({{"bin/ovix", "a"}}); },
+       "error: release archive must contain exactly one root-level regular file named 'ovix'"},
+      {"a link", [&] { publish_program({{"ovix", "/bin/sh", 0120777}}); },
+       "error: release archive must contain exactly one root-level regular file named 'ovix'"},
+      {"climbing out", [&] { publish_program({{"../ovix", "a"}}); }, "error: release archive contains an unsafe path"},
+      {"not a zip", [&] { publish("v2026.12.1", {{kAssetName, "plain text"}}); }, "error: " + bin.path().string()},
+      {"wrong version", [&] { publish_program({{"ovix", version_script("ovix 2026.12.2")}}); },
+       "error: downloaded binary reports version '2026.12.2', expected '2026.12.1'"},
+      {"failing program", [&] { publish_program({{"ovix", "#!/bin/sh\nexit 3\n"}}); },
+       "error: downloaded binary failed --version check (corrupted or wrong platform)"},
+  };
+  for (const auto& c : cases) {
+    host.assets.clear();
+    c.arrange();
+    const auto r = run({"update"});
+    EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.error)) << c.what << "\n" << r.err;
+    EXPECT_EQ(file_id(copy), original) << c.what;
+    EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"}) << c.what;
+  }
+}
+
+TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
+  // At the default limit of 30 s; the program started in the background is killed with it.
+  const fs::path pid_file = side / "background.pid";
+  publish_program({{"ovix", "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file.string() + "\nsleep 600\n"}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = run({"update"}, {}, 90s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: downloaded binary did not answer --version within 30s")) << r.err;
+  EXPECT_GE(took, 29s);
+  EXPECT_LT(took, 45s);
+  EXPECT_EQ(file_id(copy), original);
+  EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"});
+  std::string pid = slurp(pid_file);
+  ASSERT_FALSE(pid.empty());
+  pid = pid.substr(0, pid.find('\n'));
+  std::string stat_line;
+  std::getline(std::ifstream("/proc/" + pid + "/stat").seekg(0), stat_line);
+  EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z ") != std::string::npos) << stat_line;
+}
+
+TEST_F(UpdateCommand, WithoutAUsableRepositoryNothingIsAsked) {
+  publish("v2026.12.1");
+  const auto none = run({"update"}, {{"OVIX_CLI_UPDATE_REPO", std::nullopt}});
+  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.err, "error: no release repository is configured; set OVIX_CLI_UPDATE_REPO\n");
+  const auto bad = run({"--json", "update"}, {{"OVIX_CLI_UPDATE_REPO", "maker"}});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.out.find("\"message\": \"invalid update repository 'maker' (expected owner/name)\""),
+            std::string::npos)
+      << bad.out;
+  const auto lookup = run({"update"}, {{"OVIX_CLI_UPDATE_REPO", "maker/missing"}});
+  EXPECT_EQ(lookup.exit_code, 1);
+  EXPECT_TRUE(lookup.err.starts_with("error: failed to parse GitHub release response")) << lookup.err;
+  EXPECT_EQ(host.requests().size(), 1u) << "only the lookup of the existing repository's name";
+}
+
+TEST_F(UpdateCommand, TheStateFileIsReplacedWholeAndNeedsAHome) {
+  publish("v2026.11.23");
+  fs::create_directories(home / ".ovix/cli");
+  std::ofstream(home / ".ovix/cli/state.json") << "{not json";
+  ASSERT_EQ(run({"update", "--check"}).exit_code, 0);
+  EXPECT_TRUE(state().starts_with("{\n  \"checked_at\": ")) << state();
+  EXPECT_EQ(names_in(home / ".ovix/cli"), std::vector<std::string>{"state.json"});
+  // Without a home in the environment the command works and keeps no state.
+  TempDir other;
+  const auto r = run_program(copy, {"update", "--check"},
+                             {.env = ovix_env(other, {{"HOME", std::nullopt},
+                                                      {"OVIX_RELEASES_API_URL", host.api_base()},
+                                                      {"OVIX_CLI_UPDATE_REPO", host.repo}})});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(other / ".ovix/cli/state.json"));
+}
+
+}  // namespace update_e2e
+}  // namespace ovix::test
