@@ -18,6 +18,7 @@
 #include "app/reinstall_footer.hpp"
 #include "app/runtime.hpp"
 #include "app/selectors.hpp"
+#include "app/startup_notice.hpp"
 #include "app/usage_error.hpp"
 #include "app/version_report.hpp"
 #include "args/completions.hpp"
@@ -228,9 +229,13 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   // thread it runs on); everything before ran on the calling thread alone.
   start_runtime_workers();
   RunContext context{std::move(target), outcome, spec, mode, raw_args};
+  // The release and skills notices, for every command but `update` itself.
+  std::optional<StartupCheck> startup_check;
+  if (!std::holds_alternative<UpdateArgs>(command)) startup_check = print_startup_notice(mode);
   std::optional<CommandResult> result;
   if (g_command_hook != nullptr) result = co_await g_command_hook(context);
   if (!result) result = co_await dispatch(command, path, context);
+  wait_startup_check(std::move(startup_check));
 
   unsigned exit_code = 0;
   std::optional<std::string> failure_text;

@@ -14,6 +14,7 @@
 #include "support/ovix_run.hpp"
 #include "support/release_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::test {
 namespace update_e2e {
@@ -239,12 +240,8 @@ TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
   EXPECT_LT(took, 45s);
   EXPECT_EQ(file_id(copy), original);
   EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"});
-  std::string pid = slurp(pid_file);
-  ASSERT_FALSE(pid.empty());
-  pid = pid.substr(0, pid.find('\n'));
-  std::string stat_line;
-  std::getline(std::ifstream("/proc/" + pid + "/stat").seekg(0), stat_line);
-  EXPECT_TRUE(stat_line.empty() || stat_line.find(") Z ") != std::string::npos) << stat_line;
+  const std::string pid = slurp(pid_file);
+  EXPECT_TRUE(process_ended_within(pid)) << pid;
 }
 
 TEST_F(UpdateCommand, WithoutAUsableRepositoryNothingIsAsked) {

@@ -4,6 +4,8 @@
 // test binary can use it.
 
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace ovix::test {
@@ -19,6 +21,21 @@ bool wait_until(Predicate done, std::chrono::milliseconds timeout = std::chrono:
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+/// Whether the process `pid` (a decimal text, as a script wrote it) has ended within `timeout`:
+/// gone, or a zombie nobody has reaped yet.
+inline bool process_ended_within(std::string pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  pid = pid.substr(0, pid.find_first_not_of("0123456789"));
+  if (pid.empty()) return false;
+  return wait_until(
+      [&] {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        return line.empty() || line.find(") Z ") != std::string::npos;
+      },
+      timeout, std::chrono::milliseconds(10));
 }
 
 }  // namespace ovix::test

@@ -9,6 +9,7 @@
 #include "support/http/fake_code_host.hpp"
 #include "support/release_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace ovix::cli::update {
 namespace {
@@ -273,13 +274,9 @@ TEST_F(ReplaceExecutable, AHangingVersionCheckIsKilledWithItsChildren) {
   EXPECT_EQ(replace(script, "2026.12.1", std::chrono::seconds(1)),
             "downloaded binary did not answer --version within 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The background child was in the killed group.
   const std::string pid = read_all(marker);
-  ASSERT_FALSE(pid.empty());
-  // The background child was in the killed group: gone, or a zombie waiting for init.
-  std::ifstream stat("/proc/" + pid.substr(0, pid.find('\n')) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  EXPECT_TRUE(line.empty() || line.find(") Z ") != std::string::npos) << line;
+  EXPECT_TRUE(test::process_ended_within(pid)) << pid;
 }
 
 }  // namespace

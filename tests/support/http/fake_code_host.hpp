@@ -53,6 +53,9 @@ class FakeCodeHost {
 
   FakeCodeHost() {
     auto& s = http_.server();
+    // A client that keeps its connection (the program's shared agent in a test process) holds
+    // a server thread until this passes, and stopping the server waits for it.
+    s.set_keep_alive_timeout(1);
     s.Get(R"(/api/repos/([^/]+/[^/]+)/git/ref/heads/main)", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       if (req.matches[1] != repo) return void(res.status = 404);
