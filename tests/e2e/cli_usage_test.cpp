@@ -164,7 +164,7 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"update", "--check"}, "update"}};
+      {{"logs", "dump"}, "logs dump"}};
   for (const auto& [words, path] : runs) {
     const RunResult r = ovix(home, words);
     EXPECT_EQ(r.exit_code, 1) << path;

@@ -14,6 +14,7 @@
 #include "support/ovix_run.hpp"
 #include "support/release_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::test {
@@ -247,10 +248,10 @@ TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
 TEST_F(UpdateCommand, WithoutAUsableRepositoryNothingIsAsked) {
   publish("v2026.12.1");
   const auto none = run({"update"}, {{"OVIX_CLI_UPDATE_REPO", std::nullopt}});
-  EXPECT_EQ(none.exit_code, 2);
+  EXPECT_EQ(none.exit_code, 1);
   EXPECT_EQ(none.err, "error: no release repository is configured; set OVIX_CLI_UPDATE_REPO\n");
   const auto bad = run({"--json", "update"}, {{"OVIX_CLI_UPDATE_REPO", "maker"}});
-  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.exit_code, 1);
   EXPECT_NE(bad.out.find("\"message\": \"invalid update repository 'maker' (expected owner/name)\""),
             std::string::npos)
       << bad.out;
@@ -275,6 +276,186 @@ TEST_F(UpdateCommand, TheStateFileIsReplacedWholeAndNeedsAHome) {
                                                       {"OVIX_CLI_UPDATE_REPO", host.repo}})});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(fs::exists(other / ".ovix/cli/state.json"));
+}
+
+
+// `update --skills`: the companion skills of the running version, installed by the release's
+// script, with stale ones moved aside into the run's temporary folder.
+class UpdateSkills : public UpdateCommand {
+ protected:
+  TempDir temp;
+  fs::path skills = home / ".agents/skills";
+
+  std::map<std::string, std::optional<std::string>> skills_env() { return {{"TMPDIR", temp.path().string()}}; }
+  void publish_installer(const std::string& script) {
+    host.assets["install-skills.sh"].bytes = script;
+    host.releases_by_tag["v2026.11.23"] = release_json(
+        "v2026.11.23", "u", std::nullopt,
+        {{"install-skills.sh", script.size(), sha256_digest(script), host.download_url("install-skills.sh")}});
+    host.skills_by_ref["v2026.11.23"] = listing_json({"ovix-cli-core"});
+  }
+  static std::string author() { return "ovix-robotics"; }
+};
+
+TEST_F(UpdateSkills, CurrentSkillsOnlyLoseTheStaleOnes) {
+  install_skill(skills, "ovix-cli-core", author(), "2026.11.23");
+  install_skill(skills, "ovix-cli-old", author(), "2026.11.23");  // current, but no longer released
+  publish_installer("exit 1\n");
+  const auto r = run({"--json", "update", "--skills"}, skills_env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto moved = names_in(temp.path());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].starts_with("ovix-stale-skills-2026.11.23-")) << moved[0];
+  EXPECT_EQ(moved[0].size(), std::string("ovix-stale-skills-2026.11.23-").size() + 14);
+  const std::string where = (temp / moved[0] / "ovix-cli-old").string();
+  EXPECT_EQ(r.out, "{\n  \"skills\": {\n    \"status\": \"up-to-date\",\n    \"version\": \"2026.11.23\"\n  },\n"
+                   "  \"stale_skills\": [\n    {\n      \"name\": \"ovix-cli-old\",\n      \"version\": \"2026.11.23\",\n"
+                   "      \"action\": \"moved\",\n      \"path\": \"" + where + "\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(r.err, "warning: stale Skills directory \"ovix-cli-old\" is not part of v2026.11.23\n"
+                   "warning: moved stale Skills directory \"ovix-cli-old\" to " + where + "\n");
+  EXPECT_EQ(host.count("/download/install-skills.sh"), 0u) << "nothing to install";
+}
+
+TEST_F(UpdateSkills, TheInstallerBringsThemToTheRunningVersion) {
+  publish_installer(
+      "set -e\nd=\"$HOME/.agents/skills/ovix-cli-core\"\nmkdir -p \"$d\"\n"
+      "printf -- '---\\nmetadata:\\n  author: ovix-robotics\\n  version: %s\\n---\\n' \"$VERSION\" > \"$d/SKILL.md\"\n");
+  const auto r = run({"update", "--skills"}, skills_env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Ovix CLI Skills: 2026.11.23 (up to date)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_empty(temp.path())) << "the script file stayed";
+}
+
+TEST_F(UpdateSkills, AFailingInstallerIsAWarningAndExitCodeOne) {
+  install_skill(skills, "ovix-cli-core", author(), "2026.10.1");
+  publish_installer("echo 'cannot reach the skills host' >&2\nexit 7\n");
+  const auto r = run({"--json", "update", "--skills"}, skills_env());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\n  \"skills\": {\n    \"status\": \"update-required\",\n    \"version\": \"2026.10.1\"\n  }\n}\n");
+  EXPECT_TRUE(r.err.starts_with("warning: failed to sync Ovix CLI Skills: cannot reach the skills host: "
+                                "install-skills.sh exited with exit status: 7\n\nhint: if the CLI or its skills look "
+                                "broken, reinstall with:\n"))
+      << r.err;
+  // An installer that does its work but leaves the skills behind: the still-not-current warning.
+  publish_installer("true\n");
+  const auto stale = run({"update", "--skills"}, skills_env());
+  EXPECT_EQ(stale.exit_code, 1);
+  EXPECT_NE(stale.err.find("warning: Skills sync finished but local Skills are still not at the target version — "
+                           "the sync may not have taken effect\n"),
+            std::string::npos)
+      << stale.err;
+}
+
+TEST_F(UpdateSkills, AnUpgradeWithSkillsInstallsThoseOfTheNewRelease) {
+  install_skill(skills, "ovix-cli-core", author(), "2026.11.23");
+  publish_program({{"ovix", version_script("ovix 2026.12.1")}});
+  const std::string script =
+      "d=\"$HOME/.agents/skills/ovix-cli-core\"\n"
+      "printf -- '---\\nmetadata:\\n  author: ovix-robotics\\n  version: %s\\n---\\n' \"$VERSION\" > \"$d/SKILL.md\"\n";
+  host.assets["install-skills.sh"].bytes = script;
+  host.releases_by_tag["v2026.12.1"] = release_json(
+      "v2026.12.1", "u", std::nullopt,
+      {{"install-skills.sh", script.size(), sha256_digest(script), host.download_url("install-skills.sh")}});
+  host.skills_by_ref["v2026.12.1"] = listing_json({"ovix-cli-core"});
+  const auto r = run({"update"}, skills_env());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Ovix CLI Skills: 2026.12.1 (up to date)\nOvix CLI Binary: 2026.11.23 → 2026.12.1 (upgraded)\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// The start-up notice, seen on a terminal as a user sees it.
+class StartupNotice : public UpdateCommand {
+ protected:
+  std::string on_terminal(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
+    extra.try_emplace("OVIX_NO_UPDATE_CHECK", std::nullopt);
+    extra.try_emplace("TERM", "xterm-256color");
+    TerminalRun t(copy, args, env(std::move(extra)));
+    t.read([](const std::string&) { return false; }, 20s);
+    EXPECT_EQ(t.wait(5s), 0) << t.raw;
+    return t.raw;
+  }
+  std::string piped(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {}) {
+    extra.try_emplace("OVIX_NO_UPDATE_CHECK", std::nullopt);
+    const auto r = run(args, std::move(extra));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.err;
+  }
+  void write_state(std::uint64_t checked_at, std::uint64_t notified_at, const std::string& latest = kNew,
+                   const std::string& version = "2026.11.23") {
+    fs::create_directories(home / ".ovix/cli");
+    std::ofstream(home / ".ovix/cli/state.json")
+        << "{\"checked_at\": " << checked_at << ", \"current_version\": \"" << version << "\", \"latest_version\": \""
+        << latest << "\", \"latest_url\": \"u\", \"notified_at\": " << notified_at << "}";
+  }
+  static std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+  static constexpr const char* kNotice =
+      "A new version of Ovix CLI is available: 2026.11.23 → 2026.12.1\r\nTo upgrade, run: ovix update\r\n";
+};
+
+TEST_F(StartupNotice, OnceADayOnATerminal) {
+  const auto t = now();
+  write_state(t, t - 86400);
+  const auto first = on_terminal({"logs", "path"});
+  EXPECT_TRUE(first.starts_with(std::string("\r\n") + kNotice + "\r\n")) << first;
+  const std::string saved = state();
+  EXPECT_NE(saved.find("\"checked_at\": " + std::to_string(t) + ","), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("\"notified_at\": " + std::to_string(t - 86400)), std::string::npos) << saved;
+  const auto second = on_terminal({"logs", "path"});
+  EXPECT_EQ(second.find("A new version"), std::string::npos) << second;
+  EXPECT_EQ(host.requests().size(), 0u) << "a fresh state needs no refresh";
+  write_state(t, t - 86000);
+  EXPECT_EQ(on_terminal({"logs", "path"}).find("A new version"), std::string::npos);
+}
+
+TEST_F(StartupNotice, NeverForStructuredOutputCIARedirectedStreamOrUpdate) {
+  const auto t = now();
+  write_state(t - 90000, 0);  // due for a notice and a refresh
+  publish("v2026.12.1");
+  EXPECT_EQ(on_terminal({"--json", "logs", "path"}).find("A new version"), std::string::npos);
+  EXPECT_EQ(on_terminal({"logs", "path"}, {{"CI", ""}}).find("A new version"), std::string::npos);
+  EXPECT_EQ(piped({"logs", "path"}), "");
+  EXPECT_EQ(host.requests().size(), 0u) << "no refresh either";
+  EXPECT_NE(state().find("\"checked_at\": " + std::to_string(t - 90000)), std::string::npos);
+  const auto update = on_terminal({"update", "--check"});
+  EXPECT_EQ(update.find("A new version"), std::string::npos) << update;
+}
+
+TEST_F(StartupNotice, AStaleStateIsRefreshedInTheBackground) {
+  publish("v2026.12.7");
+  // No state: nothing to tell, and the refresh saves the lookup.
+  const auto quiet = on_terminal({"logs", "path"});
+  EXPECT_EQ(quiet.find("A new version"), std::string::npos) << quiet;
+  EXPECT_NE(state().find("\"latest_version\": \"2026.12.7\""), std::string::npos) << state();
+  EXPECT_EQ(host.count("/api/repos/" + host.repo + "/releases/latest"), 1u);
+  // Another program version wrote it: no notice, a refresh.
+  write_state(now(), 0, kNew, "2026.10.1");
+  EXPECT_EQ(on_terminal({"logs", "path"}).find("A new version"), std::string::npos);
+  EXPECT_NE(state().find("\"current_version\": \"2026.11.23\""), std::string::npos) << state();
+  // The service unreachable: the old check stays, so the next run tries again.
+  const auto old = now() - 100000;
+  write_state(old, 0, "2026.11.23");
+  on_terminal({"logs", "path"}, {{"OVIX_RELEASES_API_URL", "http://127.0.0.1:9"}});
+  EXPECT_NE(state().find("\"checked_at\": " + std::to_string(old)), std::string::npos) << state();
+}
+
+TEST_F(StartupNotice, OutdatedSkillsAreToldWhenNoReleaseNoticeIs) {
+  install_skill(home / ".agents/skills", "ovix-cli-core", "ovix-robotics", "2026.10.1");
+  const auto t = now();
+  write_state(t, t);
+  const std::string skills_notice =
+      "\r\nOvix CLI skills are out of date: 2026.10.1 → 2026.11.23\r\nTo sync them, run: ovix update --skills\r\n\r\n";
+  EXPECT_TRUE(on_terminal({"logs", "path"}).starts_with(skills_notice));
+  // CI and a redirected stream silence the release notice only.
+  EXPECT_TRUE(on_terminal({"logs", "path"}, {{"CI", "1"}}).starts_with(skills_notice));
+  EXPECT_EQ(piped({"logs", "path"}),
+            "\nOvix CLI skills are out of date: 2026.10.1 → 2026.11.23\nTo sync them, run: ovix update --skills\n\n");
+  EXPECT_EQ(on_terminal({"--json", "logs", "path"}).find("skills are out of date"), std::string::npos);
+  // A release notice is due: it alone is shown.
+  write_state(t, 0);
+  const auto both_due = on_terminal({"logs", "path"});
+  EXPECT_TRUE(both_due.starts_with(std::string("\r\n") + kNotice)) << both_due;
+  EXPECT_EQ(both_due.find("skills are out of date"), std::string::npos) << both_due;
 }
 
 }  // namespace update_e2e

@@ -85,7 +85,7 @@ Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url
 Result<core::documents::LatestRelease, CommandFailure> fetch_latest_release(
     std::chrono::milliseconds timeout) {
   auto repo = update_repo();
-  if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::InvalidConfig, repo.error())));
+  if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::SdkError, repo.error())));
   auto release = fetch_release(doctor::releases_api_base() + "/repos/" + *repo + "/releases/latest", timeout);
   if (!release) return release;
   if (release->draft || release->prerelease) {
@@ -97,7 +97,7 @@ Result<core::documents::LatestRelease, CommandFailure> fetch_latest_release(
 Result<core::documents::LatestRelease, CommandFailure> fetch_release_by_tag(
     std::string_view tag, std::chrono::milliseconds timeout) {
   auto repo = update_repo();
-  if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::InvalidConfig, repo.error())));
+  if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::SdkError, repo.error())));
   return fetch_release(
       doctor::releases_api_base() + "/repos/" + *repo + "/releases/tags/" + std::string(tag), timeout);
 }

@@ -20,14 +20,11 @@
 #include "base/text/utf8.hpp"
 #include "cli/download/download.hpp"
 #include "commands/update/child_run.hpp"
+#include "commands/update/release_archive.hpp"
 #include "platform/temp_entry.hpp"
 
 namespace ovix::cli::update {
 namespace {
-
-constexpr std::string_view kOneFileMessage =
-    "release archive must contain exactly one root-level regular file named 'ovix'";
-constexpr std::string_view kTooLargeMessage = "release binary exceeds maximum allowed size (256 MiB)";
 
 CommandFailure with_cause(std::string cause, std::string context) {
   return CommandFailure(std::move(cause)).context(std::move(context));
@@ -35,23 +32,8 @@ CommandFailure with_cause(std::string cause, std::string context) {
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
 
-/// Whether an archive entry name could land outside the folder it is unpacked into.
-bool unsafe_entry_path(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return true;
-  if (name.size() >= 2 && name[1] == ':') return true;
-  while (true) {
-    const auto sep = name.find_first_of("/\\");
-    if (name.substr(0, sep) == "..") return true;
-    if (sep == std::string_view::npos) return false;
-    name.remove_prefix(sep + 1);
-  }
-}
-
 struct ZipCloser {
   void operator()(zip_t* z) const { zip_discard(z); }
-};
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
 Result<void, std::string> sync_folder(const std::filesystem::path& dir) {
@@ -202,41 +184,18 @@ Result<OwnedFile, CommandFailure> extract_release_binary(const std::filesystem::
     zip_error_fini(&error);
     return fail(with_cause(std::move(cause), archive.string() + " is not a valid zip archive"));
   }
-  if (zip_get_num_entries(zip.get(), 0) != 1) return fail(CommandFailure(std::string(kOneFileMessage)));
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(zip.get(), 0, 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
-    return fail(with_cause(zip_strerror(zip.get()), "cannot read zip entry"));
+  std::error_code write_ec;
+  const auto failure = unpack_release_archive(
+      zip.get(),
+      [&](std::string_view bytes) {
+        write_ec = temp->file.write_all(bytes);
+        return !write_ec;
+      },
+      [&] { return write_ec.message(); });
+  if (failure) {
+    if (failure->cause) return fail(with_cause(*failure->cause, failure->message));
+    return fail(CommandFailure(failure->message));
   }
-  std::unique_ptr<zip_file_t, ZipFileCloser> entry(zip_fopen_index(zip.get(), 0, 0));
-  if (!entry) return fail(with_cause(zip_strerror(zip.get()), "cannot read zip entry"));
-  const std::string_view name = st.name;
-  if (unsafe_entry_path(name)) return fail(CommandFailure(std::string("release archive contains an unsafe path")));
-  if (name != "ovix") return fail(CommandFailure(std::string(kOneFileMessage)));
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(zip.get(), 0, 0, &opsys, &attributes) == 0 && opsys == ZIP_OPSYS_UNIX) {
-    const std::uint32_t mode = attributes >> 16;
-    if ((mode & 070000u) != 0) return fail(CommandFailure(std::string(kOneFileMessage)));
-  }
-  if ((st.valid & ZIP_STAT_SIZE) != 0 && st.size > kMaxReleaseBinaryBytes) {
-    return fail(CommandFailure(std::string(kTooLargeMessage)));
-  }
-
-  std::array<char, 65536> buffer{};
-  std::uint64_t total = 0;
-  while (total <= kMaxReleaseBinaryBytes) {
-    const auto want = std::min<std::uint64_t>(buffer.size(), kMaxReleaseBinaryBytes + 1 - total);
-    const zip_int64_t n = zip_fread(entry.get(), buffer.data(), want);
-    if (n < 0) return fail(with_cause(zip_file_strerror(entry.get()), "failed to extract release binary"));
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > kMaxReleaseBinaryBytes) return fail(CommandFailure(std::string(kTooLargeMessage)));
-    if (const auto ec = temp->file.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-      return fail(with_cause(ec.message(), "failed to extract release binary"));
-    }
-  }
-  if (total == 0) return fail(CommandFailure(std::string("release binary is empty")));
   if (::fchmod(temp->file.fd(), 0755) != 0) {
     return fail(with_cause(errno_text(errno), "failed to extract release binary"));
   }

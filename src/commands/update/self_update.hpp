@@ -15,12 +15,11 @@
 
 #include "base/result.hpp"
 #include "commands/command_failure.hpp"
+#include "commands/update/release_archive.hpp"
 #include "core/documents/release.hpp"
 
 namespace ovix::cli::update {
 
-/// The largest program file taken out of an archive (a file of exactly this size is taken).
-inline constexpr std::uint64_t kMaxReleaseBinaryBytes = 268'435'456;
 /// How long the new program may take to answer `--version`.
 inline constexpr std::chrono::seconds kVersionCheckLimit{30};
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/update/front_matter.hpp"
 #include "core/documents/skills_listing.hpp"
 
 namespace ovix::cli::update {
@@ -27,15 +28,6 @@ struct SkillsReport {
 
 /// `<home>/.agents/skills`, the home taken from `USERPROFILE` or `HOME` only; none without.
 std::optional<std::filesystem::path> skills_dir();
-
-/// The value of `key` in the `metadata` mapping of the front matter at the head of a
-/// `SKILL.md` (the block between a first line "---" and the next): the first line of the
-/// block's own indentation that starts with "key:", its value trimmed and stripped of quotes;
-/// none when absent or empty.
-std::optional<std::string> front_matter_value(std::string_view document, std::string_view key);
-
-/// Every leading and trailing `"` and `'` removed.
-std::string_view trim_quotes(std::string_view text);
 
 /// "1.22.3" as its numbers; none for an empty text or piece, or any character but digits and
 /// dots, or a number past 64 bits.
