@@ -54,5 +54,30 @@ TEST(LoadUpdateState, ReadsTheHomeStateFileOrNothing) {
   EXPECT_FALSE(update_state_path() && update_state_path()->string().starts_with(home.path().string()));
 }
 
+TEST(SaveUpdateState, WholePrettyFileThroughATemporaryOfItsOwn) {
+  test::TempDir home;
+  const auto path = home / ".ovix" / "cli" / "state.json";
+  const core::documents::UpdateState state{1798485252, "2026.11.23", "2026.12.1", "https://x/r", 7};
+  save_update_state_at(path, state);
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+            "{\n  \"checked_at\": 1798485252,\n  \"current_version\": \"2026.11.23\",\n"
+            "  \"latest_version\": \"2026.12.1\",\n  \"latest_url\": \"https://x/r\",\n  \"notified_at\": 7\n}");
+  const auto back = load_update_state_at(path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->notified_at, 7u);
+  // A folder in the file's place: the rename fails, the temporary goes, nothing is reported.
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "x");
+  save_update_state_at(path, state);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"state.json"});
+  // Without a home in the environment there is no file to save.
+  test::ScopedEnv env({{"USERPROFILE", std::nullopt}, {"HOME", std::nullopt}});
+  EXPECT_EQ(update_state_path(), std::nullopt);
+  save_update_state(state);
+}
+
 }  // namespace
 }  // namespace ovix::cli

@@ -228,6 +228,27 @@ TEST_F(UpdateCommand, EveryRefusalLeavesTheProgramAsItWas) {
   }
 }
 
+TEST_F(UpdateCommand, OnATerminalOnlyHumanOutputDrawsProgress) {
+  publish_program({{"ovix", version_script("ovix 2026.12.1")}});
+  host.skills_by_ref["v2026.12.1"] = listing_json({});
+  auto terminal_env = env({{"TERM", "xterm-256color"}});
+  {
+    TerminalRun t(copy, {"--json", "update", "--check"}, terminal_env);
+    t.read([](const std::string&) { return false; }, 20s);
+    EXPECT_EQ(t.wait(5s), 0) << t.raw;
+    EXPECT_TRUE(t.raw.starts_with("{\r\n  \"current\": \"2026.11.23\",")) << t.raw;
+    EXPECT_EQ(t.raw.find("checking for updates"), std::string::npos) << t.raw;
+  }
+  TerminalRun t(copy, {"update"}, terminal_env);
+  t.read([](const std::string&) { return false; }, 30s);
+  EXPECT_EQ(t.wait(5s), 0) << t.raw;
+  EXPECT_NE(t.raw.find("downloading ovix 2026.12.1"), std::string::npos) << t.raw;
+  EXPECT_TRUE(t.raw.ends_with("Ovix CLI Skills: not installed → 2026.12.1 (update required)\r\n"
+                              "Ovix CLI Binary: 2026.11.23 → 2026.12.1 (upgraded)\r\n"))
+      << t.raw;
+  EXPECT_EQ(run_program(copy, {"--version"}, {.env = env()}).out, "ovix 2026.12.1\n");
+}
+
 TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
   // At the default limit of 30 s; the program started in the background is killed with it.
   const fs::path pid_file = side / "background.pid";
