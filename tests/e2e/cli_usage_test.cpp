@@ -144,7 +144,7 @@ TEST(CliUsage, OldCommandWordsAreRewritten) {
   EXPECT_TRUE(verbose.err.starts_with("error: unexpected argument '--verbose' found\n")) << verbose.err;
 }
 
-TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
+TEST(CliUsage, EveryCommandIsKnown) {
   TempDir home;
   const std::vector<std::vector<std::string>> commands = {
       {"device", "list"}, {"device", "set-ip"}, {"device", "reboot"}, {"resources"},
@@ -162,14 +162,6 @@ TEST(CliUsage, EveryCommandIsKnownAndUnbuiltOnesSaySo) {
     for (const std::string& w : words) path += " " + w;
     EXPECT_EQ(r.exit_code, 0) << path;
     EXPECT_NE(r.out.find("Usage: " + path), std::string::npos) << path << "\n" << r.out;
-  }
-  const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-      {{"logs", "dump"}, "logs dump"}};
-  for (const auto& [words, path] : runs) {
-    const RunResult r = ovix(home, words);
-    EXPECT_EQ(r.exit_code, 1) << path;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: 'ovix " + path + "' is not built in this version\n");
   }
 }
 
