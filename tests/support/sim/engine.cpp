@@ -39,6 +39,9 @@ Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std
     }
   }
   if (options_.upgrade) upgrade_ = std::make_unique<UpgradeDevice>(io_, options_, admin_);
+  if (options_.ring.enabled) {
+    ring_ = std::make_unique<TelemetryRing>(options_.ring, [this](const std::string& line) { trace(line); });
+  }
   admin_.on_going_down = [this] {
     stop_streams();
     publications_.clear();
@@ -343,6 +346,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
       w.raw(*flash);
     } else if (auto firmware = upgrade_ ? upgrade_->get(*res) : std::nullopt) {
       w.raw(*firmware);
+    } else if (auto ring = ring_ ? ring_->get(*res) : std::nullopt) {
+      w.raw(*ring);
     } else if (res->behaviour == Behaviour::RateCaps) {
       imu_gear_.apply_due(table_);
       core::RateCapabilities caps;
@@ -399,6 +404,10 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
   }
   if (auto answer = upgrade_ ? upgrade_->set(*res, body) : std::nullopt) {
     if (answer->reply) reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*answer->reply));
+    return;
+  }
+  if (auto status = ring_ ? ring_->set(*res, body) : std::nullopt) {
+    reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(*status));
     return;
   }
   switch (res->behaviour) {

@@ -23,6 +23,7 @@
 #include "resources.hpp"
 #include "native_rate.hpp"
 #include "tactile.hpp"
+#include "telemetry_ring.hpp"
 #include "upgrade.hpp"
 
 namespace ovix::sim {
@@ -136,6 +137,7 @@ class Engine {
   DeviceAdmin admin_{io_, options_, ip_, port_};  // saved/running address, reboot
   std::unique_ptr<UpgradeDevice> upgrade_;         // firmware slots, with --upgrade
   FlashLog flash_{options_};                       // the flash log and its key-values
+  std::unique_ptr<TelemetryRing> ring_;            // the telemetry ring, with --telemetry-ring
   TactileModules tactile_{options_};               // fingertip modules' calibration and status
   FingertipInfoRecords info_records_{[this] { return digest_changed(); }};  // fingertip info answers
   NativeRateGear imu_gear_{options_};              // "rate/imu_native" and the "imu" stream

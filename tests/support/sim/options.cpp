@@ -103,6 +103,26 @@ bool parse_upgrade_fault(const std::string& text, UpgradeFaults& f) {
   return false;
 }
 
+// "NAME" or "NAME:N" of a telemetry ring fault.
+bool parse_ring_fault(const std::string& text, RingOptions& r) {
+  const auto colon = text.find(':');
+  const std::string name = text.substr(0, colon);
+  std::optional<unsigned> n;
+  if (colon != std::string::npos) {
+    n = parse_number<unsigned>(text.substr(colon + 1));
+    if (!n) return false;
+  }
+  if (name == "head" && n && *n <= 64) return r.head_size = *n, true;
+  if (name == "foreign" && n) return r.foreign = *n, true;
+  if (name == "invalidate" && n) return r.invalidate = *n, true;
+  if (name == "marker" && n) return r.bad_markers.push_back(*n), true;
+  if (n) return false;
+  if (name == "offset-out") return r.offset_out = true;
+  if (name == "device-error") return r.device_error = true;
+  if (name == "no-echo") return r.no_echo = true;
+  return false;
+}
+
 // "NAME[:A[:B]]" of a glove fault, its numbers inside the glove's matrices.
 bool parse_glove_fault(const std::string& text, GloveFaults& f) {
   std::vector<std::string> parts;
@@ -204,6 +224,10 @@ const char* usage() {
          "          short-tactile:N (every Nth frame one value short)\n"
          "  device telemetry: [--telemetry] (capability, event stream, code counts, hand's\n"
          "          mtbd_periods) [--device-mode N] (the device_mode byte; also with --device-layer)\n"
+         "          [--telemetry-ring BYTES] (the ring's head, chunk_req and chunk; with --telemetry)\n"
+         "          [--ring-fault NAME[:N]]... head:N (an N-byte head), foreign:N (N windows echo\n"
+         "          the next one), invalidate:N (N windows answer 0xFE), offset-out (0xFD),\n"
+         "          device-error (0xFF), no-echo (plain data), marker:I (record I has marker 23)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
          "          message cut short; with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"
@@ -643,6 +667,17 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       }
       o.flash.kv.push_back({space, key, val});
       o.flash.kv_resources = true;
+    } else if (a == "--telemetry-ring") {
+      auto n = number(static_cast<unsigned*>(nullptr));
+      if (!n) return fail(n.error());
+      if (*n > (64u << 20)) return fail("--telemetry-ring: at most 67108864 bytes");
+      o.telemetry = true;
+      o.ring.enabled = true;
+      o.ring.bytes = *n;
+    } else if (a == "--ring-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (!parse_ring_fault(*v, o.ring)) return fail("--ring-fault: unknown fault " + *v);
     } else if (a == "--device-mode") {
       auto n = number(static_cast<unsigned*>(nullptr));
       if (!n) return fail(n.error());

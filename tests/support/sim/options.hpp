@@ -49,6 +49,20 @@ struct UpgradeFaults {
   bool no_reboot = false;              ///< no-reboot: Completed without a reboot
 };
 
+/// The device's telemetry ring (telemetry_ring.hpp): --telemetry-ring BYTES turns it on (with
+/// the telemetry resources); --ring-fault NAME[:N], repeatable, sets the faults.
+struct RingOptions {
+  bool enabled = false;
+  std::uint32_t bytes = 0;           ///< the snapshot's byte count (a partial record at the end is zeros)
+  std::size_t head_size = 20;        ///< head:N: the head has N bytes
+  unsigned foreign = 0;              ///< foreign:N: N window replies echo the next window instead
+  unsigned invalidate = 0;           ///< invalidate:N: the first N window replies say 0xFE (new snapshot)
+  bool offset_out = false;           ///< offset-out: every window reply is 0xFD
+  bool device_error = false;         ///< device-error: every window reply is 0xFF
+  bool no_echo = false;              ///< no-echo: windows in the plain form (0x00, data)
+  std::vector<std::uint32_t> bad_markers;  ///< marker:I: record I carries the marker 23
+};
+
 /// The bundle path of the second-generation hand (upgrade.hpp).
 struct BundleOptions {
   bool full_hand = false;          ///< --full-hand: offer "full_hand_upgrade"
@@ -167,6 +181,7 @@ struct SimOptions {
   bool deferred_log = false;
   FlashLogOptions flash;
   bool no_upgrade_count = false;  ///< --no-upgrade-count: the hand has no "upgrade_count"
+  RingOptions ring;                   ///< the telemetry ring (with `telemetry`)
   /// The "device_mode" byte: the device layer serves it (0 when not given); without the device
   /// layer the telemetry resources serve it only when given.
   std::optional<std::uint8_t> device_mode;

@@ -3,6 +3,7 @@
 #include "device_admin.hpp"
 #include "flash_log.hpp"
 #include "device_layer.hpp"
+#include "telemetry_ring.hpp"
 #include "telemetry_source.hpp"
 #include "services.hpp"
 #include "tactile.hpp"
@@ -124,6 +125,7 @@ ResourceTable make_table(const SimOptions& o) {
   add_flash_log_resources(table, o);
   if (o.upgrade) add_upgrade_resources(table, o);
   if (o.telemetry) add_telemetry_resources(table, o);
+  if (o.telemetry && o.ring.enabled) add_telemetry_ring_resources(table);
   if (o.typed_resources) {
     // Values kept in the payload encoding that each resource's name gives; a client reaches
     // them with that encoding set on its side (the device protocol's pages carry none).

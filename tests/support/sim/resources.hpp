@@ -29,6 +29,7 @@ enum class Behaviour : std::uint8_t {
   Tactile,      ///< a fingertip tactile module's action, state or type (tactile.hpp)
   FingertipInfo,  ///< SET of a `FingertipInfoReq`: its chunk goes out on "fingertip_info_chunk"
   NativeRate,   ///< SET of a stream's native rate, applied shortly after (native_rate.hpp)
+  TelemetryRing,  ///< the telemetry ring's head, window request and window (telemetry_ring.hpp)
 };
 
 struct SimResource {
