@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/write.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/json.hpp"
 #include "support/netns.hpp"
 #include "support/ovix_run.hpp"
@@ -46,6 +48,19 @@ std::vector<std::string> entry_names(const fs::path& dir) {
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The payloads of the "status.tactile_calib" events the runs in `home` queued, oldest first.
+std::vector<base::json::Value> tactile_events(const fs::path& home) {
+  std::vector<base::json::Value> out;
+  for (const auto& e : sdk::testing::queued_events_named(home / ".ovix" / "telemetry" / "cli" / "queue",
+                                                         "status.tactile_calib")) {
+    auto properties = base::json::parse(e.properties);
+    const base::json::Value* payload = properties ? properties->find("payload") : nullptr;
+    EXPECT_TRUE(payload && payload->is_object()) << e.properties;
+    if (payload && payload->is_object()) out.push_back(*payload);
+  }
+  return out;
 }
 
 std::vector<std::string> tactile(std::vector<std::string> extra) {
@@ -146,6 +161,23 @@ TEST_F(CalibTactile, AHandsOffRunInstallsTheModelAndReportsIt) {
   EXPECT_TRUE(json.out.starts_with("{\n  \"success\": true,\n  \"sn\": ")) << json.out;
   EXPECT_EQ(json.err.find("Collecting"), std::string::npos) << "no progress lines under --json";
   EXPECT_EQ(entry_names(tactile_dir(home) / "calibration-data").size(), 2u);
+
+  // One usage event a run, each with the report's metrics.
+  const auto events = tactile_events(home.path());
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& e : events) {
+    const std::string text = base::json::to_compact(e);
+    const auto* result = e.find("result");
+    ASSERT_TRUE(result && result->is_string()) << text;
+    EXPECT_EQ(result->as_string(), "success") << text;
+    for (const char* key : {"duration_ms", "alive_taxels", "best_val_loss", "dead_pct", "verified_alive_taxels"}) {
+      const auto* v = e.find(key);
+      EXPECT_TRUE(v && v->is_number()) << key << " in " << text;
+    }
+    if (const auto* alive = e.find("alive_taxels"); alive && alive->is_number()) {
+      EXPECT_EQ(alive->as_number().as_u64(), o.find("alive_taxels")->as_number().as_u64()) << text;
+    }
+  }
 }
 
 TEST_F(CalibTactile, WithoutATerminalThePromptsCannotBeAnswered) {
@@ -322,7 +354,18 @@ TEST_F(CalibTactileLate, OneCtrlCWaitsForTheSdkAndTwoEndAtOnce) {
     // Once: the SDK's clean finish, then the cancellation text. Twice: the process ends at
     // once as an interrupt (whether the run had already finished by then is a race the test
     // cannot steer; the listener's logic is tested on its own in races_test.cpp).
-    if (!twice) EXPECT_TRUE(text.ends_with("tactile calibration cancelled\n")) << text;
+    if (!twice) {
+      EXPECT_TRUE(text.ends_with("tactile calibration cancelled\n")) << text;
+      // The cancelled run's usage event: aborted, no metrics.
+      const auto events = tactile_events(home.path());
+      ASSERT_EQ(events.size(), 1u);
+      const std::string json = base::json::to_compact(events[0]);
+      const auto* result = events[0].find("result");
+      ASSERT_TRUE(result && result->is_string()) << json;
+      EXPECT_EQ(result->as_string(), "aborted") << json;
+      EXPECT_EQ(events[0].find("alive_taxels"), nullptr) << json;
+      EXPECT_EQ(events[0].find("best_val_loss"), nullptr) << json;
+    }
   }
 }
 

@@ -37,4 +37,22 @@ sdk::IkCalib ik_calib_succeeded(const base::json::Value& report, std::chrono::na
   return e;
 }
 
+sdk::TactileCalib tactile_calib_succeeded(const CalibrationReport& report, std::chrono::nanoseconds elapsed) {
+  sdk::TactileCalib e;
+  e.result = "success";
+  e.duration_ms = sdk::duration_ms_of(elapsed);
+  e.best_val_loss = report.result.best_val_loss;
+  e.alive_taxels = report.result.alive_taxels;
+  e.dead_pct = report.result.dead_pct;
+  e.verified_alive_taxels = report.result.verified_alive_taxels;
+  return e;
+}
+
+sdk::TactileCalib tactile_calib_failed(const CommandFailure& failure, std::chrono::nanoseconds elapsed) {
+  sdk::TactileCalib e;
+  e.result = is_tactile_cancellation(failure) ? "aborted" : "fail";
+  e.duration_ms = sdk::duration_ms_of(elapsed);
+  return e;
+}
+
 }  // namespace ovix::cli::calib

@@ -1,5 +1,6 @@
 #include "commands/calib/tactile.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "cli/session.hpp"
 #include "cli/target.hpp"
+#include "commands/calib/calib_events.hpp"
 #include "commands/calib/tactile_prompt.hpp"
 #include "commands/calib/tactile_report.hpp"
 #include "commands/ctrl_c_race.hpp"
@@ -58,8 +60,7 @@ std::string tactile_command_banner(const std::string& sn, const CalibrateArgs& a
 
 CommandResult finish_tactile_command(Result<void, CommandFailure> result, RunContext& context) {
   if (result) return 0u;
-  const CommandFailure& failure = result.error();
-  if (!failure.chain.empty() && std::holds_alternative<CalibrationCancelled>(failure.chain.front())) {
+  if (calib::is_tactile_cancellation(result.error())) {
     write_to(Stream::Stderr, std::string(kCalibrationCancelled) + "\n");
     context.outcome->record_error_code(CliErrorCode::Interrupted);
     return 130u;
@@ -68,6 +69,8 @@ CommandResult finish_tactile_command(Result<void, CommandFailure> result, RunCon
 }
 
 asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const CalibrateArgs& args) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [started] { return std::chrono::steady_clock::now() - started; };
   sdk::install_calibrate_tactile_executor();
 
   // The glove's session, opened on a thread of its own (the connect is synchronous).
@@ -81,11 +84,15 @@ asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const Ca
   auto opened = co_await opening.async_recv(asio::use_awaitable);
   if (!opened || !*opened) {
     std::string why = !opened ? std::string("the task ended without a result") : (*opened).error();
-    CommandResult failed = fail(CommandFailure(std::move(why)).context("failed to open the device session"));
+    CommandFailure failure = CommandFailure(std::move(why)).context("failed to open the device session");
+    sdk::record_tactile_calib(calib::tactile_calib_failed(failure, elapsed()), std::nullopt);
+    CommandResult failed = fail(std::move(failure));
     co_return failed;
   }
   if (!**opened) {
-    CommandResult failed = fail(CommandFailure(std::move((**opened).error())));
+    CommandFailure failure((**opened).error());
+    sdk::record_tactile_calib(calib::tactile_calib_failed(failure, elapsed()), std::nullopt);
+    CommandResult failed = fail(std::move(failure));
     co_return failed;
   }
   std::shared_ptr<DeviceSession> session = std::move(***opened);
@@ -111,13 +118,16 @@ asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const Ca
 
   Result<void, CommandFailure> result;
   if (!ended) {
+    sdk::record_tactile_calib(calib::tactile_calib_failed(ended.error(), elapsed()), sn);
     result = fail(std::move(ended.error()));
   } else {
     auto report = calib::tactile_calibration_report(sn, *ended);
     if (!report) {
+      sdk::record_tactile_calib(calib::tactile_calib_failed(report.error(), elapsed()), sn);
       result = fail(std::move(report.error()));
-    } else if (auto shown = render_report(context.mode, *report); !shown) {
-      result = fail(CommandFailure(shown.error().message));
+    } else {
+      sdk::record_tactile_calib(calib::tactile_calib_succeeded(*report, elapsed()), sn);
+      if (auto shown = render_report(context.mode, *report); !shown) result = fail(CommandFailure(shown.error().message));
     }
   }
   close_device_session(*session);

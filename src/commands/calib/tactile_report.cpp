@@ -93,4 +93,8 @@ Result<void, CommandFailure> tactile_outcome(const Result<sdk::ActionOutcome, sd
   return fail(CommandFailure(e).context("tactile calibration failed"));
 }
 
+bool is_tactile_cancellation(const CommandFailure& failure) {
+  return !failure.chain.empty() && std::holds_alternative<CalibrationCancelled>(failure.chain.front());
+}
+
 }  // namespace ovix::cli::calib

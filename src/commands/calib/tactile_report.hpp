@@ -38,4 +38,7 @@ Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string
 /// the cause under "tactile calibration failed".
 Result<void, CommandFailure> tactile_outcome(const Result<sdk::ActionOutcome, sdk::SdkError>& outcome);
 
+/// Whether `failure` is the user's cancellation of the calibration (`CalibrationCancelled`).
+bool is_tactile_cancellation(const CommandFailure& failure);
+
 }  // namespace ovix::cli::calib
