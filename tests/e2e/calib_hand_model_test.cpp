@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json/reader.hpp"
+#include "base/sha256.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "support/env.hpp"
@@ -319,6 +321,29 @@ TEST_F(CalibrationSessionRun, JsonLinesFromTheFirstPoseToThePublishedModel) {
               fmt::format("{:03}-{}.mcap", i, sim_scenarios::kCalibrationPoseOrder[i]));
     check_mcap(steps[i], fmt::format("calib_session_step_{}", i));
   }
+
+  // The poses as usage telemetry: one "data.ik_calibration" event, the user's id and the
+  // published model only as references, one blob per pose.
+  const auto events =
+      sdk::testing::queued_events_named(home_.path() / ".ovix" / "telemetry" / "cli" / "queue", "data.ik_calibration");
+  ASSERT_EQ(events.size(), 1u);
+  auto properties = base::json::parse(events[0].properties);
+  ASSERT_TRUE(properties) << events[0].properties;
+  EXPECT_EQ(properties->find("event_type")->as_string(), "data");
+  const base::json::Value* payload = properties->find("payload");
+  ASSERT_TRUE(payload && payload->is_object()) << events[0].properties;
+  EXPECT_EQ(payload->find("profile_ref")->as_string(), base::sha256_hex(user_id_));
+  base::Sha256 calibration;
+  calibration.update(base::sha256(user_id_));
+  calibration.update(std::string_view(model));
+  EXPECT_EQ(payload->find("calibration_ref")->as_string(), base::hex_lower(calibration.finish()));
+  const auto& blobs = payload->find("action_data")->as_object();
+  EXPECT_EQ(blobs.size(), 6u);
+  for (std::string_view pose : sim_scenarios::kCalibrationPoseOrder) {
+    const auto* blob = blobs.find(pose);
+    EXPECT_TRUE(blob && blob->is_string() && !blob->as_string().empty()) << pose;
+  }
+  EXPECT_EQ(events[0].properties.find(user_id_), std::string::npos) << "the user's id never in the clear";
 }
 
 // Ctrl+C while the third pose is held, against a glove whose every answer comes late: the run

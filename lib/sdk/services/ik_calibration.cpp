@@ -9,7 +9,9 @@
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
 #include "base/text/base64.hpp"
+#include "core/compact/compact.hpp"
 #include "sdk/logs/utc_time.hpp"
+#include "sdk/telemetry/event_properties.hpp"
 
 namespace ovix::sdk {
 
@@ -107,6 +109,16 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
   return record;
 }
 
+base::json::Value ik_calibration_value(const IkCalibration& record) {
+  base::json::Object data;
+  for (const auto& [action, text] : record.action_data) data.insert(action, text);
+  base::json::Object out;
+  out.insert("profile_ref", record.profile_ref);
+  out.insert("calibration_ref", record.calibration_ref);
+  out.insert("action_data", std::move(data));
+  return base::json::Value(std::move(out));
+}
+
 std::string ik_calibration_json(const IkCalibration& record) {
   std::string out;
   base::json::Writer w(out);
@@ -124,6 +136,31 @@ std::string ik_calibration_json(const IkCalibration& record) {
   w.end_object();
   w.end_object();
   return out;
+}
+
+void record_ik_calibration_event(const IkCalibration& record, std::optional<std::string_view> serial_number,
+                                 Telemetry& telemetry) {
+  record_event("data.ik_calibration", EventCategory::data, ik_calibration_value(record), serial_number,
+               CapturePath::disk, telemetry);
+}
+
+Result<void, IkCalibrationError> record_ik_calibration(
+    std::string_view user_id, std::string_view urdf, std::string_view serial_number,
+    const std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>>& frames, Telemetry& telemetry) {
+  std::map<std::string, IkSampleEncoder> samples;
+  for (const auto& [pose, list] : frames) {
+    samples.emplace(pose, [&list]() -> Result<std::vector<std::uint8_t>, std::string> {
+      // A list in the compact form: its length as a varint, then each frame.
+      std::vector<std::uint8_t> out;
+      core::compact_append(static_cast<std::uint64_t>(list.size()), out);
+      for (const core::EmfPoseArray& frame : list) core::compact_append(frame, out);
+      return out;
+    });
+  }
+  auto record = encode_ik_calibration(user_id, urdf, samples);
+  if (!record) return fail(std::move(record.error()));
+  record_ik_calibration_event(*record, serial_number, telemetry);
+  return {};
 }
 
 std::uint64_t calibration_unix_nanos(std::chrono::system_clock::time_point time) noexcept {

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "core/schema/types.hpp"
+#include "sdk/telemetry/telemetry.hpp"
 
 namespace ovix::sdk {
 
@@ -51,8 +54,26 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
     std::string_view profile, std::string_view calibration,
     const std::map<std::string, IkSampleEncoder>& samples);
 
-/// The record's JSON text: `profile_ref`, `calibration_ref`, `action_data` (names ascending).
+/// The record as the event's payload object (members by name, as every property map).
+base::json::Value ik_calibration_value(const IkCalibration& record);
+/// The record's JSON text: `profile_ref`, `calibration_ref`, `action_data` (names ascending);
+/// the cap applies to its length.
 std::string ik_calibration_json(const IkCalibration& record);
+
+/// Records the usage event "data.ik_calibration" with `record` as its payload, written to the
+/// queue at once, with the device's context when `serial_number` names a registered device;
+/// nothing when telemetry is not started.
+void record_ik_calibration_event(const IkCalibration& record, std::optional<std::string_view> serial_number,
+                                 Telemetry& telemetry = process_telemetry());
+
+/// A hand-model calibration's poses as telemetry: the record of the SDK user id (profile text),
+/// the calibrated URDF (calibration text) and each pose's frames (a sample list), recorded for
+/// the glove `serial_number`. An encoding failure (the cap included) records nothing and is
+/// returned. Blocking: run it on a blocking thread.
+Result<void, IkCalibrationError> record_ik_calibration(
+    std::string_view user_id, std::string_view urdf, std::string_view serial_number,
+    const std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>>& frames,
+    Telemetry& telemetry = process_telemetry());
 
 /// A gzip stream of `bytes` at compression level 1, or the zlib failure text.
 Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes);

@@ -6,7 +6,11 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include "base/json/reader.hpp"
 #include "base/sha256.hpp"
+#include "core/compact/compact.hpp"
+#include "sdk/telemetry/testing/process_telemetry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -160,6 +164,60 @@ TEST(CalibrationStamps, NanosAndText) {
   auto t = sys_days{year{2026} / 1 / 2} + 3h + 4min + 5s + 678ms + 900us;
   EXPECT_EQ(calibration_rfc3339(time_point_cast<system_clock::duration>(t)),
             "2026-01-02T03:04:05.678Z");
+}
+
+// The hand-model calibration's poses reach the queue as "data.ik_calibration": the user's id and
+// the URDF as references, each pose's frames as its sample list; a set of poses that is not
+// the six, or a record over the cap, records nothing.
+TEST(IkCalibration, ThePosesAreRecordedAsOneEventOrNotAtAll) {
+  const auto& queue = testing::started_process_telemetry();
+  const auto recorded = [&] { return testing::queued_events_named(queue, "data.ik_calibration"); };
+  const std::size_t before = recorded().size();
+
+  std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>> frames;
+  for (std::string_view pose : kIkCalibrationActions) {
+    core::EmfPoseArray frame;
+    frame.header.seq = static_cast<std::uint32_t>(pose.size());
+    frame.poses.resize(5);
+    frames[std::string(pose)] = {frame, frame};
+  }
+  ASSERT_TRUE(record_ik_calibration("user-7", "<robot/>", "SIM-GLOVE-0042", frames));
+  auto events = recorded();
+  ASSERT_EQ(events.size(), before + 1);
+  const auto properties = base::json::parse(events.back().properties);
+  ASSERT_TRUE(properties && properties->is_object()) << events.back().properties;
+  const auto& p = properties->as_object();
+  EXPECT_EQ(p.find("event_type")->as_string(), "data");
+  const auto* payload = p.find("payload");
+  ASSERT_NE(payload, nullptr) << events.back().properties;
+  const auto& o = payload->as_object();
+  EXPECT_EQ(o.find("profile_ref")->as_string(), base::sha256_hex("user-7"));
+  base::Sha256 second;
+  second.update(base::sha256("user-7"));
+  second.update(std::string_view("<robot/>"));
+  EXPECT_EQ(o.find("calibration_ref")->as_string(), base::hex_lower(second.finish()));
+  const auto& data = o.find("action_data")->as_object();
+  ASSERT_EQ(data.size(), 6u);
+  Bytes list = {2};  // two frames, then each
+  for (const auto& frame : frames["pinch_ring"]) core::compact_append(frame, list);
+  EXPECT_EQ(unpack(data.find("pinch_ring")->as_string()), list);
+
+  auto missing = frames;
+  missing.erase("flat_open");
+  const auto refused = record_ik_calibration("user-7", "<robot/>", "SIM-GLOVE-0042", missing);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, 2);
+  auto huge = frames;
+  std::mt19937 rng(3);
+  for (auto& [pose, list] : huge) {
+    list.resize(1);
+    list[0].header.frame_id.resize(200'000);  // random letters: about 160 KB of Base64 each
+    for (char& c : list[0].header.frame_id) c = static_cast<char>('a' + rng() % 26);
+  }
+  const auto capped = record_ik_calibration("user-7", "<robot/>", "SIM-GLOVE-0042", huge);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().kind, 3);
+  EXPECT_EQ(recorded().size(), before + 1);
 }
 
 }  // namespace

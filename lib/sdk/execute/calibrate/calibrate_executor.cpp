@@ -24,6 +24,8 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/execute/calibrate_error.hpp"
 #include "sdk/services/blocking_job.hpp"
+#include "sdk/services/ik_calibration.hpp"
+#include "sdk/services/telemetry_worker.hpp"
 #include "sdk/services/tactile_guard.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -441,6 +443,27 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
           } else {
             OVIX_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
                           path->string());
+            // The poses as usage telemetry, while telemetry runs in this process; a failure
+            // (the record over its cap among them) only reaches the debug log.
+            if (telemetry_switches().first) {
+              std::function<Result<void, std::string>()> record_poses =
+                  [user = *user_id, urdf = fit.urdf_xml, sn = device.serial_number(), frames = *collected] {
+                    auto recorded = record_ik_calibration(user, urdf, sn, frames);
+                    if (!recorded) return Result<void, std::string>(fail(recorded.error().text()));
+                    return Result<void, std::string>{};
+                  };
+              auto ik_job = start_blocking_job(std::move(record_poses));
+              auto recorded = co_await ik_job.async_recv(asio::use_awaitable);
+              std::optional<std::string> why;
+              if (!recorded) {
+                why = IkCalibrationError{4, "the recording task stopped"}.text();
+              } else if (!*recorded) {
+                why = IkCalibrationError{4, recorded->error()}.text();
+              } else if (!**recorded) {
+                why = (**recorded).error();
+              }
+              if (why) OVIX_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", *why);
+            }
             base::json::Value result = calibrate_result_json(*collected, *hand_side, path->string(), *user);
             if (params->include_quality_metrics) {
               base::json::Object& o = result.as_object();
