@@ -8,7 +8,6 @@
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
-#include "sdk/device/ovix_device.hpp"
 #include "sdk/logs/flash_replies.hpp"
 
 namespace ovix::sdk {
@@ -105,15 +104,6 @@ std::string_view skip_reason_text(ExportSkipReason reason) noexcept {
     case ExportSkipReason::NoCapability: return "设备无埋点能力";
   }
   return "设备无埋点能力";
-}
-
-RingAccess ring_access_of(const OvixDevice& device) {
-  RingAccess access;
-  access.get = [device](std::string_view path) { return device.get_raw(path); };
-  access.set = [device](std::string_view path, std::span<const std::uint8_t> payload) {
-    return device.set_raw(path, payload);
-  };
-  return access;
 }
 
 Result<RingEvents, ExportFailed> export_device_telemetry(const RingAccess& device,

@@ -84,7 +84,8 @@ std::string debug_text(const ExportStats& stats);
 /// "埋点引擎未初始化", "上报开关关闭", "设备无埋点能力".
 std::string_view skip_reason_text(ExportSkipReason reason) noexcept;
 
-/// The three resources as the export uses them (raw GET and SET of the device handle).
+/// The three resources as the export uses them (raw GET and SET of the device handle;
+/// `ring_access_of` is ring_access.cpp's).
 struct RingAccess {
   std::function<Result<std::vector<std::uint8_t>, SdkError>(std::string_view path)> get;
   std::function<Result<void, SdkError>(std::string_view path, std::span<const std::uint8_t> payload)> set;
