@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "firmware_e2e.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "param_e2e.hpp"
 
 namespace ovix::test {
@@ -83,6 +85,24 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
       << refused.err;
   EXPECT_NE(refused.err.find("aborted"), std::string::npos) << refused.err;
   EXPECT_FALSE(sim.wait_for("slave_rollback", 300ms)) << "nothing was sent after the refusal";
+  // The run's usage event: a declined confirmation is no failure, and says why it ended.
+  const auto commands = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
+                                                          "behavior.cli_command");
+  ASSERT_EQ(commands.size(), 1u);
+  const auto properties = base::json::parse(commands[0].properties);
+  ASSERT_TRUE(properties) << commands[0].properties;
+  const base::json::Value* payload = properties->find("payload");
+  ASSERT_TRUE(payload && payload->is_object()) << commands[0].properties;
+  const auto text = [&](std::string_view key) {
+    const base::json::Value* v = payload->find(key);
+    return v && v->is_string() ? v->as_string() : std::string("<absent>");
+  };
+  EXPECT_EQ(text("command"), "upgrade rollback") << commands[0].properties;
+  EXPECT_EQ(text("result"), "success") << commands[0].properties;
+  EXPECT_EQ(text("reason"), "operation_cancelled") << commands[0].properties;
+  EXPECT_EQ(text("target_kind"), "address") << commands[0].properties;
+  ASSERT_NE(payload->find("exit_code"), nullptr) << commands[0].properties;
+  EXPECT_EQ(payload->find("exit_code")->as_number().as_u64(), 0u) << commands[0].properties;
 
   answered.stdin_text = "YES\n";
   const RunResult yes = run_program(ovix_program(env), at(sim, {"upgrade", "rollback"}), answered);
