@@ -21,6 +21,7 @@
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
+#include "support/env.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
@@ -124,6 +125,54 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   EXPECT_TRUE(seen_.back().message.starts_with("Upgrade completed in ")) << seen_.back().message;
   EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
   EXPECT_EQ(ota_results(), std::vector<std::string>{"success"});
+}
+
+// The device's telemetry ring is exported before anything of the upgrade is sent, and a
+// device that fails the export is upgraded all the same.
+TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing) {
+  const test::ScopedEnv device_telemetry("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  struct Case {
+    const char* name;
+    std::vector<std::string> sim;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a readable ring", {"--telemetry-ring", "2074"}, "[telemetry] 升级前导出完成: ring 2074 字节 61 帧, 重组 41 个事件, "},
+      {"a device error", {"--telemetry-ring", "2074", "--ring-fault", "device-error"},
+       "[telemetry] 升级前导出失败, 升级照常: device returned generic device error (已拉 0 帧, 1 次往返, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (device_) TearDown();
+    start(c.sim);
+    client::testing::LogCapture logs;
+    auto outcome = run(file_.string());
+    ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+    const auto messages = logs.messages();
+    const auto exported = std::find_if(messages.begin(), messages.end(),
+                                       [&](const std::string& m) { return m.starts_with(c.logged); });
+    ASSERT_NE(exported, messages.end()) << logs.all();
+    const auto prepared = std::find_if(messages.begin(), messages.end(),
+                                       [](const std::string& m) { return m.starts_with("Starting upgrade for "); });
+    EXPECT_LT(exported, prepared) << "the export ends before the upgrade begins\n" << logs.all();
+    EXPECT_EQ(std::get_if<UpgradeOutcome>(&*outcome)->firmware_version_after, "0.13.0");
+  }
+}
+
+// An export still running after its minute, against a ring whose every window comes 1.5 s late
+// (60 windows): cancelled, waited for until the window in flight ends, and the upgrade goes on.
+TEST_F(UpgradeAction, AnExportStillRunningAfterAMinuteIsCancelledAndTheUpgradeGoesOn) {
+  const test::ScopedEnv device_telemetry("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  start({"--telemetry-ring", "61200", "--ring-fault", "slow:1500"});
+  client::testing::LogCapture logs;
+  const auto started = std::chrono::steady_clock::now();
+  auto outcome = run(file_.string());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+  EXPECT_TRUE(logs.has("[telemetry] 升级前导出超过 60 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
+      << logs.all();
+  EXPECT_GE(took, std::chrono::seconds(60));
+  EXPECT_EQ(std::get_if<UpgradeOutcome>(&*outcome)->firmware_version_after, "0.13.0");
 }
 
 TEST_F(UpgradeAction, RefusalsAndFailuresLeaveTheLockFree) {

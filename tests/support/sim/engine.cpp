@@ -330,6 +330,7 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
       if (path == res->path && gets_answered_[path]++ >= answered) status = 12;
     }
   }
+  std::chrono::milliseconds late{0};  // the ring's slow windows
   std::optional<TactileModules::Answer> tactile;
   if (status == 0 && res->behaviour == Behaviour::Tactile) {
     tactile = tactile_.get(h.target_id, *res);
@@ -348,6 +349,7 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
       w.raw(*firmware);
     } else if (auto ring = ring_ ? ring_->get(*res) : std::nullopt) {
       w.raw(*ring);
+      late = ring_->answer_delay(*res);
     } else if (res->behaviour == Behaviour::RateCaps) {
       imu_gear_.apply_due(table_);
       core::RateCapabilities caps;
@@ -368,6 +370,14 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     } else {
       w.raw(res->value);
     }
+  }
+  if (late.count() > 0) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, late);
+    timer->async_wait([this, timer, sink, type = h.msg_type, session = h.session_id, seq = h.seq, node = h.target_id,
+                       payload = w.take()](std::error_code ec) mutable {
+      if (!ec) reply(sink, type, session, seq, node, std::move(payload));
+    });
+    return;
   }
   reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, w.take());
 }

@@ -116,6 +116,7 @@ bool parse_ring_fault(const std::string& text, RingOptions& r) {
   if (name == "foreign" && n) return r.foreign = *n, true;
   if (name == "invalidate" && n) return r.invalidate = *n, true;
   if (name == "marker" && n) return r.bad_markers.push_back(*n), true;
+  if (name == "slow" && n) return r.slow_ms = *n, true;
   if (n) return false;
   if (name == "offset-out") return r.offset_out = true;
   if (name == "device-error") return r.device_error = true;
@@ -227,7 +228,8 @@ const char* usage() {
          "          [--telemetry-ring BYTES] (the ring's head, chunk_req and chunk; with --telemetry)\n"
          "          [--ring-fault NAME[:N]]... head:N (an N-byte head), foreign:N (N windows echo\n"
          "          the next one), invalidate:N (N windows answer 0xFE), offset-out (0xFD),\n"
-         "          device-error (0xFF), no-echo (plain data), marker:I (record I has marker 23)\n"
+         "          device-error (0xFF), no-echo (plain data), marker:I (record I has marker 23),\n"
+         "          slow:MS (each window answered MS late)\n"
          "  fault frames: [--broken-fault-frames] (every other hms_codes and diag_frame\n"
          "          message cut short; with --device-layer)\n"
          "  commands: [--joint-fault NID:CODE]... [--drop-on-set PATH]\n"

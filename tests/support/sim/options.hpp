@@ -60,6 +60,7 @@ struct RingOptions {
   bool offset_out = false;           ///< offset-out: every window reply is 0xFD
   bool device_error = false;         ///< device-error: every window reply is 0xFF
   bool no_echo = false;              ///< no-echo: windows in the plain form (0x00, data)
+  unsigned slow_ms = 0;              ///< slow:MS: each window is answered MS late
   std::vector<std::uint32_t> bad_markers;  ///< marker:I: record I carries the marker 23
 };
 

@@ -82,6 +82,11 @@ std::optional<std::vector<std::uint8_t>> TelemetryRing::get(const SimResource& r
   return std::nullopt;
 }
 
+std::chrono::milliseconds TelemetryRing::answer_delay(const SimResource& res) const {
+  if (res.behaviour != Behaviour::TelemetryRing || res.path != "telemetry/chunk") return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(options_.slow_ms);
+}
+
 std::optional<std::uint16_t> TelemetryRing::set(const SimResource& res, std::span<const std::uint8_t> body) {
   if (res.behaviour != Behaviour::TelemetryRing) return std::nullopt;
   if (body.size() != 10) return std::uint16_t{2};  // invalid argument

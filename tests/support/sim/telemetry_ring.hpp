@@ -6,6 +6,7 @@
 // each a 32-byte event record split by the marker 24 after its time stamp: one-record events of
 // the main board, two of every three important. Faults come from `SimOptions::ring`.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -27,6 +28,8 @@ class TelemetryRing {
 
   /// The GET value of a ring resource, or none for any other resource.
   std::optional<std::vector<std::uint8_t>> get(const SimResource& res);
+  /// How late the answer to a GET of `res` goes out (slow windows), else 0.
+  std::chrono::milliseconds answer_delay(const SimResource& res) const;
   /// The reply status of a SET of a ring resource, or none for any other resource.
   std::optional<std::uint16_t> set(const SimResource& res, std::span<const std::uint8_t> body);
 

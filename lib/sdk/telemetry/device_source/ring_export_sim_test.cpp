@@ -77,6 +77,7 @@ TEST(RingExportSim, TheDevicesRingAndItsAnswers) {
        0, 0, 0},
       {"a head of 21 bytes", {"--telemetry-ring", "2074", "--ring-fault", "head:21"}, Kind::Malformed, 0, 0, 0, 0,
        0, 0, 0},
+      {"a ring over 16 MiB", {"--telemetry-ring", "16777250"}, Kind::Malformed, 16777250, 0, 0, 0, 0, 0, 0},
       {"no ring resources", {"--telemetry"}, Kind::Sdk, 0, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
