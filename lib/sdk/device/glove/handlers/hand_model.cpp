@@ -54,13 +54,15 @@ void record_content(SdkParamStore& store, const std::string& text) {
 
 }  // namespace
 
+// Both texts are kept for the life of the process, never destroyed: the hub runtime's thread,
+// whose glove handlers read them, may still run while static objects are destroyed at exit.
 const std::string& builtin_hand_urdf(HandSide side) {
-  static const std::string right = generate_right();
-  static const std::string left = [] {
+  static const std::string& right = *new const std::string(generate_right());
+  static const std::string& left = *new const std::string([] {
     auto mirrored = korvel::mirror_urdf_y(right);
     if (!mirrored) base::crash("built-in hand model: " + mirrored.error());
     return std::move(*mirrored);
-  }();
+  }());
   return side == HandSide::Right ? right : left;
 }
 

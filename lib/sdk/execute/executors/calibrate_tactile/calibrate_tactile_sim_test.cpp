@@ -93,10 +93,11 @@ class TactileCalibrationSim : public ::testing::Test {
 
 /// `seconds` a pose, three epochs. A sanitized build solves the hand's poses several times
 /// slower, so that most of them lag the tactile frames by more than the pairing window (29 of
-/// 100 frames paired in 2 s measured under the thread sanitizer): it gets three times as long
-/// for the 50 paired frames a pose needs.
+/// 100 frames paired in 2 s, 32 of 131 in 2.5 s, under the thread sanitizer): it gets twice as
+/// long for the 50 paired frames a pose needs (three times ran the installing test past the
+/// suite's 600 s limit).
 ActionParams quick(float seconds) {
-  const float pose = test::kSanitized ? 3 * seconds : seconds;
+  const float pose = test::kSanitized ? 2 * seconds : seconds;
   return {{"seconds_per_pose", ActionParamValue::from_f32(pose)}, {"epochs", ActionParamValue::from_u32(3)}};
 }
 
