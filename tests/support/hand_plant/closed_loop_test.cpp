@@ -1,0 +1,121 @@
+// The thumb-opposition controller closing its loop through the simulated hand: every 5 ms the
+// hand's joint feedback goes into the controller and its command into the hand's motors (MIT
+// gains 3.0 / 0.05, effort limit 1.0, as the test writes them), paced by the force-ramp
+// supervisor on the loop's own clock.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "doctor/opposition/config.hpp"
+#include "doctor/opposition/controller.hpp"
+#include "support/hand_plant/hand_plant.hpp"
+
+namespace ovix::test {
+namespace {
+
+namespace op = doctor::opposition;
+using namespace std::chrono_literals;
+
+struct Loop {
+  explicit Loop(std::uint8_t side) : plant(side) {
+    plant.set_gains(all_joints(3.0), all_joints(0.05));
+    plant.set_effort_limits(all_joints(1.0));
+    plant.set_enabled(true);
+    auto made = op::OppositionController::create(op::default_opposition_config(), log);
+    EXPECT_TRUE(made) << made.error();
+    controller = std::move(*made);
+    this->side = side;
+  }
+
+  op::JointSnapshot snapshot() const {
+    op::JointSnapshot s;
+    s.positions = plant.positions();
+    s.velocities = plant.velocities();
+    s.side = side;
+    return s;
+  }
+
+  HandPlant plant;
+  std::shared_ptr<op::ProgressLog> log = std::make_shared<op::ProgressLog>();
+  std::unique_ptr<op::OppositionController> controller;
+  std::uint8_t side = 1;
+};
+
+struct PressRecord {
+  std::uint64_t finger = 0;
+  double force_n = 0;
+  bool touching = false;
+  double distance_m = 0;
+  double current_a = 0;  ///< the thumb's and the finger's joint currents, as one magnitude
+};
+
+TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
+  for (std::uint8_t side : {std::uint8_t{1}, std::uint8_t{0}}) {
+    SCOPED_TRACE(side ? "right hand" : "left hand");
+    Loop loop(side);
+    ASSERT_TRUE(loop.controller->select_thumb_posture(4));
+    ASSERT_TRUE(loop.controller->set_internal_force(2.0));
+    ASSERT_TRUE(loop.controller->begin_initialization(loop.snapshot()));
+    op::ForceRampState ramp;
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    std::vector<PressRecord> presses;
+    bool finished = false;
+    for (int tick = 0; tick < 200 * 120 && !finished; ++tick) {
+      auto command = loop.controller->step(loop.snapshot(), 0.005);
+      ASSERT_TRUE(command) << command.error();
+      PlantCommandFrame frame{};
+      for (std::size_t j = 0; j < 20; ++j) {
+        frame[j] = {command->positions[j], command->velocities[j], command->efforts[j]};
+      }
+      loop.plant.command(frame);
+      loop.plant.advance(0.005);
+      now += 5ms;
+      const op::OppositionStatus s = loop.controller->status();
+      for (const op::ForceRampAction& a : op::force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
+        switch (a.kind) {
+          case op::ForceRampAction::Kind::start: ASSERT_TRUE(loop.controller->start_opposition()); break;
+          case op::ForceRampAction::Kind::set_force:
+            // The end of a 2, 4 or 6 N stage: the pads as the stage left them.
+            if (s.active_finger && *s.active_finger >= 1 && s.stage == op::OppositionStage::pressing &&
+                a.force_n != 2.0) {
+              const std::size_t f = *s.active_finger;
+              const PlantJoints currents = loop.plant.currents();
+              double load = 0;
+              for (std::size_t j : {0, 1, 2, 3}) load += currents[j] * currents[j];
+              for (std::size_t j = 4 * f; j < 4 * f + 4; ++j) load += currents[j] * currents[j];
+              presses.push_back({f, s.internal_force_n, loop.plant.touching(f), loop.plant.task_point_distance(f),
+                                 std::sqrt(load)});
+            }
+            ASSERT_TRUE(loop.controller->set_internal_force(a.force_n));
+            break;
+          case op::ForceRampAction::Kind::advance: ASSERT_TRUE(loop.controller->end_finger_manually(loop.snapshot())); break;
+          case op::ForceRampAction::Kind::finished: finished = true; break;
+        }
+      }
+    }
+    const op::OppositionStatus end = loop.controller->status();
+    ASSERT_TRUE(finished) << "phase " << int(end.phase) << " finger " << end.active_finger.value_or(0) << " distance "
+                          << end.distance;
+    const auto messages = loop.log->snapshot();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().text, "逐指对指：四根手指全部完成");
+    // Each finger pressed at 2, 4 and 6 N with its pad on the thumb's, and the currents rose with
+    // the force.
+    ASSERT_EQ(presses.size(), 12u);
+    for (std::size_t i = 0; i < presses.size(); ++i) {
+      const PressRecord& p = presses[i];
+      SCOPED_TRACE(testing::Message() << "finger " << p.finger << " at " << p.force_n << " N");
+      EXPECT_EQ(p.finger, i / 3 + 1);
+      EXPECT_EQ(p.force_n, 2.0 * double(i % 3 + 1));
+      EXPECT_TRUE(p.touching) << p.distance_m * 1000 << " mm";
+      if (i % 3 != 0) EXPECT_GT(p.current_a, presses[i - 1].current_a);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test
