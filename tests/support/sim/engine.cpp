@@ -30,6 +30,7 @@ constexpr std::size_t kWholeLimit = 1400;
 
 Engine::Engine(asio::io_context& io, SimOptions options, std::uint16_t port, std::uint32_t ip)
     : io_(io), options_(std::move(options)), table_(make_table(options_)), port_(port), ip_(ip) {
+  if (options_.hand_plant) plant_ = std::make_unique<PlantHand>(options_);
   for (const SimNode& n : table_.nodes) {
     for (const SimNodeType& t : table_.types) {
       if (t.type_id != n.type_id) continue;
@@ -132,8 +133,9 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
     }
     payload = std::move(forced);
   }
-  const auto extra = request == MsgType::GET ? std::chrono::milliseconds(options_.get_delay_ms)
-                                             : std::chrono::milliseconds(0);
+  auto extra = request == MsgType::GET ? std::chrono::milliseconds(options_.get_delay_ms)
+                                       : std::chrono::milliseconds(0);
+  if (plant_ && request == MsgType::SET) extra += plant_->reply_delay();
   send(sink, wire::encode(type, session, seq, node, payload), extra);
 }
 
@@ -365,6 +367,8 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
         }
       }
       w.raw(core::compact_to_bytes(caps));
+    } else if (auto plant_value = plant_ && h.target_id == 0 ? plant_->get(res->path, res->value) : std::nullopt) {
+      w.raw(*plant_value);
     } else if (res->behaviour == Behaviour::CommDiag) {
       w.raw(comm_diag_value(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count()), options_));
     } else {
@@ -404,6 +408,12 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
     return;
   }
   if (dropped_write(h.target_id, *res)) return;
+  if (plant_ && h.target_id == 0) {
+    if (auto status = plant_->set(res->path, body)) {
+      reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, prefix(*status));
+      return;
+    }
+  }
   if (auto admin = admin_.set(*res, body)) {
     reply(sink, h.msg_type, h.session_id, h.seq, h.target_id, std::move(*admin));
     return;
@@ -615,7 +625,12 @@ void Engine::on_stream_in(const core::Frame& f) {
 }
 
 void Engine::published(std::uint16_t stream, std::span<const std::uint8_t> message) {
-  const bool known = publications_.count(stream) != 0;
+  const auto publication = publications_.find(stream);
+  const bool known = publication != publications_.end();
+  if (plant_ && known && publication->second.resource->path == "joint_command" &&
+      publication->second.resource->schema_id == id_of<core::JointCommandFrame>) {
+    plant_->joint_command(message);
+  }
   trace(fmt::format(R"({{"pub":{},"len":{},"fnv":{},"known":{}}})", stream, message.size(),
                     fnv1a(message), known));
 }
@@ -673,7 +688,14 @@ bool Engine::emit(Stream& s) {
   const std::uint32_t seq = s.counter++;
   std::vector<std::uint8_t> message;
   switch (s.resource->stream) {
-    case StreamKind::Realtime: message = param_faults_.realtime_message(seq, ts); break;
+    case StreamKind::Realtime:
+      if (plant_) {
+        // The plant's frames carry their own sequence, whichever subscription sends them.
+        for (auto& m : plant_->realtime_messages(ts)) send_stream_message(s, seq, ts, std::move(m));
+        return true;
+      }
+      message = param_faults_.realtime_message(seq, ts);
+      break;
     case StreamKind::HmsCodes: message = hms_codes_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::DiagFrame: message = diag_frame_message(seq, ts, faults_, power_on_s); break;
     case StreamKind::FingertipData: {
@@ -732,9 +754,14 @@ bool Engine::emit(Stream& s) {
   if (options_.broken_fault_frames && fault_stream && seq % 2 == 1 && message.size() > 3) {
     message.resize(3);
   }
+  send_stream_message(s, seq, ts, std::move(message));
+  return true;
+}
+
+void Engine::send_stream_message(Stream& s, std::uint32_t seq, std::uint64_t ts, std::vector<std::uint8_t> message) {
   if (s.knobs != nullptr && s.knobs->drop_every != 0 && s.counter % s.knobs->drop_every == 0) {
     ++s.dropped;  // built and counted, never sent: the receiver sees a sequence gap
-    return true;
+    return;
   }
   ++s.sent;
   if (options_.trace_sends) {
@@ -749,7 +776,7 @@ bool Engine::emit(Stream& s) {
     wire::Writer w;
     w.varint(s.id).varint(ts).raw(message);
     send(s.sink, wire::encode(MsgType::STREAM_DATA, session_, 0, s.node, w.bytes()));
-    return true;
+    return;
   }
   const std::size_t count = (message.size() + kFragmentData - 1) / kFragmentData;
   std::vector<std::vector<std::uint8_t>> frames;
@@ -767,7 +794,6 @@ bool Engine::emit(Stream& s) {
     if (options_.duplicate_fragments) send(s.sink, frame);
     send(s.sink, std::move(frame));
   }
-  return true;
 }
 
 bool Engine::dropped_write(std::uint16_t node, const SimResource& res) {

@@ -20,6 +20,7 @@
 #include "glove.hpp"
 #include "options.hpp"
 #include "param_faults.hpp"
+#include "plant_hand.hpp"
 #include "resources.hpp"
 #include "native_rate.hpp"
 #include "tactile.hpp"
@@ -94,6 +95,9 @@ class Engine {
   void schedule(Stream& stream);
   /// Sends the stream's next message unless a knob holds it; false once it stopped for good.
   bool emit(Stream& stream);
+  /// Sends one message of the stream (counted, traced, cut into fragments when large).
+  void send_stream_message(Stream& stream, std::uint32_t seq, std::uint64_t timestamp_us,
+                           std::vector<std::uint8_t> message);
   /// The trace line of the stream's counts: `event` is "stream_end", "stream_paused",
   /// "stream_resumed" or "stream_stopped".
   void trace_counts(const char* event, const Stream& stream);
@@ -111,6 +115,7 @@ class Engine {
   SimOptions options_;
   std::map<std::string, unsigned> gets_answered_;  // by path, for --refuse-get-after
   std::unique_ptr<GloveSim> glove_;  // the glove's hand, started by its first stream
+  std::unique_ptr<PlantHand> plant_;  // the hand's joints, with --hand-plant
   ResourceTable table_;
   std::uint16_t port_;
   std::uint32_t ip_;

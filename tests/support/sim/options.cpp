@@ -157,6 +157,118 @@ bool parse_glove_fault(const std::string& text, GloveFaults& f) {
   return false;
 }
 
+std::vector<std::string> split_colons(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto colon = text.find(':', start);
+    parts.push_back(text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool parse_hand_fault(const std::string& text, HandFaults& f) {
+  const std::vector<std::string> parts = split_colons(text);
+  const std::string& name = parts.front();
+  const std::size_t args = parts.size() - 1;
+  const auto num = [&](std::size_t i) { return parse_number<unsigned>(parts[i]); };
+  // J[:MS]
+  const auto timed = [&](unsigned max_joint) -> std::optional<HandFaults::Timed> {
+    if (args < 1 || args > 2) return std::nullopt;
+    auto j = num(1);
+    if (!j || *j > max_joint) return std::nullopt;
+    HandFaults::Timed t{*j, std::nullopt};
+    if (args == 2) {
+      auto ms = num(2);
+      if (!ms) return std::nullopt;
+      t.after_command_ms = *ms;
+    }
+    return t;
+  };
+  if (name == "enabled-at-start" && args == 0) return f.enabled_at_start = true;
+  if (name == "duplicate-seq" && args == 0) return f.duplicate_seq = true;
+  if (name == "reorder-seq" && args == 0) return f.reorder_seq = true;
+  if (name == "mit-params-19" && args == 0) return f.mit_params_19 = true;
+  if ((name == "disable-fails" || name == "estop-fails" || name == "feedback-stop" || name == "action-delay") &&
+      args == 1) {
+    auto n = num(1);
+    if (!n) return false;
+    if (name == "disable-fails") f.disable_fails = *n;
+    if (name == "estop-fails") f.estop_fails = *n;
+    if (name == "feedback-stop") f.feedback_stop_ms = *n;
+    if (name == "action-delay") f.action_delay_ms = *n;
+    return true;
+  }
+  if (name == "reenable" && args == 2) {
+    auto ms = num(2);
+    if (!ms || parts[1].empty()) return false;
+    f.reenable = std::pair{parts[1], *ms};
+    return true;
+  }
+  if (name == "seq-start" && args == 1) {
+    auto s = parse_number<std::uint32_t>(parts[1]);
+    if (!s) return false;
+    f.seq_start = *s;
+    return true;
+  }
+  if (name == "frame-id" && args >= 1) {
+    f.frame_id = text.substr(name.size() + 1);
+    return true;
+  }
+  if (name == "duplicate-nid" && args <= 1) {
+    HandFaults::Timed t;
+    if (args == 1) {
+      auto ms = num(1);
+      if (!ms) return false;
+      t.after_command_ms = *ms;
+    }
+    f.duplicate_nid = t;
+    return true;
+  }
+  if (name == "nan-position" || name == "missing-joint") {
+    auto t = timed(19);
+    if (!t) return false;
+    (name == "nan-position" ? f.nan_position : f.missing_joint) = *t;
+    return true;
+  }
+  if (name == "error-code" && (args == 2 || args == 3)) {
+    auto j = num(1);
+    auto code = parse_number<std::uint32_t>(parts[2]);
+    if (!j || *j > 19 || !code || *code > 0xFFFF) return false;
+    HandFaults::Code c{*j, static_cast<std::uint16_t>(*code), std::nullopt};
+    if (args == 3) {
+      auto ms = num(3);
+      if (!ms) return false;
+      c.after_command_ms = *ms;
+    }
+    f.error_codes.push_back(c);
+    return true;
+  }
+  if (name == "no-reach" && args == 1) {
+    auto finger = num(1);
+    if (!finger || *finger < 1 || *finger > 4) return false;
+    f.no_reach.push_back(*finger);
+    return true;
+  }
+  if ((name == "write-fails" || name == "readback-mismatch") && (args == 1 || args == 2) && !parts[1].empty()) {
+    unsigned nth = name == "write-fails" ? 1 : 2;
+    if (args == 2) {
+      auto n = num(2);
+      if (!n || *n == 0) return false;
+      nth = *n;
+    }
+    (name == "write-fails" ? f.write_fails : f.readback_mismatch).emplace_back(parts[1], nth);
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
 TopicKnobs& knobs_for(SimOptions& o, const std::string& path) {
   for (auto& t : o.topics) {
     if (t.path == path) return t;
@@ -219,6 +331,12 @@ const char* usage() {
          "          [--glove-emf-delay-ms MS] (EMF frames leave MS ms after their stamp)\n"
          "          [--glove-tactile-values N] (values per tactile frame, 744 by default;\n"
          "          the pressures follow the index and middle fingers' flexion)\n"
+         "  hand plant: [--hand-plant] [--command-log FILE] [--hand-fault NAME[:A[:B]]]...\n"
+         "          enabled-at-start, disable-fails:N, estop-fails:N, reenable:ACTION:MS,\n"
+         "          duplicate-seq, reorder-seq, seq-start:S, frame-id:TEXT, duplicate-nid[:MS],\n"
+         "          nan-position:J[:MS], missing-joint:J[:MS], feedback-stop:MS,\n"
+         "          error-code:J:CODE[:MS], no-reach:FINGER, mit-params-19, write-fails:PATH[:N],\n"
+         "          readback-mismatch:PATH[:N], action-delay:MS (MS: after the first joint command)\n"
          "          [--glove-fault NAME[:A[:B]]]... taxel-high:ROW:COL (reads 1.0), dead-row:ROW\n"
          "          (reads 0), frozen-row:ROW (keeps its first values), dead-rx:FINGER:ROW,\n"
          "          dead-tx:FINGER:COL, dead-finger:FINGER (EMF amplitudes 0), short-emf:N,\n"
@@ -570,6 +688,16 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       auto v = value();
       if (!v) return fail(v.error());
       o.rate_log = *v;
+    } else if (a == "--hand-plant") {
+      o.hand_plant = true;
+    } else if (a == "--hand-fault") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (!parse_hand_fault(*v, o.hand_faults)) return fail(fmt::format("--hand-fault: bad fault {}", *v));
+    } else if (a == "--command-log") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      o.command_log = *v;
     } else if (a == "--refuse-rate") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -724,6 +852,12 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
   }
   if (!have_kind) return fail("--kind is required");
   if (o.kind != Kind::Glove && o.glove_faults.any()) return fail(std::string("--glove-fault: plays a glove only"));
+  if (o.hand_plant && (o.kind != Kind::Hand2 || !o.device_layer)) {
+    return fail(std::string("--hand-plant: plays a second-generation hand with --device-layer only"));
+  }
+  if (!o.hand_plant && (o.hand_faults.any() || !o.command_log.empty())) {
+    return fail(std::string("--hand-fault and --command-log: need --hand-plant"));
+  }
   if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
   {
     // Options that add resources side by side must not give two of them one id.

@@ -144,6 +144,52 @@ struct FlashLogOptions {
   bool kv_resources = false;  ///< serve the key-value resources (with --flash-log or --flash-kv)
 };
 
+/// How the second-generation hand's plant misbehaves (--hand-fault NAME[:A[:B]], repeatable):
+/// what the thumb-opposition test's safety layer is there to catch. "ms" counts from the first
+/// joint command the hand received; a fault without it holds from the start.
+struct HandFaults {
+  struct Timed {
+    unsigned joint = 0;
+    std::optional<unsigned> after_command_ms;
+  };
+  struct Code {
+    unsigned joint = 0;
+    std::uint16_t code = 0;
+    std::optional<unsigned> after_command_ms;
+  };
+  bool enabled_at_start = false;       ///< enabled-at-start
+  unsigned disable_fails = 0;          ///< disable-fails:N: the first N motor_disable fail
+  unsigned estop_fails = 0;            ///< estop-fails:N: the first N emergency_stop fail
+  /// reenable:ACTION:MS: Enabled again MS after the first successful ACTION.
+  std::optional<std::pair<std::string, unsigned>> reenable;
+  bool duplicate_seq = false;          ///< duplicate-seq: each frame after a repeat of the one before
+  bool reorder_seq = false;            ///< reorder-seq: frames in swapped pairs
+  std::optional<std::uint32_t> seq_start;  ///< seq-start:S
+  std::optional<std::string> frame_id;     ///< frame-id:TEXT
+  std::optional<Timed> duplicate_nid;  ///< duplicate-nid[:MS]: joint 19's entry carries joint 0's nid
+  std::optional<Timed> nan_position;   ///< nan-position:J[:MS]
+  std::optional<Timed> missing_joint;  ///< missing-joint:J[:MS]
+  std::optional<unsigned> feedback_stop_ms;  ///< feedback-stop:MS: the realtime stream stops
+  std::vector<Code> error_codes;       ///< error-code:J:CODE[:MS]
+  std::vector<unsigned> no_reach;      ///< no-reach:FINGER (1-4): its pad stops 15 mm short
+  bool mit_params_19 = false;          ///< mit-params-19: GETs answer 19 entries until a write
+  /// write-fails:PATH[:N]: the Nth SET of PATH (from 1, default 1) is refused.
+  std::vector<std::pair<std::string, unsigned>> write_fails;
+  /// readback-mismatch:PATH[:N]: the Nth SET of PATH (default 2) is acknowledged, not stored.
+  std::vector<std::pair<std::string, unsigned>> readback_mismatch;
+  unsigned action_delay_ms = 0;        ///< action-delay:MS: SET replies come this late
+
+  bool any() const {
+    return enabled_at_start || disable_fails || estop_fails || reenable || duplicate_seq || reorder_seq || seq_start ||
+           frame_id || duplicate_nid || nan_position || missing_joint || feedback_stop_ms || !error_codes.empty() ||
+           !no_reach.empty() || mit_params_19 || !write_fails.empty() || !readback_mismatch.empty() ||
+           action_delay_ms;
+  }
+};
+
+/// Parses one --hand-fault value into `faults`; false when it names no fault or its values are bad.
+bool parse_hand_fault(const std::string& text, HandFaults& faults);
+
 /// How the simulator is started and how it misbehaves. Faults are off by default.
 struct SimOptions {
   /// "IP:PORT" to bind for UDP (port 0 picks a free one); empty with `pty`.
@@ -229,6 +275,13 @@ struct SimOptions {
   /// Stream messages sent before the device falls silent altogether (no stream, no answer).
   std::optional<unsigned> silent_after_streamed;
   unsigned realtime_hz = 100;  ///< native rate of the hand's realtime stream (--realtime-hz)
+  /// --hand-plant (with the device layer): the hand's joints are a simulated plant that takes
+  /// the motor actions, MIT gains, effort limits and joint commands (plant_hand.hpp); its
+  /// realtime frames carry the wrist frame id, one sequence, the status words and currents.
+  bool hand_plant = false;
+  HandFaults hand_faults;  ///< --hand-fault NAME[:A[:B]]...
+  /// --command-log FILE: one JSON line per write, read, action and joint command of the plant.
+  std::string command_log;
   // Fingertip tactile modules of the hand (tactile.hpp), with the device layer.
   std::vector<std::uint8_t> tactile_offline;  ///< --tactile-offline FINGER: fingers off the bus
   unsigned tactile_pending_ms = 60;  ///< how long a status query's answer stays pending
