@@ -166,7 +166,10 @@ TEST(HandPlantSim, FramesFollowTheMotorActionsAndTheJointCommands) {
     ASSERT_TRUE(held && later);
     EXPECT_NEAR(later->joints[17].position, held->joints[17].position, 1e-6) << "a disabled joint moved";
 
+    // The fingertips' zeroing is logged too.
+    ASSERT_TRUE(hand2.calibrate_fingertip_tactile(sdk::Finger::Thumb));
     const std::string log = read_file(log_path);
+    EXPECT_NE(log.find(R"("tactile_calibrate":"thumb")"), std::string::npos) << log;
     for (const char* line : {R"("set":"mit_params","status":0,"stored":true)",
                              R"("action":"motor_enable","status":0,"enabled":true)",
                              R"("joint_command":1)", R"("action":"motor_disable","status":0,"enabled":false)"}) {
@@ -365,6 +368,14 @@ const std::vector<Row>& rows() {
          while (states.sub->try_recv()) {
          }
          EXPECT_FALSE(states.next(500ms)) << "frames still come";
+       }},
+      {"enable-delay", {"--hand-fault", "enable-delay:300"},
+       [](const sdk::OvixDevice& d) {
+         Feed<core::JointDiagnosticsFrame> diagnostics(d, "joint_diagnostics");
+         const auto start = std::chrono::steady_clock::now();
+         ASSERT_TRUE(sdk::Hand2(d).motor_enable());
+         ASSERT_TRUE(diagnostics.until(all_enabled, 2000ms));
+         EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
        }},
       {"action-delay", {"--hand-fault", "action-delay:300"},
        [](const sdk::OvixDevice& d) {

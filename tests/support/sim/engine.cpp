@@ -500,7 +500,10 @@ void Engine::on_set(const core::Frame& f, const Sink& sink) {
       w.raw(prefix(run_device_action(*res, body, [this](const std::string& line) { trace(line); })));
       break;
     case Behaviour::Tactile:
-      w.raw(prefix(tactile_.set(h.target_id, *res, [this](const std::string& line) { trace(line); })));
+      w.raw(prefix(tactile_.set(h.target_id, *res, [this](const std::string& line) {
+        trace(line);
+        if (plant_) plant_->record(line);  // the fingertips' zeroing, in the command log
+      })));
       break;
     case Behaviour::NativeRate:
       w.raw(prefix(imu_gear_.set(*res, body)));

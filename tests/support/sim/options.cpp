@@ -193,7 +193,8 @@ bool parse_hand_fault(const std::string& text, HandFaults& f) {
   if (name == "duplicate-seq" && args == 0) return f.duplicate_seq = true;
   if (name == "reorder-seq" && args == 0) return f.reorder_seq = true;
   if (name == "mit-params-19" && args == 0) return f.mit_params_19 = true;
-  if ((name == "disable-fails" || name == "estop-fails" || name == "feedback-stop" || name == "action-delay") &&
+  if ((name == "disable-fails" || name == "estop-fails" || name == "feedback-stop" || name == "action-delay" ||
+       name == "enable-delay") &&
       args == 1) {
     auto n = num(1);
     if (!n) return false;
@@ -201,6 +202,7 @@ bool parse_hand_fault(const std::string& text, HandFaults& f) {
     if (name == "estop-fails") f.estop_fails = *n;
     if (name == "feedback-stop") f.feedback_stop_ms = *n;
     if (name == "action-delay") f.action_delay_ms = *n;
+    if (name == "enable-delay") f.enable_delay_ms = *n;
     return true;
   }
   if (name == "reenable" && args == 2) {
@@ -336,7 +338,8 @@ const char* usage() {
          "          duplicate-seq, reorder-seq, seq-start:S, frame-id:TEXT, duplicate-nid[:MS],\n"
          "          nan-position:J[:MS], missing-joint:J[:MS], feedback-stop:MS,\n"
          "          error-code:J:CODE[:MS], no-reach:FINGER, mit-params-19, write-fails:PATH[:N],\n"
-         "          readback-mismatch:PATH[:N], action-delay:MS (MS: after the first joint command)\n"
+         "          readback-mismatch:PATH[:N], action-delay:MS, enable-delay:MS\n"
+         "          (J:...:MS: from MS after the first joint command on)\n"
          "          [--glove-fault NAME[:A[:B]]]... taxel-high:ROW:COL (reads 1.0), dead-row:ROW\n"
          "          (reads 0), frozen-row:ROW (keeps its first values), dead-rx:FINGER:ROW,\n"
          "          dead-tx:FINGER:COL, dead-finger:FINGER (EMF amplitudes 0), short-emf:N,\n"

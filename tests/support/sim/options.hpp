@@ -178,12 +178,13 @@ struct HandFaults {
   /// readback-mismatch:PATH[:N]: the Nth SET of PATH (default 2) is acknowledged, not stored.
   std::vector<std::pair<std::string, unsigned>> readback_mismatch;
   unsigned action_delay_ms = 0;        ///< action-delay:MS: SET replies come this late
+  unsigned enable_delay_ms = 0;        ///< enable-delay:MS: motor_enable takes effect this late
 
   bool any() const {
     return enabled_at_start || disable_fails || estop_fails || reenable || duplicate_seq || reorder_seq || seq_start ||
            frame_id || duplicate_nid || nan_position || missing_joint || feedback_stop_ms || !error_codes.empty() ||
            !no_reach.empty() || mit_params_19 || !write_fails.empty() || !readback_mismatch.empty() ||
-           action_delay_ms;
+           action_delay_ms || enable_delay_ms;
   }
 };
 

@@ -48,6 +48,11 @@ void PlantHand::log(const std::string& json) {
   std::fflush(log_);
 }
 
+void PlantHand::record(const std::string& json_object) {
+  if (json_object.size() < 2 || json_object.front() != '{' || json_object.back() != '}') return;
+  log(json_object.substr(1, json_object.size() - 2));
+}
+
 unsigned PlantHand::count(std::vector<std::pair<std::string, unsigned>>& counts, const std::string& path) {
   for (auto& [p, n] : counts) {
     if (p == path) return ++n;
@@ -63,6 +68,13 @@ bool PlantHand::after_command(const std::optional<unsigned>& ms) const {
 
 void PlantHand::advance() {
   const auto now = Clock::now();
+  if (enable_at_ && now >= *enable_at_) {
+    const Clock::time_point at = std::max(*enable_at_, advanced_);
+    enable_at_.reset();
+    plant_.advance(std::chrono::duration<double>(at - advanced_).count());
+    advanced_ = at;
+    set_enabled(true);
+  }
   if (reenable_at_ && now >= *reenable_at_) {
     const Clock::time_point at = std::max(*reenable_at_, advanced_);
     reenable_at_.reset();
@@ -86,7 +98,11 @@ std::optional<std::uint16_t> PlantHand::set(const std::string& path, std::span<c
     if (path == "motor_disable" && nth <= f.disable_fails) status = kBusy;
     if (path == "emergency_stop" && nth <= f.estop_fails) status = kBusy;
     if (status == 0) {
-      if (path == "motor_enable") set_enabled(true);
+      if (path == "motor_enable" && f.enable_delay_ms == 0) set_enabled(true);
+      if (path == "motor_enable" && f.enable_delay_ms != 0) {
+        enable_at_ = Clock::now() + std::chrono::milliseconds(f.enable_delay_ms);
+      }
+      if (path == "motor_disable" || path == "emergency_stop") enable_at_.reset();
       if (path == "motor_disable" || path == "emergency_stop") set_enabled(false);
       if (path == "clear_fault") cleared_at_ = Clock::now();
       if (f.reenable && reenable_armed_ && f.reenable->first == path) {

@@ -37,6 +37,8 @@ class PlantHand {
   void joint_command(std::span<const std::uint8_t> message);
   /// The realtime messages to send now (none, one, or two with the sequence faults).
   std::vector<std::vector<std::uint8_t>> realtime_messages(std::uint64_t timestamp_us);
+  /// Adds another of the device's trace lines (a JSON object) to the command log.
+  void record(const std::string& json_object);
   /// How late SET replies come.
   std::chrono::milliseconds reply_delay() const {
     return std::chrono::milliseconds(options_.hand_faults.action_delay_ms);
@@ -60,6 +62,7 @@ class PlantHand {
   Clock::time_point advanced_ = started_;
   std::optional<Clock::time_point> first_command_;
   std::optional<Clock::time_point> reenable_at_;
+  std::optional<Clock::time_point> enable_at_;  ///< enable-delay: when motor_enable takes effect
   bool reenable_armed_ = true;
   std::uint64_t commands_ = 0;
   std::uint32_t next_seq_ = 0;
