@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "doctor/opposition/config.hpp"
 #include "doctor/opposition/controller.hpp"
+#include "doctor/opposition/run.hpp"
 #include "support/hand_plant/hand_plant.hpp"
+#include "support/hand_plant/plant_port.hpp"
 
 namespace ovix::test {
 namespace {
@@ -117,5 +120,44 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
   }
 }
 
+
+// The whole run, as `doctor thumb_opposition` runs it, on the simulated hand in-process: taken
+// over Disabled, configured, enabled, every finger pressed at 2, 4 and 6 N and released, the
+// hand disabled and its parameters written back; the quality contract passes.
+TEST(OppositionClosedLoop, TheRunPassesEveryFingerOnTheSimulatedHand) {
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right hand" : "left hand");
+    op::testing::ManualClock clock;
+    PlantPort hand(clock, right);
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> warnings;
+    op::RunOptions options;
+    options.warn = [&](const std::string& w) { warnings.push_back(w); };
+    const auto outcome = op::run_thumb_opposition(hand, cancel, clock, options);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, "");
+    EXPECT_FALSE(outcome->reason.has_value()) << int(*outcome->reason);
+    EXPECT_TRUE(outcome->safe_state);
+    EXPECT_EQ(outcome->qc.status, op::QcStatus::pass);
+    for (const op::FingerQc& f : outcome->qc.fingers) {
+      std::string failed;
+      for (const auto& c : f.failed_criteria) failed += c + " ";
+      EXPECT_EQ(f.verdict, op::FingerVerdict::pass) << "finger " << f.finger << ": " << failed;
+    }
+    for (const op::OppositionFingerRow& row : outcome->rows) {
+      EXPECT_EQ(row.word, "PASS") << row.finger;
+      for (const op::StageCell& cell : row.stages) EXPECT_EQ(cell.word, "COMPLETE") << row.finger;
+    }
+    for (const std::string& issue : outcome->qc.issues) ADD_FAILURE() << "issue: " << issue;
+    EXPECT_FALSE(outcome->unrestored.has_value());
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+    // Left as found: disabled, the parameters of before the run.
+    EXPECT_FALSE(hand.plant().enabled());
+    EXPECT_EQ(hand.modes(), std::vector<std::uint8_t>(20, 2));
+    EXPECT_EQ(hand.limits(), std::vector<std::optional<float>>(20, 1.5f));
+    EXPECT_EQ(hand.gains(), (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
+    EXPECT_GT(hand.commands_sent(), 1000u);
+  }
+}
 }  // namespace
 }  // namespace ovix::test
