@@ -41,7 +41,7 @@ using PlantCommandFrame = std::array<PlantCommand, 20>;
 
 struct HandPlantSettings {
   double damping = 0.002;             ///< N m s / rad, every joint
-  double contact_gap_m = 0.001;       ///< closest approach of the thumb's and a finger's task points
+  double contact_gap_m = 0.0035;      ///< closest approach of the thumb's and a finger's task points
   double current_per_torque = 2.0;    ///< A per N m of applied torque
   double substep_s = 0.0005;          ///< integration step
   /// Per finger (1 index to 4 pinky; 0 unused): added to the contact gap, so that a finger can be

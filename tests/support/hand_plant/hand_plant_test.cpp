@@ -165,8 +165,9 @@ TEST(HandPlant, AFingerOutOfReachStopsAtItsWiderGap) {
   HandPlant p = enabled_plant(1.0, wide);
   p.command(hold(meet));
   for (int i = 0; i < 300; ++i) p.advance(0.005);
-  EXPECT_GE(p.task_point_distance(1), 0.016 - 1e-9);
-  EXPECT_LE(p.task_point_distance(1), 0.0162);
+  const double gap = HandPlantSettings{}.contact_gap_m + 0.015;
+  EXPECT_GE(p.task_point_distance(1), gap - 1e-9);
+  EXPECT_LE(p.task_point_distance(1), gap + 0.0002);
   EXPECT_TRUE(p.touching(1));
 }
 
