@@ -1,0 +1,372 @@
+// `ovix doctor thumb_opposition` as a user runs it, against ovix-sim's second-generation hand
+// with its simulated joints (--hand-plant): the whole check passing, and each way the hand's
+// feedback, actions and writes can go wrong (the --hand-fault knobs), Ctrl+C and SIGTERM in each
+// phase. Every run ends with the hand disabled whenever the simulator lets it, and its
+// parameters back unless the report lists them.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "support/files.hpp"
+#include "support/ovix_run.hpp"
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ovix::test::opposition_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSn = "ZH2K0000000OPP01";
+
+/// The hand's state after a run, read with the program as a user would.
+struct HandState {
+  std::string control_mode, effort_limit, mit_params;
+  std::optional<bool> any_enabled;  ///< none when no diagnostics frame came
+};
+
+struct ItemRun {
+  RunResult result;
+  std::string command_log;
+  std::string stderr_text;
+  std::string logs;  ///< the program's log files under its HOME, one after another
+  HandState after;
+};
+
+/// What a row does while the program runs (sends it a signal at the right moment); gets the
+/// program and a reader of the simulator's command log.
+using During = std::function<void(Child&, const std::function<bool(const std::string&, std::chrono::milliseconds)>&)>;
+
+std::map<std::string, std::optional<std::string>> env_of(const TempDir& home) {
+  return ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"TZ", "UTC"}, {"LC_ALL", "C"}});
+}
+
+HandState read_hand(const TempDir& home, const std::string& address) {
+  HandState s;
+  const auto get = [&](const char* path) {
+    const RunResult r = run_program(bin_dir() / "ovix", {"--jsonl", "get", path, "--address", address},
+                                    {.env = env_of(home), .timeout = 20s});
+    return r.exit_code == 0 ? r.out : "error: " + r.err;
+  };
+  s.control_mode = get("control_mode");
+  s.effort_limit = get("effort_limit");
+  s.mit_params = get("mit_params");
+  const RunResult sub = run_program(
+      bin_dir() / "ovix", {"--jsonl", "sub", "joint_diagnostics", "--count", "1", "--address", address},
+      {.env = env_of(home), .timeout = 20s});
+  if (sub.exit_code == 0) {
+    auto doc = base::json::parse(sub.out.substr(0, sub.out.find('\n')));
+    const base::json::Value* joints = doc ? doc->find("joints") : nullptr;
+    if (joints && joints->is_array() && joints->as_array().size() == 20) {
+      bool any = false;
+      for (const auto& j : joints->as_array()) {
+        const base::json::Value* word = j.find("status_word");
+        any = any || (word && word->is_number() && (word->as_number().as_u64().value_or(0) & 3u) == 2u);
+      }
+      s.any_enabled = any;
+    }
+  }
+  return s;
+}
+
+ItemRun run_item(const std::vector<std::string>& knobs, const During& during = {},
+             const std::vector<std::string>& mode = {"--json"}) {
+  TempDir dir;
+  TempDir home;
+  const std::string log_path = (dir.path() / "commands.jsonl").string();
+  std::vector<std::string> args{"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", kSn,
+                                "--command-log", log_path};
+  args.insert(args.end(), knobs.begin(), knobs.end());
+  SimDevice sim = start_sim("hand2", args);
+  ItemRun run;
+  if (sim.address.empty()) {
+    run.stderr_text = "ovix-sim did not start";
+    return run;
+  }
+  std::vector<std::string> cmd = mode;
+  cmd.insert(cmd.end(), {"doctor", "thumb_opposition", "-y", "--address", sim.address});
+  const auto err_path = dir.path() / "stderr.txt";
+  {
+    Child program(bin_dir() / "ovix", cmd, {.env = env_of(home), .stderr_file = err_path});
+    if (during) {
+      const auto wait_log = [&](const std::string& needle, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+          if (read_file(log_path).find(needle) != std::string::npos) return true;
+          std::this_thread::sleep_for(2ms);
+        }
+        return false;
+      };
+      during(program, wait_log);
+    }
+    std::string out;
+    while (auto line = program.read_line(180s)) out += *line + "\n";
+    run.result.exit_code = program.wait();
+    run.result.out = out;
+  }
+  run.stderr_text = read_file(err_path);
+  std::error_code ec;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(home.path() / ".ovix" / "logs", ec)) {
+    if (file.is_regular_file()) run.logs += read_file(file.path());
+  }
+  run.command_log = read_file(log_path);
+  run.after = read_hand(home, sim.address);
+  return run;
+}
+
+
+/// The report of a --json run (null when the output is not one JSON document).
+base::json::Value report_of(const ItemRun& run) {
+  auto doc = base::json::parse(run.result.out);
+  return doc ? std::move(*doc) : base::json::Value();
+}
+
+std::string text_at(const base::json::Value& v, std::initializer_list<const char*> path) {
+  const base::json::Value* at = &v;
+  for (const char* key : path) {
+    at = at->find(key);
+    if (at == nullptr) return "<missing>";
+  }
+  return at->is_string() ? at->as_string() : "<not a text>";
+}
+
+constexpr const char* kModesBack = R"({"path":"control_mode","value":{"joints":[2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2,2]}})";
+
+/// How a row must end.
+struct Expect {
+  int exit_code = 0;
+  std::string verdict;              ///< "pass", "fail", "indeterminate", ...
+  std::string message_has;          ///< in the summary's message
+  std::vector<std::string> params;  ///< the unrestored parameters, in the report's order
+  std::vector<std::string> stderr_has;  ///< the run's message, the teardown warning ...
+  bool hand_disabled = true;
+  bool parameters_back = true;
+};
+
+struct Row {
+  const char* name;
+  std::vector<std::string> knobs;
+  Expect expect;
+  During during;
+};
+
+void check(const Row& row, const ItemRun& run) {
+  SCOPED_TRACE(row.name);
+  const Expect& e = row.expect;
+  EXPECT_EQ(run.result.exit_code, e.exit_code) << run.stderr_text;
+  const base::json::Value report = report_of(run);
+  ASSERT_TRUE(report.is_object()) << run.result.out << run.stderr_text;
+  EXPECT_EQ(text_at(report, {"verdict"}), e.verdict);
+  EXPECT_NE(text_at(report, {"summary", "message"}).find(e.message_has), std::string::npos)
+      << text_at(report, {"summary", "message"});
+  std::vector<std::string> params;
+  if (const auto* changes = report.find("device_changes")) {
+    if (const auto* list = changes->find("unrestored"); list && list->is_array()) {
+      for (const auto& c : list->as_array()) params.push_back(text_at(c, {"param"}));
+    }
+  }
+  EXPECT_EQ(params, e.params);
+  // The run's message is logged (on standard error in human mode only); the teardown warning is
+  // on standard error.
+  for (const std::string& text : e.stderr_has) {
+    const std::string& where = text.starts_with("warning: device") ? run.stderr_text : run.logs;
+    EXPECT_NE(where.find(text), std::string::npos) << text << " not in\n" << where;
+  }
+  // The teardown warning only where the row expects one.
+  const bool warns = std::any_of(e.stderr_has.begin(), e.stderr_has.end(),
+                                 [](const std::string& t) { return t.starts_with("warning: device"); });
+  if (!warns) EXPECT_EQ(run.stderr_text.find("warning: device"), std::string::npos) << run.stderr_text;
+  // The simulator's own word on its motors: the last action's state, or the state it started in.
+  const std::size_t last = run.command_log.rfind(R"("enabled":)");
+  const bool enabled_at_start = std::find(row.knobs.begin(), row.knobs.end(), "enabled-at-start") != row.knobs.end();
+  const bool enabled = last == std::string::npos ? enabled_at_start
+                                                 : run.command_log.compare(last + 10, 4, "true") == 0;
+  EXPECT_EQ(!enabled, e.hand_disabled) << run.command_log;
+  if (run.after.any_enabled) EXPECT_EQ(!*run.after.any_enabled, e.hand_disabled);
+  if (e.parameters_back) {
+    EXPECT_EQ(run.after.control_mode, std::string(kModesBack) + "\n");
+    EXPECT_NE(run.after.effort_limit.find("[1.5,1.5,"), std::string::npos) << run.after.effort_limit;
+    EXPECT_NE(run.after.mit_params.find(R"({"kd":0.05,"kp":2.5})"), std::string::npos) << run.after.mit_params;
+    EXPECT_EQ(run.after.mit_params.find(R"("kp":3.0)"), std::string::npos) << run.after.mit_params;
+  }
+}
+
+
+/// Sends `signal` once the command log shows `needle` (and `after` more), so that it lands in a
+/// known phase of the run.
+During signal_at(const std::string& needle, int signal, std::chrono::milliseconds after = 0ms) {
+  return [=](Child& program, const auto& wait_log) {
+    ASSERT_TRUE(wait_log(needle, 60s)) << needle << " never came";
+    std::this_thread::sleep_for(after);
+    program.kill(signal);
+  };
+}
+
+constexpr const char* kEnded = "thumb_opposition ended: ";
+constexpr const char* kNotCompleted = "The check could not complete.";
+constexpr const char* kUnconfirmed = "the device safe state could not be confirmed";
+constexpr const char* kCancelled = "The check was cancelled by Ctrl+C.";
+
+std::vector<Row> fault_rows() {
+  const std::vector<std::string> all = {"control_mode", "effort_limit", "mit_params"};
+  const std::string unverified_all =
+      "warning: device left with unrestored parameters after unverified teardown: control_mode (joints [0, 1, 2, 3, 4, "
+      "5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19]), effort_limit (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, "
+      "11, 12, 13, 14, 15, 16, 17, 18, 19]), mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, "
+      "16, 17, 18, 19])";
+  // Frames the safety layer rejects (the diagnostics come from the same frames) leave the
+  // Disabled state unproven after the disable: nothing is written back.
+  const std::string unproven = "; unsafe shutdown: did not observe 3 complete non-Enabled diagnostics frames; "
+                               "emergency stop fallback used: disable acknowledgement was not confirmed by diagnostics; "
+                               "did not observe 3 complete non-Enabled diagnostics frames";
+  const std::string twenty = " (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])";
+  std::vector<Row> rows = {
+      {"enabled at start", {"--hand-fault", "enabled-at-start"}, {0, "pass", "", {}, {}}},
+      {"motor_disable failing once", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:1"},
+       {0, "pass", "", {}, {}}},
+      {"motor_disable failing twice", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
+       {1, "indeterminate", kNotCompleted, {},
+        {std::string(kEnded) + "the hand reports Enabled and did not return to Disabled after the takeover disable "
+                               "(disable reported: "}}},
+      {"re-enabled by another program", {"--hand-fault", "reenable:clear_fault:100"},
+       {1, "indeterminate", kNotCompleted, {},
+        {std::string(kEnded) + "refusing to proceed before enable: the hand is already Enabled"}}},
+      {"duplicate sequences", {"--hand-fault", "duplicate-seq"},
+       {1, "indeterminate", kNotCompleted, {},
+        {std::string(kEnded) + "public feedback duplicated or reordered a frame before configuration"}}},
+      {"reordered sequences", {"--hand-fault", "reorder-seq"},
+       {1, "indeterminate", kNotCompleted, {},
+        {std::string(kEnded) + "public feedback duplicated or reordered a frame before configuration"}}},
+      {"wrapping sequences", {"--hand-fault", "seq-start:4294967000"}, {0, "pass", "", {}, {}}},
+      {"wrong frame id", {"--hand-fault", "frame-id:l_wrist"},
+       {1, "indeterminate", kNotCompleted, {},
+        {std::string(kEnded) + "joint_states frame_id l_wrist does not match expected r_wrist"}}},
+      {"duplicate nid", {"--hand-fault", "duplicate-nid:500"},
+       {1, "indeterminate", kUnconfirmed, all,
+        {std::string(kEnded) + "joint_states contains duplicate or non-finite F0S1" + unproven, unverified_all}, true,
+        false}},
+      {"NaN", {"--hand-fault", "nan-position:6:500"},
+       {1, "indeterminate", kNotCompleted, {},
+        {std::string(kEnded) + "joint_states contains duplicate or non-finite F1S3"}}},
+      {"a joint missing", {"--hand-fault", "missing-joint:9:500"},
+       {1, "indeterminate", kUnconfirmed, all,
+        {std::string(kEnded) + "not all joints are online" + unproven, unverified_all}, true, false}},
+      {"diagnostics stopping", {"--hand-fault", "feedback-stop:500"},
+       {1, "indeterminate", kUnconfirmed, all,
+        {std::string(kEnded) + "not all joints are online" + unproven, unverified_all}, true, false}},
+      {"error code 0x0FFF", {"--hand-fault", "error-code:5:0x0FFF:300"}, {0, "pass", "", {}, {}}},
+      {"error code 0x1000", {"--hand-fault", "error-code:5:0x1000:300"},
+       {1, "indeterminate", kNotCompleted, {}, {std::string(kEnded) + "blocking firmware error on F1S2: 0x1000"}}},
+      {"a finger never reaching", {"--hand-fault", "no-reach:2"},
+       {1, "indeterminate", "the middle finger did not reach the thumb within 10 seconds", {},
+        {std::string(kEnded) + "stage 1 approach timed out after 10 s on: middle"}}},
+      {"mit_params of 19", {"--hand-fault", "mit-params-19"},
+       {0, "pass", "not fully restored: mit_params", {"mit_params"},
+        {"warning: device left with unrestored parameters after teardown: mit_params" + twenty}, true, false}},
+      {"a failed write", {"--hand-fault", "write-fails:effort_limit"},
+       {1, "indeterminate", kNotCompleted, {}, {std::string(kEnded) + "failed to set effort limit: "}}},
+      {"a read-back mismatch", {"--hand-fault", "readback-mismatch:effort_limit"},
+       {0, "pass", "not fully restored: effort_limit", {"effort_limit"},
+        {"warning: device left with unrestored parameters after teardown: effort_limit" + twenty}, true, false}},
+      // The shutdown cannot disable the hand; the last pass at the end of the run can.
+      {"emergency_stop failing three times", {"--hand-fault", "disable-fails:2", "--hand-fault", "estop-fails:3"},
+       {1, "indeterminate", kUnconfirmed, all,
+        {std::string(kEnded) + "safe shutdown was not confirmed; unsafe shutdown: disable failed (",
+         "); emergency stop failed (", unverified_all},
+        true, false}},
+  };
+  // Ctrl+C and SIGTERM in each phase: taking over an Enabled hand (whose two disables fail, so the take-over waits its second),
+  // settling before the enable, waiting for Enabled (which comes late), and control.
+  struct Phase {
+    const char* name;
+    std::vector<std::string> knobs;
+    const char* needle;
+    std::chrono::milliseconds after;
+    std::vector<std::string> stderr_has;
+  };
+  const std::vector<Phase> phases = {
+      {"take-over", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
+       R"("action":"motor_disable","status":12)", 100ms,
+       {std::string(kEnded) + "cancelled while taking over an enabled hand"}},
+      {"settling", {}, R"("action":"clear_fault")", 50ms, {std::string(kEnded) + "cancelled before enable"}},
+      {"waiting for Enabled", {"--hand-fault", "enable-delay:3000"}, R"("action":"motor_enable")", 200ms,
+       {std::string(kEnded) + "cancelled while waiting for Enabled"}},
+      {"control", {}, R"("joint_command":200)", 0ms, {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
+  };
+  static std::vector<std::string> names;  // the rows' names outlive the table
+  names.reserve(2 * phases.size() + 1);
+  for (const Phase& p : phases) {
+    // After Ctrl+C the program ends by SIGINT itself (130 in a shell); after SIGTERM with 143.
+    for (const auto& [signal, exit_code] : {std::pair{SIGINT, -1}, std::pair{SIGTERM, 143}}) {
+      names.push_back(std::string(signal == SIGINT ? "Ctrl+C" : "SIGTERM") + " while " + p.name);
+      rows.push_back({names.back().c_str(), p.knobs, {exit_code, "indeterminate", kCancelled, {}, p.stderr_has},
+                      signal_at(p.needle, signal, p.after)});
+    }
+  }
+  // A second Ctrl+C while the hand is being shut down does not cut the shutdown short.
+  rows.push_back({"Ctrl+C twice in control",
+                  {},
+                  {-1, "indeterminate", kCancelled, {}, {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
+                  [](Child& program, const auto& wait_log) {
+                    ASSERT_TRUE(wait_log(R"("joint_command":200)", 60s));
+                    program.kill(SIGINT);
+                    std::this_thread::sleep_for(20ms);
+                    program.kill(SIGINT);
+                  }});
+  return rows;
+}
+
+TEST(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
+  const ItemRun item = run_item({});
+  const Row row{"clean", {}, {0, "pass", "completed the thumb opposition check for all four finger groups", {}, {}}, {}};
+  check(row, item);
+  const base::json::Value report = report_of(item);
+  EXPECT_EQ(text_at(report, {"item"}), "thumb_opposition");
+  EXPECT_EQ(text_at(report, {"device"}), kSn);
+  const auto* checks = report.find("checks");
+  ASSERT_TRUE(checks && checks->is_array());
+  ASSERT_EQ(checks->as_array().size(), 4u);
+  for (const auto& c : checks->as_array()) {
+    EXPECT_EQ(text_at(c, {"status"}), "pass") << text_at(c, {"id"});
+  }
+  // The simulator saw the whole sequence: the saved values read, the test's written, the hand
+  // enabled, commanded, disabled, and its values written back.
+  std::size_t at = 0;
+  for (const char* step : {R"("get":"control_mode")", R"("set":"control_mode")", R"("set":"effort_limit")",
+                           R"("set":"mit_params")", R"("action":"clear_fault")", R"("action":"motor_enable")",
+                           R"("joint_command":1})", R"("action":"motor_disable","status":0,"enabled":false)",
+                           R"("set":"effort_limit")", R"("set":"mit_params")", R"("set":"control_mode")"}) {
+    const std::size_t found = item.command_log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << step << " after offset " << at << " in\n" << item.command_log;
+    at = found;
+  }
+}
+
+TEST(DoctorOpposition, TheFaultSuite) {
+  // Eight runs at a time, each a simulator and the program on a 5 ms control loop.
+  const std::vector<Row> rows = fault_rows();
+  constexpr std::size_t kAtOnce = 8;
+  for (std::size_t first = 0; first < rows.size(); first += kAtOnce) {
+    std::vector<std::future<ItemRun>> runs;
+    const std::size_t last = std::min(rows.size(), first + kAtOnce);
+    for (std::size_t i = first; i < last; ++i) {
+      runs.push_back(std::async(std::launch::async, [&row = rows[i]] { return run_item(row.knobs, row.during); }));
+    }
+    for (std::size_t i = first; i < last; ++i) check(rows[i], runs[i - first].get());
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test::opposition_e2e
