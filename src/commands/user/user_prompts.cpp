@@ -68,7 +68,7 @@ void show_delete_warning(std::string_view text) {
 void show_bundle_preview(std::string_view text) { note("Bundle Preview", text); }
 
 void show_success_outro(std::string_view text) {
-  outro(paint_shown(kSuccessStyle.for_stderr(), fmt::format("\u2714 {}", text)));
+  outro_styled(paint_shown(kSuccessStyle.for_stderr(), fmt::format("\u2714 {}", text)));
 }
 
 BundleSpinner::BundleSpinner(bool interactive, std::string message) {
