@@ -287,8 +287,10 @@ std::vector<Row> fault_rows() {
          "); emergency stop failed (", unverified_all},
         true, false}},
   };
-  // Ctrl+C and SIGTERM in each phase: taking over an Enabled hand (whose two disables fail, so the take-over waits its second),
-  // settling before the enable, waiting for Enabled (which comes late), and control.
+  // Ctrl+C and SIGTERM in each phase: zeroing the fingertips of a hand whose modules leave their
+  // status pending longer than a status query waits (so the query in flight must give up at
+  // once), taking over an Enabled hand (whose two disables fail, so the take-over waits its
+  // second), settling before the enable, waiting for Enabled (which comes late), and control.
   struct Phase {
     const char* name;
     std::vector<std::string> knobs;
@@ -297,6 +299,8 @@ std::vector<Row> fault_rows() {
     std::vector<std::string> stderr_has;
   };
   const std::vector<Phase> phases = {
+      {"zeroing a late hand's fingertips", {"--tactile-pending-ms", "3000"}, R"("tactile_query_status":"thumb")", 100ms,
+       {std::string(kEnded) + "operation cancelled before motion started"}},
       {"take-over", {"--hand-fault", "enabled-at-start", "--hand-fault", "disable-fails:2"},
        R"("action":"motor_disable","status":12)", 100ms,
        {std::string(kEnded) + "cancelled while taking over an enabled hand"}},

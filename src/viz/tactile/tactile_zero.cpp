@@ -35,16 +35,46 @@ Result<sdk::TactileStatus, CommandFailure> read_status(const sdk::TactileAccess&
 
 bool calibrating(const sdk::TactileStatus& status) { return status.state != 0; }
 
+// The hand as the zeroing reaches it: once `cancel` is set, every read and action gives up
+// without asking the hand, so that a status query waiting on a late module ends at its next
+// read instead of running through all its reads. That error is never shown: the zeroing ends
+// with success on the cancel.
+sdk::TactileAccess cancellable(const sdk::TactileAccess& hand, const std::atomic<bool>& cancel) {
+  sdk::TactileAccess access = hand;
+  const auto cancelled = [] { return sdk::SdkError::internal("tactile zeroing cancelled"); };
+  access.read_u8 = [&hand, &cancel, cancelled](std::string_view path) -> Result<std::uint8_t, sdk::SdkError> {
+    if (cancel.load()) return fail(cancelled());
+    return hand.read_u8(path);
+  };
+  access.read_u16 = [&hand, &cancel, cancelled](std::string_view path) -> Result<std::uint16_t, sdk::SdkError> {
+    if (cancel.load()) return fail(cancelled());
+    return hand.read_u16(path);
+  };
+  access.read_u32 = [&hand, &cancel, cancelled](std::string_view path) -> Result<std::uint32_t, sdk::SdkError> {
+    if (cancel.load()) return fail(cancelled());
+    return hand.read_u32(path);
+  };
+  access.execute = [&hand, &cancel, cancelled](std::string_view path) -> Result<void, sdk::SdkError> {
+    if (cancel.load()) return fail(cancelled());
+    return hand.execute(path);
+  };
+  return access;
+}
+
 }  // namespace
 
-Result<void, CommandFailure> zero_fingertip_tactile(const sdk::TactileAccess& hand,
+Result<void, CommandFailure> zero_fingertip_tactile(const sdk::TactileAccess& device,
                                                     std::chrono::milliseconds poll_interval,
                                                     std::chrono::milliseconds timeout,
                                                     const std::atomic<bool>& cancel, const ZeroClock& now) {
+  const sdk::TactileAccess hand = cancellable(device, cancel);
   for (Finger finger : sdk::kAllFingers) {
     if (cancel.load()) return {};
     auto status = read_status(hand, finger, "failed to check {} tactile sensor before zeroing");
-    if (!status) return fail(std::move(status.error()));
+    if (!status) {
+      if (cancel.load()) return {};
+      return fail(std::move(status.error()));
+    }
     if (calibrating(*status)) {
       return fail(sdk_error_failure(
           fmt::format("{} tactile sensor is already calibrating; retry when it is ready", name_of(finger))));
@@ -52,6 +82,7 @@ Result<void, CommandFailure> zero_fingertip_tactile(const sdk::TactileAccess& ha
   }
   if (cancel.load()) return {};
   if (auto started = sdk::calibrate_all_fingertip_tactile(hand); !started) {
+    if (cancel.load()) return {};
     return fail(hand_error_failure(started.error())
                     .context("tactile zeroing may be partial because not all five calibration commands were accepted"));
   }
@@ -63,7 +94,10 @@ Result<void, CommandFailure> zero_fingertip_tactile(const sdk::TactileAccess& ha
     for (Finger finger : sdk::kAllFingers) {
       if (cancel.load()) return {};
       auto status = read_status(hand, finger, "tactile zeroing was started but {} completion status could not be read");
-      if (!status) return fail(std::move(status.error()));
+      if (!status) {
+        if (cancel.load()) return {};
+        return fail(std::move(status.error()));
+      }
       if (calibrating(*status)) still.push_back(name_of(finger));
     }
     if (still.empty()) return {};

@@ -29,10 +29,13 @@ struct ScriptedHand {
   std::optional<std::string> failing_action;     ///< an action path the hand refuses
   std::optional<std::string> failing_read;       ///< a read path the hand refuses...
   unsigned failing_read_after_calibrations = 0;  ///< ...once this many calibrations were sent
+  /// How long a module's state stays pending after its status query (none: answers at once).
+  std::optional<std::chrono::milliseconds> answer_after;
   std::function<void()> on_sleep;
 
   Clock::time_point now{};
   std::array<std::optional<Clock::time_point>, 5> calibrated_at = {};
+  std::array<std::optional<Clock::time_point>, 5> queried_at = {};
   std::vector<std::string> calls;
   std::vector<std::chrono::milliseconds> sleeps;
   unsigned calibrations = 0;
@@ -51,6 +54,7 @@ struct ScriptedHand {
     }
     const std::size_t f = finger_of(path);
     if (path.ends_with("tactile_type")) return model[f];
+    if (answer_after && queried_at[f] && now < *queried_at[f] + *answer_after) return sdk::kTactileStatePending;
     bool calibrating = busy_before[f];
     if (calibrated_at[f] && calibration[f]) calibrating = now < *calibrated_at[f] + *calibration[f];
     return static_cast<std::uint8_t>(calibrating ? 1 : 0);
@@ -69,6 +73,7 @@ struct ScriptedHand {
     a.execute = [this](std::string_view path) -> Result<void, sdk::SdkError> {
       calls.push_back("EXECUTE " + std::string(path));
       if (failing_action && path == *failing_action) return fail(sdk::SdkError::node_offline("no answer"));
+      if (path.ends_with("tactile_query_status")) queried_at[finger_of(path)] = now;
       if (path.ends_with("tactile_calibrate")) {
         ++calibrations;
         calibrated_at[finger_of(path)] = now;
@@ -199,6 +204,45 @@ TEST(TactileZero, ACancelDuringThePollEndsItAtTheNextLookWithSuccess) {
   EXPECT_EQ(hand.sleeps.size(), 3u);
   // Nothing was read after the cancel: the last call is the poll before the third sleep.
   EXPECT_EQ(hand.calls.back(), "GET pinky/tactile/tactile_type");
+}
+
+// A module whose status answer comes late keeps the query reading its pending state every 20 ms;
+// a cancel during that wait ends the zeroing at the query's next read, not after its 50 reads.
+TEST(TactileZero, ACancelWhileAStatusQueryWaitsOnALateModuleEndsItAtItsNextRead) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds answer_after;
+    std::optional<std::size_t> cancel_at_sleep;
+    std::optional<std::string> error;  ///< none: success
+    std::size_t sleeps;
+  };
+  const std::vector<Row> rows = {
+      {"never answering, cancelled on the third wait", 60s, 3, std::nullopt, 3},
+      {"never answering, not cancelled", 60s, std::nullopt,
+       "failed to check thumb tactile sensor before zeroing: tactile status query timed out (state stayed Pending)",
+       sdk::kTactileStatusReads - 1},
+      {"answering after 200 ms, cancelled on the fifth wait", 200ms, 5, std::nullopt, 5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedHand hand;
+    hand.answer_after = row.answer_after;
+    std::atomic<bool> cancel{false};
+    hand.on_sleep = [&] {
+      if (row.cancel_at_sleep && hand.sleeps.size() == *row.cancel_at_sleep) cancel = true;
+    };
+    auto zeroed = zero(hand, 10s, cancel);
+    if (row.error) {
+      ASSERT_FALSE(zeroed);
+      EXPECT_EQ(zeroed.error().text(), *row.error);
+    } else {
+      EXPECT_TRUE(zeroed) << zeroed.error().text();
+      // Nothing reached the hand after the cancel: the last call is the read before that wait.
+      EXPECT_EQ(hand.calls.back(), "GET thumb/tactile/tactile_state");
+    }
+    EXPECT_EQ(hand.sleeps.size(), row.sleeps);
+    EXPECT_TRUE(hand.executed().empty());
+  }
 }
 
 // The simulated hand calibrates each module for about a second, at the defaults viz uses.
