@@ -2,7 +2,9 @@
 // discovery: ovix and the firmware catalog in one network namespace, ovix-sim in another,
 // joined by a veth pair on a 10.x.y.0/24 network that the test makes (and deletes). Every
 // restart of the device is found again by its serial number through the scan, as on a
-// network. Needs root and `ip`; skipped with a message otherwise.
+// network. A second device sits in a third namespace on a network of its own, so that each
+// simulator answers discovery on port 50000 in its own namespace and one scan from ovix's
+// namespace finds both. Needs root and `ip`; skipped with a message otherwise.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/reader.hpp"
 #include "firmware_e2e.hpp"
 #include "support/netns.hpp"
 #include "support/ovix_run.hpp"
@@ -63,6 +66,27 @@ class FirmwareNetns : public ::testing::Test {
     return run_program(pair_->ip(), full, options);
   }
 
+  /// Starts ovix-sim in a namespace of its own, joined to a on the network `subnet` (its
+  /// device at `subnet`.2:7400), answering broadcast discovery on port 50000 there too: a
+  /// second device seen by the same scan. Empty address when it could not be made.
+  SimDevice start_second_device(const std::string& subnet, const std::string& kind, const std::string& sn,
+                                std::vector<std::string> extra) {
+    SimDevice sim;
+    const std::string ns = pair_->add_peer(subnet);
+    if (ns.empty()) {
+      ADD_FAILURE() << pair_->error();
+      return sim;
+    }
+    const std::string device = subnet + ".2:7400";
+    std::vector<std::string> args = {"netns", "exec", ns, (bin_dir() / "ovix-sim").string(), "--kind", kind,
+                                     "--sn", sn, "--bind", device, "--discovery-bind", "0.0.0.0:50000", "--trace"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sim.process = std::make_unique<Child>(pair_->ip(), args);
+    const std::string ready = sim.process->read_line(10s).value_or("");
+    if (ready.find(device) != std::string::npos) sim.address = device;
+    return sim;
+  }
+
   std::unique_ptr<NamespacePair> pair_;
   std::unique_ptr<FirmwareCatalog> catalog_;
   SimDevice sim_;
@@ -91,6 +115,98 @@ TEST_F(FirmwareNetns, TheGloveUpgradesInTwoStepsAcrossItsRestarts) {
   const RunResult again = ovix_in_a({"--json", "upgrade", "-y", "--sn", "ZG1K000000000391"});
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(report_member(again.out, "status"), "\"skipped\"") << again.out;
+}
+
+/// The rows of an upgrade's JSON report by serial number: each member as its string, "null"
+/// for null, "<other>" for any other kind.
+std::map<std::string, std::map<std::string, std::string>> rows_by_sn(const std::string& out) {
+  std::map<std::string, std::map<std::string, std::string>> rows;
+  auto doc = base::json::parse(out);
+  if (!doc) return rows;
+  const base::json::Value* devices = doc->find("devices");
+  if (!devices || !devices->is_array()) return rows;
+  for (const auto& row : devices->as_array()) {
+    const base::json::Value* sn = row.find("sn");
+    if (!sn || !sn->is_string()) continue;
+    auto& members = rows[sn->as_string()];
+    for (const char* key : {"status", "firmware_before", "firmware_after", "error", "note"}) {
+      const base::json::Value* v = row.find(key);
+      members[key] = !v ? "<absent>" : v->is_string() ? v->as_string() : v->is_null() ? "null" : "<other>";
+    }
+  }
+  return rows;
+}
+
+// Two devices on two networks of the host where ovix runs, both found by one scan: --all on
+// devices that are current skips each (exit 0, nothing sent); a glove that is behind upgrades
+// while the other refuses the image with the generic error, whose row carries the device-type
+// hint (exit 1).
+TEST_F(FirmwareNetns, EveryDeviceOfTheScanHasItsRow) {
+  catalog_->add(catalog_firmware(0, 12, 0));
+  catalog_->add(catalog_firmware(0, 13, 0));
+  catalog_->add(catalog_firmware(2, 14, 0, "ZH2"));
+  catalog_->set_latest_for("ZG1", "id-0.13.0");
+  const std::vector<std::string> timings = {"--upgrade", "--upgrade-to", "image", "--erase-ms", "300",
+                                            "--process-ms", "300", "--reboot-ms", "1500"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), timings.begin(), timings.end());
+    return args;
+  };
+  start_device("glove", "ZG1K000000000394", with({"--fw", "0.13.0"}));
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  SimDevice hand = start_second_device("10.203.10", "hand2", "ZH2K000000000394",
+                                       with({"--device-layer", "--fw", "2.14.0"}));
+  ASSERT_FALSE(hand.address.empty()) << "the second ovix-sim did not start";
+
+  const RunResult current = ovix_in_a({"--json", "upgrade", "-y", "--all"});
+  EXPECT_EQ(current.exit_code, 0) << current.out << current.err;
+  using Rows = std::map<std::string, std::map<std::string, std::string>>;
+  const Rows skipped = {
+      {"ZG1K000000000394",
+       {{"status", "skipped"}, {"firmware_before", "0.13.0"}, {"firmware_after", "null"}, {"error", "null"},
+        {"note", "already on 0.13.0"}}},
+      {"ZH2K000000000394",
+       {{"status", "skipped"}, {"firmware_before", "2.14.0"}, {"firmware_after", "null"}, {"error", "null"},
+        {"note", "already on 2.14.0"}}},
+  };
+  EXPECT_EQ(rows_by_sn(current.out), skipped) << current.out;
+  EXPECT_FALSE(sim_.wait_for("upgrade_prepare", 300ms)) << "nothing reached the glove";
+  EXPECT_FALSE(hand.wait_for("upgrade_prepare", 300ms)) << "nothing reached the hand";
+
+  const RunResult human = ovix_in_a({"upgrade", "-y", "--all"});
+  EXPECT_EQ(human.exit_code, 0) << human.out << human.err;
+  EXPECT_TRUE(human.out.starts_with("0 upgraded, 2 skipped (2 device(s))\n")) << human.out;
+  for (const char* row : {"│ ZG1K000000000394 ┆ skipped ┆ 0.13.0 ┆ -     ┆ -        ┆ already on 0.13.0 │\n",
+                          "│ ZH2K000000000394 ┆ skipped ┆ 2.14.0 ┆ -     ┆ -        ┆ already on 2.14.0 │\n"}) {
+    EXPECT_NE(human.out.find(row), std::string::npos) << row << human.out;
+  }
+
+  // Two gloves behind the catalog: one takes 0.13.0, the other refuses the image.
+  sim_ = SimDevice{};
+  hand = SimDevice{};
+  start_device("glove", "ZG1K000000000395", with({"--fw", "0.12.0"}));
+  ASSERT_NE(ready_.find(kPairDevice), std::string::npos) << ready_;
+  SimDevice refusing = start_second_device("10.203.11", "glove", "ZG1K000000000396",
+                                           with({"--fw", "0.12.0", "--upgrade-fault", "fail:13"}));
+  ASSERT_FALSE(refusing.address.empty()) << "the second ovix-sim did not start";
+  const RunResult mixed = ovix_in_a({"--json", "upgrade", "-y", "--all"});
+  EXPECT_EQ(mixed.exit_code, 1) << mixed.out << mixed.err;
+  const Rows rows = {
+      {"ZG1K000000000395",
+       {{"status", "ok"}, {"firmware_before", "0.12.0"}, {"firmware_after", "0.13.0"}, {"error", "null"},
+        {"note", "null"}}},
+      {"ZG1K000000000396",
+       {{"status", "failed"},
+        {"firmware_before", "0.12.0"},
+        {"firmware_after", "null"},
+        {"error",
+         "Internal error: Device upgrade failed: Firmware product does not match this device (code=0x000D); if this "
+         "firmware targets a different device type, the device rejects it with a generic error — confirm the "
+         "firmware matches the target device type"},
+        {"note", "null"}}},
+  };
+  EXPECT_EQ(rows_by_sn(mixed.out), rows) << mixed.out;
+  EXPECT_TRUE(sim_.wait_for("\"upgrade_booted\":\"0.13.0\"", 1s));
 }
 
 // Local files across the pair: a package (checked by digest and type) and then a raw image,

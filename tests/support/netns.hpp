@@ -57,6 +57,7 @@ class NamespacePair {
     }
   }
   ~NamespacePair() {
+    for (const auto& ns : peers_) (void)run_program(ip_, {"netns", "del", ns});
     for (const auto& ns : {a_, b_}) (void)run_program(ip_, {"netns", "del", ns});
   }
   NamespacePair(const NamespacePair&) = delete;
@@ -71,6 +72,30 @@ class NamespacePair {
     error_ += ": " + r.err;
     return false;
   }
+  /// One more namespace joined to a by a veth pair of its own on another network, as a second
+  /// device on another port of a host: a gets `subnet`.1/24 on that pair, the new namespace
+  /// `subnet`.2/24. A broadcast from a goes out on each of its networks. Returns the new
+  /// namespace's name, or "" (and `error()` set) when it could not be made.
+  std::string add_peer(const std::string& subnet) {
+    const std::string k(1, static_cast<char>('c' + peers_.size() % 20));
+    std::string ns = a_.substr(0, a_.size() - 1) + k;
+    const std::string near = va_.substr(0, va_.size() - 1) + "t" + k;
+    const std::string far = va_.substr(0, va_.size() - 1) + "u" + k;
+    if (!run({"netns", "add", ns})) return "";
+    peers_.push_back(ns);
+    const std::vector<std::vector<std::string>> steps = {
+        {"link", "add", near, "netns", a_, "type", "veth", "peer", "name", far, "netns", ns},
+        {"-n", a_, "addr", "add", subnet + ".1/24", "dev", near},
+        {"-n", ns, "addr", "add", subnet + ".2/24", "dev", far},
+        {"-n", a_, "link", "set", near, "up"},
+        {"-n", ns, "link", "set", far, "up"},
+        {"-n", ns, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      if (!run(step)) return "";
+    }
+    return ns;
+  }
   /// Adds `cidr` to the veth end in namespace b.
   bool add_address_b(const std::string& cidr) { return run({"-n", b_, "addr", "add", cidr, "dev", vb_}); }
 
@@ -82,6 +107,7 @@ class NamespacePair {
  private:
   std::filesystem::path ip_;
   std::string a_, b_, va_, vb_, error_;
+  std::vector<std::string> peers_;
 };
 
 /// One network namespace with only its loopback up, deleted at the end: a scan in it has no

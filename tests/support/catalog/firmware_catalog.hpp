@@ -50,7 +50,11 @@ class FirmwareCatalog {
       if (latest_reply_) return answer(res, *latest_reply_);
       ++latest_requests_;
       if (later_latest_ && latest_requests_ > later_latest_->first) latest_ = later_latest_->second;
-      answer(res, {200, R"({"code":0,"msg":"ok","data":{"uuid":")" + latest_ + R"("}})"});
+      std::string id = latest_;
+      for (const auto& [code, own] : latest_by_type_) {
+        if (req.get_param_value("sn").starts_with(code)) id = own;
+      }
+      answer(res, {200, R"({"code":0,"msg":"ok","data":{"uuid":")" + id + R"("}})"});
     });
     s.Get(R"(/packages/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       log(req);
@@ -75,6 +79,12 @@ class FirmwareCatalog {
   void set_latest(std::string id) {
     std::lock_guard lock(mutex_);
     latest_ = std::move(id);
+  }
+  /// The latest entry for serial numbers of the device type `code` (a catalog serving several
+  /// device types), over `set_latest`'s.
+  void set_latest_for(std::string code, std::string id) {
+    std::lock_guard lock(mutex_);
+    latest_by_type_[std::move(code)] = std::move(id);
   }
   /// From the request after the `after`-th "/latest" request on, the latest entry is `id` (a
   /// release that appears while the command runs).
@@ -147,6 +157,7 @@ class FirmwareCatalog {
   std::vector<CatalogFirmware> entries_;
   std::map<std::string, std::string> packages_;
   std::string latest_;
+  std::map<std::string, std::string> latest_by_type_;
   std::optional<Reply> list_reply_, latest_reply_;
   std::vector<std::string> requests_, agents_;
   std::size_t latest_requests_ = 0;
