@@ -155,6 +155,28 @@ TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
   EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
 }
 
+TEST(GetThreads, AGetHoldsItsFixedThreadsWhileTheDeviceAnswers) {
+  // Every read of the device comes 300 ms late: the threads are sampled while the command's
+  // read waits. The main thread, two command workers, the worker that runs the command's
+  // session and the hand's diagnostics task ("ovix"), the SDK log writer, the telemetry worker,
+  // the subscription hub, the connection's runtime, and the sharing bridge's two workers and its
+  // Zenoh session's I/O thread, whatever the number of CPUs.
+  SimDevice sim = start_hand({"--get-delay-ms", "300"});
+  ASSERT_FALSE(sim.address.empty());
+  const std::map<std::string, int> expected = {
+      {"ovix", 5},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
+      {"ovix-client", 1}, {"ovix-bridge", 3}};
+  TempDir home;
+  Child child(bin_dir() / "ovix", at(sim, {"get", "handedness"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+  std::map<std::string, int> seen;
+  EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(20), seen, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  })) << thread_list(seen);
+  EXPECT_EQ(child.read_line(std::chrono::seconds(20)), "handedness = 2");
+  EXPECT_EQ(child.wait(), 0);
+}
+
 /// Reads the simulator's trace until a HELLO was either granted (the client's time sync on
 /// the new session follows) or refused as held; true when granted.
 bool next_hello_granted(SimDevice& sim) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +54,46 @@ inline std::string json_quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
+}
+
+/// The threads of process `pid` by name (each name cut to 15 characters by the system), with
+/// how many carry it; empty once the process is gone.
+inline std::map<std::string, int> thread_names(int pid) {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    if (std::getline(in, name)) ++names[name];
+  }
+  return names;
+}
+
+/// Samples the threads of `pid` every 10 ms, calling `between` before each sample, until they
+/// are exactly `expected` (true), or `limit` has passed or the process is gone (false). `seen` is the last sample.
+template <class Between>
+bool threads_become(int pid, const std::map<std::string, int>& expected,
+                    std::chrono::milliseconds limit, std::map<std::string, int>& seen,
+                    Between between) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    between();
+    seen = thread_names(pid);
+    if (seen == expected) return true;
+    if (seen.empty()) return false;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
+/// `names` as "name xN, ..." for a failure message.
+inline std::string thread_list(const std::map<std::string, int>& names) {
+  std::string out;
+  for (const auto& [name, count] : names) {
+    if (!out.empty()) out += ", ";
+    out += name + " x" + std::to_string(count);
+  }
+  return out;
 }
 
 }  // namespace ovix::test

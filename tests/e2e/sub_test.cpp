@@ -183,6 +183,27 @@ TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
   EXPECT_EQ(text, "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n\ninterrupted, disconnecting...\n");
 }
 
+TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
+  // The process's threads, whatever the number of CPUs: the main thread, two command workers
+  // and the hand's diagnostics task ("ovix"), the SDK log writer, the telemetry worker, the
+  // subscription hub, the connection's runtime, the sharing bridge's two workers and its Zenoh
+  // session's I/O thread, and the error-code history writer (the simulator's hand has no
+  // diagnostics frame, which is logged there).
+  const std::map<std::string, int> expected = {
+      {"ovix", 4},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
+      {"ovix-client", 1}, {"ovix-bridge", 3},     {"ovix-error-hist", 1}};
+  TempDir home;
+  Child child(bin_dir() / "ovix", at(sim_, {"--jsonl", "sub", "joint_states"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+  ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
+  std::map<std::string, int> seen;
+  EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen,
+                             [&] { (void)child.read_line(std::chrono::milliseconds(10)); }))
+      << thread_list(seen);
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1);
+}
+
 TEST(SubSilence, AStreamThatFallsSilentOnAnAnsweringDevice) {
   SimDevice sim = start_hand({"--streams-silent-after", "2"});
   ASSERT_FALSE(sim.address.empty());

@@ -218,7 +218,7 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
   SpawnedTelemetryWorker result{queue, std::nullopt};
   try {
     std::thread([body = std::move(body), report, reported, queue, events = std::move(receiver)]() mutable {
-      pthread_setname_np(pthread_self(), "telemetry-worker");
+      pthread_setname_np(pthread_self(), "telemetry-worke");  // "telemetry-worker", cut to 15
       auto once = [report, reported](bool ok) {
         if (!reported->exchange(true)) report->set_value(ok);
       };
