@@ -244,6 +244,12 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     exit_code = **result;
     reason = outcome->recorded_error_code();  // reported in the command's own output
     if (!reason && exit_code == 130) reason = CliErrorCode::Interrupted;
+  } else if (interrupted() &&
+             classify_command_failure(result->error()).first.reason == CliErrorCode::Interrupted) {
+    // Ctrl+C ended the command while it connected: the run ends as interrupted, with nothing
+    // more printed, as a command that stops on Ctrl+C itself ends.
+    exit_code = 130;
+    reason = CliErrorCode::Interrupted;
   } else {
     failure_text = result->error().text();
     const ReportedError reported = report_command_error(mode, result->error(), behaviour.errors_on_stderr);

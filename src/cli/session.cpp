@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "commands/sdk_error_code.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
+#include "sdk/services/blocking_job.hpp"
 
 namespace ovix::cli {
 
@@ -99,14 +108,73 @@ CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bo
   return out;
 }
 
-}  // namespace
+/// What the wait for an open saw first.
+template <class Opened>
+struct OpenWait {
+  std::optional<sdk::JobResult<Opened>> finished;  ///< the open's result, when it came first
+  bool ctrl_c = false;
+};
 
-Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
-                                                    const TargetRef& target, const std::string& name,
-                                                    bool exclusive) {
-  if (device_io_disabled()) {
-    return fail(CliError::make(CliErrorCode::SdkError, "device transport disabled for tests"));
+template <class Opened>
+asio::awaitable<void> await_open_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<Opened>>& job,
+                                           OpenWait<Opened>& out) {
+  using namespace asio::experimental::awaitable_operators;
+  auto take = [&out](base::channel::RecvResult<sdk::JobResult<Opened>> received) {
+    if (received) {
+      out.finished.emplace(std::move(*received));
+    } else {
+      out.finished.emplace(fail(std::string("the connect ended without a result")));
+    }
+  };
+  auto received = job.async_recv(asio::use_awaitable);
+  auto listener = ctrl_c_listener();
+  auto first = co_await (std::move(received) || std::move(listener));
+  if (first.index() == 0) {
+    take(std::move(std::get<0>(first)));
+    co_return;
   }
+  if (std::get<1>(first)) {
+    out.ctrl_c = true;
+    co_return;
+  }
+  // Ctrl+C cannot be heard: the open is simply waited for.
+  auto again = co_await job.async_recv(asio::use_awaitable);
+  take(std::move(again));
+}
+
+/// Runs `open` on a thread of its own while the calling thread waits for it or for Ctrl+C,
+/// which it hears on a runtime of its own (so that it may wait on any thread, a runtime worker
+/// included). Ctrl+C first: a session the device granted already under `name` (its
+/// capabilities being read) is ended, so that the open fails at once, and the result is
+/// `interrupted_connect_error`; the open runs on by itself, and a session it is granted later
+/// is released when its dropped result ends. After an earlier Ctrl+C nothing is opened.
+template <class E>
+Result<DeviceSession, E> open_unless_interrupted(sdk::SdkManager& manager, const std::string& name,
+                                                 std::function<Result<DeviceSession, E>()> open) {
+  using Opened = Result<DeviceSession, E>;
+  if (interrupted()) return fail(E(interrupted_connect_error()));
+  auto job = sdk::start_blocking_job<Opened>(std::move(open));
+  OpenWait<Opened> waited;
+  {
+    asio::io_context context(1);
+    asio::co_spawn(context, await_open_or_ctrl_c<Opened>(job, waited), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    context.run();
+  }
+  if (waited.ctrl_c || !waited.finished) {
+    (void)manager.disconnect(name);
+    return fail(E(interrupted_connect_error()));
+  }
+  if (!*waited.finished) {
+    return fail(E(CliError::make(CliErrorCode::InternalError, "device connect task panicked: " + waited.finished->error())));
+  }
+  return std::move(**waited.finished);
+}
+
+/// The open itself, on the thread `open_unless_interrupted` gives it.
+Result<DeviceSession, CliError> open_now(const DeviceSelection& selection, const TargetRef& target,
+                                         const std::string& name, bool exclusive) {
   sdk::ConnectTarget connect_target;
   if (target.kind == TargetRef::Kind::Address) {
     std::string_view address = target.text;
@@ -154,6 +222,22 @@ Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selec
   return session;
 }
 
+}  // namespace
+
+CliError interrupted_connect_error() { return CliError::make(CliErrorCode::Interrupted, "interrupted"); }
+
+Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
+                                                    const TargetRef& target, const std::string& name,
+                                                    bool exclusive) {
+  if (device_io_disabled()) {
+    return fail(CliError::make(CliErrorCode::SdkError, "device transport disabled for tests"));
+  }
+  std::function<Result<DeviceSession, CliError>()> open = [selection, target, name, exclusive] {
+    return open_now(selection, target, name, exclusive);
+  };
+  return open_unless_interrupted(selection.sdk(), name, std::move(open));
+}
+
 SessionOptions attach_session_options() {
   SessionOptions options = read_only_session_options();
   options.attach_only = true;
@@ -161,8 +245,10 @@ SessionOptions attach_session_options() {
   return options;
 }
 
-Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager, const std::string& serial,
-                                                            const std::string& name, std::uint8_t type_code) {
+namespace {
+
+Result<DeviceSession, CommandFailure> attach_now(sdk::SdkManager& manager, const std::string& serial,
+                                                const std::string& name, std::uint8_t type_code) {
   auto connected = manager.connect(name, sdk::BySerialNumber{serial}, sdk_options_of(attach_session_options()));
   if (!connected) {
     if (connected.error().kind() == sdk::SdkError::Kind::DeviceNotFound) {
@@ -183,6 +269,16 @@ Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& ma
         serial, type_code, got, got_type)));
   }
   return session;
+}
+
+}  // namespace
+
+Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& manager, const std::string& serial,
+                                                            const std::string& name, std::uint8_t type_code) {
+  std::function<Result<DeviceSession, CommandFailure>()> open = [&manager, serial, name, type_code] {
+    return attach_now(manager, serial, name, type_code);
+  };
+  return open_unless_interrupted(manager, name, std::move(open));
 }
 
 Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,

@@ -80,8 +80,16 @@ std::optional<client::ConnectionInfo> connection_info(const sdk::OvixDevice& dev
 /// The firmware version of a connected device ("major.minor.patch"), when known.
 std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& device);
 
+/// The failure of a connect that Ctrl+C ended (reason `interrupted`). The run then ends as
+/// interrupted (exit code 130) with nothing more printed.
+CliError interrupted_connect_error();
+
 /// Opens the session of `target` under `name` (see the session rules: the test switch, the
 /// connect options, the serial and kind checks, the exclusive refusal of a shared session).
+/// The connect runs on a thread of its own while the caller waits for it or for Ctrl+C: Ctrl+C
+/// ends the wait at once with `interrupted_connect_error` (a session the device granted
+/// already is ended; one granted later is released when the connect ends), and after an
+/// earlier Ctrl+C nothing is opened.
 Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
                                                     const TargetRef& target, const std::string& name,
                                                     bool exclusive);
@@ -95,7 +103,7 @@ Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& s
 SessionOptions attach_session_options();
 
 /// Attaches read-only, under `name`, to the device `serial` of a teleoperation that another
-/// process serves; its type code must be `type_code` (1 glove, 2 Zede 2). Not found: "no
+/// process serves (waiting for it as `open_device_session` does); its type code must be `type_code` (1 glove, 2 Zede 2). Not found: "no
 /// active teleoperation session found for {} {}"; another device or type: released again and
 /// "attached device does not match the requested teleoperation endpoint: requested sn={}
 /// type=0x{:02x}, got sn={} type=0x{:02x}".

@@ -161,6 +161,7 @@ Result<DeviceSession, CliError> verify_device_at(const DeviceSelection& selectio
   spinner.finish_and_clear();
   if (!session) {
     const CliError& e = session.error();
+    if (e.reason == CliErrorCode::Interrupted) return fail(e);
     if (e.reason == CliErrorCode::SessionHeld) {
       return fail(CliError::make(CliErrorCode::SessionHeld, fmt::format("{} is in use by another program", device.sn))
                       .with_hint("ovix device list"));

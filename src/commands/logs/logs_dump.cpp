@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "cli/session.hpp"
 #include "cli/table.hpp"
 #include "client/manager/client_manager.hpp"
@@ -182,7 +183,11 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
 
   // 3. One device after the other, each with its own session.
   DumpReport report;
-  for (const TargetRef& target : *targets) report.devices.push_back(dump_device(selection, target, *dir, stamp, all_devices));
+  for (const TargetRef& target : *targets) {
+    report.devices.push_back(dump_device(selection, target, *dir, stamp, all_devices));
+    // Ctrl+C during a connect ends the dump as interrupted.
+    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
+  }
 
   // 4. The report.
   if (auto shown = render_report(context.mode, report); !shown) return dump_fatal(shown.error().message);

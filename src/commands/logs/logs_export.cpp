@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/interrupt.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/progress.hpp"
@@ -409,6 +410,8 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
     DeviceRecord record;
     const TargetRef& target = p.target;
     const cli::doctor::DeviceDiagnosis diagnosis = cli::doctor::diagnose_device(selection, target, p.type);
+    // Ctrl+C during a connect ends the export (its staging folder removed) as interrupted.
+    if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
     record.sn = diagnosis.serial.empty() ? target.text : diagnosis.serial;
     if (!diagnosis.nodes) {
       record.connect_error = diagnosis.nodes.error().message;
@@ -448,6 +451,7 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
         record.flash_error = flash.error;
         close_device_session(*session);
       } else {
+        if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
         if (dumpable) record.snapshot_error = session.error().message;
         record.flash_error = session.error().message;
       }

@@ -128,12 +128,14 @@ struct ProbeRead {
   std::optional<std::string> device_type;
   std::optional<FirmwareQuery> query;
   std::optional<std::string> error;
+  bool interrupted = false;  ///< Ctrl+C ended the connect
 };
 ProbeRead read_probe(const DeviceSelection& selection, const TargetRef& target) {
   ProbeRead out;
   out.sn = target.text;
   auto opened = open_device_session(selection, target, "cli", false);
   if (!opened) {
+    out.interrupted = opened.error().reason == CliErrorCode::Interrupted;
     out.error = opened.error().message;
     return out;
   }
@@ -159,6 +161,7 @@ CommandResult run_check(RunContext& context, const DeviceSelection& selection) {
   UpgradeCheckReport report;
   for (const TargetRef& target : *targets) {
     ProbeRead probe = read_probe(selection, target);
+    if (probe.interrupted) return failure(interrupted_connect_error());
     CheckRow row{probe.sn, probe.device_type, probe.version, std::nullopt, "failed", probe.error};
     if (probe.query) {
       auto catalog = fetch_firmware_catalog(context.mode, *probe.query);
@@ -186,6 +189,7 @@ CommandResult run_list(RunContext& context, const DeviceSelection& selection) {
   UpgradeListReport report;
   for (const TargetRef& target : *targets) {
     ProbeRead probe = read_probe(selection, target);
+    if (probe.interrupted) return failure(interrupted_connect_error());
     DeviceFirmwares entry{probe.sn, probe.version, probe.error, {}};
     if (probe.query) {
       auto catalog = fetch_firmware_catalog(context.mode, *probe.query);

@@ -1,0 +1,126 @@
+// Ctrl+C while a command still connects to its device, as a user presses it: every command that
+// connects ends at once as interrupted, with its operation log's "finished" record and its usage
+// event's `interrupted`, whatever the device does later.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json/reader.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/files.hpp"
+#include "support/sanitizers.hpp"
+
+#include "param_e2e.hpp"
+
+namespace ovix::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+/// The run's usage event (its payload), or null when none was queued.
+base::json::Value command_event(const TempDir& home) {
+  const fs::path queue = home.path() / ".ovix" / "telemetry" / "cli" / "queue";
+  const auto events = sdk::testing::queued_events_named(queue, "behavior.cli_command");
+  if (events.size() != 1) return base::json::Value(nullptr);
+  auto properties = base::json::parse(events[0].properties);
+  if (!properties || properties->find("payload") == nullptr) return base::json::Value(nullptr);
+  return *properties->find("payload");
+}
+
+std::string text_of(const base::json::Value& object, std::string_view key) {
+  const base::json::Value* v = object.is_object() ? object.find(key) : nullptr;
+  return v != nullptr && v->is_string() ? v->as_string() : std::string("<absent>");
+}
+
+/// The operation log's records of the run (empty when the command keeps none).
+std::string operation_log(const fs::path& logs) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    if (entry.path().filename().string().starts_with("cli_")) out += read_file(entry.path());
+  }
+  return out;
+}
+
+TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) {
+  // The device answers its connect late: every reply 2 s late (the DISCOVER still waited for a
+  // second after the command sent it), or 800 ms late (the HELLO waited for). The commands run
+  // at their default time-outs. Without a Ctrl+C wait of their own, the process used to end by
+  // SIGINT's default action, with no closing records.
+  const std::vector<std::string> discover_late = {"--reply-delay-ms", "2000"};
+  const std::vector<std::string> hello_late = {"--reply-delay-ms", "800"};
+  const struct {
+    const char* step;
+    const std::vector<std::string>& sim_args;
+    const char* trace;  // the device's trace line of the wait under way
+    std::vector<std::string> args;
+    const char* command;  // the usage event's command
+    bool operation_log;   // `sub` keeps none
+    const char* before = "";  // what the command writes on standard error before it connects
+  } cases[] = {
+      {"discover", discover_late, R"("rx":"0x00")", {"sub", "joint_states"}, "sub", false},
+      {"hello", hello_late, R"("rx":"0x02")", {"--jsonl", "sub", "realtime_stream"}, "sub", false},
+      {"discover", discover_late, R"("rx":"0x00")", {"viz"}, "viz", true},
+      {"discover", discover_late, R"("rx":"0x00")", {"upgrade", "--check"}, "upgrade", true},
+      {"hello", hello_late, R"("rx":"0x02")", {"--json", "upgrade", "--list"}, "upgrade", true},
+      {"discover", discover_late, R"("rx":"0x00")", {"upgrade", "rollback", "--yes"}, "upgrade rollback", true},
+      {"discover", discover_late, R"("rx":"0x00")", {"logs", "export", "--output", "@/bundle.zip"}, "logs export", true},
+      {"hello", hello_late, R"("rx":"0x02")", {"--json", "doctor"}, "doctor", true},
+      {"discover", discover_late, R"("rx":"0x00")", {"doctor", "thumb_opposition", "--yes"}, "doctor", true,
+       "Preconditions:\n  - Stand the hand upright on a stable surface.\n  - Keep enough clearance around the hand for "
+       "full finger motion.\n  - Keep the emergency stop within reach.\n  - Close other programs using the device.\n\n"},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.step;
+    for (const std::string& arg : c.args) label += " " + arg;
+    SCOPED_TRACE(label);
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.push_back("--trace");
+    SimDevice sim = start_hand(sim_args);
+    ASSERT_FALSE(sim.address.empty());
+    TempDir home;
+    std::vector<std::string> args;
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.starts_with("@/") ? (home.path() / arg.substr(2)).string() : arg);
+    }
+    const fs::path logs = home.path() / "logs";
+    Child child(bin_dir() / "ovix", at(sim, args),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+                 .stderr_file = home.path() / "stderr.txt"});
+    ASSERT_TRUE(sim.wait_for(c.trace, 10s)) << "the connect never got there";
+    std::this_thread::sleep_for(300ms);
+    const auto sent = std::chrono::steady_clock::now();
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    const std::string op_log = operation_log(logs);
+    if (c.operation_log) {
+      EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+      EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    } else {
+      EXPECT_EQ(op_log, "");
+    }
+    const base::json::Value event = command_event(home);
+    EXPECT_EQ(text_of(event, "command"), c.command);
+    EXPECT_EQ(text_of(event, "result"), "fail");
+    EXPECT_EQ(text_of(event, "reason"), "interrupted");
+    const base::json::Value* code = event.is_object() ? event.find("exit_code") : nullptr;
+    EXPECT_TRUE(code != nullptr && code->is_number() && code->as_number().as_u64() == 130u);
+    // Nothing is printed for the interruption, in any mode.
+    EXPECT_EQ(child.read_line(100ms), std::nullopt);
+    EXPECT_EQ(read_file(home.path() / "stderr.txt"), c.before);
+    EXPECT_FALSE(fs::exists(home.path() / "bundle.zip"));
+  }
+}
+
+}  // namespace
+}  // namespace ovix::test
