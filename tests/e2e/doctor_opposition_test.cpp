@@ -358,6 +358,88 @@ TEST(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
   }
 }
 
+// What a user reads in a terminal: the card, the finger table and the unrestored parameters on
+// standard output, the preconditions and the teardown warning on standard error, byte for byte.
+TEST(DoctorOpposition, AUserSeesTheCardAndTablesOfTheRun) {
+  const std::string preconditions = R"(Preconditions:
+  - Stand the hand upright on a stable surface.
+  - Keep enough clearance around the hand for full finger motion.
+  - Keep the emergency stop within reach.
+  - Close other programs using the device.
+
+)";
+  const std::string card = R"(Thumb Opposition Quality Check
+Device: ZH2K0000000OPP01
+Serial Number: ZH2K0000000OPP01
+
+)";
+  const std::string fingers_passed = R"(┌────────┬────────┬──────────────────────────────────────────┐
+│ Finger ┆ Status ┆ Force stages                             │
+╞════════╪════════╪══════════════════════════════════════════╡
+│ Index  ┆ PASS   ┆ 2 N COMPLETE, 4 N COMPLETE, 6 N COMPLETE │
+├╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤
+│ Middle ┆ PASS   ┆ 2 N COMPLETE, 4 N COMPLETE, 6 N COMPLETE │
+├╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤
+│ Ring   ┆ PASS   ┆ 2 N COMPLETE, 4 N COMPLETE, 6 N COMPLETE │
+├╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌┼╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌╌┤
+│ Pinky  ┆ PASS   ┆ 2 N COMPLETE, 4 N COMPLETE, 6 N COMPLETE │
+└────────┴────────┴──────────────────────────────────────────┘
+)";
+  struct Golden {
+    const char* name;
+    std::vector<std::string> knobs;
+    During during;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Golden> rows = {
+      {"a clean hand", {}, {}, 0, card + R"(Result: ✓ PASS
+Status: Passed
+What this means: The hand completed the thumb opposition check for all four finger groups.
+Next step: Check the upstream control algorithm or joint mapping if the result is unexpected.
+
+)" + fingers_passed,
+       preconditions},
+      {"gains the hand cannot read back", {"--hand-fault", "mit-params-19"}, {}, 0,
+       card + R"(Result: ✓ PASS
+Status: Passed
+What this means: The hand completed the thumb opposition check for all four finger groups. The device configuration was not fully restored: mit_params.
+Next step: Write the original values back with `ovix set <param> <value> --sn ZH2K0000000OPP01`; they are listed under `Unrestored parameters` (`device_changes` in JSON output).
+
+)" + fingers_passed +
+           R"(
+Unrestored parameters:
+┌────────────┬────────────────────────────────────────────────────────────────────┬─────────────┐
+│ Parameter  ┆ Original value                                                     ┆ Reason      │
+╞════════════╪════════════════════════════════════════════════════════════════════╪═════════════╡
+│ mit_params ┆ unknown (joints 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19) ┆ no snapshot │
+└────────────┴────────────────────────────────────────────────────────────────────┴─────────────┘
+)",
+       preconditions + R"(warning: device left with unrestored parameters after teardown: mit_params (joints [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19])
+)"},
+      {"Ctrl+C while zeroing", {"--tactile-pending-ms", "3000"},
+       signal_at(R"("tactile_query_status":"thumb")", SIGINT, 100ms), -1,
+       card + R"(Result: ! INDETERMINATE
+Status: The check was cancelled by Ctrl+C.
+What this means: The check was cancelled by Ctrl+C.
+Next step: Check the device state and retry. Contact Ovix support if the issue continues.
+)",
+       preconditions},
+  };
+  std::vector<std::future<ItemRun>> runs;
+  for (const Golden& row : rows) {
+    runs.push_back(std::async(std::launch::async, [&row] { return run_item(row.knobs, row.during, {}); }));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const ItemRun run = runs[i].get();
+    EXPECT_EQ(run.result.exit_code, rows[i].exit_code) << run.logs;
+    EXPECT_EQ(run.result.out, rows[i].out);
+    EXPECT_EQ(run.stderr_text, rows[i].err);
+  }
+}
+
 TEST(DoctorOpposition, TheFaultSuite) {
   // Eight runs at a time, each a simulator and the program on a 5 ms control loop.
   const std::vector<Row> rows = fault_rows();
