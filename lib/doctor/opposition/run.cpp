@@ -16,7 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr seconds kRunBudget{120};
 constexpr seconds kFreshFeedbackWait{3};
 constexpr milliseconds kRunPoll{2};
 constexpr milliseconds kRunRetryGap{25};
@@ -57,7 +56,7 @@ class Run {
       : hand_(hand), cancel_(cancel), clock_(clock), right_(right), hw_(hand, clock) {
     hw_.warn = options.warn;
     start_ = clock.now();
-    deadline_ = start_ + kRunBudget;
+    deadline_ = start_ + options.run_limit;
   }
 
   OppositionOutcome run() {

@@ -2,13 +2,14 @@
 
 // The thumb-opposition run on a second-generation hand: check the hand can be used, subscribe
 // to its feedback, take over a hand that is still Enabled, save and change the motion
-// parameters, enable, drive the controller finger by finger every 5 ms under a 120 s budget,
+// parameters, enable, drive the controller finger by finger every 5 ms within the run's limit (120 s),
 // and whatever happens bring the hand back to a safe state through the safety layer, which
 // also writes the saved parameters back. Everything runs on the calling thread; `cancel` is
 // only read.
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,9 +60,14 @@ const char* finger_row_name(std::size_t index);
 OppositionOutcome not_run_outcome(std::uint8_t side, RunReason reason, const std::string& message, bool safe_state,
                                   std::vector<UnrestoredChange> unrestored);
 
+/// How long a run may take from its start until it stops driving the hand.
+inline constexpr std::chrono::milliseconds kOppositionRunLimit{120'000};
+
 struct RunOptions {
   /// Where the hardware state's last warning goes.
   std::function<void(const std::string&)> warn;
+  /// The run's time limit; once it has passed the run ends timed out (the shutdown still runs).
+  std::chrono::milliseconds run_limit = kOppositionRunLimit;
 };
 
 /// The run. The only error: "cannot determine handedness from Zede 2 serial number {}".

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,68 @@ TEST(OppositionClosedLoop, TheRunPassesEveryFingerOnTheSimulatedHand) {
     EXPECT_EQ(hand.limits(), std::vector<std::optional<float>>(20, 1.5f));
     EXPECT_EQ(hand.gains(), (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
     EXPECT_GT(hand.commands_sent(), 1000u);
+  }
+}
+
+// The run's limit: a run still driving the hand when it has passed ends timed out, QC
+// incomplete, and the shutdown still disables the hand and writes its parameters back. At the
+// default limit of 120 s a hand that holds one command for two minutes (the clock moving on
+// meanwhile) ends so, one that holds it for 100 s does not (its backlog of frames ends the run);
+// the limit passed in shorter ends an ordinary run part way.
+TEST(OppositionClosedLoop, TheRunLimitEndsTheRunTimedOutAndTheHandIsLeftAsFound) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::optional<std::chrono::seconds> stall;  ///< held once, after the 1000th command (5 s)
+    std::string message;
+    op::RunReason reason;
+    std::size_t fingers_pressed;  ///< fingers whose three stages completed before the end
+    std::chrono::milliseconds ended_after_at_least;
+  };
+  const std::vector<Row> rows = {
+      {"a hand holding one command for 121 s, at the default limit", op::kOppositionRunLimit, 121s,
+       "diagnostic item timed out", op::RunReason::timed_out, 1, 120s},
+      {"a hand holding one command for 100 s, at the default limit", op::kOppositionRunLimit, 100s,
+       "joint_states pairing queue overflowed", op::RunReason::could_not_complete_late, 1, 100s},
+      {"an ordinary run with a limit of 9 s", 9s, std::nullopt, "diagnostic item timed out", op::RunReason::timed_out,
+       2, 9s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    op::testing::ManualClock clock;
+    PlantPort hand(clock, true);
+    if (row.stall) {
+      hand.on_command = [&clock, stall = *row.stall](std::uint64_t sent) {
+        if (sent == 1000) clock.sleep_until(clock.now() + stall);
+      };
+    }
+    std::atomic<bool> cancel{false};
+    std::vector<std::string> warnings;
+    op::RunOptions options;
+    options.warn = [&](const std::string& w) { warnings.push_back(w); };
+    options.run_limit = row.limit;
+    const auto start = clock.now();
+    const auto outcome = op::run_thumb_opposition(hand, cancel, clock, options);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->message, row.message);
+    ASSERT_TRUE(outcome->reason.has_value());
+    EXPECT_EQ(static_cast<int>(*outcome->reason), static_cast<int>(row.reason));
+    EXPECT_GE(clock.now() - start, row.ended_after_at_least);
+    EXPECT_EQ(outcome->qc.status, op::QcStatus::incomplete);
+    for (std::size_t f = 0; f < 4; ++f) {
+      const op::OppositionFingerRow& r = outcome->rows[f];
+      EXPECT_EQ(r.word, "NOT_RUN") << r.finger;
+      for (const op::StageCell& cell : r.stages) {
+        EXPECT_EQ(cell.word, f < row.fingers_pressed ? "COMPLETE" : "NOT_RUN") << r.finger;
+      }
+    }
+    EXPECT_TRUE(outcome->safe_state);
+    EXPECT_FALSE(outcome->unrestored.has_value());
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_FALSE(hand.plant().enabled());
+    EXPECT_EQ(hand.modes(), std::vector<std::uint8_t>(20, 2));
+    EXPECT_EQ(hand.limits(), std::vector<std::optional<float>>(20, 1.5f));
+    EXPECT_EQ(hand.gains(), (std::vector<std::optional<op::MitPair>>(20, op::MitPair{2.5f, 0.05f})));
   }
 }
 }  // namespace

@@ -21,6 +21,7 @@ struct PlantPort::Stream final : op::CommandStream {
     for (std::size_t j = 0; j < 20; ++j) c[j] = {joints[j].position, joints[j].velocity, joints[j].effort};
     port.plant_.command(c);
     ++port.commands_;
+    if (port.on_command) port.on_command(port.commands_);
     return {};
   }
   PlantPort& port;

@@ -7,6 +7,7 @@
 // switch the plant, the MIT gains and effort limits written are the plant's, the joint commands
 // drive it.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ class PlantPort final : public doctor::opposition::HandPort {
 
   HandPlant& plant() { return plant_; }
   std::uint64_t commands_sent() const { return commands_; }
+  /// Called after each joint command with the number sent so far (a test's late hand can hold
+  /// the run there by moving the clock on).
+  std::function<void(std::uint64_t)> on_command;
   const std::vector<std::uint8_t>& modes() const { return modes_; }
   const std::vector<std::optional<float>>& limits() const { return limits_; }
   const std::vector<std::optional<doctor::opposition::MitPair>>& gains() const { return gains_; }
