@@ -1,5 +1,6 @@
 // Log text around planted secrets and identifiers: whatever surrounds them, none survives
-// redaction (unless the whole text became the failure mark), and nothing crashes or hangs.
+// redaction (unless the whole text became the failure mark), nothing crashes or hangs, and the
+// redaction gives what its rules give when each runs in turn over the whole text.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,10 +8,30 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/utf8.hpp"
 #include "doctor/redaction.hpp"
+
+namespace {
+
+std::string rule_by_rule(std::string_view text, bool pseudonymize) {
+  auto r = ovix::doctor::try_redact_text(text, ovix::doctor::secret_rules());
+  if (r && pseudonymize) r = ovix::doctor::try_redact_text(*r, ovix::doctor::identifier_rules());
+  return r ? std::move(*r) : std::string(ovix::doctor::kRedactionFailed);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view fuzz(reinterpret_cast<const char*>(data), size);
+  for (const bool pseudonymize : {false, true}) {
+    // The same as rule by rule, on the text as given (made valid UTF-8 first).
+    const std::string valid = ovix::base::decode_utf8_lossy(fuzz);
+    const std::string whole = rule_by_rule(valid, pseudonymize);
+    if (whole != ovix::doctor::kRedactionFailed &&
+        ovix::doctor::redact_log_text(fuzz, pseudonymize) != whole) {
+      std::abort();
+    }
+  }
   // Only the planted copies count: an input that spells a marker itself may keep it.
   if (fuzz.find("PLANTED") != std::string_view::npos ||
       fuzz.find("10.1.2.3") != std::string_view::npos) {

@@ -4,7 +4,9 @@
 // licence values, credentials in URLs and headers, private keys) are always replaced;
 // personal identifiers (user and host names, home folders, Wi-Fi names, IP and MAC
 // addresses) are replaced by salted pseudonyms on request. A fixed, ordered list of pattern
-// rules over the whole text; no configuration.
+// rules, each over the output of the one before; no configuration. Each rule is run only over
+// the runs of lines that can hold one of its matches, which gives the same text as running it
+// over the whole text.
 //
 // Pseudonyms are NOT a secret-keeping device: the salt is public and built into every
 // installation, and a pseudonym keeps only 24 bits of the digest. They let support follow one
@@ -71,8 +73,9 @@ Result<std::string, RedactionError> try_redact_text(std::string_view text,
 /// `try_redact_text`, or `kRedactionFailed` when it fails.
 std::string redact_text(std::string_view text, std::span<const RedactionRule> rules);
 
-/// The secret rules, then the identifier rules when `pseudonymize` is set. Invalid UTF-8 is
-/// first replaced (U+FFFD), never passed on; any engine failure gives `kRedactionFailed`.
+/// The secret rules, then the identifier rules when `pseudonymize` is set: the text
+/// `try_redact_text` gives with those lists in turn. Invalid UTF-8 is first replaced (U+FFFD),
+/// never passed on; any engine failure gives `kRedactionFailed`.
 std::string redact_log_text(std::string_view text, bool pseudonymize);
 /// As `redact_log_text`, but failing on invalid UTF-8 or an engine error.
 Result<std::string, RedactionError> try_redact_log_text(std::string_view text, bool pseudonymize);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,98 @@ TEST(Redaction, RunawayMatchFailsClosed) {
 }
 
 
+
+/// The rules run one after another over the whole text: what the redaction must give.
+std::string rule_by_rule(std::string_view text, bool pseudonymize) {
+  auto r = try_redact_text(text, secret_rules());
+  if (r && pseudonymize) r = try_redact_text(*r, identifier_rules());
+  return r ? std::move(*r) : std::string(kRedactionFailed);
+}
+
+TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
+  // Where a redaction that looks at lines could differ from the rules run over the whole
+  // text: matches reaching over line breaks, private key blocks, what earlier rules change,
+  // characters that fold to ASCII letters, Unicode digits and spaces.
+  const struct {
+    std::string in, out;  // `out` empty: only the same as rule by rule
+  } cases[] = {
+      {"password:\n\n   hunter2\nnext 1.2", "password:\n\n   <password>\nnext 1.2"},
+      {"token\n=\n\"abc def\"\nx", "token\n=\n\"<token>\"\nx"},
+      {"api_key\n\"\n:\n'\nsecret-value\n", ""},
+      {"Authorization:\n basic\n dXNlcjpwYXNz\nrest", "Authorization:\n basic\n <credentials>\nrest"},
+      {"Authorization: \"\ntoken\n\tabc\n", ""},
+      {"bearer\n\tabcdefgh12\n", "bearer\n\t<bearer-token>\n"},
+      {"user\n:\nalice 10.0.0.1\n", "user\n:\n" + P("user", "alice") + " <ipv4>\n"},
+      {"DB_USER\n=carol\n", "DB_USER\n=" + P("user", "carol") + "\n"},
+      {"msg=\"{\\\"password\\\":\n\\\"pw\\\"}\"", ""},
+      {"password:\r\n\r\nhunter2\r\n", "password:\r\n\r\n<password>\r\n"},
+      {"x\npassword:", "x\npassword:"},
+      {"password:\n", "password:\n"},
+      {"secret\n\n", "secret\n\n"},
+      {"ghp_0123456789abcdefABCDEF\n=x\n", "<github-token>\n=x\n"},
+      {"/home/alice\n:bob\nC:\\Users\\carol\\x", ""},
+      {"10.0.0.1\n10.0.0.2\n", "<ipv4>\n<ipv4>\n"},
+      {"fe80::1\n::2\naa:bb:cc:dd:ee:ff\n", "<ipv6>\n<ipv6>\n<mac>\n"},
+      // Private key blocks: closed, never closed, their last line changed by an earlier rule
+      // (on that line, or reaching it from the line above), two on one line.
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIB\npassword=x\n-----END RSA PRIVATE KEY-----\nuser=bob\n",
+       "a\n<private-key>\nuser=" + P("user", "bob") + "\n"},
+      {"-----BEGIN PRIVATE KEY-----\nabc\npassword=-----END PRIVATE KEY-----\nuser=bob 10.0.0.1\n",
+       "<private-key>"},
+      {"-----BEGIN PRIVATE KEY-----\npassword:\n-----END PRIVATE KEY-----\ntail 10.0.0.1", "<private-key>"},
+      {"-----BEGIN PRIVATE KEY----- x -----END PRIVATE KEY----- -----BEGIN EC PRIVATE KEY-----\nrest\n",
+       "<private-key> <private-key>"},
+      {"-----BEGIN PRIVATE KEY-----END PRIVATE KEY-----\nrest 10.0.0.1\n", "<private-key>"},
+      {"-----BEGIN PRIVATE KEY------END PRIVATE KEY-----\nrest 10.0.0.1\n", ""},
+      {"-----BEGIN X PRIVATE KEY-----\n-----END PRIVATE KEY----- -----END X\n10.0.0.1\n", ""},
+      {"-----BEGIN PRIVATE KEY\nx\n-----END PRIVATE KEY-----\n10.0.0.1\n", ""},
+      // U+017F and U+212A match "s" and "k" in any case.
+      {"pa\u017f\u017fword=x\nto\u212aen:\nabc\n", ""},
+      {"u\u017fer\n=\nalice\n", ""},
+      {"\u0661\u0662.\u0663.\u0664.\u0665 and password\u00a0:\u3000x\u2028y", ""},
+      {std::string(5000, 'a') + " token=" + std::string(3000, 'b') + "\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    for (const bool pseudonymize : {false, true}) {
+      const auto expected = rule_by_rule(c.in, pseudonymize);
+      ASSERT_NE(expected, kRedactionFailed);
+      EXPECT_EQ(redact_log_text(c.in, pseudonymize), expected) << "pseudonymize " << pseudonymize;
+    }
+    if (!c.out.empty()) {
+      EXPECT_EQ(redact_log_text(c.in, true), c.out);
+    }
+  }
+}
+
+TEST(Redaction, MixedFragmentsAsRuleByRule) {
+  // Texts drawn at random (fixed seed) from the pieces the rules care about, joined in any
+  // order: whatever the neighbours and line breaks, the same as rule by rule.
+  static const char* const kFragments[] = {
+      "password", "PASSWD", "token", "Token", "api_key", "api-key", "secret", "client_secret",
+      "Authorization", "authorization", "Bearer", "bearer", "basic", "license", "license_key",
+      "user", "USERNAME", "host", "hostname", "ssid", "wifi_ssid", "GH_", "access-", "refresh_",
+      "ghp_0123456789abcdefABCD", "github_pat_0123456789abcdef_x", "eyJhbGciOi.eyJzdWIi.c2ln",
+      "AKIAABCDEFGHIJKLMNOP", "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----",
+      "-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----", "-----", "https://", "al:pw@",
+      "/home/", "/Users/", "C:\\Users\\", "10.0.0.1", "256.1.2.3", "1.2.", "aa:bb:cc:dd:ee:ff",
+      "fe80::1", "::", "1:2:3:4:5:6:7:8", "%eth0", ":", "=", " ", "  ", "\t", "\n", "\n", "\n",
+      "\n\n", "\r\n", "\"", "'", "\\\"", "\\", "<", ">", "<token>", "<user:abcdef>", ",", "_",
+      "-", ".", "@", "/", "x", "alice", "hunter2", "12", "abcdefgh12345678", "\u00a0", "\u3000",
+      "\u017f", "\u212a", "\u00e9", "\u0661\u0662", "0x1f", "{", "}", "]", ")",
+  };
+  std::mt19937 gen(20261228);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(kFragments) - 1), length(1, 40);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (std::size_t n = length(gen); n > 0; --n) text += kFragments[pick(gen)];
+    for (const bool pseudonymize : {false, true}) {
+      const auto expected = rule_by_rule(text, pseudonymize);
+      ASSERT_EQ(redact_log_text(text, pseudonymize), expected)
+          << "pseudonymize " << pseudonymize << " text " << ::testing::PrintToString(text);
+    }
+  }
+}
 
 TEST(Redaction, RedactFile) {
   test::TempDir dir;
