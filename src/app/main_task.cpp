@@ -230,8 +230,8 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   start_runtime_workers();
   RunContext context{std::move(target), outcome, spec, mode, raw_args};
   // The release and skills notices, for every command but `update` itself.
-  std::optional<StartupCheck> startup_check;
-  if (!std::holds_alternative<UpdateArgs>(command)) startup_check = print_startup_notice(mode);
+  std::optional<StartupCheck> startup_check =
+      std::holds_alternative<UpdateArgs>(command) ? std::optional<StartupCheck>() : print_startup_notice(mode);
   std::optional<CommandResult> result;
   if (g_command_hook != nullptr) result = co_await g_command_hook(context);
   if (!result) result = co_await dispatch(command, path, context);

@@ -28,10 +28,16 @@ std::uint64_t seconds_since(std::uint64_t then, std::uint64_t now) { return now 
 
 std::string on_stderr(const Style& style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
 
-/// The lookup of the refresh thread: the latest release saved with the larger notice time.
-void refresh_update_state(std::uint64_t notified_at) {
-  auto release = update::fetch_latest_release(std::chrono::seconds(2));
+/// How long a stopped refresh may take to end (its request is polled every 50 ms at most).
+constexpr auto kStopBound = std::chrono::milliseconds(500);
+
+/// The lookup of the refresh thread: the latest release saved with the larger notice time,
+/// unless the refresh was stopped before it could save.
+void refresh_update_state(StartupCheck::Refresh& refresh, std::uint64_t notified_at) {
+  auto release = update::fetch_latest_release(std::chrono::seconds(2), [&refresh] { return refresh.stop.load(); });
   if (!release) return;
+  std::lock_guard lock(refresh.saving);
+  if (refresh.stop.load()) return;
   const auto old = load_update_state();
   core::documents::UpdateState next;
   next.checked_at = unix_now();
@@ -43,6 +49,35 @@ void refresh_update_state(std::uint64_t notified_at) {
 }
 
 }  // namespace
+
+StartupCheck start_update_refresh(std::uint64_t notified_at) {
+  auto refresh = std::make_shared<StartupCheck::Refresh>();
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = promise->get_future().share();
+  std::thread thread([refresh, promise, notified_at] {
+    refresh_update_state(*refresh, notified_at);
+    promise->set_value();
+  });
+  return StartupCheck(std::move(done), std::move(refresh), std::move(thread));
+}
+
+void StartupCheck::finish(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return;
+  if (done.wait_for(grace) != std::future_status::ready) {
+    // Not done in time: stopped rather than left running while the process ends (the exit
+    // handlers of the libraries it uses would run beside it); it saves nothing. A save under
+    // way is waited for.
+    {
+      std::lock_guard lock(refresh_->saving);
+      refresh_->stop.store(true);
+    }
+    if (done.wait_for(kStopBound) != std::future_status::ready) {
+      thread_.detach();
+      return;
+    }
+  }
+  thread_.join();
+}
 
 std::optional<StartupCheck> print_startup_notice(OutputMode mode) {
   const bool structured = mode != OutputMode::Human;
@@ -86,17 +121,11 @@ std::optional<StartupCheck> print_startup_notice(OutputMode mode) {
   const bool fresh = state && state->checked_at <= now && seconds_since(state->checked_at, now) < kNoticeInterval &&
                      state->current_version == kCliVersion;
   if (fresh) return std::nullopt;
-  auto promise = std::make_shared<std::promise<void>>();
-  StartupCheck check{promise->get_future().share()};
-  std::thread([promise, notified_at] {
-    refresh_update_state(notified_at);
-    promise->set_value();
-  }).detach();
-  return check;
+  return start_update_refresh(notified_at);
 }
 
 void wait_startup_check(std::optional<StartupCheck> check) {
-  if (check) (void)check->done.wait_for(std::chrono::seconds(1));
+  if (check) check->finish(std::chrono::seconds(1));
 }
 
 }  // namespace ovix::cli

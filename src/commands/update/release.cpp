@@ -34,8 +34,9 @@ std::optional<std::string> token_from(const char* name) {
 }
 
 Result<core::documents::LatestRelease, CommandFailure> fetch_release(const std::string& url,
-                                                                     std::chrono::milliseconds timeout) {
-  auto response = github_get(url, timeout);
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::function<bool()> cancelled = {}) {
+  auto response = github_get(url, timeout, std::move(cancelled));
   if (!response) return fail(std::move(response.error()));
   const std::string parse_failure = "failed to parse GitHub release response";
   auto body = response->read_all(kApiBodyLimit);
@@ -64,7 +65,8 @@ std::optional<std::string> access_token() {
 }
 
 Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url,
-                                                          std::chrono::milliseconds timeout) {
+                                                          std::chrono::milliseconds timeout,
+                                                          std::function<bool()> cancelled) {
   const auto token = access_token();
   sdk::net::HttpSettings settings;
   settings.user_agent = std::string("ovix-cli/") + kCliVersion;
@@ -72,6 +74,7 @@ Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url
   settings.read_timeout = timeout;
   settings.total_timeout = timeout;
   settings.max_redirects = token ? 0 : 5;
+  settings.cancelled = std::move(cancelled);
   sdk::net::HttpAgent agent(std::move(settings));
   std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/vnd.github+json"}};
   if (token) headers.emplace_back("Authorization", "Bearer " + *token);
@@ -83,10 +86,11 @@ Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url
 }
 
 Result<core::documents::LatestRelease, CommandFailure> fetch_latest_release(
-    std::chrono::milliseconds timeout) {
+    std::chrono::milliseconds timeout, std::function<bool()> cancelled) {
   auto repo = update_repo();
   if (!repo) return fail(CommandFailure(CliError::make(CliErrorCode::SdkError, repo.error())));
-  auto release = fetch_release(doctor::releases_api_base() + "/repos/" + *repo + "/releases/latest", timeout);
+  auto release = fetch_release(doctor::releases_api_base() + "/repos/" + *repo + "/releases/latest", timeout,
+                               std::move(cancelled));
   if (!release) return release;
   if (release->draft || release->prerelease) {
     return fail(CommandFailure(std::string("latest release is a draft or prerelease")));

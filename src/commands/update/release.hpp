@@ -3,6 +3,7 @@
 // repository, the one GET every request of the update shares (user agent, accept type, the
 // access token towards the API host only, a whole-request time-out) and the release lookups.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,14 +32,17 @@ std::optional<std::string> access_token();
 /// with a token, "Authorization: Bearer <token>", all within `timeout`. With a token no
 /// redirect is followed, so the token never reaches another host. A failure to send becomes
 /// "failed to query <url>" with the client's error as its cause; the status is not judged.
+/// `cancelled`, polled while the request waits, ends it early when it turns true.
 Result<sdk::net::HttpResponse, CommandFailure> github_get(const std::string& url,
-                                                          std::chrono::milliseconds timeout);
+                                                          std::chrono::milliseconds timeout,
+                                                          std::function<bool()> cancelled = {});
 
 /// The repository's latest release: "failed to parse GitHub release response" for any body
 /// that is not a release (an error reply included, or more than `kApiBodyLimit` bytes),
-/// "latest release is a draft or prerelease" for such a release.
+/// "latest release is a draft or prerelease" for such a release. `cancelled` as for
+/// `github_get`.
 Result<core::documents::LatestRelease, CommandFailure> fetch_latest_release(
-    std::chrono::milliseconds timeout);
+    std::chrono::milliseconds timeout, std::function<bool()> cancelled = {});
 
 /// The release of `tag` (drafts and pre-releases included), with the same parse failure.
 Result<core::documents::LatestRelease, CommandFailure> fetch_release_by_tag(
