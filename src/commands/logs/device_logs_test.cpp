@@ -161,6 +161,16 @@ class HandSnapshotSim : public ::testing::Test {
   sdk::testing::TestHome home_;
 };
 
+/// How many times the device's realtime stream was opened and ended again, by its trace
+/// (each frame the dump collects is a subscription of its own), once the trace goes quiet.
+std::size_t realtime_streams_ended(test::SimDevice& sim) {
+  std::size_t ended = 0;
+  while (auto line = sim.read_line(500ms)) {
+    if (line->find(R"({"stream_end":"realtime_stream")") != std::string::npos) ++ended;
+  }
+  return ended;
+}
+
 TEST_F(HandSnapshotSim, EveryValueReadGivesASnapshotWithoutFailures) {
   ConnectedSim sim("hand2", {"--sn", "ZH2K000000000060", "--device-layer", "--flash-log", "window", "--tactile-offline",
                              "middle", "--flash-kv", "1:1=17", "--flash-kv", "1:2=300", "--flash-kv", "2:1=4", "--flash-kv",
@@ -193,12 +203,14 @@ TEST_F(HandSnapshotSim, UnreadableValuesAreNamedInTheFailureList) {
   // No upgrade counts, no flash key-values but the boot count, the communication diagnostics
   // refused: their poll never samples, so the frames never carry the tactile mask.
   ConnectedSim sim("hand2", {"--device-layer", "--no-upgrade-count", "--flash-kv", "1:1=9", "--refuse-get",
-                             "comm_diag/hand"});
+                             "comm_diag/hand", "--trace"});
   ASSERT_NE(sim.device(), nullptr);
   const auto started = std::chrono::steady_clock::now();
   auto snapshot = dump_hand2_logs(*sim.device());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(snapshot) << snapshot.error();
+  // The first frame and four further ones, no more, all within the 3 s.
+  EXPECT_EQ(realtime_streams_ended(sim.sim()), 5u);
   std::vector<std::string> fields;
   for (const CollectFailure& f : snapshot->failures) fields.push_back(f.field);
   EXPECT_EQ(fields, (std::vector<std::string>{"identity.tactile_models", "history.flash_kv.last_reset_reason",
@@ -206,13 +218,32 @@ TEST_F(HandSnapshotSim, UnreadableValuesAreNamedInTheFailureList) {
                                               "history.flash_kv.upgrade_fail", "comm_diag"}));
   EXPECT_EQ(snapshot->failures[0].error, kMaskUnavailable);
   EXPECT_EQ(snapshot->failures[1].error, "Invalid data: KV not found");
-  // The first frame and four further ones, 500 ms apart, within the 3 s.
-  EXPECT_GE(took, 2s);
+  EXPECT_GE(took, 2s) << "four further frames, half a second apart";
   EXPECT_LT(took, 4s);
   EXPECT_FALSE(snapshot->upgrade_count) << "a hand without upgrade counts leaves them null, without a failure";
   EXPECT_EQ(snapshot->tactile_models, (std::array<std::optional<std::string>, 5>{}));
   EXPECT_EQ(snapshot->error_codes.size(), 20u) << "the frames' joint values are kept";
   EXPECT_EQ(snapshot->flash_kv.boot_count, 9u);
+}
+
+TEST_F(HandSnapshotSim, AMaskSampledAfterTheFirstFramesIsWaitedFor) {
+  // The hand's communication snapshot is sampled only once two frames have gone out: the dump
+  // collects further frames until one carries the mask, then stops collecting and reads the
+  // online fingers' models.
+  ConnectedSim sim("hand2", {"--device-layer", "--tactile-offline", "middle", "--refuse-get-until-sent",
+                             "comm_diag/hand:realtime_stream:2", "--trace", "--flash-kv", "1:1=1", "--flash-kv",
+                             "1:2=0", "--flash-kv", "2:1=0", "--flash-kv", "2:2=0", "--flash-kv", "2:3=0"});
+  ASSERT_NE(sim.device(), nullptr);
+  auto snapshot = dump_hand2_logs(*sim.device());
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  const std::size_t collected = realtime_streams_ended(sim.sim());
+  EXPECT_EQ(snapshot->failures, std::vector<CollectFailure>{});
+  EXPECT_EQ(snapshot->tactile_online_mask, 0b11011);
+  EXPECT_EQ(snapshot->tactile_models,
+            (std::array<std::optional<std::string>, 5>{"thumb", "standard", std::nullopt, "standard", "standard"}));
+  // The two unsampled frames, then the one the host's next poll (once a second) lets through.
+  EXPECT_GE(collected, 3u);
+  EXPECT_LE(collected, 5u);
 }
 
 TEST_F(HandSnapshotSim, WithoutFramesTheJointListsStayEmpty) {

@@ -331,6 +331,9 @@ void Engine::on_get(const core::Frame& f, const Sink& sink) {
     for (const auto& [path, answered] : options_.refuse_get_after) {
       if (path == res->path && gets_answered_[path]++ >= answered) status = 12;
     }
+    for (const auto& until : options_.refuse_get_until_sent) {
+      if (until.path == res->path && frames_sent_[until.stream] < until.frames) status = 12;
+    }
   }
   std::chrono::milliseconds late{0};  // the ring's slow windows
   std::optional<TactileModules::Answer> tactile;
@@ -767,6 +770,7 @@ void Engine::send_stream_message(Stream& s, std::uint32_t seq, std::uint64_t ts,
     return;
   }
   ++s.sent;
+  ++frames_sent_[s.path];
   if (options_.trace_sends) {
     std::fputs(fmt::format(R"({{"sent":"{}","seq":{},"ts_us":{}}})"
                            "\n",

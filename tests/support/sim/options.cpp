@@ -370,6 +370,8 @@ const char* usage() {
          "          [--rate-log FILE] (each rate request taken: PATH ASKED GRANTED)\n"
          "          [--refuse-get PATH]... (its GETs refused)\n"
          "          [--refuse-get-after PATH:N]... (its GETs after the first N refused)\n"
+         "          [--refuse-get-until-sent PATH:STREAM:N]... (its GETs refused until N frames\n"
+         "          of STREAM were sent)\n"
          "          [--exit-after-ms MS]; --trace prints each stream's\n"
          "          frames sent and left out when it ends, pauses or resumes\n";
 }
@@ -720,6 +722,21 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
         return fail("--refuse-get-after: expected PATH:N, got " + *v);
       }
       o.refuse_get_after.emplace_back(v->substr(0, colon), count);
+    } else if (a == "--refuse-get-until-sent") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      const std::size_t last_colon = v->rfind(':');
+      const std::size_t first_colon = last_colon == std::string::npos || last_colon == 0 ? std::string::npos
+                                                                                          : v->rfind(':', last_colon - 1);
+      unsigned count = 0;
+      const char* first = last_colon == std::string::npos ? nullptr : v->data() + last_colon + 1;
+      const char* last = v->data() + v->size();
+      if (first_colon == std::string::npos || first_colon == 0 || first_colon + 1 == last_colon || first == last ||
+          std::from_chars(first, last, count).ptr != last) {
+        return fail("--refuse-get-until-sent: expected PATH:STREAM:N, got " + *v);
+      }
+      o.refuse_get_until_sent.push_back(
+          {v->substr(0, first_colon), v->substr(first_colon + 1, last_colon - first_colon - 1), count});
     } else if (a == "--imu-gear-never") {
       o.imu_gear_never = true;
     } else if (a == "--broken-fault-frames") {

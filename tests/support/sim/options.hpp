@@ -344,6 +344,16 @@ struct SimOptions {
   /// first N are refused (status 12), so that a reader further down a sequence meets the
   /// refusal.
   std::vector<std::pair<std::string, unsigned>> refuse_get_after;
+  /// --refuse-get-until-sent PATH:STREAM:N, repeatable: the GETs of the resource at PATH are
+  /// refused (status 12) until N frames of the stream STREAM have been sent, so that what a
+  /// host samples by those GETs (the hand's communication snapshot) is missing from the first
+  /// frames it receives.
+  struct RefuseUntilSent {
+    std::string path;
+    std::string stream;
+    unsigned frames = 0;
+  };
+  std::vector<RefuseUntilSent> refuse_get_until_sent;
   /// The script's side, once read: it overrides the serial number's.
   std::optional<bool> glove_right;
 };
