@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -49,21 +50,49 @@ std::optional<std::string> take_text(std::string_view& in) {
   return text;
 }
 
-Result<std::string, std::string> gzip_level1(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return fail(std::string("failed to start the gzip encoder"));
+// A deflate state kept between batches and reset before each: a reset stream writes the same
+// bytes as a new one, without allocating and clearing its quarter megabyte of tables each time.
+class GzipEncoder {
+ public:
+  GzipEncoder() { ready_ = deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~GzipEncoder() {
+    if (ready_) deflateEnd(&z_);
   }
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  const auto written = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return fail(std::string("gzip encoding failed"));
-  out.resize(written);
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  Result<std::string, std::string> encode(std::string_view data) {
+    if (!ready_ || deflateReset(&z_) != Z_OK) return fail(std::string("failed to start the gzip encoder"));
+    std::string out(deflateBound(&z_, static_cast<uLong>(data.size())) + 32, '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z_, Z_FINISH);
+    if (rc != Z_STREAM_END) return fail(std::string("gzip encoding failed"));
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+// The process keeps one encoder (never destroyed: a write may come from a thread still running
+// while the process exits); a writer that finds it taken by another makes its own.
+Result<std::string, std::string> gzip_level1(std::string_view data) {
+  static std::mutex mutex;
+  static auto* kept = new std::unique_ptr<GzipEncoder>();
+  std::unique_ptr<GzipEncoder> encoder;
+  {
+    std::lock_guard lock(mutex);
+    encoder = std::move(*kept);
+  }
+  if (!encoder) encoder = std::make_unique<GzipEncoder>();
+  auto out = encoder->encode(data);
+  std::lock_guard lock(mutex);
+  if (!*kept) *kept = std::move(encoder);
   return out;
 }
 
@@ -82,21 +111,144 @@ void remove_leftover_batches(const fs::path& dir) {
   }
 }
 
+// What this process remembers of a queue folder it writes to: when it last looked for
+// leftovers there, and the last name it gave a file (its millisecond and suffix).
+struct FolderMemo {
+  std::chrono::steady_clock::time_point scanned;
+  std::uint64_t named_ms = 0;
+  int next_suffix = 0;
+};
+
+std::mutex& folder_memo_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+// Under folder_memo_mutex().
+FolderMemo* folder_memo(const fs::path& dir, bool& first) {
+  static auto* memos = new std::map<std::string, FolderMemo, std::less<>>();
+  auto it = memos->find(dir.native());
+  first = it == memos->end();
+  if (first) it = memos->emplace(dir.native(), FolderMemo{std::chrono::steady_clock::now()}).first;
+  return &it->second;
+}
+
 // Whether this process should look for leftovers in `dir` now: at its first write there, then
 // at most once a minute (a leftover goes only once an hour old, so looking at every write
 // finds nothing more, and listing a large queue at every write is what it would cost).
 bool leftover_scan_due(const fs::path& dir) {
-  static std::mutex mutex;
-  static auto* last = new std::map<std::string, std::chrono::steady_clock::time_point>();
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex);
-  auto [it, first] = last->try_emplace(dir.string(), now);
+  std::lock_guard lock(folder_memo_mutex());
+  bool first = false;
+  FolderMemo* memo = folder_memo(dir, first);
   if (first) return true;
   constexpr auto kRescan = std::chrono::duration_cast<std::chrono::seconds>(platform::kLeftoverAge) / 60;
-  if (now - it->second < kRescan) return false;
-  it->second = now;
+  if (now - memo->scanned < kRescan) return false;
+  memo->scanned = now;
   return true;
 }
+
+// The first suffix worth trying for a file of `ms` in `dir`: the names up to the last one this
+// process gave a file in that millisecond are taken, so a burst of writes does not try each of
+// them again.
+int first_free_suffix(const fs::path& dir, std::uint64_t ms) {
+  std::lock_guard lock(folder_memo_mutex());
+  bool first = false;
+  const FolderMemo* memo = folder_memo(dir, first);
+  return memo->named_ms == ms && memo->next_suffix <= kQueueNameSuffixes ? memo->next_suffix : 0;
+}
+
+void remember_name(const fs::path& dir, std::uint64_t ms, int suffix) {
+  std::lock_guard lock(folder_memo_mutex());
+  bool first = false;
+  FolderMemo* memo = folder_memo(dir, first);
+  memo->named_ms = ms;
+  memo->next_suffix = suffix + 1;
+}
+
+fs::path queue_file_name(const fs::path& dir, std::uint64_t ms, int suffix) {
+  return dir / (suffix == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, suffix));
+}
+
+// Publishes the batch through a file without a name (O_TMPFILE), written whole and then linked
+// onto the first free queue name; a link never replaces an existing file. None when the file
+// system or the system cannot do it (no unnamed files, no /proc): the caller then writes
+// under a temporary name instead.
+std::optional<Result<fs::path, std::string>> publish_unnamed(const fs::path& dir,
+                                                            std::string_view bytes,
+                                                            std::uint64_t ms, int suffix) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+    fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return std::nullopt;
+  if (const std::error_code written = base::write_all(fd, bytes)) {
+    ::close(fd);
+    return fail(fmt::format("failed to write a batch in {}: {}", dir.string(), written.message()));
+  }
+  char self[32];
+  *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd).out = '\0';
+  for (; suffix <= kQueueNameSuffixes; ++suffix) {
+    const fs::path path = queue_file_name(dir, ms, suffix);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        return fail(fmt::format("failed to close {}: {}", path.string(), std::strerror(error)));
+      }
+      remember_name(dir, ms, suffix);
+      return path;
+    }
+    if (errno != EEXIST) break;
+  }
+  ::close(fd);
+  if (suffix > kQueueNameSuffixes) return fail(std::string("failed to create unique queue file"));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<fs::path, std::string> detail::publish_queue_batch_named(const fs::path& dir,
+                                                               std::string_view bytes,
+                                                               std::uint64_t ms, int suffix) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
+  // Written whole under a temporary name of the same folder, then renamed onto a free queue
+  // name, so that no reader ever finds a queue file half-written.
+  const fs::path temp = temporary_sibling(dir / fmt::format("{}", ms));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(fmt::format("failed to create {}: {}", temp.string(), std::strerror(errno)));
+  const std::error_code written = base::write_all(fd, bytes);
+  const int closed = ::close(fd);
+  const int close_error = errno;
+  auto discard = [&](std::string message) -> Result<fs::path, std::string> {
+    ::unlink(temp.c_str());
+    return fail(std::move(message));
+  };
+  if (written) return discard(fmt::format("failed to write {}: {}", temp.string(), written.message()));
+  if (closed != 0) {
+    return discard(fmt::format("failed to close {}: {}", temp.string(), std::strerror(close_error)));
+  }
+  for (; suffix <= kQueueNameSuffixes; ++suffix) {
+    const fs::path path = queue_file_name(dir, ms, suffix);
+    const int error = platform::rename_file_at(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(),
+                                               platform::Overwrite::KeepExisting);
+    if (error == 0) {
+      remember_name(dir, ms, suffix);
+      return path;
+    }
+    if (error != EEXIST) {
+      return discard(fmt::format("failed to create {}: {}", path.string(), std::strerror(error)));
+    }
+  }
+  return discard("failed to create unique queue file");
+}
+
+namespace {
 
 std::uint64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -189,38 +341,12 @@ Result<fs::path, std::string> write_queue_file(const fs::path& dir,
 Result<fs::path, std::string> write_queue_file(const fs::path& dir,
                                                std::span<const TelemetryEvent> events,
                                                std::uint64_t ms) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
-  if (leftover_scan_due(dir)) remove_leftover_batches(dir);
   auto compressed = gzip_level1(serialize_event_batch(events));
   if (!compressed) return fail(compressed.error());
-  // Written whole under a temporary name of the same folder, then renamed onto a free queue
-  // name, so that no reader ever finds a queue file half-written.
-  const fs::path temp = temporary_sibling(dir / fmt::format("{}", ms));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("failed to create {}: {}", temp.string(), std::strerror(errno)));
-  const std::error_code written = base::write_all(fd, *compressed);
-  const int closed = ::close(fd);
-  const int close_error = errno;
-  auto discard = [&](std::string message) -> Result<fs::path, std::string> {
-    ::unlink(temp.c_str());
-    return fail(std::move(message));
-  };
-  if (written) return discard(fmt::format("failed to write {}: {}", temp.string(), written.message()));
-  if (closed != 0) {
-    return discard(fmt::format("failed to close {}: {}", temp.string(), std::strerror(close_error)));
-  }
-  for (int n = 0; n <= 99; ++n) {
-    const fs::path path = dir / (n == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, n));
-    const int error = platform::rename_file_at(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(),
-                                               platform::Overwrite::KeepExisting);
-    if (error == 0) return path;
-    if (error != EEXIST) {
-      return discard(fmt::format("failed to create {}: {}", path.string(), std::strerror(error)));
-    }
-  }
-  return discard("failed to create unique queue file");
+  if (leftover_scan_due(dir)) remove_leftover_batches(dir);
+  const int suffix = first_free_suffix(dir, ms);
+  if (auto published = publish_unnamed(dir, *compressed, ms, suffix)) return std::move(*published);
+  return detail::publish_queue_batch_named(dir, *compressed, ms, suffix);
 }
 
 std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {

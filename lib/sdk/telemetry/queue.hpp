@@ -52,18 +52,31 @@ Result<std::filesystem::path, std::string> telemetry_queue_dir(std::string_view 
 Result<std::filesystem::path, std::string> fallback_queue_dir(const std::filesystem::path& temp_dir,
                                                               std::string_view source);
 
+/// Suffixes a queue file's name may take after its millisecond: "<ms>_1" to "<ms>_99".
+inline constexpr int kQueueNameSuffixes = 99;
+
 /// Writes the events as one new queue file (gzip, level 1) named "<ms>" or "<ms>_1" to
 /// "<ms>_99"; "failed to create unique queue file" when none is free. Returns the path. The
-/// batch is written whole under a temporary name of the folder (".<ms>.<hex>.tmp") and then
-/// renamed onto the first free name, so a reader finds a queue file whole or not at all; a
-/// failed write leaves nothing behind. First it removes the temporary files that killed
-/// writers left in the folder, once untouched for an hour.
+/// batch is written whole into a file without a name, which is then linked onto the first free
+/// name (on a file system without such files: written under a temporary name of the folder,
+/// ".<ms>.<hex>.tmp", and renamed), so a reader finds a queue file whole or not at all; a
+/// failed write leaves nothing behind. Names this process gave files in the same millisecond
+/// are not tried again. First it removes the temporary files that killed writers left in the
+/// folder, once untouched for an hour.
 Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
                                                             std::span<const TelemetryEvent> events);
 /// The same at a given time in milliseconds.
 Result<std::filesystem::path, std::string> write_queue_file(const std::filesystem::path& dir,
                                                             std::span<const TelemetryEvent> events,
                                                             std::uint64_t millis);
+
+namespace detail {
+/// The publication under a temporary name, from the name "<ms>" + `suffix` on: what
+/// `write_queue_file` does where the system has no files without a name.
+Result<std::filesystem::path, std::string> publish_queue_batch_named(const std::filesystem::path& dir,
+                                                                     std::string_view bytes,
+                                                                     std::uint64_t ms, int suffix);
+}  // namespace detail
 
 /// Decompresses a queue file's content; none when it is no complete gzip stream or inflates
 /// beyond `max_size`.

@@ -94,6 +94,105 @@ TEST(TelemetryQueue, AWriteRemovesTheBatchesOfKilledWritersAfterAnHour) {
   EXPECT_EQ(test::file_names(dir), expected);
 }
 
+// zlib's own gzip stream at level 1, from a fresh encoder.
+std::string fresh_gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Batches written one after another, large and small, each hold the bytes a fresh level-1
+// encoder gives for it alone: nothing of an earlier batch is carried into the next stream.
+TEST(TelemetryQueue, EachFileIsTheGzipStreamOfItsBatchAlone) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  std::string noise;
+  std::uint32_t x = 99;
+  for (int i = 0; i < 70'000; ++i) {
+    x = x * 1103515245u + 12345u;
+    noise += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  const TelemetryEvent small{"behavior.cli_command", "id-1", R"({"command":"device list"})", "t"};
+  const TelemetryEvent repeated{"e", "id-1", R"({"command":"device list","again":"device list"})", "t"};
+  const TelemetryEvent large{"e", "id-1", noise, "t"};
+  const std::vector<std::vector<TelemetryEvent>> batches = {
+      {small}, {large}, {small}, {repeated, small}, {}, std::vector<TelemetryEvent>(50, repeated), {small}};
+  std::uint64_t ms = 1000;
+  for (const auto& batch : batches) {
+    const auto path = write_queue_file(dir, batch, ms++);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(test::read_file(*path), fresh_gzip(serialize_event_batch(batch))) << path->filename();
+  }
+}
+
+// Where the system has no files without a name, the batch goes under a temporary name and is
+// renamed onto the first free name from the given suffix on; it leaves nothing else behind.
+TEST(TelemetryQueue, ThePublicationUnderATemporaryName) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q" / "deeper";
+  const std::string bytes = fresh_gzip("batch");
+  struct Case {
+    std::vector<std::string> present;
+    int suffix;
+    std::optional<std::string> name;  ///< none: "failed to create unique queue file"
+  };
+  std::vector<std::string> all;
+  for (int n = 0; n <= 99; ++n) all.push_back(n == 0 ? "7" : "7_" + std::to_string(n));
+  const Case cases[] = {
+      {{}, 0, "7"},
+      {{"7"}, 0, "7_1"},
+      {{"7", "7_1"}, 1, "7_2"},
+      {{}, 5, "7_5"},
+      {{"7_99"}, 98, "7_98"},
+      {{"7_99"}, 99, std::nullopt},
+      {all, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir);
+    for (const std::string& name : c.present) test::write_file(dir / name, "other");
+    const auto result = detail::publish_queue_batch_named(dir, bytes, 7, c.suffix);
+    std::vector<std::string> expected = c.present;
+    if (c.name) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(*result, dir / *c.name);
+      EXPECT_EQ(test::read_file(*result), bytes);
+      expected.push_back(*c.name);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "failed to create unique queue file");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(test::file_names(dir), expected) << c.present.size() << " present, from " << c.suffix;
+  }
+}
+
+// A name another writer took between two writes of one millisecond is passed over, never
+// written over.
+TEST(TelemetryQueue, ANameTakenByAnotherWriterStaysItsOwn) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  const TelemetryEvent e{"e", "d", "{}", "t"};
+  ASSERT_EQ(write_queue_file(dir, std::span(&e, 1), 8).value(), dir / "8");
+  test::write_file(dir / "8_1", "other");
+  test::write_file(dir / "8_2", "other");
+  ASSERT_EQ(write_queue_file(dir, std::span(&e, 1), 8).value(), dir / "8_3");
+  ASSERT_EQ(write_queue_file(dir, std::span(&e, 1), 8).value(), dir / "8_4");
+  EXPECT_EQ(test::read_file(dir / "8_1"), "other");
+  EXPECT_EQ(test::read_file(dir / "8_2"), "other");
+  for (const char* name : {"8", "8_3", "8_4"}) {
+    EXPECT_EQ(queue_read_file(dir / name).value(), std::vector<TelemetryEvent>{e}) << name;
+  }
+  EXPECT_EQ(test::file_names(dir), (std::vector<std::string>{"8", "8_1", "8_2", "8_3", "8_4"}));
+}
+
 TEST(TelemetryQueue, AllHundredNamesTaken) {
   testing::TestHome home;
   const fs::path dir = home.path() / "q";
