@@ -90,6 +90,7 @@ void BM_RunTick(benchmark::State& state) {
   for (auto _ : state) {
     testing::ManualClock manual;
     testing::FakeHand hand(manual);
+    hand.sent.reserve(1 << 14);  // the fake hand's own record of the commands is not the run's
     TimedClock clock(manual);
     std::atomic<bool> cancel{false};
     auto outcome = run_thumb_opposition(hand, cancel, clock);

@@ -125,8 +125,14 @@ double clamp_step_dt(double dt) {
   return std::clamp(dt, 0.0001, 0.05);
 }
 
-std::vector<ForceRampAction> force_ramp_supervisor(ForceRampState& s, const RampStatus& status,
-                                                   std::chrono::steady_clock::time_point now) {
+ForceRampActions::ForceRampActions(std::initializer_list<ForceRampAction> actions) {
+  for (const ForceRampAction& a : actions) {
+    if (size_ < kCapacity) items_[size_++] = a;
+  }
+}
+
+ForceRampActions force_ramp_supervisor(ForceRampState& s, const RampStatus& status,
+                                       std::chrono::steady_clock::time_point now) {
   using Kind = ForceRampAction::Kind;
   constexpr auto kStep = std::chrono::seconds(1);
   if (!s.enabled) return {};

@@ -4,9 +4,11 @@
 // presets and the force-ramp supervisor that paces the pressing (2, 4, 6 N a second apart, then
 // 0 N and the next finger).
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,8 +97,28 @@ struct ForceRampAction {
   friend bool operator==(const ForceRampAction&, const ForceRampAction&) = default;
 };
 
-std::vector<ForceRampAction> force_ramp_supervisor(ForceRampState& state, const RampStatus& status,
-                                                   std::chrono::steady_clock::time_point now);
+/// One tick's actions of the supervisor (at most two), held in place so that a tick allocates
+/// nothing.
+class ForceRampActions {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+  ForceRampActions() = default;
+  ForceRampActions(std::initializer_list<ForceRampAction> actions);
+  const ForceRampAction* begin() const { return items_.data(); }
+  const ForceRampAction* end() const { return items_.data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  friend bool operator==(const ForceRampActions& a, const ForceRampActions& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<ForceRampAction, kCapacity> items_{};
+  std::size_t size_ = 0;
+};
+
+ForceRampActions force_ramp_supervisor(ForceRampState& state, const RampStatus& status,
+                                       std::chrono::steady_clock::time_point now);
 
 
 }  // namespace ovix::doctor::opposition

@@ -97,23 +97,23 @@ TEST(OppositionForceRamp, TwoFourSixThenZeroAndAdvance) {
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   ForceRampState s;
   const RampStatus pressing{OppositionPhase::opposing, OppositionStage::pressing, 2};
-  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::initialized}, t0), (std::vector<ForceRampAction>{{Kind::start}}));
+  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::initialized}, t0), (ForceRampActions{{Kind::start}}));
   EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::opposing, OppositionStage::approach, 1}, t0).empty());
-  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0), (std::vector<ForceRampAction>{{Kind::set_force, 2.0}}));
+  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0), (ForceRampActions{{Kind::set_force, 2.0}}));
   EXPECT_TRUE(force_ramp_supervisor(s, pressing, t0 + 999ms).empty());
-  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 1s), (std::vector<ForceRampAction>{{Kind::set_force, 4.0}}));
+  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 1s), (ForceRampActions{{Kind::set_force, 4.0}}));
   EXPECT_TRUE(force_ramp_supervisor(s, pressing, t0 + 1500ms).empty());
-  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 2s), (std::vector<ForceRampAction>{{Kind::set_force, 6.0}}));
+  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 2s), (ForceRampActions{{Kind::set_force, 6.0}}));
   EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 3s),
-            (std::vector<ForceRampAction>{{Kind::set_force, 0.0}, {Kind::advance}}));
+            (ForceRampActions{{Kind::set_force, 0.0}, {Kind::advance}}));
   EXPECT_FALSE(s.finger);
   // The next finger starts its own ramp; parking gives nothing.
   EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::parking, OppositionStage::none, 2}, t0 + 4s).empty());
   const RampStatus next{OppositionPhase::opposing, OppositionStage::pressing, 3};
-  EXPECT_EQ(force_ramp_supervisor(s, next, t0 + 5s), (std::vector<ForceRampAction>{{Kind::set_force, 2.0}}));
+  EXPECT_EQ(force_ramp_supervisor(s, next, t0 + 5s), (ForceRampActions{{Kind::set_force, 2.0}}));
   // Finished: once, then the supervisor is off.
   EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::finished}, t0 + 9s),
-            (std::vector<ForceRampAction>{{Kind::finished}}));
+            (ForceRampActions{{Kind::finished}}));
   EXPECT_FALSE(s.enabled);
   EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::finished}, t0 + 10s).empty());
   EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::initialized}, t0 + 10s).empty());

@@ -10,19 +10,44 @@ namespace {
 
 constexpr const char* kFingerNames[kFingers] = {"拇指", "食指", "中指", "无名指", "小指"};
 
+// A message formatted on the stack, without the heap.
+template <class... Args>
+ProgressMessage progress(std::uint8_t kind, fmt::format_string<Args...> format, Args&&... args) {
+  std::array<char, ProgressMessage::kTextCapacity + 4> buffer;
+  const auto written = fmt::format_to_n(buffer.data(), buffer.size(), format, std::forward<Args>(args)...);
+  const std::size_t n = std::min(written.size, buffer.size());
+  return ProgressMessage(std::string_view(buffer.data(), n), kind);
+}
+
 }  // namespace
 
 const char* finger_name(std::size_t finger) { return finger < kFingers ? kFingerNames[finger] : "?"; }
 
-void ProgressLog::push(ProgressMessage message) {
+ProgressMessage::ProgressMessage(std::string_view message, std::uint8_t message_kind) : kind(message_kind) {
+  std::size_t n = std::min(message.size(), kTextCapacity);
+  // Cut before a character the capacity would split: back to its lead byte.
+  if (n < message.size()) {
+    while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0u) == 0x80u) --n;
+  }
+  text.append(message.substr(0, n));
+}
+
+void ProgressLog::push(const ProgressMessage& message) {
   std::lock_guard lock(mutex_);
-  while (messages_.size() >= kCapacity) messages_.pop_front();
-  messages_.push_back(std::move(message));
+  if (size_ == kCapacity) {
+    ring_[first_] = message;
+    first_ = (first_ + 1) % kCapacity;
+  } else {
+    ring_[(first_ + size_) % kCapacity] = message;
+    ++size_;
+  }
 }
 
 std::deque<ProgressMessage> ProgressLog::snapshot() const {
   std::lock_guard lock(mutex_);
-  return messages_;
+  std::deque<ProgressMessage> out;
+  for (std::size_t i = 0; i < size_; ++i) out.push_back(ring_[(first_ + i) % kCapacity]);
+  return out;
 }
 
 Result<std::unique_ptr<OppositionController>, std::string> OppositionController::create(
@@ -73,7 +98,7 @@ std::optional<ProgressMessage> OppositionController::begin_preparing(std::uint64
   phase_ = OppositionPhase::preparing;
   phase_timer_ = 0;
   reset_finger();
-  return ProgressMessage{fmt::format("逐指对指：准备拇指与{}，其余手指保持", finger_name(f)), 0};
+  return progress(0, "逐指对指：准备拇指与{}，其余手指保持", finger_name(f));
 }
 
 bool OppositionController::reached(const JointArray& target) const {
@@ -129,7 +154,7 @@ Result<void, std::string> OppositionController::end_finger_manually(const JointS
     phase_ = OppositionPhase::parking;
     phase_timer_ = 0;
     reset_finger();
-    message = ProgressMessage{fmt::format("逐指对指：人工结束{}，向拇指侧摆并释放拇指", finger_name(f)), 0};
+    message = progress(0, "逐指对指：人工结束{}，向拇指侧摆并释放拇指", finger_name(f));
   }
   if (log_) log_->push(std::move(*message));
   return {};
@@ -270,9 +295,8 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
       last_efforts_ = internal_force_efforts(thumb.point_jacobian, finger.point_jacobian, f, axis.axis,
                                              config_.internal_force_n);
       efforts = last_efforts_;
-      message = ProgressMessage{fmt::format("逐指对指：{}{}，误差 {:.1f} mm，进入阶段 2 Jacobian 内力",
-                                            finger_name(f), settled ? "距离达标" : "实测已顶住", distance_ * 1000),
-                                1};
+      message = progress(1, "逐指对指：{}{}，误差 {:.1f} mm，进入阶段 2 Jacobian 内力", finger_name(f),
+                         settled ? "距离达标" : "实测已顶住", distance_ * 1000);
       for (const std::size_t j : joints) target[j] = entry_positions_[j];
       return;
     }
@@ -333,8 +357,7 @@ Result<OppositionCommand, std::string> OppositionController::step(const JointSna
           phase_ = OppositionPhase::opposing;
           stage_ = OppositionStage::approach;
           phase_timer_ = 0;
-          command.message =
-              ProgressMessage{fmt::format("逐指对指：开始拇指 ↔ {}，阶段 1 目标点接近", finger_name(*finger_)), 1};
+          command.message = progress(1, "逐指对指：开始拇指 ↔ {}，阶段 1 目标点接近", finger_name(*finger_));
         }
         break;
       case OppositionPhase::opposing: {

@@ -14,28 +14,39 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
+#include "core/schema/member_kinds.hpp"
 #include "doctor/opposition/config.hpp"
 #include "doctor/opposition/control_math.hpp"
 
 namespace ovix::doctor::opposition {
 
+/// A progress message, its text held in place so that a control step that makes one
+/// allocates nothing. The longest text is about 100 bytes; one longer than the capacity is cut
+/// at the last whole character that fits.
 struct ProgressMessage {
-  std::string text;
+  static constexpr std::size_t kTextCapacity = 192;
+  ProgressMessage() = default;
+  ProgressMessage(std::string_view text, std::uint8_t kind = 0);
+
+  core::InlineText<kTextCapacity> text;
   std::uint8_t kind = 0;  ///< 0 or 1
 };
 
-/// The last 256 messages, oldest dropped first.
+/// The last 256 messages, oldest dropped first, in a ring of its own.
 class ProgressLog {
  public:
   static constexpr std::size_t kCapacity = 256;
-  void push(ProgressMessage message);
+  void push(const ProgressMessage& message);
   std::deque<ProgressMessage> snapshot() const;
 
  private:
   mutable std::mutex mutex_;
-  std::deque<ProgressMessage> messages_;
+  std::array<ProgressMessage, kCapacity> ring_;
+  std::size_t first_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct OppositionStatus {

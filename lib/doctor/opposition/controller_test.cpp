@@ -115,11 +115,11 @@ TEST(OppositionController, KinematicLoopThroughAllFingers) {
   EXPECT_EQ(pressings, 4u);
   const auto messages = log->snapshot();
   ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.front().text, "逐指对指：开始回到初始化姿态");
-  EXPECT_EQ(messages.back().text, "逐指对指：四根手指全部完成");
+  EXPECT_EQ(messages.front().text.view(), "逐指对指：开始回到初始化姿态");
+  EXPECT_EQ(messages.back().text.view(), "逐指对指：四根手指全部完成");
   EXPECT_EQ(messages.back().kind, 1);
   std::vector<std::string> texts;
-  for (const auto& m : messages) texts.push_back(m.text);
+  for (const auto& m : messages) texts.emplace_back(m.text.view());
   EXPECT_EQ(texts.at(1), "逐指对指：初始化参考已到位，可以开始食指");
   EXPECT_EQ(texts.at(2), "逐指对指：准备拇指与食指，其余手指保持");
   EXPECT_EQ(texts.at(3), "逐指对指：开始拇指 ↔ 食指，阶段 1 目标点接近");
@@ -134,8 +134,30 @@ TEST(OppositionController, TheLogKeepsTheLast256) {
   for (int i = 0; i < 300; ++i) log.push({std::to_string(i), 0});
   const auto kept = log.snapshot();
   ASSERT_EQ(kept.size(), 256u);
-  EXPECT_EQ(kept.front().text, "44");
-  EXPECT_EQ(kept.back().text, "299");
+  EXPECT_EQ(kept.front().text.view(), "44");
+  EXPECT_EQ(kept.back().text.view(), "299");
+}
+
+// A text longer than a message holds is cut at the last whole character that fits, never
+// inside a character's bytes.
+TEST(OppositionController, AnOverlongMessageIsCutAtAWholeCharacter) {
+  const std::string filler(ProgressMessage::kTextCapacity - 2, 'a');
+  struct Row {
+    std::string text;
+    std::string kept;
+  };
+  const std::vector<Row> rows = {
+      {filler + "ab", filler + "ab"},                   // exactly full
+      {filler + "abc", filler + "ab"},                  // one byte over
+      {filler + "指", filler},                           // a 3-byte character over the end
+      {filler + "a" + "指", filler + "a"},
+      {std::string(ProgressMessage::kTextCapacity + 40, 'x'), std::string(ProgressMessage::kTextCapacity, 'x')},
+  };
+  for (const Row& row : rows) {
+    const ProgressMessage m(row.text, 1);
+    EXPECT_EQ(m.text.view(), row.kept) << row.text.size();
+    EXPECT_EQ(m.kind, 1);
+  }
 }
 
 }  // namespace

@@ -125,6 +125,13 @@ std::optional<std::size_t> stage_index_for_force(std::optional<double> force_n) 
   return std::nullopt;
 }
 
+void reserve_samples(OppositionEvidence& e, std::size_t per_stage) {
+  for (FingerEvidence& f : e.fingers) {
+    for (StageAccumulator& stage : f.stages) stage.samples.reserve(per_stage);
+    f.release.samples.reserve(per_stage);
+  }
+}
+
 void record_sample(OppositionEvidence& e, const OppositionSample& s) {
   if (!finite(s.approach_error_m) || !finite(s.normal_dot) || !finite(s.axis_alignment)) {
     e.invalid_public_observation = true;

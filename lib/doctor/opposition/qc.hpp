@@ -125,6 +125,10 @@ struct OppositionEvidence {
 /// The stage (0 to 2) of a force within 0.01 N of 2, 4 or 6 N.
 std::optional<std::size_t> stage_index_for_force(std::optional<double> force_n);
 
+/// Room for `per_stage` samples in each finger's stage and release lists, made before the
+/// samples come so that recording them allocates nothing until a list outgrows it.
+void reserve_samples(OppositionEvidence& evidence, std::size_t per_stage);
+
 void record_sample(OppositionEvidence& evidence, const OppositionSample& sample);
 void record_command(OppositionEvidence& evidence, const CommandRecord& command);
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_time_span(

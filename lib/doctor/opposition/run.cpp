@@ -25,6 +25,10 @@ constexpr milliseconds kRunTick{5};
 constexpr double kRunMaxSpeed = 1.2;
 constexpr std::uint8_t kPosturePreset = 4;
 constexpr double kStartForce = 2.0;
+// Samples kept per pressing stage and per release: a stage lasts the force ramp's second, a
+// release until the finger is parked; 512 hold either at up to 500 frames a second without the
+// lists growing during control.
+constexpr std::size_t kSamplesPerStage = 512;
 
 std::string step_failed(const char* step) { return fmt::format("{} failed", step); }
 
@@ -260,6 +264,7 @@ class Run {
     diagnostics_->frame_error.reset();
     diagnostics_->watch_error.reset();
     evidence_.emplace(side());
+    reserve_samples(*evidence_, kSamplesPerStage);
     paired_.pairs.reserve(kPairingQueueCapacity);
     const RunClockPoint control_start = clock_.now();
     const RunClockPoint evidence_start = control_start;

@@ -106,7 +106,7 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
                           << end.distance;
     const auto messages = loop.log->snapshot();
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().text, "逐指对指：四根手指全部完成");
+    EXPECT_EQ(messages.back().text.view(), "逐指对指：四根手指全部完成");
     // Each finger pressed at 2, 4 and 6 N with its pad on the thumb's, and the currents rose with
     // the force.
     ASSERT_EQ(presses.size(), 12u);
