@@ -7,6 +7,16 @@
 
 namespace ovix::core::codec {
 
+namespace toml_checks {
+
+void check_failed(const char* /*condition*/) {
+  // The reader has no position to give here; the check's own text would mean nothing to the
+  // file's author.
+  throw toml::parse_error("malformed document", toml::source_position{});
+}
+
+}  // namespace toml_checks
+
 std::string TomlError::text() const {
   std::string out = message + "\n";
   if (!path.empty()) {

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "base/result.hpp"
+#include "core/codec/toml_library.hpp"
 
 namespace ovix::core::codec {
 

@@ -232,6 +232,23 @@ TEST(TomlCodec, PrimitiveEdges) {
   EXPECT_EQ(from_toml_value<float>(*parse("v = 16777217").get("v")).value(), 16777216.0f);
 }
 
+// Documents that reach the reader's internal checks (a debug build of the reader used to abort
+// on them): each is refused as a parse error, and its well-formed neighbours still parse.
+TEST(TomlReader, HeadersTheKeyReaderRulesOutAreParseErrors) {
+  const char* const malformed[] = {
+      "[[[", "[[[a]]]", "[[ [", "[[\t[",          "[.",      "[ . ]", "[[.]]",
+      "[=",  "[[=",     "[#",   "a = 1\n[[[b]]]", "[a]\n[[["};
+  for (const char* text : malformed) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW((void)toml::parse(text), toml::parse_error);
+  }
+  const char* const wellformed[] = {"[a]", "[[a]]", "[ a ]", "[[ a ]]", "[\"[\"]", "a = [[1]]"};
+  for (const char* text : wellformed) {
+    SCOPED_TRACE(text);
+    EXPECT_NO_THROW((void)toml::parse(text));
+  }
+}
+
 TEST(LeBytes, RefusalNamesTheFullTypePath) {
   EXPECT_EQ(le_bytes_unsupported<FrameHeader>(),
             "ovix_core::schemas::generated::frame_header::FrameHeader does not support le_bytes "

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/sha256.hpp"
 #include "core/codec/json_write.hpp"
+#include "core/codec/toml_library.hpp"
 #include "core/documents/documents.hpp"
 #include "core/records/tactile_bag.hpp"
 #include "sdk/storage/bundle_export.hpp"

@@ -18,9 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include <toml++/toml.h>
-
 #include "base/result.hpp"
+#include "core/codec/toml_library.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/param_table.hpp"
 

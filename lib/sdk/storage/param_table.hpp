@@ -9,9 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include <toml++/toml.h>
-
 #include "base/result.hpp"
+#include "core/codec/toml_library.hpp"
 #include "core/device_class.hpp"
 #include "sdk/error.hpp"
 

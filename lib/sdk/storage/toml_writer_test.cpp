@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "core/codec/toml_library.hpp"
 
 namespace ovix::sdk {
 namespace {

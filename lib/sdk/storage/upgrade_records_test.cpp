@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include <toml++/toml.h>
+#include "core/codec/toml_library.hpp"
 
 namespace ovix::sdk {
 namespace {

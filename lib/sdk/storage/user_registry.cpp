@@ -11,9 +11,9 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/text/trim.hpp"
+#include "core/codec/toml_library.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/ids.hpp"
 #include "sdk/storage/timestamp.hpp"

@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include "base/json/value.hpp"
 #include "cli/prompt.hpp"
@@ -18,6 +17,7 @@
 #include "commands/command_failure.hpp"
 #include "commands/device_kind.hpp"
 #include "commands/upgrade/firmware_report.hpp"
+#include "core/codec/toml_library.hpp"
 #include "core/compact/compact.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"

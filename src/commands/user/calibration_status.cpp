@@ -4,9 +4,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <toml++/toml.h>
-
 #include "base/text/utf8.hpp"
+#include "core/codec/toml_library.hpp"
 #include "sdk/storage/paths.hpp"
 
 namespace ovix::cli::user {

@@ -3,9 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include <toml++/toml.h>
-
 #include "base/log/log.hpp"
+#include "core/codec/toml_library.hpp"
 
 namespace ovix::sdk::glove {
 namespace {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <toml++/toml.h>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "core/codec/toml_library.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
 #include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <toml++/toml.h>
 
+#include "core/codec/toml_library.hpp"
 #include "core/device_class.hpp"
 #include "support/log_capture.hpp"
 

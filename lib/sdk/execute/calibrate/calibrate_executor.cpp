@@ -13,12 +13,12 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <toml++/toml.h>
 
 #include "base/log/log.hpp"
 #include "base/sha256.hpp"
 #include "base/text/debug_text.hpp"
 #include "base/text/trim.hpp"
+#include "core/codec/toml_library.hpp"
 #include "korvel/fit/calibrate.hpp"
 #include "sdk/calibration_recording/capture.hpp"
 #include "sdk/device/ovix_device.hpp"

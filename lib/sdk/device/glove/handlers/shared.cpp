@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <toml++/toml.h>
 
 #include "base/log/log.hpp"
+#include "core/codec/toml_library.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/glove/handlers/registry.hpp"
 

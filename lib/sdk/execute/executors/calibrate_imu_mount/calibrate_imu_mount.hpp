@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <toml++/toml.h>
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
+#include "core/codec/toml_library.hpp"
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
 #include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"
 #include "sdk/device/glove/imu_mount_steps.hpp"

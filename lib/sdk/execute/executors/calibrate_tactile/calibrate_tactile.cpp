@@ -12,11 +12,11 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <toml++/toml.h>
 
 #include "base/json/write.hpp"
 #include "base/text/utf8.hpp"
 #include "base/log/log.hpp"
+#include "core/codec/toml_library.hpp"
 #include "sdk/device/glove/tactile_api.hpp"
 #include "sdk/device/glove/tactile_calibration.hpp"
 #include "sdk/services/blocking_job.hpp"
