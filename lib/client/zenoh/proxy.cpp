@@ -37,9 +37,9 @@ struct Gathered {
 
 /// One query in flight: the session's callbacks (on its I/O thread) gather the answers and
 /// hand them, once, to the waiting task on its own executor. The work guard keeps that
-/// executor's context running until then.
+/// executor's context running until the task has resumed.
 template <class Handler, class Guard>
-class PendingQuery {
+class PendingQuery : public std::enable_shared_from_this<PendingQuery<Handler, Guard>> {
  public:
   PendingQuery(Handler handler, Guard guard, bool first_only)
       : handler_(std::move(handler)), guard_(std::move(guard)), first_only_(first_only) {}
@@ -69,15 +69,23 @@ class PendingQuery {
   }
 
  private:
+  // Hands the answer to the waiting task's executor. The post touches that executor's context
+  // until it returns, and once the answer runs the task may end and its runtime be destroyed:
+  // so the answer first takes the mutex held here across the post, and the work guard travels
+  // with it and ends on the task's executor.
   void complete(std::unique_lock<std::mutex>& lock) {
     Handler handler = std::move(*handler_);
     handler_.reset();
     Gathered gathered = std::move(gathered_);
     Guard guard = std::move(guard_);
-    lock.unlock();
-    asio::post(guard.get_executor(), [handler = std::move(handler), gathered = std::move(gathered)]() mutable {
+    auto executor = guard.get_executor();
+    asio::post(executor, [self = this->shared_from_this(), handler = std::move(handler),
+                          gathered = std::move(gathered), guard = std::move(guard)]() mutable {
+      { std::lock_guard posted(self->mu_); }
       std::move(handler)(std::move(gathered));
+      guard.reset();
     });
+    lock.unlock();
   }
 
   std::mutex mu_;
