@@ -14,6 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/exception_text.hpp"
@@ -146,8 +147,12 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
         ends->crash[which] = base::exception_text(e);
       };
     };
-    asio::co_spawn(*io, glove::run_pose_collection(std::move(poses), buffers, stop), on_end(0));
-    asio::co_spawn(*io, glove::run_tactile_collection(std::move(tactile), buffers, stop), on_end(1));
+    // Each reader races its stream against the stop (`||`): on a context of two threads that
+    // race is only sound on a strand, where the loser is cancelled before it can run.
+    asio::co_spawn(asio::make_strand(*io), glove::run_pose_collection(std::move(poses), buffers, stop),
+                   on_end(0));
+    asio::co_spawn(asio::make_strand(*io), glove::run_tactile_collection(std::move(tactile), buffers, stop),
+                   on_end(1));
     try {
       threads[0].emplace([io] {
         pthread_setname_np(pthread_self(), "tactile-pose");
