@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "support/glove_synth/imu_mount_protocols.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/sanitizers.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -210,6 +212,12 @@ class ImuMountSim : public ::testing::Test {
   test::SimDevice sim_;
   std::optional<OvixDevice> device_;
 };
+
+// `seconds`, or in a sanitized build `seconds` plus one round of a looping script of `round_s`
+// seconds: a step that ends after its segment then waits for that segment's next round.
+std::uint32_t sanitized_step_timeout_s(std::uint32_t seconds, double round_s) {
+  return test::kSanitized ? seconds + static_cast<std::uint32_t>(std::ceil(round_s)) : seconds;
+}
 
 ActionParams index_only() {
   return {{"fingers", ActionParamValue::from_string("index")},
@@ -420,7 +428,10 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   const std::string old_meta = R"({"quality":{"thumb_pinch":{"n_windows":9}}})";
   ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>(old_meta)));
 
-  Run done = run({{"step_timeout_s", ActionParamValue::from_u32(90)}});
+  // A sanitized build solves several times slower: a step may then end after its segment's
+  // rest and wait for its segment's next round of the loop.
+  const double round_s = script.keyframes.back().t;
+  Run done = run({{"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(90, round_s))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
   std::vector<std::string> expected;
   for (const char* step : {"thumb", "index", "middle", "ring", "pinky", "palm"}) {
@@ -448,7 +459,7 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   }
   for (double t : done_at) std::printf("step done at %.1f s\n", t);
   ASSERT_EQ(done_at.size(), 6u);
-  EXPECT_LT(done_at.back(), 150.0) << "a step missed its segment";
+  EXPECT_LT(done_at.back(), test::kSanitized ? 150.0 + round_s : 150.0) << "a step missed its segment";
   for (std::size_t f = 0; f < 5; ++f) {
     const std::string name(synth::kFingerNames[f]);
     const double off = angle_deg(stored_rotation(*store, "imu_mount." + name + ".r_rx_imu"),
@@ -496,10 +507,12 @@ TEST_F(ImuMountSim, TheThumbThePalmAndTheThumbPinchInOneRun) {
   start(script);
   ASSERT_FALSE(HasFatalFailure());
 
-  Run done = run({{"fingers", ActionParamValue::from_string("thumb")},
-                  {"palm", ActionParamValue::from_bool(true)},
-                  {"thumb_pinch", ActionParamValue::from_bool(true)},
-                  {"step_timeout_s", ActionParamValue::from_u32(90)}});
+  Run done =
+      run({{"fingers", ActionParamValue::from_string("thumb")},
+           {"palm", ActionParamValue::from_bool(true)},
+           {"thumb_pinch", ActionParamValue::from_bool(true)},
+           {"step_timeout_s",
+            ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
   std::string shown;
   for (const auto& st : done.states()) shown += st + " ";
