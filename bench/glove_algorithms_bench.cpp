@@ -169,6 +169,15 @@ void decompose(const sdk::algorithms::KfMatrix& sigma) {
   benchmark::DoNotOptimize(eig.eigenvalues());
 }
 
+// (F·Σ·Fᵀ + Q + (F·Σ·Fᵀ + Q)ᵀ)/2 + 1e-9·I for F = [[I, dt·I], [0, I]].
+sdk::algorithms::KfMatrix predicted_covariance(const sdk::algorithms::JointKf& kf, double dt) {
+  const auto dim = kf.covariance().rows();
+  sdk::algorithms::KfMatrix f = sdk::algorithms::KfMatrix::Identity(dim, dim);
+  f.topRightCorner(dim / 2, dim / 2) += dt * sdk::algorithms::KfMatrix::Identity(dim / 2, dim / 2);
+  const sdk::algorithms::KfMatrix p = f * kf.covariance() * f.transpose() + kf.process_noise();
+  return sdk::algorithms::KfMatrix((p + p.transpose()) / 2) + 1e-9 * sdk::algorithms::KfMatrix::Identity(dim, dim);
+}
+
 void step_finger(benchmark::State& state, bool thumb) {
   const std::string finger = thumb ? "thumb" : "index";
   auto chain = sdk::algorithms::FingerChain::from_urdf(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left), finger).value();
@@ -181,16 +190,24 @@ void step_finger(benchmark::State& state, bool thumb) {
   const std::vector<double> q{0.1, 0.2, 0.1, 0.3, 0.2};
   kf.anchor(q);
   kf.trusted = false;
-  // The limit: the symmetric eigen-decomposition of N·Σ (the filter's covariance as it stands
-  // between the batches, in a matrix of its size known at compile time as the filter's own) and
-  // 2N + 1 chain evaluations.
+  // The limit: the symmetric eigen-decomposition of N·S0, the matrix the step decomposes (S0 the
+  // covariance predicted over one step, F·Σ·Fᵀ + Q, symmetrized, plus 1e-9·I; formed once per
+  // batch from the filter's covariance as it stands between the batches; in a matrix of its size
+  // known at compile time as the filter's own), and 2N + 1 chain evaluations. The decomposition's
+  // cost depends on the matrix: one a step later or earlier takes a different number of sweeps.
   const int dim = thumb ? 6 : 4;
   std::vector<double> qd(5, 0.1);
+  std::uint64_t formed_at = ~0ull;
+  sdk::algorithms::KfMatrix s0;
   auto limit = [&] {
+    if (kf.sample_count() != formed_at) {
+      s0 = predicted_covariance(kf, 0.002);
+      formed_at = kf.sample_count();
+    }
     if (thumb) {
-      decompose<6>(kf.covariance());
+      decompose<6>(s0);
     } else {
-      decompose<4>(kf.covariance());
+      decompose<4>(s0);
     }
     for (int i = 0; i < 2 * dim + 1; ++i) {
       benchmark::DoNotOptimize(sdk::algorithms::distal_kinematics(chain, q, qd));

@@ -9,6 +9,7 @@
 
 #include "base/text/float.hpp"
 #include "base/write_all.hpp"
+#include "korvel/fit/cholesky.hpp"
 #include "korvel/fit/params.hpp"
 
 namespace ovix::korvel {
@@ -22,38 +23,6 @@ double sum_of_squares(const std::vector<double>& r) {
   double s = 0;
   for (double v : r) s += v * v;
   return s;
-}
-
-/// In-place Cholesky A = L·Lᵀ of the leading n × n block (lower triangle); false as soon as
-/// a pivot is not positive (NaN included).
-bool cholesky(Eigen::MatrixXd& a, Eigen::Index n) {
-  for (Eigen::Index k = 0; k < n; ++k) {
-    double d = a(k, k);
-    for (Eigen::Index p = 0; p < k; ++p) d -= a(k, p) * a(k, p);
-    if (!(d > 0)) return false;
-    const double root = std::sqrt(d);
-    a(k, k) = root;
-    for (Eigen::Index i = k + 1; i < n; ++i) {
-      double s = a(i, k);
-      for (Eigen::Index p = 0; p < k; ++p) s -= a(i, p) * a(k, p);
-      a(i, k) = s / root;
-    }
-  }
-  return true;
-}
-
-/// Solves L·Lᵀ·x = b in place.
-void cholesky_solve(const Eigen::MatrixXd& l, Eigen::Index n, Eigen::VectorXd& b) {
-  for (Eigen::Index i = 0; i < n; ++i) {
-    double s = b(i);
-    for (Eigen::Index p = 0; p < i; ++p) s -= l(i, p) * b(p);
-    b(i) = s / l(i, i);
-  }
-  for (Eigen::Index i = n; i-- > 0;) {
-    double s = b(i);
-    for (Eigen::Index p = i + 1; p < n; ++p) s -= l(p, i) * b(p);
-    b(i) = s / l(i, i);
-  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
+#include "korvel/fit/cholesky.hpp"
+
 namespace ovix::sdk::algorithms {
 namespace {
 
@@ -338,12 +340,15 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
     h[i] << rotation_log(rmt.lazyProduct(rp)), wp;
     zhat += wm_[i] * h[i];
   }
-  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ, column by column: column c of a term is (Wc_i·d)·d_c.
+  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ, its lower triangle (all the factorisation reads): element
+  // (r, c) of a term is (Wc_i·d_r)·d_c.
   Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
   for (int i = 0; i < points; ++i) {
     const Meas dz = h[i] - zhat;
     const Meas wdz = wc_[i] * dz;
-    for (int c = 0; c < 6; ++c) s.col(c) += wdz * dz(c);
+    for (int c = 0; c < 6; ++c) {
+      for (int r = c; r < 6; ++r) s(r, c) += wdz(r) * dz(c);
+    }
   }
   // χ₀ − x is zero and χ_{1+i} − x = −(χ_{1+N+i} − x) = sᵢ: the cross covariance pairs the
   // two points of each direction.
@@ -354,10 +359,14 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
     for (int c = 0; c < 6; ++c) pxz.col(c) += wdx * dh(c);
   }
   s.diagonal() += Meas(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
-  // K = Pxz S⁻¹, solved as Kᵀ = S⁻¹ Pxzᵀ (S is symmetric); then K S Kᵀ = K Pxzᵀ.
-  const Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
-  if (!lu.isInvertible()) return;
-  const Eigen::Matrix<double, 6, N> kt = lu.solve(pxz.transpose());
+  // K = Pxz S⁻¹, solved as Kᵀ = S⁻¹ Pxzᵀ through the Cholesky factors of S; then K S Kᵀ = K Pxzᵀ.
+  // S is a sum of outer products with positive weights plus the measurement noise, so it is
+  // positive definite whenever it has an inverse: a factorisation that fails (a pivot not above
+  // zero, or not a number) is S without one.
+  Eigen::Matrix<double, 6, 6> l = s;
+  if (!korvel::cholesky(l)) return;
+  Eigen::Matrix<double, 6, N, Eigen::RowMajor> kt = pxz.transpose();
+  korvel::cholesky_solve(l, kt);
   const Eigen::Matrix<double, N, 6> k = kt.transpose();
   const Vector x = x0 + k * (z - zhat);
   Matrix sigma = sigma0 - k * pxz.transpose();
