@@ -237,7 +237,8 @@ constexpr std::uint64_t kMostDigits = std::uint64_t{1} << 53;
 
 // A double from a decimal whose digits and power of ten are both exact in double: one
 // correctly rounded multiplication or division, the same value the full conversion gives.
-bool exact_decimal(std::uint64_t digits, int exponent, bool negative, double& out) {
+[[gnu::always_inline]] inline bool exact_decimal(std::uint64_t digits, int exponent, bool negative,
+                                                 double& out) {
   if (digits > kMostDigits || exponent < -kMostPower || exponent > kMostPower) return false;
   double v = static_cast<double>(digits);
   v = exponent < 0 ? v / kPowers[-exponent] : v * kPowers[exponent];
@@ -251,7 +252,8 @@ bool exact_decimal(std::uint64_t digits, int exponent, bool negative, double& ou
 // rounds to the float nearest the decimal unless a point halfway between two floats lies within
 // that distance; those, and decimals beyond, are left to the full conversion (false). Such
 // decimals lie from 1e-22 to 2^53 * 1e22, normal in both widths.
-bool float_through_double(std::uint64_t digits, int exponent, bool negative, float& out) {
+[[gnu::always_inline]] inline bool float_through_double(std::uint64_t digits, int exponent,
+                                                        bool negative, float& out) {
   if (digits > kMostDigits || exponent < -kMostPower || exponent > kMostPower) return false;
   const double wide = static_cast<double>(digits) *
                       (exponent < 0 ? kInversePowers[-exponent] : kPowers[exponent]);
@@ -282,6 +284,61 @@ bool number_value(std::string_view text, const Token& token, F& out) {
     }
   }
   return text::parse_decimal(text.substr(token.begin, token.end - token.begin), out);
+}
+
+// The plain decimal at `p` (an optional '-', digits without a leading zero or a single '0',
+// an optional fraction, no exponent) of at most 19 digits, read in one pass: its digits as
+// one integer, the count of fraction digits and the sign; the end, or null for any other
+// number (the full scan then decides what it is, or which error).
+struct PlainDecimal {
+  std::uint64_t digits = 0;
+  int fraction = 0;
+  bool negative = false;
+  bool is_float = false;
+};
+
+[[gnu::always_inline]] inline const char* plain_decimal(const char* p, const char* end,
+                                                        PlainDecimal& d) {
+  if (p < end && *p == '-') {
+    d.negative = true;
+    ++p;
+  }
+  if (p == end || !is_ascii_digit(*p)) return nullptr;
+  const char* const start = p;
+  std::uint64_t v = 0;
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_ascii_digit(*p)) return nullptr;
+  } else {
+    while (end - p >= 8) {
+      const std::uint64_t word = load_eight(p);
+      if (!eight_digits(word)) break;
+      v = v * 100000000 + eight_digit_value(word);
+      p += 8;
+      if (p - start > 16) return nullptr;
+    }
+    for (; p < end && is_ascii_digit(*p); ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  std::ptrdiff_t count = p - start;
+  if (p < end && *p == '.') {
+    d.is_float = true;
+    const char* const fraction = ++p;
+    while (end - p >= 8) {
+      const std::uint64_t word = load_eight(p);
+      if (!eight_digits(word)) break;
+      v = v * 100000000 + eight_digit_value(word);
+      p += 8;
+      if (count + (p - fraction) > 16) return nullptr;
+    }
+    for (; p < end && is_ascii_digit(*p); ++p) v = v * 10 + static_cast<std::uint64_t>(*p - '0');
+    d.fraction = static_cast<int>(p - fraction);
+    if (d.fraction == 0) return nullptr;
+    count += d.fraction;
+  }
+  // 19 digits always fit in 64 bits; an exponent is left to the full scan.
+  if (count > 19 || (p < end && (*p == 'e' || *p == 'E'))) return nullptr;
+  d.digits = v;
+  return p;
 }
 
 }  // namespace
@@ -450,6 +507,21 @@ bool Reader::scan_integer(std::string_view expected, NumberToken& t) {
 }
 
 bool Reader::take_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+  if (peek() >= 0) {
+    PlainDecimal d;
+    const char* const begin = text_.data();
+    const char* const end = plain_decimal(begin + pos_, begin + text_.size(), d);
+    if (end != nullptr && !d.is_float && !d.negative && d.digits <= max) {
+      pos_ = static_cast<std::size_t>(end - begin);
+      out = d.digits;
+      return true;
+    }
+  }
+  return take_unsigned_scanned(max, expected, out);
+}
+
+bool Reader::take_unsigned_scanned(std::uint64_t max, std::string_view expected,
+                                   std::uint64_t& out) {
   NumberToken t;
   if (!scan_integer(expected, t)) return false;
   if (t.negative || t.magnitude > max) {
@@ -486,6 +558,19 @@ bool Reader::take_f64(double& out) {
   const int c = peek();
   if (c < 0) return raise(error_next("EOF while parsing a value"));
   if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return raise_invalid_type("f64");
+  {
+    PlainDecimal d;
+    const char* const begin = text_.data();
+    const char* const end = plain_decimal(begin + pos_, begin + text_.size(), d);
+    if (end != nullptr && exact_decimal(d.digits, -d.fraction, d.negative, out)) {
+      pos_ = static_cast<std::size_t>(end - begin);
+      return true;
+    }
+  }
+  return take_f64_scanned(out);
+}
+
+bool Reader::take_f64_scanned(double& out) {
   NumberToken t;
   return scan_number(t) && number_to_f64(t, out);
 }
@@ -494,6 +579,19 @@ bool Reader::take_f32(float& out) {
   const int c = peek();
   if (c < 0) return raise(error_next("EOF while parsing a value"));
   if (c != '-' && !is_ascii_digit(static_cast<char>(c))) return raise_invalid_type("f32");
+  {
+    PlainDecimal d;
+    const char* const begin = text_.data();
+    const char* const end = plain_decimal(begin + pos_, begin + text_.size(), d);
+    if (end != nullptr && float_through_double(d.digits, -d.fraction, d.negative, out)) {
+      pos_ = static_cast<std::size_t>(end - begin);
+      return true;
+    }
+  }
+  return take_f32_scanned(out);
+}
+
+bool Reader::take_f32_scanned(float& out) {
   NumberToken t;
   if (!scan_number(t)) return false;
   if (!number_value(text_, t, out)) return raise(error_here("number out of range"));
@@ -568,7 +666,9 @@ bool Reader::take_exact_array_end() {
   return raise(error_next("trailing characters"));
 }
 
-bool Reader::take_key(bool& first, std::string_view& key, bool& more) {
+// Up to the opening quote of the next key (consumed; `more` true), or the `}` (not consumed;
+// `more` false).
+[[gnu::always_inline]] inline bool Reader::open_key(bool& first, bool& more) {
   int c = peek();
   if (c < 0) return raise(error_next("EOF while parsing an object"));
   more = c != '}';
@@ -582,20 +682,68 @@ bool Reader::take_key(bool& first, std::string_view& key, bool& more) {
   }
   if (c == '"') {
     ++pos_;
-    return scan_key(key);
+    return true;
   }
   if (c == '}') return raise(error_next("trailing comma"));
   if (c < 0) return raise(error_next("EOF while parsing a value"));
   return raise(error_next("key must be a string"));
 }
 
-bool Reader::take_colon() {
-  const int c = peek();
-  if (c == ':') {
+bool Reader::take_key(bool& first, std::string_view& key, bool& more) {
+  return open_key(first, more) && (!more || scan_key(key));
+}
+
+namespace {
+
+// Whether the `n` bytes at `a` and at `b` are the same, a word at a time (the last word
+// overlapping the one before it), without a call for the short runs of member names.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      if (load_eight(a + i) != load_eight(b + i)) return false;
+    }
+    return load_eight(a + n - 8) == load_eight(b + n - 8);
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Reader::take_key(bool& first, std::string_view likely, std::string_view& key, bool& more,
+                      bool& matched) {
+  matched = false;
+  if (!open_key(first, more)) return false;
+  if (!more) return true;
+  const std::size_t n = likely.size();
+  // The key's text and its closing quote: a name without escapes reads as its bytes.
+  if (text_.size() - pos_ > n && text_[pos_ + n] == '"' &&
+      same_bytes(text_.data() + pos_, likely.data(), n)) {
+    key = std::string_view(text_.data() + pos_, n);
+    pos_ += n + 1;
+    matched = true;
+    return true;
+  }
+  return scan_key(key);
+}
+
+bool Reader::take_colon_slow() {
+  if (peek() == ':') {
     ++pos_;
     return true;
   }
-  if (c < 0) return raise(error_next("EOF while parsing an object"));
+  if (pos_ >= text_.size()) return raise(error_next("EOF while parsing an object"));
   return raise(error_next("expected `:`"));
 }
 

@@ -33,7 +33,7 @@ class Reader {
   // --- position and errors -------------------------------------------------------------
 
   /// Skips whitespace; the next byte (0..255) without consuming it, or -1 at the end.
-  int peek() {
+  [[gnu::always_inline]] int peek() {
     const std::size_t n = text_.size();
     while (pos_ < n && is_markup_space(text_[pos_])) ++pos_;
     return pos_ < n ? static_cast<unsigned char>(text_[pos_]) : -1;
@@ -103,8 +103,19 @@ class Reader {
   /// closing quote consumed) stays valid until the next step. A key without escapes is a view
   /// of the text itself.
   bool take_key(bool& first, std::string_view& key, bool& more);
+  /// As `take_key`, comparing the key's text with `likely` first (the member the caller
+  /// expects next): `matched` tells whether the key is exactly `likely`, whose bytes the caller
+  /// has made sure are printable ASCII other than `"` and `\`, as they then read unchanged.
+  bool take_key(bool& first, std::string_view likely, std::string_view& key, bool& more,
+                bool& matched);
   /// The `:` after a key.
-  bool take_colon();
+  bool take_colon() {
+    if (pos_ < text_.size() && text_[pos_] == ':') {
+      ++pos_;
+      return true;
+    }
+    return take_colon_slow();
+  }
   /// Consumes the `]` after `take_element` said no more.
   void close_array() { ++pos_; }
   /// Consumes the `}` after `take_key` said no more.
@@ -203,6 +214,13 @@ class Reader {
   bool scan_integer(std::string_view expected, NumberToken& t);
   bool scan_string(std::string* out);
   bool scan_key(std::string_view& key);
+  bool take_colon_slow();
+  // The steps' full scans, for every number their one-pass reading leaves to them.
+  [[gnu::noinline]] bool take_unsigned_scanned(std::uint64_t max, std::string_view expected,
+                                               std::uint64_t& out);
+  [[gnu::noinline]] bool take_f64_scanned(double& out);
+  [[gnu::noinline]] bool take_f32_scanned(float& out);
+  bool open_key(bool& first, bool& more);
   bool number_to_f64(const NumberToken& t, double& out);
   std::string describe_number(const NumberToken& t) const;
 

@@ -123,6 +123,38 @@ TEST(JsonCodec, TextErrorsOfRecords) {
   EXPECT_EQ(ok->frame_id, "f");
 }
 
+// Each member is first compared with the field expected next, against the text itself: keys
+// that begin like it, extend it, spell it through an escape or end before it are told apart
+// from it, and the fields are the same whichever way their keys were read.
+TEST(JsonCodec, KeysNearTheExpectedFieldNameAreToldApartFromIt) {
+  struct Row {
+    std::string text;
+    std::string expected;  // the header's fields, or the error
+  };
+  const Row rows[] = {
+      {R"({"seq":1,"timestamp_us":2,"frame_id":"f"})", "1 2 f"},
+      {R"({"se":7,"seq":1,"timestamp_us":2,"frame_id":"f"})", "1 2 f"},
+      {R"({"seqq":7,"seq":1,"timestamp_us":2,"frame_id":"f"})", "1 2 f"},
+      {R"({"":7,"seq":1,"timestamp_us":2,"frame_id":"f"})", "1 2 f"},
+      {R"({"s\u0065q":1,"timestamp_u\u0073":2,"frame_id":"f"})", "1 2 f"},
+      {R"({"timestamp_us":2,"seq":1,"frame_id":"f"})", "1 2 f"},
+      {R"({ "seq" :1, "timestamp_us" :2, "frame_id" :"f"})", "1 2 f"},
+      {R"({"seq":1,"seq":2})", "duplicate field `seq` at line 1 column 14"},
+      {R"({"seq":1,"s\u0065q":2})", "duplicate field `seq` at line 1 column 19"},
+      {R"({"seq)", "EOF while parsing a string at line 1 column 5"},
+      {R"({"se)", "EOF while parsing a string at line 1 column 4"},
+      {R"({"seq")", "EOF while parsing an object at line 1 column 6"},
+      {R"({"seq":1,"timestamp_us)", "EOF while parsing a string at line 1 column 22"},
+  };
+  for (const Row& row : rows) {
+    auto r = from_json_text<FrameHeader>(row.text);
+    const std::string got =
+        r ? std::to_string(r->seq) + " " + std::to_string(r->timestamp_us) + " " + r->frame_id
+          : r.error().text();
+    EXPECT_EQ(got, row.expected) << row.text;
+  }
+}
+
 // A record of many fields finds a member's field through its slot table: every name at its
 // own position, any other key nowhere, whatever the order of the members.
 TEST(JsonCodec, ManyFieldRecordsFindEachMemberInAnyOrder) {

@@ -73,9 +73,14 @@ bool read_record(Reader& r, const RecordCodec& codec, void* record) {
     std::string_view key;
     std::size_t next = 0;  // where the next member's name is looked for first
     while (true) {
-      if (!r.take_key(first, key, more)) return false;
+      bool matched = false;
+      if (codec.plain_names && next < n) {
+        if (!r.take_key(first, shape.names[next], key, more, matched)) return false;
+      } else if (!r.take_key(first, key, more)) {
+        return false;
+      }
       if (!more) break;
-      const std::size_t index = shape.find(key, next);
+      const std::size_t index = matched ? next : shape.find(key, next);
       next = index + 1;
       const std::uint64_t bit = index < n ? std::uint64_t{1} << index : 0;
       if (seen & bit) return r.raise(duplicate_field(r, shape.names[index]));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/kinds.hpp"
 
@@ -62,7 +63,18 @@ struct RecordCodec {
   const RecordShape* shape;
   const FieldRead* read;
   const FieldDefault* defaults;
+  /// Whether every field name reads unchanged between its quotes (no escape can stand for
+  /// any of its bytes): the reader then matches the expected name against the text itself.
+  bool plain_names;
 };
+
+template <Record T>
+constexpr bool names_read_unchanged() {
+  for (const std::string_view name : FieldFacts<T>::names) {
+    if (!base::json::needs_no_escape(name)) return false;
+  }
+  return true;
+}
 
 /// Reads a record in its array form (fields by position) or its object form (members by name,
 /// in any order), as `from_json_text` describes; compiled once (json_text.cpp).
@@ -80,7 +92,7 @@ inline constexpr auto field_reads =
 
 template <Record T>
 inline constexpr RecordCodec record_codec{&record_shape<T>, field_reads<T>.data(),
-                                          field_defaults<T>.data()};
+                                          field_defaults<T>.data(), names_read_unchanged<T>()};
 
 /// Reads an enumerator's name (a string, or a unit variant written `{"Name": null}`) and
 /// gives its position in `names`; compiled once (json_text.cpp).
