@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,15 +51,16 @@ std::string key_value_pattern(std::string_view words) {
 //
 // Most log lines hold nothing any rule redacts. Each rule names what its every match needs
 // (a key word, a literal, enough dots or colons between digits); a rule runs only over pieces
-// of the text that hold it. The pieces are runs of whole lines: the text is cut after a line
-// only where no match can reach over the cut. Only two kinds of match span lines: a key and
-// its value with whitespace (line breaks included) between them, and a private key block. So
-// a cut is made after a line unless a key word seen on it, or on a line before it followed
-// only by lines of what may stand between a key and its value, could still reach its value
-// below; or a private key block begun above has not surely ended. Every lookaround of the
-// rules sees the line break before or after a cut as it sees the start or end of the text,
-// and no replacement joins two words or makes a line break, so each piece is redacted as the
-// whole text would be there.
+// of the text that hold it, and (for most rules) its search is tried only where its matches
+// can start. The pieces are runs of whole lines: the text is cut after a line only where no
+// match can reach over the cut. Only two kinds of match span lines: a key and its value with
+// whitespace (line breaks included) between them, and a private key block. So a cut is made
+// after a line unless a key word on it is followed only by what may stand between a key and a
+// line break before its value, or a key word above still reaches over lines holding only what
+// may stand between a key and its value; or a private key block begun above has not surely
+// ended. Every lookaround of the rules sees the line break before or after a cut as it sees
+// the start or end of the text, and no replacement joins two words or makes a line break (each
+// is "<...>"), so each piece is redacted as the whole text would be there.
 
 /// What a piece of text holds (bits).
 enum Feature : std::uint32_t {
@@ -85,6 +87,7 @@ enum Feature : std::uint32_t {
   kDottedDigits = 1u << 16,  ///< three dots, each before a digit (or a non-ASCII character)
   kSixGroups = 1u << 17,     ///< six runs of hex digits joined by single colons
   kIpv6Shape = 1u << 18,     ///< "::", or eight runs of hex digits joined by single colons
+  kFoldsToAscii = 1u << 19,  ///< U+017F or U+212A
 };
 
 /// How far a rule's matches reach.
@@ -94,19 +97,32 @@ enum class Reach : std::uint8_t {
   block,       ///< from a private key's first line to its last
 };
 
+/// Where a rule's matches can start: anywhere, or only where the scanner below finds one.
+enum class Starts : std::uint8_t {
+  anywhere,
+  at_words,    ///< at most two bytes before the run of word bytes holding one of `words`
+  at_numbers,  ///< IPv4: a number after no word character, with a dot right after it
+  at_runs,     ///< IPv6: a run of hex digits and colons holding "::" or seven colons
+};
+
+/// What a rule's matches need and how far they reach.
+struct Where {
+  std::uint32_t needs;  ///< a match needs one of these features
+  Reach reach = Reach::line;
+  Starts starts = Starts::anywhere;
+  std::array<std::string_view, 3> words{};  ///< lower case, for `Starts::at_words`
+};
+
 struct RuleSet {
   std::vector<std::string> patterns;
   std::vector<RedactionAction> actions;
-  std::vector<std::uint32_t> needs;  ///< a match needs one of these features
-  std::vector<Reach> reaches;
+  std::vector<Where> wheres;
   std::vector<RedactionRule> rules;
 
-  void add(std::string pattern, RedactionAction action, std::uint32_t need,
-           Reach reach = Reach::line) {
+  void add(std::string pattern, RedactionAction action, Where where) {
     patterns.push_back(std::move(pattern));
     actions.push_back(action);
-    needs.push_back(need);
-    reaches.push_back(reach);
+    wheres.push_back(where);
   }
   void seal() {
     for (std::size_t i = 0; i < patterns.size(); ++i) rules.push_back({patterns[i], actions[i]});
@@ -117,38 +133,39 @@ const RuleSet& secret_set() {
   static const RuleSet set = [] {
     RuleSet s;
     // The listed secret rules.
-    s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", {Kind::replace_match, "<jwt>"}, kEyJ);
-    s.add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})re", {Kind::keep_prefix, "<bearer-token>"}, kBearer,
-          Reach::whitespace);
+    s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", {Kind::replace_match, "<jwt>"}, {kEyJ});
+    s.add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})re", {Kind::keep_prefix, "<bearer-token>"},
+          {kBearer, Reach::whitespace, Starts::at_words, {"bearer"}});
     s.add(R"re((?i)((?:\blicense\b|\blicense[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<license>"}, kLicense, Reach::whitespace);
+          {Kind::keep_prefix, "<license>"}, {kLicense, Reach::whitespace, Starts::at_words, {"license"}});
     s.add(R"re((?i)((?:\bpassword\b|\bpasswd\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<password>"}, kPassw, Reach::whitespace);
+          {Kind::keep_prefix, "<password>"}, {kPassw, Reach::whitespace, Starts::at_words, {"passw"}});
     s.add(R"re((?i)((?:\bapi[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<api-key>"}, kApi, Reach::whitespace);
+          {Kind::keep_prefix, "<api-key>"}, {kApi, Reach::whitespace, Starts::at_words, {"api"}});
     s.add(R"re((?i)((?:\btoken\b|\baccess[_-]?token\b|\brefresh[_-]?token\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<token>"}, kToken, Reach::whitespace);
-    s.add(R"re(\bAKIA[0-9A-Z]{16}\b)re", {Kind::replace_match, "<aws-key>"}, kAkia);
+          {Kind::keep_prefix, "<token>"},
+          {kToken, Reach::whitespace, Starts::at_words, {"token", "access", "refresh"}});
+    s.add(R"re(\bAKIA[0-9A-Z]{16}\b)re", {Kind::replace_match, "<aws-key>"}, {kAkia});
     // Ours: what the listed rules let through.
     s.add(R"re(-----BEGIN(?: [A-Z0-9]+)* PRIVATE KEY-----(?:[\s\S]*?-----END(?: [A-Z0-9]+)* PRIVATE KEY-----|[\s\S]*))re",
-          {Kind::replace_match, "<private-key>"}, kPemBegin, Reach::block);
+          {Kind::replace_match, "<private-key>"}, {kPemBegin, Reach::block});
     s.add(R"re(\b(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}))re",
-          {Kind::replace_match, "<github-token>"}, kGithubPrefix);
+          {Kind::replace_match, "<github-token>"}, {kGithubPrefix});
     s.add(R"re((?i)(\bauthorization\b(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?(?:token|basic)\s+)([^\s,'"\\]+))re",
-          {Kind::keep_prefix, "<credentials>"}, kAuthorization,
-          Reach::whitespace);
+          {Kind::keep_prefix, "<credentials>"},
+          {kAuthorization, Reach::whitespace, Starts::at_words, {"authorization"}});
     s.add(R"re((?i)(\b[a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)re", {Kind::keep_prefix, "<credentials>@"},
-          kScheme);
-    s.add(key_value_pattern("license|license[_-]?key"), {Kind::keep_prefix, "<license>"}, kLicense,
-          Reach::whitespace);
-    s.add(key_value_pattern("password|passwd"), {Kind::keep_prefix, "<password>"}, kPassw,
-          Reach::whitespace);
-    s.add(key_value_pattern("api[_-]?key"), {Kind::keep_prefix, "<api-key>"}, kApi,
-          Reach::whitespace);
+          {kScheme});
+    s.add(key_value_pattern("license|license[_-]?key"), {Kind::keep_prefix, "<license>"},
+          {kLicense, Reach::whitespace, Starts::at_words, {"license"}});
+    s.add(key_value_pattern("password|passwd"), {Kind::keep_prefix, "<password>"},
+          {kPassw, Reach::whitespace, Starts::at_words, {"passw"}});
+    s.add(key_value_pattern("api[_-]?key"), {Kind::keep_prefix, "<api-key>"},
+          {kApi, Reach::whitespace, Starts::at_words, {"api"}});
     s.add(key_value_pattern("token|access[_-]?token|refresh[_-]?token"), {Kind::keep_prefix, "<token>"},
-          kToken, Reach::whitespace);
-    s.add(key_value_pattern("secret|client[_-]?secret"), {Kind::keep_prefix, "<secret>"}, kSecret,
-          Reach::whitespace);
+          {kToken, Reach::whitespace, Starts::at_words, {"token", "access", "refresh"}});
+    s.add(key_value_pattern("secret|client[_-]?secret"), {Kind::keep_prefix, "<secret>"},
+          {kSecret, Reach::whitespace, Starts::at_words, {"secret", "client"}});
     s.seal();
     return s;
   }();
@@ -160,27 +177,30 @@ const RuleSet& identifier_set() {
     RuleSet s;
     // The listed identifier rules.
     s.add(R"re((?i)((?:\buser\b|\busername\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix_pseudonym, "user"}, kUser, Reach::whitespace);
+          {Kind::keep_prefix_pseudonym, "user"}, {kUser, Reach::whitespace, Starts::at_words, {"user"}});
     s.add(R"re((?i)(/home/|/Users/|\\Users\\|/Users\\|:\\Users\\|:/Users/)([^/\\\s"'()\[\]{}<>,]+))re",
-          {Kind::keep_prefix_pseudonym, "user"}, kHome | kUser);
+          {Kind::keep_prefix_pseudonym, "user"},
+          {kHome | kUser, Reach::line, Starts::at_words, {"home", "users"}});
     s.add(R"re((?i)((?:\bhostname|\bhost)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix_pseudonym, "host"}, kHost, Reach::whitespace);
+          {Kind::keep_prefix_pseudonym, "host"}, {kHost, Reach::whitespace, Starts::at_words, {"host"}});
     s.add(R"re((?i)((?:\bssid|\bwifi[_-]?ssid)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix_pseudonym, "ssid"}, kSsid, Reach::whitespace);
+          {Kind::keep_prefix_pseudonym, "ssid"},
+          {kSsid, Reach::whitespace, Starts::at_words, {"ssid", "wifi"}});
     s.add(R"re(\b(?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3}\b)re",
-          {Kind::replace_match, "<ipv4>"}, kDottedDigits);
+          {Kind::replace_match, "<ipv4>"},
+          {kDottedDigits, Reach::line, Starts::at_numbers});
     s.add(R"re((?i)\b[0-9a-f]{2}(?::[0-9a-f]{2}){5}\b)re", {Kind::replace_match, "<mac>"},
-          kSixGroups);
+          {kSixGroups});
     // Ours: quoted and glued keys, quoted values, IPv6 (full, or compressed with "::", with a
     // zone and an embedded IPv4 address already replaced).
-    s.add(key_value_pattern("user|username"), {Kind::keep_prefix_pseudonym, "user"}, kUser,
-          Reach::whitespace);
-    s.add(key_value_pattern("host|hostname"), {Kind::keep_prefix_pseudonym, "host"}, kHost,
-          Reach::whitespace);
-    s.add(key_value_pattern("ssid|wifi[_-]?ssid"), {Kind::keep_prefix_pseudonym, "ssid"}, kSsid,
-          Reach::whitespace);
+    s.add(key_value_pattern("user|username"), {Kind::keep_prefix_pseudonym, "user"},
+          {kUser, Reach::whitespace, Starts::at_words, {"user"}});
+    s.add(key_value_pattern("host|hostname"), {Kind::keep_prefix_pseudonym, "host"},
+          {kHost, Reach::whitespace, Starts::at_words, {"host"}});
+    s.add(key_value_pattern("ssid|wifi[_-]?ssid"), {Kind::keep_prefix_pseudonym, "ssid"},
+          {kSsid, Reach::whitespace, Starts::at_words, {"ssid", "wifi"}});
     s.add(R"re((?i)(?<![\w:])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){1,7}:(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,5})?|::[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})(?:%[\w.-]+)?(?::<ipv4>)?(?![\w:]))re",
-          {Kind::replace_match, "<ipv6>"}, kIpv6Shape);
+          {Kind::replace_match, "<ipv6>"}, {kIpv6Shape, Reach::line, Starts::at_runs});
     s.seal();
     return s;
   }();
@@ -211,24 +231,45 @@ std::string pcre2_message(int code) {
 /// A rule list's compiled patterns, or the first compile error.
 struct Compiled {
   std::vector<Code> codes;
+  std::vector<Code> anchored;  ///< the same patterns matching only at the start offset
+  std::vector<bool> jit;       ///< both compiled to machine code
   std::optional<std::string> error;
 };
 
-Compiled compile(std::span<const RedactionRule> rules) {
+Result<Code, std::string> compile_one(std::string_view pattern, std::uint32_t options) {
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  Code c(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                       PCRE2_UTF | PCRE2_UCP | options, &code, &offset, nullptr));
+  if (!c) {
+    return fail(fmt::format("pattern {:?} at {}: {}", std::string(pattern), offset,
+                            pcre2_message(code)));
+  }
+  return c;
+}
+
+/// Without JIT support the interpreter runs the same patterns. The anchored forms only when
+/// `anchored` is set.
+Compiled compile(std::span<const RedactionRule> rules, bool anchored = false) {
   Compiled out;
   for (const auto& rule : rules) {
-    int code = 0;
-    PCRE2_SIZE offset = 0;
-    Code c(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern.data()), rule.pattern.size(),
-                         PCRE2_UTF | PCRE2_UCP, &code, &offset, nullptr));
+    auto c = compile_one(rule.pattern, 0);
     if (!c) {
-      out.error = fmt::format("pattern {:?} at {}: {}", std::string(rule.pattern), offset,
-                              pcre2_message(code));
+      out.error = std::move(c.error());
       return out;
     }
-    // Without JIT support the interpreter runs the same pattern.
-    (void)pcre2_jit_compile(c.get(), PCRE2_JIT_COMPLETE);
-    out.codes.push_back(std::move(c));
+    bool jit = pcre2_jit_compile(c->get(), PCRE2_JIT_COMPLETE) == 0;
+    if (anchored) {
+      auto a = compile_one(rule.pattern, PCRE2_ANCHORED);
+      if (!a) {
+        out.error = std::move(a.error());
+        return out;
+      }
+      jit = pcre2_jit_compile(a->get(), PCRE2_JIT_COMPLETE) == 0 && jit;
+      out.anchored.push_back(std::move(*a));
+    }
+    out.codes.push_back(std::move(*c));
+    out.jit.push_back(jit);
   }
   return out;
 }
@@ -237,12 +278,12 @@ Compiled compile(std::span<const RedactionRule> rules) {
 /// are compiled per call into `scratch`.
 const Compiled& compiled_for(std::span<const RedactionRule> rules, Compiled& scratch) {
   if (rules.data() == secret_set().rules.data() && rules.size() == secret_set().rules.size()) {
-    static const Compiled c = compile(secret_set().rules);
+    static const Compiled c = compile(secret_set().rules, true);
     return c;
   }
   if (rules.data() == identifier_set().rules.data() &&
       rules.size() == identifier_set().rules.size()) {
-    static const Compiled c = compile(identifier_set().rules);
+    static const Compiled c = compile(identifier_set().rules, true);
     return c;
   }
   scratch = compile(rules);
@@ -287,48 +328,89 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-/// One rule over `text`, its output appended to `out`; whether it matched at all.
-Result<bool, RedactionError> apply_into(const pcre2_code* code, const RedactionAction& action,
-                                        std::string_view text, std::string& out) {
+/// Appends a match's replacement: `ov` and `rc` as `pcre2_match` left them.
+void append_replacement(const RedactionAction& action, std::string_view text,
+                        const PCRE2_SIZE* ov, int rc, std::string& out) {
+  auto group = [&](int n) -> std::string_view {
+    if (rc <= n || ov[2 * n] == PCRE2_UNSET) return {};
+    return text.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
+  };
+  switch (action.kind) {
+    case Kind::replace_match:
+      out += action.text;
+      break;
+    case Kind::keep_prefix:
+      out += group(1);
+      out += action.text;
+      break;
+    case Kind::keep_prefix_pseudonym:
+      out += group(1);
+      out += pseudonym(action.text, group(2));
+      break;
+  }
+}
+
+/// Where the next match may start.
+struct Start {
+  std::size_t at;  ///< npos: no match can start any more
+  bool anchored;   ///< only exactly at `at`; else anywhere from `at` on
+};
+
+/// Finds where matches of one rule may start, from an offset on.
+struct StartFinder {
+  virtual ~StartFinder() = default;
+  virtual Start next(std::string_view text, std::size_t from) = 0;
+};
+
+/// A compiled rule: its pattern, the same anchored (when a finder gives exact starts), and
+/// whether both run as machine code.
+struct RuleCode {
+  const pcre2_code* code;
+  const pcre2_code* anchored = nullptr;
+  bool jit = false;
+};
+
+/// One rule over `text`, its output appended to `out`; whether it matched at all. Without a
+/// `starts` finder the search runs from every position.
+Result<bool, RedactionError> apply_into(const RuleCode& rule, const RedactionAction& action,
+                                        std::string_view text, std::string& out,
+                                        StartFinder* starts = nullptr) {
   Matcher& m = matcher();
   if (!m.ready()) return fail(RedactionError{"out of memory for the pattern matcher"});
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   bool matched = false;
   std::size_t copied = 0, offset = 0;
   while (offset <= text.size()) {
-    const int rc = pcre2_match(code, subject, text.size(), offset, PCRE2_NO_UTF_CHECK, m.data,
-                               m.context);
-    if (rc == PCRE2_ERROR_NOMATCH) break;
+    Start start{offset, false};
+    if (starts) {
+      start = starts->next(text, offset);
+      if (start.at == std::string_view::npos) break;
+    }
+    const pcre2_code* code = start.anchored ? rule.anchored : rule.code;
+    // The fast entry skips the checks already made: valid UTF-8, an offset at a character.
+    const int rc = rule.jit ? pcre2_jit_match(code, subject, text.size(), start.at, 0, m.data,
+                                              m.context)
+                            : pcre2_match(code, subject, text.size(), start.at,
+                                          PCRE2_NO_UTF_CHECK, m.data, m.context);
+    if (rc == PCRE2_ERROR_NOMATCH) {
+      if (!start.anchored) break;
+      offset = start.at + 1;  // the finder moves on to a character's first byte
+      continue;
+    }
     if (rc < 0) return fail(RedactionError{pcre2_message(rc)});
     matched = true;
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.data);
-    const std::size_t start = ov[0], end = ov[1];
-    auto group = [&](int n) -> std::string_view {
-      if (rc <= n || ov[2 * n] == PCRE2_UNSET) return {};
-      return text.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
-    };
-    out.append(text, copied, start - copied);
-    switch (action.kind) {
-      case Kind::replace_match:
-        out += action.text;
-        break;
-      case Kind::keep_prefix:
-        out += group(1);
-        out += action.text;
-        break;
-      case Kind::keep_prefix_pseudonym:
-        out += group(1);
-        out += pseudonym(action.text, group(2));
-        break;
-    }
+    const std::size_t begin = ov[0], end = ov[1];
+    out.append(text, copied, begin - copied);
+    append_replacement(action, text, ov, rc, out);
     copied = end;
-    if (end > start) {
+    if (end > begin) {
       offset = end;
     } else {
       // An empty match: step over one whole character.
-      if (start >= text.size()) break;
-      const auto step = base::next_utf8(text.substr(start));
-      offset = start + std::max<std::size_t>(1, step.length);
+      if (begin >= text.size()) break;
+      const auto step = base::next_utf8(text.substr(begin));
+      offset = begin + std::max<std::size_t>(1, step.length);
       out.append(text, copied, offset - copied);
       copied = offset;
     }
@@ -341,7 +423,7 @@ Result<bool, RedactionError> apply_into(const pcre2_code* code, const RedactionA
 Result<std::string, RedactionError> apply(const pcre2_code* code, const RedactionAction& action,
                                           std::string_view text) {
   std::string out;
-  auto matched = apply_into(code, action, text, out);
+  auto matched = apply_into(RuleCode{code}, action, text, out);
   if (!matched) return fail(std::move(matched.error()));
   return out;
 }
@@ -352,7 +434,8 @@ Result<std::string, RedactionError> apply(const pcre2_code* code, const Redactio
 enum ByteClass : std::uint8_t {
   kHexDigit = 1u << 0,
   kMayStandBetween = 1u << 1,  ///< may stand between a key word and its value (see below)
-  kStartsWord = 1u << 2,       ///< may start a key word or literal
+  kWordByte = 1u << 2,         ///< an ASCII letter, digit or "_", or any byte of a non-ASCII character
+  kMayFollowKey = 1u << 3,     ///< may stand between a key word and a line break before its value
 };
 
 /// What may stand on a line between a key word above it and the value below it: whitespace
@@ -364,129 +447,301 @@ constexpr bool may_stand_between(unsigned c) {
          c == '\'' || c == '\\' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+constexpr bool is_hex(unsigned c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 constexpr auto kClasses = [] {
   std::array<std::uint8_t, 256> t{};
   for (unsigned c = 0; c < 256; ++c) {
     std::uint8_t v = 0;
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) v |= kHexDigit;
+    if (is_hex(c)) v |= kHexDigit;
     if (may_stand_between(c)) v |= kMayStandBetween;
-    for (const char s : std::string_view("bBlLpPaAtTsSuUhHeEg-:.\xc5\xe2")) {
-      if (static_cast<unsigned char>(s) == c) v |= kStartsWord;
+    // The rest of a key ("_key", "-token", "name") and what may follow it.
+    if (may_stand_between(c) || c == '_' || c == '-') v |= kMayFollowKey;
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c >= 0x80) {
+      v |= kWordByte;
     }
     t[c] = v;
   }
   return t;
 }();
 
-/// `word` (lower case) at the start of `rest`, in any case.
-bool starts_with_word(std::string_view rest, std::string_view word) {
-  if (rest.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if ((static_cast<unsigned char>(rest[i]) | 0x20) != static_cast<unsigned char>(word[i])) {
-      return false;
+/// Pairs of bytes that may begin a key word, a literal or a dotted digit (one bit each).
+constexpr auto kPairs = [] {
+  std::array<std::uint64_t, 1024> bits{};
+  auto set = [&](unsigned a, unsigned b) { bits[(a << 8 | b) >> 6] |= 1ull << ((a << 8 | b) & 63); };
+  auto set_any_case = [&](char a, char b) {
+    for (const unsigned x : {unsigned(a) & ~0x20u, unsigned(a) | 0x20u}) {
+      for (const unsigned y : {unsigned(b) & ~0x20u, unsigned(b) | 0x20u}) set(x, y);
     }
+  };
+  for (const std::string_view w : {"be", "li", "pa", "ap", "au", "to", "se", "ss", "us", "ho"}) {
+    set_any_case(w[0], w[1]);
+  }
+  for (const std::string_view w : {"ey", "AK", "--", "gh", "gi", "::", ":/"}) set(w[0], w[1]);
+  set(0xc5, 0xbf);
+  set(0xe2, 0x84);
+  for (unsigned b = '0'; b <= '9'; ++b) set('.', b);
+  for (unsigned b = 0x80; b < 0x100; ++b) set('.', b);
+  return bits;
+}();
+
+/// `word` (lower case) at `p` (with `left` bytes), in any case.
+template <std::size_t N>
+bool word_at(const unsigned char* p, std::size_t left, const char (&word)[N]) {
+  if (left < N - 1) return false;
+  for (std::size_t i = 0; i < N - 1; ++i) {
+    if ((p[i] | 0x20) != static_cast<unsigned char>(word[i])) return false;
   }
   return true;
+}
+
+/// `literal` at `p` (with `left` bytes), case as written.
+template <std::size_t N>
+bool literal_at(const unsigned char* p, std::size_t left, const char (&literal)[N]) {
+  return left >= N - 1 && std::memcmp(p, literal, N - 1) == 0;
 }
 
 struct Scan {
   std::uint32_t features = 0;
   bool only_between = true;  ///< every byte may stand between a key word and its value
+  /// After the last key word of `reaching` (or a character folding to ASCII), only what may
+  /// follow a key before a line break.
+  bool key_at_end = false;
 };
 
-/// The features of `text` (a line or several).
-Scan scan(std::string_view text) {
-  Scan out;
+/// The features of `text` (a line or several); `reaching` are the key words whose place is
+/// looked at for `Scan::key_at_end`.
+Scan scan(std::string_view text, std::uint32_t reaching = 0) {
+  std::uint32_t features = 0;
+  std::uint8_t between = kMayStandBetween;
+  std::ptrdiff_t last_key = -1, last_not_following = -1;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   unsigned dotted = 0;
   // The colon-joined runs of hex digits: completed groups before the current run.
   unsigned groups = 0, run = 0;
-  auto end_run = [&](unsigned c) {
-    if (run > 0) {
-      const unsigned chain = groups + 1;
-      if (chain >= 6) out.features |= kSixGroups;
-      if (chain >= 8) out.features |= kIpv6Shape;
-      groups = c == ':' ? chain : 0;
-    } else {
-      groups = 0;
-    }
-    run = 0;
-  };
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned c = p[i];
     const std::uint8_t cls = kClasses[c];
-    if (!(cls & kMayStandBetween)) out.only_between = false;
+    between &= cls;
+    if (!(cls & kMayFollowKey)) last_not_following = static_cast<std::ptrdiff_t>(i);
     if (cls & kHexDigit) {
       ++run;
+    } else if (run > 0) {
+      const unsigned chain = groups + 1;
+      if (chain >= 6) features |= chain >= 8 ? kSixGroups | kIpv6Shape : kSixGroups;
+      groups = c == ':' ? chain : 0;
+      run = 0;
     } else {
-      end_run(c);
+      groups = 0;
     }
-    if (!(cls & kStartsWord)) continue;
-    const std::string_view rest(text.data() + i, n - i);
+    const unsigned pair = c << 8 | (i + 1 < n ? p[i + 1] : 0u);
+    if (!(kPairs[pair >> 6] >> (pair & 63) & 1)) continue;
+    const unsigned char* at = p + i;
+    const std::size_t left = n - i;
+    std::uint32_t here = 0;
     switch (c | 0x20) {
       case 'b':
-        if (starts_with_word(rest, "bearer")) out.features |= kBearer;
+        if (word_at(at, left, "bearer")) here |= kBearer;
         break;
       case 'l':
-        if (starts_with_word(rest, "license")) out.features |= kLicense;
+        if (word_at(at, left, "license")) here |= kLicense;
         break;
       case 'p':
-        if (starts_with_word(rest, "passw")) out.features |= kPassw;
+        if (word_at(at, left, "passw")) here |= kPassw;
         break;
       case 'a':
-        if (starts_with_word(rest, "api")) out.features |= kApi;
-        if (starts_with_word(rest, "authorization")) out.features |= kAuthorization;
-        if (rest.starts_with("AKIA")) out.features |= kAkia;
+        if (word_at(at, left, "api")) here |= kApi;
+        if (word_at(at, left, "authorization")) here |= kAuthorization;
+        if (literal_at(at, left, "AKIA")) here |= kAkia;
         break;
       case 't':
-        if (starts_with_word(rest, "token")) out.features |= kToken;
+        if (word_at(at, left, "token")) here |= kToken;
         break;
       case 's':
-        if (starts_with_word(rest, "secret")) out.features |= kSecret;
-        if (starts_with_word(rest, "ssid")) out.features |= kSsid;
+        if (word_at(at, left, "secret")) here |= kSecret;
+        if (word_at(at, left, "ssid")) here |= kSsid;
         break;
       case 'u':
-        if (starts_with_word(rest, "user")) out.features |= kUser;
+        if (word_at(at, left, "user")) here |= kUser;
         break;
       case 'h':
-        if (starts_with_word(rest, "host")) out.features |= kHost;
-        if (starts_with_word(rest, "home")) out.features |= kHome;
+        if (word_at(at, left, "host")) here |= kHost;
+        if (word_at(at, left, "home")) here |= kHome;
         break;
       case 'e':
-        if (rest.starts_with("eyJ")) out.features |= kEyJ;
+        if (literal_at(at, left, "eyJ")) here |= kEyJ;
         break;
       case 'g':
-        if (rest.size() >= 4 && rest[1] == 'h' && rest[3] == '_' &&
-            std::string_view("pousr").find(rest[2]) != std::string_view::npos) {
-          out.features |= kGithubPrefix;
+        if (left >= 4 && at[0] == 'g' && at[1] == 'h' && at[3] == '_' &&
+            (at[2] == 'p' || at[2] == 'o' || at[2] == 'u' || at[2] == 's' || at[2] == 'r')) {
+          here |= kGithubPrefix;
         }
-        if (rest.starts_with("github_pat_")) out.features |= kGithubPrefix;
+        if (literal_at(at, left, "github_pat_")) here |= kGithubPrefix;
         break;
       case '-':
-        if (rest.starts_with("-----BEGIN")) out.features |= kPemBegin;
+        if (literal_at(at, left, "-----BEGIN")) here |= kPemBegin;
         break;
       case ':':
-        if (rest.starts_with("://")) out.features |= kScheme;
-        if (rest.starts_with("::")) out.features |= kIpv6Shape;
+        if (literal_at(at, left, "://")) here |= kScheme;
+        if (literal_at(at, left, "::")) here |= kIpv6Shape;
         break;
       case '.':
-        if (i + 1 < n && ((p[i + 1] >= '0' && p[i + 1] <= '9') || p[i + 1] >= 0x80) &&
-            ++dotted >= 3) {
-          out.features |= kDottedDigits;
-        }
+        if (++dotted >= 3) here |= kDottedDigits;
         break;
       default:
         // U+017F and U+212A match "s" and "k" in any case: every key word may be there.
-        if (rest.starts_with("\xc5\xbf") || rest.starts_with("\xe2\x84\xaa")) {
-          out.features |= kAnyKeyWord;
+        if (literal_at(at, left, "\xc5\xbf") || literal_at(at, left, "\xe2\x84\xaa")) {
+          here |= kAnyKeyWord | kFoldsToAscii;
         }
         break;
     }
+    features |= here;
+    if (here & reaching) last_key = static_cast<std::ptrdiff_t>(i);
   }
-  end_run(0);
-  return out;
+  if (run > 0 && groups + 1 >= 6) features |= groups + 1 >= 8 ? kSixGroups | kIpv6Shape : kSixGroups;
+  return {features, between != 0, last_key > last_not_following};
 }
+
+// --- where a match can start ---------------------------------------------------------------
+
+/// For rules of key words: every match starts at most two bytes (an escaped quote) before the
+/// run of word bytes that holds one of its words, and at most at the word. Those positions are
+/// tried one by one; in a long run the search runs from the first of them instead. The last
+/// run walked back over is remembered, so no byte is walked twice.
+struct WordStarts final : StartFinder {
+  explicit WordStarts(const std::array<std::string_view, 3>& w) : words(w) {
+    for (const auto word : words) {
+      if (word.empty()) continue;
+      const unsigned c = static_cast<unsigned char>(word[0]);
+      for (const unsigned b : {c, c & ~0x20u}) first[b] = true;
+    }
+  }
+
+  Start next(std::string_view text, std::size_t from) override {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (!(have_range && from <= word_at)) {
+      std::size_t k = from;
+      while (k < n && !(first[p[k]] && holds_word(p + k, n - k))) ++k;
+      if (k >= n) return {std::string_view::npos, false};
+      std::size_t w = k;
+      while (w > from && (kClasses[p[w - 1]] & kWordByte)) {
+        if (have_run && w - 1 == run_checked) {
+          w = std::max(run_start, from);
+          break;
+        }
+        --w;
+      }
+      have_run = true;
+      run_start = w;
+      run_checked = k;
+      have_range = true;
+      word_at = k;
+      range_start = w >= from + 2 ? w - 2 : from;
+      if (k - w > kLongRun) {
+        have_range = false;
+        return {first_byte(p, range_start, k), false};
+      }
+    }
+    return {first_byte(p, std::max(from, range_start), word_at), true};
+  }
+
+ private:
+  static constexpr std::size_t kLongRun = 64;
+
+  /// The first position at or after `at` (and at most `limit`, a letter) that starts a
+  /// character.
+  static std::size_t first_byte(const unsigned char* p, std::size_t at, std::size_t limit) {
+    while (at < limit && (p[at] & 0xc0) == 0x80) ++at;
+    return at;
+  }
+
+  bool holds_word(const unsigned char* at, std::size_t left) const {
+    for (const auto w : words) {
+      if (w.size() < 2 || left < w.size() || (at[0] | 0x20) != static_cast<unsigned char>(w[0]) ||
+          (at[1] | 0x20) != static_cast<unsigned char>(w[1])) {
+        continue;
+      }
+      std::size_t i = 2;
+      while (i < w.size() && (at[i] | 0x20) == static_cast<unsigned char>(w[i])) ++i;
+      if (i == w.size()) return true;
+    }
+    return false;
+  }
+
+  std::array<std::string_view, 3> words;  ///< lower case
+  std::array<bool, 256> first{};          ///< their first bytes, in either case
+  std::size_t run_start = 0, run_checked = 0;
+  bool have_run = false;
+  // The positions still to try before the word at `word_at`.
+  std::size_t range_start = 0, word_at = 0;
+  bool have_range = false;
+};
+
+/// For the IPv6 rule: a match starts only where a run of hex digits and colons starts (it
+/// looks behind for neither a word character nor a colon), takes that run up to its end (or
+/// up to a last colon before "<"), and is followed by no word character but a "%": so only
+/// runs holding "::" or seven colons, and followed by no ASCII letter or "_", are tried.
+struct RunStarts final : StartFinder {
+  Start next(std::string_view text, std::size_t from) override {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    auto in_run = [&](std::size_t i) { return p[i] == ':' || (kClasses[p[i]] & kHexDigit); };
+    std::size_t i = from;
+    // Every run worth trying holds a colon.
+    while (i < n) {
+      const void* colon = std::memchr(p + i, ':', n - i);
+      if (!colon) break;
+      std::size_t begin = static_cast<std::size_t>(static_cast<const unsigned char*>(colon) - p);
+      while (begin > i && in_run(begin - 1)) --begin;
+      std::size_t end = begin, colons = 0;
+      bool double_colon = false;
+      for (; end < n && in_run(end); ++end) {
+        if (p[end] != ':') continue;
+        ++colons;
+        if (end > begin && p[end - 1] == ':') double_colon = true;
+      }
+      const bool starts_run = begin == 0 || !in_run(begin - 1);
+      const bool word_after = end < n && p[end] < 0x80 && (kClasses[p[end]] & kWordByte);
+      if (starts_run && (double_colon || colons >= 7) && !word_after) return {begin, true};
+      i = end;
+    }
+    return {std::string_view::npos, false};
+  }
+};
+
+/// For the IPv4 rule: a match starts only at a digit (of any script) after no word character,
+/// one to three digits before a dot. Digits of other scripts are non-ASCII characters here.
+struct NumberStarts final : StartFinder {
+  Start next(std::string_view text, std::size_t from) override {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    auto digit_length = [&](std::size_t i) -> std::size_t {
+      if (p[i] >= '0' && p[i] <= '9') return 1;
+      if (p[i] < 0xc0) return 0;
+      std::size_t j = i + 1;
+      while (j < n && (p[j] & 0xc0) == 0x80) ++j;
+      return j - i;
+    };
+    for (std::size_t i = from; i < n; ++i) {
+      if (!digit_length(i)) continue;
+      if (i > 0 && p[i - 1] < 0x80 && (kClasses[p[i - 1]] & kWordByte)) continue;
+      std::size_t j = i;
+      for (int digits = 0; digits < 3 && j < n; ++digits) {
+        const std::size_t len = digit_length(j);
+        if (!len) break;
+        j += len;
+        if (j < n && p[j] == '.') return {i, true};
+      }
+    }
+    return {std::string_view::npos, false};
+  }
+};
+
 // --- the pieces -------------------------------------------------------------------------
 
 /// Whether `line` holds, at or after `from`, the last line of a private key block:
@@ -530,7 +785,7 @@ Result<void, RedactionError> for_each_piece(std::string_view text, std::uint32_t
     const auto nl = text.find('\n', at);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(at, end - at);
-    const Scan s = scan(line);
+    const Scan s = scan(line, reaching_words);
     // A block's last line ends it only when no rule before the block rule can have changed
     // that line.
     const bool untouched = !reaching && !(s.features & before_block);
@@ -541,7 +796,7 @@ Result<void, RedactionError> for_each_piece(std::string_view text, std::uint32_t
     } else if (in_block) {
       in_block = !(untouched && has_key_end(line, 0));
     }
-    reaching = (s.features & reaching_words) || (reaching && s.only_between);
+    reaching = s.key_at_end || (reaching && s.only_between);
     features |= s.features;
     at = end;
     if (!reaching && !in_block) {
@@ -570,13 +825,20 @@ Result<std::string, RedactionError> redact_valid(std::string_view text, bool pse
   const std::size_t used = pseudonymize ? 2 : 1;
   std::uint32_t reaching_words = 0, before_block = 0;
   bool block_seen = false;
+  // What each rule's replacement may add (a pseudonym's digits add nothing).
+  std::array<std::vector<std::uint32_t>, 2> adds;
   for (std::size_t e = 0; e < used; ++e) {
     if (engines[e].compiled.error) return fail(RedactionError{*engines[e].compiled.error});
     const RuleSet& set = engines[e].set;
     for (std::size_t i = 0; i < set.rules.size(); ++i) {
-      if (set.reaches[i] == Reach::whitespace) reaching_words |= set.needs[i];
-      if (set.reaches[i] == Reach::block) block_seen = true;
-      if (!block_seen) before_block |= set.needs[i];
+      const Where& where = set.wheres[i];
+      if (where.reach == Reach::whitespace) reaching_words |= where.needs;
+      if (where.reach == Reach::block) block_seen = true;
+      if (!block_seen) before_block |= where.needs;
+      const auto& action = set.actions[i];
+      adds[e].push_back(action.kind == Kind::keep_prefix_pseudonym
+                            ? scan(fmt::format("<{}:000000>", action.text)).features
+                            : scan(action.text).features);
     }
   }
 
@@ -589,14 +851,35 @@ Result<std::string, RedactionError> redact_valid(std::string_view text, bool pse
     for (std::size_t e = 0; e < used && features; ++e) {
       const RuleSet& set = engines[e].set;
       for (std::size_t i = 0; i < set.rules.size(); ++i) {
-        if (!(features & set.needs[i])) continue;
+        const Where& where = set.wheres[i];
+        if (!(features & where.needs)) continue;
+        WordStarts words(where.words);
+        NumberStarts numbers;
+        RunStarts runs;
+        StartFinder* starts = nullptr;
+        switch (where.starts) {
+          case Starts::anywhere:
+            break;
+          case Starts::at_words:
+            // The finder compares ASCII letters only.
+            if (!(features & kFoldsToAscii)) starts = &words;
+            break;
+          case Starts::at_numbers:
+            starts = &numbers;
+            break;
+          case Starts::at_runs:
+            starts = &runs;
+            break;
+        }
+        const Compiled& compiled = engines[e].compiled;
+        const RuleCode rule{compiled.codes[i].get(), compiled.anchored[i].get(), compiled.jit[i]};
         next.clear();
-        auto matched = apply_into(engines[e].compiled.codes[i].get(), set.actions[i], now, next);
+        auto matched = apply_into(rule, set.actions[i], now, next, starts);
         if (!matched) return fail(std::move(matched.error()));
         if (*matched) {
           current.swap(next);
           now = current;
-          features = scan(now).features;
+          features |= adds[e][i];
         }
       }
     }

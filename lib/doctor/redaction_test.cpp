@@ -149,6 +149,7 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"password:\n\n   hunter2\nnext 1.2", "password:\n\n   <password>\nnext 1.2"},
       {"token\n=\n\"abc def\"\nx", "token\n=\n\"<token>\"\nx"},
       {"api_key\n\"\n:\n'\nsecret-value\n", ""},
+      {"x api_key\n=\nabc\naccess-token:\n  xyz\n", "x api_key\n=\n<api-key>\naccess-token:\n  <token>\n"},
       {"Authorization:\n basic\n dXNlcjpwYXNz\nrest", "Authorization:\n basic\n <credentials>\nrest"},
       {"Authorization: \"\ntoken\n\tabc\n", ""},
       {"bearer\n\tabcdefgh12\n", "bearer\n\t<bearer-token>\n"},
@@ -162,6 +163,10 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"ghp_0123456789abcdefABCDEF\n=x\n", "<github-token>\n=x\n"},
       {"/home/alice\n:bob\nC:\\Users\\carol\\x", ""},
       {"10.0.0.1\n10.0.0.2\n", "<ipv4>\n<ipv4>\n"},
+      // Keys whose match starts before a word that is not the first of the key.
+      {R"({"access-token": "a b", "wifi-ssid": "Home Net", "client-secret":'s p', \"x_refresh_token\": 1})",
+       R"({"access-token": "<token>", "wifi-ssid": ")" + P("ssid", "Home Net") +
+           R"(", "client-secret":'<secret>', \"x_refresh_token\": <token>})"},
       {"fe80::1\n::2\naa:bb:cc:dd:ee:ff\n", "<ipv6>\n<ipv6>\n<mac>\n"},
       // Private key blocks: closed, never closed, their last line changed by an earlier rule
       // (on that line, or reaching it from the line above), two on one line.
@@ -209,7 +214,8 @@ TEST(Redaction, MixedFragmentsAsRuleByRule) {
       "fe80::1", "::", "1:2:3:4:5:6:7:8", "%eth0", ":", "=", " ", "  ", "\t", "\n", "\n", "\n",
       "\n\n", "\r\n", "\"", "'", "\\\"", "\\", "<", ">", "<token>", "<user:abcdef>", ",", "_",
       "-", ".", "@", "/", "x", "alice", "hunter2", "12", "abcdefgh12345678", "\u00a0", "\u3000",
-      "\u017f", "\u212a", "\u00e9", "\u0661\u0662", "0x1f", "{", "}", "]", ")",
+      "\u017f", "\u212a", "\u00e9", "\u0661\u0662", "0x1f", "{", "}", "]", ")", "\\'",
+      "wifi-", "client-", "ghp_", "\"access-token\"", "\"wifi-ssid\"", "'client-secret'", "x_", "\u00e9_", "1", "\u0663", "<ipv4>", "f:", "0:", "ffff:",
   };
   std::mt19937 gen(20261228);
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kFragments) - 1), length(1, 40);
