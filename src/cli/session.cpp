@@ -108,22 +108,21 @@ CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bo
   return out;
 }
 
-/// What the wait for an open saw first.
-template <class Opened>
-struct OpenWait {
-  std::optional<sdk::JobResult<Opened>> finished;  ///< the open's result, when it came first
+/// What the wait for a job saw first.
+template <class T>
+struct JobWait {
+  std::optional<sdk::JobResult<T>> finished;  ///< the job's result, when it came first
   bool ctrl_c = false;
 };
 
-template <class Opened>
-asio::awaitable<void> await_open_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<Opened>>& job,
-                                           OpenWait<Opened>& out) {
+template <class T>
+asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job, JobWait<T>& out) {
   using namespace asio::experimental::awaitable_operators;
-  auto take = [&out](base::channel::RecvResult<sdk::JobResult<Opened>> received) {
+  auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
     if (received) {
       out.finished.emplace(std::move(*received));
     } else {
-      out.finished.emplace(fail(std::string("the connect ended without a result")));
+      out.finished.emplace(fail(std::string("the task ended without a result")));
     }
   };
   auto received = job.async_recv(asio::use_awaitable);
@@ -137,39 +136,49 @@ asio::awaitable<void> await_open_or_ctrl_c(base::channel::OneshotReceiver<sdk::J
     out.ctrl_c = true;
     co_return;
   }
-  // Ctrl+C cannot be heard: the open is simply waited for.
+  // Ctrl+C cannot be heard: the job is simply waited for.
   auto again = co_await job.async_recv(asio::use_awaitable);
   take(std::move(again));
 }
 
-/// Runs `open` on a thread of its own while the calling thread waits for it or for Ctrl+C,
+/// Runs `work` on a thread of its own while the calling thread waits for it or for Ctrl+C,
 /// which it hears on a runtime of its own (so that it may wait on any thread, a runtime worker
-/// included). Ctrl+C first: a session the device granted already under `name` (its
-/// capabilities being read) is ended, so that the open fails at once, and the result is
-/// `interrupted_connect_error`; the open runs on by itself, and a session it is granted later
-/// is released when its dropped result ends. After an earlier Ctrl+C nothing is opened.
-template <class E>
-Result<DeviceSession, E> open_unless_interrupted(sdk::SdkManager& manager, const std::string& name,
-                                                 std::function<Result<DeviceSession, E>()> open) {
-  using Opened = Result<DeviceSession, E>;
-  if (interrupted()) return fail(E(interrupted_connect_error()));
-  auto job = sdk::start_blocking_job<Opened>(std::move(open));
-  OpenWait<Opened> waited;
+/// included): none when Ctrl+C came first (the work then runs on by itself, its result
+/// dropped) or had come already (the work is not started); otherwise the work's result, or the
+/// text of the exception that ended it.
+template <class T>
+std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work) {
+  if (interrupted()) return std::nullopt;
+  auto job = sdk::start_blocking_job<T>(std::move(work));
+  JobWait<T> waited;
   {
     asio::io_context context(1);
-    asio::co_spawn(context, await_open_or_ctrl_c<Opened>(job, waited), [](std::exception_ptr e) {
+    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
     context.run();
   }
-  if (waited.ctrl_c || !waited.finished) {
+  if (waited.ctrl_c) return std::nullopt;
+  return std::move(waited.finished);
+}
+
+/// `open` run as `run_unless_interrupted` runs it. Ctrl+C first: a session the device granted
+/// already under `name` (its capabilities being read) is ended, so that the open fails at
+/// once, and the result is `interrupted_connect_error`; a session the open is granted later is
+/// released when its dropped result ends.
+template <class E>
+Result<DeviceSession, E> open_unless_interrupted(sdk::SdkManager& manager, const std::string& name,
+                                                 std::function<Result<DeviceSession, E>()> open) {
+  if (interrupted()) return fail(E(interrupted_connect_error()));
+  auto opened = run_unless_interrupted(std::move(open));
+  if (!opened) {
     (void)manager.disconnect(name);
     return fail(E(interrupted_connect_error()));
   }
-  if (!*waited.finished) {
-    return fail(E(CliError::make(CliErrorCode::InternalError, "device connect task panicked: " + waited.finished->error())));
+  if (!*opened) {
+    return fail(E(CliError::make(CliErrorCode::InternalError, "device connect task panicked: " + opened->error())));
   }
-  return std::move(**waited.finished);
+  return std::move(**opened);
 }
 
 /// The open itself, on the thread `open_unless_interrupted` gives it.
@@ -283,7 +292,15 @@ Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& ma
 
 Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
                                                         const std::string& name) {
-  auto target = resolve_single_target(selection);
+  // The search for the target (a scan for a serial number, or for the one device) is waited
+  // for as the connect is.
+  std::function<Result<TargetRef, CliError>()> resolve = [selection] { return resolve_single_target(selection); };
+  auto resolved = run_unless_interrupted(std::move(resolve));
+  if (!resolved) return fail(interrupted_connect_error());
+  if (!*resolved) {
+    return fail(CliError::make(CliErrorCode::InternalError, "device search task panicked: " + resolved->error()));
+  }
+  auto target = std::move(**resolved);
   if (!target) return fail(std::move(target.error()));
   ProgressBar spinner = start_spinner_with_str(selection.mode, "connecting...");
   auto session = open_device_session(selection, *target, name, selection.writes());

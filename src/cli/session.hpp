@@ -95,7 +95,8 @@ Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selec
                                                     bool exclusive);
 
 /// Resolves the single target, shows "connecting..." while connecting and opens the session,
-/// exclusive exactly when the command writes.
+/// exclusive exactly when the command writes. The search for the target is waited for as the
+/// connect is: Ctrl+C ends it with `interrupted_connect_error`.
 Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
                                                         const std::string& name);
 

@@ -2,6 +2,7 @@
 // connects ends at once as interrupted, with its operation log's "finished" record and its usage
 // event's `interrupted`, whatever the device does later.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,7 @@
 #include "base/json/reader.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
+#include "support/netns.hpp"
 #include "support/sanitizers.hpp"
 
 #include "param_e2e.hpp"
@@ -119,6 +121,106 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     EXPECT_EQ(child.read_line(100ms), std::nullopt);
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), c.before);
     EXPECT_FALSE(fs::exists(home.path() / "bundle.zip"));
+  }
+}
+
+/// Reads the simulator's trace until a line holds `needle`; false when none does in `limit`.
+bool sim_saw(Child& sim, const std::string& needle, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    const auto line = sim.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+    if (!line) return false;
+    if (line->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
+  // Commands that take their device by serial number (`logs dump`, `calib tactile`, or any
+  // other given --sn): the search finds it in a network namespace of the test's own, then the
+  // connect waits for the device's late answers (each GET 4 s late; the connect reads the
+  // device's rates), Ctrl+C a second into those reads. Or Ctrl+C while `sub` still searches
+  // for a serial number that no device has. Default time-outs.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  auto ip = find_ip_program();
+  if (!ip) GTEST_SKIP() << "the ip program is not installed";
+  constexpr const char* kNet = "10.203.48";
+  NamespacePair pair(*ip, kNet);
+  if (!pair.error().empty()) GTEST_SKIP() << "cannot create network namespaces: " << pair.error();
+  enum class At { Connect, Search, Scan };
+  const std::vector<std::string> gets_late = {"--get-delay-ms", "4000"};
+  const std::vector<std::string> all_late = {"--reply-delay-ms", "2000"};
+  const struct {
+    At at;
+    const char* kind;
+    const char* sn;
+    const std::vector<std::string>& sim_args;
+    std::vector<std::string> args;
+    const char* command;
+    bool operation_log;
+  } cases[] = {
+      {At::Connect, "hand2", "ZH2K000000000048", gets_late,
+       {"--sn", "ZH2K000000000048", "logs", "dump", "--output", "@"}, "logs dump", true},
+      {At::Connect, "glove", "ZG1J000000000048", gets_late, {"--sn", "ZG1J000000000048", "calib", "tactile"},
+       "calib tactile", true},
+      {At::Connect, "hand2", "ZH2K000000000048", gets_late, {"--sn", "ZH2K000000000048", "sub", "joint_states"},
+       "sub", false},
+      {At::Search, "hand2", "ZH2K000000000048", gets_late, {"--sn", "ZH2K000000000049", "sub", "joint_states"},
+       "sub", false},
+      {At::Search, "glove", "ZG1J000000000048", gets_late,
+       {"--sn", "ZG1J000000000049", "--json", "sub", "joint_states"}, "sub", false},
+      // No target: the scan for the one device (its answer later than the scan waits).
+      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"sub", "joint_states"}, "sub", false},
+      {At::Scan, "glove", "ZG1J000000000048", all_late, {"viz"}, "viz", true},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.at == At::Connect ? "connect" : c.at == At::Search ? "search" : "scan";
+    for (const std::string& arg : c.args) label += " " + arg;
+    SCOPED_TRACE(label);
+    std::vector<std::string> sim_args = {"netns", "exec", pair.b(), (bin_dir() / "ovix-sim").string(), "--kind",
+                                         c.kind, "--sn", c.sn, "--device-layer", "--bind",
+                                         std::string(kNet) + ".2:7400", "--discovery-bind", "0.0.0.0:50000",
+                                         "--trace"};
+    sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+    Child sim(pair.ip(), sim_args);
+    ASSERT_TRUE(sim.read_line(10s)) << "ovix-sim did not start";
+    TempDir home;
+    const fs::path logs = home.path() / "logs";
+    std::vector<std::string> args = {"netns", "exec", pair.a(), (bin_dir() / "ovix").string()};
+    for (const std::string& arg : c.args) args.push_back(arg == "@" ? home.path().string() : arg);
+    Child child(pair.ip(), args,
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+                 .stderr_file = home.path() / "stderr.txt"});
+    // Connect: the session granted (the time sync on it follows), then a second into the late
+    // reads. Search: the device has seen the search's DISCOVER and does not match. Scan: at
+    // once when the device sees the scan's DISCOVER (the scan waits 400 ms for answers).
+    const std::string awaited = c.at == At::Connect ? R"("rx":"0x0C")" : R"("rx":"0x00")";
+    ASSERT_TRUE(sim_saw(sim, awaited, 15s)) << "the run never got there";
+    std::this_thread::sleep_for(c.at == At::Connect ? 1000ms : c.at == At::Search ? 200ms : 0ms);
+    const auto sent = std::chrono::steady_clock::now();
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    const std::string op_log = operation_log(logs);
+    if (c.operation_log) {
+      EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+      EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    } else {
+      EXPECT_EQ(op_log, "");
+    }
+    const base::json::Value event = command_event(home);
+    EXPECT_EQ(text_of(event, "command"), c.command);
+    EXPECT_EQ(text_of(event, "reason"), "interrupted");
+    EXPECT_EQ(child.read_line(100ms), std::nullopt);
+    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+    if (c.at == At::Connect) {
+      // The device's session is ended, not left to its lease.
+      EXPECT_TRUE(sim_saw(sim, R"("rx":"0x06")", 5s)) << "no CLOSE";
+    }
+    sim.kill(SIGTERM);
+    sim.wait();
   }
 }
 
