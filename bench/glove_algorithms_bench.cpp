@@ -11,8 +11,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <span>
+#include <vector>
 
 #include <Eigen/Eigenvalues>
 
@@ -162,69 +166,118 @@ void BM_HandJointAnglesP99OneCoasting(benchmark::State& state) {
 }
 BENCHMARK(BM_HandJointAnglesP99OneCoasting)->Iterations(1);
 
-template <int N>
-void decompose(const sdk::algorithms::KfMatrix& sigma) {
-  const Eigen::Matrix<double, N, N> m = sigma;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(static_cast<double>(N) * m);
-  benchmark::DoNotOptimize(eig.eigenvalues());
+// The non-zero weights of a filter's coupling C (q = C·θ), as the filter keeps them.
+struct CouplingTerm {
+  Eigen::Index joint, parameter;
+  double weight;
+};
+std::vector<CouplingTerm> coupling_terms(const sdk::algorithms::JointKf& kf) {
+  std::vector<CouplingTerm> out;
+  const auto& c = kf.coupling();
+  for (Eigen::Index r = 0; r < c.rows(); ++r) {
+    for (Eigen::Index p = 0; p < c.cols(); ++p) {
+      if (c(r, p) != 0) out.push_back({r, p, c(r, p)});
+    }
+  }
+  return out;
 }
 
-// (F·Σ·Fᵀ + Q + (F·Σ·Fᵀ + Q)ᵀ)/2 + 1e-9·I for F = [[I, dt·I], [0, I]].
-sdk::algorithms::KfMatrix predicted_covariance(const sdk::algorithms::JointKf& kf, double dt) {
+// What a step's sigma points rest on, before the step: the predicted state F·x and S0, the
+// predicted covariance F·Σ·Fᵀ + Q symmetrized plus 1e-9·I, for F = [[I, dt·I], [0, I]].
+struct SigmaInput {
+  sdk::algorithms::KfVector x;
+  sdk::algorithms::KfMatrix s0;
+};
+SigmaInput sigma_input(const sdk::algorithms::JointKf& kf, double dt) {
+  using sdk::algorithms::KfMatrix;
   const auto dim = kf.covariance().rows();
-  sdk::algorithms::KfMatrix f = sdk::algorithms::KfMatrix::Identity(dim, dim);
-  f.topRightCorner(dim / 2, dim / 2) += dt * sdk::algorithms::KfMatrix::Identity(dim / 2, dim / 2);
-  const sdk::algorithms::KfMatrix p = f * kf.covariance() * f.transpose() + kf.process_noise();
-  return sdk::algorithms::KfMatrix((p + p.transpose()) / 2) + 1e-9 * sdk::algorithms::KfMatrix::Identity(dim, dim);
+  KfMatrix f = KfMatrix::Identity(dim, dim);
+  f.topRightCorner(dim / 2, dim / 2) += dt * KfMatrix::Identity(dim / 2, dim / 2);
+  const KfMatrix p = f * kf.covariance() * f.transpose() + kf.process_noise();
+  return {f * kf.state(), KfMatrix((p + p.transpose()) / 2) + 1e-9 * KfMatrix::Identity(dim, dim)};
 }
+
+// The bare sigma-point math of one step: the symmetric eigen-decomposition of N·S0 (in a matrix
+// of its size known at compile time, as the filter's own), the 2N + 1 sigma points and the chain
+// evaluated at each (joint angles and rates q = C·θ, q̇ = C·θ̇).
+template <int N>
+void sigma_point_math(const SigmaInput& in, const sdk::algorithms::FingerChain& chain,
+                      const std::vector<CouplingTerm>& terms, std::size_t joints) {
+  constexpr int n = N / 2;
+  using Vector = Eigen::Matrix<double, N, 1>;
+  const Eigen::Matrix<double, N, N> m = in.s0;
+  const Vector x = in.x;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, N, N>> eig(static_cast<double>(N) * m);
+  const auto evaluate = [&](const Vector& chi) {
+    std::array<double, 5> q{}, qd{};
+    for (const CouplingTerm& t : terms) {
+      q[static_cast<std::size_t>(t.joint)] += t.weight * chi(t.parameter);
+      qd[static_cast<std::size_t>(t.joint)] += t.weight * chi(n + t.parameter);
+    }
+    benchmark::DoNotOptimize(sdk::algorithms::distal_kinematics(chain, std::span<const double>(q.data(), joints),
+                                                                std::span<const double>(qd.data(), joints)));
+  };
+  evaluate(x);
+  for (int i = 0; i < N; ++i) {
+    const Vector s = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12));
+    evaluate(x + s);
+    evaluate(x - s);
+  }
+}
+
+constexpr int kStepIterations = 40;
+constexpr int kStepCalls = 500;
 
 void step_finger(benchmark::State& state, bool thumb) {
   const std::string finger = thumb ? "thumb" : "index";
   auto chain = sdk::algorithms::FingerChain::from_urdf(sdk::glove::builtin_hand_urdf(sdk::HandSide::Left), finger).value();
-  sdk::algorithms::JointKf kf(0.002, thumb);
-  kf.set_chain(chain);
-  const std::array<double, 9> identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
-  kf.set_r_rx_imu(identity);
-  kf.step_palm_imu({0, 0, 9.80665}, {0, 0, 0});
-  kf.step_finger_imu({0, 0, 9.80665}, {0, 0, 0});
-  const std::vector<double> q{0.1, 0.2, 0.1, 0.3, 0.2};
-  kf.anchor(q);
-  kf.trusted = false;
-  // The limit: the symmetric eigen-decomposition of N·S0, the matrix the step decomposes (S0 the
-  // covariance predicted over one step, F·Σ·Fᵀ + Q, symmetrized, plus 1e-9·I; formed once per
-  // batch from the filter's covariance as it stands between the batches; in a matrix of its size
-  // known at compile time as the filter's own), and 2N + 1 chain evaluations. The decomposition's
-  // cost depends on the matrix: one a step later or earlier takes a different number of sweeps.
-  const int dim = thumb ? 6 : 4;
-  std::vector<double> qd(5, 0.1);
-  std::uint64_t formed_at = ~0ull;
-  sdk::algorithms::KfMatrix s0;
-  auto limit = [&] {
-    if (kf.sample_count() != formed_at) {
-      s0 = predicted_covariance(kf, 0.002);
-      formed_at = kf.sample_count();
-    }
-    if (thumb) {
-      decompose<6>(s0);
-    } else {
-      decompose<4>(s0);
-    }
-    for (int i = 0; i < 2 * dim + 1; ++i) {
-      benchmark::DoNotOptimize(sdk::algorithms::distal_kinematics(chain, q, qd));
-    }
+  const auto filter = [&] {
+    sdk::algorithms::JointKf kf(0.002, thumb);
+    kf.set_chain(chain);
+    const std::array<double, 9> identity{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    kf.set_r_rx_imu(identity);
+    kf.step_palm_imu({0, 0, 9.80665}, {0, 0, 0});
+    kf.step_finger_imu({0, 0, 9.80665}, {0, 0, 0});
+    const std::vector<double> q{0.1, 0.2, 0.1, 0.3, 0.2};
+    kf.anchor(q);
+    kf.trusted = false;
+    return kf;
   };
-  double t = 0;
-  auto ours = [&] {
-    t += 0.002;
+  const auto sample = [](sdk::algorithms::JointKf& kf, double t) {
     kf.step_finger_imu({0.1 * std::sin(t), 0, 9.8}, {0.5 * std::sin(3 * t), 0.2, 0.1});
   };
-  ovix::bench::paired(state, limit, ours, 500);
+  sdk::algorithms::JointKf kf = filter();
+  // The limit works on what the filter's steps meet, in the same order: a twin of the filter,
+  // fed the same samples ahead of the run, gives each step's predicted state and covariance
+  // (a decomposition's cost depends on its matrix; always the same one would flatter the limit).
+  std::vector<SigmaInput> inputs;
+  {
+    sdk::algorithms::JointKf twin = filter();
+    for (int k = 1; k <= kStepIterations * kStepCalls; ++k) {
+      inputs.push_back(sigma_input(twin, 0.002));
+      sample(twin, k * 0.002);
+    }
+  }
+  const std::vector<CouplingTerm> terms = coupling_terms(kf);
+  const auto joints = static_cast<std::size_t>(kf.coupling().rows());
+  std::size_t next = 0;
+  auto limit = [&] {
+    const SigmaInput& in = inputs[next++ % inputs.size()];
+    if (thumb) {
+      sigma_point_math<6>(in, chain, terms, joints);
+    } else {
+      sigma_point_math<4>(in, chain, terms, joints);
+    }
+  };
+  int k = 0;
+  auto ours = [&] { sample(kf, ++k * 0.002); };
+  ovix::bench::paired(state, limit, ours, kStepCalls);
   report(state, thumb ? "step_finger_imu thumb" : "step_finger_imu finger", 2500);
 }
 void BM_StepFingerImu(benchmark::State& state) { step_finger(state, false); }
-BENCHMARK(BM_StepFingerImu)->Iterations(40);
+BENCHMARK(BM_StepFingerImu)->Iterations(kStepIterations);
 void BM_StepThumbImu(benchmark::State& state) { step_finger(state, true); }
-BENCHMARK(BM_StepThumbImu)->Iterations(40);
+BENCHMARK(BM_StepThumbImu)->Iterations(kStepIterations);
 
 // The IMU-mount solves on 10^4 samples: a finger recording at 200 Hz (50 s) and a coil
 // recording (EMF at 100 Hz beside 10^4 IMU samples at 500 Hz).
