@@ -1,6 +1,7 @@
 #include "sdk/device/glove/tactile_collect.hpp"
 
 #include <cmath>
+#include <limits>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -58,7 +59,13 @@ void collect_tactile_frame(CollectionBuffers& b, const core::TactileFrame& frame
   if (!b.base_us) b.base_us = frame.header.timestamp_us;
   b.times.push_back(static_cast<double>(t - static_cast<std::int64_t>(*b.base_us)) * 1e-6);
   b.poses.insert(b.poses.end(), pose.pose.begin(), pose.pose.end());
-  for (float v : frame.data) b.pressures.push_back(v < 0 ? std::nanf("") : v);
+  // Copied whole, then the negative values replaced: a select over a count known here, which
+  // the compiler turns into vector operations.
+  const std::size_t at = b.pressures.size();
+  b.pressures.insert(b.pressures.end(), frame.data.begin(), frame.data.end());
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  float* const values = b.pressures.data() + at;
+  for (std::size_t i = 0; i < kTactileTaxels; ++i) values[i] = values[i] < 0 ? kNan : values[i];
   b.accepted.fetch_add(1, std::memory_order_release);
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -50,6 +51,46 @@ TEST(TactileCollect, RepeatedAndReversedTimesAreDroppedWithOneWarning) {
             1u);
   EXPECT_EQ(logs.count("collect: first tactile frame received"), 1u);
   EXPECT_EQ(b.tactile_received.load(), 3u);
+}
+
+// Every negative value becomes NaN wherever it sits in the frame, the first and the last taxel
+// included; negative zero is not negative; NaN and +infinity are kept as they come (a bag with
+// an infinite pressure is refused later, at the bag check).
+TEST(TactileCollect, NegativePressuresBecomeNaNAtEveryTaxel) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::size_t taxel;
+    float in;
+    float out;  // NaN: expected NaN
+  };
+  const Case cases[] = {
+      {0, -2.0f, kNan},   {1, -0.0f, -0.0f},      {2, 0.0f, 0.0f},  {3, 1e-30f, 1e-30f},
+      {4, -1e-30f, kNan}, {5, kNan, kNan},        {6, -kInf, kNan}, {7, kInf, kInf},
+      {370, -0.5f, kNan}, {742, 3.25f, 3.25f},    {743, -7.0f, kNan},
+  };
+  CollectionBuffers b;
+  for (int frame = 0; frame < 2; ++frame) {  // the second frame lands behind the first
+    collect_pose(b, pose_at(1'000 + frame));
+    core::TactileFrame f = tactile_at(1'000 + frame);
+    f.data[0] = 1.5f;
+    for (const Case& c : cases) f.data[c.taxel] = c.in;
+    collect_tactile_frame(b, f);
+  }
+  ASSERT_EQ(b.pressures.size(), 2u * 744u);
+  for (std::size_t frame = 0; frame < 2; ++frame) {
+    const float* values = b.pressures.data() + frame * 744;
+    for (const Case& c : cases) {
+      const float got = values[c.taxel];
+      if (std::isnan(c.out)) {
+        EXPECT_TRUE(std::isnan(got)) << "frame " << frame << " taxel " << c.taxel << " in " << c.in;
+      } else {
+        EXPECT_EQ(got, c.out) << "frame " << frame << " taxel " << c.taxel;
+        EXPECT_EQ(std::signbit(got), std::signbit(c.out)) << "frame " << frame << " taxel " << c.taxel;
+      }
+    }
+    EXPECT_EQ(values[100], 1.5f);
+  }
 }
 
 TEST(TactileCollect, PairingWindowLengthAndMissingPose) {
