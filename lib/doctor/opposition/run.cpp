@@ -235,7 +235,9 @@ class Run {
     if (!mit_gains_valid(c.kp, c.kd)) return fail(std::string("command contains invalid MIT gains"));
     if (c.kp != hw_.kp || c.kd != hw_.kd) {
       const std::vector<MitPair> gains = mit_gains_from_command(c.kp, c.kd);
-      if (auto r = hand_.write_mit_params(gains); !r) return r;
+      if (auto r = hand_.write_mit_params(gains); !r) {
+        return fail(fmt::format("failed to update MIT gains: {}", r.error()));
+      }
       hw_.kp = c.kp;
       hw_.kd = c.kd;
     }

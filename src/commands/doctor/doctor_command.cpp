@@ -334,11 +334,7 @@ const ItemRecipe* find_item_recipe(std::string_view name) {
 
 Result<ItemOutcome, std::string> run_doctor_item_blocking(SlotRef<DeviceSession> slot, const ItemRecipe& recipe,
                                                           const ItemRunInput& input) {
-  auto lease = take_device_lease(std::move(slot));
-  if (!lease) return fail(std::move(lease.error()));
-  auto session = expect_lease_device(*lease);
-  if (!session) return fail(std::move(session.error()));
-  return recipe(**session, input);
+  return run_with_lease(std::move(slot), [&](DeviceSession& session) { return recipe(session, input); });
 }
 
 asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession session, ItemRecipe recipe,

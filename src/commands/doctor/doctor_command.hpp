@@ -70,7 +70,8 @@ const ItemRecipe* find_item_recipe(std::string_view name);
 using SessionSlot = DeviceCleanupSlot<DeviceSession>;
 
 /// The blocking task of a named item: takes the lease, runs `recipe` with its session, and
-/// ends the lease (the session is back in the slot, or released when the slot was poisoned).
+/// ends the lease (the session is back in the slot, or released when the slot was poisoned);
+/// a recipe that throws is "doctor item task panicked" (`run_with_lease`).
 Result<ItemOutcome, std::string> run_doctor_item_blocking(SlotRef<DeviceSession> slot, const ItemRecipe& recipe,
                                                           const ItemRunInput& input);
 

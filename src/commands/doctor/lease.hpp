@@ -10,12 +10,15 @@
 // the command instantiates it with `DeviceSession`. `release_session(Session&)` (found by
 // argument-dependent lookup) ends a session.
 
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/exception_text.hpp"
+#include "base/log/log.hpp"
 #include "base/result.hpp"
 
 namespace ovix::cli::doctor {
@@ -24,6 +27,7 @@ inline constexpr const char* kSlotPoisoned = "doctor device cleanup slot was poi
 inline constexpr const char* kAlreadyTaken = "doctor device was already taken";
 inline constexpr const char* kNotReturned = "doctor device was not returned by the recipe task";
 inline constexpr const char* kLeaseEmpty = "blocking device lease must contain a device";
+inline constexpr const char* kItemPanicked = "doctor item task panicked";
 
 template <class Session>
 class DeviceCleanupSlot {
@@ -137,6 +141,23 @@ Result<Session, std::string> take_doctor_device(DeviceCleanupSlot<Session>& slot
   if (!taken) return fail(std::move(taken.error()));
   if (!*taken) return fail(std::string(kNotReturned));
   return std::move(**taken);
+}
+
+/// The body of an item's blocking task: takes the lease, runs `body` with its session and ends
+/// the lease, so that the session is back in the slot. An exception leaving `body` is the crash
+/// of the item: logged, and the error `kItemPanicked`, the session given back all the same.
+template <class Session, class Body>
+auto run_with_lease(SlotRef<Session> slot, Body&& body) -> decltype(body(std::declval<Session&>())) {
+  auto lease = take_device_lease(std::move(slot));
+  if (!lease) return fail(std::move(lease.error()));
+  auto session = expect_lease_device(*lease);
+  if (!session) return fail(std::move(session.error()));
+  try {
+    return body(**session);
+  } catch (...) {
+    OVIX_LOG_ERROR("ovix_cli::doctor", "{}: {}", kItemPanicked, base::exception_text(std::current_exception()));
+  }
+  return fail(std::string(kItemPanicked));
 }
 
 }  // namespace ovix::cli::doctor

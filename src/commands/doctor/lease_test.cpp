@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/result.hpp"
+#include "support/log_capture.hpp"
 
 namespace ovix::cli::doctor {
 namespace {
@@ -131,6 +135,52 @@ TEST(DoctorLease, ReferencesAndTheEmptyLease) {
   EXPECT_FALSE(take_device_lease(std::move(handed)));
   EXPECT_EQ(slot.use_count(), 2);  // `slot` and the first lease
   EXPECT_TRUE(f.released->empty());
+}
+
+// The item's blocking body: what the body returns comes back, a body that throws is the item's
+// crash (logged with its text), and either way the session is back in the slot, which stays
+// usable; without a session to lease the body never runs.
+TEST(DoctorLease, RunWithLeaseGivesTheSessionBackAfterAReturnAndAfterACrash) {
+  const struct {
+    const char* name;
+    std::function<void(SlotRef<FakeSession>&)> arrange;
+    std::function<Result<std::string, std::string>(FakeSession&)> body;
+    std::string outcome;  // the value, or "error: " and the error
+    std::string slot_after;
+    std::string logged;  // "" when nothing is logged
+  } cases[] = {
+      {"a body that returns", [](SlotRef<FakeSession>&) {},
+       [](FakeSession& s) -> Result<std::string, std::string> { return "ran with " + s.name; }, "ran with a", "a", ""},
+      {"a body that fails", [](SlotRef<FakeSession>&) {},
+       [](FakeSession&) -> Result<std::string, std::string> { return fail(std::string("zeroing failed")); },
+       "error: zeroing failed", "a", ""},
+      {"a body that throws", [](SlotRef<FakeSession>&) {},
+       [](FakeSession&) -> Result<std::string, std::string> { throw std::out_of_range("finger index 7"); },
+       "error: doctor item task panicked", "a", "doctor item task panicked: finger index 7"},
+      {"a body that throws something else", [](SlotRef<FakeSession>&) {},
+       [](FakeSession&) -> Result<std::string, std::string> { throw 7; }, "error: doctor item task panicked", "a",
+       "doctor item task panicked: unknown exception"},
+      {"an empty slot", [](SlotRef<FakeSession>& slot) { (void)take_doctor_device(*slot); },
+       [](FakeSession&) -> Result<std::string, std::string> { return std::string("ran"); },
+       "error: doctor device was already taken", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture logs;
+    Fixture f;
+    auto slot = f.slot_with("a");
+    c.arrange(slot);
+    auto out = run_with_lease(slot, c.body);
+    EXPECT_EQ(out ? *out : "error: " + out.error(), c.outcome);
+    EXPECT_EQ(Fixture::content(*slot), c.slot_after) << "the slot is not poisoned and holds the session";
+    EXPECT_TRUE(f.released->empty());
+    if (c.logged.empty()) {
+      EXPECT_FALSE(logs.has_prefix("doctor item task panicked"));
+    } else {
+      EXPECT_TRUE(logs.has(c.logged)) << logs.all();
+    }
+    EXPECT_EQ(slot.use_count(), 1) << "the lease let go of the slot";
+  }
 }
 
 }  // namespace
