@@ -1,15 +1,16 @@
-// Usage telemetry per event, each beside the bare work it stands on: a command event recorded
-// to the queue beside an O_EXCL create, write and close of the same bytes; a capture handed to
+// Usage telemetry per event, each beside the bare work it stands on, timed in alternating
+// batches in one run (anchor_ns, ours_ns, ratio = ours / anchor): a command event recorded to
+// the queue beside an O_EXCL create, write and close of the same bytes; a capture handed to
 // the worker beside a bare channel send; a 50-event queue file sent (read, inflate, decode,
-// convert, post to a loopback fake) beside a bare libcurl POST of the same body. Ratios are
-// printed as counters; they are targets (1.3x, 1.5x, 1.3x), not gates.
+// convert, post to a loopback fake) beside a bare libcurl POST of the same body. The ratios are
+// targets (1.3x, 1.5x, 1.3x), not gates. A bench that would time failures stops with an error.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <chrono>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,12 +20,15 @@
 #include "sdk/telemetry/queue.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/http/fake_ingestion.hpp"
+#include "support/paired.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using namespace ovix;
+namespace fs = std::filesystem;
 
 sdk::CliCommand command_event() {
   sdk::CliCommand c;
@@ -44,65 +48,98 @@ sdk::TelemetryConfig bench_config() {
   return config;
 }
 
-void BM_RecordCliCommandToDisk(benchmark::State& state) {
+std::size_t files_in(const fs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Ours: the command event recorded straight into the queue. The anchor: the bytes of the first
+// file ours wrote, through open(O_EXCL), write and close, each under a name of its own.
+void BM_RecordCliCommandBesideAnExclusiveWrite(benchmark::State& state) {
   test::TempDir home;
+  test::TempDir bare;
   test::ScopedEnv env({{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt},
                        {"OVIX_TELEMETRY_DISABLE", std::nullopt}});
   sdk::Telemetry telemetry;
   telemetry.init(bench_config(), /*with_worker=*/false);
+  const fs::path queue = telemetry.identity()->queue_dir;
   const sdk::CliCommand event = command_event();
-  for (auto _ : state) sdk::record_cli_command(event, telemetry);
-}
-BENCHMARK(BM_RecordCliCommandToDisk)->Unit(benchmark::kMicrosecond);
-
-// The limit: the same bytes (a queue file of one such event) through open(O_EXCL), write, close.
-void BM_BareExclusiveWrite(benchmark::State& state) {
-  test::TempDir dir;
-  const sdk::TelemetryEvent event{"behavior.cli_command", "0f8fad5b-d9cb-469f-a165-70867728950e",
-                                  R"({"env":"production","event_type":"behavior","payload":{"command":"device list","duration_ms":12,"exit_code":0,"output_mode":"json","result":"success","target_kind":"none"},"plat_source":"cli","seq":0,"session_id":"6e008eee-9f93-451e-92dc-b6dc7ee7bc58","software_version":"bench","system":"Linux"})",
-                                  "2026-12-28T16:07:32.218+00:00"};
-  const auto written = sdk::write_queue_file(dir.path() / "once", std::span(&event, 1), 1);
-  const std::string bytes = written ? std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(*written)), {}) : "";
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    const std::string path = (dir.path() / std::to_string(++n)).string();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-      state.SkipWithError("write failed");
-    }
-    ::close(fd);
+  const std::size_t before = files_in(queue);  // the start's own event
+  sdk::record_cli_command(event, telemetry);
+  const auto files = sdk::queue_list_files(queue);
+  if (!files || files->size() != before + 1) {
+    state.SkipWithError("the event was not written");
+    return;
   }
+  const std::string bytes = test::read_file(files->back());
+  std::uint64_t n = 0;
+  std::size_t recorded = before + 1;
+  bool failed = false;
+  auto anchor = [&] {
+    const std::string path = (bare.path() / std::to_string(++n)).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) failed = true;
+    ::close(fd);
+  };
+  auto ours = [&] {
+    sdk::record_cli_command(event, telemetry);
+    ++recorded;
+  };
+  bench::paired(state, anchor, ours);
+  // Every event is a file of its own: a write that failed (no free name) would be timed as one.
+  if (failed || files_in(queue) != recorded) state.SkipWithError("a write failed");
+  state.counters["bytes"] = static_cast<double>(bytes.size());
 }
-BENCHMARK(BM_BareExclusiveWrite)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordCliCommandBesideAnExclusiveWrite)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-void BM_CaptureThroughTheWorker(benchmark::State& state) {
+double cpu_ns(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+bool flush_answered(sdk::Telemetry& telemetry) {
+  const auto started = std::chrono::steady_clock::now();
+  telemetry.flush();
+  return std::chrono::steady_clock::now() - started < std::chrono::seconds(5);
+}
+
+// Ours: a capture handed to the worker (which writes its batches meanwhile). The anchor: the
+// event it builds, sent on a channel drained every 4096 sends.
+void BM_CaptureBesideABareChannelSend(benchmark::State& state) {
   test::TempDir home;
   test::ScopedEnv env({{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt},
                        {"OVIX_TELEMETRY_DISABLE", std::nullopt}});
   sdk::Telemetry telemetry;
   telemetry.init(bench_config());
   const base::json::Value properties = base::json::Value::object({{"param_key", "gain.kp"}});
-  for (auto _ : state) telemetry.capture("behavior.params_update", properties);
-  telemetry.flush();
-}
-BENCHMARK(BM_CaptureThroughTheWorker)->Unit(benchmark::kMicrosecond);
-
-// The limit: the built event sent on a channel nobody drains quickly.
-void BM_BareChannelSend(benchmark::State& state) {
+  const sdk::TelemetryEvent event =
+      telemetry.build_event(*telemetry.identity(), "behavior.params_update", properties);
   auto [sender, receiver] =
       base::channel::make_queue<sdk::TelemetryMessage>(std::numeric_limits<std::size_t>::max());
-  const sdk::TelemetryEvent event{"behavior.params_update", "0f8fad5b-d9cb-469f-a165-70867728950e",
-                                  R"({"payload":{"param_key":"gain.kp"},"seq":1})", "2026-12-28T16:07:32.218+00:00"};
   std::size_t n = 0;
-  for (auto _ : state) {
+  auto anchor = [&, &sender = sender, &receiver = receiver] {
     (void)sender.try_send(event);
     if (++n % 4096 == 0) {
       while (receiver.try_recv()) {
       }
     }
-  }
+  };
+  std::size_t captured = 0;
+  auto ours = [&] {
+    telemetry.capture("behavior.params_update", properties);
+    ++captured;
+  };
+  const double all_threads = cpu_ns(CLOCK_PROCESS_CPUTIME_ID), this_thread = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+  bench::paired(state, anchor, ours);
+  if (!telemetry.has_worker() || !flush_answered(telemetry)) state.SkipWithError("the worker did not answer");
+  // What the worker spent on the events (building, writing), beside the capturing thread.
+  const double others = (cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - all_threads) - (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - this_thread);
+  state.counters["worker_cpu_ns"] = captured > 0 ? others / static_cast<double>(captured) : 0;
 }
-BENCHMARK(BM_BareChannelSend)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CaptureBesideABareChannelSend)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 std::vector<sdk::TelemetryEvent> fifty_events() {
   return std::vector<sdk::TelemetryEvent>(
@@ -111,7 +148,9 @@ std::vector<sdk::TelemetryEvent> fifty_events() {
            "2026-12-26T19:42:05.120+00:00"});
 }
 
-void BM_SendAQueueFileOf50Events(benchmark::State& state) {
+// Ours: one queue file of 50 events read, converted and posted to the loopback fake. The
+// anchor: one libcurl POST of the same document to the same fake, on a kept connection.
+void BM_SendAQueueFileBesideABareCurlPost(benchmark::State& state) {
   test::TempDir dir;
   test::FakeIngestion fake;
   sdk::AnalyticsClientOptions options;
@@ -123,21 +162,9 @@ void BM_SendAQueueFileOf50Events(benchmark::State& state) {
     return;
   }
   const auto path = sdk::write_queue_file(dir.path(), fifty_events(), 1);
-  for (auto _ : state) {
-    auto events = sdk::queue_read_file(*path);
-    std::vector<sdk::AnalyticsEvent> batch;
-    for (const auto& e : *events) batch.push_back(sdk::to_analytics_event(e));
-    if (!(*client)->send_batch(batch)) state.SkipWithError("send failed");
-  }
-}
-BENCHMARK(BM_SendAQueueFileOf50Events)->Unit(benchmark::kMicrosecond);
-
-// The limit: one libcurl POST of the same document to the same fake, on a kept connection.
-void BM_BareCurlPost(benchmark::State& state) {
-  test::FakeIngestion fake;
-  std::vector<sdk::AnalyticsEvent> batch;
-  for (const auto& e : fifty_events()) batch.push_back(sdk::to_analytics_event(e));
-  const std::string body = sdk::serialize_batch_request("phc_" + std::string(43, 'b'), false, batch);
+  std::vector<sdk::AnalyticsEvent> events;
+  for (const auto& e : fifty_events()) events.push_back(sdk::to_analytics_event(e));
+  const std::string body = sdk::serialize_batch_request(options.api_key, false, events);
   const std::string url = fake.host() + "/batch/";
   CURL* c = curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -147,12 +174,26 @@ void BM_BareCurlPost(benchmark::State& state) {
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-  for (auto _ : state) {
-    if (curl_easy_perform(c) != CURLE_OK) state.SkipWithError("post failed");
-  }
+  bool failed = false;
+  auto anchor = [&] {
+    if (curl_easy_perform(c) != CURLE_OK) failed = true;
+  };
+  auto ours = [&] {
+    auto read = sdk::queue_read_file(*path);
+    if (!read) {
+      failed = true;
+      return;
+    }
+    std::vector<sdk::AnalyticsEvent> batch;
+    batch.reserve(read->size());
+    for (const auto& e : *read) batch.push_back(sdk::to_analytics_event(e));
+    if (!(*client)->send_batch(batch)) failed = true;
+  };
+  bench::paired(state, anchor, ours, 5);
+  if (failed) state.SkipWithError("a send failed");
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
 }
-BENCHMARK(BM_BareCurlPost)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SendAQueueFileBesideABareCurlPost)->Iterations(20)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -27,17 +27,18 @@ struct QueueState final : StateBase {
   std::deque<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
+  std::size_t wake_at = 1;  // items queued before a push wakes the receiver
   bool receiver_open = true;
   WaitSet readers;  // the receiver waiting for an item
   WaitSet writers;  // senders waiting for room
 
   // With the mutex held.
-  std::optional<SendResult> try_push(std::optional<T>& value) {
+  std::optional<SendResult> try_push(std::optional<T>& value, bool wake = false) {
     if (!receiver_open) return SendResult(fail(ChannelError{ChannelErrc::kClosed}));
     if (items.size() >= capacity) return std::nullopt;
     items.push_back(std::move(*value));
     value.reset();
-    readers.notify_all();
+    if (wake || items.size() >= wake_at) readers.notify_all();
     return SendResult();
   }
 
@@ -82,6 +83,14 @@ class QueueSender {
     std::lock_guard lock(state_->mutex);
     std::optional<T> slot(std::move(value));
     if (auto result = state_->try_push(slot)) return *result;
+    return fail(ChannelError{ChannelErrc::kFull});
+  }
+
+  /// As `try_send`, waking the receiver however many items its `wake_at` asks for.
+  SendResult try_send_waking(T value) {
+    std::lock_guard lock(state_->mutex);
+    std::optional<T> slot(std::move(value));
+    if (auto result = state_->try_push(slot, /*wake=*/true)) return *result;
     return fail(ChannelError{ChannelErrc::kFull});
   }
 
@@ -164,6 +173,14 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
   void close() {
     std::lock_guard lock(state_->mutex);
     close_locked();
+  }
+
+  /// A receive waiting for an item is woken only once `count` items are queued (at least 1,
+  /// the default), by an item sent with `try_send_waking`, or when the queue closes: for a
+  /// receiver that takes its items in batches and need not be woken by each one.
+  void wake_at(std::size_t count) {
+    std::lock_guard lock(state_->mutex);
+    state_->wake_at = count < 1 ? 1 : count;
   }
 
   /// Number of items queued now.

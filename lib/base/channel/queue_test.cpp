@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,38 @@ TEST(Queue, BlockingCallsTimeOut) {
   ASSERT_TRUE(tx.try_send(1));
   EXPECT_EQ(tx.send_for(2, 10ms).error(), channel_error(ChannelErrc::kTimedOut));
   EXPECT_EQ(rx.recv_for(0ms).value(), 1);
+}
+
+// A receiver waiting with `wake_at(3)` sleeps through the first two items and wakes with the
+// third; an item sent with `try_send_waking`, and the last sender's end, wake it at once.
+TEST(Queue, AWaitingReceiverWakesOnceItsCountIsQueued) {
+  enum class Wake { kThird, kWaking, kSendersGone };
+  for (const Wake wake : {Wake::kThird, Wake::kWaking, Wake::kSendersGone}) {
+    auto [tx, rx] = make_queue<int>(16);
+    std::optional<QueueSender<int>> sender(std::move(tx));
+    rx.wake_at(3);
+    std::atomic<bool> returned{false};
+    std::thread receiver([&rx = rx, &returned] {
+      (void)rx.recv_for(20s);
+      returned = true;
+    });
+    std::this_thread::sleep_for(50ms);  // the receive is waiting by now
+    ASSERT_TRUE(sender->try_send(1));
+    ASSERT_TRUE(sender->try_send(2));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(returned) << "woken before its count, case " << static_cast<int>(wake);
+    const auto sent = std::chrono::steady_clock::now();
+    switch (wake) {
+      case Wake::kThird: ASSERT_TRUE(sender->try_send(3)); break;
+      case Wake::kWaking: ASSERT_TRUE(sender->try_send_waking(3)); break;
+      case Wake::kSendersGone: sender.reset(); break;
+    }
+    receiver.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "case " << static_cast<int>(wake);
+    // Nothing is lost to the wait: the items are all there, in order.
+    EXPECT_EQ(rx.try_recv().value(), 2);
+    if (wake != Wake::kSendersGone) EXPECT_EQ(rx.try_recv().value(), 3);
+  }
 }
 
 TEST(Queue, ManyThreadsLoseAndDuplicateNothing) {

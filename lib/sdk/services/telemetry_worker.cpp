@@ -72,6 +72,21 @@ class SteadyWorkerClock final : public WorkerClock {
 
 void answer(TelemetryFlushRequest& request) { (void)request.done.send(true); }  // the asker may be gone
 
+// Appends the event `message` holds to `pending`, made into its record when it comes as
+// captured; false for a flush request.
+bool take_event(TelemetryMessage& message, std::vector<TelemetryEvent>& pending) {
+  if (auto* event = std::get_if<TelemetryEvent>(&message)) {
+    pending.push_back(std::move(*event));
+    return true;
+  }
+  if (auto* captured = std::get_if<CapturedEvent>(&message)) {
+    pending.push_back(make_event_record(*captured->context, captured->name, captured->properties,
+                                        captured->at));
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::shared_ptr<WorkerClock>& steady_worker_clock() {
@@ -83,39 +98,57 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
                               const std::filesystem::path& dir, bool trim_queue) {
   std::vector<TelemetryEvent> pending;
   pending.reserve(kTelemetryBatchSize);
+  std::vector<TelemetryFlushRequest> requests;
+  // An event joins the pending batch, written once full; false for a flush request (kept).
+  auto take = [&](TelemetryMessage& message) {
+    if (!take_event(message, pending)) {
+      requests.push_back(std::get<TelemetryFlushRequest>(std::move(message)));
+      return false;
+    }
+    if (pending.size() >= kTelemetryBatchSize) flush_pending_events(dir, pending);
+    return true;
+  };
+  // A flush request ends the loop. New events are refused from here on (the capture then
+  // writes them itself), so none is taken in and lost after the answer.
+  auto finish = [&] {
+    events.close();
+    for (auto left = events.try_recv(); left; left = events.try_recv()) {
+      if (!take_event(*left, pending)) requests.push_back(std::get<TelemetryFlushRequest>(std::move(*left)));
+    }
+    flush_pending_events(dir, pending);
+    for (auto& request : requests) answer(request);
+  };
   auto next_tick = clock.now();  // the first tick comes at once
+  bool first_tick = true;
   for (;;) {
     if (clock.now() >= next_tick) {
+      // The loop sleeps through the events that do not fill the batch (below): those queued
+      // meanwhile are taken in before the tick writes.
+      if (!first_tick) {
+        for (auto more = events.try_recv(); more; more = events.try_recv()) {
+          if (!take(*more)) {
+            finish();
+            return;
+          }
+        }
+      }
+      first_tick = false;
       flush_pending_events(dir, pending);
       if (trim_queue) (void)enforce_queue_size_limit(dir);
       while (next_tick <= clock.now()) next_tick += kTelemetryTick;
     }
+    // Woken by the event that fills the batch, by a flush request, or at the tick.
+    events.wake_at(kTelemetryBatchSize - pending.size());
     auto received = clock.receive_until(events, next_tick);
     if (!received) {
       if (received.error().code == base::channel::ChannelErrc::kTimedOut) continue;
       flush_pending_events(dir, pending);  // every sending end is gone
       return;
     }
-    if (auto* event = std::get_if<TelemetryEvent>(&*received)) {
-      pending.push_back(std::move(*event));
-      if (pending.size() >= kTelemetryBatchSize) flush_pending_events(dir, pending);
-      continue;
+    if (!take(*received)) {
+      finish();
+      return;
     }
-    // A flush request ends the loop. New events are refused from here on (the capture then
-    // writes them itself), so none is taken in and lost after the answer.
-    std::vector<TelemetryFlushRequest> requests;
-    requests.push_back(std::get<TelemetryFlushRequest>(std::move(*received)));
-    events.close();
-    for (auto left = events.try_recv(); left; left = events.try_recv()) {
-      if (auto* event = std::get_if<TelemetryEvent>(&*left)) {
-        pending.push_back(std::move(*event));
-      } else {
-        requests.push_back(std::get<TelemetryFlushRequest>(std::move(*left)));
-      }
-    }
-    flush_pending_events(dir, pending);
-    for (auto& request : requests) answer(request);
-    return;
   }
 }
 
@@ -239,7 +272,7 @@ bool flush_telemetry_worker(const TelemetryEventSender& events,
                             std::chrono::milliseconds timeout) {
   auto [done, answer] = base::channel::make_oneshot<bool>();
   TelemetryEventSender sender = events;
-  if (!sender.try_send(TelemetryFlushRequest{std::move(done)})) return false;
+  if (!sender.try_send_waking(TelemetryFlushRequest{std::move(done)})) return false;
   return static_cast<bool>(answer.recv_for(timeout));
 }
 

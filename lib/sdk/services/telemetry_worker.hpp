@@ -17,6 +17,7 @@
 #include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
+#include "base/json/value.hpp"
 #include "sdk/telemetry/batch_upload.hpp"
 #include "sdk/telemetry/queue.hpp"
 
@@ -32,8 +33,32 @@ struct TelemetryFlushRequest {
   base::channel::OneshotSender<bool> done;
 };
 
-/// What the capture functions send to the worker: an event, or a flush request.
-using TelemetryMessage = std::variant<TelemetryEvent, TelemetryFlushRequest>;
+/// What every event record of one telemetry context holds besides its name, properties and time.
+struct TelemetryRecordContext {
+  std::string distinct_id;
+  std::string environment;
+  std::string session_id;
+};
+
+/// The event record: the members of `properties` when it is an object (else none), with the
+/// standard properties added (`add_standard_properties`), the distinct id, and `at` as RFC 3339
+/// UTC text.
+TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
+                                 const base::json::Value& properties,
+                                 std::chrono::system_clock::time_point at);
+
+/// An event as captured, made into its record by the worker when it takes it in: the capture
+/// only takes the time and a copy of the properties, the rest is the worker thread's work.
+struct CapturedEvent {
+  std::shared_ptr<const TelemetryRecordContext> context;
+  std::string name;
+  base::json::Value properties;
+  std::chrono::system_clock::time_point at;
+};
+
+/// What the capture functions send to the worker: an event (built, or as captured), or a flush
+/// request.
+using TelemetryMessage = std::variant<TelemetryEvent, TelemetryFlushRequest, CapturedEvent>;
 using TelemetryEventSender = base::channel::QueueSender<TelemetryMessage>;
 using TelemetryEventReceiver = base::channel::QueueReceiver<TelemetryMessage>;
 

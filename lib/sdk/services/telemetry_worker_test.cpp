@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json/reader.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
@@ -188,6 +190,71 @@ TEST(TelemetryWorker, EventsFlowThroughTheWorkerAndAFlushEndsIt) {
   EXPECT_TRUE(flush_telemetry_worker(*idle.events, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_TRUE(queue_files(dir.path() / "q2").empty());
+}
+
+// The worker sleeps through events that do not fill a batch: those a tick finds queued are
+// written by it, the one that fills a batch wakes it at once, and a flush is answered at once.
+TEST(TelemetryWorker, ABatchIsWrittenWhenItFillsAndWhatIsLessAtTheTick) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  auto worker = spawn_telemetry_worker(queue, telemetry_worker_body());
+  ASSERT_TRUE(worker.events);
+  auto sizes = [&] {
+    std::vector<std::size_t> out;
+    for (const auto& file : queue_files(queue)) out.push_back(read_queue_file(file).size());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::this_thread::sleep_for(300ms);  // past the first tick: the worker sleeps until the next
+  for (int n = 0; n < 7; ++n) ASSERT_TRUE(worker.events->try_send(event(n)));
+  EXPECT_TRUE(test::wait_until([&] { return sizes() == std::vector<std::size_t>{7}; }, 5s))
+      << "the tick did not write the seven queued events as one file";
+  for (int n = 0; n < 49; ++n) ASSERT_TRUE(worker.events->try_send(event(100 + n)));
+  const auto filled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(worker.events->try_send(event(149)));
+  EXPECT_TRUE(test::wait_until([&] { return sizes() == std::vector<std::size_t>{7, 50}; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - filled, 1s) << "the full batch waited for the tick";
+  ASSERT_TRUE(worker.events->try_send(event(200)));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(flush_telemetry_worker(*worker.events, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(sizes(), (std::vector<std::size_t>{1, 7, 50}));
+}
+
+// An event that comes as captured is made into its record by the worker: the context's
+// identity and standard properties, and the time of the capture, not of the write.
+TEST(TelemetryQueueLoop, ACapturedEventIsMadeIntoItsRecord) {
+  test::TempDir dir;
+  const fs::path queue = dir.path() / "queue";
+  Channel channel;
+  const auto context = std::make_shared<const TelemetryRecordContext>(
+      TelemetryRecordContext{"distinct-1", "production", "session-1"});
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798314125120));
+  const base::json::Value properties = base::json::Value::object({{"param_key", "gain.kp"}});
+  ASSERT_TRUE(channel.sender->try_send(CapturedEvent{context, "behavior.params_update", properties, at}));
+  ASSERT_TRUE(channel.sender->try_send(CapturedEvent{context, "behavior.sdk_init", base::json::Value(3), at}));
+  channel.sender.reset();
+  FakeClock clock;
+  run_telemetry_queue_loop(clock, *channel.receiver, queue);
+  const auto files = queue_files(queue);
+  ASSERT_EQ(files.size(), 1u);
+  const auto events = read_queue_file(files[0]);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], make_event_record(*context, "behavior.params_update", properties, at));
+  EXPECT_EQ(events[0].event, "behavior.params_update");
+  EXPECT_EQ(events[0].distinct_id, "distinct-1");
+  EXPECT_EQ(events[0].timestamp.substr(0, 23), "2026-12-26T19:42:05.120");
+  const auto json = base::json::parse(events[0].properties);
+  ASSERT_TRUE(json) << events[0].properties;
+  EXPECT_EQ(json->as_object().find("param_key")->as_string(), "gain.kp");
+  EXPECT_EQ(json->as_object().find("env")->as_string(), "production");
+  EXPECT_EQ(json->as_object().find("session_id")->as_string(), "session-1");
+  EXPECT_NE(json->as_object().find("system"), nullptr);
+  // Properties that are no object give none of their own.
+  const auto other = base::json::parse(events[1].properties);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->as_object().find("param_key"), nullptr);
+  EXPECT_EQ(other->as_object().find("session_id")->as_string(), "session-1");
 }
 
 // A client that fails or accepts as its script says, recording what it was sent.

@@ -97,6 +97,8 @@ void Telemetry::init(const TelemetryConfig& config, bool with_worker) {
   identity.environment = config.environment;
   identity.session_id = base::uuid_hyphenated(base::random_uuid_v4());
   identity.upload = !config.analytics_key.empty();
+  record_context_ = std::make_shared<const TelemetryRecordContext>(
+      TelemetryRecordContext{identity.distinct_id, identity.environment, identity.session_id});
   context_ = std::move(identity);
   lock.unlock();
   mark_telemetry_engine_running();
@@ -120,16 +122,24 @@ void Telemetry::flush() {
   flush_telemetry_worker(*worker);
 }
 
+TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
+                                 const base::json::Value& properties,
+                                 std::chrono::system_clock::time_point at) {
+  base::json::Object map = properties.is_object() ? properties.as_object() : base::json::Object{};
+  add_standard_properties(map, context.environment, context.session_id);
+  return TelemetryEvent{std::string(name), context.distinct_id,
+                        base::json::to_compact(base::json::Value(std::move(map))),
+                        format_rfc3339_utc(at)};
+}
+
 TelemetryEvent Telemetry::build_event(const TelemetryIdentity& identity, std::string_view name,
                                       const base::json::Value& properties) const {
-  base::json::Object map = properties.is_object() ? properties.as_object() : base::json::Object{};
-  add_standard_properties(map, identity.environment, identity.session_id);
-  return TelemetryEvent{std::string(name), identity.distinct_id,
-                        base::json::to_compact(base::json::Value(std::move(map))),
-                        rfc3339_utc_now()};
+  return make_event_record({identity.distinct_id, identity.environment, identity.session_id}, name,
+                           properties, std::chrono::system_clock::now());
 }
 
 void Telemetry::capture(std::string_view name, const base::json::Value& properties) {
+  const auto at = std::chrono::system_clock::now();
   std::unique_lock lock(mutex_);
   if (!context_) return;
   if (!worker_) {
@@ -139,12 +149,11 @@ void Telemetry::capture(std::string_view name, const base::json::Value& properti
   }
   // The channel is unbounded: the send never waits. A worker that has ended (after a flush)
   // refuses it, and the event is written at once instead of being lost.
-  TelemetryEvent event = build_event(*context_, name, properties);
-  if (worker_->try_send(std::move(event))) return;
+  if (worker_->try_send(CapturedEvent{record_context_, std::string(name), properties, at})) return;
   const std::filesystem::path dir = context_->queue_dir;
+  const std::shared_ptr<const TelemetryRecordContext> record = record_context_;
   lock.unlock();
-  const TelemetryEvent again = build_event(*identity(), name, properties);
-  write_sync_event(TelemetryQueueHandle{dir}, again);
+  write_sync_event(TelemetryQueueHandle{dir}, make_event_record(*record, name, properties, at));
 }
 
 void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& properties) {

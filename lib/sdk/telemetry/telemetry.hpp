@@ -77,7 +77,8 @@ class Telemetry {
   TelemetryEvent build_event(const TelemetryIdentity& identity, std::string_view name,
                              const base::json::Value& properties) const;
   /// Records an event; discarded when telemetry was not started. With a worker the event is
-  /// sent to it (lost when the worker has ended), else written to the queue at once.
+  /// sent to it as captured (the worker builds its record), else written to the queue at once;
+  /// when the worker has ended, the event is built and written at once.
   void capture(std::string_view name, const base::json::Value& properties);
   /// Records an event straight into the queue directory.
   void capture_to_disk(std::string_view name, const base::json::Value& properties);
@@ -91,6 +92,7 @@ class Telemetry {
   mutable std::mutex mutex_;
   std::optional<AppContext> app_;
   std::optional<TelemetryIdentity> context_;
+  std::shared_ptr<const TelemetryRecordContext> record_context_;
   std::optional<TelemetryEventSender> worker_;
 };
 
