@@ -504,40 +504,52 @@ bool literal_at(const unsigned char* p, std::size_t left, const char (&literal)[
   return left >= N - 1 && std::memcmp(p, literal, N - 1) == 0;
 }
 
+/// Whether every byte of `text` is of class `cls`.
+bool all_of_class(std::string_view text, std::uint8_t cls) {
+  for (const char c : text) {
+    if (!(kClasses[static_cast<unsigned char>(c)] & cls)) return false;
+  }
+  return true;
+}
+
+/// The longest chain of runs of hex digits joined by single colons: the hex digits before a
+/// colon, the whole stretches of hex digits between colons, the hex digits after the last.
+unsigned longest_hex_chain(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  auto hex = [&](std::size_t i) { return (kClasses[p[i]] & kHexDigit) != 0; };
+  unsigned longest = 0, groups = 0;  // runs of the chain up to the current colon
+  std::size_t previous = std::string_view::npos;
+  for (std::size_t at = 0; at < n;) {
+    const void* found = std::memchr(p + at, ':', n - at);
+    if (!found) break;
+    const std::size_t c = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - p);
+    bool joined = previous != std::string_view::npos && c > previous + 1;
+    for (std::size_t i = previous + 1; joined && i < c; ++i) joined = hex(i);
+    groups = joined ? groups + 1 : (c > 0 && hex(c - 1) ? 1 : 0);
+    if (groups > 0 && c + 1 < n && hex(c + 1)) longest = std::max(longest, groups + 1);
+    previous = c;
+    at = c + 1;
+  }
+  return longest;
+}
+
 struct Scan {
   std::uint32_t features = 0;
-  bool only_between = true;  ///< every byte may stand between a key word and its value
-  /// After the last key word of `reaching` (or a character folding to ASCII), only what may
-  /// follow a key before a line break.
-  bool key_at_end = false;
+  /// Where the last key word of `reaching` (or a character folding to ASCII) starts, or -1.
+  std::ptrdiff_t last_key = -1;
 };
 
-/// The features of `text` (a line or several); `reaching` are the key words whose place is
-/// looked at for `Scan::key_at_end`.
+/// The features of `text` (a line or several); `reaching` are the key words whose last place
+/// is kept.
 Scan scan(std::string_view text, std::uint32_t reaching = 0) {
   std::uint32_t features = 0;
-  std::uint8_t between = kMayStandBetween;
-  std::ptrdiff_t last_key = -1, last_not_following = -1;
+  std::ptrdiff_t last_key = -1;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   unsigned dotted = 0;
-  // The colon-joined runs of hex digits: completed groups before the current run.
-  unsigned groups = 0, run = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned c = p[i];
-    const std::uint8_t cls = kClasses[c];
-    between &= cls;
-    if (!(cls & kMayFollowKey)) last_not_following = static_cast<std::ptrdiff_t>(i);
-    if (cls & kHexDigit) {
-      ++run;
-    } else if (run > 0) {
-      const unsigned chain = groups + 1;
-      if (chain >= 6) features |= chain >= 8 ? kSixGroups | kIpv6Shape : kSixGroups;
-      groups = c == ':' ? chain : 0;
-      run = 0;
-    } else {
-      groups = 0;
-    }
     const unsigned pair = c << 8 | (i + 1 < n ? p[i + 1] : 0u);
     if (!(kPairs[pair >> 6] >> (pair & 63) & 1)) continue;
     const unsigned char* at = p + i;
@@ -602,8 +614,10 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0) {
     features |= here;
     if (here & reaching) last_key = static_cast<std::ptrdiff_t>(i);
   }
-  if (run > 0 && groups + 1 >= 6) features |= groups + 1 >= 8 ? kSixGroups | kIpv6Shape : kSixGroups;
-  return {features, between != 0, last_key > last_not_following};
+  const unsigned chain = longest_hex_chain(text);
+  if (chain >= 6) features |= kSixGroups;
+  if (chain >= 8) features |= kIpv6Shape;
+  return {features, last_key};
 }
 
 // --- where a match can start ---------------------------------------------------------------
@@ -614,10 +628,11 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0) {
 /// run walked back over is remembered, so no byte is walked twice.
 struct WordStarts final : StartFinder {
   explicit WordStarts(const std::array<std::string_view, 3>& w) : words(w) {
-    for (const auto word : words) {
-      if (word.empty()) continue;
-      const unsigned c = static_cast<unsigned char>(word[0]);
-      for (const unsigned b : {c, c & ~0x20u}) first[b] = true;
+    // An unused word never matches: no byte with bit 0x20 set is 0. Every word has two
+    // letters or more.
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      firsts[i] = words[i].size() < 2 ? 0 : static_cast<unsigned char>(words[i][0]);
+      seconds[i] = words[i].size() < 2 ? 0 : static_cast<unsigned char>(words[i][1]);
     }
   }
 
@@ -626,8 +641,11 @@ struct WordStarts final : StartFinder {
     const std::size_t n = text.size();
     if (!(have_range && from <= word_at)) {
       std::size_t k = from;
-      while (k < n && !(first[p[k]] && holds_word(p + k, n - k))) ++k;
-      if (k >= n) return {std::string_view::npos, false};
+      for (;; ++k) {
+        k = next_first_letter(p, k, n);
+        if (k >= n) return {std::string_view::npos, false};
+        if (holds_word(p + k, n - k)) break;
+      }
       std::size_t w = k;
       while (w > from && (kClasses[p[w - 1]] & kWordByte)) {
         if (have_run && w - 1 == run_checked) {
@@ -660,6 +678,31 @@ struct WordStarts final : StartFinder {
     return at;
   }
 
+  /// The first position at or after `k` holding the first two letters of a word, in either
+  /// case (16 positions at a time), or `n`.
+  std::size_t next_first_letter(const unsigned char* p, std::size_t k, std::size_t n) const {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    for (; k + 17 <= n; k += 16) {
+      Bytes v, w;
+      std::memcpy(&v, p + k, sizeof v);
+      std::memcpy(&w, p + k + 1, sizeof w);
+      v |= 0x20;
+      w |= 0x20;
+      const auto hit = ((v == firsts[0]) & (w == seconds[0])) | ((v == firsts[1]) & (w == seconds[1])) |
+                       ((v == firsts[2]) & (w == seconds[2]));
+      std::uint64_t halves[2];
+      std::memcpy(halves, &hit, sizeof halves);
+      if (halves[0] | halves[1]) break;
+    }
+    for (; k + 1 < n; ++k) {
+      const unsigned char c = p[k] | 0x20, d = p[k + 1] | 0x20;
+      for (std::size_t i = 0; i < firsts.size(); ++i) {
+        if (c == firsts[i] && d == seconds[i]) return k;
+      }
+    }
+    return n;
+  }
+
   bool holds_word(const unsigned char* at, std::size_t left) const {
     for (const auto w : words) {
       if (w.size() < 2 || left < w.size() || (at[0] | 0x20) != static_cast<unsigned char>(w[0]) ||
@@ -674,7 +717,7 @@ struct WordStarts final : StartFinder {
   }
 
   std::array<std::string_view, 3> words;  ///< lower case
-  std::array<bool, 256> first{};          ///< their first bytes, in either case
+  std::array<unsigned char, 3> firsts{}, seconds{};  ///< their first two letters
   std::size_t run_start = 0, run_checked = 0;
   bool have_run = false;
   // The positions still to try before the word at `word_at`.
@@ -796,7 +839,11 @@ Result<void, RedactionError> for_each_piece(std::string_view text, std::uint32_t
     } else if (in_block) {
       in_block = !(untouched && has_key_end(line, 0));
     }
-    reaching = s.key_at_end || (reaching && s.only_between);
+    // After a key word only what may follow a key before its value's line break, or a line
+    // a key word above reaches over.
+    const bool key_at_end =
+        s.last_key >= 0 && all_of_class(line.substr(static_cast<std::size_t>(s.last_key)), kMayFollowKey);
+    reaching = key_at_end || (reaching && all_of_class(line, kMayStandBetween));
     features |= s.features;
     at = end;
     if (!reaching && !in_block) {
