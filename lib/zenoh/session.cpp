@@ -202,6 +202,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::string> locators_;  // set while starting, read-only afterwards
 
   Result<void, std::string> start(const Config& config, std::chrono::milliseconds timeout);
+  void flush(std::chrono::milliseconds limit);
   void close();
 
   // Called with mu_ held.
@@ -255,6 +256,7 @@ struct Link : std::enable_shared_from_this<Link> {
   void write_next() {
     if (out.empty()) {
       writing = false;
+      drained();
       if (closing) close_now();
       return;
     }
@@ -294,7 +296,20 @@ struct Link : std::enable_shared_from_this<Link> {
     std::error_code ignored;
     socket.close(ignored);
     if (auto o = owner.lock()) o->on_link_down(no);
+    drained();
     closed();
+  }
+  /// `done` runs on the I/O thread once what is queued now has been written (or the link is down).
+  void when_drained(std::function<void()> done) {
+    asio::post(io(), [self = shared_from_this(), done = std::move(done)]() mutable {
+      if (self->down || (!self->writing && self->out.empty())) return done();
+      self->on_drained.push_back(std::move(done));
+    });
+  }
+  void drained() {
+    auto waiting = std::move(on_drained);
+    on_drained.clear();
+    for (auto& done : waiting) done();
   }
   /// Sends what is queued, then closes; `done` runs (on the I/O thread) once the link is closed.
   void shutdown(std::function<void()> done = {}) {
@@ -313,6 +328,7 @@ struct Link : std::enable_shared_from_this<Link> {
     std::error_code ignored;
     socket.shutdown(asio::socket_base::shutdown_both, ignored);
     socket.close(ignored);
+    drained();
     closed();
   }
   void closed() {
@@ -322,6 +338,7 @@ struct Link : std::enable_shared_from_this<Link> {
     done();
   }
   std::function<void()> on_closed;
+  std::vector<std::function<void()>> on_drained;
 };
 
 std::vector<Declaration> SessionImpl::snapshot_locked() const {
@@ -887,6 +904,31 @@ Result<void, std::string> SessionImpl::start(const Config& config,
   return {};
 }
 
+void SessionImpl::flush(std::chrono::milliseconds limit) {
+  if (t_on_io_thread) return;
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [no, peer] : peers_) links.push_back(peer.link);
+  }
+  struct Waiting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t open = 0;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  waiting->open = links.size();
+  for (auto& l : links) {
+    l->when_drained([waiting] {
+      std::lock_guard lock(waiting->mu);
+      --waiting->open;
+      waiting->cv.notify_all();
+    });
+  }
+  std::unique_lock lock(waiting->mu);
+  waiting->cv.wait_for(lock, limit, [&] { return waiting->open == 0; });
+}
+
 void SessionImpl::close() {
   std::vector<std::function<void()>> after;
   std::vector<std::shared_ptr<Link>> links;
@@ -991,6 +1033,8 @@ Session::~Session() { impl_->close(); }
 const std::string& Session::id() const { return impl_->id_; }
 
 const std::vector<std::string>& Session::locators() const { return impl_->locators_; }
+
+void Session::flush(std::chrono::milliseconds limit) { impl_->flush(limit); }
 
 void Session::close() { impl_->close(); }
 

@@ -140,6 +140,11 @@ class Session {
                                                               SampleHandler handler,
                                                               bool history);
 
+  /// Waits, at most `limit`, until every record sent so far has been written to the peers'
+  /// links, so that a last put before the process ends is not lost with it. Returns at once on
+  /// the session's I/O thread (which does the writing).
+  void flush(std::chrono::milliseconds limit);
+
   /// Leaves the group: peers see this session's tokens go away. Idempotent.
   void close();
 

@@ -474,43 +474,54 @@ namespace {
 
 constexpr int kLastWords = 40;
 
-// A child that puts its last samples, closes its session and ends at once, as a program does
-// that reports a last status on its way out. Runs only when the parent test asks.
+// A child that puts its last samples, then closes its session or only flushes it (as the
+// device bridge does with its last status, the session living on), and ends at once, as a
+// program does that reports a last status on its way out. Runs only when the parent test asks.
 TEST(SessionChild, DISABLED_PutsClosesAndEnds) {
   const char* group = std::getenv("OVIX_ZENOH_TEST_CHILD_GROUP");
+  const char* end = std::getenv("OVIX_ZENOH_TEST_CHILD_END");
   ASSERT_NE(group, nullptr) << "runs only as the child of a session test";
+  ASSERT_NE(end, nullptr);
   Config c;
   ASSERT_TRUE(c.insert_json5("scouting/multicast/address", std::string("\"") + group + "\""));
   auto s = Session::open(c);  // returns once the parent's subscriber is known
   ASSERT_TRUE(s.has_value()) << s.error();
-  const std::string bulk(64 * 1024, 'x');  // enough that the writes are still queued at the close
+  const std::string bulk(64 * 1024, 'x');  // enough that the writes are still queued at the end
   for (int i = 0; i < kLastWords; ++i) {
     ASSERT_TRUE((*s)->put("child/last", std::to_string(i) + ":" + bulk).has_value());
   }
-  (*s)->close();
-  std::_Exit(0);  // no destructors: what the close did not send is lost
+  if (std::string_view(end) == "close") {
+    (*s)->close();
+  } else {
+    (*s)->flush(std::chrono::seconds(5));
+  }
+  std::_Exit(0);  // no destructors: what was not written by now is lost
 }
 
-TEST_F(SessionTest, WhatWasPutBeforeTheCloseReachesThePeerAlthoughTheProcessEnds) {
-  auto a = open();
-  ASSERT_TRUE(a);
-  Inbox<std::string> got;
-  auto sub = a->declare_subscriber("child/last", [&](const Sample& s) {
-    got.add(s.payload.substr(0, s.payload.find(':')));
-  });
-  ASSERT_TRUE(sub.has_value());
-  test::RunOptions options;
-  options.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
-                 {"OVIX_ZENOH_TEST_CHILD_GROUP", group_}};
-  test::Child child("/proc/self/exe",
-                    {"--gtest_filter=SessionChild.DISABLED_PutsClosesAndEnds",
-                     "--gtest_also_run_disabled_tests"},
-                    options);
-  EXPECT_EQ(child.wait(), 0);
-  std::vector<std::string> want;
-  for (int i = 0; i < kLastWords; ++i) want.push_back(std::to_string(i));
-  EXPECT_TRUE(test::wait_until([&] { return got.size() >= want.size(); }, 5s, 10ms));
-  EXPECT_EQ(got.items(), want);
+TEST_F(SessionTest, WhatWasPutBeforeACloseOrAFlushReachesThePeerAlthoughTheProcessEnds) {
+  for (const char* end : {"close", "flush"}) {
+    SCOPED_TRACE(end);
+    auto a = open();
+    ASSERT_TRUE(a);
+    Inbox<std::string> got;
+    auto sub = a->declare_subscriber("child/last", [&](const Sample& s) {
+      got.add(s.payload.substr(0, s.payload.find(':')));
+    });
+    ASSERT_TRUE(sub.has_value());
+    test::RunOptions options;
+    options.env = {{"XDG_RUNTIME_DIR", dir_.path().string()},
+                   {"OVIX_ZENOH_TEST_CHILD_GROUP", group_},
+                   {"OVIX_ZENOH_TEST_CHILD_END", end}};
+    test::Child child("/proc/self/exe",
+                      {"--gtest_filter=SessionChild.DISABLED_PutsClosesAndEnds",
+                       "--gtest_also_run_disabled_tests"},
+                      options);
+    EXPECT_EQ(child.wait(), 0);
+    std::vector<std::string> want;
+    for (int i = 0; i < kLastWords; ++i) want.push_back(std::to_string(i));
+    EXPECT_TRUE(test::wait_until([&] { return got.size() >= want.size(); }, 5s, 10ms));
+    EXPECT_EQ(got.items(), want);
+  }
 }
 
 }  // namespace

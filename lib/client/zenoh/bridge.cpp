@@ -46,6 +46,8 @@ constexpr auto kConnectionCheck = std::chrono::milliseconds(200);
 constexpr auto kPermitPoll = std::chrono::milliseconds(5);
 // Publishers declared between two yields of the declaration loop.
 constexpr std::size_t kDeclarationsPerYield = 16;
+// How long the teardown waits for its last records to reach the peers.
+constexpr auto kTeardownFlushLimit = std::chrono::milliseconds(1000);
 
 /// A wake-up for one waiting task, set from any thread; a wake that comes while the task is
 /// not waiting is kept for its next wait.
@@ -602,6 +604,10 @@ asio::awaitable<void> DeviceBridge::State::run_subscriptions(
   capability_queryable.undeclare();
   alive_token.undeclare();
   subscribable.clear();
+  // The watchers hear the bridge go even when the process ends right after: the records above
+  // are written out before the bridge counts as ended (a peer that does not read is waited for
+  // a bounded time only).
+  session->flush(kTeardownFlushLimit);
   ended.store(true);
   main_done.cancel();
 }
