@@ -18,6 +18,7 @@
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/proxy.hpp"
 #include "client/zenoh/session_config.hpp"
+#include "client/zenoh/session_open.hpp"
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -283,6 +284,16 @@ TEST_F(BridgeTest, TopicFollowsItsSubscriberAndStatusTellsOnlineAndOffline) {
     status.push_back(s.payload);
   });
   ASSERT_TRUE(status_sub.has_value());
+  {
+    // A put goes to the subscribers its session knows of: the bridge's session (this process's
+    // shared one) must have heard of the status subscriber before the bridge puts "online".
+    auto shared = get_shared_zenoh_session();
+    ASSERT_TRUE(shared.has_value()) << shared.error().message();
+    std::atomic<bool> known{false};
+    auto probe = (*shared)->declare_publisher("ovix/A_B_C/@status", [&](bool matching) { known = matching; });
+    ASSERT_TRUE(probe.has_value());
+    ASSERT_TRUE(test::wait_until([&] { return known.load(); }, 5s, 10ms));
+  }
   auto bridge = start();
   ASSERT_TRUE(bridge);
   EXPECT_EQ(device_.subscribes.load(), 0);  // nobody listens yet
