@@ -693,51 +693,6 @@ bool Reader::take_key(bool& first, std::string_view& key, bool& more) {
   return open_key(first, more) && (!more || scan_key(key));
 }
 
-namespace {
-
-// Whether the `n` bytes at `a` and at `b` are the same, a word at a time (the last word
-// overlapping the one before it), without a call for the short runs of member names.
-[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
-  if (n >= 8) {
-    std::size_t i = 0;
-    for (; i + 8 < n; i += 8) {
-      if (load_eight(a + i) != load_eight(b + i)) return false;
-    }
-    return load_eight(a + n - 8) == load_eight(b + n - 8);
-  }
-  if (n >= 4) {
-    std::uint32_t x, y, u, v;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    std::memcpy(&u, a + n - 4, 4);
-    std::memcpy(&v, b + n - 4, 4);
-    return x == y && u == v;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool Reader::take_key(bool& first, std::string_view likely, std::string_view& key, bool& more,
-                      bool& matched) {
-  matched = false;
-  if (!open_key(first, more)) return false;
-  if (!more) return true;
-  const std::size_t n = likely.size();
-  // The key's text and its closing quote: a name without escapes reads as its bytes.
-  if (text_.size() - pos_ > n && text_[pos_ + n] == '"' &&
-      same_bytes(text_.data() + pos_, likely.data(), n)) {
-    key = std::string_view(text_.data() + pos_, n);
-    pos_ += n + 1;
-    matched = true;
-    return true;
-  }
-  return scan_key(key);
-}
-
 bool Reader::take_colon_slow() {
   if (peek() == ':') {
     ++pos_;

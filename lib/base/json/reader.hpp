@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,34 @@
 #include "base/text/ascii.hpp"
 
 namespace ovix::base::json {
+
+/// Whether the `n` bytes at `a` and at `b` are the same, a word at a time (the last word
+/// overlapping the one before it), without a call for the short runs of member names.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t x, y;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return false;
+    }
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return x == y;
+  }
+  if (n >= 4) {
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 /// Nesting budget of one document: at most 127 arrays and objects can be open at once.
 inline constexpr std::uint8_t kNestingBudget = 128;
@@ -103,11 +132,26 @@ class Reader {
   /// closing quote consumed) stays valid until the next step. A key without escapes is a view
   /// of the text itself.
   bool take_key(bool& first, std::string_view& key, bool& more);
-  /// As `take_key`, comparing the key's text with `likely` first (the member the caller
-  /// expects next): `matched` tells whether the key is exactly `likely`, whose bytes the caller
-  /// has made sure are printable ASCII other than `"` and `\`, as they then read unchanged.
-  bool take_key(bool& first, std::string_view likely, std::string_view& key, bool& more,
-                bool& matched);
+  /// Takes the next member's key and its `:` when they are exactly `"name":` (after the `,`
+  /// unless `first`), and true; otherwise consumes nothing but white space, and false: the
+  /// caller then goes on with `take_key`. The caller has made sure that `name` is printable
+  /// ASCII other than `"` and `\`, which reads unchanged between quotes.
+  [[gnu::always_inline]] bool take_plain_member(bool& first, std::string_view name) {
+    std::size_t p = static_cast<std::size_t>(peek() < 0 ? text_.size() : pos_);
+    if (!first) {
+      if (p >= text_.size() || text_[p] != ',') return false;
+      ++p;
+      while (p < text_.size() && is_markup_space(text_[p])) ++p;
+    }
+    const std::size_t n = name.size();
+    if (text_.size() - p < n + 3 || text_[p] != '"' || text_[p + n + 1] != '"' ||
+        text_[p + n + 2] != ':' || !same_bytes(text_.data() + p + 1, name.data(), n)) {
+      return false;
+    }
+    pos_ = p + n + 3;
+    first = false;
+    return true;
+  }
   /// The `:` after a key.
   bool take_colon() {
     if (pos_ < text_.size() && text_[pos_] == ':') {

@@ -125,7 +125,8 @@ TEST(JsonCodec, TextErrorsOfRecords) {
 
 // Each member is first compared with the field expected next, against the text itself: keys
 // that begin like it, extend it, spell it through an escape or end before it are told apart
-// from it, and the fields are the same whichever way their keys were read.
+// from it, a field met again is a duplicate, and the fields are the same whichever way their
+// keys were read.
 TEST(JsonCodec, KeysNearTheExpectedFieldNameAreToldApartFromIt) {
   struct Row {
     std::string text;
@@ -139,7 +140,10 @@ TEST(JsonCodec, KeysNearTheExpectedFieldNameAreToldApartFromIt) {
       {R"({"s\u0065q":1,"timestamp_u\u0073":2,"frame_id":"f"})", "1 2 f"},
       {R"({"timestamp_us":2,"seq":1,"frame_id":"f"})", "1 2 f"},
       {R"({ "seq" :1, "timestamp_us" :2, "frame_id" :"f"})", "1 2 f"},
+      {R"({"seq":1 ,  "timestamp_us":2,"frame_id":"f"})", "1 2 f"},
       {R"({"seq":1,"seq":2})", "duplicate field `seq` at line 1 column 14"},
+      {R"({"timestamp_us":1,"seq":2,"timestamp_us":3})",
+       "duplicate field `timestamp_us` at line 1 column 40"},
       {R"({"seq":1,"s\u0065q":2})", "duplicate field `seq` at line 1 column 19"},
       {R"({"seq)", "EOF while parsing a string at line 1 column 5"},
       {R"({"se)", "EOF while parsing a string at line 1 column 4"},

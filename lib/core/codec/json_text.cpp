@@ -73,23 +73,26 @@ bool read_record(Reader& r, const RecordCodec& codec, void* record) {
     std::string_view key;
     std::size_t next = 0;  // where the next member's name is looked for first
     while (true) {
-      bool matched = false;
-      if (codec.plain_names && next < n) {
-        if (!r.take_key(first, shape.names[next], key, more, matched)) return false;
-      } else if (!r.take_key(first, key, more)) {
-        return false;
+      std::size_t index = next;
+      // The member that follows in declaration order, written `"name":` and not seen yet, is
+      // taken at once; any other goes through the key's lookup.
+      if (!codec.plain_names || next >= n || (seen & (std::uint64_t{1} << next)) != 0 ||
+          !r.take_plain_member(first, shape.names[next])) {
+        if (!r.take_key(first, key, more)) return false;
+        if (!more) break;
+        index = shape.find(key, next);
+        if (index < n && (seen & (std::uint64_t{1} << index)) != 0) {
+          return r.raise(duplicate_field(r, shape.names[index]));
+        }
+        if (!r.take_colon()) return false;
+        if (index == n) {
+          next = n + 1;
+          if (!r.skip()) return false;
+          continue;
+        }
       }
-      if (!more) break;
-      const std::size_t index = matched ? next : shape.find(key, next);
       next = index + 1;
-      const std::uint64_t bit = index < n ? std::uint64_t{1} << index : 0;
-      if (seen & bit) return r.raise(duplicate_field(r, shape.names[index]));
-      if (!r.take_colon()) return false;
-      if (index == n) {
-        if (!r.skip()) return false;
-        continue;
-      }
-      seen |= bit;
+      seen |= std::uint64_t{1} << index;
       if (!codec.read[index](r, record)) return false;
     }
     r.leave();
