@@ -183,6 +183,15 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
     state_->wake_at = count < 1 ? 1 : count;
   }
 
+  /// Takes every item queued now, oldest first, under one lock (none when the queue is empty).
+  std::deque<T> drain() {
+    std::deque<T> out;
+    std::lock_guard lock(state_->mutex);
+    out.swap(state_->items);
+    if (!out.empty()) state_->writers.notify_all();
+    return out;
+  }
+
   /// Number of items queued now.
   std::size_t size() const {
     std::lock_guard lock(state_->mutex);

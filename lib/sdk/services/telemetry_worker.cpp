@@ -80,8 +80,8 @@ bool take_event(TelemetryMessage& message, std::vector<TelemetryEvent>& pending)
     return true;
   }
   if (auto* captured = std::get_if<CapturedEvent>(&message)) {
-    pending.push_back(make_event_record(*captured->context, captured->name, captured->properties,
-                                        captured->at));
+    pending.push_back(make_event_record(*captured->context, captured->name,
+                                        std::move(captured->properties), captured->at));
     return true;
   }
   return false;
@@ -118,19 +118,28 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
     flush_pending_events(dir, pending);
     for (auto& request : requests) answer(request);
   };
+  // Takes in what is queued now, in one go; false when a flush request was among it (the
+  // events after it join the pending batch as the rest of the queue does).
+  auto take_queued = [&] {
+    auto queued = events.drain();
+    for (auto it = queued.begin(); it != queued.end(); ++it) {
+      if (take(*it)) continue;
+      for (++it; it != queued.end(); ++it) {
+        if (!take_event(*it, pending)) requests.push_back(std::get<TelemetryFlushRequest>(std::move(*it)));
+      }
+      return false;
+    }
+    return true;
+  };
   auto next_tick = clock.now();  // the first tick comes at once
   bool first_tick = true;
   for (;;) {
     if (clock.now() >= next_tick) {
       // The loop sleeps through the events that do not fill the batch (below): those queued
       // meanwhile are taken in before the tick writes.
-      if (!first_tick) {
-        for (auto more = events.try_recv(); more; more = events.try_recv()) {
-          if (!take(*more)) {
-            finish();
-            return;
-          }
-        }
+      if (!first_tick && !take_queued()) {
+        finish();
+        return;
       }
       first_tick = false;
       flush_pending_events(dir, pending);
@@ -145,7 +154,7 @@ void run_telemetry_queue_loop(WorkerClock& clock, TelemetryEventReceiver& events
       flush_pending_events(dir, pending);  // every sending end is gone
       return;
     }
-    if (!take(*received)) {
+    if (!take(*received) || !take_queued()) {
       finish();
       return;
     }

@@ -44,8 +44,7 @@ struct TelemetryRecordContext {
 /// standard properties added (`add_standard_properties`), the distinct id, and `at` as RFC 3339
 /// UTC text.
 TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
-                                 const base::json::Value& properties,
-                                 std::chrono::system_clock::time_point at);
+                                 base::json::Value properties, std::chrono::system_clock::time_point at);
 
 /// An event as captured, made into its record by the worker when it takes it in: the capture
 /// only takes the time and a copy of the properties, the rest is the worker thread's work.

@@ -79,9 +79,9 @@ namespace {
 
 void capture(std::string_view name, base::json::Object properties, CapturePath path,
              Telemetry& telemetry) {
-  const base::json::Value value(std::move(properties));
+  base::json::Value value(std::move(properties));
   if (path == CapturePath::disk) {
-    telemetry.capture_to_disk(name, value);
+    telemetry.capture_to_disk(name, std::move(value));
   } else {
     telemetry.capture(name, value);
   }
@@ -92,7 +92,7 @@ void capture(std::string_view name, base::json::Object properties, CapturePath p
 void record_event(std::string_view name, EventCategory category, const base::json::Value& payload,
                   std::optional<std::string_view> serial_number, CapturePath path,
                   Telemetry& telemetry, const DeviceTelemetryRegistry& registry) {
-  if (!telemetry.identity()) return;
+  if (!telemetry.started()) return;
   if (serial_number) {
     if (auto context = registry.context(*serial_number)) {
       record_device_event(name, category, payload, *serial_number, *context, path, telemetry);
@@ -107,7 +107,7 @@ void record_device_event(std::string_view name, EventCategory category,
                          const base::json::Value& payload, std::string_view serial_number,
                          const DeviceTelemetryContext& context, CapturePath path,
                          Telemetry& telemetry) {
-  if (!telemetry.identity() || device_reported_elsewhere(context)) return;
+  if (!telemetry.started() || device_reported_elsewhere(context)) return;
   capture(name,
           build_event_properties(payload, category, telemetry.app_context(),
                                  device_event_keys(serial_number, context)),

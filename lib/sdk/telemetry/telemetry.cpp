@@ -107,6 +107,11 @@ void Telemetry::init(const TelemetryConfig& config, bool with_worker) {
 
 Telemetry::~Telemetry() { flush(); }
 
+bool Telemetry::started() const {
+  std::lock_guard lock(mutex_);
+  return context_.has_value();
+}
+
 bool Telemetry::has_worker() const {
   std::lock_guard lock(mutex_);
   return worker_.has_value();
@@ -123,9 +128,9 @@ void Telemetry::flush() {
 }
 
 TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
-                                 const base::json::Value& properties,
-                                 std::chrono::system_clock::time_point at) {
-  base::json::Object map = properties.is_object() ? properties.as_object() : base::json::Object{};
+                                 base::json::Value properties, std::chrono::system_clock::time_point at) {
+  base::json::Object map =
+      properties.is_object() ? std::move(properties.as_object()) : base::json::Object{};
   add_standard_properties(map, context.environment, context.session_id);
   return TelemetryEvent{std::string(name), context.distinct_id,
                         base::json::to_compact(base::json::Value(std::move(map))),
@@ -157,10 +162,21 @@ void Telemetry::capture(std::string_view name, const base::json::Value& properti
 }
 
 void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& properties) {
-  const auto id = identity();
-  if (!id) return;
-  const TelemetryEvent event = build_event(*id, name, properties);
-  if (auto written = write_queue_file(id->queue_dir, std::span(&event, 1)); !written) {
+  capture_to_disk(name, base::json::Value(properties));
+}
+
+void Telemetry::capture_to_disk(std::string_view name, base::json::Value&& properties) {
+  std::shared_ptr<const TelemetryRecordContext> record;
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(mutex_);
+    if (!context_) return;
+    record = record_context_;
+    dir = context_->queue_dir;
+  }
+  const TelemetryEvent event =
+      make_event_record(*record, name, std::move(properties), std::chrono::system_clock::now());
+  if (auto written = write_queue_file(dir, std::span(&event, 1)); !written) {
     OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to write sync event to disk: {}",
                    written.error());
   }

@@ -82,9 +82,12 @@ class Telemetry {
   void capture(std::string_view name, const base::json::Value& properties);
   /// Records an event straight into the queue directory.
   void capture_to_disk(std::string_view name, const base::json::Value& properties);
+  void capture_to_disk(std::string_view name, base::json::Value&& properties);
   /// Asks the worker to write its pending events and waits at most 5 s for it; nothing to do
   /// without a worker.
   void flush();
+  /// Whether the start created the telemetry context (events are recorded).
+  bool started() const;
   /// Whether the start gave a worker.
   bool has_worker() const;
 
