@@ -162,6 +162,18 @@ std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work)
   return std::move(waited.finished);
 }
 
+/// How long a command that stopped waiting (Ctrl+C) waits for the end of the session it gives
+/// up: the device is told at once; a device that answers late is not waited for beyond this.
+constexpr std::chrono::milliseconds kGiveUpWait{100};
+
+/// Ends the session under `name` (a session the device granted already while it is still being
+/// opened included), waiting `kGiveUpWait` at most for the device's answer.
+void end_session_quickly(sdk::SdkManager& manager, const std::string& name) {
+  std::function<bool()> end = [&manager, name] { return manager.disconnect(name).has_value(); };
+  auto job = sdk::start_blocking_job<bool>(std::move(end));
+  (void)job.recv_for(kGiveUpWait);
+}
+
 /// `open` run as `run_unless_interrupted` runs it. Ctrl+C first: a session the device granted
 /// already under `name` (its capabilities being read) is ended, so that the open fails at
 /// once, and the result is `interrupted_connect_error`; a session the open is granted later is
@@ -172,7 +184,7 @@ Result<DeviceSession, E> open_unless_interrupted(sdk::SdkManager& manager, const
   if (interrupted()) return fail(E(interrupted_connect_error()));
   auto opened = run_unless_interrupted(std::move(open));
   if (!opened) {
-    (void)manager.disconnect(name);
+    end_session_quickly(manager, name);
     return fail(E(interrupted_connect_error()));
   }
   if (!*opened) {
@@ -368,14 +380,23 @@ void SessionRelease::abandon() {
   if (abandoned_) return;
   abandoned_ = true;
   if (session_ != nullptr) {
-    close_device_session(*session_);
+    // Released as `close_device_session` does, but without waiting for a late device.
+    if (!session_->open) return;
+    session_->open = false;
+    sdk::SdkManager& manager = session_->manager != nullptr ? *session_->manager : manager_;
+    std::function<bool()> release = [&manager, name = session_->name, device = session_->device] {
+      release_quietly(manager, name, device);
+      return true;
+    };
+    auto job = sdk::start_blocking_job<bool>(std::move(release));
+    (void)job.recv_for(kGiveUpWait);
     return;
   }
   if (ended_) return;
   // Still opening. Once the lock is given back, `opened` sees the abandon and releases what the
   // open is granted from then on; a session granted already is ended here.
   lock.unlock();
-  (void)manager_.disconnect(name_);
+  end_session_quickly(manager_, name_);
 }
 
 std::optional<CliError> shared_zenoh_session_error(const DeviceSession& session) {

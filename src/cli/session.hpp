@@ -130,7 +130,7 @@ class SessionRelease {
   /// The working side, before `session` ends: releases it unless that happened already.
   void close(DeviceSession& session);
   /// The waiting side gives up, without waiting for the device: the open session is released
-  /// now. While it is still being opened, a session the device granted already (its
+  /// now (the device is told at once; its answer is waited for 100 ms at most). While it is still being opened, a session the device granted already (its
   /// capabilities being read) is ended by name, so that the open fails at once; during the
   /// handshake there is none to end yet, and the open runs on by itself: a session it is granted
   /// later is released by `opened`. A process that ends before then leaves that session to the

@@ -52,7 +52,8 @@ std::string operation_log(const fs::path& logs) {
 
 TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) {
   // The device answers its connect late: every reply 2 s late (the DISCOVER still waited for a
-  // second after the command sent it), or 800 ms late (the HELLO waited for). The commands run
+  // second after the command sent it), or 800 ms late (the HELLO waited for, or the session
+  // granted and being read). The commands run
   // at their default time-outs. Without a Ctrl+C wait of their own, the process used to end by
   // SIGINT's default action, with no closing records.
   const std::vector<std::string> discover_late = {"--reply-delay-ms", "2000"};
@@ -68,6 +69,10 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
   } cases[] = {
       {"discover", discover_late, R"("rx":"0x00")", {"sub", "joint_states"}, "sub", false},
       {"hello", hello_late, R"("rx":"0x02")", {"--jsonl", "sub", "realtime_stream"}, "sub", false},
+      // Granted: the session's rates are being read (GET), every answer late; the device is told
+      // to end the session, and its late answer to that is not waited for.
+      {"granted", hello_late, R"("rx":"0x20")", {"sub", "joint_states"}, "sub", false},
+      {"granted", hello_late, R"("rx":"0x20")", {"--json", "upgrade", "--check"}, "upgrade", true},
       {"discover", discover_late, R"("rx":"0x00")", {"viz"}, "viz", true},
       {"discover", discover_late, R"("rx":"0x00")", {"upgrade", "--check"}, "upgrade", true},
       {"hello", hello_late, R"("rx":"0x02")", {"--json", "upgrade", "--list"}, "upgrade", true},
@@ -121,6 +126,8 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     EXPECT_EQ(child.read_line(100ms), std::nullopt);
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), c.before);
     EXPECT_FALSE(fs::exists(home.path() / "bundle.zip"));
+    // A granted session is ended on the device, not left to its lease.
+    if (std::string_view(c.step) == "granted") EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 5s)) << "no CLOSE";
   }
 }
 
