@@ -170,6 +170,38 @@ TEST(Broadcast, CoroutineReceiversOnWorkerThreads) {
   for (auto sum : sums) EXPECT_EQ(sum, 820);
 }
 
+// The blocking form of an SDK call: a receive awaited on a context of the calling thread, which
+// ends with the call, woken by a send from another thread. Once the receive has its message the
+// context goes at once; the sender must be out of it by then (the thread sanitizer sees a
+// sender still inside a context being destroyed).
+TEST(Broadcast, AContextThatEndsRightAfterItsReceiveLeavesNoSenderInside) {
+  for (int round = 0; round < 100; ++round) {
+    auto channel = make_broadcast<int>(4);
+    BroadcastReceiver<int>& rx = channel.second;
+    std::atomic<bool> waiting = false;
+    std::thread sender([&waiting, round, tx = std::move(channel.first)]() mutable {
+      while (!waiting.load()) std::this_thread::yield();
+      std::this_thread::sleep_for(100us);  // the receive parks first
+      ASSERT_TRUE(tx.send(round));
+    });
+    int got = -1;
+    {
+      asio::io_context io;
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            waiting = true;
+            auto item = co_await rx.async_recv();
+            if (item) got = *item;
+          },
+          asio::detached);
+      io.run();
+    }
+    sender.join();
+    EXPECT_EQ(got, round);
+  }
+}
+
 // A receive that another thread may end: a wake before the receive starts, or while it waits,
 // ends it with `kCancelled` and takes nothing (the message stays for the next receive); a
 // receive that finds the channel empty parks without a run on the executor.

@@ -189,10 +189,15 @@ class AsyncOp final : public AsyncWaiter {
 
   void schedule(std::shared_ptr<AsyncWaiter> self) override {
     // Called with the mutex held, or by a sender that holds the state: it is alive; the run
-    // keeps it alive.
+    // keeps it alive. A sender on another thread is still inside the executor's context while
+    // the post returns; by then the run may have finished the operation, its task ended and
+    // the context been destroyed. So the run first waits for the post to return (`posting_`).
+    std::lock_guard posting(posting_);
     asio::post(work_.get_executor(),
-               [self = std::static_pointer_cast<AsyncOp>(std::move(self)),
-                state = state_.lock()] { self->run(*state); });
+               [self = std::static_pointer_cast<AsyncOp>(std::move(self)), state = state_.lock()] {
+                 { std::lock_guard posted(self->posting_); }
+                 self->run(*state);
+               });
   }
 
  private:
@@ -219,6 +224,7 @@ class AsyncOp final : public AsyncWaiter {
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   Attempt attempt_;
+  std::mutex posting_;  // held while a run is being posted; not the channel's mutex
 };
 
 /// Installed in an operation's cancellation slot: makes the operation finish with
