@@ -2,20 +2,26 @@
 // chunks, one request in flight), beside the limit of that exchange: a raw UDP stop-and-wait of
 // the same bytes in the same chunk size, each datagram answered by a 3-byte ack from a thread of
 // this process. Each transfer is preceded by the device's erase (not timed). Counters: MB/s of
-// each, ratio (ours' time / the anchor's; goal at most 1.5) and heap allocations per chunk in
-// the whole process during our transfer.
+// each, ratio (ours' time / the anchor's; goal at most 1.5), heap allocations and CPU time per
+// chunk of the whole process during our transfer, the simulated device's own CPU time per chunk
+// (10 ms clock ticks), and the anchor's CPU time per chunk, both of its ends.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,6 +52,30 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kImage = 4u << 20;
 constexpr std::size_t kChunk = 1400;
+
+/// User and system time of every thread of this process so far (the device's process is not
+/// counted).
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// User and system time of process `pid` so far (from /proc), or a negative value.
+double child_cpu_seconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end_of_name = text.rfind(')');
+  if (end_of_name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end_of_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 /// The raw exchange: a socket pair on loopback, the far side acking each datagram with 3 bytes.
 class RawStopAndWait {
@@ -111,11 +141,14 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
   std::vector<std::uint8_t> image(kImage);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
   RawStopAndWait raw;
-  std::vector<double> ours_s, anchor_s, allocations;
+  std::vector<double> ours_s, anchor_s, allocations, cpu_us, device_cpu_us, anchor_cpu_us;
   for (auto _ : state) {
+    const double raw_cpu_before = process_cpu_seconds();
     const auto raw_start = std::chrono::steady_clock::now();
     raw.send_all(image);
     anchor_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - raw_start).count());
+    anchor_cpu_us.push_back((process_cpu_seconds() - raw_cpu_before) * 1e6 /
+                            static_cast<double>((image.size() + kChunk - 1) / kChunk));
 
     sdk::UpgradeContext context = sdk::UpgradeContext::create(*device);
     context.chunk_size = kChunk;
@@ -125,10 +158,16 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
       return;
     }
     const std::uint64_t before = g_allocations.load();
+    const double cpu_before = process_cpu_seconds();
+    const double device_before = child_cpu_seconds(sim.process->pid());
     const auto start = std::chrono::steady_clock::now();
     auto transfer = sdk::transfer_firmware_data(context, image);
     auto sent = test::run_task(std::move(transfer));
     ours_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    device_cpu_us.push_back((child_cpu_seconds(sim.process->pid()) - device_before) * 1e6 /
+                            static_cast<double>((image.size() + kChunk - 1) / kChunk));
+    cpu_us.push_back((process_cpu_seconds() - cpu_before) * 1e6 /
+                     static_cast<double>((image.size() + kChunk - 1) / kChunk));
     allocations.push_back(static_cast<double>(g_allocations.load() - before) /
                           static_cast<double>((image.size() + kChunk - 1) / kChunk));
     if (!sent) {
@@ -146,6 +185,9 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
   state.counters["anchor_MBps"] = mb / anchor;
   state.counters["ratio"] = ours / anchor;
   state.counters["allocs_per_chunk"] = median(allocations);
+  state.counters["cpu_us_per_chunk"] = median(cpu_us);
+  state.counters["device_cpu_us_per_chunk"] = median(device_cpu_us);
+  state.counters["anchor_cpu_us_per_chunk"] = median(anchor_cpu_us);
   device.reset();
   (void)sdk::SdkManager::global().disconnect("upgrade_bench");
 }

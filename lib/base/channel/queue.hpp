@@ -94,6 +94,14 @@ class QueueSender {
     return fail(ChannelError{ChannelErrc::kFull});
   }
 
+  /// `try_send` of the value held by `value`, which keeps it when the queue is full (to be
+  /// sent by a waiting send instead); `kClosed` when the receiver is gone.
+  SendResult try_send_or_keep(std::optional<T>& value) {
+    std::lock_guard lock(state_->mutex);
+    if (auto result = state_->try_push(value)) return *result;
+    return SendResult();
+  }
+
   /// Queues `value`, blocking the calling thread while the queue is full.
   SendResult send(T value) { return send_until(std::move(value), std::nullopt); }
 

@@ -36,6 +36,22 @@ TEST(Queue, DeliversInOrderAndRefusesWhenFull) {
   EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
 }
 
+TEST(Queue, TrySendOrKeepHandsBackWhatDidNotFit) {
+  auto [tx, rx] = make_queue<std::string>(1);
+  std::optional<std::string> first("first"), second("second");
+  EXPECT_TRUE(tx.try_send_or_keep(first));
+  EXPECT_FALSE(first.has_value()) << "queued: taken";
+  EXPECT_TRUE(tx.try_send_or_keep(second)) << "full is no failure";
+  EXPECT_EQ(second, "second") << "full: kept for a waiting send";
+  EXPECT_EQ(rx.try_recv().value(), "first");
+  EXPECT_TRUE(tx.try_send_or_keep(second));
+  EXPECT_FALSE(second.has_value());
+  EXPECT_EQ(rx.try_recv().value(), "second");
+  { auto gone = std::move(rx); }
+  std::optional<std::string> late("late");
+  EXPECT_EQ(tx.try_send_or_keep(late).error(), channel_error(ChannelErrc::kClosed));
+}
+
 TEST(Queue, ClosesForTheReceiverOnlyAfterTheLastSenderAndTheQueuedItems) {
   auto [tx, rx] = make_queue<std::string>(4);
   {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -105,9 +106,12 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   template <class T>
   Result<Publisher<T>, ClientError> publisher(std::string_view path) const;
   /// Writes the compact form of `value` (at most 2048 bytes) without blocking a thread and
-  /// without a schema check.
+  /// without a schema check; with `until`, gives up (`OperationTimeout`) at that time when it
+  /// comes before the request time-out.
   template <class T>
-  asio::awaitable<Result<void, ClientError>> set_async(std::string path, T value) const;
+  asio::awaitable<Result<void, ClientError>> set_async(
+      std::string path, T value,
+      std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) const;
   /// Starts a device task. Over the device protocol: on the calling thread's runtime when it
   /// is inside one, else on the connection's own. Over a session or native backend: on the
   /// backend's own runtime (`runtime_handle`), whoever calls.
@@ -178,8 +182,8 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   /// `set_async`'s request once the value is in its compact form (`written` bytes of
   /// `scratch`; none when it did not fit).
   asio::awaitable<Result<void, ClientError>> set_async_compact(
-      std::string path, std::vector<std::uint8_t> scratch,
-      std::optional<std::size_t> written) const;
+      std::string path, std::vector<std::uint8_t> scratch, std::optional<std::size_t> written,
+      std::optional<std::chrono::steady_clock::time_point> until) const;
 
   mutable std::shared_mutex connection_lock_;
   std::unique_ptr<ProtocolConnection> connection_;

@@ -9,8 +9,9 @@
 #include <chrono>
 #include <limits>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/bind_executor.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -100,6 +101,12 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
+    const core::Frame& frame, std::chrono::steady_clock::time_point until) const {
+  return request_encoded(encode_numbered(frame, next_sequence()),
+                         std::min(until, request_deadline(shared_->config)));
+}
+
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
     const core::ShortFrame& frame) const {
   return request_encoded(encode_numbered(frame, next_sequence()),
                          request_deadline(shared_->config));
@@ -136,7 +143,6 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encoded(
     Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded,
     std::chrono::steady_clock::time_point until) const {
-  using namespace asio::experimental::awaitable_operators;
   if (!encoded) co_return fail(encoded.error());
   auto shared = shared_;
   auto [reply_tx, reply_rx] = make_oneshot<ReplyResult>();
@@ -150,21 +156,36 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
     claim = std::make_shared<TimeoutClaim>();
     session_id = header->session_id;
   }
-  // Named, not a temporary of the co_await expression (GCC 12 destroys such temporaries twice).
-  MessageCommand command{MessageCommand::Request{seq, std::move(encoded->second),
-                                                 std::move(reply_tx), claim}};
-  // The deadline covers the wait for room on the actor's channel too, so a stuck actor gives
-  // a time-out, never a hang. A request that loses the race is not queued.
-  asio::steady_timer timer(co_await asio::this_coro::executor, until);
-  auto sent = co_await (shared->commands.async_send(std::move(command), asio::use_awaitable) ||
-                        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (sent.index() == 1) co_return fail(ClientError::operation_timeout());
-  if (!std::get<0>(sent)) co_return fail(ClientError::disconnected());
+  // The queue to the actor nearly always has room: the request is put in at once, and only a
+  // full queue is waited on. The deadline covers that wait too, so a stuck actor gives a
+  // time-out, never a hang. A request that loses the race is not queued. Each wait races its
+  // operation and the timer as plain asynchronous operations (no coroutine started for either
+  // side), and each group is named first: GCC 12 destroys temporaries of a co_await
+  // expression twice.
+  std::optional<MessageCommand> command(
+      MessageCommand{MessageCommand::Request{seq, std::move(encoded->second), std::move(reply_tx), claim}});
+  // The channels run an operation on its handler's executor, and a group's handler has none
+  // of its own: each is bound to this coroutine's.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, until);
+  if (auto queued = shared->commands.try_send_or_keep(command); !queued) co_return fail(ClientError::disconnected());
+  if (command) {
+    auto room = asio::experimental::make_parallel_group(
+        shared->commands.async_send(std::move(*command), asio::bind_executor(executor, asio::experimental::deferred)),
+        timer.async_wait(asio::experimental::deferred));
+    auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto [order, sent, expired] = co_await std::move(room_wait);
+    if (order[0] == 1) co_return fail(ClientError::operation_timeout());
+    if (!sent) co_return fail(ClientError::disconnected());
+  }
   const auto accepted = std::chrono::steady_clock::now();
 
-  auto outcome = co_await (reply_rx.async_recv(asio::use_awaitable) ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
+  auto answer = asio::experimental::make_parallel_group(
+      reply_rx.async_recv(asio::bind_executor(executor, asio::experimental::deferred)),
+      timer.async_wait(asio::experimental::deferred));
+  auto answer_wait = answer.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, received, expired] = co_await std::move(answer_wait);
+  if (order[0] == 1) {
     if (claim) {
       (void)claim->record_once([&] {
         record_request_timeout(*shared->stats, std::chrono::steady_clock::now() - accepted,
@@ -173,7 +194,6 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
     }
     co_return fail(ClientError::operation_timeout());
   }
-  auto& received = std::get<0>(outcome);
   if (!received) co_return fail(ClientError::disconnected());
   if (!*received) co_return fail(received->error());
   auto frame = core::Frame::decode(**received);

@@ -44,6 +44,9 @@ class MessageManager {
   /// Errors: "Encode failed: {}", `Disconnected`, `OperationTimeout`, the actor's transport
   /// error, "Decode failed: {}".
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::Frame& frame) const;
+  /// `request` that gives up at `until` when that comes before the request time-out.
+  asio::awaitable<Result<core::Frame, ClientError>> request(
+      const core::Frame& frame, std::chrono::steady_clock::time_point until) const;
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::ShortFrame& frame) const;
 
   /// The exchange of a request that the actor does not retransmit (DISCOVER, TIME_SYNC,

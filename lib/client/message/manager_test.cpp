@@ -392,6 +392,34 @@ TEST_P(RequestPaths, WithRetransmissionOffARequestIsSentOnceAndWaitsForItsOwnTim
   EXPECT_EQ(link.messages().stats().timeouts.load(), 0u);  // the requester's own time-out
 }
 
+TEST(AsyncRequests, TheCallersLimitEndsARequestOnlyWhenItComesFirst) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    std::chrono::milliseconds at_least, below;
+  };
+  // No retransmissions, whose last copy would end the request first: the request time-out,
+  // 400 ms, is the only other limit.
+  MessageConfig config = fast_config();
+  config.retry_enabled = false;
+  for (const Case& c : {Case{"earlier limit", 60ms, 60ms, 300ms}, Case{"later limit", 10s, 400ms, 2s}}) {
+    SCOPED_TRACE(c.name);
+    Link link(config);  // a device that never answers
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = block_on(link.runtime(), link.messages().request(get_frame(1), start + c.limit));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().kind(), ClientError::Kind::OperationTimeout);
+    EXPECT_GE(elapsed, c.at_least);
+    EXPECT_LT(elapsed, c.below);
+  }
+  Link answered;
+  answered.device().set_responder(answer_gets);
+  auto reply = block_on(answered.runtime(), answered.messages().request(get_frame(7), std::chrono::steady_clock::now() + 1s));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->payload()[5], 7);
+}
+
 /// A TIME_SYNC whose T1 is the number of the attempt that built it (1, 2, ...).
 struct NumberedTimeSyncs {
   int built = 0;

@@ -168,18 +168,18 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
 // Not a coroutine of its own: the value is put in its compact form at once and the request
 // is one coroutine for every type.
 template <class T>
-asio::awaitable<Result<void, ClientError>> ClientManager::set_async(std::string path,
-                                                                   T value) const {
+asio::awaitable<Result<void, ClientError>> ClientManager::set_async(
+    std::string path, T value, std::optional<std::chrono::steady_clock::time_point> until) const {
   std::vector<std::uint8_t> scratch(kAsyncSetScratch, 0);
   auto written = core::compact_encode(value, std::span<std::uint8_t>(scratch));
   std::optional<std::size_t> size;
   if (written) size = *written;
-  return set_async_compact(std::move(path), std::move(scratch), size);
+  return set_async_compact(std::move(path), std::move(scratch), size, until);
 }
 
 asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
-    std::string path, std::vector<std::uint8_t> scratch,
-    std::optional<std::size_t> written) const {
+    std::string path, std::vector<std::uint8_t> scratch, std::optional<std::size_t> written,
+    std::optional<std::chrono::steady_clock::time_point> until) const {
   if (!written) co_return fail(ClientError::serialize_error());
   const std::span<const std::uint8_t> body(scratch.data(), *written);
 
@@ -201,7 +201,8 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
 
   auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, body);
   if (!frame) co_return fail(ClientError::protocol(fmt::format("{}", frame.error())));
-  auto reply = co_await messages->request(*frame);
+  auto exchange = until ? messages->request(*frame, *until) : messages->request(*frame);
+  auto reply = co_await std::move(exchange);
   if (!reply) co_return fail(std::move(reply.error()));
   if (reply->header.msg_type != core::MsgType::SET_RESP) {
     co_return fail(ClientError::protocol(

@@ -102,10 +102,10 @@ class SpanSink {
   }
   /// A byte list: each byte is a piece of its own, so the region is filled up to its end.
   bool put_each(const std::uint8_t* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!put_byte(bytes[i])) return false;
-    }
-    return true;
+    const std::size_t taken = std::min(n, static_cast<std::size_t>(end_ - p_));
+    if (taken != 0) std::memcpy(p_, bytes, taken);
+    p_ += taken;
+    return taken == n;
   }
   const std::uint8_t* position() const { return p_; }
 

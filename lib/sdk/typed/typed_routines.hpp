@@ -6,7 +6,9 @@
 // over the value type, compiled once for every member of the type table
 // (typed/typed_instances.cpp).
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,10 +42,12 @@ template <class T>
 Result<Subscription<T>, SdkError> subscribe_global(SdkManager& manager, std::string_view topic);
 
 /// The handle's asynchronous SET of `path` (used as given): observed like the handle's SET,
-/// failures in the caller's terms ("Path not found: {path}", access denied for "SET").
+/// failures in the caller's terms ("Path not found: {path}", access denied for "SET"). With
+/// `until`, the write gives up at that time when it comes before the request time-out.
 template <class T>
-asio::awaitable<Result<void, SdkError>> set_async(const OvixDevice& device, std::string path,
-                                                  T value);
+asio::awaitable<Result<void, SdkError>> set_async(
+    const OvixDevice& device, std::string path, T value,
+    std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // The parts of the routines above that do not depend on the value type (typed_routines.cpp).
 

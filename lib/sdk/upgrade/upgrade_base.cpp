@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/retry.hpp"
 #include "client/runtime.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
@@ -42,20 +44,21 @@ std::string duration_text(Clock::duration d) {
   return fmt::format("{:.3f}µs", s * 1e6);
 }
 
-/// One SET of a chunk within `timeout`: the outcome, or `OperationTimeout` (logged).
+/// One SET of a chunk within `timeout`: the outcome, or `OperationTimeout` (logged). The
+/// request itself gives up at that time, so no timer has to race it.
 asio::awaitable<Result<void, SdkError>> send_chunk(const OvixDevice& device, core::UpgradeDataRequest request,
                                                    std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(timeout_ms));
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const auto until = client::deadline_after(
+      Clock::now(), std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kLongest))));
   // Named first: temporaries inside a co_await operand are not safe with this compiler.
-  auto write = set_async<core::UpgradeDataRequest>(device, std::string("upgrade_data"), std::move(request));
-  auto expiry = timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  auto outcome = co_await (std::move(write) || std::move(expiry));
-  if (outcome.index() == 1) {
+  auto write = set_async<core::UpgradeDataRequest>(device, std::string("upgrade_data"), std::move(request), until);
+  Result<void, SdkError> outcome = co_await std::move(write);
+  if (!outcome && outcome.error().kind() == SdkError::Kind::OperationTimeout && Clock::now() >= until) {
     OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk transfer timeout after {}ms", timeout_ms);
     co_return fail(SdkError::operation_timeout());
   }
-  co_return std::move(std::get<0>(outcome));
+  co_return outcome;
 }
 
 /// What one transfer's chunk loop uses, owned: the loop runs on the connection's runtime and
