@@ -4,7 +4,7 @@
 // this process. Each transfer is preceded by the device's erase (not timed). Counters: MB/s of
 // each, ratio (ours' time / the anchor's; goal at most 1.5), heap allocations and CPU time per
 // chunk of the whole process during our transfer, the simulated device's own CPU time per chunk
-// (10 ms clock ticks), and the anchor's CPU time per chunk, both of its ends.
+// (over all runs: its clock ticks are 10 ms), and the anchor's CPU time per chunk, both of its ends.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -141,7 +141,8 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
   std::vector<std::uint8_t> image(kImage);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7);
   RawStopAndWait raw;
-  std::vector<double> ours_s, anchor_s, allocations, cpu_us, device_cpu_us, anchor_cpu_us;
+  std::vector<double> ours_s, anchor_s, allocations, cpu_us, anchor_cpu_us;
+  double device_cpu_s = 0;  // summed over the runs: the clock ticks are 10 ms
   for (auto _ : state) {
     const double raw_cpu_before = process_cpu_seconds();
     const auto raw_start = std::chrono::steady_clock::now();
@@ -164,8 +165,7 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
     auto transfer = sdk::transfer_firmware_data(context, image);
     auto sent = test::run_task(std::move(transfer));
     ours_s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    device_cpu_us.push_back((child_cpu_seconds(sim.process->pid()) - device_before) * 1e6 /
-                            static_cast<double>((image.size() + kChunk - 1) / kChunk));
+    device_cpu_s += child_cpu_seconds(sim.process->pid()) - device_before;
     cpu_us.push_back((process_cpu_seconds() - cpu_before) * 1e6 /
                      static_cast<double>((image.size() + kChunk - 1) / kChunk));
     allocations.push_back(static_cast<double>(g_allocations.load() - before) /
@@ -186,7 +186,8 @@ void BM_FirmwareTransfer4MiB(benchmark::State& state) {
   state.counters["ratio"] = ours / anchor;
   state.counters["allocs_per_chunk"] = median(allocations);
   state.counters["cpu_us_per_chunk"] = median(cpu_us);
-  state.counters["device_cpu_us_per_chunk"] = median(device_cpu_us);
+  state.counters["device_cpu_us_per_chunk"] =
+      device_cpu_s * 1e6 / static_cast<double>(ours_s.size() * ((kImage + kChunk - 1) / kChunk));
   state.counters["anchor_cpu_us_per_chunk"] = median(anchor_cpu_us);
   device.reset();
   (void)sdk::SdkManager::global().disconnect("upgrade_bench");

@@ -395,15 +395,25 @@ TEST_P(RequestPaths, WithRetransmissionOffARequestIsSentOnceAndWaitsForItsOwnTim
 TEST(AsyncRequests, TheCallersLimitEndsARequestOnlyWhenItComesFirst) {
   struct Case {
     const char* name;
+    std::uint64_t request_timeout_ms;
     std::chrono::milliseconds limit;
     std::chrono::milliseconds at_least, below;
   };
-  // No retransmissions, whose last copy would end the request first: the request time-out,
-  // 400 ms, is the only other limit.
-  MessageConfig config = fast_config();
-  config.retry_enabled = false;
-  for (const Case& c : {Case{"earlier limit", 60ms, 60ms, 300ms}, Case{"later limit", 10s, 400ms, 2s}}) {
+  const std::uint64_t by_default = MessageConfig{}.request_timeout_ms;
+  const Case cases[] = {
+      {"earlier limit", 400, 60ms, 60ms, 300ms},
+      {"later limit", 400, 10s, 400ms, 2s},
+      // A firmware chunk's own default time-out of 1 s against the default request time-out.
+      {"earlier limit, default request time-out", by_default, 1000ms, 1000ms, 3000ms},
+      {"later limit, default request time-out", by_default, 10s, std::chrono::milliseconds(by_default), 6s},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // No retransmissions, whose last copy would end the request first: the request time-out
+    // is the only other limit.
+    MessageConfig config = fast_config();
+    config.retry_enabled = false;
+    config.request_timeout_ms = c.request_timeout_ms;
     Link link(config);  // a device that never answers
     const auto start = std::chrono::steady_clock::now();
     auto reply = block_on(link.runtime(), link.messages().request(get_frame(1), start + c.limit));
