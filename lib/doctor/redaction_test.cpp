@@ -163,6 +163,10 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"ghp_0123456789abcdefABCDEF\n=x\n", "<github-token>\n=x\n"},
       {"/home/alice\n:bob\nC:\\Users\\carol\\x", ""},
       {"10.0.0.1\n10.0.0.2\n", "<ipv4>\n<ipv4>\n"},
+      // One rule's match over another's.
+      {"password=ghp_0123456789abcdefABCDEF token: eyJhbGciOi.eyJzdWIi.c2lnbmF0dXJl", ""},
+      {"Authorization: Bearer eyJa.eyJb.c2ln\nhttps://alice:pw@10.0.0.1/x user=bob@fe80::1", ""},
+      {"api_key=\"AKIAABCDEFGHIJKLMNOP\" ssid=aa:bb:cc:dd:ee:ff host=/home/carol", ""},
       // Keys whose match starts before a word that is not the first of the key.
       {R"({"access-token": "a b", "wifi-ssid": "Home Net", "client-secret":'s p', \"x_refresh_token\": 1})",
        R"({"access-token": "<token>", "wifi-ssid": ")" + P("ssid", "Home Net") +
