@@ -904,13 +904,11 @@ Result<void, std::string> SessionImpl::start(const Config& config,
   return {};
 }
 
-void SessionImpl::flush(std::chrono::milliseconds limit) {
-  if (t_on_io_thread) return;
-  std::vector<std::shared_ptr<Link>> links;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [no, peer] : peers_) links.push_back(peer.link);
-  }
+namespace {
+// Asks every link for one thing (`ask(link, done)`; `done` runs on the I/O thread) and, off that
+// thread, waits at most `limit` until each has answered.
+template <class Ask>
+void ask_each_link(const std::vector<std::shared_ptr<Link>>& links, std::chrono::milliseconds limit, Ask ask) {
   struct Waiting {
     std::mutex mu;
     std::condition_variable cv;
@@ -918,15 +916,27 @@ void SessionImpl::flush(std::chrono::milliseconds limit) {
   };
   auto waiting = std::make_shared<Waiting>();
   waiting->open = links.size();
-  for (auto& l : links) {
-    l->when_drained([waiting] {
+  for (const auto& l : links) {
+    ask(*l, [waiting] {
       std::lock_guard lock(waiting->mu);
       --waiting->open;
       waiting->cv.notify_all();
     });
   }
+  if (t_on_io_thread) return;
   std::unique_lock lock(waiting->mu);
   waiting->cv.wait_for(lock, limit, [&] { return waiting->open == 0; });
+}
+}  // namespace
+
+void SessionImpl::flush(std::chrono::milliseconds limit) {
+  if (t_on_io_thread) return;
+  std::vector<std::shared_ptr<Link>> links;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [no, peer] : peers_) links.push_back(peer.link);
+  }
+  ask_each_link(links, limit, [](Link& l, std::function<void()> done) { l.when_drained(std::move(done)); });
 }
 
 void SessionImpl::close() {
@@ -947,24 +957,7 @@ void SessionImpl::close() {
   }
   // What was sent before the close still reaches the peers (a last status before the process
   // ends): the close waits, within a limit, until every link has written its queue.
-  struct Flush {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t open = 0;
-  };
-  auto flush = std::make_shared<Flush>();
-  flush->open = links.size();
-  for (auto& l : links) {
-    l->shutdown([flush] {
-      std::lock_guard lock(flush->mu);
-      --flush->open;
-      flush->cv.notify_all();
-    });
-  }
-  if (!t_on_io_thread) {
-    std::unique_lock lock(flush->mu);
-    flush->cv.wait_for(lock, kCloseFlushLimit, [&] { return flush->open == 0; });
-  }
+  ask_each_link(links, kCloseFlushLimit, [](Link& l, std::function<void()> done) { l.shutdown(std::move(done)); });
   for (auto& path : socket_files_) ::unlink(path.c_str());
   // The acceptors go on the I/O thread, where their pending accepts run.
   struct Acceptors {
