@@ -299,7 +299,8 @@ struct Link : std::enable_shared_from_this<Link> {
     drained();
     closed();
   }
-  /// `done` runs on the I/O thread once what is queued now has been written (or the link is down).
+  /// `done` runs on the I/O thread once the link's queue, with what is queued now, has been
+  /// written out (or the link is down); a link that keeps queueing holds it until its limit.
   void when_drained(std::function<void()> done) {
     asio::post(io(), [self = shared_from_this(), done = std::move(done)]() mutable {
       if (self->down || (!self->writing && self->out.empty())) return done();

@@ -140,8 +140,8 @@ class Session {
                                                               SampleHandler handler,
                                                               bool history);
 
-  /// Waits, at most `limit`, until every record sent so far has been written to the peers'
-  /// links, so that a last put before the process ends is not lost with it. Returns at once on
+  /// Waits, at most `limit`, until every peer link has written out its queue (so every record
+  /// sent so far), so that a last put before the process ends is not lost with it. Returns at once on
   /// the session's I/O thread (which does the writing).
   void flush(std::chrono::milliseconds limit);
 
