@@ -219,10 +219,11 @@ std::uint32_t sanitized_step_timeout_s(std::uint32_t seconds, double round_s) {
   return test::kSanitized ? seconds + static_cast<std::uint32_t>(std::ceil(round_s)) : seconds;
 }
 
-ActionParams index_only() {
+// The index finger's step alone, each attempt limited to `step_timeout_s`.
+ActionParams index_only(std::uint32_t step_timeout_s = 60) {
   return {{"fingers", ActionParamValue::from_string("index")},
           {"palm", ActionParamValue::from_bool(false)},
-          {"step_timeout_s", ActionParamValue::from_u32(60)}};
+          {"step_timeout_s", ActionParamValue::from_u32(step_timeout_s)}};
 }
 
 TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) {
@@ -320,7 +321,8 @@ TEST_F(ImuMountSim, AMotionTheSolverCannotUseFailsTheStepAfterThreeAttempts) {
   script.loop = true;
   start(script);
   ASSERT_FALSE(HasFatalFailure());
-  Run done = run(index_only());
+  // Each attempt, after a slow solve in a sanitized build, may wait for the next round's rest.
+  Run done = run(index_only(sanitized_step_timeout_s(60, script.keyframes.back().t)));
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error().code(), kImuMountSolveFailed);
   EXPECT_TRUE(done.result.error().message().starts_with(
@@ -550,7 +552,7 @@ TEST_F(ImuMountSim, AClockJumpMidRecordingStartsTheStepAgainFromTheNextRest) {
   start(script, {"--glove-clock-jump", "9:6"});
   ASSERT_FALSE(HasFatalFailure());
   test::LogCapture logs;
-  Run done = run(index_only());
+  Run done = run(index_only(sanitized_step_timeout_s(60, script.keyframes.back().t)));
   ASSERT_TRUE(done.result) << done.result.error().message();
   std::string shown;
   for (const auto& st : done.states()) shown += st + " ";
