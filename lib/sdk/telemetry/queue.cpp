@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -170,6 +171,32 @@ fs::path queue_file_name(const fs::path& dir, std::uint64_t ms, int suffix) {
   return dir / (suffix == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, suffix));
 }
 
+std::atomic<bool>& descriptor_links_refused() {
+  static std::atomic<bool> refused{false};
+  return refused;
+}
+
+}  // namespace
+
+int detail::link_unnamed_file(int fd, const fs::path& path, detail::LinkWay way) {
+  using detail::LinkWay;
+  if (way == LinkWay::best) {
+    if (!descriptor_links_refused().load(std::memory_order_relaxed)) {
+      if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      // A taken name is the answer; any other refusal says the system does not link this way.
+      if (errno == EEXIST) return -1;
+      descriptor_links_refused().store(true, std::memory_order_relaxed);
+    }
+    way = LinkWay::proc_link;
+  }
+  if (way == LinkWay::descriptor) return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  char self[32];
+  *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd).out = '\0';
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+namespace {
+
 // Publishes the batch through a file without a name (O_TMPFILE), written whole and then linked
 // onto the first free queue name; a link never replaces an existing file. None when the file
 // system or the system cannot do it (no unnamed files, no /proc): the caller then writes
@@ -189,11 +216,9 @@ std::optional<Result<fs::path, std::string>> publish_unnamed(const fs::path& dir
     ::close(fd);
     return fail(fmt::format("failed to write a batch in {}: {}", dir.string(), written.message()));
   }
-  char self[32];
-  *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd).out = '\0';
   for (; suffix <= kQueueNameSuffixes; ++suffix) {
     const fs::path path = queue_file_name(dir, ms, suffix);
-    if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (detail::link_unnamed_file(fd, path, detail::LinkWay::best) == 0) {
       if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(path.c_str());

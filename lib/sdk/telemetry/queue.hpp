@@ -76,6 +76,13 @@ namespace detail {
 Result<std::filesystem::path, std::string> publish_queue_batch_named(const std::filesystem::path& dir,
                                                                      std::string_view bytes,
                                                                      std::uint64_t ms, int suffix);
+
+/// How a file opened without a name (O_TMPFILE) is given one: through its descriptor itself,
+/// which newer kernels allow the process that opened it, or through its /proc/self/fd link;
+/// `best`: the descriptor while the system allows it, else the link.
+enum class LinkWay { descriptor, proc_link, best };
+/// Links the unnamed file `fd` onto `path`, never over an existing file: 0, or -1 with errno.
+int link_unnamed_file(int fd, const std::filesystem::path& path, LinkWay way);
 }  // namespace detail
 
 /// Decompresses a queue file's content; none when it is no complete gzip stream or inflates

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -171,6 +174,37 @@ TEST(TelemetryQueue, ThePublicationUnderATemporaryName) {
     }
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(test::file_names(dir), expected) << c.present.size() << " present, from " << c.suffix;
+  }
+}
+
+// A file opened without a name gets the free name it is linked onto, whichever way; a taken
+// name keeps its file and the link is refused as taken. A system that refuses links through the
+// descriptor itself leaves nothing behind, and the best way then goes through /proc.
+TEST(TelemetryQueue, AnUnnamedFileIsLinkedOntoAFreeNameOnly) {
+  testing::TestHome home;
+  const fs::path dir = home.path() / "q";
+  fs::create_directories(dir);
+  test::write_file(dir / "taken", "other");
+  using detail::LinkWay;
+  for (const LinkWay way : {LinkWay::descriptor, LinkWay::proc_link, LinkWay::best}) {
+    const std::string label = way == LinkWay::descriptor ? "descriptor" : way == LinkWay::proc_link ? "proc" : "best";
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, label.data(), label.size()), static_cast<ssize_t>(label.size()));
+    const int linked = detail::link_unnamed_file(fd, dir / label, way);
+    const int error = errno;
+    if (linked != 0 && way == LinkWay::descriptor) {
+      ::close(fd);
+      EXPECT_NE(error, EEXIST);
+      EXPECT_FALSE(fs::exists(dir / label));
+      continue;
+    }
+    ASSERT_EQ(linked, 0) << label << ": " << std::strerror(error);
+    EXPECT_EQ(detail::link_unnamed_file(fd, dir / "taken", way), -1) << label;
+    EXPECT_EQ(errno, EEXIST) << label;
+    ::close(fd);
+    EXPECT_EQ(test::read_file(dir / "taken"), "other") << label;
+    EXPECT_EQ(test::read_file(dir / label), label);
   }
 }
 
