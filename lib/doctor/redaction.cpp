@@ -538,7 +538,73 @@ struct Scan {
   std::uint32_t features = 0;
   /// Where the last key word of `reaching` (or a character folding to ASCII) starts, or -1.
   std::ptrdiff_t last_key = -1;
+  bool ascii = true;  ///< no byte above 0x7f
 };
+
+constexpr bool is_ascii_word(unsigned c) { return c < 0x80 && (kClasses[c] & kWordByte); }
+
+/// Whether a key word of `length` bytes at `at` of an ASCII line may begin a key that a
+/// separator follows: the rest of the key (letters, digits, "_", "-"), an escaped or plain
+/// quote, whitespace, then ":" or "=", or the line's end before the separator (the key may
+/// reach a later line). Every key rule's match needs that after its key word; a non-ASCII
+/// character on the way may be a letter or a space, so it may.
+bool separator_may_follow(const unsigned char* at, std::size_t left, std::size_t length) {
+  std::size_t j = length;
+  while (j < left && (is_ascii_word(at[j]) || at[j] == '-')) ++j;
+  if (j < left && at[j] == '\\') ++j;
+  if (j < left && (at[j] == '"' || at[j] == '\'')) ++j;
+  while (j < left && (at[j] <= ' ' || at[j] == 0x7f)) ++j;
+  return j == left || at[j] >= 0x80 || at[j] == ':' || at[j] == '=';
+}
+
+/// Whether whitespace (or the line's end) follows the word "bearer" at `at`, as its rule needs.
+bool space_may_follow(const unsigned char* at, std::size_t left, std::size_t length) {
+  return length == left || at[length] <= ' ' || at[length] >= 0x7f;
+}
+
+/// Whether an ASCII line holds four numbers of one to three digits joined by dots, as every
+/// IPv4 match needs.
+bool has_dotted_quad(std::string_view line) {
+  unsigned digits = 0, joined = 0;  // digits of the current number; numbers before it, each with a dot
+  for (const char ch : line) {
+    if (ch >= '0' && ch <= '9') {
+      if (++digits == 1 && joined >= 3) return true;
+    } else if (ch == '.') {
+      joined = digits == 0 ? 0 : (digits <= 3 && joined > 0 ? joined + 1 : 1);
+      digits = 0;
+    } else {
+      digits = joined = 0;
+    }
+  }
+  return false;
+}
+
+/// Whether an ASCII line holds a run of hex digits and colons that may be an IPv6 address: it
+/// holds "::" or seven colons, and no ASCII word character stands right before or after it
+/// (the rule's lookarounds; a colon cannot, the run being whole).
+bool has_ipv6_run(std::string_view line) {
+  const auto* p = reinterpret_cast<const unsigned char*>(line.data());
+  const std::size_t n = line.size();
+  auto in_run = [&](std::size_t i) { return p[i] == ':' || (kClasses[p[i]] & kHexDigit); };
+  for (std::size_t i = 0; i < n;) {
+    const void* colon = std::memchr(p + i, ':', n - i);
+    if (!colon) return false;
+    std::size_t begin = static_cast<std::size_t>(static_cast<const unsigned char*>(colon) - p);
+    while (begin > i && in_run(begin - 1)) --begin;
+    std::size_t end = begin, colons = 0;
+    bool double_colon = false;
+    for (; end < n && in_run(end); ++end) {
+      if (p[end] != ':') continue;
+      ++colons;
+      if (end > begin && p[end - 1] == ':') double_colon = true;
+    }
+    const bool word_before = begin > 0 && is_ascii_word(p[begin - 1]);
+    const bool word_after = end < n && is_ascii_word(p[end]);
+    if ((double_colon || colons >= 7) && !word_before && !word_after) return true;
+    i = end;
+  }
+  return false;
+}
 
 /// The features of `text` (a line or several); `reaching` are the key words whose last place
 /// is kept.
@@ -547,6 +613,13 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0) {
   std::ptrdiff_t last_key = -1;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  unsigned high = 0;
+  for (std::size_t i = 0; i < n; ++i) high |= p[i];
+  const bool ascii = high < 0x80;
+  // On an ASCII line a key word counts only where its rule's separator may follow it.
+  auto key = [&](const unsigned char* at, std::size_t left, std::size_t length, std::uint32_t bit) {
+    return !ascii || separator_may_follow(at, left, length) ? bit : 0u;
+  };
   unsigned dotted = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned c = p[i];
@@ -557,32 +630,36 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0) {
     std::uint32_t here = 0;
     switch (c | 0x20) {
       case 'b':
-        if (word_at(at, left, "bearer")) here |= kBearer;
+        if (word_at(at, left, "bearer") && (!ascii || space_may_follow(at, left, 6))) here |= kBearer;
         break;
       case 'l':
-        if (word_at(at, left, "license")) here |= kLicense;
+        if (word_at(at, left, "license")) here |= key(at, left, 7, kLicense);
         break;
       case 'p':
-        if (word_at(at, left, "passw")) here |= kPassw;
+        if (word_at(at, left, "passw")) here |= key(at, left, 5, kPassw);
         break;
       case 'a':
-        if (word_at(at, left, "api")) here |= kApi;
-        if (word_at(at, left, "authorization")) here |= kAuthorization;
+        if (word_at(at, left, "api")) here |= key(at, left, 3, kApi);
+        if (word_at(at, left, "authorization")) here |= key(at, left, 13, kAuthorization);
         if (literal_at(at, left, "AKIA")) here |= kAkia;
         break;
       case 't':
-        if (word_at(at, left, "token")) here |= kToken;
+        if (word_at(at, left, "token")) here |= key(at, left, 5, kToken);
         break;
       case 's':
-        if (word_at(at, left, "secret")) here |= kSecret;
-        if (word_at(at, left, "ssid")) here |= kSsid;
+        if (word_at(at, left, "secret")) here |= key(at, left, 6, kSecret);
+        if (word_at(at, left, "ssid")) here |= key(at, left, 4, kSsid);
         break;
       case 'u':
-        if (word_at(at, left, "user")) here |= kUser;
+        if (word_at(at, left, "user")) {
+          here |= key(at, left, 4, kUser);
+          // "/Users/" and its kin for the home folder rule.
+          if (!ascii || (i > 0 && (p[i - 1] == '/' || p[i - 1] == '\\'))) here |= kHome;
+        }
         break;
       case 'h':
-        if (word_at(at, left, "host")) here |= kHost;
-        if (word_at(at, left, "home")) here |= kHome;
+        if (word_at(at, left, "host")) here |= key(at, left, 4, kHost);
+        if (word_at(at, left, "home") && (!ascii || (i > 0 && p[i - 1] == '/'))) here |= kHome;
         break;
       case 'e':
         if (literal_at(at, left, "eyJ")) here |= kEyJ;
@@ -614,10 +691,11 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0) {
     features |= here;
     if (here & reaching) last_key = static_cast<std::ptrdiff_t>(i);
   }
+  if ((features & kDottedDigits) && ascii && !has_dotted_quad(text)) features &= ~kDottedDigits;
   const unsigned chain = longest_hex_chain(text);
   if (chain >= 6) features |= kSixGroups;
   if (chain >= 8) features |= kIpv6Shape;
-  return {features, last_key};
+  return {features, last_key, ascii};
 }
 
 // --- where a match can start ---------------------------------------------------------------
@@ -828,7 +906,13 @@ Result<void, RedactionError> for_each_piece(std::string_view text, std::uint32_t
     const auto nl = text.find('\n', at);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(at, end - at);
-    const Scan s = scan(line, reaching_words);
+    Scan s = scan(line, reaching_words);
+    // A line that no earlier rule can change (nothing else on it, no key above reaching it, no
+    // private key block open) keeps its runs of hex digits and colons with their neighbours,
+    // so the IPv6 rule needs one that may be an address.
+    if (s.features == kIpv6Shape && s.ascii && !reaching && !in_block && !has_ipv6_run(line)) {
+      s.features = 0;
+    }
     // A block's last line ends it only when no rule before the block rule can have changed
     // that line.
     const bool untouched = !reaching && !(s.features & before_block);

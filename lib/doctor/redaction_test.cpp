@@ -185,6 +185,19 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"-----BEGIN PRIVATE KEY------END PRIVATE KEY-----\nrest 10.0.0.1\n", ""},
       {"-----BEGIN X PRIVATE KEY-----\n-----END PRIVATE KEY----- -----END X\n10.0.0.1\n", ""},
       {"-----BEGIN PRIVATE KEY\nx\n-----END PRIVATE KEY-----\n10.0.0.1\n", ""},
+      // Key words that no separator follows, beside ones that one does (on the line or below).
+      {"user default=x user: bob\n", "user default=x user: " + P("user", "bob") + "\n"},
+      {"host api_key\n= tok\nhost name=h\n", "host api_key\n= <api-key>\nhost name=h\n"},
+      {"x_api-key \\\" = v token2=w passwords: p tokens\t\"z\"\n", ""},
+      {"bearer-token abcdefgh12 Bearer\u00a0abcdefgh12 bearer\n\nabcdefgh12\n", ""},
+      {"GET /Users/alice/x \\Users\\bob /home/carol ~home/dan HOME=/x users/eve\n", ""},
+      // Runs of hex digits and colons beside words, alone on their lines or not.
+      {"ovix_sdk::device::run\nat ::1\nk::1\n-::1-\naa:bb::cc_\n1:2:3:4:5:6:7:8\nx 1:2:3:4:5:6:7:8x\n",
+       "ovix_sdk::device::run\nat <ipv6>\nk::1\n-<ipv6>-\naa:bb::cc_\n<ipv6>\nx 1:2:3:4:5:6:7:8x\n"},
+      {"password:\n::1\n-----BEGIN PRIVATE KEY-----\n::1\n", "password:\n<password>\n<private-key>"},
+      {"aa:bb:cc:dd:ee:ff::1 fe80::1%eth0 ::ffff:10.0.0.1\n", ""},
+      // Dotted numbers that are not four numbers of up to three digits, and ones that are.
+      {"version 1.2.3 and 41.5 C 0.21 A 12.34.56 at 192.168.100.200\n1234.5.6.7 1.2.3.4.5 10.0.0.1000 v1.2.3.4\n", ""},
       // U+017F and U+212A match "s" and "k" in any case.
       {"pa\u017f\u017fword=x\nto\u212aen:\nabc\n", ""},
       {"u\u017fer\n=\nalice\n", ""},
