@@ -184,13 +184,13 @@ TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
 }
 
 TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
-  // The process's threads, whatever the number of CPUs: the main thread, two command workers
-  // and the hand's diagnostics task ("ovix"), the SDK log writer, the telemetry worker, the
-  // subscription hub, the connection's runtime, the sharing bridge's two workers and its Zenoh
-  // session's I/O thread, and the error-code history writer (the simulator's hand has no
-  // diagnostics frame, which is logged there).
+  // The process's threads, whatever the number of CPUs: the main thread and two command
+  // workers ("ovix"), the SDK log writer, the telemetry worker, the subscription hub, the
+  // connection's runtime (which also runs the hand's diagnostics task), the sharing bridge's
+  // two workers and its Zenoh session's I/O thread, and the error-code history writer (the
+  // simulator's hand has no diagnostics frame, which is logged there).
   const std::map<std::string, int> expected = {
-      {"ovix", 4},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
+      {"ovix", 3},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
       {"ovix-client", 1}, {"ovix-bridge", 3},     {"ovix-error-hist", 1}};
   TempDir home;
   Child child(bin_dir() / "ovix", at(sim_, {"--jsonl", "sub", "joint_states"}),

@@ -9,11 +9,21 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/channel/cancellation.hpp"
+#include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "client/runtime.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/diagnostics_detail.hpp"
@@ -44,22 +54,10 @@ constexpr std::chrono::milliseconds kStopWait{2000};
 struct Pipeline {
   Pipeline() : sender(base::channel::make_broadcast<HubMessage>(16).first) {}
 
-  std::atomic<bool> stopped{false};
-  /// Asks the task to stop and wakes it from an idle wait between its cycles.
-  void stop() {
-    {
-      std::lock_guard lock(stop_mutex);
-      stopped.store(true);
-    }
-    stop_cv.notify_all();
-  }
-  /// Waits `limit` between two cycles, or less when a stop comes first.
-  void idle(Clock::duration limit) {
-    std::unique_lock lock(stop_mutex);
-    stop_cv.wait_for(lock, limit, [&] { return stopped.load(); });
-  }
-  std::mutex stop_mutex;
-  std::condition_variable stop_cv;
+  /// Cancelled to ask the task to stop; wakes it from any wait between its cycles.
+  base::channel::CancellationToken stop_token;
+  void stop() { stop_token.cancel(); }
+  bool stopping() const { return stop_token.is_cancelled(); }
   /// The viewer's audience of the published view, as set by the caller.
   std::atomic<std::uint8_t> audience{0};
   std::mutex mutex;
@@ -67,7 +65,7 @@ struct Pipeline {
   std::optional<diagnostics::Diagnostics> latest_full;
   HubSender sender;
 
-  /// Set by the task's thread once it holds the device no more.
+  /// Set by the task's completion once it holds the device no more.
   void mark_ended() {
     {
       std::lock_guard lock(end_mutex);
@@ -77,6 +75,10 @@ struct Pipeline {
   }
   /// True once the task has ended, waiting at most `limit`.
   bool wait_ended(std::chrono::milliseconds limit) {
+    // The task runs on the connection's runtime: a worker of a runtime that waits here keeps
+    // its runtime served meanwhile.
+    std::optional<client::internal::BlockInPlace> keep_serving;
+    if (client::Runtime* here = client::Runtime::current()) keep_serving.emplace(here);
     std::unique_lock lock(end_mutex);
     return end_cv.wait_for(lock, limit, [&] { return ended; });
   }
@@ -264,7 +266,10 @@ void start_evidence_task(const std::string& label, const OvixDevice& device,
   }).detach();
 }
 
-void run_pipeline(const std::string& name, const OvixDevice& device, const std::shared_ptr<Pipeline>& pipeline) {
+// The hand's diagnostics task: a coroutine on a strand of the connection's runtime. It holds the
+// device, and with it the connection and its runtime, until it ends.
+asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::shared_ptr<Pipeline> pipeline) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string label = device.serial_number();
   const DiagnosticsMode mode = diagnostics_mode(offers_sub(device, "diag_frame"), offers_sub(device, "hms_codes"));
   const std::uint8_t support = static_cast<std::uint8_t>(mode);
@@ -343,18 +348,22 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
     }
   };
 
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = Clock::now() + kCycle;
-  while (!pipeline->stopped.load() && device.connection()->backend_is_connected()) {
-    const auto now = Clock::now();
+  while (!pipeline->stopping() && device.connection()->backend_is_connected()) {
+    timer.expires_after(std::clamp<Clock::duration>(next - Clock::now(), Clock::duration::zero(), kIdleSleep));
     if (!stream) {
-      if (now < next)
-        pipeline->idle(std::min<Clock::duration>(next - now, kIdleSleep));
+      (void)co_await (timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                      pipeline->stop_token.async_wait(asio::use_awaitable));
       if (Clock::now() < next) continue;
     } else {
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::clamp<Clock::duration>(next - now, Clock::duration::zero(), kIdleSleep));
-      auto message = stream->receiver().recv_for(wait);
-      if (message) {
+      auto woken = co_await (stream->receiver().async_recv(asio::use_awaitable) ||
+                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                             pipeline->stop_token.async_wait(asio::use_awaitable));
+      if (woken.index() == 2) continue;
+      if (woken.index() == 1) {
+        if (Clock::now() < next) continue;
+      } else if (auto& message = std::get<0>(woken)) {
         const std::span<const std::uint8_t> payload(**message);
         bool decoded = false;
         std::string reason;
@@ -377,11 +386,9 @@ void run_pipeline(const std::string& name, const OvixDevice& device, const std::
         OVIX_LOG_WARN(kDiagnosticsTarget, "{} {} stream lagged, {} frames dropped", label, topic,
                       message.error().missed);
         continue;
-      } else if (message.error().code != base::channel::ChannelErrc::kTimedOut) {
+      } else {
         OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} {} stream ended: {}", label, topic, "stream closed");
         stream.reset();
-        continue;
-      } else if (Clock::now() < next) {
         continue;
       }
     }
@@ -453,24 +460,25 @@ void start_hand2_diagnostics(const std::string& name, const OvixDevice& device) 
     if (slot) slot->stop();
     slot = pipeline;
   }
-  // The thread holds the device, and with it the connection and its runtime, until it ends:
-  // a stop waits for that, so that a user's disconnect (the last one before the process
-  // exits among them) finds the connection released when it returns.
-  std::thread([name, held = std::optional<OvixDevice>(device), pipeline]() mutable {
-    const std::string serial_number = held->serial_number();
-    try {
-      run_pipeline(name, *held, pipeline);
-    } catch (const std::exception& e) {
-      OVIX_LOG_WARN(kDiagnosticsTarget, "[{}] diagnostics task ended: {}", name, e.what());
-    }
-    held.reset();
-    {
-      std::lock_guard lock(registry_mutex());
-      auto it = registry().find(serial_number);
-      if (it != registry().end() && it->second == pipeline) registry().erase(it);
-    }
-    pipeline->mark_ended();
-  }).detach();
+  // The task holds the device, and with it the connection and its runtime, until it ends: a
+  // stop waits for that, so that a user's disconnect (the last one before the process exits
+  // among them) finds the connection released when it returns. The completion runs once the
+  // task's frame, and the device in it, are gone.
+  const std::shared_ptr<client::Runtime> runtime = device.connection()->runtime_handle();
+  const std::string serial_number = device.serial_number();
+  asio::co_spawn(asio::make_strand(runtime->executor()), run_pipeline(name, device, pipeline),
+                 [name, serial_number, pipeline](std::exception_ptr error) {
+                   if (error) {
+                     OVIX_LOG_WARN(kDiagnosticsTarget, "[{}] diagnostics task ended: {}", name,
+                                   base::exception_text(error));
+                   }
+                   {
+                     std::lock_guard lock(registry_mutex());
+                     auto it = registry().find(serial_number);
+                     if (it != registry().end() && it->second == pipeline) registry().erase(it);
+                   }
+                   pipeline->mark_ended();
+                 });
 }
 
 void stop_hand2_diagnostics(const std::string& serial_number) {

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "client/runtime.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "support/log_capture.hpp"
@@ -107,6 +112,39 @@ TEST(HandDiagnostics, AUsersDisconnectReturnsOnceTheyHaveEnded) {
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(SdkManager::global().disconnect(hand.name));
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
+      return l.message == sn + " diagnostics stopped";
+    })) << logs.all();
+    EXPECT_FALSE(set_hand2_diagnostics_audience(sn, 0)) << "the task is still registered";
+  }
+}
+
+// The task runs on the connection's runtime: a user's disconnect made on a worker of that
+// runtime (a device task or a callback of the connection) must not hold the only worker while
+// it waits for the task's end, which that worker has to run.
+TEST(HandDiagnostics, AUsersDisconnectOnTheConnectionsOwnRuntimeReturnsOnceTheyHaveEnded) {
+  for (const std::vector<std::string>& sim_options : {std::vector<std::string>{"--device-layer"},
+                                                      std::vector<std::string>{}}) {
+    SCOPED_TRACE(sim_options.empty() ? "no frames" : "frames");
+    test::LogCapture logs;
+    testing::ConnectedSim hand("hand2", sim_options);
+    ASSERT_TRUE(hand.device) << hand.error;
+    const std::string sn = hand.device->serial_number();
+    ASSERT_TRUE(test::wait_until([&] { return latest_hand2_diagnostics(sn).has_value(); }, 5s, 20ms))
+        << "no report within 5 s";
+    const std::shared_ptr<client::Runtime> runtime = hand.device->connection()->runtime_handle();
+    std::promise<std::pair<bool, std::chrono::steady_clock::duration>> done;
+    asio::post(runtime->executor(), [&] {
+      const auto asked = std::chrono::steady_clock::now();
+      const bool disconnected = SdkManager::global().disconnect(hand.name).has_value();
+      done.set_value({disconnected, std::chrono::steady_clock::now() - asked});
+    });
+    auto outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const auto [disconnected, took] = outcome.get();
+    EXPECT_TRUE(disconnected);
+    EXPECT_LT(took, 400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     const auto lines = logs.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& l) {
       return l.message == sn + " diagnostics stopped";
