@@ -129,7 +129,7 @@ class Actor {
                                                        asio::disable_cancellation());
     co_await send_lock_.lock();
     AsyncLockGuard unlock(send_lock_);
-    // A caller's thread may be sending on the socket itself (one system call at most).
+    // Callers' threads may be sending on the socket themselves (one system call each).
     waiters_->begin_send();
     SendGateGuard gate(*waiters_);
     auto sent = co_await transport_->send(bytes);
@@ -213,7 +213,12 @@ class Actor {
         recv_error_ = n.error();
         co_return;
       }
-      if (*n == 0) continue;
+      if (*n == 0) {
+        // Nothing handed over: a stopping loop ends here (a receive abandoned after it took a
+        // datagram answers at once, without waiting again).
+        if (co_await stop_requested()) co_return;
+        continue;
+      }
       handle_incoming_frame(std::span<const std::uint8_t>(buffer_.data(), *n));
     }
   }

@@ -205,12 +205,16 @@ std::optional<Result<void, ClientError>> MessageManager::try_send_direct(
     std::span<const std::uint8_t> bytes, bool wait_for_gate) const {
   auto socket = shared_->socket.lock();
   if (!socket) return std::nullopt;
-  if (!(wait_for_gate ? shared_->waiters->try_begin_send_briefly()
-                      : shared_->waiters->try_begin_send())) {
+  RequestWaiters& waiters = *shared_->waiters;
+  if (!(wait_for_gate ? waiters.try_begin_shared_send_briefly() : waiters.try_begin_shared_send())) {
     return std::nullopt;
   }
-  SendGateGuard gate(*shared_->waiters);
-  // A raw non-blocking send on the connected socket: it touches no state the actor uses.
+  struct EndShared {
+    RequestWaiters& w;
+    ~EndShared() { w.end_shared_send(); }
+  } end_shared{waiters};
+  // A raw non-blocking send on the connected socket: it touches no state the actor uses. Other
+  // callers' threads may send beside it: each datagram goes out whole.
   for (int attempt = 0;; ++attempt) {
     if (::send(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
         0) {

@@ -312,17 +312,28 @@ void RequestWaiters::note_round_trip(Clock::duration taken, bool watched) noexce
   average.store(next, std::memory_order_relaxed);
 }
 
-bool RequestWaiters::try_begin_send_briefly() noexcept {
+bool RequestWaiters::try_begin_shared_send() noexcept {
+  std::uint32_t now = sending_.load(std::memory_order_relaxed);
+  while ((now & kSendingAlone) == 0) {
+    if (sending_.compare_exchange_weak(now, now + 1, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+bool RequestWaiters::try_begin_shared_send_briefly() noexcept {
   constexpr int kYields = 16;
   for (int i = 0;; ++i) {
-    if (try_begin_send()) return true;
+    if (try_begin_shared_send()) return true;
     if (i == kYields) return false;
     std::this_thread::yield();
   }
 }
 
 void RequestWaiters::begin_send() noexcept {
-  while (sending_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  while ((sending_.fetch_or(kSendingAlone, std::memory_order_acquire) & kSendingAlone) != 0) {
+    std::this_thread::yield();
+  }
+  while ((sending_.load(std::memory_order_acquire) & ~kSendingAlone) != 0) std::this_thread::yield();
 }
 
 }  // namespace ovix::client

@@ -162,13 +162,24 @@ class RequestWaiters {
   void note_round_trip(Clock::duration taken, bool watched) noexcept;
 
   // ---- the send gate ----
-  /// Takes the gate when no send is in flight; the caller's thread sends only then.
-  bool try_begin_send() noexcept { return !sending_.exchange(true, std::memory_order_acquire); }
-  /// Takes the gate when no send is in flight or the one in flight ends within a few yields.
-  bool try_begin_send_briefly() noexcept;
-  /// Takes the gate, yielding while a caller's thread holds it (for one system call at most).
+  // The actor's sends are one at a time with every other send (on a serial link the frames
+  // would interleave); callers' threads send datagrams on the socket, which go out whole, so
+  // they may send beside each other, but never beside the actor.
+  /// Takes the gate alone when no send is in flight.
+  bool try_begin_send() noexcept {
+    std::uint32_t idle = 0;
+    return sending_.compare_exchange_strong(idle, kSendingAlone, std::memory_order_acquire);
+  }
+  /// Takes the gate alone: bars new senders at once, then yields until the sends in flight
+  /// (one system call each) are done.
   void begin_send() noexcept;
-  void end_send() noexcept { sending_.store(false, std::memory_order_release); }
+  /// Ends `try_begin_send` / `begin_send`.
+  void end_send() noexcept { sending_.fetch_and(~kSendingAlone, std::memory_order_release); }
+  /// Takes a share of the gate (beside other such senders) unless a send holds it alone.
+  bool try_begin_shared_send() noexcept;
+  /// As `try_begin_shared_send`, waiting a few yields for a send that holds the gate alone.
+  bool try_begin_shared_send_briefly() noexcept;
+  void end_shared_send() noexcept { sending_.fetch_sub(1, std::memory_order_release); }
 
  private:
   void unlink(RequestWaiter& w);
@@ -185,7 +196,9 @@ class RequestWaiters {
   std::size_t count_ = 0;
   bool closed_ = false;
   std::optional<ClientError> close_error_;
-  std::atomic<bool> sending_{false};
+  /// The senders that share the gate, and `kSendingAlone` while one holds it alone.
+  static constexpr std::uint32_t kSendingAlone = 0x8000'0000u;
+  std::atomic<std::uint32_t> sending_{0};
   std::atomic<bool> reading_{false};
   int wake_fd_ = -1;  ///< an eventfd; -1 when none could be made (no thread reads then)
   // Moving averages of round trips in nanoseconds (0: none yet), of requests that watched

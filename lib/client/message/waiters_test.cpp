@@ -206,6 +206,35 @@ TEST(RequestWaiters, TheSendGateAdmitsOneSenderAtATime) {
   table.end_send();
 }
 
+// Callers' threads share the gate with each other, never with a sender that holds it alone:
+// that one waits for the shared sends in flight, and bars new ones from the moment it asks.
+TEST(RequestWaiters, CallersShareTheSendGateButNeverWithTheActor) {
+  RequestWaiters table(config());
+  ASSERT_TRUE(table.try_begin_shared_send());
+  EXPECT_TRUE(table.try_begin_shared_send());
+  EXPECT_FALSE(table.try_begin_send()) << "taken alone beside shared sends";
+  std::atomic<bool> entered{false};
+  std::thread actor([&] {
+    table.begin_send();  // waits for both shared sends
+    entered = true;
+    std::this_thread::sleep_for(30ms);
+    table.end_send();
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(table.try_begin_shared_send()) << "a new shared send beside a waiting actor";
+  table.end_shared_send();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(entered.load()) << "the actor went ahead of a shared send in flight";
+  table.end_shared_send();
+  while (!entered.load()) std::this_thread::yield();
+  EXPECT_FALSE(table.try_begin_shared_send());
+  actor.join();
+  ASSERT_TRUE(table.try_begin_shared_send());
+  table.end_shared_send();
+  EXPECT_TRUE(table.try_begin_send());
+  table.end_send();
+}
+
 // Whether a reading requester watches the socket before it sleeps, from the round trips the
 // connection saw: a watch of 1.5 times a quick watched round trip while sleeping takes
 // noticeably longer (idle CPUs slow to wake), none while sleeping is as quick (the watch

@@ -171,18 +171,31 @@ asio::awaitable<Result<void, TransportError>> UdpTransport::send(
 
 asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
     std::span<std::uint8_t> buffer) {
+  const auto abandoned = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  if (held_size_ != 0) {
+    // A datagram taken by a receive that was abandoned after it had it.
+    if (abandoned(co_await asio::this_coro::cancellation_state)) co_return std::size_t{0};
+    const std::size_t n = std::min(held_size_ - 1, buffer.size());
+    std::memcpy(buffer.data(), held_.data(), n);
+    held_size_ = 0;
+    co_return n;
+  }
   for (;;) {
-    auto [wait_error] = co_await socket_->async_wait(udp::socket::wait_read,
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none ||
-        wait_error == asio::error::operation_aborted) {
-      co_return std::size_t{0};  // abandoned: leave the datagram in the socket
+    // The reactor takes the datagram as soon as it is there (no re-arming of the socket's
+    // wait per datagram); one that reaches a receive abandoned meanwhile is held for the next.
+    auto [ec, n] = co_await socket_->async_receive(
+        asio::buffer(buffer.data(), buffer.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    const bool gone = abandoned(co_await asio::this_coro::cancellation_state);
+    if (!ec && gone) {
+      const std::size_t kept = std::min(n, held_.size());
+      std::memcpy(held_.data(), buffer.data(), kept);
+      held_size_ = kept + 1;
+      co_return std::size_t{0};
     }
-    std::error_code ec = wait_error;
-    std::size_t n = 0;
-    if (!ec) n = socket_->receive(asio::buffer(buffer.data(), buffer.size()), 0, ec);
     if (!ec) co_return n;
+    if (gone || ec == asio::error::operation_aborted) co_return std::size_t{0};
     if (ec == asio::error::would_block || ec == asio::error::try_again ||
         ec == asio::error::connection_refused || ec == asio::error::interrupted) {
       continue;

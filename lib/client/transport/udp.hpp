@@ -3,6 +3,7 @@
 // The UDP link to a networked device (one socket bound locally and connected to the device;
 // one frame per datagram), and the blocking DISCOVER broadcast probe of device discovery.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,8 +40,8 @@ class UdpTransport final : public Transport {
   asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override;
 
   /// Waits for one datagram and copies it into `buffer`. Abandoning a pending receive loses
-  /// nothing: the datagram is taken from the socket only after the wait, once the coroutine's
-  /// cancellation state is checked. A refusal reported by the system after a stray ICMP
+  /// nothing: a datagram that the abandoned receive had taken already is held and handed to
+  /// the next receive. A refusal reported by the system after a stray ICMP
   /// "port unreachable" is not an error: the device merely stays silent (requests time out).
   asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buffer) override;
 
@@ -57,6 +58,9 @@ class UdpTransport final : public Transport {
 
   std::shared_ptr<Socket> socket_;
   DeviceInfo info_;
+  /// A datagram taken by an abandoned receive: its size plus one (0: none held).
+  std::size_t held_size_ = 0;
+  std::array<std::uint8_t, 1500> held_{};
 };
 
 /// One reply to a broadcast probe: the datagram and the socket address it came from.

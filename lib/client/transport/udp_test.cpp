@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
@@ -101,6 +102,43 @@ TEST(UdpTransport, AnAbandonedReceiveLosesNoDatagram) {
     peer.socket.send_to(asio::buffer(Bytes{4, 2}), from);
     auto n = co_await t->recv(std::span(buffer));
     EXPECT_EQ(n.value_or(0), 2u);
+  });
+}
+
+// A receive that loses its race after the datagram has come (the other side is done first,
+// the datagram already there) must not lose it: every datagram reaches a later receive, once
+// and in the order sent.
+TEST(UdpTransport, AReceiveAbandonedAfterItsDatagramCameLosesNothing) {
+  LoopbackPeer peer;
+  run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
+    auto t = std::move(UdpTransport::connect(io.get_executor(), peer.address()).value());
+    const Bytes hello = {1};
+    EXPECT_TRUE(co_await t->send(hello));
+    udp::endpoint from;
+    peer.receive(from);
+    constexpr int kDatagrams = 40;
+    for (int i = 0; i < kDatagrams; ++i) {
+      peer.socket.send_to(asio::buffer(Bytes{static_cast<std::uint8_t>(i), 0xEE}), from);
+    }
+    Bytes buffer(1500);
+    std::vector<int> got;
+    for (int round = 0; round < 4 * kDatagrams && got.size() < kDatagrams; ++round) {
+      if (round % 2 == 0) {
+        // A handler posted before the receive starts completes first.
+        auto race = asio::post(io, asio::use_awaitable) || t->recv(std::span(buffer));
+        auto first = co_await std::move(race);
+        if (first.index() == 1 && std::get<1>(first).value_or(0) == 2) got.push_back(buffer[0]);
+      } else {
+        asio::steady_timer timer(io, 500ms);
+        auto race = t->recv(std::span(buffer)) || timer.async_wait(asio::use_awaitable);
+        auto first = co_await std::move(race);
+        if (first.index() != 0) break;  // nothing came within half a second
+        if (std::get<0>(first).value_or(0) == 2) got.push_back(buffer[0]);
+      }
+    }
+    std::vector<int> sent(kDatagrams);
+    for (int i = 0; i < kDatagrams; ++i) sent[static_cast<std::size_t>(i)] = i;
+    EXPECT_EQ(got, sent);
   });
 }
 
