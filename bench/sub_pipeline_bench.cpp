@@ -11,7 +11,7 @@
 // the per-message path alone. The anchor's CPU is its receive thread's own.
 //
 // The machine is shared: run it pinned (`taskset -c 0-3 build/bench/sub_pipeline_bench`) for
-// figures that compare between runs.
+// figures that compare between runs. `--minute` runs each rate for 60 s (the no-loss run).
 
 #include <benchmark/benchmark.h>
 
@@ -50,8 +50,8 @@ using namespace ovix;
 using Clock = std::chrono::steady_clock;
 using bench::run_ms;
 
-/// Messages per run: five seconds at 100 Hz, three at 1 kHz.
-int messages_at(int hz) { return hz >= 1000 ? 3000 : 500; }
+/// Seconds per run by default: five at 100 Hz, three at 1 kHz (a minute each with `--minute`).
+int default_seconds(int hz) { return hz >= 1000 ? 3 : 5; }
 
 /// The header sequence numbers of the JSON lines in `path` (the first "seq" of each line).
 std::vector<std::uint64_t> line_seqs(const std::string& path) {
@@ -166,7 +166,7 @@ AnchorFigures run_anchor(int hz, int messages, const std::string& out_path) {
 
 void BM_SubPipeline(benchmark::State& state) {
   const int hz = static_cast<int>(state.range(0));
-  const int messages = messages_at(hz);
+  const int messages = hz * static_cast<int>(state.range(1));
   test::SimDevice sim = test::start_sim("hand2", {"--realtime-hz", std::to_string(hz)});
   if (sim.address.empty()) {
     state.SkipWithError("ovix-sim did not start");
@@ -212,4 +212,27 @@ void BM_SubPipeline(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_SubPipeline)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+  // `--minute`: each rate runs for 60 s (the no-loss run) instead of its default seconds.
+  bool minute = false;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--minute") == 0) {
+      minute = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  for (const int hz : {100, 1000}) {
+    benchmark::RegisterBenchmark("BM_SubPipeline", BM_SubPipeline)
+        ->Args({hz, minute ? 60 : default_seconds(hz)})
+        ->ArgNames({"hz", "s"})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
