@@ -25,6 +25,7 @@
 #include "platform/atomic_write.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
+#include "sdk/telemetry/small_gzip.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -80,9 +81,11 @@ class GzipEncoder {
   bool ready_ = false;
 };
 
-// The process keeps one encoder (never destroyed: a write may come from a thread still running
-// while the process exits); a writer that finds it taken by another makes its own.
+// A small batch (a single event's file) is made without zlib's encoder, in the same bytes.
+// For the others, the process keeps one encoder (never destroyed: a write may come from a
+// thread still running while the process exits); a writer that finds it taken makes its own.
 Result<std::string, std::string> gzip_level1(std::string_view data) {
+  if (auto small = gzip_level1_small(data)) return std::move(*small);
   static std::mutex mutex;
   static auto* kept = new std::unique_ptr<GzipEncoder>();
   std::unique_ptr<GzipEncoder> encoder;
