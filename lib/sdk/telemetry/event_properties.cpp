@@ -50,11 +50,13 @@ DeviceEventKeys device_event_keys(std::string_view serial_number,
   return keys;
 }
 
-base::json::Object build_event_properties(const base::json::Value& payload, EventCategory category,
+base::json::Object build_event_properties(base::json::Value payload, EventCategory category,
                                           const std::optional<AppContext>& app,
                                           const std::optional<DeviceEventKeys>& device) {
   base::json::Object properties;
-  if (payload.is_object() && !payload.as_object().empty()) properties.insert("payload", payload);
+  if (payload.is_object() && !payload.as_object().empty()) {
+    properties.insert("payload", std::move(payload));
+  }
   properties.insert("event_type", std::string(event_category_name(category)));
   properties.insert("seq", base::json::Value(sequence_counter().fetch_add(1)));
   if (app) {
@@ -89,7 +91,7 @@ void capture(std::string_view name, base::json::Object properties, CapturePath p
 
 }  // namespace
 
-void record_event(std::string_view name, EventCategory category, const base::json::Value& payload,
+void record_event(std::string_view name, EventCategory category, base::json::Value payload,
                   std::optional<std::string_view> serial_number, CapturePath path,
                   Telemetry& telemetry, const DeviceTelemetryRegistry& registry) {
   if (!telemetry.started()) return;
@@ -99,7 +101,9 @@ void record_event(std::string_view name, EventCategory category, const base::jso
       return;
     }
   }
-  capture(name, build_event_properties(payload, category, telemetry.app_context(), std::nullopt),
+  capture(name,
+          build_event_properties(std::move(payload), category, telemetry.app_context(),
+                                 std::nullopt),
           path, telemetry);
 }
 

@@ -42,14 +42,14 @@ DeviceEventKeys device_event_keys(std::string_view serial_number,
 /// "event_type", "seq" (the process-wide sequence, taking the next number), "plat_source" and
 /// "software_version" when the application context is set (else a warning is logged), and the
 /// device keys when given.
-base::json::Object build_event_properties(const base::json::Value& payload, EventCategory category,
+base::json::Object build_event_properties(base::json::Value payload, EventCategory category,
                                           const std::optional<AppContext>& app,
                                           const std::optional<DeviceEventKeys>& device);
 
 /// Records the event `name` under the recording rule: dropped when telemetry is not started
 /// or when `serial_number` names a device reported elsewhere; else built with the device's
 /// context (when one is registered) and captured by `path`.
-void record_event(std::string_view name, EventCategory category, const base::json::Value& payload,
+void record_event(std::string_view name, EventCategory category, base::json::Value payload,
                   std::optional<std::string_view> serial_number, CapturePath path,
                   Telemetry& telemetry = process_telemetry(),
                   const DeviceTelemetryRegistry& registry = DeviceTelemetryRegistry::process());

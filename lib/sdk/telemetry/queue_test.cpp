@@ -187,7 +187,9 @@ TEST(TelemetryQueue, AnUnnamedFileIsLinkedOntoAFreeNameOnly) {
   test::write_file(dir / "taken", "other");
   using detail::LinkWay;
   for (const LinkWay way : {LinkWay::descriptor, LinkWay::proc_link, LinkWay::best}) {
-    const std::string label = way == LinkWay::descriptor ? "descriptor" : way == LinkWay::proc_link ? "proc" : "best";
+    const std::string label = way == LinkWay::descriptor  ? "descriptor"
+                              : way == LinkWay::proc_link ? "proc"
+                                                          : "best";
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, label.data(), label.size()), static_cast<ssize_t>(label.size()));

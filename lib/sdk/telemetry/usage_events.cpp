@@ -80,7 +80,7 @@ bool serial_shaped(std::string_view token) {
 
 void record(std::string_view name, EventCategory category, base::json::Value payload,
             std::optional<std::string_view> serial_number, CapturePath path, Telemetry& telemetry) {
-  record_event(name, category, payload, serial_number, path, telemetry);
+  record_event(name, category, std::move(payload), serial_number, path, telemetry);
 }
 
 }  // namespace
