@@ -8,14 +8,16 @@
 
 namespace ovix::sdk::glove {
 
+// Both registries are never destroyed: the glove handlers on the hub runtime's thread, which
+// lives for the process, may still write them while static objects are destroyed at exit.
 SerialRegistry<core::TactileResidual>& residual_registry() {
-  static SerialRegistry<core::TactileResidual> registry;
-  return registry;
+  static auto* registry = new SerialRegistry<core::TactileResidual>();
+  return *registry;
 }
 
 SerialRegistry<core::HandJointAngles>& pose_state_registry() {
-  static SerialRegistry<core::HandJointAngles> registry;
-  return registry;
+  static auto* registry = new SerialRegistry<core::HandJointAngles>();
+  return *registry;
 }
 
 std::optional<std::filesystem::path> tactile_model_dir(const SdkParamStore& store) {
