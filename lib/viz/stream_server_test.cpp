@@ -360,22 +360,28 @@ TEST(StreamServer, AViewerThatReadsNothingIsDroppedAndStallsNothing) {
   Served s(o);
   auto stream = stream_to(s.server);
   Viewer reader(s.port, s.host);
+  // The reading viewer drains its stream all the time, however slowly this host runs the loop
+  // below: only the stalled one may fall behind.
+  std::jthread reading([&reader](std::stop_token stop) {
+    reader.read([&stop](const auto&) { return stop.stop_requested(); }, 60s);
+  });
   RawClient stalled("127.0.0.1", s.port, 4096);
   stalled.send(fmt::format("GET /proxy?token={} HTTP/1.1\r\nHost: {}\r\n\r\n", kToken, s.host));
   // Log until the stalled viewer's socket buffers are full and its write times out.
   std::chrono::nanoseconds slowest{0};
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   bool dropped = false;
+  StreamServer::Stats stats;
   while (!dropped && std::chrono::steady_clock::now() < deadline) {
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(stream->log("a", {make_component<float>("v", 1, std::vector<float>(16384, 1.0f))}));
     stream->flush_pending();
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
-    reader.read([](const auto&) { return false; }, 1ms);
-    const auto stats = s.server->stats();
+    stats = s.server->stats();
     dropped = stats.viewers == 1 && stats.viewer_rows_dropped > 0;
+    if (!dropped) std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(dropped) << "viewers " << stats.viewers << ", rows dropped " << stats.viewer_rows_dropped;
   EXPECT_LT(slowest, 1000ms);  // logging never waited for the stalled viewer's write time-out
 }
 
