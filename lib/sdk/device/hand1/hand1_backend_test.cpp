@@ -31,6 +31,8 @@ struct FakeRealtime : HandRealtimeApi {
 struct FakeHand : HandSessionApi {
   std::atomic<int> realtime_starts{0}, realtime_stops{0}, closes{0}, disables{0};
   std::shared_ptr<HandRealtimeApi> attached;  // as a session keeps its controller
+  std::weak_ptr<HandRealtimeApi> last_controller;
+  std::atomic<bool> closed_under_a_controller{false};  // close() while a controller was alive
   std::vector<std::array<double, 20>> written;
   int realtime_failures = 0;  // reads of each new controller that fail
   std::optional<HandDriverError> disable_error, close_error;
@@ -48,6 +50,7 @@ struct FakeHand : HandSessionApi {
   Result<std::shared_ptr<HandRealtimeApi>, HandDriverError> start_realtime(double) override {
     ++realtime_starts;
     attached = std::make_shared<FakeRealtime>(realtime_failures);
+    last_controller = attached;
     return attached;
   }
   Result<void, HandDriverError> stop_realtime() override {
@@ -61,6 +64,7 @@ struct FakeHand : HandSessionApi {
     return {};
   }
   Result<void, HandDriverError> close() override {
+    if (!last_controller.expired()) closed_under_a_controller = true;
     ++closes;
     if (close_error) return fail(*close_error);
     return {};
@@ -317,13 +321,14 @@ TEST(Hand1Backend, CloseWhileStreamingReleasesUsbAfterTheStream) {
   ASSERT_TRUE(rx->recv_for(std::chrono::seconds(5)).has_value());
   client::testing::LogCapture log;
   handler->close();
-  EXPECT_EQ(hand->closes.load(), 0);  // the stream still holds the controller
   EXPECT_TRUE(log.has("[h1] ovix_hand disconnect: realtime controller still referenced; USB claim "
                       "will release after the realtime controller stops"))
       << log.all();
   EXPECT_EQ(hand->disables.load(), 1);
   EXPECT_FALSE(handler->is_open());
   ASSERT_TRUE(test::wait_until([&] { return hand->closes.load() == 1; }));
+  // The stream, which ends within a millisecond of the close, let its controller go first.
+  EXPECT_FALSE(hand->closed_under_a_controller.load());
   handler->close();
   EXPECT_EQ(hand->closes.load(), 1);
 }
