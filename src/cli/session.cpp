@@ -354,14 +354,20 @@ void close_device_session(DeviceSession& session) {
 }
 
 bool SessionRelease::opened(DeviceSession& session) {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  if (abandoned_) {
-    close_device_session(session);
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!abandoned_) {
+      session_ = &session;
+      return true;
+    }
+    if (!session.open) return false;
+    session.open = false;
   }
-  session_ = &session;
-  return true;
+  // Given up already: released here, outside the lock (the device may answer late).
+  sdk::SdkManager& manager = session.manager != nullptr ? *session.manager : manager_;
+  release_quietly(manager, session.name, session.device);
+  return false;
 }
 
 void SessionRelease::not_opened() {
@@ -370,15 +376,34 @@ void SessionRelease::not_opened() {
 }
 
 void SessionRelease::close(DeviceSession& session) {
-  std::lock_guard lock(mutex_);
-  session_ = nullptr;
-  close_device_session(session);
+  {
+    std::lock_guard lock(mutex_);
+    session_ = nullptr;
+    if (!session.open) return;
+    session.open = false;
+    closing_ = true;
+  }
+  // The lock is not held while the device answers, so that a give-up meanwhile is not kept
+  // waiting for that answer.
+  sdk::SdkManager& manager = session.manager != nullptr ? *session.manager : manager_;
+  release_quietly(manager, session.name, session.device);
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = false;
+  }
+  closed_.notify_all();
 }
 
 void SessionRelease::abandon() {
   std::unique_lock lock(mutex_);
   if (abandoned_) return;
   abandoned_ = true;
+  if (closing_) {
+    // The working side is ending the session: the device has been told (or is being told
+    // now); its answer is not waited for beyond the give-up's bound.
+    (void)closed_.wait_for(lock, kGiveUpWait, [this] { return !closing_; });
+    return;
+  }
   if (session_ != nullptr) {
     // Released as `close_device_session` does, but without waiting for a late device.
     if (!session_->open) return;
@@ -388,6 +413,7 @@ void SessionRelease::abandon() {
       release_quietly(manager, name, device);
       return true;
     };
+    lock.unlock();
     auto job = sdk::start_blocking_job<bool>(std::move(release));
     (void)job.recv_for(kGiveUpWait);
     return;

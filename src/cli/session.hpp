@@ -4,6 +4,7 @@
 // name, checked against the target and the command, and released on every path.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -127,10 +128,12 @@ class SessionRelease {
   bool opened(DeviceSession& session);
   /// The working side, when its session could not be opened.
   void not_opened();
-  /// The working side, before `session` ends: releases it unless that happened already.
+  /// The working side, before `session` ends: releases it unless that happened already. The
+  /// device's answer is waited for without holding back a give-up.
   void close(DeviceSession& session);
   /// The waiting side gives up, without waiting for the device: the open session is released
-  /// now (the device is told at once; its answer is waited for 100 ms at most). While it is still being opened, a session the device granted already (its
+  /// now (the device is told at once; its answer is waited for 100 ms at most, also when the
+  /// working side is ending the session already). While it is still being opened, a session the device granted already (its
   /// capabilities being read) is ended by name, so that the open fails at once; during the
   /// handshake there is none to end yet, and the open runs on by itself: a session it is granted
   /// later is released by `opened`. A process that ends before then leaves that session to the
@@ -145,6 +148,8 @@ class SessionRelease {
   DeviceSession* session_ = nullptr;  // guarded by `mutex_`
   bool abandoned_ = false;            // guarded by `mutex_`
   bool ended_ = false;                // the open is over (guarded by `mutex_`)
+  bool closing_ = false;              // `close` is ending the session (guarded by `mutex_`)
+  std::condition_variable closed_;    // `closing_` turned false
 };
 
 /// `session_held` when the session's device is reached through a Zenoh session that another

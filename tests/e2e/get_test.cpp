@@ -228,6 +228,40 @@ TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhileTheDeviceAnswersLat
   }
 }
 
+TEST(ParamInterrupted, CtrlCWhileTheSessionIsClosedEndsTheRunAtOnce) {
+  // The work is done and the session is being closed: the device has its CLOSE and answers it
+  // 800 ms late (every reply is that late), Ctrl+C 300 ms into that wait. The run must not wait
+  // for the answer, and the answer of the work is not printed. Default time-outs.
+  const std::vector<std::vector<std::string>> commands = {
+      {"get", "handedness"}, {"--json", "set", "device.name", "late"}, {"resources"}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command[command.size() > 2 ? 1 : 0]);
+    SimDevice sim = start_hand({"--reply-delay-ms", "800", "--trace"});
+    ASSERT_FALSE(sim.address.empty());
+    TempDir home;
+    const std::filesystem::path logs = home.path() / "logs";
+    Child child(bin_dir() / "ovix", at(sim, command),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
+                 .stderr_file = home.path() / "stderr.txt"});
+    ASSERT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(30))) << "the session was never closed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::string op_log;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+      if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt);
+    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+  }
+}
+
 TEST(ParamInterrupted, CtrlCWhileConnectingEndsTheRunAtOnce) {
   // Ctrl+C while the connect still waits for the device: its DISCOVER answer (every reply 2 s
   // late, so the connect never gets further), its HELLO answer (every reply 800 ms late), or
