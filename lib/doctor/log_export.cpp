@@ -56,6 +56,17 @@ std::error_code copy_bytes(int in, int out) {
   struct stat st {};
   if (::fstat(in, &st) != 0) return std::error_code(errno, std::generic_category());
   auto left = static_cast<std::uint64_t>(st.st_size);
+  // Within the kernel first (no copy through this process); where the two files cannot be
+  // copied that way (other file systems on older kernels, special files), through a buffer.
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::min<std::uint64_t>(left, 1u << 30), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+    if (n < 0) return std::error_code(errno, std::generic_category());
+    if (n == 0) return {};  // shrank meanwhile: what there is
+    left -= static_cast<std::uint64_t>(n);
+  }
+  if (left == 0) return {};
   std::vector<char> buffer(64 * 1024);
   while (left > 0) {
     const ssize_t n = ::read(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), left));

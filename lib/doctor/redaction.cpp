@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -606,25 +607,69 @@ bool has_ipv6_run(std::string_view line) {
   return false;
 }
 
+/// Where in 16 bytes at `p` (17 readable) a pair of bytes may begin a key word, a literal or a
+/// dotted digit, as `kPairs` has them (letters in any case, more than it: the scanner checks
+/// each place), and where a non-ASCII byte stands: one bit per byte, and those bytes' bits.
+struct BlockHits {
+  unsigned candidates;
+  unsigned high;
+};
+
+BlockHits block_hits(const unsigned char* p) {
+  const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i case_bit = _mm_set1_epi8(0x20);
+  const __m128i v = _mm_or_si128(raw, case_bit), w = _mm_or_si128(next, case_bit);
+  auto eq = [](__m128i x, char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+  const __m128i w_e = eq(w, 'e'), w_s = eq(w, 's'), w_o = eq(w, 'o'), w_i = eq(w, 'i');
+  __m128i hit = _mm_and_si128(eq(v, 'b'), w_e);
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'l'), w_i));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'p'), eq(w, 'a')));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'a'), _mm_or_si128(_mm_or_si128(eq(w, 'p'), eq(w, 'u')), eq(w, 'k'))));
+  hit = _mm_or_si128(hit, _mm_and_si128(_mm_or_si128(eq(v, 't'), eq(v, 'h')), w_o));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 's'), _mm_or_si128(w_e, w_s)));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'u'), w_s));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'e'), eq(w, 'y')));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(v, 'g'), _mm_or_si128(eq(w, 'h'), w_i)));
+  // Punctuation as written.
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(raw, '-'), eq(next, '-')));
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(raw, ':'), _mm_or_si128(eq(next, ':'), eq(next, '/'))));
+  const __m128i digit_offset = _mm_sub_epi8(next, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(digit_offset, _mm_set1_epi8(9)), digit_offset);
+  const __m128i next_high = _mm_cmplt_epi8(next, _mm_setzero_si128());
+  hit = _mm_or_si128(hit, _mm_and_si128(eq(raw, '.'), _mm_or_si128(digit, next_high)));
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(raw));
+  return {static_cast<unsigned>(_mm_movemask_epi8(hit)) | high, high};
+}
+
+/// Whether any of the `n` bytes at `p` is above 0x7f.
+bool any_high(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  __m128i all = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) all = _mm_or_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+  unsigned tail = 0;
+  for (; i < n; ++i) tail |= p[i];
+  return _mm_movemask_epi8(all) != 0 || tail >= 0x80;
+}
+
 /// The features of `text` (a line or several); `reaching` are the key words whose last place
-/// is kept.
-Scan scan(std::string_view text, std::uint32_t reaching = 0) {
+/// is kept. `readable` bytes from the text's start may be read (at least its size): the
+/// scanner looks at 17 bytes at a time.
+Scan scan(std::string_view text, std::uint32_t reaching = 0, std::size_t readable = 0) {
   std::uint32_t features = 0;
   std::ptrdiff_t last_key = -1;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  unsigned high = 0;
-  for (std::size_t i = 0; i < n; ++i) high |= p[i];
-  const bool ascii = high < 0x80;
+  readable = std::max(readable, n);
+  const bool ascii = !any_high(p, n);
   // On an ASCII line a key word counts only where its rule's separator may follow it.
   auto key = [&](const unsigned char* at, std::size_t left, std::size_t length, std::uint32_t bit) {
     return !ascii || separator_may_follow(at, left, length) ? bit : 0u;
   };
   unsigned dotted = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  // Every place checked begins a pair of bytes of the text: the last byte begins none.
+  auto visit = [&](std::size_t i) {
     const unsigned c = p[i];
-    const unsigned pair = c << 8 | (i + 1 < n ? p[i + 1] : 0u);
-    if (!(kPairs[pair >> 6] >> (pair & 63) & 1)) continue;
     const unsigned char* at = p + i;
     const std::size_t left = n - i;
     std::uint32_t here = 0;
@@ -690,6 +735,17 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0) {
     }
     features |= here;
     if (here & reaching) last_key = static_cast<std::ptrdiff_t>(i);
+  };
+  const std::size_t pairs = n == 0 ? 0 : n - 1;
+  std::size_t k = 0;
+  for (; k < pairs && k + 17 <= readable; k += 16) {
+    unsigned hits = block_hits(p + k).candidates;
+    if (pairs - k < 16) hits &= (1u << (pairs - k)) - 1;
+    for (; hits; hits &= hits - 1) visit(k + static_cast<std::size_t>(__builtin_ctz(hits)));
+  }
+  for (std::size_t i = k; i < pairs; ++i) {
+    const unsigned pair = unsigned{p[i]} << 8 | p[i + 1];
+    if (kPairs[pair >> 6] >> (pair & 63) & 1) visit(i);
   }
   if ((features & kDottedDigits) && ascii && !has_dotted_quad(text)) features &= ~kDottedDigits;
   const unsigned chain = longest_hex_chain(text);
@@ -906,7 +962,7 @@ Result<void, RedactionError> for_each_piece(std::string_view text, std::uint32_t
     const auto nl = text.find('\n', at);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     const std::string_view line = text.substr(at, end - at);
-    Scan s = scan(line, reaching_words);
+    Scan s = scan(line, reaching_words, text.size() - at);
     // A line that no earlier rule can change (nothing else on it, no key above reaching it, no
     // private key block open) keeps its runs of hex digits and colons with their neighbours,
     // so the IPv6 rule needs one that may be an address.
@@ -1088,17 +1144,24 @@ Result<RedactedSizes, IoError> redact_file(const std::filesystem::path& source,
                                            bool pseudonymize) {
   auto in = platform::open_for_read(source);
   if (!in) return fail(IoError::of(in.error()));
+  // Read straight into the text, sized once by the file's length (a file that grows meanwhile
+  // is read on to its end).
+  struct stat st{};
+  if (::fstat(in->fd(), &st) != 0) return fail(IoError::of(std::error_code(errno, std::generic_category())));
   std::string text;
-  char buffer[65536];
+  std::size_t length = 0;
+  text.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
   for (;;) {
-    const ssize_t n = ::read(in->fd(), buffer, sizeof buffer);
+    if (length == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(in->fd(), text.data() + length, text.size() - length);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(IoError::of(std::error_code(errno, std::generic_category())));
     }
-    text.append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
+  text.resize(length);
   in->close();
   if (!base::is_valid_utf8(text)) {
     return fail(IoError::refusal(std::errc::illegal_byte_sequence,

@@ -247,6 +247,30 @@ TEST(Redaction, MixedFragmentsAsRuleByRule) {
   }
 }
 
+TEST(Redaction, EachFragmentAtEveryOffsetOfALineAsRuleByRule) {
+  // The scanner reads a line 16 bytes at a time and may read on into the next line: each
+  // thing a rule looks for, and each near miss, at every offset of a line, across a block's
+  // end and at the line's end, with the next line starting right after it.
+  static const char* const kFragments[] = {
+      "password=hunter2", "passwd", "Bearer abcdefgh12", "bearer", "api-key: k", "token\n=\nv",
+      "user name", "/Users/al", "\\Users\\al", "/home/al", "fe80::1", "a::b", "10.0.0.1", "1.2.3",
+      "aa:bb:cc:dd:ee:ff", "AKIAABCDEFGHIJKLMNOP", "eyJa.eyJb.c2ln", "ghp_0123456789abcdefABCD",
+      "github_pat_0123456789abcdef_x", "-----BEGIN PRIVATE KEY-----", "https://al:pw@h", "pa\u017fsword=x",
+      "to\u212aen: y", "\u00e9 host=h", "ssid\u00a0=s", ".", "::", ":/", "--",
+  };
+  for (const char* fragment : kFragments) {
+    for (std::size_t pad = 0; pad <= 40; ++pad) {
+      for (const char* next : {"", "\n", "\n1.2.3.4 x", "\n=v", "\n\u017f"}) {
+        const std::string text = std::string(pad, ' ') + fragment + next;
+        for (const bool pseudonymize : {false, true}) {
+          ASSERT_EQ(redact_log_text(text, pseudonymize), rule_by_rule(text, pseudonymize))
+              << "pseudonymize " << pseudonymize << " text " << ::testing::PrintToString(text);
+        }
+      }
+    }
+  }
+}
+
 TEST(Redaction, RedactFile) {
   test::TempDir dir;
   const auto src = dir.path() / "in.log";
