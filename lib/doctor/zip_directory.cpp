@@ -4,11 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "base/text/utf8.hpp"
 #include "platform/file.hpp"
@@ -20,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 64 * 1024;
+/// The archive writer's deflate memory level (zlib's largest), so that its streams and ours
+/// are the same bytes.
+constexpr int kMemLevel = 9;
 constexpr std::uint64_t kLargeFile = std::uint64_t{1} << 32;
 /// 1980-01-01 00:00:00 as a DOS date and time.
 constexpr zip_uint16_t kDosDate = 0x0021, kDosTime = 0;
@@ -100,6 +110,202 @@ struct EntrySource {
 
   static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
     return static_cast<EntrySource*>(self)->call(data, len, cmd);
+  }
+};
+
+/// The text the archive writer gives for its error `zip_code` (with the system's `sys_code`).
+IoError zip_code_failure(int zip_code, int sys_code) {
+  zip_error_t e;
+  zip_error_init(&e);
+  zip_error_set(&e, zip_code, sys_code);
+  IoError error{sys_code > 0 ? std::error_code(sys_code, std::generic_category())
+                             : std::make_error_code(std::errc::io_error),
+                zip_error_strerror(&e)};
+  zip_error_fini(&e);
+  return error;
+}
+
+/// One entry's data deflated ahead of the writer, on a worker: a raw deflate stream at
+/// `offset` in the worker's file, its length and the CRC-32 of the data.
+struct Deflated {
+  int fd = -1;  ///< the worker's file (not owned)
+  std::uint64_t offset = 0;
+  std::uint64_t compressed = 0;
+  std::uint32_t crc = 0;
+  std::optional<IoError> error;
+};
+
+/// A file without a name in `dir` for reading and writing (a named one, removed at once, where
+/// the file system has no unnamed files).
+int unnamed_file(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  auto tmp = platform::create_temp_file(dir, ".ovix-zip-part-");
+  if (!tmp) {
+    errno = tmp.error().value();
+    return -1;
+  }
+  tmp->file.close();
+  const int named = ::open(tmp->path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  const int saved = errno;
+  ::unlink(tmp->path.c_str());
+  errno = saved;
+  return named;
+}
+
+/// A file that is to be an entry, as listed.
+struct Listed {
+  fs::path path;
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t size = 0;
+};
+
+/// Deflates `entry` as the archive writer would at `level` (the same raw stream: zlib's
+/// deflate with a 32 KiB window and the writer's memory level) onto the end (`file_end`) of a
+/// worker's `file`, reading it in chunks of at most 64 KiB, never beyond its listed size; the
+/// errors the writer would give.
+Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, int level) {
+  Deflated out;
+  out.fd = file;
+  out.offset = file_end;
+  auto failed = [&](int zip_code, int sys_code) {
+    out.error = zip_code_failure(zip_code, sys_code);
+    return out;
+  };
+  const int in = ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return failed(ZIP_ER_OPEN, errno);
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_in{in};
+  struct stat st{};
+  if (::fstat(in, &st) != 0) return failed(ZIP_ER_READ, errno);
+  if (!S_ISREG(st.st_mode) || st.st_dev != entry.dev || st.st_ino != entry.ino) {
+    return failed(ZIP_ER_CHANGED, 0);
+  }
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, kMemLevel, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return failed(ZIP_ER_MEMORY, 0);
+  }
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+  std::vector<unsigned char> input(kChunk), output(kChunk);
+  uLong crc = crc32(0, nullptr, 0);
+  std::uint64_t done = 0;
+  for (;;) {
+    const std::uint64_t want = std::min<std::uint64_t>(kChunk, entry.size - done);
+    ssize_t n = 0;
+    if (want > 0) {
+      n = ::read(in, input.data(), want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return failed(ZIP_ER_READ, errno);
+      if (n == 0) return failed(ZIP_ER_CHANGED, 0);  // shrank since it was listed
+      crc = crc32(crc, input.data(), static_cast<uInt>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+    const int flush = done == entry.size ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = input.data();
+    z.avail_in = static_cast<uInt>(n);
+    int rc = Z_OK;
+    do {
+      z.next_out = output.data();
+      z.avail_out = static_cast<uInt>(output.size());
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return failed(ZIP_ER_INTERNAL, 0);
+      const std::size_t produced = output.size() - z.avail_out;
+      for (std::size_t written = 0; written < produced;) {
+        const ssize_t w = ::pwrite(file, output.data() + written, produced - written,
+                                   static_cast<off_t>(file_end + written));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return failed(ZIP_ER_WRITE, errno);
+        written += static_cast<std::size_t>(w);
+      }
+      out.compressed += produced;
+      file_end += produced;
+    } while (z.avail_out == 0);
+    if (flush == Z_FINISH) break;
+  }
+  out.crc = static_cast<std::uint32_t>(crc);
+  return out;
+}
+
+/// One entry's data for the writer: the deflated stream as it is, with its sizes and CRC, so
+/// that the writer copies it instead of compressing.
+struct DeflatedSource {
+  int fd;
+  std::uint64_t offset, size, compressed;
+  std::uint32_t crc;
+  int level;
+  std::uint64_t done = 0;
+  zip_error_t error{};
+
+  ~DeflatedSource() { zip_error_fini(&error); }
+
+  zip_int64_t fail_with(int zip_code, int sys_code) {
+    zip_error_set(&error, zip_code, sys_code);
+    return -1;
+  }
+
+  zip_int64_t call(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    switch (cmd) {
+      case ZIP_SOURCE_OPEN:
+        done = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t want = std::min<std::uint64_t>(len, compressed - done);
+        if (want == 0) return 0;
+        for (;;) {
+          const ssize_t n = ::pread(fd, data, want, static_cast<off_t>(offset + done));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return fail_with(ZIP_ER_READ, errno);
+          if (n == 0) return fail_with(ZIP_ER_CHANGED, 0);
+          done += static_cast<std::uint64_t>(n);
+          return n;
+        }
+      }
+      case ZIP_SOURCE_CLOSE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+        if (!st) return -1;
+        zip_stat_init(st);
+        st->size = size;
+        st->comp_size = compressed;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->crc = crc;
+        st->mtime = 0;
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD |
+                    ZIP_STAT_ENCRYPTION_METHOD | ZIP_STAT_CRC;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_GET_FILE_ATTRIBUTES: {
+        // The level's flag bits, as the writer sets them when it deflates itself.
+        auto* attributes = ZIP_SOURCE_GET_ARGS(zip_file_attributes_t, data, len, &error);
+        if (!attributes) return -1;
+        attributes->valid |= ZIP_FILE_ATTRIBUTES_GENERAL_PURPOSE_BIT_FLAGS;
+        attributes->general_purpose_bit_flags = level < 3 ? 4 : level > 7 ? 2 : 0;
+        attributes->general_purpose_bit_mask = 0x0006;
+        return 0;
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error, data, len);
+      case ZIP_SOURCE_FREE:
+        delete this;
+        return 0;
+      case ZIP_SOURCE_SUPPORTS:
+        return ZIP_SOURCE_SUPPORTS_READABLE | zip_source_make_command_bitmap(ZIP_SOURCE_GET_FILE_ATTRIBUTES, -1);
+      default:
+        return fail_with(ZIP_ER_OPNOTSUPP, 0);
+    }
+  }
+
+  static zip_int64_t callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    return static_cast<DeflatedSource*>(self)->call(data, len, cmd);
   }
 };
 
@@ -190,6 +396,8 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
   };
 
   std::uint64_t total = 0;
+  std::vector<Listed> listed;
+  listed.reserve(files->size());
   for (const fs::path& file : *files) {
     const fs::path entry = file.lexically_relative(input);
     if (entry.empty()) {
@@ -228,25 +436,85 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
                                       "archive path must be a safe relative path"));
     }
 
-    auto* data = new EntrySource{file, st.st_dev, st.st_ino, size};
-    zip_error_init(&data->error);
-    zip_source_t* source = zip_source_function(archive, &EntrySource::callback, data);
-    if (!source) {
-      delete data;
-      return abandon(zip_failure(archive));
+    listed.push_back({file, std::move(name), st.st_dev, st.st_ino, size});
+    total += size;
+  }
+
+  // The files' data deflated on workers, each into its own file without a name (one file per
+  // worker, however many entries: descriptors stay few); the archive is then written in order
+  // from those streams. Empty files go to the writer as they are.
+  const int clamped = std::clamp(level, 0, 9);
+  std::vector<std::optional<Deflated>> deflated(listed.size());
+  std::vector<std::size_t> to_deflate;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].size > 0) to_deflate.push_back(i);
+  }
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::size_t>(to_deflate.size(), std::max(1u, std::thread::hardware_concurrency())));
+  struct Parts {
+    std::vector<int> fds;
+    ~Parts() {
+      for (const int fd : fds) ::close(fd);
     }
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  } parts;
+  for (unsigned w = 0; w < workers; ++w) {
+    const int fd = unnamed_file(parent);
+    if (fd < 0) return abandon(sys(errno));
+    parts.fds.push_back(fd);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int file) {
+    std::uint64_t end = 0;
+    for (std::size_t j; (j = next.fetch_add(1)) < to_deflate.size();) {
+      const std::size_t i = to_deflate[j];
+      deflated[i].emplace(deflate_entry(listed[i], file, end, clamped));
+    }
+  };
+  if (workers <= 1) {
+    if (workers == 1) work(parts.fds[0]);
+  } else {
+    try {
+      asio::thread_pool pool(workers);
+      for (const int fd : parts.fds) asio::post(pool, [&, fd] { work(fd); });
+      pool.join();
+    } catch (const std::exception& e) {
+      return abandon(IoError::refusal(std::errc::resource_unavailable_try_again, e.what()));
+    }
+  }
+
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    const Listed& file = listed[k];
+    zip_source_t* source = nullptr;
+    if (deflated[k]) {
+      if (deflated[k]->error) return abandon(std::move(*deflated[k]->error));
+      auto* data = new DeflatedSource{deflated[k]->fd, deflated[k]->offset, file.size, deflated[k]->compressed, deflated[k]->crc, clamped};
+      zip_error_init(&data->error);
+      source = zip_source_function(archive, &DeflatedSource::callback, data);
+      if (!source) {
+        delete data;
+        return abandon(zip_failure(archive));
+      }
+    } else {
+      auto* data = new EntrySource{file.path, file.dev, file.ino, file.size};
+      zip_error_init(&data->error);
+      source = zip_source_function(archive, &EntrySource::callback, data);
+      if (!source) {
+        delete data;
+        return abandon(zip_failure(archive));
+      }
+    }
+    const zip_int64_t index = zip_file_add(archive, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
       zip_source_free(source);
       return abandon(zip_failure(archive));
     }
     const auto i = static_cast<zip_uint64_t>(index);
-    if (zip_set_file_compression(archive, i, ZIP_CM_DEFLATE,
-                                 static_cast<zip_uint32_t>(std::clamp(level, 0, 9))) != 0 ||
+    // A deflated stream keeps the method it has; the writer deflates the others itself.
+    if ((!deflated[k] &&
+         zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(clamped)) != 0) ||
         zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) != 0) {
       return abandon(zip_failure(archive));
     }
-    total += size;
   }
 
   if (files->empty()) {

@@ -2,12 +2,17 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/resource.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <random>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
@@ -78,6 +83,86 @@ TEST(ZipDirectory, TreeLinksAndDeterminism) {
   EXPECT_EQ(test::read_file(dir / "one.zip"), test::read_file(dir / "two.zip"));
   // Only the two archives and the fixtures: no temporary file is left.
   EXPECT_EQ(count_entries(dir.path()), 5u);
+}
+
+/// The archive the ZIP writer makes of `files` (names relative to `in`, in this order) when it
+/// deflates each itself at `level`, with the entry settings of `zip_directory` (no file
+/// permissions given: the data handed over as bytes).
+std::string written_by_the_writer(const fs::path& in, const std::vector<std::string>& names,
+                                  const fs::path& out, int level) {
+  int code = 0;
+  zip_t* z = zip_open(out.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  EXPECT_NE(z, nullptr);
+  std::vector<std::string> data;
+  data.reserve(names.size());
+  for (const auto& name : names) {
+    data.push_back(test::read_file(in / name));
+    zip_source_t* src = zip_source_buffer(z, data.back().data(), data.back().size(), 0);
+    const zip_int64_t i = zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    EXPECT_GE(i, 0);
+    EXPECT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)), 0);
+    EXPECT_EQ(zip_file_set_dostime(z, static_cast<zip_uint64_t>(i), 0, 0x0021, 0), 0);
+  }
+  EXPECT_EQ(zip_close(z), 0);
+  return test::read_file(out);
+}
+
+TEST(ZipDirectory, EntriesDeflatedOnWorkersAreTheWritersOwnBytes) {
+  // Each file is deflated on a worker and the writer copies the streams: the archive is byte
+  // for byte the one the writer makes when it deflates each file itself, at every level,
+  // whatever the sizes (empty, one byte, around the 64 KiB chunk, text that compresses well,
+  // bytes that do not).
+  test::TempDir dir;
+  const fs::path in = dir / "in";
+  std::mt19937 gen(45);
+  std::string noise(300000, '\0');
+  for (char& c : noise) c = static_cast<char>(gen());
+  std::string text;
+  for (int i = 0; text.size() < 1'000'000; ++i) text += "2026-12-20T10:00:0" + std::to_string(i % 10) + "Z INFO frame " + std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a/empty.log", ""},          {"a/one.log", "x"},
+      {"b/chunk.log", text.substr(0, 65536)}, {"b/chunk_plus.log", text.substr(0, 65537)},
+      {"c/noise.bin", noise},       {"c/text.log", text},
+      {"d.log", std::string(200000, 'x') + "end"},
+  };
+  std::vector<std::string> names;
+  for (const auto& [name, data] : files) {
+    test::write_file(in / name, data);
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const int level : {1, 6, 9}) {
+    SCOPED_TRACE(level);
+    auto ours = zip_directory(in, dir / "ours.zip", level);
+    ASSERT_TRUE(ours) << ours.error().message;
+    const std::string expected = written_by_the_writer(in, names, dir / "theirs.zip", level);
+    const std::string got_bytes = test::read_file(dir / "ours.zip");
+    // Where they part (the archives are too long to print).
+    const auto [at, _] = std::mismatch(got_bytes.begin(), got_bytes.end(), expected.begin(), expected.end());
+    EXPECT_EQ(got_bytes.size(), expected.size());
+    EXPECT_EQ(at - got_bytes.begin(), static_cast<std::ptrdiff_t>(got_bytes.size()));
+    const auto got = entries(dir / "ours.zip");
+    ASSERT_EQ(got.size(), files.size());
+  }
+}
+
+TEST(ZipDirectory, ManyEntriesUnderALowDescriptorLimit) {
+  // The workers' streams share one file each: 300 entries pack with 40 descriptors free.
+  test::TempDir dir;
+  for (int i = 0; i < 300; ++i) test::write_file(dir / "in" / fmt::format("f{:03}.log", i), fmt::format("line {}\n", i));
+  std::size_t open_now = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) open_now += e.is_symlink() ? 1 : 0;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto r = zip_directory_default(dir / "in", dir / "many.zip");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(r) << r.error().message;
+  const auto got = entries(dir / "many.zip");
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got[299], (std::pair<std::string, std::string>{"f299.log", "line 299\n"}));
 }
 
 TEST(ZipDirectory, EmptyInput) {
