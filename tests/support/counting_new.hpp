@@ -2,13 +2,14 @@
 
 // Replaces the global operator new and delete of a test program so that `t_allocations` counts
 // every allocation made on the current thread. Include it in exactly one source of a test
-// program: the replacement functions are defined here, once per program.
+// program: the replacement functions are defined here, once per program (the program's other
+// sources read the count through allocation_count.hpp).
 
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
-inline thread_local std::size_t t_allocations = 0;
+#include "support/allocation_count.hpp"
 
 // The replacements pair malloc with free. Once they are inlined, GCC 12 at -O1 takes the
 // sized delete's free for the release of memory from operator new and warns

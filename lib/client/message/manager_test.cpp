@@ -20,7 +20,9 @@
 #include "client/message/waiters.hpp"
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
+#include "client/stream/manager.hpp"
 #include "client/testing/fake_link.hpp"
+#include "core/payload.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/sanitizers.hpp"
 
@@ -760,6 +762,45 @@ TEST(BlockingRequests, TheReadingRequesterCompletesAnotherRequestsReply) {
   auto first_reply = first.get();
   ASSERT_TRUE(first_reply) << first_reply.error().message();
   EXPECT_EQ(first_reply->payload()[5], 5);
+}
+
+// A host message's STREAM_DATA frame, written into a buffer or built as a vector: the header,
+// the next sequence number of the link, the 10-byte prefix, the message; a frame beyond the
+// buffer (a small buffer, or a message beyond one frame) is refused.
+TEST(StreamDataFrames, AHostMessageInABufferOrAVector) {
+  Link link;
+  Bytes data(241);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  std::array<std::uint8_t, core::kStreamPrefixSize> prefix{};
+  core::write_stream_prefix(core::StreamPrefix{42, 1234567890123u}, prefix);
+  const auto check = [&](std::span<const std::uint8_t> bytes, std::uint32_t seq) {
+    auto view = core::decode_frame_view(bytes);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->header.msg_type, MsgType::STREAM_DATA);
+    EXPECT_EQ(view->header.session_id, 0x1001u);
+    EXPECT_EQ(view->header.target_id, 7u);
+    EXPECT_EQ(view->header.seq, seq);
+    Bytes expected(prefix.begin(), prefix.end());
+    expected.insert(expected.end(), data.begin(), data.end());
+    EXPECT_EQ(Bytes(view->payload.begin(), view->payload.end()), expected);
+  };
+  std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
+  auto written = write_stream_data_frame(link.messages(), 0x1001, 7, 42, 1234567890123u, data, buffer);
+  ASSERT_TRUE(written) << written.error().message();
+  check(std::span<const std::uint8_t>(buffer.data(), *written), 1);
+  auto built = build_stream_data_frame(link.messages(), 0x1001, 7, 42, 1234567890123u, data);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->size(), *written);
+  check(*built, 2);
+
+  std::array<std::uint8_t, 64> small{};
+  auto refused = write_stream_data_frame(link.messages(), 0x1001, 7, 42, 0, data, small);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Protocol error: Encode failed: BufferTooSmall");
+  const Bytes too_long(core::kMaxPayload - core::kStreamPrefixSize + 1);
+  auto long_refused = write_stream_data_frame(link.messages(), 0x1001, 7, 42, 0, too_long, buffer);
+  ASSERT_FALSE(long_refused);
+  EXPECT_EQ(long_refused.error().message(), "Protocol error: Encode failed: BufferTooSmall");
 }
 
 // A datagram that is no blocking request's reply stays in the socket for the receive loop;

@@ -153,9 +153,13 @@ asio::awaitable<Result<std::uint16_t, ClientError>> StreamManager::open_publishe
   co_return *id;
 }
 
-Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
-    const MessageManager& messages, std::uint32_t session_id, std::uint16_t node_id,
-    std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data) {
+Result<std::size_t, ClientError> write_stream_data_frame(const MessageManager& messages,
+                                                         std::uint32_t session_id,
+                                                         std::uint16_t node_id,
+                                                         std::uint16_t stream_id,
+                                                         std::uint64_t timestamp,
+                                                         std::span<const std::uint8_t> data,
+                                                         std::span<std::uint8_t> out) {
   core::Frame frame;
   frame.header.msg_type = core::MsgType::STREAM_DATA;
   frame.header.session_id = session_id;
@@ -169,9 +173,17 @@ Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
     return fail(ClientError::protocol(fmt::format("Append payload failed: {}", ok.error())));
   }
   frame.header.seq = messages.next_sequence();
-  std::vector<std::uint8_t> out(core::kMaxFrameSize);
   auto n = frame.encode(out);
   if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+  return *n;
+}
+
+Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
+    const MessageManager& messages, std::uint32_t session_id, std::uint16_t node_id,
+    std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data) {
+  std::vector<std::uint8_t> out(core::kMaxFrameSize);
+  auto n = write_stream_data_frame(messages, session_id, node_id, stream_id, timestamp, data, out);
+  if (!n) return fail(std::move(n.error()));
   out.resize(*n);
   return out;
 }
@@ -191,12 +203,17 @@ Result<void, ClientError> StreamManager::publish(std::uint16_t stream_id,
       if (auto it = state.table.find(stream_id); it != state.table.end()) entry = it->second;
       state.lock.unlock();
       if (!entry) return fail(ClientError::protocol(fmt::format("Stream {} not found", stream_id)));
-      auto bytes = build_stream_data_frame(state.messages, state.session_id, entry->node_id,
-                                           stream_id, unix_time_us(), data);
-      if (!bytes) return fail(bytes.error());
-      // Straight on the socket unless another send is in flight or the socket is full.
-      if (auto sent = state.messages.try_send_direct(*bytes)) return *sent;
-      encoded = std::move(*bytes);
+      // Built on the stack: a frame that goes straight out costs no allocation.
+      std::array<std::uint8_t, core::kMaxFrameSize> frame;
+      auto n = write_stream_data_frame(state.messages, state.session_id, entry->node_id, stream_id,
+                                       unix_time_us(), data, frame);
+      if (!n) return fail(n.error());
+      const std::span<const std::uint8_t> bytes(frame.data(), *n);
+      // Straight on the socket unless the socket is full or another send stays in flight
+      // beyond a few yields (one system call as a rule: waiting for it spares the hand-over
+      // to the actor, with its copies of the message).
+      if (auto sent = state.messages.try_send_direct(bytes, true)) return *sent;
+      encoded.emplace(bytes.begin(), bytes.end());
     }
   }
   Runtime& rt = here != nullptr ? *here : fallback_runtime();

@@ -122,8 +122,18 @@ asio::awaitable<void> send_stream_cancel(CancelSender sender, std::uint16_t stre
 base::channel::SendResult send_stream_cancel_blocking(CancelSender& sender,
                                                       std::uint16_t stream_id);
 
-/// Builds the encoded STREAM_DATA frame of a host message (10-byte fixed prefix, then
-/// `data`), numbered with the message manager's next sequence number.
+/// Writes the encoded STREAM_DATA frame of a host message (10-byte fixed prefix, then `data`),
+/// numbered with the message manager's next sequence number, at the start of `out` (room for
+/// `core::kMaxFrameSize` bytes is always enough); returns its length. Allocates nothing.
+Result<std::size_t, ClientError> write_stream_data_frame(const MessageManager& messages,
+                                                         std::uint32_t session_id,
+                                                         std::uint16_t node_id,
+                                                         std::uint16_t stream_id,
+                                                         std::uint64_t timestamp,
+                                                         std::span<const std::uint8_t> data,
+                                                         std::span<std::uint8_t> out);
+
+/// `write_stream_data_frame` into a new buffer of the frame's length.
 Result<std::vector<std::uint8_t>, ClientError> build_stream_data_frame(
     const MessageManager& messages, std::uint32_t session_id, std::uint16_t node_id,
     std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data);

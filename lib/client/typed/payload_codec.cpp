@@ -5,6 +5,7 @@
 #include "client/typed/payload_codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "base/log/log.hpp"
@@ -17,7 +18,7 @@
 
 namespace ovix::client {
 namespace {
-constexpr std::uint8_t kCompact = 0;
+constexpr std::uint8_t kCompact = kCompactPayload;
 constexpr std::uint8_t kJson = 1;
 
 // The parts every type shares, out of line: the failures and their debug records, and the
@@ -52,17 +53,9 @@ using RefusalText = std::string (*)();
   return encode_failed();
 }
 
-/// Writes the compact form of the value at `value` into `out`.
-using CompactWrite = Result<std::size_t, core::CompactError> (*)(const void* value,
-                                                                 std::span<std::uint8_t> out);
-
-Result<std::vector<std::uint8_t>, ClientError> compact_payload(const void* value,
-                                                               CompactWrite write) {
-  std::vector<std::uint8_t> scratch(kPayloadScratchBytes, 0);
-  auto written = write(value, std::span<std::uint8_t>(scratch));
-  if (!written) return encode_failed();
-  return std::vector<std::uint8_t>(scratch.begin(),
-                                   scratch.begin() + static_cast<std::ptrdiff_t>(*written));
+/// The first `size` bytes of a scratch buffer as a vector of their own.
+std::vector<std::uint8_t> scratch_bytes(std::span<const std::uint8_t> scratch, std::size_t size) {
+  return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 std::vector<std::uint8_t> json_payload(const std::string& text) {
@@ -103,20 +96,28 @@ Result<T, ClientError> decode_stream_payload(std::span<const std::uint8_t> paylo
 }
 
 template <class T>
+Result<std::size_t, ClientError> encode_compact_payload(const T& value, std::span<std::uint8_t> out) {
+  out = out.first(std::min(out.size(), kPayloadScratchBytes));
+  using Fixed = internal::FixedCompactForm<T>;
+  if constexpr (Fixed::size > 0) {
+    if (out.size() < Fixed::size) return encode_failed();
+    Fixed::write(value, out.data());
+    return Fixed::size;
+  } else {
+    auto written = core::compact_encode(value, out);
+    if (!written) return encode_failed();
+    return *written;
+  }
+}
+
+template <class T>
 Result<std::vector<std::uint8_t>, ClientError> encode_stream_payload(const T& value,
                                                                      std::uint8_t serde_format) {
   if (serde_format == kCompact) {
-    using Fixed = internal::FixedCompactForm<T>;
-    if constexpr (Fixed::size > 0) {
-      std::vector<std::uint8_t> out(Fixed::size);
-      Fixed::write(value, out.data());
-      return out;
-    } else {
-      const CompactWrite write = [](const void* v, std::span<std::uint8_t> out) {
-        return core::compact_encode(*static_cast<const T*>(v), out);
-      };
-      return compact_payload(&value, write);
-    }
+    std::array<std::uint8_t, kPayloadScratchBytes> scratch;
+    auto written = encode_compact_payload(value, std::span<std::uint8_t>(scratch));
+    if (!written) return fail(std::move(written.error()));
+    return scratch_bytes(scratch, *written);
   }
   if (serde_format == kJson) return json_payload(core::codec::to_json_text(value));
   if constexpr (core::codec::HasLeBytesForm<T>::value) {
@@ -127,6 +128,6 @@ Result<std::vector<std::uint8_t>, ClientError> encode_stream_payload(const T& va
 }
 
 OVIX_TYPED_INSTANCES(EmitPayloadCodec, core::SchemaTypes, &decode_binary_payload<T>,
-                     &decode_stream_payload<T>, &encode_stream_payload<T>);
+                     &decode_stream_payload<T>, &encode_compact_payload<T>, &encode_stream_payload<T>);
 
 }  // namespace ovix::client

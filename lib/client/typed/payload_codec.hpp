@@ -39,6 +39,14 @@ template <class T>
 Result<T, ClientError> decode_stream_payload(std::span<const std::uint8_t> payload,
                                              std::uint8_t serde_format);
 
+/// The payload encoding byte of the compact binary form.
+inline constexpr std::uint8_t kCompactPayload = 0;
+
+/// Writes the compact form of `value` at the start of `out` (at most `kPayloadScratchBytes`
+/// are used); returns its length. A longer form is a `SerializeError`. Allocates nothing.
+template <class T>
+Result<std::size_t, ClientError> encode_compact_payload(const T& value, std::span<std::uint8_t> out);
+
 /// Encodes `value` by `serde_format` into a new buffer of exactly the encoded length. Every
 /// failure is `SerializeError`.
 template <class T>

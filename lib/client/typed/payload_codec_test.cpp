@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <initializer_list>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -184,6 +189,65 @@ TEST(TypedPayloadCodec, CompactScratchHoldsAtMost4096Bytes) {
   // A 2-byte length and 4094 bytes fill the buffer exactly.
   EXPECT_EQ(encode_stream_payload(Bytes(4094, 7), 0)->size(), 4096u);
   EXPECT_EQ(encode_stream_payload(Bytes(4095, 7), 0).error(), ClientError::serialize_error());
+}
+
+// The compact form written into a caller's buffer honours the same 4096 bytes, however large
+// the buffer, and a buffer too small for a form is a serialize error.
+TEST(TypedPayloadCodec, CompactFormIntoACallersBuffer) {
+  struct Case {
+    Bytes value;
+    std::size_t room;
+    std::optional<std::size_t> written;
+  };
+  const Case cases[] = {
+      {Bytes(4094, 7), 8192, 4096},
+      {Bytes(4095, 7), 8192, std::nullopt},
+      {Bytes(3, 7), 4, 4},
+      {Bytes(3, 7), 3, std::nullopt},
+      {Bytes{}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.value.size() << " bytes into " << c.room);
+    Bytes out(c.room, 0xEE);
+    auto written = encode_compact_payload(c.value, std::span<std::uint8_t>(out));
+    if (!c.written) {
+      EXPECT_EQ(written.error(), ClientError::serialize_error());
+      continue;
+    }
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, *c.written);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(*written)), core::compact_to_bytes(c.value));
+  }
+  Bytes room(4);
+  EXPECT_EQ(encode_compact_payload(core::TorqueCmd{1.5f}, std::span<std::uint8_t>(room.data(), 3)).error(),
+            ClientError::serialize_error());
+  ASSERT_EQ(*encode_compact_payload(core::TorqueCmd{1.5f}, std::span<std::uint8_t>(room)), 4u);
+  EXPECT_EQ(room, (Bytes{0x00, 0x00, 0xC0, 0x3F}));
+}
+
+// A joint command as it goes on the wire: the sequence number as a varint, then three
+// little-endian floats per joint for all 20 joints, no length; written into a buffer or a
+// vector of its own.
+TEST(TypedPayloadCodec, AJointCommandInItsWireBytes) {
+  core::JointCommandFrame frame;
+  frame.seq = 300;
+  frame.joints[0].position = 1.0f;
+  frame.joints[7].velocity = 0.5f;
+  frame.joints[19].effort = -2.5f;
+  Bytes expected{0xAC, 0x02};
+  expected.resize(2 + 20 * 12, 0);
+  const auto put = [&](std::size_t joint, std::size_t field, std::initializer_list<std::uint8_t> le) {
+    std::copy(le.begin(), le.end(), expected.begin() + static_cast<std::ptrdiff_t>(2 + joint * 12 + field * 4));
+  };
+  put(0, 0, {0x00, 0x00, 0x80, 0x3F});
+  put(7, 1, {0x00, 0x00, 0x00, 0x3F});
+  put(19, 2, {0x00, 0x00, 0x20, 0xC0});
+
+  EXPECT_EQ(*encode_stream_payload(frame, 0), expected);
+  std::array<std::uint8_t, kPayloadScratchBytes> buffer{};
+  auto written = encode_compact_payload(frame, std::span<std::uint8_t>(buffer));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*written)), expected);
 }
 
 TEST(TypedPayloadCodec, DecodingRules) {

@@ -4,6 +4,7 @@
 // encoded by the resource's payload encoding and sent on the publish stream opened for it, or,
 // for a device reached through a session, put on the resource's topic.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -51,8 +52,15 @@ class Publisher : public PublisherRoute {
   using PublisherRoute::PublisherRoute;
 
   /// Encodes `value` and sends it; a value that does not encode sends nothing
-  /// (`SerializeError`) and leaves the publisher usable.
+  /// (`SerializeError`) and leaves the publisher usable. The compact form is written into a
+  /// buffer on the calling thread's stack: publishing it allocates nothing here.
   Result<void, ClientError> publish(const T& value) const {
+    if (encoding() == kCompactPayload) {
+      std::array<std::uint8_t, kPayloadScratchBytes> buffer;
+      auto written = encode_compact_payload(value, std::span<std::uint8_t>(buffer));
+      if (!written) return fail(std::move(written.error()));
+      return publish_bytes(std::span<const std::uint8_t>(buffer.data(), *written));
+    }
     auto payload = encode_stream_payload(value, encoding());
     if (!payload) return fail(std::move(payload.error()));
     return publish_bytes(*payload);

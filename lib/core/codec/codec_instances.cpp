@@ -13,7 +13,7 @@
 namespace ovix::core {
 
 OVIX_SHARD_INSTANCES(EmitCodecs, &compact_encode<T>, &compact_append<T>,
-                     &compact_decode_with_rest<T>, &codec::from_json_text<T>,
+                     &compact_decode_with_rest<T>, &compact_decode_into<T>, &codec::from_json_text<T>,
                      &codec::read_json_text<T>,
                      &codec::to_json_value<T>, &codec::from_json_value<T>,
                      &codec::write_json<T>, &codec::write_json_key_order<T>,

@@ -54,4 +54,23 @@ Result<T, std::string> decode_encoded_payload(std::span<const std::uint8_t> payl
   return raw;
 }
 
+/// `decode_encoded_payload` into `out`: the compact form is decoded in place, reusing the
+/// storage of `out`'s strings and lists (`compact_decode_into`); the other forms replace `out`
+/// with the value decoded. The failures are `decode_encoded_payload`'s; after one `out` may
+/// hold part of a value.
+template <class T>
+Result<void, std::string> decode_encoded_payload_into(std::span<const std::uint8_t> payload,
+                                                      std::uint8_t encoding, T& out) {
+  if (encoding == kCompactEncoding) {
+    if (auto rest = compact_decode_into(payload, out); !rest) {
+      return fail(decode_failure_text(&le_bytes_type_name<T>, "", to_string(rest.error())));
+    }
+    return {};
+  }
+  auto value = decode_encoded_payload<T>(payload, encoding);
+  if (!value) return fail(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
+
 }  // namespace ovix::core::codec

@@ -58,10 +58,14 @@ struct TypeOps {
   TomlResult<std::unique_ptr<toml::node>> (*to_toml_value)(const Bytes&);
   TomlResult<toml::table> (*to_toml_table)(const Bytes&);
   Outcome<Bytes> (*from_toml_value)(const toml::node&);
+  /// The bytes decoded into a value that held a distinct value in every leaf before (its
+  /// storage reused), as compact bytes.
+  Outcome<Bytes> (*decode_over_distinct)(const Bytes&);
 };
 
 /// The compact round trips of the default and the distinct value, then filled values through
-/// every JSON form and TOML back to the same compact bytes, then a record's array form.
+/// every JSON form and TOML back to the same compact bytes, each of them also decoded over a
+/// distinct value, then a record's array form.
 void check_every_codec(const TypeOps& ops);
 
 }  // namespace ovix::core::codec::every_type

@@ -117,10 +117,22 @@ void check_array_form(const TypeOps& ops) {
 
 }  // namespace
 
+// Bytes decoded into a value that held other values: nothing of the old value is left (a
+// longer list, a present optional, a longer text).
+void expect_decoded_over_distinct(const TypeOps& ops, const Bytes& bytes, const std::string& what) {
+  const auto over = ops.decode_over_distinct(bytes);
+  ASSERT_TRUE(over) << what << ": " << over.error();
+  EXPECT_EQ(*over, bytes) << what;
+}
+
 void check_every_codec(const TypeOps& ops) {
   SCOPED_TRACE(ops.name);
   expect_compact_round_trip(ops, false);
   expect_compact_round_trip(ops, true);
+  expect_decoded_over_distinct(ops, ops.compact_trip(false).bytes, "default value");
+  for (unsigned seed = 1; seed <= 8; ++seed) {
+    expect_decoded_over_distinct(ops, ops.filled(seed), "seed " + std::to_string(seed));
+  }
   for (unsigned seed = 1; seed <= 8; ++seed) check_json_and_toml(ops, seed);
   if (ops.record) check_array_form(ops);
 }

@@ -262,6 +262,15 @@ struct Conversions {
     if (!value) return fail(value.error().text());
     return compact_to_bytes(*value);
   }
+
+  static Outcome<Bytes> decode_over_distinct(const Bytes& bytes) {
+    T value{};
+    Filler::distinct().fill(value);
+    auto rest = compact_decode_into(std::span<const std::uint8_t>(bytes), value);
+    if (!rest) return fail("compact: " + std::string(to_string(rest.error())));
+    if (!rest->empty()) return fail(std::string("bytes left over"));
+    return compact_to_bytes(value);
+  }
 };
 
 template <class T>
@@ -274,7 +283,7 @@ every_type::TypeOps ops_of() {
                           &C::to_key_order_text,
                           &C::from_json_value, &C::clamp,
                           &C::to_toml_value, &C::to_toml_table,
-                          &C::from_toml_value};
+                          &C::from_toml_value, &C::decode_over_distinct};
   if constexpr (Record<T>) ops.field_names = FieldFacts<T>::names;
   return ops;
 }

@@ -1,17 +1,23 @@
 // Decoding a record from a JSON value or a TOML table allocates nothing beyond what its members
-// need: this test binary counts every allocation made on the testing thread through the
+// need, and a compact frame decoded into a record that held one before reuses its storage: this
+// test binary counts every allocation made on the testing thread through the
 // replaceable global operator new.
 #include <gtest/gtest.h>
 
 #include "support/counting_new.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/codec/json_value.hpp"
 #include "core/codec/seen_fields.hpp"
 #include "core/codec/toml.hpp"
+#include "core/compact/compact.hpp"
 #include "core/schema/types/emf_imu.hpp"
+#include "core/schema/types/joint_state.hpp"
 
 namespace ovix::core::codec {
 namespace {
@@ -52,6 +58,42 @@ TEST(RecordDecodeAllocations, ARecordFromATomlTableAllocatesNothingOfItsOwn) {
   EXPECT_EQ(allocations, 0u);
   EXPECT_EQ(decoded->header.seq, 7u);
   EXPECT_EQ(decoded->orientation.w, 1.0);
+}
+
+// A frame of joints whose frame name needs the heap, in the compact form, with `joints` entries.
+std::vector<std::uint8_t> joint_frame_bytes(std::size_t joints, std::uint32_t seq) {
+  JointStateFrame frame;
+  frame.header.seq = seq;
+  frame.header.frame_id = "a frame name beyond the inline text";
+  for (std::size_t j = 0; j < joints; ++j) {
+    frame.joints.push_back({static_cast<std::uint8_t>(j + 1), 0.5f * static_cast<float>(j), -1.0f, 2.0f});
+  }
+  frame.num_joints = static_cast<std::uint8_t>(joints);
+  return compact_to_bytes(frame);
+}
+
+// Decoded into the same record again and again, a frame reuses the storage of its text and
+// list: only a frame longer than any before needs more.
+TEST(RecordDecodeAllocations, AFrameDecodedIntoTheSameRecordReusesItsStorage) {
+  JointStateFrame frame;
+  struct Step {
+    std::size_t joints;
+    std::size_t allocations;  // into the record as the steps before left it
+  };
+  const Step steps[] = {{20, 2}, {20, 0}, {5, 0}, {20, 0}, {0, 0}, {24, 1}, {24, 0}};
+  std::uint32_t seq = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "seq " << seq << ", " << step.joints << " joints");
+    const auto bytes = joint_frame_bytes(step.joints, seq);
+    const std::size_t before = t_allocations;
+    auto rest = compact_decode_into(std::span<const std::uint8_t>(bytes), frame);
+    const std::size_t allocations = t_allocations - before;
+    ASSERT_TRUE(rest) << to_string(rest.error());
+    EXPECT_TRUE(rest->empty());
+    EXPECT_EQ(allocations, step.allocations);
+    EXPECT_EQ(compact_to_bytes(frame), bytes);  // nothing of the frame before is left
+    ++seq;
+  }
 }
 
 // Beyond the fields kept on the stack, the marks are kept on the heap, each field its own.

@@ -72,6 +72,13 @@ void compact_append(const T& value, std::vector<std::uint8_t>& out);
 template <class T>
 Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::uint8_t> in);
 
+/// Decodes one value from the start of `in` into `out` and returns the bytes left after it.
+/// Every field is written; the strings and lists of `out` keep their storage, so a value
+/// decoded again and again into the same record allocates nothing once its lists have room
+/// (the elements of a list are decoded afresh). After a failure `out` holds part of a value.
+template <class T>
+Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(std::span<const std::uint8_t> in, T& out);
+
 /// The compact form of `value` as a new byte vector.
 template <class T>
 std::vector<std::uint8_t> compact_to_bytes(const T& value) {

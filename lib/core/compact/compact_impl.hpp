@@ -519,6 +519,13 @@ Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::u
   return decoded;
 }
 
+template <class T>
+Result<std::span<const std::uint8_t>, CompactError> compact_decode_into(std::span<const std::uint8_t> in, T& out) {
+  internal::Reader reader(in);
+  if (!internal::decode_value(reader, out)) return fail(reader.error());
+  return in.subspan(static_cast<std::size_t>(reader.position() - in.data()));
+}
+
 }  // namespace ovix::core
 
 /// Explicit instantiation of the compact codec for one type (use at global scope; names are
@@ -530,4 +537,6 @@ Result<Decoded<T>, CompactError> compact_decode_with_rest(std::span<const std::u
   template void compact_append<T>(const T&, std::vector<std::uint8_t>&);                 \
   template Result<Decoded<T>, CompactError> compact_decode_with_rest<T>(                 \
       std::span<const std::uint8_t>);                                                    \
+  template Result<std::span<const std::uint8_t>, CompactError> compact_decode_into<T>(   \
+      std::span<const std::uint8_t>, T&);                                                \
   }

@@ -80,10 +80,10 @@ JointDiagnosticsCollector::JointDiagnosticsCollector(std::unique_ptr<JointDiagno
 Result<void, std::string> drain_joint_states(JointStatesCollector& c) {
   for (;;) {
     if (!c.subscription) return fail(std::string("joint_states subscription unavailable"));
-    auto next = c.subscription->poll();
+    auto next = c.subscription->poll(c.frame);
     if (!next) return fail(fmt::format("joint_states receive failed: {}", next.error()));
     if (!*next) return {};
-    const core::JointStateFrame& frame = **next;
+    const core::JointStateFrame& frame = c.frame;
     auto joints = check_entries("joint_states", frame.header.frame_id, c.right, frame.num_joints, frame.joints,
                                 [](const core::JointStateEntry& e) {
                                   return std::isfinite(e.position) && std::isfinite(e.velocity) &&
@@ -120,10 +120,10 @@ Result<void, std::string> drain_joint_states(JointStatesCollector& c) {
 Result<void, std::string> drain_joint_diagnostics(JointDiagnosticsCollector& c) {
   for (;;) {
     if (!c.subscription) return fail(std::string("joint_diagnostics subscription unavailable"));
-    auto next = c.subscription->poll();
+    auto next = c.subscription->poll(c.frame);
     if (!next) return fail(fmt::format("joint_diagnostics receive failed: {}", next.error()));
     if (!*next) return {};
-    const core::JointDiagnosticsFrame& frame = **next;
+    const core::JointDiagnosticsFrame& frame = c.frame;
     auto joints = check_entries("joint_diagnostics", frame.header.frame_id, c.right, frame.num_joints,
                                 frame.joints, [](const core::JointDiagnosticsEntry& e) {
                                   return std::isfinite(e.current) && std::isfinite(e.vbus_v_fb) &&

@@ -86,6 +86,8 @@ struct JointStatesCollector {
   JointStatesCollector(std::unique_ptr<JointStatesSource> source, bool right, RunClock& clock);
 
   std::unique_ptr<JointStatesSource> subscription;
+  /// The frame each poll decodes into, so that its list's storage serves every frame.
+  core::JointStateFrame frame;
   RunClock* clock;
   bool right = false;
   JointArray positions{}, velocities{}, efforts{};
@@ -104,6 +106,8 @@ struct JointDiagnosticsCollector {
   JointDiagnosticsCollector(std::unique_ptr<JointDiagnosticsSource> source, bool right, RunClock& clock);
 
   std::unique_ptr<JointDiagnosticsSource> subscription;
+  /// The frame each poll decodes into, so that its list's storage serves every frame.
+  core::JointDiagnosticsFrame frame;
   RunClock* clock;
   bool right = false;
   std::array<std::uint32_t, kJoints> status_words{};

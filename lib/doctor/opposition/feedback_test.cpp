@@ -149,7 +149,7 @@ TEST(OppositionFeedback, ReceiveFailuresAndMissingSubscriptionsEndTheDrain) {
 
   Feeds failing;
   struct Broken final : JointStatesSource {
-    Result<std::optional<core::JointStateFrame>, std::string> poll() override { return fail(std::string("lagged")); }
+    Result<bool, std::string> poll(core::JointStateFrame&) override { return fail(std::string("lagged")); }
   };
   failing.states->subscription = std::make_unique<Broken>();
   auto broken = drain_joint_states(*failing.states);

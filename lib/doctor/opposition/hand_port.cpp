@@ -26,10 +26,10 @@ template <class Frame>
 class SubscriptionSource final : public FeedbackSource<Frame> {
  public:
   explicit SubscriptionSource(sdk::Subscription<Frame> s) : subscription_(std::move(s)) {}
-  Result<std::optional<Frame>, std::string> poll() override {
-    auto next = subscription_.try_recv();
-    if (next) return std::optional<Frame>(std::move(*next));
-    if (next.error().kind() == sdk::SdkError::Kind::NoData) return std::optional<Frame>();
+  Result<bool, std::string> poll(Frame& frame) override {
+    auto next = subscription_.try_recv_into(frame);
+    if (next) return true;
+    if (next.error().kind() == sdk::SdkError::Kind::NoData) return false;
     return fail(next.error().message());
   }
 

@@ -45,8 +45,9 @@ template <class Frame>
 class FeedbackSource {
  public:
   virtual ~FeedbackSource() = default;
-  /// The next frame already received; none when nothing is queued; the receive error's text.
-  virtual Result<std::optional<Frame>, std::string> poll() = 0;
+  /// The next frame already received, written into `frame` (true; the storage of its lists is
+  /// reused); false, `frame` untouched, when nothing is queued; the receive error's text.
+  virtual Result<bool, std::string> poll(Frame& frame) = 0;
 };
 
 using JointStatesSource = FeedbackSource<core::JointStateFrame>;

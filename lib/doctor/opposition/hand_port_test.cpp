@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sdk/device/testing/connected_sim.hpp"
+#include "support/allocation_count.hpp"
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -64,25 +65,26 @@ TEST(OppositionHandPort, ReadsWritesAndFeedbackOfASimulatedHand) {
   ASSERT_TRUE(states) << states.error();
   auto diagnostics = port->subscribe_joint_diagnostics();
   ASSERT_TRUE(diagnostics) << diagnostics.error();
-  std::optional<core::JointStateFrame> frame;
-  std::optional<core::JointDiagnosticsFrame> diag;
-  for (int i = 0; i < 500 && (!frame || !diag); ++i) {
-    if (!frame) {
-      auto polled = (*states)->poll();
+  core::JointStateFrame frame;
+  core::JointDiagnosticsFrame diag;
+  bool got_frame = false, got_diag = false;
+  for (int i = 0; i < 500 && (!got_frame || !got_diag); ++i) {
+    if (!got_frame) {
+      auto polled = (*states)->poll(frame);
       ASSERT_TRUE(polled) << polled.error();
-      frame = *polled;
+      got_frame = *polled;
     }
-    if (!diag) {
-      auto polled = (*diagnostics)->poll();
+    if (!got_diag) {
+      auto polled = (*diagnostics)->poll(diag);
       ASSERT_TRUE(polled) << polled.error();
-      diag = *polled;
+      got_diag = *polled;
     }
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_TRUE(frame);
-  ASSERT_TRUE(diag);
-  EXPECT_EQ(frame->joints.size(), 20u);
-  EXPECT_EQ(diag->joints.size(), 20u);
+  ASSERT_TRUE(got_frame);
+  ASSERT_TRUE(got_diag);
+  EXPECT_EQ(frame.joints.size(), 20u);
+  EXPECT_EQ(diag.joints.size(), 20u);
 
   auto stream = port->open_joint_command();
   ASSERT_TRUE(stream) << stream.error();
@@ -92,6 +94,67 @@ TEST(OppositionHandPort, ReadsWritesAndFeedbackOfASimulatedHand) {
   auto bad = (*stream)->send(commands);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().find("joint_command joints[4].position must be finite"), std::string::npos) << bad.error();
+}
+
+// The control tick's traffic through the SDK against a simulated hand streaming at 200 Hz:
+// once the frames' lists have room, taking every queued frame of both topics and sending one
+// command allocates nothing on the calling thread (the SDK's own threads are not counted).
+TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
+  sdk::testing::ConnectedSim sim("hand2", {"--device-layer", "--realtime-hz", "200", "--sn", "ZH2K0000002"});
+  ASSERT_TRUE(sim.device) << sim.error;
+  auto port = open_hand_port(*sim.device);
+  auto states = port->subscribe_joint_states();
+  ASSERT_TRUE(states) << states.error();
+  auto diagnostics = port->subscribe_joint_diagnostics();
+  ASSERT_TRUE(diagnostics) << diagnostics.error();
+  auto stream = port->open_joint_command();
+  ASSERT_TRUE(stream) << stream.error();
+
+  core::JointStateFrame frame;
+  core::JointDiagnosticsFrame diag;
+  JointCommands commands{};
+  std::size_t frames = 0, diags = 0;
+  // One tick: every frame queued, then one command.
+  const auto tick = [&](int i) {
+    for (;;) {
+      auto polled = (*states)->poll(frame);
+      ASSERT_TRUE(polled) << polled.error();
+      if (!*polled) break;
+      ASSERT_EQ(frame.joints.size(), 20u);
+      ++frames;
+    }
+    for (;;) {
+      auto polled = (*diagnostics)->poll(diag);
+      ASSERT_TRUE(polled) << polled.error();
+      if (!*polled) break;
+      ASSERT_EQ(diag.joints.size(), 20u);
+      ++diags;
+    }
+    commands[static_cast<std::size_t>(i) % 20].position = 0.001f * static_cast<float>(i);
+    auto sent = (*stream)->send(commands);
+    ASSERT_TRUE(sent) << sent.error();
+  };
+  // Warmed up once a frame of each topic has been taken: their lists have room then.
+  for (int i = 0; i < 400 && (frames == 0 || diags == 0); ++i) {
+    tick(i);
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_GT(frames, 0u);
+  ASSERT_GT(diags, 0u);
+  frames = diags = 0;
+  std::size_t allocations = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::size_t before = t_allocations;
+    tick(i);
+    allocations += t_allocations - before;
+    if (HasFatalFailure()) return;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  // About 200 frames of each topic in that second; well over half of them even on a busy host.
+  EXPECT_GT(frames, 100u);
+  EXPECT_GT(diags, 100u);
+  EXPECT_EQ(allocations, 0u) << "over " << frames << " frames, " << diags << " diagnostics and 200 commands";
 }
 
 TEST(OppositionHandPort, TheSideComesFromTheSerialNumber) {

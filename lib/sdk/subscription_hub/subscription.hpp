@@ -171,6 +171,11 @@ class Subscription : public UntypedSubscription {
   /// is queued, `DeserializeError` for a payload that does not decode (it is consumed). Lags
   /// are counted and warned about, and receiving goes on.
   Result<T, SdkError> try_recv();
+  /// `try_recv` into `frame`, which keeps the storage of its strings and lists: once they have
+  /// room for the topic's messages, receiving a compact payload allocates nothing on the
+  /// calling thread. On a failure other than a payload that does not decode, `frame` is left
+  /// as it was; after `DeserializeError` it may hold part of a value.
+  Result<void, SdkError> try_recv_into(T& frame);
   /// The next message, waiting for it (the two flags are tested once, at the start); the
   /// results of `try_recv` except `NoData`.
   asio::awaitable<Result<T, SdkError>> recv();

@@ -40,6 +40,16 @@ Result<T, SdkError> Subscription<T>::try_recv() {
 }
 
 template <class T>
+Result<void, SdkError> Subscription<T>::try_recv_into(T& frame) {
+  if (auto error = ended()) return fail(std::move(*error));
+  auto message = try_recv_message();
+  if (!message) return fail(std::move(message.error()));
+  auto decoded = core::codec::decode_encoded_payload_into(**message, encoding(), frame);
+  if (!decoded) return fail(SdkError::deserialize_error(std::move(decoded.error())));
+  return {};
+}
+
+template <class T>
 Result<T, SdkError> Subscription<T>::try_recv_channel() {
   return decode(try_recv_message());
 }

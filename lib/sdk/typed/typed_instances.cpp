@@ -15,7 +15,8 @@
 
 namespace ovix::sdk {
 
-OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::recv,
+OVIX_SHARD_INSTANCES(EmitSubscriptions, &Subscription<T>::try_recv, &Subscription<T>::try_recv_into,
+                     &Subscription<T>::recv,
                      &Subscription<T>::try_recv_channel, &Subscription<T>::recv_channel,
                      &Subscription<T>::decode, &subscribe_virtual<T>,
                      &subscribe_virtual_global_typed<T>, &subscribe_contribution<T>);

@@ -45,11 +45,14 @@ class FakeSource final : public FeedbackSource<Frame> {
  public:
   explicit FakeSource(std::shared_ptr<FakeFeed<Frame>> feed) : feed_(std::move(feed)) {}
   ~FakeSource() override { feed_->open = false; }
-  Result<std::optional<Frame>, std::string> poll() override {
-    if (feed_->queue.empty()) return std::optional<Frame>();
+  Result<bool, std::string> poll(Frame& frame) override {
+    if (feed_->queue.empty()) return false;
     auto next = std::move(feed_->queue.front());
     feed_->queue.pop_front();
-    return next;
+    if (!next) return fail(std::move(next.error()));
+    if (!*next) return false;
+    frame = std::move(**next);
+    return true;
   }
 
  private:
