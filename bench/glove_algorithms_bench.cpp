@@ -243,9 +243,15 @@ void step_finger(benchmark::State& state, bool thumb) {
     kf.trusted = false;
     return kf;
   };
-  const auto sample = [](sdk::algorithms::JointKf& kf, double t) {
-    kf.step_finger_imu({0.1 * std::sin(t), 0, 9.8}, {0.5 * std::sin(3 * t), 0.2, 0.1});
+  // The IMU samples of the run, made ahead of it: the step is timed, not the making of its input.
+  struct Sample {
+    Vec3 accel, gyro;
   };
+  std::vector<Sample> samples;
+  for (int k = 1; k <= kStepIterations * kStepCalls; ++k) {
+    const double t = k * 0.002;
+    samples.push_back({{0.1 * std::sin(t), 0, 9.8}, {0.5 * std::sin(3 * t), 0.2, 0.1}});
+  }
   sdk::algorithms::JointKf kf = filter();
   // The limit works on what the filter's steps meet, in the same order: a twin of the filter,
   // fed the same samples ahead of the run, gives each step's predicted state and covariance
@@ -253,9 +259,9 @@ void step_finger(benchmark::State& state, bool thumb) {
   std::vector<SigmaInput> inputs;
   {
     sdk::algorithms::JointKf twin = filter();
-    for (int k = 1; k <= kStepIterations * kStepCalls; ++k) {
+    for (const Sample& s : samples) {
       inputs.push_back(sigma_input(twin, 0.002));
-      sample(twin, k * 0.002);
+      twin.step_finger_imu(s.accel, s.gyro);
     }
   }
   const std::vector<CouplingTerm> terms = coupling_terms(kf);
@@ -269,8 +275,11 @@ void step_finger(benchmark::State& state, bool thumb) {
       sigma_point_math<4>(in, chain, terms, joints);
     }
   };
-  int k = 0;
-  auto ours = [&] { sample(kf, ++k * 0.002); };
+  std::size_t k = 0;
+  auto ours = [&] {
+    const Sample& s = samples[k++ % samples.size()];
+    kf.step_finger_imu(s.accel, s.gyro);
+  };
   ovix::bench::paired(state, limit, ours, kStepCalls);
   report(state, thumb ? "step_finger_imu thumb" : "step_finger_imu finger", 2500);
 }

@@ -211,11 +211,14 @@ std::pair<Mat3, Vec3> coil_pose_at(const FingerChain& chain, std::span<const dou
   return {chain.tx->rotation.transpose() * rc, chain.tx->rotation.transpose() * (c - chain.tx->origin)};
 }
 
-Vec3 rotation_log(const Mat3& r) {
-  const double theta = std::acos(std::clamp((r.trace() - 1) / 2, -1.0, 1.0));
+namespace {
+
+// The rotation vector of `r` once θ = arccos((trace − 1)/2) is known.
+Vec3 log_with_angle(const Mat3& r, double c, double theta) {
   const Vec3 v(r(2, 1) - r(1, 2), r(0, 2) - r(2, 0), r(1, 0) - r(0, 1));
   if (theta < 1e-6) return v / 2;
-  const double s = std::sin(theta);
+  // sin θ of θ = arccos c, without a second trigonometric call.
+  const double s = std::sqrt((1 - c) * (1 + c));
   if (s > 1e-6) return v * theta / (2 * s);
   const Mat3 b = (r + Mat3::Identity()) / 2;
   Eigen::Index k = 0;
@@ -225,6 +228,26 @@ Vec3 rotation_log(const Mat3& r) {
   Vec3 a = b.col(k) / std::sqrt(std::max(b(k, k), 1e-12));
   if (a.dot(v) < 0) a = -a;
   return theta * a;
+}
+
+double trace_cosine(const Mat3& r) { return std::clamp((r.trace() - 1) / 2, -1.0, 1.0); }
+
+}  // namespace
+
+Vec3 rotation_log(const Mat3& r) {
+  const double c = trace_cosine(r);
+  return log_with_angle(r, c, std::acos(c));
+}
+
+void rotation_logs(std::span<const Mat3> r, std::span<Vec3> out) {
+  constexpr std::size_t kBatch = 16;
+  std::array<double, kBatch> c{}, theta{};
+  for (std::size_t first = 0; first < r.size(); first += kBatch) {
+    const std::size_t n = std::min(kBatch, r.size() - first);
+    for (std::size_t i = 0; i < n; ++i) c[i] = trace_cosine(r[first + i]);
+    for (std::size_t i = 0; i < n; ++i) theta[i] = std::acos(c[i]);
+    for (std::size_t i = 0; i < n; ++i) out[first + i] = log_with_angle(r[first + i], c[i], theta[i]);
+  }
 }
 
 }  // namespace ovix::sdk::algorithms

@@ -78,5 +78,7 @@ std::pair<Mat3, Vec3> coil_pose_at(const FingerChain& chain, std::span<const dou
 
 /// The rotation vector of a rotation matrix (the axis times the angle in [0, π]).
 Vec3 rotation_log(const Mat3& r);
+/// `rotation_log` of each of `r` into `out` (at least as long), the same values.
+void rotation_logs(std::span<const Mat3> r, std::span<Vec3> out);
 
 }  // namespace ovix::sdk::algorithms

@@ -130,6 +130,32 @@ TEST(FingerChain, RotationLogOfIdentityHalfTurnsAndGeneralRotations) {
   }
 }
 
+// The logs of many rotations at once are the logs one by one, bit for bit, on every branch
+// (below 1e-6 rad, general, sin θ at most 1e-6 near a half-turn, half-turns), over more
+// rotations than one pass takes.
+TEST(FingerChain, RotationLogsOfManyAreTheLogsOfEach) {
+  const double pi = std::numbers::pi;
+  std::vector<Mat3> r;
+  for (const auto& [axis, angle] : std::vector<std::pair<Vec3, double>>{
+           {Vec3::UnitX(), 0},           {Vec3(1, 2, 3), 1e-8},       {Vec3(0, 1, 1), 0.999e-6},
+           {Vec3(3, -1, 2), 1.001e-6},   {Vec3(1, 0, 0), 0.3},         {Vec3(-2, 1, 0.5), 2.0},
+           {Vec3(0.2, 0.9, -0.3), 3.0},  {Vec3(1, 1, 0), pi - 1e-5},   {Vec3(1, -2, 0.5), pi - 1e-7},
+           {Vec3(0, 0, 1), pi},          {Vec3(0, 1, 0), pi},          {Vec3(1, 0, 0), pi},
+           {Vec3(1, 1, 1), pi},          {Vec3(0.3, -0.4, 0.1), 1.2},  {Vec3(5, 1, -1), 0.05},
+           {Vec3(0, 0, 1), -0.7},        {Vec3(2, 2, -1), pi - 1e-3},  {Vec3(1, 0, 1), 1e-3},
+           {Vec3(-1, 3, 2), 2.8},        {Vec3(0, -1, 0), 1.0}}) {
+    r.push_back(axis_rotation(axis.normalized(), angle));
+  }
+  std::vector<Vec3> logs(r.size(), Vec3::Constant(-9));
+  rotation_logs(r, logs);
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const Vec3 one = rotation_log(r[i]);
+    EXPECT_EQ(logs[i], one) << "rotation " << i << ": " << logs[i].transpose() << " vs " << one.transpose();
+  }
+  std::vector<Vec3> none;
+  rotation_logs({}, none);
+}
+
 TEST(FingerChain, JacobianAndAxisDirectionsMatchCentralDifferences) {
   const std::string& urdf = glove::builtin_hand_urdf(HandSide::Right);
   for (std::string_view finger : {"thumb", "ring"}) {

@@ -18,6 +18,13 @@ constexpr double kYawBlend = 0.005;
 
 bool finite(const Vec3& v) { return v.allFinite(); }
 
+// Every element finite: m − m is 0 for a finite element and not a number otherwise; summed in
+// packets, unlike `allFinite`.
+template <class M>
+bool all_finite(const M& m) {
+  return (m.array() - m.array()).sum() == 0;
+}
+
 Eigen::Quaterniond normalized(const Eigen::Quaterniond& q) {
   const double n = std::max(q.norm(), 1e-12);
   return Eigen::Quaterniond(q.w() / n, q.x() / n, q.y() / n, q.z() / n);
@@ -27,7 +34,7 @@ Eigen::Quaterniond normalized(const Eigen::Quaterniond& q) {
 // of the transpose that it has already overwritten.
 template <class M>
 M symmetrized(const M& m) {
-  return (m + m.transpose()) / 2;
+  return (m + m.transpose()) * 0.5;
 }
 
 // The inverse of a small square matrix, or none when it has none or it is not finite.
@@ -252,18 +259,25 @@ std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>&
 
 template <int N>
 void JointKf::predict() {
-  // x ← F x and Σ ← F Σ Fᵀ + Q for F = [[I, dt I], [0, I]], block by block.
+  // x ← F x and Σ ← F Σ Fᵀ + Q for F = [[I, dt I], [0, I]], block by block: with Σ = [[A, B],
+  // [D, C]], A ← A + dt·(B + D) + dt²·C, B ← B + dt·C, D ← (B + dt·C)ᵀ.
   constexpr int n = N / 2;
-  using Block = Eigen::Matrix<double, n, n>;
   Eigen::Matrix<double, N, 1> x = x_;
   Eigen::Matrix<double, N, N> sigma = sigma_;
-  x.template head<n>() += dt_ * x.template tail<n>();
-  const Block c = sigma.template bottomRightCorner<n, n>();
-  const Block b = sigma.template topRightCorner<n, n>() + dt_ * c;
-  sigma.template topLeftCorner<n, n>() +=
-      dt_ * (sigma.template topRightCorner<n, n>() + sigma.template bottomLeftCorner<n, n>()) + dt_ * dt_ * c;
-  sigma.template topRightCorner<n, n>() = b;
-  sigma.template bottomLeftCorner<n, n>() = b.transpose();
+  const double dt2 = dt_ * dt_;
+  for (int i = 0; i < n; ++i) x(i) += dt_ * x(n + i);
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < n; ++r) {
+      sigma(r, c) += dt_ * (sigma(r, n + c) + sigma(n + r, c)) + dt2 * sigma(n + r, n + c);
+    }
+  }
+  for (int c = 0; c < n; ++c) {
+    for (int r = 0; r < n; ++r) {
+      const double b = sigma(r, n + c) + dt_ * sigma(n + r, n + c);
+      sigma(r, n + c) = b;
+      sigma(n + c, r) = b;
+    }
+  }
   sigma += Eigen::Matrix<double, N, N>(q_);
   sigma = symmetrized(sigma);
   x_ = x;
@@ -323,7 +337,7 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
   Meas z;
   z << 0, 0, 0, wm;
 
-  const Matrix s0 = (sigma0 + sigma0.transpose()) / 2 + 1e-9 * Matrix::Identity();
+  const Matrix s0 = (sigma0 + sigma0.transpose()) * 0.5 + 1e-9 * Matrix::Identity();
   Eigen::SelfAdjointEigenSolver<Matrix> eig(static_cast<double>(N) * s0);
   std::array<Vector, points> chi;
   chi[0] = x0;
@@ -332,32 +346,49 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
     chi[1 + i] = x0 + s;
     chi[1 + N + i] = x0 - s;
   }
-  std::array<Meas, points> h;
-  Meas zhat = Meas::Zero();
+  // The chain at every sigma point first, then the logs of the 13 rotation errors together:
+  // their arc cosines do not wait on one another there. h_i = (logs_i, rates_i); the sums below
+  // work on the two halves (each half is read back as it was written).
+  std::array<Mat3, points> err;
+  std::array<Vec3, points> logs, rates;
   const Mat3 rmt = rm.transpose();
   for (int i = 0; i < points; ++i) {
     auto [rp, wp] = predict_distal<N>(chi[i]);
-    h[i] << rotation_log(rmt.lazyProduct(rp)), wp;
-    zhat += wm_[i] * h[i];
+    err[i] = rmt.lazyProduct(rp);
+    rates[i] = wp;
   }
-  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ, its lower triangle (all the factorisation reads): element
-  // (r, c) of a term is (Wc_i·d_r)·d_c.
-  Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
+  rotation_logs(err, logs);
+  Vec3 zlog = Vec3::Zero(), zrate = Vec3::Zero();
   for (int i = 0; i < points; ++i) {
-    const Meas dz = h[i] - zhat;
-    const Meas wdz = wc_[i] * dz;
-    for (int c = 0; c < 6; ++c) {
-      for (int r = c; r < 6; ++r) s(r, c) += wdz(r) * dz(c);
+    zlog += wm_[i] * logs[i];
+    zrate += wm_[i] * rates[i];
+  }
+  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ in 3 × 3 blocks (the upper right one is the transpose of the
+  // lower left): element (r, c) of a term is (Wc_i·d_r)·d_c.
+  Mat3 s_ll = Mat3::Zero(), s_rl = Mat3::Zero(), s_rr = Mat3::Zero();
+  for (int i = 0; i < points; ++i) {
+    const Vec3 dl = logs[i] - zlog, dr = rates[i] - zrate;
+    const Vec3 wl = wc_[i] * dl, wr = wc_[i] * dr;
+    for (int c = 0; c < 3; ++c) {
+      s_ll.col(c) += wl * dl(c);
+      s_rl.col(c) += wr * dl(c);
+      s_rr.col(c) += wr * dr(c);
     }
   }
+  Eigen::Matrix<double, 6, 6> s;
+  s << s_ll, s_rl.transpose(), s_rl, s_rr;
   // χ₀ − x is zero and χ_{1+i} − x = −(χ_{1+N+i} − x) = sᵢ: the cross covariance pairs the
   // two points of each direction.
   Eigen::Matrix<double, N, 6> pxz = Eigen::Matrix<double, N, 6>::Zero();
   for (int i = 0; i < N; ++i) {
     const Vector wdx = wc_[1 + i] * (chi[1 + i] - x0);
-    const Meas dh = h[1 + i] - h[1 + N + i];
-    for (int c = 0; c < 6; ++c) pxz.col(c) += wdx * dh(c);
+    const Vec3 dl = logs[1 + i] - logs[1 + N + i], dr = rates[1 + i] - rates[1 + N + i];
+    for (int c = 0; c < 3; ++c) {
+      pxz.col(c) += wdx * dl(c);
+      pxz.col(3 + c) += wdx * dr(c);
+    }
   }
+  const Meas zhat = (Meas() << zlog, zrate).finished();
   s.diagonal() += Meas(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
   // K = Pxz S⁻¹, solved as Kᵀ = S⁻¹ Pxzᵀ through the Cholesky factors of S; then K S Kᵀ = K Pxzᵀ.
   // S is a sum of outer products with positive weights plus the measurement noise, so it is
@@ -371,7 +402,8 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
   const Vector x = x0 + k * (z - zhat);
   Matrix sigma = sigma0 - k * pxz.transpose();
   sigma = symmetrized(sigma);
-  if (!k.allFinite() || !x.allFinite() || !sigma.allFinite()) return;
+  // x is finite only when the gain is (0 · ∞ is not a number).
+  if (!all_finite(x) || !all_finite(sigma)) return;
   x_ = x;
   sigma_ = sigma;
 }

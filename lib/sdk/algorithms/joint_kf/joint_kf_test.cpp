@@ -7,6 +7,9 @@
 #include <numbers>
 #include <vector>
 
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+
 #include "sdk/device/glove/handlers/hand_model.hpp"
 
 namespace ovix::sdk::algorithms {
@@ -248,6 +251,113 @@ TEST(JointKf, CoastsOnTheImuWithinThreeDegreesAfterASecond) {
     EXPECT_LT(std::abs(got[j] - truth[j]) * 180 / std::numbers::pi, 3.0) << "joint " << j;
   }
   EXPECT_TRUE(kf.state().allFinite());
+}
+
+// One IMU step of an untrusted filter against the unscented update written out plainly in
+// dense matrices (F and Q, the eigendecomposition of N·S0, the 2N + 1 sigma points, h, ẑ, S,
+// Pxz, K = Pxz·S⁻¹ by an LU inverse, x + K·(z − ẑ), Σ − K·S·Kᵀ), for the thumb (the chain at
+// each sigma point) and a finger (the two-axis model), over steps of a moving finger.
+struct PlainUpdate {
+  FingerChain chain;
+  bool thumb;
+  Eigen::MatrixXd c;  // q = C·θ
+
+  std::pair<Mat3, Vec3> distal(const Eigen::VectorXd& chi) const {
+    const Eigen::Index n = chi.size() / 2;
+    if (!thumb) {
+      const std::array<double, 4> zero{};
+      const Mat3 r0 = distal_rotation(chain, zero);
+      const Vec3 a_flex = axis_direction(chain, 0, zero), a_abd = axis_direction(chain, 1, zero);
+      const Mat3 flex = axis_rotation(a_flex, chi(1));
+      return {r0 * axis_rotation(a_abd, chi(0)) * flex, chi(2) * (flex.transpose() * a_abd) + chi(3) * a_flex};
+    }
+    const Eigen::VectorXd q = c * chi.head(n), qd = c * chi.tail(n);
+    return distal_kinematics(chain, std::span<const double>(q.data(), 5), std::span<const double>(qd.data(), 5));
+  }
+
+  struct Result {
+    Eigen::VectorXd predicted, x;
+    Eigen::MatrixXd sigma;
+  };
+  // The prediction of (x, Σ), then its update by the measured distal rotation `rm` and angular
+  // velocity `wm`.
+  Result step(const Eigen::VectorXd& x_before, const Eigen::MatrixXd& sigma_before,
+                                                   const Eigen::MatrixXd& q, const Mat3& rm, const Vec3& wm) const {
+    const Eigen::Index dim = x_before.size(), n = dim / 2;
+    Eigen::MatrixXd f = Eigen::MatrixXd::Identity(dim, dim);
+    f.topRightCorner(n, n) = 0.002 * Eigen::MatrixXd::Identity(n, n);
+    const Eigen::VectorXd x = f * x_before;
+    Eigen::MatrixXd p = f * sigma_before * f.transpose() + q;
+    p = Eigen::MatrixXd((p + p.transpose()) / 2);
+    const Eigen::MatrixXd s0 = (p + p.transpose()) / 2 + 1e-9 * Eigen::MatrixXd::Identity(dim, dim);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(static_cast<double>(dim) * s0);
+    std::vector<Eigen::VectorXd> chi{x};
+    for (Eigen::Index i = 0; i < dim; ++i) chi.push_back(x + eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()(i), 1e-12)));
+    for (Eigen::Index i = 0; i < dim; ++i) chi.push_back(x - (chi[static_cast<std::size_t>(1 + i)] - x));
+    std::vector<Eigen::VectorXd> h;
+    std::vector<double> wm_weights, wc_weights;
+    for (std::size_t i = 0; i < chi.size(); ++i) {
+      const auto [rp, wp] = distal(chi[i]);
+      Eigen::VectorXd hi(6);
+      hi << rotation_log(rm.transpose() * rp), wp;
+      h.push_back(hi);
+      wm_weights.push_back(i == 0 ? 0.0 : 1.0 / (2.0 * static_cast<double>(dim)));
+      wc_weights.push_back(i == 0 ? 2.0 : 1.0 / (2.0 * static_cast<double>(dim)));
+    }
+    Eigen::VectorXd zhat = Eigen::VectorXd::Zero(6);
+    for (std::size_t i = 0; i < h.size(); ++i) zhat += wm_weights[i] * h[i];
+    Eigen::MatrixXd s = Eigen::MatrixXd::Zero(6, 6), pxz = Eigen::MatrixXd::Zero(dim, 6);
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      s += wc_weights[i] * (h[i] - zhat) * (h[i] - zhat).transpose();
+      pxz += wc_weights[i] * (chi[i] - x) * (h[i] - zhat).transpose();
+    }
+    s.diagonal() += (Eigen::VectorXd(6) << 4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4).finished();
+    const Eigen::MatrixXd k = pxz * Eigen::FullPivLU<Eigen::MatrixXd>(s).inverse();
+    Eigen::VectorXd z(6);
+    z << 0, 0, 0, wm;
+    Eigen::MatrixXd sigma = p - k * s * k.transpose();
+    sigma = Eigen::MatrixXd((sigma + sigma.transpose()) / 2);
+    return {x, x + k * (z - zhat), sigma};
+  }
+};
+
+TEST(JointKf, AnUntrustedStepIsThePlainUnscentedUpdate) {
+  for (bool thumb : {true, false}) {
+    const std::string finger = thumb ? "thumb" : "index";
+    SCOPED_TRACE(finger);
+    PlainUpdate plain{chain_of(finger), thumb, {}};
+    JointKf kf(0.002, thumb);
+    plain.c = kf.coupling();
+    kf.set_chain(plain.chain);
+    kf.set_r_rx_imu(kIdentity);
+    kf.step_palm_imu(kGravityUp, Vec3::Zero());
+    kf.step_finger_imu(kGravityUp, Vec3::Zero());
+    const std::vector<double> q{0.1, 0.2, 0.1, 0.3, 0.2};
+    kf.anchor(q);
+    ASSERT_TRUE(kf.wrist_alignment());
+    double moved = 0;
+    for (int i = 0; i < 300; ++i) {
+      const double t = i * 0.002;
+      kf.trusted = i < 50;
+      const Vec3 gyro(1.5 * std::sin(3 * t), 0.4 + std::cos(5 * t), 0.2);
+      const Vec3 accel(0.1 * std::sin(t), 0.2 * std::cos(4 * t), 9.8);
+      const Eigen::VectorXd x_before = kf.state();
+      const Eigen::MatrixXd sigma_before = kf.covariance();
+      kf.step_palm_imu(kGravityUp, Vec3::Zero());
+      kf.step_finger_imu(accel, gyro);
+      if (kf.trusted) {
+        kf.anchor(q);
+        continue;
+      }
+      // Not yaw-aligned: the relative angular velocity is the finger's own.
+      const Mat3 rm = *kf.wrist_alignment() * kf.relative_orientation() * kf.mount()->transpose();
+      const auto r = plain.step(x_before, sigma_before, kf.process_noise(), rm, *kf.mount() * gyro);
+      ASSERT_LT((kf.state() - r.x).norm(), 1e-9 * (1 + r.x.norm())) << "step " << i;
+      ASSERT_LT((kf.covariance() - r.sigma).norm(), 1e-9 * r.sigma.norm()) << "step " << i;
+      moved = std::max(moved, (r.x - r.predicted).norm());
+    }
+    EXPECT_GT(moved, 1e-3) << "the updates moved the state away from the prediction";
+  }
 }
 
 // Σ = (Σ + Σᵀ)/2 leaves the covariance symmetric to the last bit after every prediction, update
