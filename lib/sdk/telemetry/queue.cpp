@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,9 @@ namespace {
 namespace fs = std::filesystem;
 
 void put_u64(std::string& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  out.append(bytes, sizeof bytes);
 }
 
 std::optional<std::uint64_t> take_u64(std::string_view& in) {
@@ -174,6 +177,17 @@ fs::path queue_file_name(const fs::path& dir, std::uint64_t ms, int suffix) {
   return dir / (suffix == 0 ? fmt::format("{}", ms) : fmt::format("{}_{}", ms, suffix));
 }
 
+// The same name as text, made without splitting a path into its parts.
+void queue_file_text(std::string& out, const fs::path& dir, std::uint64_t ms, int suffix) {
+  out = dir.native();
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  if (suffix == 0) {
+    fmt::format_to(std::back_inserter(out), "{}", ms);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}_{}", ms, suffix);
+  }
+}
+
 std::atomic<bool>& descriptor_links_refused() {
   static std::atomic<bool> refused{false};
   return refused;
@@ -181,21 +195,21 @@ std::atomic<bool>& descriptor_links_refused() {
 
 }  // namespace
 
-int detail::link_unnamed_file(int fd, const fs::path& path, detail::LinkWay way) {
+int detail::link_unnamed_file(int fd, const char* path, detail::LinkWay way) {
   using detail::LinkWay;
   if (way == LinkWay::best) {
     if (!descriptor_links_refused().load(std::memory_order_relaxed)) {
-      if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
       // A taken name is the answer; any other refusal says the system does not link this way.
       if (errno == EEXIST) return -1;
       descriptor_links_refused().store(true, std::memory_order_relaxed);
     }
     way = LinkWay::proc_link;
   }
-  if (way == LinkWay::descriptor) return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+  if (way == LinkWay::descriptor) return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
   char self[32];
   *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd).out = '\0';
-  return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+  return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
 
 namespace {
@@ -219,16 +233,17 @@ std::optional<Result<fs::path, std::string>> publish_unnamed(const fs::path& dir
     ::close(fd);
     return fail(fmt::format("failed to write a batch in {}: {}", dir.string(), written.message()));
   }
+  std::string path;
   for (; suffix <= kQueueNameSuffixes; ++suffix) {
-    const fs::path path = queue_file_name(dir, ms, suffix);
-    if (detail::link_unnamed_file(fd, path, detail::LinkWay::best) == 0) {
+    queue_file_text(path, dir, ms, suffix);
+    if (detail::link_unnamed_file(fd, path.c_str(), detail::LinkWay::best) == 0) {
       if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(path.c_str());
-        return fail(fmt::format("failed to close {}: {}", path.string(), std::strerror(error)));
+        return fail(fmt::format("failed to close {}: {}", path, std::strerror(error)));
       }
       remember_name(dir, ms, suffix);
-      return path;
+      return fs::path(std::move(path));
     }
     if (errno != EEXIST) break;
   }
@@ -299,7 +314,12 @@ bool is_valid_plat_source(std::string_view source) noexcept {
 }
 
 std::string serialize_event_batch(std::span<const TelemetryEvent> events) {
+  std::size_t size = 8;
+  for (const TelemetryEvent& e : events) {
+    size += 32 + e.event.size() + e.distinct_id.size() + e.properties.size() + e.timestamp.size();
+  }
   std::string out;
+  out.reserve(size);
   put_u64(out, events.size());
   for (const TelemetryEvent& e : events) {
     for (const std::string* text : {&e.event, &e.distinct_id, &e.properties, &e.timestamp}) {

@@ -82,7 +82,7 @@ Result<std::filesystem::path, std::string> publish_queue_batch_named(const std::
 /// `best`: the descriptor while the system allows it, else the link.
 enum class LinkWay { descriptor, proc_link, best };
 /// Links the unnamed file `fd` onto `path`, never over an existing file: 0, or -1 with errno.
-int link_unnamed_file(int fd, const std::filesystem::path& path, LinkWay way);
+int link_unnamed_file(int fd, const char* path, LinkWay way);
 }  // namespace detail
 
 /// Decompresses a queue file's content; none when it is no complete gzip stream or inflates

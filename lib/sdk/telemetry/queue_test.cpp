@@ -193,7 +193,7 @@ TEST(TelemetryQueue, AnUnnamedFileIsLinkedOntoAFreeNameOnly) {
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, label.data(), label.size()), static_cast<ssize_t>(label.size()));
-    const int linked = detail::link_unnamed_file(fd, dir / label, way);
+    const int linked = detail::link_unnamed_file(fd, (dir / label).c_str(), way);
     const int error = errno;
     if (linked != 0 && way == LinkWay::descriptor) {
       ::close(fd);
@@ -202,7 +202,7 @@ TEST(TelemetryQueue, AnUnnamedFileIsLinkedOntoAFreeNameOnly) {
       continue;
     }
     ASSERT_EQ(linked, 0) << label << ": " << std::strerror(error);
-    EXPECT_EQ(detail::link_unnamed_file(fd, dir / "taken", way), -1) << label;
+    EXPECT_EQ(detail::link_unnamed_file(fd, (dir / "taken").c_str(), way), -1) << label;
     EXPECT_EQ(errno, EEXIST) << label;
     ::close(fd);
     EXPECT_EQ(test::read_file(dir / "taken"), "other") << label;

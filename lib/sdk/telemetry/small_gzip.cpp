@@ -47,14 +47,20 @@ constexpr int kExtraBlBits[kBlCodes] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0
 constexpr int kBlOrder[kBlCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
 
+// The low `len` bits of `code` (len 1 to 15) in reverse order.
 unsigned reverse_bits(unsigned code, int len) {
-  unsigned res = 0;
-  do {
-    res |= code & 1;
-    code >>= 1;
-    res <<= 1;
-  } while (--len > 0);
-  return res >> 1;
+  static constexpr auto kReversed = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+      unsigned r = 0;
+      for (int b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+      t[i] = static_cast<std::uint8_t>(r);
+    }
+    return t;
+  }();
+  const unsigned reversed16 =
+      (static_cast<unsigned>(kReversed[code & 0xff]) << 8) | kReversed[(code >> 8) & 0xff];
+  return reversed16 >> (16 - len);
 }
 
 // A Huffman tree of the block: leaves first, then the inner nodes the construction adds.

@@ -167,16 +167,17 @@ void Telemetry::capture_to_disk(std::string_view name, const base::json::Value& 
 
 void Telemetry::capture_to_disk(std::string_view name, base::json::Value&& properties) {
   std::shared_ptr<const TelemetryRecordContext> record;
-  std::filesystem::path dir;
+  const std::filesystem::path* dir = nullptr;
   {
     std::lock_guard lock(mutex_);
     if (!context_) return;
     record = record_context_;
-    dir = context_->queue_dir;
+    // The context is made once and never changed afterwards: its folder is read without the lock.
+    dir = &context_->queue_dir;
   }
   const TelemetryEvent event =
       make_event_record(*record, name, std::move(properties), std::chrono::system_clock::now());
-  if (auto written = write_queue_file(dir, std::span(&event, 1)); !written) {
+  if (auto written = write_queue_file(*dir, std::span(&event, 1)); !written) {
     OVIX_LOG_DEBUG(kTelemetryQueueTarget, "Telemetry: failed to write sync event to disk: {}",
                    written.error());
   }
