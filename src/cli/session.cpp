@@ -6,14 +6,11 @@
 #include <functional>
 #include <optional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
+#include "cli/unless_interrupted.hpp"
 #include "commands/sdk_error_code.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
@@ -108,60 +105,6 @@ CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bo
   return out;
 }
 
-/// What the wait for a job saw first.
-template <class T>
-struct JobWait {
-  std::optional<sdk::JobResult<T>> finished;  ///< the job's result, when it came first
-  bool ctrl_c = false;
-};
-
-template <class T>
-asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job, JobWait<T>& out) {
-  using namespace asio::experimental::awaitable_operators;
-  auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
-    if (received) {
-      out.finished.emplace(std::move(*received));
-    } else {
-      out.finished.emplace(fail(std::string("the task ended without a result")));
-    }
-  };
-  auto received = job.async_recv(asio::use_awaitable);
-  auto listener = ctrl_c_listener();
-  auto first = co_await (std::move(received) || std::move(listener));
-  if (first.index() == 0) {
-    take(std::move(std::get<0>(first)));
-    co_return;
-  }
-  if (std::get<1>(first)) {
-    out.ctrl_c = true;
-    co_return;
-  }
-  // Ctrl+C cannot be heard: the job is simply waited for.
-  auto again = co_await job.async_recv(asio::use_awaitable);
-  take(std::move(again));
-}
-
-/// Runs `work` on a thread of its own while the calling thread waits for it or for Ctrl+C,
-/// which it hears on a runtime of its own (so that it may wait on any thread, a runtime worker
-/// included): none when Ctrl+C came first (the work then runs on by itself, its result
-/// dropped) or had come already (the work is not started); otherwise the work's result, or the
-/// text of the exception that ended it.
-template <class T>
-std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work) {
-  if (interrupted()) return std::nullopt;
-  auto job = sdk::start_blocking_job<T>(std::move(work));
-  JobWait<T> waited;
-  {
-    asio::io_context context(1);
-    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited), [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    context.run();
-  }
-  if (waited.ctrl_c) return std::nullopt;
-  return std::move(waited.finished);
-}
-
 /// How long a command that stopped waiting (Ctrl+C) waits for the end of the session it gives
 /// up: the device is told at once; a device that answers late is not waited for beyond this.
 constexpr std::chrono::milliseconds kGiveUpWait{100};
@@ -244,8 +187,6 @@ Result<DeviceSession, CliError> open_now(const DeviceSelection& selection, const
 }
 
 }  // namespace
-
-CliError interrupted_connect_error() { return CliError::make(CliErrorCode::Interrupted, "interrupted"); }
 
 Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
                                                     const TargetRef& target, const std::string& name,

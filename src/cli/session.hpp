@@ -81,10 +81,6 @@ std::optional<client::ConnectionInfo> connection_info(const sdk::OvixDevice& dev
 /// The firmware version of a connected device ("major.minor.patch"), when known.
 std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& device);
 
-/// The failure of a connect that Ctrl+C ended (reason `interrupted`). The run then ends as
-/// interrupted (exit code 130) with nothing more printed.
-CliError interrupted_connect_error();
-
 /// Opens the session of `target` under `name` (see the session rules: the test switch, the
 /// connect options, the serial and kind checks, the exclusive refusal of a shared session).
 /// The connect runs on a thread of its own while the caller waits for it or for Ctrl+C: Ctrl+C

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "cli/display_width.hpp"
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
+#include "cli/unless_interrupted.hpp"
 #include "commands/cli_definition.hpp"
 #include "commands/command_errors.hpp"
 #include "commands/retry_command.hpp"
@@ -213,6 +215,20 @@ Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelecti
   return found;
 }
 
+CliError interrupted_connect_error() { return CliError::make(CliErrorCode::Interrupted, "interrupted"); }
+
+Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(const DeviceSelection& selection) {
+  std::function<Result<std::vector<FoundDevice>, CliError>()> scan = [selection] {
+    return scan_with_timeout(selection);
+  };
+  auto scanned = run_unless_interrupted(std::move(scan));
+  if (!scanned) return fail(interrupted_connect_error());
+  if (!*scanned) {
+    return fail(CliError::make(CliErrorCode::InternalError, "device scan task panicked: " + scanned->error()));
+  }
+  return std::move(**scanned);
+}
+
 Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelection& selection,
                                                            const std::vector<FoundDevice>& found) {
   const CommandSpec& spec = *selection.spec;
@@ -273,7 +289,7 @@ Result<std::vector<TargetRef>, CliError> resolve_target_candidates(const DeviceS
     return out;
   }
 
-  auto found = scan_with_timeout(selection);
+  auto found = scan_unless_interrupted(selection);
   if (!found) return fail(std::move(found.error()));
   auto matches = matching_devices(selection, *found);
   if (!matches) {

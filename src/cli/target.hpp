@@ -128,6 +128,14 @@ std::string seconds_text(double seconds);
 /// "ovix device list --timeout {n}".
 Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelection& selection);
 
+/// The failure of a device search or connect that Ctrl+C ended (reason `interrupted`, text
+/// "interrupted"). The run then ends as interrupted (exit code 130) with nothing more printed.
+CliError interrupted_connect_error();
+
+/// `scan_with_timeout`, waited for unless Ctrl+C comes first: Ctrl+C (or an earlier one) ends
+/// it with `interrupted_connect_error`, the scan left to end on its own.
+Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(const DeviceSelection& selection);
+
 /// The scan-mode matches among the devices found: the applicable devices that pass the
 /// hand-side and type filters, in scan order; none matching fails with `no_device` and the
 /// text that says why ("no device found on the network", "only simulated hands found; ...").
@@ -135,7 +143,8 @@ Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelectio
                                                            const std::vector<FoundDevice>& found);
 
 /// The target(s) of the selection: the address, the given serial number(s), or the scan's
-/// match(es) (the selection prompt when the command allows it and a terminal is there).
+/// match(es) (the selection prompt when the command allows it and a terminal is there). The
+/// scan is waited for as `scan_unless_interrupted` waits for it.
 Result<std::vector<TargetRef>, CliError> resolve_target_candidates(const DeviceSelection& selection);
 /// Exactly one target; several fail with `ambiguous_device_error`.
 Result<TargetRef, CliError> resolve_single_target(const DeviceSelection& selection);

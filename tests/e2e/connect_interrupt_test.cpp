@@ -147,7 +147,8 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
   // other given --sn): the search finds it in a network namespace of the test's own, then the
   // connect waits for the device's late answers (each GET 4 s late; the connect reads the
   // device's rates), Ctrl+C a second into those reads. Or Ctrl+C while `sub` still searches
-  // for a serial number that no device has. Default time-outs.
+  // for a serial number that no device has, or while a command scans for its devices. Default
+  // time-outs.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
   auto ip = find_ip_program();
   if (!ip) GTEST_SKIP() << "the ip program is not installed";
@@ -179,6 +180,12 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
       // No target: the scan for the one device (its answer later than the scan waits).
       {At::Scan, "hand2", "ZH2K000000000048", all_late, {"sub", "joint_states"}, "sub", false},
       {At::Scan, "glove", "ZG1J000000000048", all_late, {"viz"}, "viz", true},
+      // The scans these commands run themselves for every device there is.
+      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"logs", "dump", "--output", "@"}, "logs dump", true},
+      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"upgrade", "--check"}, "upgrade", true},
+      {At::Scan, "glove", "ZG1J000000000048", all_late, {"--json", "upgrade", "--list"}, "upgrade", true},
+      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"logs", "export", "--output", "@/bundle.zip"},
+       "logs export", true},
   };
   for (const auto& c : cases) {
     std::string label = c.at == At::Connect ? "connect" : c.at == At::Search ? "search" : "scan";
@@ -194,7 +201,9 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
     TempDir home;
     const fs::path logs = home.path() / "logs";
     std::vector<std::string> args = {"netns", "exec", pair.a(), (bin_dir() / "ovix").string()};
-    for (const std::string& arg : c.args) args.push_back(arg == "@" ? home.path().string() : arg);
+    for (const std::string& arg : c.args) {
+      args.push_back(arg == "@" ? home.path().string() : arg.starts_with("@/") ? (home.path() / arg.substr(2)).string() : arg);
+    }
     Child child(pair.ip(), args,
                 {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
                  .stderr_file = home.path() / "stderr.txt"});
@@ -222,6 +231,7 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
     EXPECT_EQ(text_of(event, "reason"), "interrupted");
     EXPECT_EQ(child.read_line(100ms), std::nullopt);
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
+    EXPECT_FALSE(fs::exists(home.path() / "bundle.zip"));
     if (c.at == At::Connect) {
       // The device's session is ended, not left to its lease.
       EXPECT_TRUE(sim_saw(sim, R"("rx":"0x06")", 5s)) << "no CLOSE";

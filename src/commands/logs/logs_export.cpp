@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
+#include "cli/unless_interrupted.hpp"
 #include "commands/calib/recordings_export.hpp"
 #include "commands/command_spec.hpp"
 #include "commands/data_dir.hpp"
@@ -380,7 +382,13 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   // 13-16. The doctor's checkup and the devices.
   DeviceSelection selection = selection_of(context);
   selection.spec = command_spec_for("ovix doctor");
-  const cli::doctor::HostFacts facts = cli::doctor::collect_host_facts(selection);
+  // The host facts' discovery (a scan, then a probe of each device found) is waited for unless
+  // Ctrl+C comes first, which ends the export (its staging folder removed) as interrupted.
+  std::function<cli::doctor::HostFacts()> collect = [selection] { return cli::doctor::collect_host_facts(selection); };
+  auto collected = run_unless_interrupted(std::move(collect));
+  if (!collected) return fail(CommandFailure(interrupted_connect_error()));
+  if (!*collected) return fatal("host facts task panicked: " + collected->error());
+  const cli::doctor::HostFacts facts = std::move(**collected);
   cli::doctor::Checkup checkup;
   checkup.environment = facts.environment;
   if (facts.discovery) checkup.devices.push_back({"Generic", std::nullopt, {*facts.discovery}});

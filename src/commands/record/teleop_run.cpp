@@ -686,7 +686,7 @@ asio::awaitable<CommandResult> dispatch_record_teleop(cli::RunContext& context, 
   const OutputMode mode = context.mode;
   const bool opt_out = mode != OutputMode::Human;
   StatusSpinner finding = start_status_spinner(opt_out, "Finding the active teleoperation pair");
-  auto found = scan_with_timeout(selection);
+  auto found = scan_unless_interrupted(selection);
   if (!found) {
     stop_status_spinner(finding);
     CommandResult failed = fail(CommandFailure(std::move(found.error())));

@@ -62,7 +62,7 @@ Result<std::vector<TargetRef>, CliError> select_targets(const DeviceSelection& s
   std::vector<FoundDevice> found;
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
-    auto scanned = scan_with_timeout(selection);
+    auto scanned = scan_unless_interrupted(selection);
     spinner.finish_and_clear();
     if (!scanned) return fail(std::move(scanned.error()));
     found = std::move(*scanned);

@@ -1,0 +1,82 @@
+#pragma once
+
+// Synchronous work that a command waits for unless Ctrl+C comes first: the work runs on a
+// thread of its own while the calling thread listens for Ctrl+C on a runtime of its own, so
+// the wait works on any thread, a runtime worker included, and needs no listener of the
+// command.
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/interrupt.hpp"
+#include "sdk/services/blocking_job.hpp"
+
+namespace ovix::cli {
+
+namespace unless_interrupted_detail {
+
+/// What the wait for a job saw first.
+template <class T>
+struct JobWait {
+  std::optional<sdk::JobResult<T>> finished;  ///< the job's result, when it came first
+  bool ctrl_c = false;
+};
+
+template <class T>
+asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::JobResult<T>>& job, JobWait<T>& out) {
+  using namespace asio::experimental::awaitable_operators;
+  auto take = [&out](base::channel::RecvResult<sdk::JobResult<T>> received) {
+    if (received) {
+      out.finished.emplace(std::move(*received));
+    } else {
+      out.finished.emplace(fail(std::string("the task ended without a result")));
+    }
+  };
+  auto received = job.async_recv(asio::use_awaitable);
+  auto listener = ctrl_c_listener();
+  auto first = co_await (std::move(received) || std::move(listener));
+  if (first.index() == 0) {
+    take(std::move(std::get<0>(first)));
+    co_return;
+  }
+  if (std::get<1>(first)) {
+    out.ctrl_c = true;
+    co_return;
+  }
+  // Ctrl+C cannot be heard: the job is simply waited for.
+  auto again = co_await job.async_recv(asio::use_awaitable);
+  take(std::move(again));
+}
+
+}  // namespace unless_interrupted_detail
+
+/// Runs `work` on a thread of its own while the calling thread waits for it or for Ctrl+C:
+/// none when Ctrl+C came first (the work then runs on by itself, its result dropped) or had
+/// come already (the work is not started); otherwise the work's result, or the text of the
+/// exception that ended it. `work` must own what it uses.
+template <class T>
+std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work) {
+  using namespace unless_interrupted_detail;
+  if (interrupted()) return std::nullopt;
+  auto job = sdk::start_blocking_job<T>(std::move(work));
+  JobWait<T> waited;
+  {
+    asio::io_context context(1);
+    asio::co_spawn(context, await_job_or_ctrl_c<T>(job, waited), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    context.run();
+  }
+  if (waited.ctrl_c) return std::nullopt;
+  return std::move(waited.finished);
+}
+
+}  // namespace ovix::cli
