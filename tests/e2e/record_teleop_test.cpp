@@ -19,11 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/mcap/check_dir.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
 #include "support/zenoh_namespace.hpp"
@@ -361,6 +363,53 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   const std::string manifest = read_text(run_dir() / "manifest.json");
   EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
   EXPECT_EQ(json_string(manifest, "stop_reason"), "startup_failed") << manifest;
+}
+
+TEST_F(RecordTeleop, CtrlCWhileAttachingEndsTheRunAsInterruptedAtOnce) {
+  // The pair's hand answers every read 2 s late, so the attach to it (which reads the hand
+  // through the share) is still under way a second after the start. Ctrl+C then ends the run at
+  // once as interrupted: exit code 130, the operation log's "finished" record, the usage event's
+  // `interrupted`, nothing printed and no recording made. Default time-outs.
+  struct Case {
+    const char* what;
+    std::vector<std::string> teleop;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"json lines", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"--jsonl", "record", "teleop"}},
+      {"human", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"record", "teleop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
+    TempDir home;
+    const fs::path logs = home.path() / "logs";
+    auto env = env_of(home);
+    env["OVIX_CLI_LOGS_DIR"] = logs.string();
+    Child record(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
+                 RunOptions{.env = env, .stderr_file = home.path() / "err.txt"});
+    std::this_thread::sleep_for(1s);
+    const auto sent = std::chrono::steady_clock::now();
+    record.kill(SIGINT);
+    EXPECT_EQ(record.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::string op_log;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("cli_")) op_log += read_text(entry.path());
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    const auto events = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
+                                                          "behavior.cli_command");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos) << events[0].properties;
+    EXPECT_EQ(record.read_line(100ms), std::nullopt);
+    EXPECT_EQ(read_text(home.path() / "err.txt"), "");
+    EXPECT_FALSE(fs::exists(home.path() / ".ovix" / "recordings", ec));
+  }
 }
 
 TEST_F(RecordTeleop, SigkillLeavesAnInterruptedRunWhoseFileStillReads) {
