@@ -16,8 +16,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -127,6 +130,22 @@ double process_context_switches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+/// CPU microseconds so far of this process's threads named `name` (from the scheduler's own
+/// nanosecond count of each).
+double named_threads_cpu_us(std::string_view name) {
+  double us = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream stat(task.path() / "schedstat");
+    double ns = 0;
+    if (stat >> ns) us += ns / 1e3;
+  }
+  return us;
 }
 
 struct Sample {
@@ -283,6 +302,8 @@ BENCHMARK(BM_GetBesideRawPingPong)->Iterations(1)->UseRealTime()->Unit(benchmark
 
 struct ConcurrentSample : Sample {
   double ops_per_s = 0;
+  /// Of the CPU per op, the connection's own thread's (its receive loop).
+  double connection_us_per_op = 0;
 };
 
 /// `threads` threads, each running `op` `rounds` times after a warm-up, started together: the
@@ -311,6 +332,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   }
   while (ready.load() < threads) std::this_thread::yield();
   const double cpu0 = process_cpu_us();
+  const double connection0 = named_threads_cpu_us("ovix-client");
   const double switches0 = process_context_switches();
   const auto start = std::chrono::steady_clock::now();
   go.store(true);
@@ -320,6 +342,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   const double ops = static_cast<double>(threads) * rounds;
   ConcurrentSample s;
   s.cpu_us_per_op = (process_cpu_us() - cpu0) / ops;
+  s.connection_us_per_op = (named_threads_cpu_us("ovix-client") - connection0) / ops;
   s.switches_per_op = (process_context_switches() - switches0) / ops;
   s.ops_per_s = ops / wall_s;
   std::vector<double> all;
@@ -372,8 +395,10 @@ struct PlainSocketsPerThread {
 };
 
 void print_concurrent(const char* name, const ConcurrentSample& s) {
-  std::printf("%-24s p50 %.1f us, p99 %.1f us, %.0f ops/s, CPU %.1f us/op, %.2f context switches/op\n",
-              name, s.p50_us, s.p99_us, s.ops_per_s, s.cpu_us_per_op, s.switches_per_op);
+  std::printf("%-24s p50 %.1f us, p99 %.1f us, %.0f ops/s, CPU %.1f us/op (connection's thread "
+              "%.1f), %.2f context switches/op\n",
+              name, s.p50_us, s.p99_us, s.ops_per_s, s.cpu_us_per_op, s.connection_us_per_op,
+              s.switches_per_op);
 }
 
 /// GETs of "led/brightness" from 4 or 16 threads on one connection (typed, as a program's
