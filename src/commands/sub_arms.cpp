@@ -10,6 +10,7 @@
 #include "base/crash.hpp"
 #include "commands/param_device.hpp"
 #include "commands/param_schema.hpp"
+#include "core/codec/encoded_payload.hpp"
 #include "core/codec/json_write.hpp"
 #include "output/stream.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
@@ -73,9 +74,10 @@ class TypedSource final : public MessageSource {
 
   sdk::UntypedSubscription& channel() override { return subscription_; }
   MessageEvent decoded(Result<sdk::HubMessage, sdk::SdkError> received) override {
-    Result<T, sdk::SdkError> value = subscription_.decode(std::move(received));
-    if (!value) return receive_failed_event(value.error());
-    last_ = std::move(*value);
+    if (!received) return receive_failed_event(received.error());
+    // Decoded over the message before it, whose lists and texts keep their storage.
+    auto into = core::codec::decode_encoded_payload_into(**received, subscription_.encoding(), last_);
+    if (!into) return receive_failed_event(sdk::SdkError::deserialize_error(std::move(into.error())));
     return message_event(SubValue{&write_message<T>, &last_});
   }
 
