@@ -173,10 +173,13 @@ void SdkLogger::State::run_writer() {
         const std::uint64_t fresh = dropped.exchange(0, std::memory_order_relaxed);
         const std::uint64_t total = saturating_add(unreported, fresh);
         bool reported = true;
+        // Both sinks get the number dropped since the last report that reached the file; until
+        // one does, every active pass repeats it with what was dropped since.
         if (total != 0) {
           const SysTime now = clock.utc_now();
-          if (terminal && fresh != 0) terminal->write(overloaded_line(now, fresh));
-          reported = file->write_line(utc_day(now), overloaded_line(now, total));
+          const std::string line = overloaded_line(now, total);
+          if (terminal) terminal->write(line);
+          reported = file->write_line(utc_day(now), line);
         }
         if (terminal) terminal->flush();
         const bool flushed = file->flush();

@@ -159,6 +159,51 @@ TEST_F(SdkLoggerTest, DropsDuringAPauseAreReportedOnceTheFileIsBack) {
                             "second.\n");
 }
 
+// With a terminal, the drop report goes to both sinks with the same count; while the file
+// cannot take it, every active pass repeats it on both until one reaches the file.
+TEST_F(SdkLoggerTest, TheTerminalAndTheFileReportTheSameDropCount) {
+  const fs::path file = dir / "logs" / "sdk_2026-12-21.log";
+  const auto reports = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(text)) {
+      if (line.find("overloaded") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  const std::string at_03 = "[2026-12-21T01:02:03 WARN  ovix_sdk] logging sink overloaded: 7 message(s) dropped";
+  const std::string at_04 = "[2026-12-21T01:02:04 WARN  ovix_sdk] logging sink overloaded: 7 message(s) dropped";
+  struct Case {
+    bool file_down;
+    std::vector<std::string> terminal, file;
+  };
+  // Down: each pass of the queued records and of the flush request reports (three passes: 1024
+  // records, 1024 records, the request; the file refuses all), then the pass of the next record
+  // reaches the file.
+  for (const Case& c : {Case{false, {at_03}, {at_03}}, Case{true, {at_03, at_03, at_03, at_04}, {at_04}}}) {
+    SCOPED_TRACE(c.file_down ? "file down for the first records" : "file writable");
+    fs::remove_all(dir / "logs");
+    ASSERT_EQ(::ftruncate(terminal_fd_, 0), 0);
+    ASSERT_EQ(::lseek(terminal_fd_, 0, SEEK_SET), 0);
+    clock.set_utc(kDec21 + 3723);
+    if (c.file_down) fs::create_directories(file);
+    auto o = options();
+    o.file_only = false;
+    o.defer_writer = true;
+    SdkLogger logger(std::move(o));
+    for (std::size_t i = 0; i < kLogQueueCapacity + 7; ++i) {
+      logger.log(Record{Level::info, "ovix_sdk::error_codes::file_only", "queued"});
+    }
+    logger.start_writer();
+    ASSERT_TRUE(logger.flush());
+    if (c.file_down) fs::remove_all(file);
+    clock.advance(std::chrono::seconds(1));
+    logger.log(Record{Level::info, "ovix_sdk::error_codes::file_only", "later"});
+    ASSERT_TRUE(logger.flush());
+    EXPECT_EQ(reports(terminal()), c.terminal);
+    EXPECT_EQ(reports(read_file(file)), c.file);
+  }
+}
+
 TEST_F(SdkLoggerTest, FlushGivesUpAfterAboutASecondWhenTheQueueStaysFull) {
   auto o = options();
   o.defer_writer = true;
