@@ -204,6 +204,29 @@ TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
   EXPECT_EQ(child.wait(), -1);
 }
 
+TEST(SubThreads, ARunningSubOfOneGloveHoldsItsFixedThreads) {
+  // As for the hand: the main thread and two command workers ("ovix"), the SDK log writer, the
+  // telemetry worker, the subscription hub, the connection's runtime (which also runs the
+  // glove's error-code task: the simulator's glove has no fault-code stream, so the task looks
+  // at the SDK's own codes once a second), the sharing bridge's two workers and its Zenoh
+  // session's I/O thread, and the error-code history writer (the task's first line).
+  SimDevice sim = start_sim("glove", {});
+  ASSERT_FALSE(sim.address.empty());
+  const std::map<std::string, int> expected = {
+      {"ovix", 3},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
+      {"ovix-client", 1}, {"ovix-bridge", 3},     {"ovix-error-hist", 1}};
+  TempDir home;
+  Child child(bin_dir() / "ovix", at(sim, {"--jsonl", "sub", "glove/imu"}),
+              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+  ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
+  std::map<std::string, int> seen;
+  EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen,
+                             [&] { (void)child.read_line(std::chrono::milliseconds(10)); }))
+      << thread_list(seen);
+  child.kill(SIGINT);
+  EXPECT_EQ(child.wait(), -1);
+}
+
 TEST(SubSilence, AStreamThatFallsSilentOnAnAnsweringDevice) {
   SimDevice sim = start_hand({"--streams-silent-after", "2"});
   ASSERT_FALSE(sim.address.empty());

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "base/channel/cancellation.hpp"
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/runtime.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
@@ -279,13 +281,21 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
   OVIX_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics started ({})", label, to_string(mode));
   std::optional<client::RawStream> stream;
   if (!topic.empty()) {
-    auto opened = device.subscribe_raw(topic);
-    if (opened) {
-      stream.emplace(std::move(*opened));
-    } else {
+    // The subscription is synchronous: a blocking job opens it, off the runtime's worker.
+    std::optional<StreamWithSerial> opened;
+    try {
+      std::function<StreamWithSerial()> open = blocking_open_diagnostics_stream(device, topic);
+      StreamWithSerial got = co_await client::run_blocking(std::move(open));
+      opened.emplace(std::move(got));
+    } catch (const std::exception& e) {
+      OVIX_LOG_DEBUG(kDiagnosticsTarget, "[{}] diagnostics reader failed to start: {}", name, e.what());
+    }
+    if (opened && opened->stream) {
+      stream.emplace(std::move(*opened->stream));
+    } else if (opened) {
       OVIX_LOG_DEBUG(kDiagnosticsTarget,
                      "[{}] {} subscribe failed, diagnostics has no device frame: {}", name, topic,
-                     opened.error());
+                     opened->stream.error());
     }
   }
 

@@ -1,10 +1,23 @@
 #include "sdk/device/error_code_monitor.hpp"
 
 #include <chrono>
-#include <thread>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
+#include "client/runtime.hpp"
 #include "sdk/device/code_tracking.hpp"
 #include "sdk/device/error_code_tasks.hpp"
 #include "sdk/device/ovix_device.hpp"
@@ -33,42 +46,49 @@ std::optional<CodeTelemetry> code_telemetry_of(const OvixDevice& device) {
 
 // Hands every message of `stream` to `handler` until the stream ends or the device is gone.
 template <class Handler>
-void run_frame_loop(const OvixDevice& device, client::RawStream& stream, Handler& handler) {
+asio::awaitable<void> run_frame_loop(const OvixDevice& device, client::RawStream& stream, Handler& handler) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer check(co_await asio::this_coro::executor);
   for (;;) {
-    auto message = stream.receiver().recv_for(kConnectedCheck);
+    check.expires_after(kConnectedCheck);
+    auto woken = co_await (stream.receiver().async_recv(asio::use_awaitable) ||
+                           check.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (woken.index() == 1) {
+      if (device.connection()->backend_is_connected()) continue;
+      handler.on_end("device disconnected");
+      co_return;
+    }
+    auto& message = std::get<0>(woken);
     if (message) {
       (void)handler.on_message(std::span<const std::uint8_t>(**message));
       continue;
     }
-    switch (message.error().code) {
-      case base::channel::ChannelErrc::kLagged:
-        handler.on_lag(message.error().missed);
-        continue;
-      case base::channel::ChannelErrc::kTimedOut:
-        if (device.connection()->backend_is_connected()) continue;
-        handler.on_end("device disconnected");
-        return;
-      default:
-        handler.on_end("stream closed");
-        return;
+    if (message.error().code == base::channel::ChannelErrc::kLagged) {
+      handler.on_lag(message.error().missed);
+      continue;
     }
+    handler.on_end("stream closed");
+    co_return;
   }
 }
 
-void run_glove_task(std::string name, OvixDevice device, std::shared_ptr<SdkRaisedCodes> raised) {
+asio::awaitable<void> run_glove_task(std::string name, OvixDevice device, std::shared_ptr<SdkRaisedCodes> raised) {
   const std::string label = device.serial_number();
   GloveCodeStreamHandler handler(label, raised, code_telemetry_of(device));
   if (!offers(device, "hms_codes", client::kAccessSub)) {
     log_glove_attached_without_codes(label);
+    asio::steady_timer tick(co_await asio::this_coro::executor);
     auto next = std::chrono::steady_clock::now();
     while (device.connection()->backend_is_connected()) {
       handler.on_poll_tick();
       next += std::chrono::seconds(1);
-      std::this_thread::sleep_until(next);
+      tick.expires_at(next);
+      (void)co_await tick.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   } else {
     const bool history = offers(device, "hms_history", client::kAccessGet);
-    HmsCodesWithHistory opened = blocking_open_hms_codes_with_history(device, history)();
+    std::function<HmsCodesWithHistory()> open = blocking_open_hms_codes_with_history(device, history);
+    HmsCodesWithHistory opened = co_await client::run_blocking(std::move(open));
     if (opened.history) {
       if (*opened.history) {
         handler.seed_history(**opened.history);
@@ -80,64 +100,66 @@ void run_glove_task(std::string name, OvixDevice device, std::shared_ptr<SdkRais
       OVIX_LOG_DEBUG(kGloveTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}", name,
                      opened.stream.error());
     } else {
-      run_frame_loop(device, *opened.stream, handler);
+      co_await run_frame_loop(device, *opened.stream, handler);
     }
   }
   remove_sdk_raised_codes(name, raised);
 }
 
-void run_hand_task(std::string name, OvixDevice device) {
-  StreamWithSerial opened = blocking_open_hms_codes(device)();
+asio::awaitable<void> run_hand_task(std::string name, OvixDevice device) {
+  std::function<StreamWithSerial()> open = blocking_open_hms_codes(device);
+  StreamWithSerial opened = co_await client::run_blocking(std::move(open));
   if (!opened.stream) {
     OVIX_LOG_DEBUG(kHandTarget, "[{}] hms_codes subscribe failed, error-code log disabled: {}", name,
                    opened.stream.error());
-    return;
+    co_return;
   }
   HandCodeStreamHandler handler(device.serial_number(), code_telemetry_of(device));
-  run_frame_loop(device, *opened.stream, handler);
+  co_await run_frame_loop(device, *opened.stream, handler);
 }
 
 // The hand's period stream, handed frame by frame to the device telemetry.
-void run_mtbd_task(std::string name, OvixDevice device, CodeTelemetry telemetry) {
-  StreamWithSerial opened = blocking_open_mtbd_periods(device)();
+asio::awaitable<void> run_mtbd_task(std::string name, OvixDevice device, CodeTelemetry telemetry) {
+  std::function<StreamWithSerial()> open = blocking_open_mtbd_periods(device);
+  StreamWithSerial opened = co_await client::run_blocking(std::move(open));
   if (!opened.stream) {
     OVIX_LOG_DEBUG(kHandTarget, "[{}] mtbd_periods subscribe failed, MTBD disabled: {}", name,
                    opened.stream.error());
-    return;
+    co_return;
   }
   MtbdPeriodStreamHandler handler(device.serial_number(), std::move(telemetry));
-  run_frame_loop(device, *opened.stream, handler);
+  co_await run_frame_loop(device, *opened.stream, handler);
 }
 
-// A task thread that logs why it died when it throws.
-template <class Body>
-void start_task(std::string_view target, std::string name, Body body,
+// Starts `task` on a strand of the device connection's runtime; a task that throws (its
+// start-up job among them) is logged with why it died.
+void start_task(std::string_view target, const std::string& name, const OvixDevice& device,
+                asio::awaitable<void> task,
                 std::string_view failed = "error-code log task failed to start") {
-  std::thread([target, name, failed, body = std::move(body)]() mutable {
-    try {
-      body();
-    } catch (const std::exception& e) {
-      OVIX_LOG_DEBUG(target, "[{}] {}: {}", name, failed, e.what());
-    }
-  }).detach();
+  const std::shared_ptr<client::Runtime> runtime = device.connection()->runtime_handle();
+  asio::co_spawn(asio::make_strand(runtime->executor()), std::move(task),
+                 [target, name, failed](std::exception_ptr error) {
+                   if (error) {
+                     OVIX_LOG_DEBUG(target, "[{}] {}: {}", name, failed, base::exception_text(error));
+                   }
+                 });
 }
 
 }  // namespace
 
 void start_glove_error_code_log(const std::string& name, const OvixDevice& device) {
   auto raised = register_sdk_raised_codes(name, device.serial_number());
-  start_task(kGloveTarget, name, [name, device, raised] { run_glove_task(name, device, raised); });
+  start_task(kGloveTarget, name, device, run_glove_task(name, device, raised));
 }
 
 void start_hand_error_code_log(const std::string& name, const OvixDevice& device) {
   if (offers(device, "hms_codes", client::kAccessSub)) {
-    start_task(kHandTarget, name, [name, device] { run_hand_task(name, device); });
+    start_task(kHandTarget, name, device, run_hand_task(name, device));
   }
   // The period stream only feeds telemetry: without a started telemetry it is not opened.
   if (offers(device, "mtbd_periods", client::kAccessSub) && telemetry_sink_initialised()) {
     if (auto telemetry = code_telemetry_of(device)) {
-      start_task(kHandTarget, name,
-                 [name, device, telemetry = *telemetry] { run_mtbd_task(name, device, telemetry); },
+      start_task(kHandTarget, name, device, run_mtbd_task(name, device, *telemetry),
                  "period stream task failed to start");
     }
   }
