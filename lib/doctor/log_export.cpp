@@ -257,6 +257,8 @@ std::variant<ExportedLogFile, LogExportFailure> export_log_file(const LogFileEnt
     auto redacted = redact_file(*staged, destination, options.pseudonymize);
     if (!redacted) return failure("redaction", redacted.error(), entry);
   }
+  // Done with the copy: its pages go back now, not when the whole area goes at the end.
+  ::unlink(staged->c_str());
   std::error_code ec;
   const auto size = fs::file_size(destination, ec);
   if (ec) return failure("export", IoError::of(ec), entry);

@@ -89,6 +89,7 @@ enum Feature : std::uint32_t {
   kSixGroups = 1u << 17,     ///< six runs of hex digits joined by single colons
   kIpv6Shape = 1u << 18,     ///< "::", or eight runs of hex digits joined by single colons
   kFoldsToAscii = 1u << 19,  ///< U+017F or U+212A
+  kNonAscii = 1u << 20,      ///< a byte above 0x7f
 };
 
 /// How far a rule's matches reach.
@@ -106,12 +107,20 @@ enum class Starts : std::uint8_t {
   at_runs,     ///< IPv6: a run of hex digits and colons holding "::" or seven colons
 };
 
+/// What a key rule's match needs right after its key word (on ASCII text, where it starts).
+enum class Follows : std::uint8_t {
+  anything,   ///< not a key rule: tried wherever the word finder allows
+  separator,  ///< the rest of the key, a quote, whitespace, then ":" or "="
+  space,      ///< whitespace
+};
+
 /// What a rule's matches need and how far they reach.
 struct Where {
   std::uint32_t needs;  ///< a match needs one of these features
   Reach reach = Reach::line;
   Starts starts = Starts::anywhere;
   std::array<std::string_view, 3> words{};  ///< lower case, for `Starts::at_words`
+  Follows follows = Follows::separator;     ///< for `Starts::at_words`
 };
 
 struct RuleSet {
@@ -136,7 +145,7 @@ const RuleSet& secret_set() {
     // The listed secret rules.
     s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", {Kind::replace_match, "<jwt>"}, {kEyJ});
     s.add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})re", {Kind::keep_prefix, "<bearer-token>"},
-          {kBearer, Reach::whitespace, Starts::at_words, {"bearer"}});
+          {kBearer, Reach::whitespace, Starts::at_words, {"bearer"}, Follows::space});
     s.add(R"re((?i)((?:\blicense\b|\blicense[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
           {Kind::keep_prefix, "<license>"}, {kLicense, Reach::whitespace, Starts::at_words, {"license"}});
     s.add(R"re((?i)((?:\bpassword\b|\bpasswd\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
@@ -181,7 +190,7 @@ const RuleSet& identifier_set() {
           {Kind::keep_prefix_pseudonym, "user"}, {kUser, Reach::whitespace, Starts::at_words, {"user"}});
     s.add(R"re((?i)(/home/|/Users/|\\Users\\|/Users\\|:\\Users\\|:/Users/)([^/\\\s"'()\[\]{}<>,]+))re",
           {Kind::keep_prefix_pseudonym, "user"},
-          {kHome | kUser, Reach::line, Starts::at_words, {"home", "users"}});
+          {kHome | kUser, Reach::line, Starts::at_words, {"home", "users"}, Follows::anything});
     s.add(R"re((?i)((?:\bhostname|\bhost)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
           {Kind::keep_prefix_pseudonym, "host"}, {kHost, Reach::whitespace, Starts::at_words, {"host"}});
     s.add(R"re((?i)((?:\bssid|\bwifi[_-]?ssid)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
@@ -675,7 +684,8 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0, std::size_t readabl
     std::uint32_t here = 0;
     switch (c | 0x20) {
       case 'b':
-        if (word_at(at, left, "bearer") && (!ascii || space_may_follow(at, left, 6))) here |= kBearer;
+        if (word_at(at, left, "bearer") && (!ascii || space_may_follow(at, left, 6)))
+          here |= kBearer;
         break;
       case 'l':
         if (word_at(at, left, "license")) here |= key(at, left, 7, kLicense);
@@ -748,6 +758,7 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0, std::size_t readabl
     if (kPairs[pair >> 6] >> (pair & 63) & 1) visit(i);
   }
   if ((features & kDottedDigits) && ascii && !has_dotted_quad(text)) features &= ~kDottedDigits;
+  if (!ascii) features |= kNonAscii;
   const unsigned chain = longest_hex_chain(text);
   if (chain >= 6) features |= kSixGroups;
   if (chain >= 8) features |= kIpv6Shape;
@@ -761,7 +772,11 @@ Scan scan(std::string_view text, std::uint32_t reaching = 0, std::size_t readabl
 /// tried one by one; in a long run the search runs from the first of them instead. The last
 /// run walked back over is remembered, so no byte is walked twice.
 struct WordStarts final : StartFinder {
-  explicit WordStarts(const std::array<std::string_view, 3>& w) : words(w) {
+  /// On ASCII text (`ascii`) a key rule's match starts only at a word boundary, that is at the
+  /// run's first byte, or at an escaped or plain quote right before it, and only where what
+  /// follows its word allows (`follows`); other places are not tried.
+  WordStarts(const std::array<std::string_view, 3>& w, Follows follows, bool ascii)
+      : words(w), follows_(follows), ascii_(ascii && follows != Follows::anything) {
     // An unused word never matches: no byte with bit 0x20 set is 0. Every word has two
     // letters or more.
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -773,33 +788,42 @@ struct WordStarts final : StartFinder {
   Start next(std::string_view text, std::size_t from) override {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    if (!(have_range && from <= word_at)) {
-      std::size_t k = from;
-      for (;; ++k) {
-        k = next_first_letter(p, k, n);
-        if (k >= n) return {std::string_view::npos, false};
-        if (holds_word(p + k, n - k)) break;
-      }
-      std::size_t w = k;
-      while (w > from && (kClasses[p[w - 1]] & kWordByte)) {
-        if (have_run && w - 1 == run_checked) {
-          w = std::max(run_start, from);
-          break;
+    for (;;) {
+      if (!(have_range && from <= word_at)) {
+        std::size_t k = from;
+        for (;; ++k) {
+          k = next_first_letter(p, k, n);
+          if (k >= n) return {std::string_view::npos, false};
+          const std::size_t length = holds_word(p + k, n - k);
+          if (length && (!ascii_ || may_follow(p + k, n - k, length))) break;
         }
-        --w;
+        std::size_t w = k;
+        while (w > from && (kClasses[p[w - 1]] & kWordByte)) {
+          if (have_run && w - 1 == run_checked) {
+            w = std::max(run_start, from);
+            break;
+          }
+          --w;
+        }
+        have_run = true;
+        run_start = w;
+        run_checked = k;
+        have_range = true;
+        word_at = k;
+        range_start = w >= from + 2 ? w - 2 : from;
+        if (k - w > kLongRun) {
+          have_range = false;
+          return {first_byte(p, range_start, k), false};
+        }
       }
-      have_run = true;
-      run_start = w;
-      run_checked = k;
-      have_range = true;
-      word_at = k;
-      range_start = w >= from + 2 ? w - 2 : from;
-      if (k - w > kLongRun) {
-        have_range = false;
-        return {first_byte(p, range_start, k), false};
+      if (!ascii_) return {first_byte(p, std::max(from, range_start), word_at), true};
+      for (std::size_t q = std::max(from, range_start); q <= run_start; ++q) {
+        if (q == run_start || p[q] == '\\' || p[q] == '"' || p[q] == '\'') return {q, true};
       }
+      // Nothing left to try before this word: on to the next.
+      have_range = false;
+      from = word_at + 1;
     }
-    return {first_byte(p, std::max(from, range_start), word_at), true};
   }
 
  private:
@@ -837,7 +861,8 @@ struct WordStarts final : StartFinder {
     return n;
   }
 
-  bool holds_word(const unsigned char* at, std::size_t left) const {
+  /// The length of the first of the words at `at`, or 0.
+  std::size_t holds_word(const unsigned char* at, std::size_t left) const {
     for (const auto w : words) {
       if (w.size() < 2 || left < w.size() || (at[0] | 0x20) != static_cast<unsigned char>(w[0]) ||
           (at[1] | 0x20) != static_cast<unsigned char>(w[1])) {
@@ -845,12 +870,19 @@ struct WordStarts final : StartFinder {
       }
       std::size_t i = 2;
       while (i < w.size() && (at[i] | 0x20) == static_cast<unsigned char>(w[i])) ++i;
-      if (i == w.size()) return true;
+      if (i == w.size()) return w.size();
     }
-    return false;
+    return 0;
+  }
+
+  bool may_follow(const unsigned char* at, std::size_t left, std::size_t length) const {
+    return follows_ == Follows::space ? space_may_follow(at, left, length)
+                                      : separator_may_follow(at, left, length);
   }
 
   std::array<std::string_view, 3> words;  ///< lower case
+  Follows follows_;
+  bool ascii_;
   std::array<unsigned char, 3> firsts{}, seconds{};  ///< their first two letters
   std::size_t run_start = 0, run_checked = 0;
   bool have_run = false;
@@ -1040,7 +1072,7 @@ Result<std::string, RedactionError> redact_valid(std::string_view text, bool pse
       for (std::size_t i = 0; i < set.rules.size(); ++i) {
         const Where& where = set.wheres[i];
         if (!(features & where.needs)) continue;
-        WordStarts words(where.words);
+        WordStarts words(where.words, where.follows, !(features & kNonAscii));
         NumberStarts numbers;
         RunStarts runs;
         StartFinder* starts = nullptr;

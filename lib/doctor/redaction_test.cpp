@@ -191,6 +191,11 @@ TEST(Redaction, MatchesOverLinesAndBlocksAsRuleByRule) {
       {"x_api-key \\\" = v token2=w passwords: p tokens\t\"z\"\n", ""},
       {"bearer-token abcdefgh12 Bearer\u00a0abcdefgh12 bearer\n\nabcdefgh12\n", ""},
       {"GET /Users/alice/x \\Users\\bob /home/carol ~home/dan HOME=/x users/eve\n", ""},
+      // Where a key's match may start: at its run's first byte or a quote right before it; a
+      // key word no separator follows before one that one does, in the same run or not.
+      {"f(\"password\": x) [token=abc] {'api_key':'k'} x\\\"secret\\\" = s\n", ""},
+      {"passwordless password=y tokens_token=z GH_TOKEN_ID GH_TOKEN=t\n", ""},
+      {"Bearerx bearer\tabcdefgh12 xbearer abcdefgh12 client client_secret=c\n", ""},
       // Runs of hex digits and colons beside words, alone on their lines or not.
       {"ovix_sdk::device::run\nat ::1\nk::1\n-::1-\naa:bb::cc_\n1:2:3:4:5:6:7:8\nx 1:2:3:4:5:6:7:8x\n",
        "ovix_sdk::device::run\nat <ipv6>\nk::1\n-<ipv6>-\naa:bb::cc_\n<ipv6>\nx 1:2:3:4:5:6:7:8x\n"},
