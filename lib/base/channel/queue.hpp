@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/channel/detail/item_ring.hpp"
 #include "base/channel/detail/receiving.hpp"
 #include "base/channel/detail/wait.hpp"
 #include "base/channel/error.hpp"
@@ -24,7 +25,7 @@ template <class T>
 struct QueueState final : StateBase {
   explicit QueueState(std::size_t cap) : capacity(cap < 1 ? 1 : cap) {}
 
-  std::deque<T> items;
+  ItemRing<T> items;
   std::size_t capacity;
   std::size_t senders = 1;
   std::size_t wake_at = 1;  // items queued before a push wakes the receiver
@@ -170,7 +171,7 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
   /// sender waiting on an item's reply slot sees that slot closed.
   ~QueueReceiver() {
     if (!state_) return;
-    std::deque<T> left;  // destroyed after the lock is released
+    detail::ItemRing<T> left;  // destroyed after the lock is released
     std::lock_guard lock(state_->mutex);
     state_->readers.cancel_owned_by(state_.get());
     close_locked();
@@ -193,9 +194,8 @@ class QueueReceiver : public detail::Receiving<QueueReceiver<T>, T> {
 
   /// Takes every item queued now, oldest first, under one lock (none when the queue is empty).
   std::deque<T> drain() {
-    std::deque<T> out;
     std::lock_guard lock(state_->mutex);
-    out.swap(state_->items);
+    std::deque<T> out = state_->items.take_all();
     if (!out.empty()) state_->writers.notify_all();
     return out;
   }

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocation_count.hpp"
 #include "support/channel_error.hpp"
 
 namespace ovix::base::channel {
@@ -34,6 +35,63 @@ TEST(Queue, DeliversInOrderAndRefusesWhenFull) {
   EXPECT_EQ(rx.try_recv().value(), 2);
   EXPECT_EQ(rx.try_recv().value(), 4);
   EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+}
+
+// Items come out in the order sent however the sends and receives interleave: the slots wrap
+// round, and are added while the ring has wrapped; the drain takes them in order too.
+TEST(Queue, OrderHoldsAsTheSlotsWrapAndGrow) {
+  struct Case {
+    const char* name;
+    std::vector<int> steps;  // n > 0: send n items; n < 0: receive -n items
+  };
+  const Case cases[] = {
+      {"in turn", {1, -1, 1, -1, 1, -1}},
+      {"grows while wrapped", {3, -2, 3, -1, 6, -3, 20, -26}},
+      {"fills, empties, fills past the kept slots", {100, -100, 70, -30, 50, -90}},
+      {"drained while wrapped", {4, -3, 5, 0}},  // 0: drain
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = make_queue<std::string>(1000);
+    int next_sent = 0, next_received = 0;
+    for (const int step : c.steps) {
+      if (step == 0) {
+        for (const std::string& item : rx.drain()) EXPECT_EQ(item, std::to_string(next_received++));
+        EXPECT_EQ(rx.size(), 0u);
+      }
+      for (int i = 0; i < step; ++i) ASSERT_TRUE(tx.try_send(std::to_string(next_sent++)));
+      for (int i = 0; i < -step; ++i) {
+        auto item = rx.try_recv();
+        ASSERT_TRUE(item) << "item " << next_received;
+        EXPECT_EQ(*item, std::to_string(next_received++));
+      }
+      EXPECT_EQ(rx.size(), static_cast<std::size_t>(next_sent - next_received));
+    }
+    EXPECT_EQ(next_received, next_sent);
+    EXPECT_EQ(rx.try_recv().error(), channel_error(ChannelErrc::kEmpty));
+  }
+}
+
+// A queue sent to and received from in turn, one item or a few at a time, allocates nothing
+// once its slots are there, however long it runs (a one-place queue is also the lock of the
+// connection's stream table, taken for every published message).
+TEST(Queue, SendingAndReceivingInTurnAllocatesNothingOnceWarm) {
+  struct Case {
+    std::size_t capacity;
+    int burst;
+  };
+  for (const Case c : {Case{1, 1}, Case{8, 8}, Case{1024, 40}}) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", bursts of " << c.burst);
+    auto [tx, rx] = make_queue<char>(c.capacity);
+    std::size_t allocations = 0;
+    for (int round = 0; round < 3000; ++round) {
+      const std::size_t before = t_allocations;
+      for (int i = 0; i < c.burst; ++i) ASSERT_TRUE(tx.try_send('x'));
+      for (int i = 0; i < c.burst; ++i) ASSERT_TRUE(rx.try_recv());
+      if (round > 0) allocations += t_allocations - before;
+    }
+    EXPECT_EQ(allocations, 0u);
+  }
 }
 
 TEST(Queue, TrySendOrKeepHandsBackWhatDidNotFit) {

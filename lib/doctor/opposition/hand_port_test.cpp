@@ -144,17 +144,19 @@ TEST(OppositionHandPort, AWarmedUpTickThroughTheSdkAllocatesNothing) {
   ASSERT_GT(diags, 0u);
   frames = diags = 0;
   std::size_t allocations = 0;
-  for (int i = 0; i < 200; ++i) {
+  // 600 commands: more than a block of a deque of one-byte items holds (the lock of the
+  // connection's stream table is such a queue, taken for every command).
+  for (int i = 0; i < 600; ++i) {
     const std::size_t before = t_allocations;
     tick(i);
     allocations += t_allocations - before;
     if (HasFatalFailure()) return;
     std::this_thread::sleep_for(milliseconds(5));
   }
-  // About 200 frames of each topic in that second; well over half of them even on a busy host.
-  EXPECT_GT(frames, 100u);
-  EXPECT_GT(diags, 100u);
-  EXPECT_EQ(allocations, 0u) << "over " << frames << " frames, " << diags << " diagnostics and 200 commands";
+  // About 600 frames of each topic in those 3 s; well over half of them even on a busy host.
+  EXPECT_GT(frames, 300u);
+  EXPECT_GT(diags, 300u);
+  EXPECT_EQ(allocations, 0u) << "over " << frames << " frames, " << diags << " diagnostics and 600 commands";
 }
 
 TEST(OppositionHandPort, TheSideComesFromTheSerialNumber) {
