@@ -186,6 +186,7 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
       {At::Scan, "glove", "ZG1J000000000048", all_late, {"--json", "upgrade", "--list"}, "upgrade", true},
       {At::Scan, "hand2", "ZH2K000000000048", all_late, {"logs", "export", "--output", "@/bundle.zip"},
        "logs export", true},
+      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"--json", "device", "list"}, "device list", true},
   };
   for (const auto& c : cases) {
     std::string label = c.at == At::Connect ? "connect" : c.at == At::Search ? "search" : "scan";

@@ -257,10 +257,12 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
     if (disabled) {
       if (*disabled == "mock") found.push_back(mock_glove());
     } else {
-      auto scanned = scan_with_timeout(selection);
+      auto scanned = scan_unless_interrupted(selection);
       if (!scanned) {
         spinner.finish_and_clear();
         CliError error = std::move(scanned.error());
+        // Ctrl+C during the scan: the run ends as interrupted, with nothing printed.
+        if (error.reason == CliErrorCode::Interrupted) return fail(CommandFailure(std::move(error)));
         if (error.reason == CliErrorCode::NoResponse) {
           error.hint.reset();
           if (const auto larger = larger_timeout_seconds(target.timeout)) {
