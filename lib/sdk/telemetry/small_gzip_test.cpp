@@ -122,6 +122,21 @@ TEST(SmallGzip, RandomInputsGiveZlibsBytes) {
   }
 }
 
+// Short noise, where a stored block and coded ones come within a few bytes of each other:
+// zlib stores the block once the codes would take at least 4 bytes more than the data.
+TEST(SmallGzip, ShortNoiseIsStoredExactlyWhenZlibStoresIt) {
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    std::mt19937 rng(seed);
+    const std::size_t size = 16 + rng() % 200;
+    const unsigned alphabet = 64 + rng() % 193;
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng() % alphabet);
+    const auto ours = gzip_level1_small(data);
+    ASSERT_TRUE(ours);
+    ASSERT_EQ(*ours, zlib_gzip_level1(data)) << "seed " << seed;
+  }
+}
+
 TEST(SmallGzip, TakesNothingAboveItsLimit) {
   EXPECT_TRUE(gzip_level1_small(std::string(kSmallGzipLimit, 'a')));
   EXPECT_FALSE(gzip_level1_small(std::string(kSmallGzipLimit + 1, 'a')));
