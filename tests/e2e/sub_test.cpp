@@ -204,27 +204,44 @@ TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
   EXPECT_EQ(child.wait(), -1);
 }
 
-TEST(SubThreads, ARunningSubOfOneGloveHoldsItsFixedThreads) {
-  // As for the hand: the main thread and two command workers ("ovix"), the SDK log writer, the
-  // telemetry worker, the subscription hub, the connection's runtime (which also runs the
-  // glove's error-code task: the simulator's glove has no fault-code stream, so the task looks
-  // at the SDK's own codes once a second), the sharing bridge's two workers and its Zenoh
-  // session's I/O thread, and the error-code history writer (the task's first line).
-  SimDevice sim = start_sim("glove", {});
-  ASSERT_FALSE(sim.address.empty());
-  const std::map<std::string, int> expected = {
+TEST(SubThreads, ARunningSubOfOneDeviceWithItsErrorCodeTasksHoldsItsFixedThreads) {
+  // As for the hand above: the main thread and two command workers ("ovix"), the SDK log
+  // writer, the telemetry worker, the subscription hub, the connection's runtime (which also
+  // runs the device's error-code and diagnostics tasks), the sharing bridge's two workers and
+  // its Zenoh session's I/O thread, and the error-code history writer. The simulator's glove
+  // has no fault-code stream (its task looks at the SDK's own codes once a second); the hand
+  // with its device layer streams fault codes and diagnostics frames and serves its log, whose
+  // writer is one thread more.
+  const std::map<std::string, int> common = {
       {"ovix", 3},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
       {"ovix-client", 1}, {"ovix-bridge", 3},     {"ovix-error-hist", 1}};
-  TempDir home;
-  Child child(bin_dir() / "ovix", at(sim, {"--jsonl", "sub", "glove/imu"}),
-              {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
-  ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
-  std::map<std::string, int> seen;
-  EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen,
-                             [&] { (void)child.read_line(std::chrono::milliseconds(10)); }))
-      << thread_list(seen);
-  child.kill(SIGINT);
-  EXPECT_EQ(child.wait(), -1);
+  struct Row {
+    std::string kind;
+    std::vector<std::string> sim_options;
+    std::string topic;
+    std::map<std::string, int> more;
+  };
+  const std::vector<Row> rows = {
+      {"glove", {}, "glove/imu", {}},
+      {"hand2", {"--device-layer"}, "joint_states", {{"ovix-devlog-wri", 1}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    SimDevice sim = start_sim(row.kind, row.sim_options);
+    ASSERT_FALSE(sim.address.empty());
+    std::map<std::string, int> expected = common;
+    expected.insert(row.more.begin(), row.more.end());
+    TempDir home;
+    Child child(bin_dir() / "ovix", at(sim, {"--jsonl", "sub", row.topic}),
+                {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
+    ASSERT_TRUE(child.read_line(std::chrono::seconds(10))) << "no frame arrived";
+    std::map<std::string, int> seen;
+    EXPECT_TRUE(threads_become(child.pid(), expected, std::chrono::seconds(10), seen,
+                               [&] { (void)child.read_line(std::chrono::milliseconds(10)); }))
+        << thread_list(seen);
+    child.kill(SIGINT);
+    EXPECT_EQ(child.wait(), -1);
+  }
 }
 
 TEST(SubSilence, AStreamThatFallsSilentOnAnAnsweringDevice) {
