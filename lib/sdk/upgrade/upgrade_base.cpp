@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -17,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/channel/oneshot.hpp"
 #include "base/log/log.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/retry.hpp"
@@ -175,9 +180,36 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
   const std::shared_ptr<client::Runtime> runtime = context.device->connection()->runtime_handle();
   if (runtime && !runtime->is_shut_down()) {
     // The chunk exchanges run where the connection's message actor runs: a request and its
-    // reply then never cross to this runtime and back, twice a chunk.
-    auto chunks = asio::co_spawn(runtime->executor(), send_chunks(std::move(run)), asio::use_awaitable);
-    sent = co_await std::move(chunks);
+    // reply then never cross to this runtime and back, twice a chunk. The loop runs on a strand
+    // there and its outcome comes back through a channel. A cancellation of this wait is handed
+    // to the loop on that strand (a cancellation signal must be emitted where its coroutine
+    // runs, never from this thread), and the loop's end is still waited for.
+    struct Loop {
+      asio::cancellation_signal cancel;
+      bool done = false;         // on the strand only
+      std::exception_ptr error;  // written before the outcome is sent
+    };
+    auto loop = std::make_shared<Loop>();
+    const auto loop_strand = asio::make_strand(runtime->executor());
+    auto [result_tx, result_rx] = base::channel::make_oneshot<Result<ChunkTimes, SdkError>>();
+    auto deliver = [tx = std::move(result_tx), loop](std::exception_ptr e,
+                                                     Result<ChunkTimes, SdkError> result) mutable {
+      loop->done = true;
+      loop->error = e;
+      (void)tx.send(std::move(result));
+    };
+    asio::co_spawn(loop_strand, send_chunks(std::move(run)),
+                   asio::bind_cancellation_slot(loop->cancel.slot(), std::move(deliver)));
+    auto received = co_await result_rx.async_recv(asio::use_awaitable);
+    if (!received && received.error().code == base::channel::ChannelErrc::kCancelled) {
+      asio::post(loop_strand, [loop] {
+        if (!loop->done) loop->cancel.emit(asio::cancellation_type::terminal);
+      });
+      co_await asio::this_coro::reset_cancellation_state();
+      received = co_await result_rx.async_recv(asio::use_awaitable);
+    }
+    if (loop->error) std::rethrow_exception(loop->error);
+    if (received) sent = std::move(*received);
   } else {
     auto chunks = send_chunks(std::move(run));
     sent = co_await std::move(chunks);

@@ -10,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
 #include "base/sha256.hpp"
 #include "client/testing/log_capture.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -152,6 +158,39 @@ TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
   EXPECT_EQ(percents.front(), 10);
   EXPECT_EQ(percents.back(), 45);
   EXPECT_NE(sim_line(R"("upgrade_image":10000,"chunks":200)"), "");
+}
+
+// A transfer cancelled by its caller (Ctrl+C) while chunks are in flight: the chunk loop,
+// which runs on the connection's runtime, is told so there, ends within a chunk's wait, and
+// the caller's wait ends after it, without success.
+TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
+  start({"--reply-delay-ms", "20"});
+  context_.chunk_size = 1400;
+  const auto image = image_of(1400 * 400);
+  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size()))));
+  for (const auto after : {0ms, 150ms, 400ms}) {
+    SCOPED_TRACE(after.count());
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::optional<Result<void, SdkError>> sent;
+    std::exception_ptr thrown;
+    asio::co_spawn(io, transfer_firmware_data(context_, image),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void, SdkError> r) {
+                     thrown = e;
+                     sent = std::move(r);
+                   }));
+    asio::steady_timer timer(io, after);
+    std::chrono::steady_clock::time_point cancelled_at;
+    timer.async_wait([&](std::error_code) {
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.emit(asio::cancellation_type::terminal);
+    });
+    io.run();
+    const auto waited = std::chrono::steady_clock::now() - cancelled_at;
+    EXPECT_LT(waited, 2s) << "the loop did not end soon after the cancellation";
+    EXPECT_TRUE(thrown || (sent && !*sent)) << "a cancelled transfer is no success";
+  }
+  EXPECT_EQ(sim_line(R"("upgrade_image":560000)", 500ms), "") << "the image was not sent whole";
 }
 
 TEST_F(UpgradeSim, NoAttemptsSendNothing) {
