@@ -7,11 +7,13 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <system_error>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
@@ -207,6 +209,9 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
       });
       co_await asio::this_coro::reset_cancellation_state();
       received = co_await result_rx.async_recv(asio::use_awaitable);
+      if (loop->error) std::rethrow_exception(loop->error);
+      // Cancelled: whatever the loop reached, this transfer ends as its next wait would have.
+      throw std::system_error(asio::error::operation_aborted, "co_await");
     }
     if (loop->error) std::rethrow_exception(loop->error);
     if (received) sent = std::move(*received);

@@ -162,33 +162,50 @@ TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
 
 // A transfer cancelled by its caller (Ctrl+C) while chunks are in flight: the chunk loop,
 // which runs on the connection's runtime, is told so there, ends within a chunk's wait, and
-// the caller's wait ends after it, without success.
+// the caller's wait ends after it, without success; the caller stays cancelled (its next
+// step does not run).
 TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
   start({"--reply-delay-ms", "20"});
   context_.chunk_size = 1400;
   const auto image = image_of(1400 * 400);
   ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size()))));
-  for (const auto after : {0ms, 150ms, 400ms}) {
+  // The last row cancels as the last chunk's progress comes, when the loop has just ended.
+  for (const std::chrono::milliseconds after : {0ms, 150ms, 400ms, std::chrono::milliseconds(1h)}) {
     SCOPED_TRACE(after.count());
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::optional<Result<void, SdkError>> sent;
     std::exception_ptr thrown;
-    asio::co_spawn(io, transfer_firmware_data(context_, image),
+    bool went_on = false;  // the caller's next step ran although it was cancelled
+    auto caller = [&]() -> asio::awaitable<Result<void, SdkError>> {
+      auto transfer = transfer_firmware_data(context_, image);
+      auto result = co_await std::move(transfer);
+      went_on = true;
+      co_return result;
+    };
+    asio::co_spawn(io, caller(),
                    asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void, SdkError> r) {
                      thrown = e;
                      sent = std::move(r);
                    }));
-    asio::steady_timer timer(io, after);
     std::chrono::steady_clock::time_point cancelled_at;
-    timer.async_wait([&](std::error_code) {
+    const auto cancel_now = [&] {
       cancelled_at = std::chrono::steady_clock::now();
       cancel.emit(asio::cancellation_type::terminal);
-    });
+    };
+    asio::steady_timer timer(io, after);
+    if (after == 1h) {
+      context_.progress = [&](UpgradeState, std::uint8_t, std::string_view message) {
+        if (message.starts_with("Transferring 400/400")) cancel_now();
+      };
+    } else {
+      timer.async_wait([&](std::error_code) { cancel_now(); });
+    }
     io.run();
     const auto waited = std::chrono::steady_clock::now() - cancelled_at;
     EXPECT_LT(waited, 2s) << "the loop did not end soon after the cancellation";
     EXPECT_TRUE(thrown || (sent && !*sent)) << "a cancelled transfer is no success";
+    EXPECT_FALSE(went_on) << "the cancelled caller went on to its next step";
   }
   EXPECT_EQ(sim_line(R"("upgrade_image":560000)", 500ms), "") << "the image was not sent whole";
 }
