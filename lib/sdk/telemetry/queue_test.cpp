@@ -19,6 +19,7 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/zlib_gzip.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -97,21 +98,6 @@ TEST(TelemetryQueue, AWriteRemovesTheBatchesOfKilledWritersAfterAnHour) {
   EXPECT_EQ(test::file_names(dir), expected);
 }
 
-// zlib's own gzip stream at level 1, from a fresh encoder.
-std::string fresh_gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // Batches written one after another, large and small, each hold the bytes a fresh level-1
 // encoder gives for it alone: nothing of an earlier batch is carried into the next stream.
 TEST(TelemetryQueue, EachFileIsTheGzipStreamOfItsBatchAlone) {
@@ -132,7 +118,7 @@ TEST(TelemetryQueue, EachFileIsTheGzipStreamOfItsBatchAlone) {
   for (const auto& batch : batches) {
     const auto path = write_queue_file(dir, batch, ms++);
     ASSERT_TRUE(path) << path.error();
-    EXPECT_EQ(test::read_file(*path), fresh_gzip(serialize_event_batch(batch))) << path->filename();
+    EXPECT_EQ(test::read_file(*path), test::zlib_gzip_level1(serialize_event_batch(batch))) << path->filename();
   }
 }
 
@@ -141,7 +127,7 @@ TEST(TelemetryQueue, EachFileIsTheGzipStreamOfItsBatchAlone) {
 TEST(TelemetryQueue, ThePublicationUnderATemporaryName) {
   testing::TestHome home;
   const fs::path dir = home.path() / "q" / "deeper";
-  const std::string bytes = fresh_gzip("batch");
+  const std::string bytes = test::zlib_gzip_level1("batch");
   struct Case {
     std::vector<std::string> present;
     int suffix;

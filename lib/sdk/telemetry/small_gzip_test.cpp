@@ -9,24 +9,12 @@
 #include <vector>
 
 #include "sdk/telemetry/queue.hpp"
+#include "support/zlib_gzip.hpp"
 
 namespace ovix::sdk {
 namespace {
 
-// zlib's own stream at the parameters the queue files are made with.
-std::string zlib_gzip_level1(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using test::zlib_gzip_level1;
 
 std::string repeat(std::string_view piece, std::size_t size) {
   std::string out;
