@@ -207,8 +207,14 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
       asio::post(loop_strand, [loop] {
         if (!loop->done) loop->cancel.emit(asio::cancellation_type::terminal);
       });
-      co_await asio::this_coro::reset_cancellation_state();
-      received = co_await result_rx.async_recv(asio::use_awaitable);
+      // The loop's end is waited for with this coroutine still cancelled: that wait alone does
+      // not throw for it, and every later wait of the caller still does.
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      do {
+        received = co_await result_rx.async_recv(asio::use_awaitable);
+      } while (!received && received.error().code == base::channel::ChannelErrc::kCancelled);
+      co_await asio::this_coro::throw_if_cancelled(throws);
       if (loop->error) std::rethrow_exception(loop->error);
       // Cancelled: whatever the loop reached, this transfer ends as its next wait would have.
       throw std::system_error(asio::error::operation_aborted, "co_await");

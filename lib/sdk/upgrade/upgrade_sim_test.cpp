@@ -7,12 +7,14 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -162,8 +164,8 @@ TEST_F(UpgradeSim, ProgressReachesTheCallerInChunkOrder) {
 
 // A transfer cancelled by its caller (Ctrl+C) while chunks are in flight: the chunk loop,
 // which runs on the connection's runtime, is told so there, ends within a chunk's wait, and
-// the caller's wait ends after it, without success; the caller stays cancelled (its next
-// step does not run).
+// the caller's wait ends after it, without success; the caller stays cancelled: a caller that
+// takes the transfer's aborted end and tries its next step anyway is stopped at that step.
 TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
   start({"--reply-delay-ms", "20"});
   context_.chunk_size = 1400;
@@ -175,19 +177,21 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::optional<Result<void, SdkError>> sent;
-    std::exception_ptr thrown;
-    bool went_on = false;  // the caller's next step ran although it was cancelled
-    auto caller = [&]() -> asio::awaitable<Result<void, SdkError>> {
-      auto transfer = transfer_firmware_data(context_, image);
-      auto result = co_await std::move(transfer);
+    bool aborted = false;   // the transfer ended with the aborted wait
+    bool went_on = false;   // the caller's next step ran although it was cancelled
+    std::exception_ptr thrown;  // how the caller ended
+    auto caller = [&]() -> asio::awaitable<void> {
+      try {
+        auto transfer = transfer_firmware_data(context_, image);
+        sent = co_await std::move(transfer);
+      } catch (const std::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+      }
+      auto next = pause_ms(1);
+      co_await std::move(next);
       went_on = true;
-      co_return result;
     };
-    asio::co_spawn(io, caller(),
-                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Result<void, SdkError> r) {
-                     thrown = e;
-                     sent = std::move(r);
-                   }));
+    asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { thrown = e; }));
     std::chrono::steady_clock::time_point cancelled_at;
     const auto cancel_now = [&] {
       cancelled_at = std::chrono::steady_clock::now();
@@ -204,8 +208,9 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     io.run();
     const auto waited = std::chrono::steady_clock::now() - cancelled_at;
     EXPECT_LT(waited, 2s) << "the loop did not end soon after the cancellation";
-    EXPECT_TRUE(thrown || (sent && !*sent)) << "a cancelled transfer is no success";
+    EXPECT_TRUE(aborted || (sent && !*sent)) << "a cancelled transfer is no success";
     EXPECT_FALSE(went_on) << "the cancelled caller went on to its next step";
+    EXPECT_TRUE(thrown) << "the cancelled caller did not end aborted";
   }
   EXPECT_EQ(sim_line(R"("upgrade_image":560000)", 500ms), "") << "the image was not sent whole";
 }
