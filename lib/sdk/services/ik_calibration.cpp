@@ -3,7 +3,6 @@
 #include <array>
 
 #include <fmt/core.h>
-#include <zlib.h>
 
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
@@ -12,6 +11,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/logs/utc_time.hpp"
 #include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/small_gzip.hpp"
 
 namespace ovix::sdk {
 
@@ -48,25 +48,6 @@ std::string IkCalibrationError::text() const {
   }
 }
 
-Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes) {
-  z_stream z{};
-  // 15 window bits + 16: a gzip header and trailer around the deflate stream.
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return fail(std::string("gzip: cannot start the compressor"));
-  }
-  std::vector<std::uint8_t> out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32);
-  z.next_in = const_cast<Bytef*>(bytes.data());
-  z.avail_in = static_cast<uInt>(bytes.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  std::size_t produced = out.size() - z.avail_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return fail(fmt::format("gzip: deflate failed ({})", rc));
-  out.resize(produced);
-  return out;
-}
-
 Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
     std::string_view profile, std::string_view calibration,
     const std::map<std::string, IkSampleEncoder>& samples) {
@@ -90,9 +71,11 @@ Result<IkCalibration, IkCalibrationError> encode_ik_calibration(
   for (const auto& [action, encode] : samples) {
     auto encoded = encode();
     if (!encoded) return fail(IkCalibrationError{0, std::move(encoded.error())});
-    auto gz = gzip_fast(*encoded);
+    const std::string_view bytes(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    auto gz = gzip_level1(bytes);
     if (!gz) return fail(IkCalibrationError{1, std::move(gz.error())});
-    auto text = base::base64_encode(*gz);
+    auto text = base::base64_encode(
+        std::span(reinterpret_cast<const unsigned char*>(gz->data()), gz->size()));
     OVIX_LOG_DEBUG(kIkCalibrationTarget,
                    "data.ik_calibration encoded action={} postcard_bytes={} gzip_bytes={} "
                    "base64_bytes={}",

@@ -75,9 +75,6 @@ Result<void, IkCalibrationError> record_ik_calibration(
     const std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>>& frames,
     Telemetry& telemetry = process_telemetry());
 
-/// A gzip stream of `bytes` at compression level 1, or the zlib failure text.
-Result<std::vector<std::uint8_t>, std::string> gzip_fast(std::span<const std::uint8_t> bytes);
-
 /// Current UTC time as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string calibration_rfc3339_now();
 /// Current wall time in nanoseconds since 1970; 0 before, the largest value when too large.

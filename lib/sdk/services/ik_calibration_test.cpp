@@ -1,5 +1,6 @@
 #include "sdk/services/ik_calibration.hpp"
 
+#include <cstring>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -9,8 +10,10 @@
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/telemetry/small_gzip.hpp"
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/zlib_gzip.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -71,6 +74,48 @@ TEST(IkCalibration, ActionsInAscendingOrderAndRoundTrip) {
                                "\",\"action_data\":{\"flat_open\":\""))
       << json;
   EXPECT_LT(json.find("\"pinch_pinky\""), json.find("\"pinch_ring\""));
+}
+
+// Each action's text is the Base64 (OpenSSL's) of the stream zlib writes at level 1, on both
+// sides of the size up to which the stream is made without zlib's encoder.
+TEST(IkCalibration, EachActionIsZlibsLevelOneStreamInBase64) {
+  std::mt19937 rng(11);
+  // Pose-like samples: little-endian floats that drift, so that both matches and literals occur.
+  auto samples_of = [&](std::size_t n) {
+    Bytes b(n);
+    float x = 0.25f;
+    for (std::size_t i = 0; i + 4 <= n; i += 4) {
+      x += static_cast<float>(rng() % 7) * 0.001f;
+      std::memcpy(&b[i], &x, 4);
+    }
+    return b;
+  };
+  const struct {
+    const char* name;
+    Bytes samples;
+  } cases[] = {
+      {"none", {}},
+      {"a few bytes", {9, 8, 7, 0, 0, 0, 0, 255}},
+      {"3 KB of poses", samples_of(3000)},
+      {"at the small encoder's limit", samples_of(kSmallGzipLimit)},
+      {"one byte above it", samples_of(kSmallGzipLimit + 1)},
+      {"100 KB of poses", samples_of(100'000)},
+  };
+  for (const auto& c : cases) {
+    auto record = encode_ik_calibration("p", "c", six_actions(c.samples));
+    ASSERT_TRUE(record) << c.name;
+    const std::string gz = test::zlib_gzip_level1(
+        std::string_view(reinterpret_cast<const char*>(c.samples.data()), c.samples.size()));
+    std::string text(4 * ((gz.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                  reinterpret_cast<const unsigned char*>(gz.data()),
+                                  static_cast<int>(gz.size()));
+    text.resize(static_cast<std::size_t>(n));
+    for (const auto& [action, data] : record->action_data) {
+      EXPECT_TRUE(data == text) << c.name << ", " << action << ": " << data.size()
+                                << " chars, zlib's " << text.size();
+    }
+  }
 }
 
 TEST(IkCalibration, References) {

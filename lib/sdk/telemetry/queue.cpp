@@ -55,54 +55,6 @@ std::optional<std::string> take_text(std::string_view& in) {
   return text;
 }
 
-// A deflate state kept between batches and reset before each: a reset stream writes the same
-// bytes as a new one, without allocating and clearing its quarter megabyte of tables each time.
-class GzipEncoder {
- public:
-  GzipEncoder() { ready_ = deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK; }
-  ~GzipEncoder() {
-    if (ready_) deflateEnd(&z_);
-  }
-  GzipEncoder(const GzipEncoder&) = delete;
-  GzipEncoder& operator=(const GzipEncoder&) = delete;
-
-  Result<std::string, std::string> encode(std::string_view data) {
-    if (!ready_ || deflateReset(&z_) != Z_OK) return fail(std::string("failed to start the gzip encoder"));
-    std::string out(deflateBound(&z_, static_cast<uLong>(data.size())) + 32, '\0');
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z_.avail_in = static_cast<uInt>(data.size());
-    z_.next_out = reinterpret_cast<Bytef*>(out.data());
-    z_.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z_, Z_FINISH);
-    if (rc != Z_STREAM_END) return fail(std::string("gzip encoding failed"));
-    out.resize(z_.total_out);
-    return out;
-  }
-
- private:
-  z_stream z_{};
-  bool ready_ = false;
-};
-
-// A small batch (a single event's file) is made without zlib's encoder, in the same bytes.
-// For the others, the process keeps one encoder (never destroyed: a write may come from a
-// thread still running while the process exits); a writer that finds it taken makes its own.
-Result<std::string, std::string> gzip_level1(std::string_view data) {
-  if (auto small = gzip_level1_small(data)) return std::move(*small);
-  static std::mutex mutex;
-  static auto* kept = new std::unique_ptr<GzipEncoder>();
-  std::unique_ptr<GzipEncoder> encoder;
-  {
-    std::lock_guard lock(mutex);
-    encoder = std::move(*kept);
-  }
-  if (!encoder) encoder = std::make_unique<GzipEncoder>();
-  auto out = encoder->encode(data);
-  std::lock_guard lock(mutex);
-  if (!*kept) *kept = std::move(encoder);
-  return out;
-}
-
 // Removes the batches that writers killed before their rename left in `dir` under a temporary
 // name, once untouched for an hour (a live writer renames or removes its own within moments).
 // What cannot be removed stays: this write does not depend on it.

@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 namespace ovix::sdk {
@@ -649,6 +652,64 @@ std::optional<std::string> gzip_level1_small(std::string_view data) {
   if (data.size() > kSmallGzipLimit) return std::nullopt;
   thread_local small_gzip::Encoder encoder;
   return encoder.encode(data);
+}
+
+namespace {
+
+// A deflate state kept between batches and reset before each: a reset stream writes the same
+// bytes as a new one, without allocating and clearing its quarter megabyte of tables each time.
+class GzipEncoder {
+ public:
+  GzipEncoder() {
+    ready_ = deflateInit2(&z_, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~GzipEncoder() {
+    if (ready_) deflateEnd(&z_);
+  }
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  Result<std::string, std::string> encode(std::string_view data) {
+    if (!ready_ || deflateReset(&z_) != Z_OK)
+      return fail(std::string("failed to start the gzip encoder"));
+    // zlib counts its input in 32 bits: a larger input would be cut short, not refused.
+    if (data.size() > std::numeric_limits<uInt>::max())
+      return fail(std::string("gzip input too large"));
+    std::string out(deflateBound(&z_, static_cast<uLong>(data.size())) + 32, '\0');
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    z_.next_out = reinterpret_cast<Bytef*>(out.data());
+    z_.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z_, Z_FINISH);
+    if (rc != Z_STREAM_END) return fail(std::string("gzip encoding failed"));
+    out.resize(z_.total_out);
+    return out;
+  }
+
+ private:
+  z_stream z_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
+// A small input (a single event's queue file) is made without zlib's encoder, in the same
+// bytes. For the others, the process keeps one encoder (never destroyed: a write may come from a
+// thread still running while the process exits); a writer that finds it taken makes its own.
+Result<std::string, std::string> gzip_level1(std::string_view data) {
+  if (auto small = gzip_level1_small(data)) return std::move(*small);
+  static std::mutex mutex;
+  static auto* kept = new std::unique_ptr<GzipEncoder>();
+  std::unique_ptr<GzipEncoder> encoder;
+  {
+    std::lock_guard lock(mutex);
+    encoder = std::move(*kept);
+  }
+  if (!encoder) encoder = std::make_unique<GzipEncoder>();
+  auto out = encoder->encode(data);
+  std::lock_guard lock(mutex);
+  if (!*kept) *kept = std::move(encoder);
+  return out;
 }
 
 }  // namespace ovix::sdk
