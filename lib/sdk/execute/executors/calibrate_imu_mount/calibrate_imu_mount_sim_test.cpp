@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <csignal>
 #include <fstream>
@@ -179,6 +181,23 @@ class ImuMountSim : public ::testing::Test {
       }
       return out;
     }
+    /// Each change of state with its time from the first event, the IMU frames a solve was
+    /// given and why an attempt failed: what a failure message shows of the run.
+    std::string timeline() const {
+      std::string out;
+      std::string last;
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        const FeedbackEvent& e = events[i];
+        const std::string s = e.string("step_name").value_or("?") + ":" + e.string("state").value_or("?");
+        if (s == last) continue;
+        last = s;
+        out += fmt::format("{:.1f} s {}", std::chrono::duration<double>(at[i] - at.front()).count(), s);
+        if (auto frames = e.u32("imu_frames")) out += fmt::format(" ({} IMU frames)", *frames);
+        if (auto why = e.string("message")) out += " (" + *why + ")";
+        out += "\n";
+      }
+      return out;
+    }
   };
   // The action through the device's request, as an SDK user starts it; `cancel_when_waiting`
   // cancels the run at its first "waiting_rest" event.
@@ -243,8 +262,7 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
   Run done = run(index_only());
   ASSERT_TRUE(done.result) << done.result.error().message();
   const std::vector<std::string> states = done.states();
-  std::string shown;
-  for (const auto& s : states) shown += s + " ";
+  const std::string shown = done.timeline();
   EXPECT_EQ(states, (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:solving",
                                               "index:step_failed", "index:waiting_rest", "index:recording",
                                               "index:solving", "index:step_done"}))
@@ -441,9 +459,7 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
       expected.push_back(std::string(step) + ":" + state);
     }
   }
-  std::string shown;
-  for (const auto& st : done.states()) shown += st + " ";
-  EXPECT_EQ(done.states(), expected) << shown;
+  EXPECT_EQ(done.states(), expected) << done.timeline();
   for (std::size_t i = 0; i < done.events.size(); ++i) {
     const auto& e = done.events[i];
     EXPECT_EQ(e.u32("step_total"), 6u);
@@ -461,7 +477,8 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   }
   for (double t : done_at) std::printf("step done at %.1f s\n", t);
   ASSERT_EQ(done_at.size(), 6u);
-  EXPECT_LT(done_at.back(), test::kSanitized ? 150.0 + round_s : 150.0) << "a step missed its segment";
+  EXPECT_LT(done_at.back(), test::kSanitized ? 150.0 + round_s : 150.0)
+      << "a step missed its segment\n" << done.timeline();
   for (std::size_t f = 0; f < 5; ++f) {
     const std::string name(synth::kFingerNames[f]);
     const double off = angle_deg(stored_rotation(*store, "imu_mount." + name + ".r_rx_imu"),
@@ -516,8 +533,7 @@ TEST_F(ImuMountSim, TheThumbThePalmAndTheThumbPinchInOneRun) {
            {"step_timeout_s",
             ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
-  std::string shown;
-  for (const auto& st : done.states()) shown += st + " ";
+  const std::string shown = done.timeline();
   EXPECT_EQ(done.states(),
             (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving", "thumb:step_done",
                                       "palm:waiting_rest", "palm:recording", "palm:solving", "palm:step_done",
@@ -554,8 +570,7 @@ TEST_F(ImuMountSim, AClockJumpMidRecordingStartsTheStepAgainFromTheNextRest) {
   test::LogCapture logs;
   Run done = run(index_only(sanitized_step_timeout_s(60, script.keyframes.back().t)));
   ASSERT_TRUE(done.result) << done.result.error().message();
-  std::string shown;
-  for (const auto& st : done.states()) shown += st + " ";
+  const std::string shown = done.timeline();
   EXPECT_EQ(done.states(), (std::vector<std::string>{"index:waiting_rest", "index:recording", "index:waiting_rest",
                                                      "index:recording", "index:solving", "index:step_done"}))
       << shown;
@@ -587,8 +602,7 @@ TEST_F(ImuMountSim, APalmFacingUpIsRefusedUntilTheHandTurnsItDown) {
   test::LogCapture logs;
   Run done = run(index_only());
   ASSERT_TRUE(done.result) << done.result.error().message();
-  std::string shown;
-  for (const auto& st : done.states()) shown += st + " ";
+  const std::string shown = done.timeline();
   const std::vector<std::string> states = done.states();
   ASSERT_GE(states.size(), 6u) << shown;
   EXPECT_EQ(states[0], "index:waiting_rest");
