@@ -245,21 +245,17 @@ class Encoder {
             (static_cast<std::uint32_t>(data_[pos + 1]) << kHashShift) ^ data_[pos + 2]) &
            kHashMask;
   }
-  // Makes `pos` the head of its hash chain and gives the one before (0: none). The heads sit in
-  // a small open table sized to the input instead of a table of all 32,768 hashes. Position 0
+  // Makes `pos` the head of its hash chain and gives the one before (0: none). The table of all
+  // 32,768 heads is kept between streams and never cleared for one: each head carries the
+  // count of the stream that set it, and a head of another stream reads as none. Position 0
   // reads as no position, as in zlib, where it is the empty head.
   std::uint32_t insert(std::size_t pos) {
     const std::uint32_t h = hash_at(pos);
-    const std::uint32_t key = (h + 1) << 16;
-    for (std::uint32_t i = (h * 2654435761u >> 16) & slot_mask_;; i = (i + 1) & slot_mask_) {
-      const std::uint32_t slot = slots_[i];
-      if (slot == 0 || (slot & 0xffff0000u) == key) {
-        slots_[i] = key | static_cast<std::uint32_t>(pos);
-        const std::uint32_t previous = slot & 0xffff;
-        prev_[pos] = static_cast<std::uint16_t>(previous);
-        return previous;
-      }
-    }
+    const std::uint32_t entry = heads_[h];
+    const std::uint32_t previous = (entry >> 16) == generation_ ? entry & 0xffff : 0;
+    heads_[h] = (generation_ << 16) | static_cast<std::uint32_t>(pos);
+    prev_[pos] = static_cast<std::uint16_t>(previous);
+    return previous;
   }
   int longest_match(std::size_t start, std::uint32_t candidate, std::size_t lookahead,
                     std::uint32_t& match_start) const;
@@ -276,8 +272,9 @@ class Encoder {
 
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
-  std::vector<std::uint32_t> slots_;  // (hash + 1) << 16 | position; 0 is free
-  std::uint32_t slot_mask_ = 0;
+  // Per hash: the stream's count << 16 | position; 0 is no stream's.
+  std::vector<std::uint32_t> heads_ = std::vector<std::uint32_t>(1u << kHashBits);
+  std::uint32_t generation_ = 0;  // this stream's count, 1 to 65,535
   std::vector<std::uint16_t> prev_ = std::vector<std::uint16_t>(kSmallGzipLimit);
   std::vector<Symbol> symbols_ = std::vector<Symbol>(kSmallGzipLimit);
   std::size_t symbol_count_ = 0;
@@ -360,15 +357,23 @@ void Encoder::parse() {
   symbol_count_ = count;
 }
 
-// zlib's sift-down: on ties the right child and the entry above stay first.
+// zlib's sift-down: on ties the right child and the entry above stay first. The child is picked
+// without a branch: which one is smaller is as good as random, and a mispredicted branch per
+// level cost more than the rest of the step.
 void Encoder::pq_down_heap(int k) {
   const std::uint32_t v = heap_[k];
   const std::uint32_t v_key = v >> kNodeBits;
+  const int len = heap_len_;
   int j = k << 1;
-  while (j <= heap_len_) {
-    if (j < heap_len_ && (heap_[j + 1] >> kNodeBits) <= (heap_[j] >> kNodeBits)) ++j;
-    if (v_key <= (heap_[j] >> kNodeBits)) break;
-    heap_[k] = heap_[j];
+  while (j <= len) {
+    // The right child when it exists and is not greater: chosen without a branch.
+    const std::uint32_t left = heap_[j];
+    const std::uint32_t right = heap_[j + 1];
+    const bool take_right = (j < len) & ((right >> kNodeBits) <= (left >> kNodeBits));
+    const std::uint32_t child = take_right ? right : left;
+    j += take_right;
+    if (v_key <= (child >> kNodeBits)) break;
+    heap_[k] = child;
     k = j;
     j <<= 1;
   }
@@ -614,10 +619,11 @@ void Encoder::flush_block(BitWriter& bits) {
 std::optional<std::string> Encoder::encode(std::string_view text) {
   data_ = reinterpret_cast<const std::uint8_t*>(text.data());
   size_ = text.size();
-  std::uint32_t slots = 64;
-  while (slots < 2 * size_) slots <<= 1;
-  slots_.assign(slots, 0);
-  slot_mask_ = slots - 1;
+  // After 65,535 streams the counts start again, from a cleared table.
+  if (++generation_ == 0x10000) {
+    std::fill(heads_.begin(), heads_.end(), 0);
+    generation_ = 1;
+  }
   std::fill_n(ltree_.freq.begin(), kLCodes, 0);
   std::fill_n(dtree_.freq.begin(), kDCodes, 0);
   std::fill_n(bltree_.freq.begin(), kBlCodes, 0);

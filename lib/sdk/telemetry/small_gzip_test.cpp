@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/telemetry/queue.hpp"
@@ -123,6 +124,26 @@ TEST(SmallGzip, ShortNoiseIsStoredExactlyWhenZlibStoresIt) {
     ASSERT_TRUE(ours);
     ASSERT_EQ(*ours, zlib_gzip_level1(data)) << "seed " << seed;
   }
+}
+
+// The chain heads of one stream are not seen by the next: a thread's encoder keeps its heads
+// between streams and tells them apart by a stream count, which wraps after 65,535 streams. A
+// head left from a stream 65,536 streams earlier would point past the end of a shorter input.
+TEST(SmallGzip, StreamsAfterManyOthersInOneThreadAreZlibs) {
+  const std::string first = repeat("telemetry queue batch, ", kSmallGzipLimit);
+  const std::string later = first.substr(0, 300);
+  const std::string none;
+  std::vector<std::size_t> mismatches;
+  std::thread([&] {
+    for (std::size_t stream = 1; stream <= 3 * 65536 + 1; ++stream) {
+      // Only empty streams between: nothing sets a head again before the count comes round.
+      const bool compared = stream == 1 || (stream >= 65536 && stream % 65536 <= 1);
+      const std::string& data = stream == 1 ? first : compared ? later : none;
+      const auto ours = gzip_level1_small(data);
+      if (compared && (!ours || *ours != zlib_gzip_level1(data))) mismatches.push_back(stream);
+    }
+  }).join();
+  EXPECT_TRUE(mismatches.empty()) << "first mismatch at stream " << mismatches.front();
 }
 
 TEST(SmallGzip, TakesNothingAboveItsLimit) {
