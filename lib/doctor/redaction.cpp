@@ -5,6 +5,7 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1171,30 +1172,74 @@ std::string redact_log_text(std::string_view text, bool pseudonymize) {
   return r ? std::move(*r) : std::string(kRedactionFailed);
 }
 
+namespace {
+
+/// A file's bytes read for redaction: mapped where the system maps it (no copy and no memory of
+/// this process's own), else read into a buffer. A mapped file must not shrink while it is read
+/// (its pages would be gone): the export redacts its own staged copies, which nothing else
+/// writes.
+class SourceText {
+ public:
+  SourceText() = default;
+  SourceText(const SourceText&) = delete;
+  SourceText& operator=(const SourceText&) = delete;
+  ~SourceText() {
+    if (mapped_ != nullptr) ::munmap(mapped_, mapped_size_);
+  }
+
+  std::error_code load(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::error_code(errno, std::generic_category());
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    if (S_ISREG(st.st_mode) && size > 0) {
+      void* at = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (at != MAP_FAILED) {
+        ::madvise(at, size, MADV_SEQUENTIAL);
+        mapped_ = at;
+        mapped_size_ = size;
+        return {};
+      }
+    }
+    // Read straight into the text, sized once by the file's length (a file that grows
+    // meanwhile is read on to its end).
+    std::size_t length = 0;
+    read_.resize(size + 1);
+    for (;;) {
+      if (length == read_.size()) read_.resize(read_.size() * 2);
+      const ssize_t n = ::read(fd, read_.data() + length, read_.size() - length);
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::error_code(errno, std::generic_category());
+      }
+      length += static_cast<std::size_t>(n);
+    }
+    read_.resize(length);
+    return {};
+  }
+
+  std::string_view text() const {
+    if (mapped_ != nullptr) return {static_cast<const char*>(mapped_), mapped_size_};
+    return read_;
+  }
+
+ private:
+  void* mapped_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  std::string read_;
+};
+
+}  // namespace
+
 Result<RedactedSizes, IoError> redact_file(const std::filesystem::path& source,
                                            const std::filesystem::path& destination,
                                            bool pseudonymize) {
   auto in = platform::open_for_read(source);
   if (!in) return fail(IoError::of(in.error()));
-  // Read straight into the text, sized once by the file's length (a file that grows meanwhile
-  // is read on to its end).
-  struct stat st{};
-  if (::fstat(in->fd(), &st) != 0) return fail(IoError::of(std::error_code(errno, std::generic_category())));
-  std::string text;
-  std::size_t length = 0;
-  text.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  for (;;) {
-    if (length == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(in->fd(), text.data() + length, text.size() - length);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(IoError::of(std::error_code(errno, std::generic_category())));
-    }
-    length += static_cast<std::size_t>(n);
-  }
-  text.resize(length);
+  SourceText source_text;
+  if (const std::error_code e = source_text.load(in->fd())) return fail(IoError::of(e));
   in->close();
+  const std::string_view text = source_text.text();
   if (!base::is_valid_utf8(text)) {
     return fail(IoError::refusal(std::errc::illegal_byte_sequence,
                                  "stream did not contain valid UTF-8"));

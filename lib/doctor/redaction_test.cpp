@@ -308,5 +308,37 @@ TEST(Redaction, RedactFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "l.out"));
 }
 
+// A file is redacted to its last byte and no further: files that end exactly at a page's end
+// (where reading one byte past the text faults), with what each finder looks at last, and an
+// empty file.
+TEST(Redaction, AFileIsRedactedToItsLastByteAndNoFurther) {
+  test::TempDir dir;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::string endings[] = {"password=pw", "Authorization: Bearer abcdef0123456789",
+                                 "addr 2001:db8::1", "host 192.168.10.20", "user=alice",
+                                 "caf\xc3\xa9", "plain text\n"};
+  std::size_t n = 0;
+  for (const std::size_t size : {std::size_t{0}, page, 2 * page, 16 * page}) {
+    for (const std::string& ending : endings) {
+      if (size == 0 && &ending != &endings[0]) break;
+      std::string text;
+      if (size != 0) {
+        const std::string line = "2026-12-20T10:00:00.123Z INFO ovix_sdk::device: frame 1234\n";
+        while (text.size() + line.size() + ending.size() <= size) text += line;
+        text.append(size - text.size() - ending.size(), 'x');
+        text += ending;
+        ASSERT_EQ(text.size(), size);
+      }
+      const auto src = dir.path() / (std::to_string(n) + ".log");
+      const auto dst = dir.path() / (std::to_string(n++) + ".out");
+      test::write_file(src, text);
+      auto sizes = redact_file(src, dst, true);
+      ASSERT_TRUE(sizes) << sizes.error().message;
+      EXPECT_EQ(test::read_file(dst), redact_log_text(text, true)) << size << " bytes ending " << ending;
+      EXPECT_EQ(sizes->source, size);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ovix::doctor
