@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,15 @@
 namespace ovix::base::channel::detail {
 
 using Clock = std::chrono::steady_clock;
+
+/// A pause inside a short spin (it lets the sibling hardware thread run).
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 /// The part of every channel state that waiting needs: one mutex guards the whole state.
 struct StateBase {
@@ -192,15 +203,28 @@ class AsyncOp final : public AsyncWaiter {
     // keeps it alive. A sender on another thread is still inside the executor's context while
     // the post returns; by then the run may have finished the operation, its task ended and
     // the context been destroyed. So the run first waits for the post to return (`posting_`).
-    std::lock_guard posting(posting_);
+    // That wait is a spin: the post is a few instructions and at most one wake-up from done,
+    // where sleeping on a lock would cost the woken thread a second sleep and wake-up.
+    posting_.store(true, std::memory_order_relaxed);  // published by the post itself
     asio::post(work_.get_executor(),
                [self = std::static_pointer_cast<AsyncOp>(std::move(self)), state = state_.lock()] {
-                 { std::lock_guard posted(self->posting_); }
+                 self->wait_posted();
                  self->run(*state);
                });
+    posting_.store(false, std::memory_order_release);
   }
 
  private:
+  void wait_posted() const {
+    for (int spins = 0; posting_.load(std::memory_order_acquire); ++spins) {
+      if (spins < 64) {
+        cpu_relax();
+      } else {
+        std::this_thread::yield();  // the poster lost its CPU meanwhile
+      }
+    }
+  }
+
   void run(StateBase& state) {
     std::unique_lock lock(state.mutex);
     std::optional<R> result;
@@ -224,7 +248,7 @@ class AsyncOp final : public AsyncWaiter {
   Handler handler_;
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
   Attempt attempt_;
-  std::mutex posting_;  // held while a run is being posted; not the channel's mutex
+  std::atomic<bool> posting_{false};  // set while a run is being posted
 };
 
 /// Installed in an operation's cancellation slot: makes the operation finish with
