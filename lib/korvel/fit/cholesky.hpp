@@ -30,12 +30,18 @@ bool cholesky_rows(M& a, Eigen::Index rows) {
 }
 
 template <Eigen::Index Size, class L, class B>
-void cholesky_solve_rows(const L& l, Eigen::Index rows, B& b) {
+void forward_substitute_rows(const L& l, Eigen::Index rows, B& b) {
   const Eigen::Index n = Size == Eigen::Dynamic ? rows : Size;
   for (Eigen::Index i = 0; i < n; ++i) {
     for (Eigen::Index p = 0; p < i; ++p) b.row(i) -= l(i, p) * b.row(p);
     b.row(i) /= l(i, i);
   }
+}
+
+template <Eigen::Index Size, class L, class B>
+void cholesky_solve_rows(const L& l, Eigen::Index rows, B& b) {
+  const Eigen::Index n = Size == Eigen::Dynamic ? rows : Size;
+  forward_substitute_rows<Size>(l, n, b);
   for (Eigen::Index i = n; i-- > 0;) {
     for (Eigen::Index p = i + 1; p < n; ++p) b.row(i) -= l(p, i) * b.row(p);
     b.row(i) /= l(i, i);
@@ -66,6 +72,13 @@ void cholesky_solve(const L& l, Eigen::Index n, B& b) {
 template <class L, class B>
 void cholesky_solve(const L& l, B& b) {
   detail::cholesky_solve_rows<L::RowsAtCompileTime>(l, l.rows(), b);
+}
+
+/// Solves L·X = B in place (the forward half of `cholesky_solve`), L from `cholesky` of the
+/// whole matrix; `b` has as many rows. For S = L·Lᵀ and X = L⁻¹·B: Bᵀ·S⁻¹·B = Xᵀ·X.
+template <class L, class B>
+void forward_substitute(const L& l, B& b) {
+  detail::forward_substitute_rows<L::RowsAtCompileTime>(l, l.rows(), b);
 }
 
 }  // namespace ovix::korvel

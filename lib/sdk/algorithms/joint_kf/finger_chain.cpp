@@ -136,8 +136,10 @@ Result<FingerChain, std::string> FingerChain::from_urdf(std::string_view urdf_te
 }
 
 std::pair<Mat3, Vec3> distal_kinematics(const FingerChain& chain, std::span<const double> q,
-                                        std::span<const double> qd) {
-  Mat3 r = Mat3::Identity();
+                                        std::span<const double> qd, const Mat3& base) {
+  // Every rotation of the walk carries `base` on its left, so the rates are summed in the base
+  // frame; rᵀ turns that sum into the distal frame all the same.
+  Mat3 r = base;
   Vec3 w = Vec3::Zero();
   std::size_t i = 0;
   for (const ChainJoint& j : chain.joints) {

@@ -62,10 +62,16 @@ struct FingerChain {
 /// Rotation by `angle` about the unit `axis` (right-handed).
 Mat3 axis_rotation(const Vec3& axis, double angle);
 
-/// (distal → wrist rotation, distal angular velocity in the distal frame) at joint angles `q`
-/// and rates `qd` (one per movable joint, chain order; at least `movable_count` of each).
+/// (base · (distal → wrist rotation), distal angular velocity in the distal frame) at joint
+/// angles `q` and rates `qd` (one per movable joint, chain order; at least `movable_count` of
+/// each). The walk starts from `base`, so a product with it costs nothing.
 std::pair<Mat3, Vec3> distal_kinematics(const FingerChain& chain, std::span<const double> q,
-                                        std::span<const double> qd);
+                                        std::span<const double> qd, const Mat3& base);
+/// (distal → wrist rotation, distal angular velocity in the distal frame).
+inline std::pair<Mat3, Vec3> distal_kinematics(const FingerChain& chain, std::span<const double> q,
+                                               std::span<const double> qd) {
+  return distal_kinematics(chain, q, qd, Mat3::Identity());
+}
 /// The distal → wrist rotation at `q`.
 Mat3 distal_rotation(const FingerChain& chain, std::span<const double> q);
 /// The unit direction, in the distal frame, of movable joint `j`'s axis at `q`.

@@ -30,6 +30,22 @@ Eigen::Quaterniond normalized(const Eigen::Quaterniond& q) {
   return Eigen::Quaterniond(q.w() / n, q.x() / n, q.y() / n, q.z() / n);
 }
 
+// The state and covariance of an N-value filter seen as matrices of that size known at compile
+// time (their storage holds exactly N and N × N values, column by column), so that copies and
+// sums over them are unrolled instead of running the dynamic-size loops.
+template <int N>
+Eigen::Map<Eigen::Matrix<double, N, 1>> fixed(KfVector& v) {
+  return Eigen::Map<Eigen::Matrix<double, N, 1>>(v.data());
+}
+template <int N>
+Eigen::Map<Eigen::Matrix<double, N, N>> fixed(KfMatrix& m) {
+  return Eigen::Map<Eigen::Matrix<double, N, N>>(m.data());
+}
+template <int N>
+Eigen::Map<const Eigen::Matrix<double, N, N>> fixed(const KfMatrix& m) {
+  return Eigen::Map<const Eigen::Matrix<double, N, N>>(m.data());
+}
+
 // (M + Mᵀ)/2 evaluated from M into a new matrix: assigned in place, the sum would read elements
 // of the transpose that it has already overwritten.
 template <class M>
@@ -236,11 +252,11 @@ void JointKf::step_palm_imu(const Vec3& accel, const Vec3& gyro) {
 }
 
 template <int N>
-std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>& chi) const {
+std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>& chi, const Mat3& base) const {
   if (two_axis_) {
     const double abd = chi(0), flex = chi(1), abd_rate = chi(2), flex_rate = chi(3);
     const Mat3 flex_rot = axis_rotation(two_axis_->a_flex, flex);
-    const Mat3 r = two_axis_->r0 * axis_rotation(two_axis_->a_abd, abd) * flex_rot;
+    const Mat3 r = base * axis_rotation(two_axis_->a_abd, abd) * flex_rot;
     const Vec3 w = abd_rate * (flex_rot.transpose() * two_axis_->a_abd) + flex_rate * two_axis_->a_flex;
     return {r, w};
   }
@@ -254,34 +270,26 @@ std::pair<Mat3, Vec3> JointKf::predict_distal(const Eigen::Matrix<double, N, 1>&
     qd[term.joint] += term.weight * chi(n + term.parameter);
   }
   const auto used = static_cast<std::size_t>(c_.rows());
-  return distal_kinematics(*chain_, std::span<const double>(q.data(), used), std::span<const double>(qd.data(), used));
+  return distal_kinematics(*chain_, std::span<const double>(q.data(), used), std::span<const double>(qd.data(), used),
+                           base);
 }
 
 template <int N>
-void JointKf::predict() {
+void JointKf::predict(Eigen::Matrix<double, N, 1>& x, Eigen::Matrix<double, N, N>& sigma) const {
   // x ← F x and Σ ← F Σ Fᵀ + Q for F = [[I, dt I], [0, I]], block by block: with Σ = [[A, B],
   // [D, C]], A ← A + dt·(B + D) + dt²·C, B ← B + dt·C, D ← (B + dt·C)ᵀ.
   constexpr int n = N / 2;
-  Eigen::Matrix<double, N, 1> x = x_;
-  Eigen::Matrix<double, N, N> sigma = sigma_;
   const double dt2 = dt_ * dt_;
-  for (int i = 0; i < n; ++i) x(i) += dt_ * x(n + i);
-  for (int c = 0; c < n; ++c) {
-    for (int r = 0; r < n; ++r) {
-      sigma(r, c) += dt_ * (sigma(r, n + c) + sigma(n + r, c)) + dt2 * sigma(n + r, n + c);
-    }
-  }
-  for (int c = 0; c < n; ++c) {
-    for (int r = 0; r < n; ++r) {
-      const double b = sigma(r, n + c) + dt_ * sigma(n + r, n + c);
-      sigma(r, n + c) = b;
-      sigma(n + c, r) = b;
-    }
-  }
-  sigma += Eigen::Matrix<double, N, N>(q_);
+  x.template head<n>() += dt_ * x.template tail<n>();
+  auto a = sigma.template topLeftCorner<n, n>();
+  auto b = sigma.template topRightCorner<n, n>();
+  auto d = sigma.template bottomLeftCorner<n, n>();
+  const auto c = sigma.template bottomRightCorner<n, n>();
+  a += dt_ * (b + d) + dt2 * c;
+  b += dt_ * c;
+  d = b.transpose();
+  sigma += fixed<N>(q_);
   sigma = symmetrized(sigma);
-  x_ = x;
-  sigma_ = sigma;
 }
 
 void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
@@ -308,36 +316,41 @@ void JointKf::step_finger_imu(const Vec3& accel, const Vec3& gyro) {
 
   if (!mount_ || !anchored_ || !(trusted || wrist_alignment_)) return;
   if (dim_ == 6) {
-    predict<6>();
+    predict_and_update<6>(rf, gyro);
   } else {
-    predict<4>();
-  }
-  if (trusted || !chain_ || !wrist_alignment_) return;
-
-  const Mat3 rm = *wrist_alignment_ * rf * mount_->transpose();
-  const Vec3 wr = yaw_aligned_ && palm_attitude_ready_ ? Vec3(gyro - rf.transpose() * palm_gyro_) : gyro;
-  const Vec3 wm = *mount_ * wr;
-  if (dim_ == 6) {
-    unscented_update<6>(rm, wm);
-  } else {
-    unscented_update<4>(rm, wm);
+    predict_and_update<4>(rf, gyro);
   }
 }
 
 template <int N>
-void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
+void JointKf::predict_and_update(const Mat3& rf, const Vec3& gyro) {
+  Eigen::Matrix<double, N, 1> x = fixed<N>(x_);
+  Eigen::Matrix<double, N, N> sigma = fixed<N>(sigma_);
+  predict<N>(x, sigma);
+  // The predicted state stays unless an update replaces it.
+  if (!trusted && chain_ && wrist_alignment_) {
+    const Mat3 rm = *wrist_alignment_ * rf * mount_->transpose();
+    const Vec3 wr = yaw_aligned_ && palm_attitude_ready_ ? Vec3(gyro - rf.transpose() * palm_gyro_) : gyro;
+    const Vec3 wm = *mount_ * wr;
+    unscented_update<N>(x, sigma, rm, wm);
+  }
+  fixed<N>(x_) = x;
+  fixed<N>(sigma_) = sigma;
+}
+
+template <int N>
+void JointKf::unscented_update(Eigen::Matrix<double, N, 1>& state, Eigen::Matrix<double, N, N>& covariance,
+                               const Mat3& rm, const Vec3& wm) const {
   // The state and covariance in matrices of their size known at compile time, so that the
   // sigma-point sums and products below are unrolled.
   using Vector = Eigen::Matrix<double, N, 1>;
   using Matrix = Eigen::Matrix<double, N, N>;
   using Meas = Eigen::Matrix<double, 6, 1>;
   constexpr int points = 2 * N + 1;
-  const Vector x0 = x_;
-  const Matrix sigma0 = sigma_;
-  Meas z;
-  z << 0, 0, 0, wm;
-
-  const Matrix s0 = (sigma0 + sigma0.transpose()) * 0.5 + 1e-9 * Matrix::Identity();
+  const Vector x0 = state;
+  const Matrix& sigma0 = covariance;
+  // (Σ + Σᵀ)/2 is Σ itself here, to the last bit: the prediction has just symmetrized it.
+  const Matrix s0 = sigma0 + 1e-9 * Matrix::Identity();
   Eigen::SelfAdjointEigenSolver<Matrix> eig(static_cast<double>(N) * s0);
   std::array<Vector, points> chi;
   chi[0] = x0;
@@ -347,14 +360,15 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
     chi[1 + N + i] = x0 - s;
   }
   // The chain at every sigma point first, then the logs of the 13 rotation errors together:
-  // their arc cosines do not wait on one another there. h_i = (logs_i, rates_i); the sums below
-  // work on the two halves (each half is read back as it was written).
+  // their arc cosines do not wait on one another there. Each error Rmᵀ·Rp comes out of the
+  // chain's walk started from Rmᵀ (with the two-axis model, from Rmᵀ·R0). h_i = (logs_i,
+  // rates_i); the sums below work on the two halves (each half is read back as it was written).
   std::array<Mat3, points> err;
   std::array<Vec3, points> logs, rates;
-  const Mat3 rmt = rm.transpose();
+  const Mat3 base = two_axis_ ? Mat3(rm.transpose() * two_axis_->r0) : Mat3(rm.transpose());
   for (int i = 0; i < points; ++i) {
-    auto [rp, wp] = predict_distal<N>(chi[i]);
-    err[i] = rmt.lazyProduct(rp);
+    auto [e, wp] = predict_distal<N>(chi[i], base);
+    err[i] = e;
     rates[i] = wp;
   }
   rotation_logs(err, logs);
@@ -363,8 +377,8 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
     zlog += wm_[i] * logs[i];
     zrate += wm_[i] * rates[i];
   }
-  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ in 3 × 3 blocks (the upper right one is the transpose of the
-  // lower left): element (r, c) of a term is (Wc_i·d_r)·d_c.
+  // S = Σ Wc_i (h_i − ẑ)(h_i − ẑ)ᵀ in the 3 × 3 blocks of its lower half: element (r, c) of a
+  // term is (Wc_i·d_r)·d_c.
   Mat3 s_ll = Mat3::Zero(), s_rl = Mat3::Zero(), s_rr = Mat3::Zero();
   for (int i = 0; i < points; ++i) {
     const Vec3 dl = logs[i] - zlog, dr = rates[i] - zrate;
@@ -375,37 +389,40 @@ void JointKf::unscented_update(const Mat3& rm, const Vec3& wm) {
       s_rr.col(c) += wr * dr(c);
     }
   }
-  Eigen::Matrix<double, 6, 6> s;
-  s << s_ll, s_rl.transpose(), s_rl, s_rr;
   // χ₀ − x is zero and χ_{1+i} − x = −(χ_{1+N+i} − x) = sᵢ: the cross covariance pairs the
-  // two points of each direction.
-  Eigen::Matrix<double, N, 6> pxz = Eigen::Matrix<double, N, 6>::Zero();
+  // two points of each direction. Its transpose Pxzᵀ fills the first N columns of B, z − ẑ
+  // the last.
+  Eigen::Matrix<double, 6, N + 1, Eigen::RowMajor> b = Eigen::Matrix<double, 6, N + 1, Eigen::RowMajor>::Zero();
   for (int i = 0; i < N; ++i) {
     const Vector wdx = wc_[1 + i] * (chi[1 + i] - x0);
     const Vec3 dl = logs[1 + i] - logs[1 + N + i], dr = rates[1 + i] - rates[1 + N + i];
     for (int c = 0; c < 3; ++c) {
-      pxz.col(c) += wdx * dl(c);
-      pxz.col(3 + c) += wdx * dr(c);
+      b.row(c).template head<N>() += dl(c) * wdx.transpose();
+      b.row(3 + c).template head<N>() += dr(c) * wdx.transpose();
     }
   }
-  const Meas zhat = (Meas() << zlog, zrate).finished();
-  s.diagonal() += Meas(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
-  // K = Pxz S⁻¹, solved as Kᵀ = S⁻¹ Pxzᵀ through the Cholesky factors of S; then K S Kᵀ = K Pxzᵀ.
-  // S is a sum of outer products with positive weights plus the measurement noise, so it is
-  // positive definite whenever it has an inverse: a factorisation that fails (a pivot not above
-  // zero, or not a number) is S without one.
-  Eigen::Matrix<double, 6, 6> l = s;
+  b.col(N) << -zlog, wm - zrate;
+  // S in the lower triangle of L (all the factorisation reads) with the measurement noise, then
+  // its Cholesky factor. S is a sum of outer products with positive weights plus the noise, so
+  // it is positive definite whenever it has an inverse: a factorisation that fails (a pivot not
+  // above zero, or not a number) is S without one.
+  Eigen::Matrix<double, 6, 6> l;
+  l.template topLeftCorner<3, 3>() = s_ll;
+  l.template bottomLeftCorner<3, 3>() = s_rl;
+  l.template bottomRightCorner<3, 3>() = s_rr;
+  l.diagonal() += Meas(4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4);
   if (!korvel::cholesky(l)) return;
-  Eigen::Matrix<double, 6, N, Eigen::RowMajor> kt = pxz.transpose();
-  korvel::cholesky_solve(l, kt);
-  const Eigen::Matrix<double, N, 6> k = kt.transpose();
-  const Vector x = x0 + k * (z - zhat);
-  Matrix sigma = sigma0 - k * pxz.transpose();
+  // With S = L·Lᵀ and [W | u] = L⁻¹·[Pxzᵀ | z − ẑ]: K = Pxz·S⁻¹ gives K·(z − ẑ) = Wᵀ·u and
+  // K·S·Kᵀ = Wᵀ·W.
+  korvel::forward_substitute(l, b);
+  const auto w = b.template leftCols<N>();
+  const Vector x = x0 + w.transpose() * b.col(N);
+  Matrix sigma = sigma0 - w.transpose() * w;
   sigma = symmetrized(sigma);
-  // x is finite only when the gain is (0 · ∞ is not a number).
+  // A W that is not finite shows in Σ: the diagonal of Wᵀ·W sums the squares of W's columns.
   if (!all_finite(x) || !all_finite(sigma)) return;
-  x_ = x;
-  sigma_ = sigma;
+  state = x;
+  covariance = sigma;
 }
 
 void JointKf::anchor(std::span<const double> q) {

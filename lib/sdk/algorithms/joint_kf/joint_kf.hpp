@@ -104,17 +104,23 @@ class JointKf {
     Vec3 a_abd;
   };
   void refresh_mount();
-  // The constant-velocity prediction of the state and its covariance over one step.
+  // The prediction of an N-value state and, when the filter coasts on the IMU, its update by
+  // the finger's relative orientation `rf` and angular velocity `gyro`.
   template <int N>
-  void predict();
-  // Predicted distal rotation and angular velocity of a sigma point of an N-value state.
+  void predict_and_update(const Mat3& rf, const Vec3& gyro);
+  // The constant-velocity prediction of a state and its covariance over one step.
   template <int N>
-  std::pair<Mat3, Vec3> predict_distal(const Eigen::Matrix<double, N, 1>& chi) const;
-  // The unscented update of an N-value state by the measured distal rotation `rm` and angular
-  // velocity `wm`; kept out when the innovation covariance has no inverse or a result is not
-  // finite.
+  void predict(Eigen::Matrix<double, N, 1>& x, Eigen::Matrix<double, N, N>& sigma) const;
+  // base · (predicted distal rotation) and the predicted angular velocity of a sigma point of
+  // an N-value state.
   template <int N>
-  void unscented_update(const Mat3& rm, const Vec3& wm);
+  std::pair<Mat3, Vec3> predict_distal(const Eigen::Matrix<double, N, 1>& chi, const Mat3& base) const;
+  // The unscented update of an N-value state and its covariance, just predicted, by the
+  // measured distal rotation `rm` and angular velocity `wm`; both are left as they are when
+  // the innovation covariance has no inverse or a result is not finite.
+  template <int N>
+  void unscented_update(Eigen::Matrix<double, N, 1>& x, Eigen::Matrix<double, N, N>& sigma, const Mat3& rm,
+                        const Vec3& wm) const;
 
   double dt_;
   bool is_thumb_;
