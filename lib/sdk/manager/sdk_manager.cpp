@@ -483,6 +483,42 @@ Result<OvixDevice, SdkError> SdkManager::connect_inner(const std::string& name, 
 
 namespace {
 
+/// The shared session opened beside the handshake of a direct connect whose device will be
+/// shared: registration claims the device's node number through that session, and opening it
+/// takes about as long as the handshake, so the two overlap instead of following each other.
+/// Registration starts once the open has ended (`wait`); a connect that fails waits for it too
+/// (the destructor), so no open outlives the connect that started it.
+class SessionOpening {
+ public:
+  explicit SessionOpening(bool sharing) {
+    if (!sharing) return;
+    const ManagerSharingHooks hooks = manager_sharing_hooks();
+    if (!hooks.open_shared_session || !hooks.node_token_task) return;
+    try {
+      done_ = std::async(std::launch::async, hooks.open_shared_session);
+    } catch (const std::system_error& e) {
+      // No thread for it: the node-token task opens the session itself, as without this.
+      OVIX_LOG_DEBUG(kTarget, "Zenoh session not opened beside the handshake: {}", e.what());
+    }
+  }
+  SessionOpening(const SessionOpening&) = delete;
+  SessionOpening& operator=(const SessionOpening&) = delete;
+  ~SessionOpening() { wait(); }
+
+  void wait() {
+    if (!done_.valid()) return;
+    try {
+      done_.get();
+    } catch (const std::exception& e) {
+      // The node-token task meets the same failure when it asks for the session, and says so.
+      OVIX_LOG_DEBUG(kTarget, "Zenoh session open beside the handshake failed: {}", e.what());
+    }
+  }
+
+ private:
+  std::future<void> done_;
+};
+
 ConnectionResult attach_connect(const ManagerSharingHooks& hooks, const std::string& name,
                                 const std::string& serial, ZenohConnectParams zenoh) {
   if (!hooks.connect_by_locator) return fail(zenoh_unavailable());
@@ -535,7 +571,9 @@ Result<OvixDevice, SdkError> SdkManager::connect_serial(const std::string& name,
       if (!attached) return fail(from_client_error(attached.error()));
       return register_connection(name, *attached, options.zenoh_sharing, true);
     }
+    SessionOpening opening(options.zenoh_sharing);
     auto direct = client_.connect_discovered(name, sn, device_info_of(*record), client_options);
+    opening.wait();
     if (direct) return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
     if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
     OVIX_LOG_INFO(kTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", name, key_serial(sn));
@@ -590,7 +628,9 @@ Result<OvixDevice, SdkError> SdkManager::connect_address(const std::string& name
     }
     if (options.attach_only) return fail(attach_only_without_shared_record());
   }
+  SessionOpening opening(options.zenoh_sharing);
   auto direct = client_.connect_by_address(name, address, client_options);
+  opening.wait();
   if (!direct) return fail(from_client_error(direct.error()));
   return register_connection(name, *direct, options.zenoh_sharing, options.attach_only);
 }
@@ -654,7 +694,9 @@ Result<OvixDevice, SdkError> SdkManager::connect_handedness(const std::string& n
     if (!attached) return fail(from_client_error(attached.error()));
     return register_connection(name, *attached, options.zenoh_sharing, true);
   }
+  SessionOpening opening(options.zenoh_sharing);
   auto direct = client_.connect_discovered(name, chosen.serial_number, device_info_of(chosen), client_options);
+  opening.wait();
   if (direct) return register_connection(name, *direct, options.zenoh_sharing, false);
   if (!options.zenoh_sharing) return fail(from_client_error(direct.error()));
   OVIX_LOG_INFO(kTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...",

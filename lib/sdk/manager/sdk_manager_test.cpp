@@ -81,6 +81,7 @@ class Hooked {
     bool bridge_hangs = false;
     std::optional<std::uint32_t> node_number = 4;
     std::function<void()> before_node_report;
+    std::function<void()> open_shared_session;  // none: the manager opens nothing beside a connect
   };
 
   explicit Hooked(Options options)
@@ -111,6 +112,7 @@ class Hooked {
       stop.wait();
       st->journal.add("node token end " + name);
     };
+    if (st->options.open_shared_session) s.open_shared_session = [st] { st->options.open_shared_session(); };
     s.bridge_watcher_task = [st](const std::string& name, const std::string&,
                                  std::shared_ptr<client::ClientManager>, std::uint32_t priority,
                                  base::channel::CancellationToken stop) {
@@ -676,6 +678,75 @@ TEST(ManagerSim, ConnectByAddressRegistersAndDisconnectReleases) {
   EXPECT_TRUE(hooked.journal.has("hub unregister " + sim.sn));
   const auto after = manager.list_devices();
   EXPECT_FALSE(std::any_of(after.begin(), after.end(), [](const auto& p) { return p.first == "sim_hand"; }));
+}
+
+// A device that will be shared: its connect opens the shared session beside the device's
+// handshake (registration claims the node number through it, and the open takes about as long
+// as the handshake), and registration claims the number only once the open has ended. A connect
+// that fails has waited for its open when it returns; an unshared device opens nothing.
+TEST(ManagerSim, TheSharedSessionOpensBesideTheHandshakeOfASharedDevice) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string label;
+    bool sharing;
+    std::vector<std::string> sim_args;
+    std::chrono::milliseconds open_time;
+    bool reachable;
+  };
+  const Case cases[] = {
+      // 12 exchanges at 40 ms each: the open ends long before the handshake does.
+      {"device_slower", true, {"--reply-delay-ms", "40"}, 100ms, true},
+      {"open_slower", true, {}, 300ms, true},
+      {"not_shared", false, {}, 100ms, true},
+      // The device refuses its handshake at once.
+      {"refused", true, {"--reply-status", "0x02:3"}, 300ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::TestHome home;
+    struct Opens {
+      std::mutex mutex;
+      std::optional<Clock::time_point> start, end, claim;
+    };
+    auto opens = std::make_shared<Opens>();
+    const std::chrono::milliseconds open_time = c.open_time;
+    Hooked hooked({.before_node_report =
+                       [opens] {
+                         std::lock_guard lock(opens->mutex);
+                         opens->claim = Clock::now();
+                       },
+                   .open_shared_session = [opens, open_time] {
+      {
+        std::lock_guard lock(opens->mutex);
+        opens->start = Clock::now();
+      }
+      std::this_thread::sleep_for(open_time);
+      std::lock_guard lock(opens->mutex);
+      opens->end = Clock::now();
+    }});
+    auto sim = test::start_sim("hand2", c.sim_args);
+    ASSERT_FALSE(sim.address.empty());
+    SdkManager& manager = SdkManager::global();
+    SdkConnectOptions options = test_options();
+    options.zenoh_sharing = c.sharing;
+    const auto started = Clock::now();
+    auto device = manager.connect(c.label, ByAddress{sim.address}, options);
+    const auto returned = Clock::now();
+    ASSERT_EQ(device.has_value(), c.reachable) << (device ? "" : device.error().message());
+    std::lock_guard lock(opens->mutex);
+    if (!c.sharing) {
+      EXPECT_FALSE(opens->start.has_value());
+    } else {
+      ASSERT_TRUE(opens->start && opens->end);
+      EXPECT_LT(*opens->start - started, 150ms);  // beside the handshake, not after it
+      EXPECT_LE(*opens->end, returned);
+    }
+    if (c.reachable && c.sharing) {
+      ASSERT_TRUE(opens->claim.has_value());
+      EXPECT_GE(*opens->claim, *opens->end);  // the claim finds the session open
+    }
+    if (c.reachable) ASSERT_TRUE(manager.disconnect(c.label));
+  }
 }
 
 TEST(ManagerSim, AnUnreachableAddressFailsWithoutARegistration) {

@@ -1,5 +1,7 @@
 #include "sdk/manager/sharing_defaults.hpp"
 
+#include <pthread.h>
+
 #include <optional>
 #include <variant>
 
@@ -16,6 +18,7 @@
 #include "client/runtime.hpp"
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/connect.hpp"
+#include "client/zenoh/session_open.hpp"
 #include "sdk/sharing/tasks.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
 
@@ -112,6 +115,13 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
     client::zenoh::run_device_bridge(name, std::move(connection), shutdown);
   };
   hooks.device_bridge_task = &client::zenoh::device_bridge_task;
+  hooks.open_shared_session = [] {
+    // The session's I/O thread takes the name of the thread that opens it; it serves the
+    // sharing as the bridge's workers do (whose task opens the session when this has not), and
+    // is named as they are.
+    ::pthread_setname_np(::pthread_self(), "ovix-bridge");
+    (void)client::zenoh::get_shared_zenoh_session();
+  };
   hooks.node_token_coroutine = &node_token_with_report;
   hooks.spawn_task = &spawn_on_bridge_runtime;
   hooks.node_token_task = [](const std::string& name, const std::string& key_serial,

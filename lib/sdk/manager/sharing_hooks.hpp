@@ -65,6 +65,10 @@ struct ManagerSharingHooks {
                      std::function<void(std::optional<std::uint32_t>)> report,
                      base::channel::CancellationToken stop)>
       node_token_task;
+  /// Opens the process's shared session unless it is open already, blocking while it opens
+  /// (a failed open leaves it to the node-token task to try again). The manager runs it beside
+  /// the handshake of a direct connect whose device it will share.
+  std::function<void()> open_shared_session;
   std::function<void(const std::string& name, const std::string& serial_number,
                      std::shared_ptr<client::ClientManager> connection, std::uint32_t priority,
                      base::channel::CancellationToken stop)>
