@@ -2,9 +2,10 @@
 // chunks, one request in flight), beside the limit of that exchange: a raw UDP stop-and-wait of
 // the same bytes in the same chunk size, each datagram answered by a 3-byte ack from a thread of
 // this process. Each transfer is preceded by the device's erase (not timed). Counters: MB/s of
-// each, ratio (ours' time / the anchor's; goal at most 1.5), heap allocations and CPU time per
-// chunk of the whole process during our transfer, the simulated device's own CPU time per chunk
-// (over all runs: its clock ticks are 10 ms), and the anchor's CPU time per chunk, both of its ends.
+// each, ratio (ours' time / the anchor's; goal at most 1.5), heap allocations (operator new and
+// aligned_alloc) and CPU time per chunk of the whole process during our transfer, the simulated
+// device's own CPU time per chunk (over all runs: its clock ticks are 10 ms), and the anchor's
+// CPU time per chunk, both of its ends.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -44,6 +45,14 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// asio takes the memory of coroutine frames and handlers that its per-thread cache cannot hold
+// from aligned_alloc, not from operator new: counted too.
+extern "C" void* __libc_memalign(std::size_t alignment, std::size_t size);
+extern "C" void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(alignment, size);
+}
 
 namespace {
 

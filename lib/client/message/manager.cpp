@@ -9,7 +9,12 @@
 #include <chrono>
 #include <limits>
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/recycling_allocator.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
@@ -73,48 +78,161 @@ const MessageConfig& MessageManager::config() const { return shared_->config; }
 DatagramSocketRef MessageManager::socket() const { return shared_->socket; }
 
 namespace {
+using Clock = std::chrono::steady_clock;
+
 /// Now plus the request time-out; a time-out beyond the clock's range sets no deadline.
-std::chrono::steady_clock::time_point request_deadline(const MessageConfig& config) {
+Clock::time_point request_deadline(const MessageConfig& config) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return deadline_after(std::chrono::steady_clock::now(),
-                        std::chrono::milliseconds(static_cast<std::int64_t>(
-                            std::min(config.request_timeout_ms, kMax))));
+  return deadline_after(Clock::now(), std::chrono::milliseconds(static_cast<std::int64_t>(
+                                          std::min(config.request_timeout_ms, kMax))));
 }
 
-template <class F>
-Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encode_numbered(
-    F frame, std::uint32_t seq) {
-  frame.header.seq = seq;
-  std::array<std::uint8_t, core::kMaxFrameSize> buffer;
-  auto n = frame.encode(buffer);
-  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
-  return std::pair{seq, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + *n)};
+/// Waits for the end of an asynchronous request's registered waiter: its reply or error from
+/// whoever ends it (the receive loop, the actor's sweep, the table's close), or its deadline
+/// here, which ends it even while the actor cannot run. The outcome is in the waiter.
+/// Completion `void()` on the handler's executor, one hand-over after the waiter has ended. A
+/// cancellation takes the waiter out of the table unanswered (`OperationTimeout`, not counted).
+template <class Handler>
+class WaiterWait final : public WaiterWake {
+ public:
+  WaiterWait(Handler handler, RequestWaiters& table, RequestWaiter& waiter, MessageStats& stats)
+      : handler_(std::move(handler)),
+        executor_(asio::get_associated_executor(handler_)),
+        slot_(asio::get_associated_cancellation_slot(handler_)),
+        timer_(executor_, waiter.deadline),
+        table_(table),
+        waiter_(waiter),
+        stats_(stats) {}
+
+  static void start(const std::shared_ptr<WaiterWait>& self) {
+    WaiterWait& op = *self;
+    op.self_ = self;
+    op.timer_.async_wait([s = self](std::error_code ec) {
+      if (!ec) s->expire(s);
+    });
+    if (op.slot_.is_connected()) op.slot_.template emplace<Cancel>(&op);
+    // From here on whoever ends the waiter tells this operation (on any thread).
+    if (!op.table_.set_wake(op.waiter_, &op)) op.post_finish();  // ended before the wait began
+  }
+
+  void waiter_done() noexcept override { post_finish(); }
+
+ private:
+  struct Cancel {
+    WaiterWait* op;
+    void operator()(asio::cancellation_type type) const {
+      if (type == asio::cancellation_type::none || op->finished_.load(std::memory_order_acquire)) return;
+      if (!op->table_.remove(op->waiter_)) return;  // ended meanwhile: its hand-over is on its way
+      op->waiter_.error = ClientError::operation_timeout();
+      op->post_finish();
+    }
+  };
+
+  // Exactly one way of ending the waiter hands the operation's own reference on.
+  void post_finish() noexcept {
+    asio::post(executor_, [s = std::move(self_)] { s->finish(); });
+  }
+
+  // The deadline, on the handler's executor. A waiter the actor took as expired is left to it:
+  // it counts the time-out and then ends it.
+  void expire(const std::shared_ptr<WaiterWait>& keep) {
+    if (finished_.load(std::memory_order_acquire) || !table_.remove_unless_expiring(waiter_)) return;
+    self_.reset();  // `keep` holds the operation
+    if (waiter_.retransmitted) {
+      record_request_timeout(stats_, Clock::now() - waiter_.first_sent, waiter_.session_id, waiter_.seq);
+    }
+    waiter_.error = ClientError::operation_timeout();
+    finish();
+    (void)keep;
+  }
+
+  void finish() {
+    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+    if (slot_.is_connected()) slot_.clear();
+    timer_.cancel();
+    Handler handler(std::move(handler_));
+    std::move(handler)();
+  }
+
+  Handler handler_;
+  asio::associated_executor_t<Handler> executor_;
+  asio::associated_cancellation_slot_t<Handler> slot_;
+  asio::steady_timer timer_;
+  RequestWaiters& table_;
+  RequestWaiter& waiter_;
+  MessageStats& stats_;
+  std::shared_ptr<WaiterWait> self_;  ///< while the waiter may still be ended by another
+  std::atomic<bool> finished_{false};
+};
+
+template <class Token>
+auto async_wait_for_waiter(RequestWaiters& table, RequestWaiter& waiter, MessageStats& stats, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&table, &waiter, &stats](auto handler) {
+        using Op = WaiterWait<std::decay_t<decltype(handler)>>;
+        auto op = std::allocate_shared<Op>(asio::recycling_allocator<Op>(), std::move(handler), table, waiter, stats);
+        Op::start(op);
+      },
+      token);
 }
 }  // namespace
+
+/// A waiter of the table's spares for one asynchronous request, given back when the request is
+/// over; one still registered (its coroutine destroyed while it waited) is taken out first.
+class MessageManager::WaiterLease {
+ public:
+  explicit WaiterLease(std::shared_ptr<RequestWaiters> table)
+      : table_(std::move(table)), waiter_(table_->take_spare()) {}
+  WaiterLease(WaiterLease&&) noexcept = default;
+  WaiterLease& operator=(WaiterLease&&) = delete;
+  WaiterLease(const WaiterLease&) = delete;
+  ~WaiterLease() {
+    if (!waiter_) return;
+    (void)table_->remove(*waiter_);
+    table_->give_back(std::move(waiter_));
+  }
+  RequestWaiter& waiter() const { return *waiter_; }
+
+ private:
+  std::shared_ptr<RequestWaiters> table_;
+  std::unique_ptr<RequestWaiter> waiter_;
+};
+
+template <class F>
+Result<MessageManager::WaiterLease, ClientError> MessageManager::encode_numbered(
+    const F& frame, std::uint32_t seq) const {
+  WaiterLease lease(shared_->waiters);
+  RequestWaiter& w = lease.waiter();
+  core::Header header = frame.header;
+  header.seq = seq;
+  auto n = core::internal::encode_frame(header, frame.payload(), w.request);
+  if (!n) return fail(ClientError::protocol(fmt::format("Encode failed: {}", core::debug_name(n.error()))));
+  w.request_size = *n;
+  w.seq = seq;
+  w.session_id = header.session_id;
+  w.retransmitted = shared_->config.retry_enabled && is_retransmitted_type(header.msg_type);
+  return lease;
+}
 
 // Not coroutines: the frame is numbered and encoded at the call, so the caller's frame need
 // not outlive it.
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
     const core::Frame& frame) const {
-  return request_encoded(encode_numbered(frame, next_sequence()),
-                         request_deadline(shared_->config));
+  return request_encoded(encode_numbered(frame, next_sequence()), Clock::time_point::max());
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
     const core::Frame& frame, std::chrono::steady_clock::time_point until) const {
-  return request_encoded(encode_numbered(frame, next_sequence()),
-                         std::min(until, request_deadline(shared_->config)));
+  return request_encoded(encode_numbered(frame, next_sequence()), until);
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
     const core::ShortFrame& frame) const {
-  return request_encoded(encode_numbered(frame, next_sequence()),
-                         request_deadline(shared_->config));
+  return request_encoded(encode_numbered(frame, next_sequence()), Clock::time_point::max());
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewed(
     std::function<Result<core::Frame, ClientError>()> next_frame) const {
-  using Clock = std::chrono::steady_clock;
   auto shared = shared_;
   const MessageConfig& config = shared->config;
   const Clock::time_point deadline = request_deadline(config);
@@ -140,63 +258,50 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
   }
 }
 
+// The request waits in the connection's waiter table, as a blocking one does: it is sent
+// straight on the socket when no other send is in flight (else by the actor), the receive loop
+// hands its reply over, the actor's sweep retransmits it and ends it at its deadline.
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encoded(
-    Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded,
-    std::chrono::steady_clock::time_point until) const {
+    Result<WaiterLease, ClientError> encoded, Clock::time_point until) const {
   if (!encoded) co_return fail(encoded.error());
   auto shared = shared_;
-  auto [reply_tx, reply_rx] = make_oneshot<ReplyResult>();
-  const std::uint32_t seq = encoded->first;
-  // A retransmitted request times out at the actor when its copies run out, at about the time
-  // its deadline passes here: whichever end comes first counts it.
-  std::shared_ptr<TimeoutClaim> claim;
-  std::uint32_t session_id = 0;
-  if (auto header = core::Header::decode(encoded->second);
-      header && shared->config.retry_enabled && is_retransmitted_type(header->msg_type)) {
-    claim = std::make_shared<TimeoutClaim>();
-    session_id = header->session_id;
-  }
-  // The queue to the actor nearly always has room: the request is put in at once, and only a
-  // full queue is waited on. The deadline covers that wait too, so a stuck actor gives a
-  // time-out, never a hang. A request that loses the race is not queued. Each wait races its
-  // operation and the timer as plain asynchronous operations (no coroutine started for either
-  // side), and each group is named first: GCC 12 destroys temporaries of a co_await
-  // expression twice.
-  std::optional<MessageCommand> command(
-      MessageCommand{MessageCommand::Request{seq, std::move(encoded->second), std::move(reply_tx), claim}});
-  // The channels run an operation on its handler's executor, and a group's handler has none
-  // of its own: each is bound to this coroutine's.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, until);
-  if (auto queued = shared->commands.try_send_or_keep(command); !queued) co_return fail(ClientError::disconnected());
-  if (command) {
-    auto room = asio::experimental::make_parallel_group(
-        shared->commands.async_send(std::move(*command), asio::bind_executor(executor, asio::experimental::deferred)),
-        timer.async_wait(asio::experimental::deferred));
-    auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, sent, expired] = co_await std::move(room_wait);
-    if (order[0] == 1) co_return fail(ClientError::operation_timeout());
-    if (!sent) co_return fail(ClientError::disconnected());
-  }
-  const auto accepted = std::chrono::steady_clock::now();
-
-  auto answer = asio::experimental::make_parallel_group(
-      reply_rx.async_recv(asio::bind_executor(executor, asio::experimental::deferred)),
-      timer.async_wait(asio::experimental::deferred));
-  auto answer_wait = answer.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, received, expired] = co_await std::move(answer_wait);
-  if (order[0] == 1) {
-    if (claim) {
-      (void)claim->record_once([&] {
-        record_request_timeout(*shared->stats, std::chrono::steady_clock::now() - accepted,
-                               session_id, seq);
-      });
+  RequestWaiter& w = encoded->waiter();
+  RequestWaiters& table = *shared->waiters;
+  shared->stats->requests.fetch_add(1, std::memory_order_relaxed);
+  // Registered before it is sent: the reply may come before the send returns.
+  if (!table.add(w, Clock::now(), until)) co_return fail(ClientError::disconnected());
+  if (auto sent = try_send_direct(std::span<const std::uint8_t>(w.request.data(), w.request_size))) {
+    if (!*sent) {
+      OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
+      if (table.remove(w)) co_return fail(sent->error());
     }
-    co_return fail(ClientError::operation_timeout());
+  } else {
+    // The actor sends it. The queue to it nearly always has room; only a full queue is
+    // waited on, until the request's deadline, so that a stuck actor gives a time-out, never a
+    // hang. The wait races the channel operation and the timer as plain asynchronous
+    // operations, named first: GCC 12 destroys temporaries of a co_await expression twice.
+    std::optional<MessageCommand> command(MessageCommand{MessageCommand::SendWaiting{w.seq}});
+    if (auto queued = shared->commands.try_send_or_keep(command); !queued) {
+      if (table.remove(w)) co_return fail(ClientError::disconnected());
+    } else if (command) {
+      // The channels run an operation on its handler's executor, and a group's handler has
+      // none of its own: the send is bound to this coroutine's.
+      const auto executor = co_await asio::this_coro::executor;
+      asio::steady_timer timer(executor, w.deadline);
+      auto room = asio::experimental::make_parallel_group(
+          shared->commands.async_send(std::move(*command), asio::bind_executor(executor, asio::experimental::deferred)),
+          timer.async_wait(asio::experimental::deferred));
+      auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      auto [order, queued_late, expired] = co_await std::move(room_wait);
+      if ((order[0] == 1 || !queued_late) && table.remove(w)) {
+        co_return fail(order[0] == 1 ? ClientError::operation_timeout() : ClientError::disconnected());
+      }
+    }
   }
-  if (!received) co_return fail(ClientError::disconnected());
-  if (!*received) co_return fail(received->error());
-  auto frame = core::Frame::decode(**received);
+  auto ended = async_wait_for_waiter(table, w, *shared->stats, asio::use_awaitable);
+  co_await std::move(ended);
+  if (w.error) co_return fail(*w.error);
+  auto frame = core::Frame::decode(w.reply_bytes());
   if (!frame) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(frame.error()))));
   co_return std::move(*frame);
 }

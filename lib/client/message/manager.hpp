@@ -115,10 +115,13 @@ class MessageManager {
   enum class OwnRead : std::uint8_t { NotRead, Slept, Watched, Shared };
   OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
                     const Runtime& rt) const;
-  // Waits for the reply until `until` at most.
+  class WaiterLease;
+  // Numbers `frame` and encodes it into a spare waiter of the connection's table.
+  template <class F>
+  Result<WaiterLease, ClientError> encode_numbered(const F& frame, std::uint32_t seq) const;
+  // Sends the encoded request and waits for its reply until `until` at most.
   asio::awaitable<Result<core::Frame, ClientError>> request_encoded(
-      Result<std::pair<std::uint32_t, std::vector<std::uint8_t>>, ClientError> encoded,
-      std::chrono::steady_clock::time_point until) const;
+      Result<WaiterLease, ClientError> encoded, std::chrono::steady_clock::time_point until) const;
 
   std::shared_ptr<Shared> shared_;
 };

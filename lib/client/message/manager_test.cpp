@@ -14,6 +14,10 @@
 #include <optional>
 #include <thread>
 
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "client/compact_fields.hpp"
@@ -432,6 +436,35 @@ TEST(AsyncRequests, TheCallersLimitEndsARequestOnlyWhenItComesFirst) {
   EXPECT_EQ(reply->payload()[5], 7);
 }
 
+// A request whose wait is cancelled (it lost a race) is over: it is neither sent again nor
+// timed out later, its late reply finds nothing pending, and the next request goes on.
+TEST(AsyncRequests, ACancelledRequestIsForgottenAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::LogCapture log;
+  Link link;  // retransmissions every 40 ms, two of them; 400 ms in all
+  auto raced = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+    auto request = link.messages().request(get_frame(1));
+    auto expiry = timer.async_wait(asio::use_awaitable);
+    auto won = co_await (std::move(request) || std::move(expiry));
+    co_return won.index() == 1;
+  };
+  ASSERT_TRUE(block_on(link.runtime(), raced()));
+  std::this_thread::sleep_for(500ms);  // past every copy and the deadline
+  EXPECT_EQ(link.device().sent().size(), 1u) << "sent again after it was cancelled";
+  EXPECT_EQ(link.messages().stats().retransmissions.load(), 0u);
+  EXPECT_EQ(link.messages().stats().timeouts.load(), 0u);
+  EXPECT_FALSE(log.has("Request timeout after"));
+  link.device().inject(answer_gets(link.device().sent()[0])[0]);
+  for (int i = 0; i < 100 && !log.has("No pending request for seq=1"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(log.has("No pending request for seq=1, msg_type=0x21, pending_seqs=[]"));
+  link.device().set_responder(answer_gets);
+  auto next = link.request(get_frame(2));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->header.seq, 2u);
+  EXPECT_EQ(next->payload()[5], 2);
+}
+
 /// A TIME_SYNC whose T1 is the number of the attempt that built it (1, 2, ...).
 struct NumberedTimeSyncs {
   int built = 0;
@@ -708,20 +741,25 @@ struct SocketPair {
   }
 };
 
+// A blocking request is sent by its own thread, an asynchronous one by its coroutine: neither
+// is handed to the actor.
 TEST(BlockingRequests, WithNoSendInFlightTheCallingThreadSendsOnTheSocket) {
-  SocketPair sockets;
-  Link link(patient_config(), RequestPath::Blocking, sockets.client);
-  auto pending = link.request_async(get_frame(3));
-  auto sent = sockets.received_within(2s);
-  ASSERT_TRUE(sent) << "nothing reached the socket's peer";
-  EXPECT_EQ(sent->header.msg_type, MsgType::GET);
-  EXPECT_EQ(sent->header.seq, 1u);
-  EXPECT_TRUE(link.device().sent().empty()) << "sent by the actor too";
-  link.device().inject(answer_gets(*sent)[0]);  // the reply comes in through the actor
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-  auto reply = pending.get();
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->payload()[5], 3);
+  for (const RequestPath path : {RequestPath::Blocking, RequestPath::Async}) {
+    SCOPED_TRACE(path == RequestPath::Blocking ? "blocking" : "async");
+    SocketPair sockets;
+    Link link(patient_config(), path, sockets.client);
+    auto pending = link.request_async(get_frame(3));
+    auto sent = sockets.received_within(2s);
+    ASSERT_TRUE(sent) << "nothing reached the socket's peer";
+    EXPECT_EQ(sent->header.msg_type, MsgType::GET);
+    EXPECT_EQ(sent->header.seq, 1u);
+    EXPECT_TRUE(link.device().sent().empty()) << "sent by the actor too";
+    link.device().inject(answer_gets(*sent)[0]);  // the reply comes in through the actor
+    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    auto reply = pending.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->payload()[5], 3);
+  }
 }
 
 // Here the actor's link is the in-memory one: only the requester's own thread reads the socket.
@@ -829,25 +867,36 @@ TEST(BlockingRequests, TheRequesterLeavesOtherDatagramsInTheSocket) {
   EXPECT_EQ(sockets.waiting_at_client(), std::optional<Bytes>(stream_bytes));
 }
 
-// The actor's send holds the link for 200 ms; a blocking request meanwhile must not go out on
-// the socket beside it, but wait its turn behind the actor.
+// The actor's send holds the link for 200 ms; a request meanwhile, blocking or not, must not go
+// out on the socket beside it, but wait its turn behind the actor.
 TEST(BlockingRequests, WhileTheActorSendsTheRequestWaitsItsTurn) {
-  SocketPair sockets;
-  Link link(patient_config(), RequestPath::Blocking, sockets.client);
-  link.device().set_send_delay(200ms);
-  auto first = link.request_async(get_frame(1), RequestPath::Async);
-  ASSERT_TRUE(link.device().wait_sends_begun(1, 2s));
-  auto second = link.request_async(get_frame(2), RequestPath::Blocking);
-  ASSERT_TRUE(link.device().wait_sent(2, 2s)) << "the blocking request never reached the link";
-  EXPECT_FALSE(sockets.received_within(50ms)) << "sent beside the actor's send";
-  EXPECT_EQ(link.device().max_concurrent_sends(), 1);
-  EXPECT_EQ(link.device().torn_sends(), 0);
-  auto frames = link.device().sent();
-  EXPECT_EQ(frames[1].payload()[2], 2);
-  for (const auto& f : frames) link.device().inject(answer_gets(f)[0]);
-  for (auto* f : {&first, &second}) {
-    ASSERT_EQ(f->wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(f->get());
+  for (const RequestPath path : {RequestPath::Blocking, RequestPath::Async}) {
+    SCOPED_TRACE(path == RequestPath::Blocking ? "blocking" : "async");
+    SocketPair sockets;
+    Link link(patient_config(), path, sockets.client);
+    link.device().set_send_delay(200ms);
+    core::Frame held = get_frame(1);
+    std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
+    const std::size_t size = held.encode(buffer).value();
+    auto first = std::async(std::launch::async, [&link, bytes = Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size))] {
+      return block_on(link.runtime(), link.messages().send(bytes));
+    });
+    ASSERT_TRUE(link.device().wait_sends_begun(1, 2s));
+    auto second = link.request_async(get_frame(2));
+    ASSERT_TRUE(link.device().wait_sent(2, 2s)) << "the request never reached the link";
+    EXPECT_FALSE(sockets.received_within(50ms)) << "sent beside the actor's send";
+    EXPECT_EQ(link.device().max_concurrent_sends(), 1);
+    EXPECT_EQ(link.device().torn_sends(), 0);
+    auto frames = link.device().sent();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].payload()[2], 2);
+    link.device().inject(answer_gets(frames[1])[0]);
+    ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+    auto reply = second.get();
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->payload()[5], 2);
   }
 }
 

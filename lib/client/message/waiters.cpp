@@ -87,21 +87,24 @@ bool RequestWaiter::wait_until(Clock::time_point until) {
 }
 
 RequestWaiters::RequestWaiters(const MessageConfig& config)
-    : config_(config), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+    : config_(config), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  spares_.reserve(kSpares);
+}
 
 RequestWaiters::~RequestWaiters() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-bool RequestWaiters::add(RequestWaiter& w, Clock::time_point now) {
+bool RequestWaiters::add(RequestWaiter& w, Clock::time_point now, Clock::time_point until) {
   w.state.store(RequestWaiter::kPending, std::memory_order_relaxed);
   w.error.reset();
   w.reply_size = 0;
   w.retries = 0;
   w.expiring = false;
   w.reading = false;
+  w.wake = nullptr;
   w.first_sent = now;
-  w.deadline = deadline_after(now, millis(config_.request_timeout_ms));
+  w.deadline = std::min(until, deadline_after(now, millis(config_.request_timeout_ms)));
   w.next_retry = deadline_after(now, retry_delay(config_.retry, 0));
   std::lock_guard lock(mutex_);
   if (closed_) return false;
@@ -121,6 +124,43 @@ bool RequestWaiters::remove(RequestWaiter& w) {
   return true;
 }
 
+bool RequestWaiters::remove_unless_expiring(RequestWaiter& w) {
+  std::lock_guard lock(mutex_);
+  if (!w.linked || w.expiring) return false;
+  unlink(w);
+  return true;
+}
+
+bool RequestWaiters::set_wake(RequestWaiter& w, WaiterWake* wake) {
+  std::lock_guard lock(mutex_);
+  if (!w.linked) return false;
+  w.wake = wake;
+  return true;
+}
+
+std::unique_ptr<RequestWaiter> RequestWaiters::take_spare() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!spares_.empty()) {
+      std::unique_ptr<RequestWaiter> w = std::move(spares_.back());
+      spares_.pop_back();
+      return w;
+    }
+  }
+  return std::make_unique<RequestWaiter>();
+}
+
+void RequestWaiters::give_back(std::unique_ptr<RequestWaiter> w) noexcept {
+  if (!w) return;
+  std::unique_lock lock(mutex_);
+  if (w->linked || spares_.size() >= kSpares) {
+    lock.unlock();
+    w.reset();  // a registered waiter is never reused
+    return;
+  }
+  spares_.push_back(std::move(w));  // within the room reserved: no allocation
+}
+
 void RequestWaiters::unlink(RequestWaiter& w) {
   if (w.prev != nullptr) w.prev->next = w.next; else head_ = w.next;
   if (w.next != nullptr) w.next->prev = w.prev;
@@ -136,19 +176,22 @@ RequestWaiter* RequestWaiters::find(std::uint32_t seq) const {
   return nullptr;
 }
 
-std::atomic<std::uint32_t>* RequestWaiters::finish(RequestWaiter& w) {
+std::atomic<std::uint32_t>* RequestWaiters::finish(RequestWaiter& w, WaiterWake*& async) {
+  async = w.wake;
   std::atomic<std::uint32_t>* word = &w.state;
   return word->exchange(RequestWaiter::kDone, std::memory_order_release) == kSleeping ? word
                                                                                      : nullptr;
 }
 
-void RequestWaiters::wake(std::atomic<std::uint32_t>* word) {
+void RequestWaiters::wake(std::atomic<std::uint32_t>* word, WaiterWake* async) {
   if (word != nullptr) futex_wake(word);
+  if (async != nullptr) async->waiter_done();
 }
 
 bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> datagram,
                               const RequestWaiter* reader) {
   std::atomic<std::uint32_t>* sleeper = nullptr;
+  WaiterWake* async = nullptr;
   bool signal = false;
   {
     std::lock_guard lock(mutex_);
@@ -158,16 +201,17 @@ bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> d
     std::memcpy(w->reply.data(), datagram.data(), datagram.size());
     w->reply_size = datagram.size();
     signal = w->reading && w != reader;
-    sleeper = finish(*w);
+    sleeper = finish(*w, async);
   }
   // Woken outside the lock: the waiter's next request would otherwise wait for it.
-  wake(sleeper);
+  wake(sleeper, async);
   if (signal) signal_reader();
   return true;
 }
 
 bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
   std::atomic<std::uint32_t>* sleeper = nullptr;
+  WaiterWake* async = nullptr;
   bool signal = false;
   {
     std::lock_guard lock(mutex_);
@@ -176,9 +220,9 @@ bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
     unlink(*w);
     w->error = error;
     signal = w->reading;
-    sleeper = finish(*w);
+    sleeper = finish(*w, async);
   }
-  wake(sleeper);
+  wake(sleeper, async);
   if (signal) signal_reader();
   return true;
 }
@@ -268,7 +312,9 @@ void RequestWaiters::close(const ClientError& error) {
     unlink(w);
     w.error = error;
     signal = signal || w.reading;
-    wake(finish(w));
+    WaiterWake* async = nullptr;
+    std::atomic<std::uint32_t>* sleeper = finish(w, async);
+    wake(sleeper, async);
   }
   if (signal) signal_reader();
 }

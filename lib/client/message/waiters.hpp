@@ -11,8 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "client/error.hpp"
 #include "client/message/config.hpp"
@@ -25,6 +27,18 @@ namespace ovix::client {
 bool is_retransmitted_type(core::MsgType t) noexcept;
 /// Whether `t` answers a request (the receive path looks such datagrams up by sequence number).
 bool is_reply_type(core::MsgType t) noexcept;
+
+/// How an asynchronous requester learns that its waiter has ended, instead of a thread being
+/// woken: `waiter_done` is called once, by whoever ends the waiter, after its outcome is
+/// written (outside the table's lock, except when the table closes). It must neither block nor
+/// call into the table.
+class WaiterWake {
+ public:
+  virtual void waiter_done() noexcept = 0;
+
+ protected:
+  ~WaiterWake() = default;
+};
 
 /// One blocking request in flight. Lives on the caller's stack; while it is registered in a
 /// `RequestWaiters` table, every field but `state` belongs to the table's lock.
@@ -50,6 +64,8 @@ struct RequestWaiter {
   /// Its thread reads the socket itself (see `RequestWaiters::set_reading`): whoever else
   /// ends it also signals the table's wake descriptor.
   bool reading = false;
+  /// An asynchronous requester's wake-up (see `RequestWaiters::set_wake`); none for a thread.
+  WaiterWake* wake = nullptr;
 
   // The outcome: the reply datagram, or the error that ended the request.
   std::array<std::uint8_t, core::kMaxFrameSize> reply;
@@ -99,13 +115,28 @@ class RequestWaiters {
   RequestWaiters& operator=(const RequestWaiters&) = delete;
 
   // ---- the caller's side ----
-  /// Registers `w` (its request set) as sent now: deadline now + the request time-out, the
-  /// first retransmission one retry delay later. False once the table is closed.
-  bool add(RequestWaiter& w, Clock::time_point now = Clock::now());
+  /// Registers `w` (its request set) as sent now: deadline now + the request time-out, or
+  /// `until` when that comes first; the first retransmission one retry delay later. False once
+  /// the table is closed.
+  bool add(RequestWaiter& w, Clock::time_point now = Clock::now(),
+           Clock::time_point until = Clock::time_point::max());
   /// Takes `w` back; false when it was completed meanwhile (its outcome stands then). A waiter
   /// taken back with `expiring` set was handed to the actor as expired already: the actor
   /// counts its time-out.
   bool remove(RequestWaiter& w);
+  /// `remove` at the requester's deadline, unless the actor has taken `w` as expired: then it
+  /// counts the time-out and ends `w` itself (false).
+  bool remove_unless_expiring(RequestWaiter& w);
+  /// Has `w` end through `wake` (an asynchronous requester) instead of its futex word. False
+  /// when `w` has ended already: its outcome stands, and `wake` will not be called.
+  bool set_wake(RequestWaiter& w, WaiterWake* wake);
+  /// A waiter for an asynchronous request: one the table keeps spare, else a new one. It is
+  /// the caller's until it is given back.
+  std::unique_ptr<RequestWaiter> take_spare();
+  /// Keeps `w`, which is not registered, for a later request (up to `kSpares` are kept).
+  void give_back(std::unique_ptr<RequestWaiter> w) noexcept;
+  /// The waiters kept spare at most: as many asynchronous requests as usually wait at once.
+  static constexpr std::size_t kSpares = 8;
 
   // ---- the actor's side ----
   /// Completes the waiter of `seq` with `datagram` and wakes its thread; false when there is
@@ -185,9 +216,10 @@ class RequestWaiters {
   void unlink(RequestWaiter& w);
   RequestWaiter* find(std::uint32_t seq) const;
   // Marks the outcome written (under the lock): after this the waiter is not touched again.
-  // Returns the futex word to wake when its thread sleeps (only the address is used then).
-  static std::atomic<std::uint32_t>* finish(RequestWaiter& w);
-  static void wake(std::atomic<std::uint32_t>* word);
+  // Returns the futex word to wake when its thread sleeps (only the address is used then), or
+  // the requester's wake-up in `async`.
+  static std::atomic<std::uint32_t>* finish(RequestWaiter& w, WaiterWake*& async);
+  static void wake(std::atomic<std::uint32_t>* word, WaiterWake* async);
   void signal_reader() noexcept;
 
   MessageConfig config_;
@@ -196,6 +228,7 @@ class RequestWaiters {
   std::size_t count_ = 0;
   bool closed_ = false;
   std::optional<ClientError> close_error_;
+  std::vector<std::unique_ptr<RequestWaiter>> spares_;  ///< at most kSpares; room reserved
   /// The senders that share the gate, and `kSendingAlone` while one holds it alone.
   static constexpr std::uint32_t kSendingAlone = 0x8000'0000u;
   std::atomic<std::uint32_t> sending_{0};
