@@ -67,6 +67,7 @@ void HandPlant::commanded_pose() {
 void HandPlant::set_positions(const PlantJoints& positions) {
   q_ = positions;
   v_.fill(0);
+  dynamics_age_s_.reset();
   for (std::size_t j = 0; j < q_.size(); ++j) command_[j] = {q_[j], 0, 0};
   op::forward_kinematics(*model_, to_vector(q_), kinematics_);
   commanded_pose();
@@ -99,13 +100,12 @@ void HandPlant::substep(double h) {
     tau_.fill(0);
     return;
   }
-  const op::MassMatrix m = op::mass_matrix(*model_, kinematics_);
-  const op::JointVector gravity = op::bias_torques(*model_, kinematics_, op::JointVector::Zero());
+  if (!dynamics_age_s_ || *dynamics_age_s_ >= settings_.dynamics_refresh_s) refresh_dynamics();
+  *dynamics_age_s_ += h;
   PlantJoints q_next = q_, v_next = v_, tau = tau_;
   for (std::size_t j = 0; j < q_.size(); ++j) {
-    const auto i = static_cast<Eigen::Index>(j);
-    const double inertia = m(i, i);
-    const double g = gravity[i];
+    const double inertia = inertia_[j];
+    const double g = gravity_[j];
     const double b = settings_.damping;
     const PlantCommand& c = command_[j];
     // Implicit in the spring, damper and viscous terms: stable whatever the gains.
@@ -165,6 +165,17 @@ void HandPlant::substep(double h) {
   } else {
     std::swap(kinematics_, trial_);
   }
+}
+
+void HandPlant::refresh_dynamics() {
+  const op::MassMatrix m = op::mass_matrix(*model_, kinematics_);
+  const op::JointVector gravity = op::bias_torques(*model_, kinematics_, op::JointVector::Zero());
+  for (std::size_t j = 0; j < q_.size(); ++j) {
+    const auto i = static_cast<Eigen::Index>(j);
+    inertia_[j] = m(i, i);
+    gravity_[j] = gravity[i];
+  }
+  dynamics_age_s_ = 0.0;
 }
 
 PlantJoints HandPlant::currents() const {

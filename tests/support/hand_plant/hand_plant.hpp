@@ -18,6 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "doctor/opposition/model.hpp"
 
@@ -44,6 +45,9 @@ struct HandPlantSettings {
   double contact_gap_m = 0.0035;      ///< closest approach of the thumb's and a finger's task points
   double current_per_torque = 2.0;    ///< A per N m of applied torque
   double substep_s = 0.0005;          ///< integration step
+  /// How long the joints' inertias and gravity torques, which follow the pose slowly, are used
+  /// before they are taken again (the contact check runs every substep).
+  double dynamics_refresh_s = 0.0025;
   /// Per finger (1 index to 4 pinky; 0 unused): added to the contact gap, so that a finger can be
   /// put out of the thumb's reach.
   std::array<double, 5> extra_gap_m{};
@@ -85,12 +89,19 @@ class HandPlant {
   void commanded_pose();
   void task_points(const doctor::opposition::KinematicState& k, std::array<doctor::opposition::Vec3, 5>& out) const;
 
+  /// Takes the joints' inertias (the mass matrix's diagonal) and gravity torques at the
+  /// present pose.
+  void refresh_dynamics();
+
   const doctor::opposition::BakedHandModel* model_;
   HandPlantSettings settings_;
   doctor::opposition::TaskFrames frames_;
   doctor::opposition::KinematicState kinematics_;
   doctor::opposition::KinematicState trial_;
   PlantJoints q_{}, v_{}, tau_{};
+  PlantJoints inertia_{}, gravity_{};
+  /// Simulated time since refresh_dynamics; none after a jump of the pose.
+  std::optional<double> dynamics_age_s_;
   PlantJoints kp_{}, kd_{}, limit_{};
   PlantCommandFrame command_{};
   std::array<doctor::opposition::Vec3, 5> commanded_points_;
