@@ -21,6 +21,7 @@
 #include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
+#include "support/sanitizers.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 
@@ -441,9 +442,12 @@ Next step: Check the device state and retry. Contact Ovix support if the issue c
 }
 
 TEST(DoctorOpposition, TheFaultSuite) {
-  // Eight runs at a time, each a simulator and the program on a 5 ms control loop.
+  // Eight runs at a time, each a simulator and the program on a 5 ms control loop. In a
+  // sanitized build each simulated hand's joints take about half a core and the program a
+  // quarter, so four at a time: eight there starve the stream's 50 ms freshness and the 10 s
+  // approach of a machine that runs other tests beside them.
   const std::vector<Row> rows = fault_rows();
-  constexpr std::size_t kAtOnce = 8;
+  constexpr std::size_t kAtOnce = kSanitized ? 4 : 8;
   for (std::size_t first = 0; first < rows.size(); first += kAtOnce) {
     std::vector<std::future<ItemRun>> runs;
     const std::size_t last = std::min(rows.size(), first + kAtOnce);
