@@ -1038,7 +1038,8 @@ struct Engine {
 /// The secret rules, then (when `pseudonymize` is set) the identifier rules, each run only
 /// over the pieces of valid UTF-8 `text` that hold what it needs: the same text as running
 /// them in turn over the whole text.
-Result<std::string, RedactionError> redact_valid(std::string_view text, bool pseudonymize) {
+Result<void, RedactionError> redact_valid_into(std::string_view text, bool pseudonymize,
+                                               std::string& out) {
   Compiled scratch;
   const Engine engines[] = {{secret_set(), compiled_for(secret_rules(), scratch)},
                             {identifier_set(), compiled_for(identifier_rules(), scratch)}};
@@ -1062,7 +1063,7 @@ Result<std::string, RedactionError> redact_valid(std::string_view text, bool pse
     }
   }
 
-  std::string out;
+  out.clear();
   out.reserve(text.size() + text.size() / 16);
   std::string current, next;
   auto piece = [&](std::string_view part,
@@ -1106,9 +1107,12 @@ Result<std::string, RedactionError> redact_valid(std::string_view text, bool pse
     out += now;
     return {};
   };
-  if (auto r = for_each_piece(text, reaching_words, before_block, piece); !r) {
-    return fail(std::move(r.error()));
-  }
+  return for_each_piece(text, reaching_words, before_block, piece);
+}
+
+Result<std::string, RedactionError> redact_valid(std::string_view text, bool pseudonymize) {
+  std::string out;
+  if (auto r = redact_valid_into(text, pseudonymize, out); !r) return fail(std::move(r.error()));
   return out;
 }
 
@@ -1173,6 +1177,9 @@ std::string redact_log_text(std::string_view text, bool pseudonymize) {
 }
 
 namespace {
+
+/// The largest redaction buffer a thread keeps for its next file.
+constexpr std::size_t kKeptRedactionBuffer = 64u << 20;
 
 /// A file's bytes read for redaction: mapped where the system maps it (no copy and no memory of
 /// this process's own), else read into a buffer. A mapped file must not shrink while it is read
@@ -1244,8 +1251,19 @@ Result<RedactedSizes, IoError> redact_file(const std::filesystem::path& source,
     return fail(IoError::refusal(std::errc::illegal_byte_sequence,
                                  "stream did not contain valid UTF-8"));
   }
-  auto redacted = redact_valid(text, pseudonymize);
-  if (!redacted) return fail(IoError::refusal(std::errc::io_error, redacted.error().message));
+  // The redacted text is made in a buffer each thread keeps from file to file (an export
+  // redacts many files of about the same size on the same workers): its pages are not taken
+  // and given back for every file. A buffer grown past a large file's size is not kept.
+  thread_local std::string redacted;
+  struct Release {
+    std::string& buffer;
+    ~Release() {
+      if (buffer.capacity() > kKeptRedactionBuffer) std::string().swap(buffer);
+    }
+  } release{redacted};
+  if (auto r = redact_valid_into(text, pseudonymize, redacted); !r) {
+    return fail(IoError::refusal(std::errc::io_error, r.error().message));
+  }
 
   std::filesystem::path dir = destination.parent_path();
   std::error_code ec;
@@ -1262,13 +1280,13 @@ Result<RedactedSizes, IoError> redact_file(const std::filesystem::path& source,
     ::unlink(tmp->path.c_str());
     return fail(IoError::of(error));
   };
-  if (auto e = tmp->file.write_all(*redacted)) return discard(e);
+  if (auto e = tmp->file.write_all(redacted)) return discard(e);
   if (auto e = tmp->file.sync()) return discard(e);
   tmp->file.close();
   if (::rename(tmp->path.c_str(), destination.c_str()) != 0) {
     return discard(std::error_code(errno, std::generic_category()));
   }
-  return RedactedSizes{text.size(), redacted->size()};
+  return RedactedSizes{text.size(), redacted.size()};
 }
 
 }  // namespace ovix::doctor
