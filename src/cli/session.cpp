@@ -243,17 +243,28 @@ Result<DeviceSession, CommandFailure> attach_teleop_endpoint(sdk::SdkManager& ma
   return open_unless_interrupted(manager, name, std::move(open));
 }
 
-Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
-                                                        const std::string& name) {
-  // The search for the target (a scan for a serial number, or for the one device) is waited
-  // for as the connect is.
+namespace {
+
+/// The run's single target. An address or a serial number given is the target itself: nothing
+/// is searched, so nothing is waited for. The search for the target (a scan for a serial
+/// number, or for the one device) is waited for as the connect is.
+Result<TargetRef, CliError> resolve_target_unless_interrupted(const DeviceSelection& selection) {
+  if (interrupted()) return fail(interrupted_connect_error());
+  if (selection.target.address || !selection.target.sn.empty()) return resolve_single_target(selection);
   std::function<Result<TargetRef, CliError>()> resolve = [selection] { return resolve_single_target(selection); };
   auto resolved = run_unless_interrupted(std::move(resolve));
   if (!resolved) return fail(interrupted_connect_error());
   if (!*resolved) {
     return fail(CliError::make(CliErrorCode::InternalError, "device search task panicked: " + resolved->error()));
   }
-  auto target = std::move(**resolved);
+  return std::move(**resolved);
+}
+
+}  // namespace
+
+Result<DeviceSession, CliError> open_session_for_target(const DeviceSelection& selection,
+                                                        const std::string& name) {
+  auto target = resolve_target_unless_interrupted(selection);
   if (!target) return fail(std::move(target.error()));
   ProgressBar spinner = start_spinner_with_str(selection.mode, "connecting...");
   auto session = open_device_session(selection, *target, name, selection.writes());
