@@ -36,6 +36,7 @@
 #include "core/compact/compact.hpp"
 #include "core/schema/types.hpp"
 #include "support/sim/launch.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace {
 
@@ -130,22 +131,6 @@ double process_context_switches() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
-
-/// CPU microseconds so far of this process's threads named `name` (from the scheduler's own
-/// nanosecond count of each).
-double named_threads_cpu_us(std::string_view name) {
-  double us = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string line;
-    if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream stat(task.path() / "schedstat");
-    double ns = 0;
-    if (stat >> ns) us += ns / 1e3;
-  }
-  return us;
 }
 
 struct Sample {
@@ -332,7 +317,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   }
   while (ready.load() < threads) std::this_thread::yield();
   const double cpu0 = process_cpu_us();
-  const double connection0 = named_threads_cpu_us("ovix-client");
+  const double connection0 = bench::named_threads_cpu_us("ovix-client");
   const double switches0 = process_context_switches();
   const auto start = std::chrono::steady_clock::now();
   go.store(true);
@@ -342,7 +327,7 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   const double ops = static_cast<double>(threads) * rounds;
   ConcurrentSample s;
   s.cpu_us_per_op = (process_cpu_us() - cpu0) / ops;
-  s.connection_us_per_op = (named_threads_cpu_us("ovix-client") - connection0) / ops;
+  s.connection_us_per_op = (bench::named_threads_cpu_us("ovix-client") - connection0) / ops;
   s.switches_per_op = (process_context_switches() - switches0) / ops;
   s.ops_per_s = ops / wall_s;
   std::vector<double> all;

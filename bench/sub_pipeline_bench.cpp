@@ -8,7 +8,11 @@
 //
 // Ours is measured twice: the whole process over N messages (start, session and the stream
 // included) and the increment between a run of N messages and a run of one message, which is
-// the per-message path alone. The anchor's CPU is its receive thread's own.
+// the per-message path alone. The anchor's CPU is its receive thread's own. A third run of
+// ours, without a count, shows where that CPU goes: per message, the CPU of its connection's
+// thread, of the subscription hub's and of the command's ("ovix": the main thread and the
+// command workers), of all others together, and how often its threads slept (each sleep is a
+// wake-up by another thread or the socket).
 //
 // The machine is shared: run it pinned (`taskset -c 0-3 build/bench/sub_pipeline_bench`) for
 // figures that compare between runs. `--minute` runs each rate for 60 s (the no-loss run).
@@ -18,7 +22,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +51,7 @@
 #include "support/sim/values.hpp"
 #include "support/sim/wire.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace {
 
@@ -164,6 +173,58 @@ AnchorFigures run_anchor(int hz, int messages, const std::string& out_path) {
   return figures;
 }
 
+/// Where a streaming run of ours spends its CPU, per message printed (see the top).
+struct ThreadShares {
+  double connection_us = 0;
+  double hub_us = 0;
+  double command_us = 0;
+  double other_us = 0;
+  double sleeps = 0;
+  bool measured = false;
+};
+
+std::size_t lines_in(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in),
+                                              std::istreambuf_iterator<char>(), '\n'));
+}
+
+/// Starts `argv` (a sub without a count), waits until it has printed for half a second, takes
+/// the threads' figures, again two seconds later, then ends it with Ctrl+C.
+ThreadShares sample_threads(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                            const std::string& out, int hz) {
+  ThreadShares shares;
+  const pid_t pid = bench::spawn_child(argv, env, out);
+  if (pid < 0) return shares;
+  const std::string id = std::to_string(pid);
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  while (lines_in(out) < static_cast<std::size_t>(hz / 2) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t first = lines_in(out);
+  const auto before = bench::threads_spent(id);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto after = bench::threads_spent(id);
+  const std::size_t last = lines_in(out);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (last <= first) return shares;
+  const double n = static_cast<double>(last - first);
+  for (const auto& [name, spent] : after) {
+    const auto was = before.find(name);
+    const bench::ThreadSpent start = was == before.end() ? bench::ThreadSpent{} : was->second;
+    double& into = name == "ovix-client"       ? shares.connection_us
+                   : name == "subscription-hu" ? shares.hub_us
+                   : name == "ovix"            ? shares.command_us
+                                               : shares.other_us;
+    into += (spent.cpu_us - start.cpu_us) / n;
+    shares.sleeps += (spent.sleeps - start.sleeps) / n;
+  }
+  shares.measured = true;
+  return shares;
+}
+
 void BM_SubPipeline(benchmark::State& state) {
   const int hz = static_cast<int>(state.range(0));
   const int messages = hz * static_cast<int>(state.range(1));
@@ -175,6 +236,7 @@ void BM_SubPipeline(benchmark::State& state) {
   test::TempDir home;
   const std::string out = (home.path() / "ours.jsonl").string();
   const std::string anchor_out = (home.path() / "anchor.jsonl").string();
+  const std::string threads_out = (home.path() / "threads.jsonl").string();
   const std::string bin = test::bin_dir().string();
   const auto sub = [&](int count) {
     return std::vector<std::string>{bin + "/ovix", "--jsonl", "sub", "joint_states", "--count",
@@ -182,7 +244,8 @@ void BM_SubPipeline(benchmark::State& state) {
   };
   const auto env = bench::bench_env(home);
   double whole_us = 0, marginal_us = 0, lost = 0, anchor_us = 0, anchor_lost = 0;
-  int runs = 0;
+  ThreadShares shares_sum;
+  int runs = 0, sampled = 0;
   for (auto _ : state) {
     double cpu_one = 0, cpu_all = 0;
     if (run_ms(sub(1), env, "", &cpu_one) < 0 || run_ms(sub(messages), env, out, &cpu_all) < 0) {
@@ -195,6 +258,16 @@ void BM_SubPipeline(benchmark::State& state) {
     const AnchorFigures anchor = run_anchor(hz, messages, anchor_out);
     anchor_us += anchor.cpu_us_per_message;
     anchor_lost += anchor.lost;
+    const ThreadShares shares = sample_threads(
+        {bin + "/ovix", "--jsonl", "sub", "joint_states", "--address", sim.address}, env, threads_out, hz);
+    if (shares.measured) {
+      shares_sum.connection_us += shares.connection_us;
+      shares_sum.hub_us += shares.hub_us;
+      shares_sum.command_us += shares.command_us;
+      shares_sum.other_us += shares.other_us;
+      shares_sum.sleeps += shares.sleeps;
+      ++sampled;
+    }
     ++runs;
   }
   if (runs == 0) return;
@@ -208,6 +281,14 @@ void BM_SubPipeline(benchmark::State& state) {
   state.counters["anchor_lost"] = anchor_lost / n;
   state.counters["ratio"] = anchor_us > 0 ? whole_us / anchor_us : 0;
   state.counters["marginal_ratio"] = anchor_us > 0 ? marginal_us / anchor_us : 0;
+  if (sampled > 0) {
+    const double m = sampled;
+    state.counters["ours_connection_us_per_msg"] = shares_sum.connection_us / m;
+    state.counters["ours_hub_us_per_msg"] = shares_sum.hub_us / m;
+    state.counters["ours_command_us_per_msg"] = shares_sum.command_us / m;
+    state.counters["ours_other_us_per_msg"] = shares_sum.other_us / m;
+    state.counters["ours_sleeps_per_msg"] = shares_sum.sleeps / m;
+  }
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ inline std::vector<std::string> bench_env(const test::TempDir& home) {
           "OVIX_LOG=off", "NO_COLOR=1"};
 }
 
-/// Runs `argv` with `env`, its standard output into `out_path` (/dev/null when empty); the
-/// wall milliseconds, and the child's CPU seconds in `cpu_s` when given. -1 when it failed.
-inline double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::string& out_path = "", double* cpu_s = nullptr) {
+/// Starts `argv` with `env`, its standard output into `out_path` (/dev/null when empty) and its
+/// standard error into /dev/null; the child's pid, or -1 when it could not be started.
+inline pid_t spawn_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& out_path = "") {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -45,11 +45,19 @@ inline double run_ms(const std::vector<std::string>& argv, const std::vector<std
   const std::string target = out_path.empty() ? "/dev/null" : out_path;
   posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+/// Runs `argv` with `env`, its standard output into `out_path` (/dev/null when empty); the
+/// wall milliseconds, and the child's CPU seconds in `cpu_s` when given. -1 when it failed.
+inline double run_ms(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     const std::string& out_path = "", double* cpu_s = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = spawn_child(argv, env, out_path);
+  if (pid < 0) return -1;
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
