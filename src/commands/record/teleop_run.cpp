@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <stdexcept>
 #include <system_error>
 #include <variant>
 
@@ -22,6 +23,7 @@
 #include "commands/record/run_directory.hpp"
 #include "cli/session.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "sdk/services/blocking_job.hpp"
 #include "sdk/storage/user_registry.hpp"
 
 namespace ovix::cli::record {
@@ -167,6 +169,15 @@ class Run {
   asio::awaitable<void> end_producers();
 
  private:
+  using Started = Result<std::unique_ptr<TeleopRecording>, recording::RecorderError>;
+  /// The recorder's start (it opens every source, which can wait on a device that answers
+  /// late), run on a thread of its own while Ctrl+C is listened for: none when Ctrl+C came
+  /// first; the start then runs on by itself and what it started is dropped.
+  asio::awaitable<std::optional<Started>> start_unless_ctrl_c(const recording::RecorderConfig& config,
+                                                              const std::filesystem::path& path);
+  /// Ctrl+C while the recorder started: the run is finalised as stopped by the user during
+  /// startup, with nothing recorded, and ends as interrupted.
+  Result<unsigned, CommandFailure> stopped_while_starting(StatusSpinner& starting);
   void spawn_producers(const asio::any_io_executor& executor);
   asio::awaitable<InputEvent> next_event(bool loop);
   asio::awaitable<Result<unsigned, CommandFailure>> startup_failed(std::optional<CommandFailure>& error, bool by_user);
@@ -199,6 +210,40 @@ class Run {
   Clock::time_point last_progress_;
   std::chrono::nanoseconds progress_interval_{};
 };
+
+asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(const recording::RecorderConfig& config,
+                                                                      const std::filesystem::path& path) {
+  std::function<Started()> start = [start = seams_.start, config, path] { return start(config, path); };
+  auto job = sdk::start_blocking_job<Started>(std::move(start));
+  auto received = job.async_recv(asio::use_awaitable);
+  auto listener = seams_.ctrl_c();
+  auto first = co_await (std::move(received) || std::move(listener));
+  std::optional<base::channel::RecvResult<sdk::JobResult<Started>>> got;
+  if (first.index() == 0) {
+    got.emplace(std::move(std::get<0>(first)));
+  } else if (std::get<1>(first)) {
+    co_return std::nullopt;
+  } else {
+    // Ctrl+C cannot be heard: the start is simply waited for.
+    auto again = job.async_recv(asio::use_awaitable);
+    got.emplace(co_await std::move(again));
+  }
+  if (!*got) throw std::runtime_error("the recorder's start ended without a result");
+  if (!**got) throw std::runtime_error((**got).error());
+  co_return std::move(***got);
+}
+
+Result<unsigned, CommandFailure> Run::stopped_while_starting(StatusSpinner& starting) {
+  stop_status_spinner(starting);
+  failures_ = {"recording stopped during startup"};
+  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user, OutcomeKind::unfinished,
+                                   std::nullopt, failures_);
+  if (!written) {
+    return fail(std::move(written.error())
+                    .context(fmt::format("failed to update recording manifest {}", run_->manifest_path.string())));
+  }
+  return 130u;
+}
 
 void Run::spawn_producers(const asio::any_io_executor& executor) {
   auto [stop_tx, stop_rx] = base::channel::make_watch(false);
@@ -559,7 +604,9 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
                             std::nullopt, std::move(failures));
     return fail(CommandFailure(std::move(message)));
   };
-  auto started = seams_.start(plan_.config, recording_path);
+  auto first_start = co_await start_unless_ctrl_c(plan_.config, recording_path);
+  if (!first_start) co_return stopped_while_starting(starting);
+  Started started = std::move(*first_start);
   if (!started) {
     const std::string first = started.error().message();
     const std::vector<std::string> optional = plan_.optional_topics();
@@ -573,7 +620,9 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     std::string second;
     if (replanned) {
       run_->manifest.channels = replanned->channels;
-      started = seams_.start(replanned->config, recording_path);
+      auto second_start = co_await start_unless_ctrl_c(replanned->config, recording_path);
+      if (!second_start) co_return stopped_while_starting(starting);
+      started = std::move(*second_start);
       if (!started) second = started.error().message();
     } else {
       second = replanned.error().text();

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -128,7 +130,10 @@ struct Scripted {
   std::shared_ptr<bool> stopped = std::make_shared<bool>(false);
   std::string out, err;
   std::chrono::nanoseconds startup_limit = 8s;
-  int starts = 0;
+  std::atomic<int> starts = 0;
+  // Called as each start begins (on the start's own thread), with its attempt number.
+  std::function<void(int)> on_start;
+  std::atomic<int> starts_returned = 0;
   // The plan in place of the scripted one.
   std::function<Result<TeleopPlan, CommandFailure>(bool)> plan;
 
@@ -145,6 +150,11 @@ struct Scripted {
     s.start = [this](const recording::RecorderConfig&, const std::filesystem::path&)
         -> Result<std::unique_ptr<TeleopRecording>, RecorderError> {
       const int attempt = starts++;
+      if (on_start) on_start(attempt);
+      struct Returned {
+        std::atomic<int>& count;
+        ~Returned() { ++count; }
+      } returned{starts_returned};
       if (attempt < static_cast<int>(start_failures.size())) {
         return fail(RecorderError::invalid_config(start_failures[attempt]));
       }
@@ -503,6 +513,56 @@ TEST(TeleopRun, TheStartIsRetriedWithoutTheOptionalChannels) {
     EXPECT_EQ(manifest.status, RunStatus::failed) << c.what;
     EXPECT_EQ(manifest.stop_reason, StopReason::startup_failed) << c.what;
     EXPECT_EQ(manifest.failures, c.failures) << c.what;
+  }
+}
+
+// Ctrl+C while the recorder starts (opening its sources can wait long on a device that answers
+// late): the run ends at once as interrupted, without waiting for the start, and the run
+// directory is finalised as stopped by the user during startup with nothing recorded. The start
+// that comes later is dropped. Before the first start, and before the start again without the
+// optional channels.
+TEST(TeleopRun, CtrlCWhileTheRecorderStartsEndsTheRunAtOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> start_failures;
+    int blocked_attempt;
+  };
+  const Case cases[] = {{"first start", {}, 0}, {"start without the optional channel", {"first"}, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scripted s;
+    s.start_failures = c.start_failures;
+    // The blocked start goes on for 3 s at most, or until it is let go.
+    std::atomic<bool> open{false};
+    s.on_start = [&open, blocked = c.blocked_attempt](int attempt) {
+      const auto end = std::chrono::steady_clock::now() + 3s;
+      while (attempt == blocked && !open && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    };
+    std::chrono::steady_clock::time_point pressed;
+    auto ran = s.run(OutputMode::Jsonl, [&](Scripted& s) -> asio::awaitable<void> {
+      co_await sleep_for(100ms);
+      pressed = std::chrono::steady_clock::now();
+      s.press(s.ctrl_c);
+    });
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    open = true;
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(*ran, 130u);
+    EXPECT_LT(took, 1s) << "the run waited for the start";
+    const auto manifest = s.manifest();
+    EXPECT_EQ(manifest.status, RunStatus::failed);
+    EXPECT_EQ(manifest.stop_reason, StopReason::user);
+    EXPECT_FALSE(manifest.recording.complete);
+    EXPECT_EQ(manifest.failures, (std::vector<std::string>{"recording stopped during startup"}));
+    EXPECT_EQ(s.out, "");
+    EXPECT_EQ(s.err, "");
+    EXPECT_FALSE(*s.stopped) << "nothing was started to stop";
+    // The start still under way ends on its own before the script's state goes.
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (s.starts_returned < c.blocked_attempt + 1 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(s.starts_returned, c.blocked_attempt + 1);
   }
 }
 
