@@ -8,11 +8,13 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "cli/session.hpp"
 #include "cli/target.hpp"
+#include "cli/unless_interrupted.hpp"
 #include "commands/sdk_error_code.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sdk_manager.hpp"
@@ -21,6 +23,8 @@ namespace ovix::cli {
 namespace {
 
 using ProbeClock = std::chrono::steady_clock;
+
+constexpr std::string_view kAddressProbeName = "cli_probe_address";
 
 constexpr const char* kCleanupIncomplete =
     "probe cleanup is incomplete; session release is unconfirmed; the next command may find the device busy";
@@ -142,7 +146,7 @@ AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& a
   try {
     worker = std::jthread([shared, target, options, &manager] {
       pthread_setname_np(pthread_self(), "ovix-probe-addr");
-      const std::string name = "cli_probe_address";
+      const std::string name(kAddressProbeName);
       auto connected = manager.connect(name, sdk::ByAddress{target}, options);
       if (!connected) {
         AddressProbeOutcome failed;
@@ -245,6 +249,37 @@ std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& 
   if (threads.empty()) work();  // none could start: probed here, one after the other
   for (auto& t : threads) t.join();
   return out;
+}
+
+std::optional<AddressProbeOutcome> probe_address_unless_interrupted(sdk::SdkManager& manager,
+                                                                    const std::string& address,
+                                                                    std::chrono::nanoseconds timeout) {
+  std::function<AddressProbeOutcome()> probe = [&manager, address, timeout] {
+    return probe_address(manager, address, timeout);
+  };
+  auto probed = run_unless_interrupted(std::move(probe));
+  if (!probed) {
+    end_sessions_quickly(manager, {std::string(kAddressProbeName)});
+    return std::nullopt;
+  }
+  if (!*probed) throw std::runtime_error(probed->error());
+  return std::move(**probed);
+}
+
+std::optional<std::map<std::string, SerialProbeOutcome>> probe_serial_numbers_unless_interrupted(
+    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers, std::chrono::nanoseconds timeout) {
+  std::function<std::map<std::string, SerialProbeOutcome>()> probe = [&manager, serial_numbers, timeout] {
+    return probe_serial_numbers(manager, serial_numbers, timeout);
+  };
+  auto probed = run_unless_interrupted(std::move(probe));
+  if (!probed) {
+    std::vector<std::string> names;
+    for (const std::string& sn : serial_numbers) names.push_back(serial_probe_client_name(sn));
+    end_sessions_quickly(manager, names);
+    return std::nullopt;
+  }
+  if (!*probed) throw std::runtime_error(probed->error());
+  return std::move(**probed);
 }
 
 }  // namespace ovix::cli

@@ -68,4 +68,14 @@ std::map<std::string, SerialProbeOutcome> probe_serial_numbers(sdk::SdkManager& 
                                                                const std::vector<std::string>& serial_numbers,
                                                                std::chrono::nanoseconds timeout);
 
+/// `probe_address` and `probe_serial_numbers` run on a thread of their own while the caller
+/// waits for them or for Ctrl+C: none when Ctrl+C came first (or had come), the probes' sessions
+/// then ended on their devices without waiting for late answers; the probes run on by
+/// themselves, their outcomes dropped.
+std::optional<AddressProbeOutcome> probe_address_unless_interrupted(sdk::SdkManager& manager,
+                                                                    const std::string& address,
+                                                                    std::chrono::nanoseconds timeout);
+std::optional<std::map<std::string, SerialProbeOutcome>> probe_serial_numbers_unless_interrupted(
+    sdk::SdkManager& manager, const std::vector<std::string>& serial_numbers, std::chrono::nanoseconds timeout);
+
 }  // namespace ovix::cli

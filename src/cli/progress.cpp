@@ -42,6 +42,29 @@ Style parse_style(std::string_view spec) {
 }  // namespace
 
 struct ProgressBar::State {
+  State() {
+    std::lock_guard lock(registry().mutex);
+    registry().states.push_back(this);
+    if (registry().cleared) finished = cleared_for_good = true;
+  }
+  ~State() {
+    std::lock_guard lock(registry().mutex);
+    std::erase(registry().states, this);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Every state alive, for `clear_all`; never destroyed (threads may still draw at exit).
+  struct Registry {
+    std::mutex mutex;
+    std::vector<State*> states;
+    bool cleared = false;  // `clear_all` ran: no drawing is shown from then on
+  };
+  static Registry& registry() {
+    static auto* const all = new Registry;
+    return *all;
+  }
+
   std::mutex mutex;
   std::string templ;
   std::string message;
@@ -50,6 +73,7 @@ struct ProgressBar::State {
   std::uint64_t tick = 0;
   bool hidden = false;
   bool finished = false;
+  bool cleared_for_good = false;  // by `clear_all`: nothing is drawn again
   std::size_t drawn_lines = 0;  // lines of the current drawing; 0 when nothing is shown
   std::condition_variable stop_cv;
   std::thread ticker;
@@ -243,7 +267,7 @@ void ProgressBar::finish_with_line(std::string_view line) {
   if (!state_) return;
   state_->stop_ticker();
   std::lock_guard lock(state_->mutex);
-  if (state_->hidden) return;
+  if (state_->hidden || state_->cleared_for_good) return;
   std::string frame = state_->clear_locked();
   frame += line;
   frame += '\n';
@@ -252,6 +276,21 @@ void ProgressBar::finish_with_line(std::string_view line) {
 }
 
 bool ProgressBar::is_hidden() const { return state_ && state_->hidden; }
+
+void ProgressBar::clear_all() {
+  std::lock_guard all(State::registry().mutex);
+  State::registry().cleared = true;
+  for (State* state : State::registry().states) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->hidden && state->drawn_lines > 0) write_to(Stream::Stderr, state->clear_locked());
+      state->drawn_lines = 0;
+      state->finished = true;
+      state->cleared_for_good = true;
+    }
+    state->stop_cv.notify_all();
+  }
+}
 
 std::uint64_t ProgressBar::position() const {
   std::lock_guard lock(state_->mutex);

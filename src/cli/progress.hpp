@@ -52,6 +52,11 @@ class ProgressBar {
   bool is_hidden() const;
   std::uint64_t position() const;
 
+  /// Removes every drawing still shown, of any thread, and draws nothing from then on (no
+  /// finishing line, no new drawing): for a run that stops waiting for work that still shows
+  /// one (Ctrl+C) and ends, so that the terminal is left as a finished drawing leaves it.
+  static void clear_all();
+
  private:
   struct State;
   explicit ProgressBar(std::unique_ptr<State> state);

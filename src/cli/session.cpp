@@ -1,10 +1,12 @@
 #include "cli/session.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,7 +78,25 @@ std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& dev
   return std::nullopt;
 }
 
+/// How long a command that stopped waiting (Ctrl+C) waits for the end of the session it gives
+/// up: the device is told at once; a device that answers late is not waited for beyond this.
+constexpr std::chrono::milliseconds kGiveUpWait{100};
+
+void end_sessions_quickly(sdk::SdkManager& manager, const std::vector<std::string>& names) {
+  std::vector<base::channel::OneshotReceiver<sdk::JobResult<bool>>> jobs;
+  for (const std::string& name : names) {
+    std::function<bool()> end = [&manager, name] { return manager.disconnect(name).has_value(); };
+    jobs.push_back(sdk::start_blocking_job<bool>(std::move(end)));
+  }
+  const auto until = std::chrono::steady_clock::now() + kGiveUpWait;
+  for (auto& job : jobs) {
+    (void)job.recv_for(std::max<std::chrono::nanoseconds>(until - std::chrono::steady_clock::now(), {}));
+  }
+}
+
 namespace {
+
+void end_session_quickly(sdk::SdkManager& manager, const std::string& name) { end_sessions_quickly(manager, {name}); }
 
 std::string doctor_hint(const TargetRef& target) {
   return target.kind == TargetRef::Kind::Address ? "ovix doctor --address " + target.text
@@ -103,18 +123,6 @@ CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bo
   if (out.message.find("Transport error") != std::string::npos) out.reason = CliErrorCode::NoResponse;
   if (out.reason == CliErrorCode::NoResponse) out.hint = doctor_hint(target);
   return out;
-}
-
-/// How long a command that stopped waiting (Ctrl+C) waits for the end of the session it gives
-/// up: the device is told at once; a device that answers late is not waited for beyond this.
-constexpr std::chrono::milliseconds kGiveUpWait{100};
-
-/// Ends the session under `name` (a session the device granted already while it is still being
-/// opened included), waiting `kGiveUpWait` at most for the device's answer.
-void end_session_quickly(sdk::SdkManager& manager, const std::string& name) {
-  std::function<bool()> end = [&manager, name] { return manager.disconnect(name).has_value(); };
-  auto job = sdk::start_blocking_job<bool>(std::move(end));
-  (void)job.recv_for(kGiveUpWait);
 }
 
 /// `open` run as `run_unless_interrupted` runs it. Ctrl+C first: a session the device granted

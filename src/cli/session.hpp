@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "client/device/connection.hpp"
@@ -90,6 +91,11 @@ std::optional<std::string> connected_firmware_version(const sdk::OvixDevice& dev
 Result<DeviceSession, CliError> open_device_session(const DeviceSelection& selection,
                                                     const TargetRef& target, const std::string& name,
                                                     bool exclusive);
+
+/// Ends the sessions under `names` (a session the device granted already while it is still
+/// being opened included), all at once, waiting 100 ms at most for the devices' answers: for a
+/// command that stopped waiting (Ctrl+C); a device that answers late is told, not waited for.
+void end_sessions_quickly(sdk::SdkManager& manager, const std::vector<std::string>& names);
 
 /// Resolves the single target, shows "connecting..." while connecting and opens the session,
 /// exclusive exactly when the command writes. The search for the target is waited for as the

@@ -17,6 +17,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/interrupt.hpp"
+#include "cli/progress.hpp"
 #include "sdk/services/blocking_job.hpp"
 
 namespace ovix::cli {
@@ -59,9 +60,10 @@ asio::awaitable<void> await_job_or_ctrl_c(base::channel::OneshotReceiver<sdk::Jo
 }  // namespace unless_interrupted_detail
 
 /// Runs `work` on a thread of its own while the calling thread waits for it or for Ctrl+C:
-/// none when Ctrl+C came first (the work then runs on by itself, its result dropped) or had
-/// come already (the work is not started); otherwise the work's result, or the text of the
-/// exception that ended it. `work` must own what it uses.
+/// none when Ctrl+C came first (the work then runs on by itself, its result dropped, and every
+/// progress drawing still shown is cleared for good) or had come already (the work is not
+/// started); otherwise the work's result, or the text of the exception that ended it. `work`
+/// must own what it uses.
 template <class T>
 std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work) {
   using namespace unless_interrupted_detail;
@@ -75,7 +77,11 @@ std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work)
     });
     context.run();
   }
-  if (waited.ctrl_c) return std::nullopt;
+  if (waited.ctrl_c) {
+    // The work may still show its progress: its line is cleared as a finished one is.
+    ProgressBar::clear_all();
+    return std::nullopt;
+  }
   return std::move(waited.finished);
 }
 

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/interrupt.hpp"
+#include "cli/progress.hpp"
 
 namespace ovix::cli {
 
@@ -24,6 +25,9 @@ asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> b
   }
   context.outcome->record_error_code(CliErrorCode::Interrupted);
   request_leave_quickly();
+  // Work the body left on a thread of its own may still show its progress: its line is
+  // cleared as a finished one is.
+  ProgressBar::clear_all();
   co_return CommandResult(130u);
 }
 

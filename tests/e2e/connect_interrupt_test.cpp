@@ -79,6 +79,9 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
       {"discover", discover_late, R"("rx":"0x00")", {"upgrade", "rollback", "--yes"}, "upgrade rollback", true},
       {"discover", discover_late, R"("rx":"0x00")", {"logs", "export", "--output", "@/bundle.zip"}, "logs export", true},
       {"hello", hello_late, R"("rx":"0x02")", {"--json", "doctor"}, "doctor", true},
+      // The probe of the address given.
+      {"hello", hello_late, R"("rx":"0x02")", {"device", "list"}, "device list", true},
+      {"granted", hello_late, R"("rx":"0x20")", {"--json", "device", "list"}, "device list", true},
       {"discover", discover_late, R"("rx":"0x00")", {"doctor", "thumb_opposition", "--yes"}, "doctor", true,
        "Preconditions:\n  - Stand the hand upright on a stable surface.\n  - Keep enough clearance around the hand for "
        "full finger motion.\n  - Keep the emergency stop within reach.\n  - Close other programs using the device.\n\n"},

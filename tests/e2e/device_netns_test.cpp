@@ -64,6 +64,27 @@ class DeviceNetns : public ::testing::Test {
     return run_program(pair_->ip(), full, options);
   }
 
+  /// Makes the named user "alice" the current SDK user of `home`.
+  static void write_named_user(const TempDir& home) {
+    const auto users = home.path() / ".ovix" / "sdk" / "users";
+    std::filesystem::create_directories(users);
+    std::ofstream(users / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
+                                              "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+                                              "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+                                              "updated_at = \"2026-12-01T00:00:00Z\"\n";
+  }
+
+  /// Reads the device's trace until a line holds `needle`; false when none does in `limit`.
+  bool sim_saw(const std::string& needle, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+      const auto line = sim_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
+      if (!line) return false;
+      if (line->find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   /// A second device in namespace b.
   std::string start_second_device(const std::string& kind, const std::string& sn, const std::string& bind) {
     std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
@@ -286,12 +307,7 @@ TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   start_device("glove", "ZG1J000000000023", kDevice);
   ASSERT_FALSE(ready_.empty());
   ASSERT_FALSE(start_second_device("hand2", "ZH2J000000000024", std::string(kNet) + ".2:7401").empty());
-  const auto users = home_.path() / ".ovix" / "sdk" / "users";
-  std::filesystem::create_directories(users);
-  std::ofstream(users / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
-                                            "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-                                            "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-                                            "updated_at = \"2026-12-01T00:00:00Z\"\n";
+  write_named_user(home_);
   TerminalRun t(pair_->ip(),
                 {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "calib", "hand-model"},
                 ovix_env(home_, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}}));
@@ -310,6 +326,76 @@ TEST_F(DeviceNetns, CalibHandModelScansForGlovesAndOffersExit) {
   EXPECT_EQ(t.wait(20s), 130) << t.raw;
   EXPECT_EQ(t.raw.find("Calibration cancelled", chosen), std::string::npos) << t.raw.substr(chosen);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".ovix" / "calibration")) << "no session, no attempt";
+}
+
+// Ctrl+C typed on the terminal while a command scans for its devices (every answer of the
+// device 2 s late) or probes the device it found (its reads 4 s late): the run ends at once as
+// interrupted (exit code 130, the operation log's "finished" record), and the step's spinner is
+// not left on the terminal's line, whichever thread draws it. Default time-outs.
+TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsItsLine) {
+  const std::vector<std::string> all_late = {"--reply-delay-ms", "2000"};
+  const std::vector<std::string> gets_late = {"--get-delay-ms", "4000"};
+  const struct {
+    const std::vector<std::string>& sim_args;
+    const char* awaited;  // the device's trace line of the wait under way
+    std::vector<std::string> args;
+    const char* spinner;  // the text the step's spinner shows
+  } cases[] = {
+      {all_late, R"("rx":"0x00")", {"logs", "export", "--output", "@/bundle.zip"}, "scanning devices..."},
+      {all_late, R"("rx":"0x00")", {"doctor"}, "scanning devices..."},
+      {all_late, R"("rx":"0x00")", {"device", "list"}, "scanning devices..."},
+      {gets_late, R"("rx":"0x20")", {"device", "list"}, "probing 1 device(s)..."},
+      // After "Continue as alice".
+      {all_late, R"("rx":"0x00")", {"calib", "hand-model"}, "Scanning for Ovix Gloves..."},
+  };
+  for (const auto& c : cases) {
+    std::string label = c.spinner;
+    for (const std::string& arg : c.args) label += " " + arg;
+    SCOPED_TRACE(label);
+    std::vector<std::string> sim_args = c.sim_args;
+    sim_args.push_back("--trace");
+    sim_.reset();
+    const bool calib = c.args.front() == "calib";  // it scans for gloves
+    start_device(calib ? "glove" : "hand2", calib ? "ZG1J000000000057" : "ZH2K000000000057", kDevice, sim_args);
+    ASSERT_FALSE(ready_.empty());
+    TempDir home;
+    write_named_user(home);
+    const auto logs = home.path() / "logs";
+    std::vector<std::string> args = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string()};
+    for (const std::string& arg : c.args) {
+      args.push_back(arg.starts_with("@/") ? (home.path() / arg.substr(2)).string() : arg);
+    }
+    TerminalRun t(pair_->ip(), args,
+                  ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}));
+    if (calib) {
+      ASSERT_TRUE(t.read_until("What do you want?", 20s)) << t.raw;
+      t.type("\r");
+    }
+    ASSERT_TRUE(sim_saw(c.awaited, 20s)) << "the run never got there: " << t.raw;
+    ASSERT_TRUE(t.read_until(c.spinner, 5s)) << t.raw;
+    std::this_thread::sleep_for(300ms);
+    const auto typed = std::chrono::steady_clock::now();
+    t.type("\x03");
+    EXPECT_EQ(t.wait(10s), 130) << t.raw;
+    const auto took = std::chrono::steady_clock::now() - typed;
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    (void)t.read([](const std::string&) { return false; }, 300ms);  // what it wrote last
+    // The spinner's last drawing is erased ("\r", then erase below) after its last frame.
+    const std::size_t frame = t.raw.rfind(c.spinner);
+    ASSERT_NE(frame, std::string::npos) << t.raw;
+    EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos) << "the spinner stays on the line: " << t.raw.substr(frame);
+    std::string op_log;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("cli_")) {
+        std::ifstream in(entry.path());
+        op_log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "bundle.zip"));
+  }
 }
 
 }  // namespace

@@ -187,9 +187,11 @@ Step<sdk::UserInfo> choose_user() {
 // The interactive scan and choice: a serial number to connect to.
 Step<TargetRef> scan_and_choose_glove(const DeviceSelection& selection) {
   StatusSpinner spinner = start_status_spinner(false, "Scanning for Ovix Gloves...");
-  auto found = scan_with_timeout(selection);
+  auto found = scan_unless_interrupted(selection);
   if (!found) {
     stop_status_spinner(spinner);
+    // Ctrl+C during the scan: the run ends as interrupted.
+    if (found.error().reason == CliErrorCode::Interrupted) return Early::Interrupted;
     log_styled(theme::error_symbol(), styled(kErrorStyle, "Device scan failed"));
     return HandModelFailure::of(FailureKind::Connection, found.error().message);
   }

@@ -95,8 +95,11 @@ CommandResult run_address_probe(const DeviceSelection& selection, bool no_probe,
   AddressProbeOutcome probe;
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("probing {}...", address));
-    probe = probe_address(selection.sdk(), address, probe_budget(selection));
+    auto probed = probe_address_unless_interrupted(selection.sdk(), address, probe_budget(selection));
     spinner.finish_and_clear();
+    // Ctrl+C during the probe: the run ends as interrupted, with nothing printed.
+    if (!probed) return fail(CommandFailure(interrupted_connect_error()));
+    probe = std::move(*probed);
   }
   DeviceListReport report;
   report.probed = true;
@@ -211,9 +214,14 @@ ListedDevices list_found_devices(const DeviceSelection& selection,
           selection.mode, fmt::format("probing {} device(s)...", to_probe.size()));
       std::vector<std::string> serial_numbers;
       for (const FoundDevice& d : to_probe) serial_numbers.push_back(d.serial_number);
-      const std::map<std::string, SerialProbeOutcome> outcomes =
-          probe_serial_numbers(selection.sdk(), serial_numbers, probe_budget(selection));
+      const auto probed = probe_serial_numbers_unless_interrupted(selection.sdk(), serial_numbers,
+                                                                  probe_budget(selection));
       spinner.finish_and_clear();
+      if (!probed) {
+        listed.interrupted = true;
+        return listed;
+      }
+      const std::map<std::string, SerialProbeOutcome>& outcomes = *probed;
       for (std::size_t k = 0; k < to_probe.size(); ++k) {
         DeviceListRow& row = listed.rows[index[k]];
         const auto found = outcomes.find(to_probe[k].serial_number);
@@ -290,6 +298,8 @@ CommandResult run_device_list(const DeviceSelection& selection, bool no_probe,
 
   ListedDevices listed = list_found_devices(selection, found, networks, !no_probe,
                                             utc_seconds_text(std::chrono::system_clock::now()));
+  // Ctrl+C while the devices found were probed: the run ends as interrupted, nothing printed.
+  if (listed.interrupted) return fail(CommandFailure(interrupted_connect_error()));
   DeviceListReport report;
   report.probed = listed.probed;
   report.devices = std::move(listed.rows);

@@ -14,11 +14,13 @@ namespace ovix::cli {
 
 /// The rows of a scan (merged by serial number, filtered, classified, probed unless
 /// `probe` is false, sorted), before the `--sn` check. `now_text` is the listing time written
-/// into `last_seen`.
+/// into `last_seen`. The probes are waited for unless Ctrl+C comes first (`interrupted`, the
+/// rows then unprobed).
 struct ListedDevices {
   std::vector<DeviceListRow> rows;
   bool probed = false;
   std::size_t unprobed = 0;
+  bool interrupted = false;
 };
 ListedDevices list_found_devices(const DeviceSelection& selection,
                                  const std::vector<FoundDevice>& found,
