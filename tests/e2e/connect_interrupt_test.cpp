@@ -190,6 +190,8 @@ TEST(ConnectInterrupted, CtrlCWhileSearchingForADeviceOrConnectingToIt) {
       {At::Scan, "hand2", "ZH2K000000000048", all_late, {"logs", "export", "--output", "@/bundle.zip"},
        "logs export", true},
       {At::Scan, "hand2", "ZH2K000000000048", all_late, {"--json", "device", "list"}, "device list", true},
+      {At::Scan, "hand2", "ZH2K000000000048", all_late, {"--sn", "ZH2K000000000048", "device", "reboot", "-y"},
+       "device reboot", true},
   };
   for (const auto& c : cases) {
     std::string label = c.at == At::Connect ? "connect" : c.at == At::Search ? "search" : "scan";

@@ -1,6 +1,7 @@
 #include "commands/device/device_op.hpp"
 
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "cli/progress.hpp"
 #include "cli/prompt.hpp"
 #include "cli/session.hpp"
+#include "cli/unless_interrupted.hpp"
 #include "commands/device/address_change.hpp"
 #include "commands/device/list_report.hpp"
 #include "commands/sdk_error_code.hpp"
@@ -81,8 +83,16 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, "scanning devices...");
     if (!device_io_disabled()) {
-      auto scanned = selection.sdk().scan(255, selection.where);
+      // The scan is waited for unless Ctrl+C comes first: the run then ends as interrupted.
+      std::function<Result<std::vector<client::ScannedDevice>, sdk::SdkError>()> scan =
+          [manager = &selection.sdk(), where = selection.where] { return manager->scan(255, where); };
+      auto waited = run_unless_interrupted(std::move(scan));
       spinner.finish_and_clear();
+      if (!waited) return fail(interrupted_connect_error());
+      if (!*waited) {
+        return fail(CliError::make(CliErrorCode::InternalError, "device scan task panicked: " + waited->error()));
+      }
+      auto& scanned = **waited;
       if (!scanned) {
         return fail(CliError::make(CliErrorCode::SdkError, "scan failed: " + scanned.error().message()));
       }
