@@ -4,16 +4,22 @@
 // period, the spread of the 200-command spans (jitter), and the drift, how far the last stamp
 // lies behind the 5 ms grid of the first. Two runs: a clean hand (about 20 s of control) and a
 // hand none of whose fingers reaches the thumb (each given up after its 10 s, the longest run
-// the item makes).
+// the item makes). A third measure runs the item's control ticks for a whole minute, longer than
+// any run of the item lasts (below).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "doctor/opposition/driver.hpp"
+#include "doctor/opposition/feedback.hpp"
+#include "doctor/opposition/hand_port.hpp"
+#include "sdk/device/testing/connected_sim.hpp"
 #include "support/files.hpp"
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
@@ -93,7 +99,160 @@ void BM_NoFingerReaches(benchmark::State& state) {
                           "--hand-fault", "no-reach:4"});
 }
 
+// A minute of the run's control ticks through the SDK against ovix-sim's simulated hand: the
+// run's tick schedule and its pass (drain both feedback topics, take the snapshot, pair the
+// frames, one driver step publishing its joint command), the index finger approaching a thumb
+// it never reaches all the while (the item gives a finger up after 10 s and ends with its
+// fourth, within a minute, so its own run cannot show a minute's drift). From the start of each
+// pass on the steady clock: the period error against 5 ms (p50, p99 and the largest, in
+// absolute value), the passes that found their tick passed when the one before ended, and the
+// drift, how far the last pass started behind the 5 ms grid of the first; beside them what makes
+// a period long: how long the passes worked and how late they woke after their tick (p99,
+// largest). Time lost (ticks skipped after overruns, and drift) is also counted at the hand, from
+// the simulator's receipt stamps of the commands.
+void BM_MinuteOfControlTicks(benchmark::State& state) {
+  using namespace ovix::doctor::opposition;
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kPeriod = 5ms;
+  constexpr auto kLength = 60s;
+  for (auto _ : state) {
+    TempDir dir;
+    const std::string log_path = (dir.path() / "commands.jsonl").string();
+    ovix::sdk::testing::ConnectedSim sim(
+        "hand2", {"--device-layer", "--hand-plant", "--realtime-hz", "200", "--sn", "ZH2K0000000OPP01", "--command-log",
+                  log_path, "--hand-fault", "no-reach:1"});
+    if (!sim.device) {
+      state.SkipWithError(sim.error.c_str());
+      return;
+    }
+    auto port = open_hand_port(*sim.device);
+    RunClock& clock = steady_run_clock();
+    auto states_source = port->subscribe_joint_states();
+    auto diagnostics_source = port->subscribe_joint_diagnostics();
+    if (!states_source || !diagnostics_source) {
+      state.SkipWithError("no feedback subscription");
+      return;
+    }
+    JointStatesCollector states(std::move(*states_source), true, clock);
+    JointDiagnosticsCollector diagnostics(std::move(*diagnostics_source), true, clock);
+    const auto drain = [&] { return drain_joint_states(states) && drain_joint_diagnostics(diagnostics); };
+    const auto wait_for = [&](auto&& done) {
+      for (const auto until = clock.now() + 3s; clock.now() < until; clock.sleep_for(2ms)) {
+        if (!drain()) return false;
+        if (done()) return true;
+      }
+      return false;
+    };
+    // The hand configured and enabled as the run leaves it when its control starts.
+    const std::vector<std::uint8_t> modes(kJoints, 1);
+    const std::vector<float> limits(kJoints, 1.0f);
+    const std::vector<MitPair> gains(kJoints, MitPair{3.0f, 0.05f});
+    if (!wait_for([&] { return all_joint_states_fresh(states) && all_diagnostics_fresh(diagnostics); }) ||
+        !port->write_control_modes(modes) || !port->write_effort_limits(limits) || !port->write_mit_params(gains) ||
+        !port->clear_fault() || !port->motor_enable() || !wait_for([&] { return diagnostics_all_enabled(diagnostics); })) {
+      state.SkipWithError("the simulated hand was not enabled");
+      return;
+    }
+    auto stream = port->open_joint_command();
+    auto driver = OppositionDriver::create(1.2, nullptr);
+    if (!stream || !driver || !(*driver)->select_thumb_posture(4) || !(*driver)->resync(joint_snapshot(states)) ||
+        !(*driver)->set_internal_force(2.0) || !(*driver)->begin_initialization(joint_snapshot(states))) {
+      state.SkipWithError("no controller");
+      return;
+    }
+    start_collecting_joint_states(states);
+    start_collecting_joint_diagnostics(diagnostics);
+    PairedFeedback paired;
+    paired.pairs.reserve(kPairingQueueCapacity);
+    JointCommands joints{};
+    const CommandSink sink = [&](const DriverCommand& c) -> ovix::Result<void, std::string> {
+      for (std::size_t j = 0; j < kJoints; ++j) {
+        joints[j] = {static_cast<float>(c.positions[j]), static_cast<float>(c.velocities[j]),
+                     static_cast<float>(c.efforts[j])};
+      }
+      return (*stream)->send(joints);
+    };
+
+    std::vector<Steady::time_point> starts;
+    std::vector<double> work_us, late_us;
+    starts.reserve(static_cast<std::size_t>(kLength / kPeriod) + 100);
+    work_us.reserve(starts.capacity());
+    late_us.reserve(starts.capacity());
+    std::size_t late_passes = 0;
+    const RunClockPoint first = clock.now();
+    TickSchedule ticks(first, kPeriod);
+    RunClockPoint previous = first;
+    std::string failure;
+    for (;;) {
+      const RunClockPoint now = clock.now();
+      starts.push_back(now);
+      if (now - first >= kLength) break;
+      if (!drain()) {
+        failure = "a feedback topic failed";
+        break;
+      }
+      const JointSnapshot snapshot = joint_snapshot(states);
+      pair_feedback_frames(states, diagnostics, paired);
+      const double dt = std::chrono::duration<double>(now - previous).count();
+      previous = now;
+      if ((*driver)->status().phase == OppositionPhase::initialized) (void)(*driver)->start_opposition();
+      if (auto r = (*driver)->step(snapshot, dt, sink); !r) {
+        failure = r.error();
+        break;
+      }
+      work_us.push_back(std::chrono::duration<double, std::micro>(clock.now() - now).count());
+      if (ticks.wait(clock)) {
+        late_us.push_back(std::chrono::duration<double, std::micro>(clock.now() - ticks.tick()).count());
+      } else {
+        ++late_passes;
+      }
+    }
+    const OppositionStatus status = (*driver)->status();
+    (void)port->motor_disable();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    std::vector<double> error_us;
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      error_us.push_back(std::abs(std::chrono::duration<double, std::micro>(starts[i] - starts[i - 1] - kPeriod).count()));
+    }
+    const auto at = [](std::vector<double>& v, double p) {
+      std::sort(v.begin(), v.end());
+      return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    };
+    const auto passes = static_cast<std::int64_t>(starts.size() - 1);
+    state.counters["passes"] = static_cast<double>(passes);
+    state.counters["late_passes"] = static_cast<double>(late_passes);
+    state.counters["period_error_p50_us"] = at(error_us, 0.5);
+    state.counters["period_error_p99_us"] = at(error_us, 0.99);
+    state.counters["period_error_max_us"] = at(error_us, 1.0);
+    state.counters["pass_p99_us"] = at(work_us, 0.99);
+    state.counters["pass_max_us"] = at(work_us, 1.0);
+    state.counters["wake_late_p99_us"] = at(late_us, 0.99);
+    state.counters["wake_late_max_us"] = at(late_us, 1.0);
+    // Ticks of the first's grid that no pass ran for (skipped after overruns), the last pass's
+    // start behind its own tick on that grid, and the time lost to both.
+    const auto skipped = (ticks.tick() - first) / kPeriod - passes;
+    state.counters["skipped_ticks"] = static_cast<double>(skipped);
+    state.counters["on_first_grid"] = (ticks.tick() - first) % kPeriod == Steady::duration::zero() ? 1 : 0;
+    state.counters["drift_us"] =
+        std::chrono::duration<double, std::micro>(starts.back() - (first + kPeriod * (passes + skipped))).count();
+    state.counters["lost_ms"] = std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes)).count();
+    state.counters["still_approaching_index"] =
+        status.stage == OppositionStage::approach && status.active_finger == 1u ? 1 : 0;
+    // At the hand: the stamps (ms) of the first and every 200th command received.
+    const auto s = stamps(ovix::test::read_file(log_path));
+    if (s.size() >= 3) {
+      const double commands = static_cast<double>(s.back().first - s[1].first);
+      state.counters["sim_span_s"] = static_cast<double>(s.back().second - s[1].second) / 1000;
+      state.counters["sim_lost_ms"] = static_cast<double>(s.back().second - s[1].second) - 5.0 * commands;
+    }
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_CleanHand)->Unit(benchmark::kSecond)->Iterations(1);
 BENCHMARK(BM_NoFingerReaches)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_MinuteOfControlTicks)->Unit(benchmark::kSecond)->Iterations(1);

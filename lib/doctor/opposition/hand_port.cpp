@@ -156,6 +156,17 @@ RunClock& steady_run_clock() {
   return clock;
 }
 
+bool TickSchedule::wait(RunClock& clock) {
+  tick_ += period_;
+  const RunClockPoint now = clock.now();
+  if (tick_ > now) {
+    clock.sleep_until(tick_);
+    return true;
+  }
+  tick_ += (now - tick_) / period_ * period_;
+  return false;
+}
+
 std::unique_ptr<HandPort> open_hand_port(const sdk::OvixDevice& device) {
   return std::make_unique<DevicePort>(device);
 }

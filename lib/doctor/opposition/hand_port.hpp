@@ -40,6 +40,24 @@ class RunClock {
 /// The steady clock and the thread's sleep.
 RunClock& steady_run_clock();
 
+/// The control loop's pace: one pass per `period` on a grid of absolute ticks from the first
+/// one, so neither a late wake-up nor a late pass moves the ticks after it (no drift). After a
+/// pass, `wait` sleeps until the next tick while it is still ahead; when a pass ends at or after
+/// it, the next pass starts at once and belongs to the last tick passed, and the ticks passed
+/// meanwhile are skipped rather than run back to back to catch up.
+class TickSchedule {
+ public:
+  TickSchedule(RunClockPoint first, std::chrono::steady_clock::duration period) : tick_(first), period_(period) {}
+  /// True when it slept until the next tick; false when that tick had passed.
+  bool wait(RunClock& clock);
+  /// The tick the current pass belongs to.
+  RunClockPoint tick() const { return tick_; }
+
+ private:
+  RunClockPoint tick_;
+  std::chrono::steady_clock::duration period_;
+};
+
 /// One feedback topic of the hand, read without waiting.
 template <class Frame>
 class FeedbackSource {

@@ -165,5 +165,76 @@ TEST(OppositionHandPort, TheSideComesFromTheSerialNumber) {
   EXPECT_EQ(open_hand_port(*left.device)->right_hand(), false);
 }
 
+// A clock whose sleeps wake `late` after the point asked for and whose passes take what the
+// test says.
+class LateClock final : public RunClock {
+ public:
+  explicit LateClock(std::chrono::microseconds late) : late_(late) {}
+  RunClockPoint now() override { return now_; }
+  void sleep_until(RunClockPoint at) override {
+    ++sleeps;
+    now_ = std::max(now_, at + late_);
+  }
+  void work(std::chrono::microseconds d) { now_ += d; }
+  unsigned sleeps = 0;
+
+ private:
+  std::chrono::microseconds late_;
+  RunClockPoint now_{std::chrono::hours(1)};
+};
+
+// The control loop's pace over a minute of passes: every tick stays on the grid of the first,
+// whether the wake-ups come late, the passes take nearly the whole period, or one pass overruns
+// the next tick (the pass after it starts at once, the ticks it overran are skipped, and the
+// one after it sleeps until its tick on the same grid again, without passes back to back).
+TEST(OppositionTickSchedule, TicksStayOnTheGridOfTheFirst) {
+  using std::chrono::microseconds;
+  constexpr microseconds kPeriod(5000);
+  struct Case {
+    const char* name;
+    microseconds late;  // every wake-up this late
+    microseconds pass;  // every pass this long ...
+    microseconds overrun{0};  // ... except pass 6000, when given
+    unsigned not_slept;       // waits that found their tick passed
+    unsigned skipped;         // ticks skipped
+  };
+  const Case cases[] = {
+      {"on time, short passes", microseconds(0), microseconds(200), microseconds(0), 0, 0},
+      {"late wake-ups, long passes", microseconds(900), microseconds(4000), microseconds(0), 0, 0},
+      {"every pass ends just on the next tick", microseconds(0), kPeriod, microseconds(0), 12'000, 0},
+      {"one pass overruns its next tick", microseconds(300), microseconds(1000), microseconds(7000), 1, 0},
+      {"one pass overruns two ticks", microseconds(300), microseconds(1000), microseconds(13000), 1, 1},
+  };
+  constexpr unsigned kPasses = 12'000;  // a minute
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LateClock clock(c.late);
+    const RunClockPoint first = clock.now();
+    TickSchedule ticks(first, kPeriod);
+    unsigned not_slept = 0;
+    bool after_overrun = false;
+    for (unsigned k = 1; k <= kPasses; ++k) {
+      const bool overrun = c.overrun.count() > 0 && k == 6000;
+      clock.work(overrun ? c.overrun : c.pass);
+      const RunClockPoint before = ticks.tick();
+      const bool slept = ticks.wait(clock);
+      not_slept += slept ? 0 : 1;
+      ASSERT_EQ((ticks.tick() - first) % kPeriod, microseconds(0)) << "pass " << k << " is off the grid";
+      ASSERT_GT(ticks.tick(), before);
+      if (slept) {
+        ASSERT_EQ(clock.now(), ticks.tick() + c.late) << "pass " << k;
+      } else {
+        // The pass after an overrun starts at once and belongs to the last tick passed.
+        ASSERT_GE(clock.now(), ticks.tick());
+        ASSERT_LT(clock.now(), ticks.tick() + kPeriod);
+      }
+      if (after_overrun) EXPECT_TRUE(slept) << "the pass after the late one waits for its tick";
+      after_overrun = overrun;
+    }
+    EXPECT_EQ(not_slept, c.not_slept);
+    EXPECT_EQ(ticks.tick(), first + kPeriod * (kPasses + c.skipped)) << "no drift over a minute";
+  }
+}
+
 }  // namespace
 }  // namespace ovix::doctor::opposition

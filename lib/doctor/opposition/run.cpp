@@ -271,7 +271,7 @@ class Run {
     const RunClockPoint control_start = clock_.now();
     const RunClockPoint evidence_start = control_start;
     RunClockPoint previous = control_start;
-    RunClockPoint tick = control_start;
+    TickSchedule ticks(control_start, kRunTick);
     std::array<unsigned, 4> stage_counts{};
     std::array<bool, 4> stalled{};
     std::array<bool, 4> pressed{};
@@ -356,13 +356,7 @@ class Run {
         auto stepped = driver_->step(snapshot, dt, [&](const DriverCommand& c) { return send(c, status); });
         if (!stepped) return fail(step_failed("send opposition command"));
 
-        tick += kRunTick;
-        const RunClockPoint after = clock_.now();
-        if (tick > after) {
-          clock_.sleep_until(tick);
-        } else {
-          tick = after;
-        }
+        ticks.wait(clock_);
       }
     };
     if (auto r = loop(); !r) error = r.error();
