@@ -165,6 +165,26 @@ class WaiterWait final : public WaiterWake {
   std::atomic<bool> finished_{false};
 };
 
+/// Queues `command` once the full queue has room, until `deadline` at most (`OperationTimeout`;
+/// `Disconnected` when the actor is gone). Its own coroutine: the wait is rare, and its state
+/// stays out of the request's frame.
+asio::awaitable<Result<void, ClientError>> queue_when_room(CommandSender& commands, MessageCommand command,
+                                                           Clock::time_point deadline) {
+  // The channels run an operation on its handler's executor, and a group's handler has none of
+  // its own: the send is bound to this coroutine's. The group is named first: GCC 12 destroys
+  // temporaries of a co_await expression twice.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  auto room = asio::experimental::make_parallel_group(
+      commands.async_send(std::move(command), asio::bind_executor(executor, asio::experimental::deferred)),
+      timer.async_wait(asio::experimental::deferred));
+  auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, queued, expired] = co_await std::move(room_wait);
+  if (order[0] == 1) co_return fail(ClientError::operation_timeout());
+  if (!queued) co_return fail(ClientError::disconnected());
+  co_return Result<void, ClientError>();
+}
+
 template <class Token>
 auto async_wait_for_waiter(RequestWaiters& table, RequestWaiter& waiter, MessageStats& stats, Token&& token) {
   return asio::async_initiate<Token, void()>(
@@ -177,26 +197,14 @@ auto async_wait_for_waiter(RequestWaiters& table, RequestWaiter& waiter, Message
 }
 }  // namespace
 
-/// A waiter of the table's spares for one asynchronous request, given back when the request is
-/// over; one still registered (its coroutine destroyed while it waited) is taken out first.
-class MessageManager::WaiterLease {
- public:
-  explicit WaiterLease(std::shared_ptr<RequestWaiters> table)
-      : table_(std::move(table)), waiter_(table_->take_spare()) {}
-  WaiterLease(WaiterLease&&) noexcept = default;
-  WaiterLease& operator=(WaiterLease&&) = delete;
-  WaiterLease(const WaiterLease&) = delete;
-  ~WaiterLease() {
-    if (!waiter_) return;
-    (void)table_->remove(*waiter_);
-    table_->give_back(std::move(waiter_));
-  }
-  RequestWaiter& waiter() const { return *waiter_; }
-
- private:
-  std::shared_ptr<RequestWaiters> table_;
-  std::unique_ptr<RequestWaiter> waiter_;
-};
+MessageManager::WaiterLease::WaiterLease(std::shared_ptr<RequestWaiters> table)
+    : table_(std::move(table)), waiter_(table_->take_spare()) {}
+MessageManager::WaiterLease::WaiterLease(WaiterLease&&) noexcept = default;
+MessageManager::WaiterLease::~WaiterLease() {
+  if (!waiter_) return;
+  (void)table_->remove(*waiter_);
+  table_->give_back(std::move(waiter_));
+}
 
 template <class F>
 Result<MessageManager::WaiterLease, ClientError> MessageManager::encode_numbered(
@@ -231,6 +239,11 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
   return request_encoded(encode_numbered(frame, next_sequence()), Clock::time_point::max());
 }
 
+asio::awaitable<Result<MessageManager::HeldReply, ClientError>> MessageManager::request_held(
+    const core::Frame& frame, std::chrono::steady_clock::time_point until) const {
+  return exchange(encode_numbered(frame, next_sequence()), until);
+}
+
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewed(
     std::function<Result<core::Frame, ClientError>()> next_frame) const {
   auto shared = shared_;
@@ -263,6 +276,17 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
 // hands its reply over, the actor's sweep retransmits it and ends it at its deadline.
 asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encoded(
     Result<WaiterLease, ClientError> encoded, Clock::time_point until) const {
+  auto held = exchange(std::move(encoded), until);
+  auto reply = co_await std::move(held);
+  if (!reply) co_return fail(std::move(reply.error()));
+  core::Frame frame;
+  frame.header = reply->view().header;
+  (void)frame.set_payload(reply->view().payload);  // checked to fit by the decoder
+  co_return frame;
+}
+
+asio::awaitable<Result<MessageManager::HeldReply, ClientError>> MessageManager::exchange(
+    Result<WaiterLease, ClientError> encoded, Clock::time_point until) const {
   if (!encoded) co_return fail(encoded.error());
   auto shared = shared_;
   RequestWaiter& w = encoded->waiter();
@@ -278,32 +302,23 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
   } else {
     // The actor sends it. The queue to it nearly always has room; only a full queue is
     // waited on, until the request's deadline, so that a stuck actor gives a time-out, never a
-    // hang. The wait races the channel operation and the timer as plain asynchronous
-    // operations, named first: GCC 12 destroys temporaries of a co_await expression twice.
+    // hang.
     std::optional<MessageCommand> command(MessageCommand{MessageCommand::SendWaiting{w.seq}});
     if (auto queued = shared->commands.try_send_or_keep(command); !queued) {
       if (table.remove(w)) co_return fail(ClientError::disconnected());
     } else if (command) {
-      // The channels run an operation on its handler's executor, and a group's handler has
-      // none of its own: the send is bound to this coroutine's.
-      const auto executor = co_await asio::this_coro::executor;
-      asio::steady_timer timer(executor, w.deadline);
-      auto room = asio::experimental::make_parallel_group(
-          shared->commands.async_send(std::move(*command), asio::bind_executor(executor, asio::experimental::deferred)),
-          timer.async_wait(asio::experimental::deferred));
-      auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      auto [order, queued_late, expired] = co_await std::move(room_wait);
-      if ((order[0] == 1 || !queued_late) && table.remove(w)) {
-        co_return fail(order[0] == 1 ? ClientError::operation_timeout() : ClientError::disconnected());
+      auto room = queue_when_room(shared->commands, std::move(*command), w.deadline);
+      if (auto queued_late = co_await std::move(room); !queued_late && table.remove(w)) {
+        co_return fail(std::move(queued_late.error()));
       }
     }
   }
   auto ended = async_wait_for_waiter(table, w, *shared->stats, asio::use_awaitable);
   co_await std::move(ended);
   if (w.error) co_return fail(*w.error);
-  auto frame = core::Frame::decode(w.reply_bytes());
-  if (!frame) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(frame.error()))));
-  co_return std::move(*frame);
+  auto view = core::decode_frame_view(w.reply_bytes());
+  if (!view) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+  co_return HeldReply(std::move(*encoded), *view);
 }
 
 std::optional<Result<void, ClientError>> MessageManager::try_send_direct(

@@ -24,6 +24,7 @@ namespace ovix::client {
 class Runtime;
 class Transport;
 struct RequestWaiter;
+class RequestWaiters;
 
 /// Weak handle on a UDP connection's socket: the stream manager's publish fast path sends
 /// small stream messages through it directly. Absent on serial connections.
@@ -48,6 +49,36 @@ class MessageManager {
   asio::awaitable<Result<core::Frame, ClientError>> request(
       const core::Frame& frame, std::chrono::steady_clock::time_point until) const;
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::ShortFrame& frame) const;
+
+  /// A waiter of the connection's table, taken for one asynchronous request and given back
+  /// when it goes (taken out of the table first if it is still registered there).
+  class WaiterLease {
+   public:
+    explicit WaiterLease(std::shared_ptr<RequestWaiters> table);
+    WaiterLease(WaiterLease&&) noexcept;
+    WaiterLease& operator=(WaiterLease&&) = delete;
+    ~WaiterLease();
+    RequestWaiter& waiter() const { return *waiter_; }
+
+   private:
+    std::shared_ptr<RequestWaiters> table_;
+    std::unique_ptr<RequestWaiter> waiter_;
+  };
+  /// A reply left where it was received: in the waiter of its request, until this goes.
+  class HeldReply {
+   public:
+    HeldReply(WaiterLease lease, core::FrameView view) : lease_(std::move(lease)), view_(view) {}
+    /// The reply, checked as `request` checks it; valid while this lives.
+    const core::FrameView& view() const { return view_; }
+
+   private:
+    WaiterLease lease_;
+    core::FrameView view_;
+  };
+  /// `request(frame, until)` whose reply is not copied out: for a caller that reads a few
+  /// bytes of it. Same errors.
+  asio::awaitable<Result<HeldReply, ClientError>> request_held(
+      const core::Frame& frame, std::chrono::steady_clock::time_point until) const;
 
   /// The exchange of a request that the actor does not retransmit (DISCOVER, TIME_SYNC,
   /// TIME_SET), tried again as a new exchange when its reply does not come: each attempt
@@ -115,11 +146,13 @@ class MessageManager {
   enum class OwnRead : std::uint8_t { NotRead, Slept, Watched, Shared };
   OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
                     const Runtime& rt) const;
-  class WaiterLease;
   // Numbers `frame` and encodes it into a spare waiter of the connection's table.
   template <class F>
   Result<WaiterLease, ClientError> encode_numbered(const F& frame, std::uint32_t seq) const;
   // Sends the encoded request and waits for its reply until `until` at most.
+  asio::awaitable<Result<HeldReply, ClientError>> exchange(
+      Result<WaiterLease, ClientError> encoded, std::chrono::steady_clock::time_point until) const;
+  // `exchange` with the reply copied out.
   asio::awaitable<Result<core::Frame, ClientError>> request_encoded(
       Result<WaiterLease, ClientError> encoded, std::chrono::steady_clock::time_point until) const;
 

@@ -165,6 +165,18 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
   return Publisher<T>(h.streams(), *opened, format_of(*entry));
 }
 
+namespace {
+/// The SET request of `body`, numbered and encoded now, its exchange not yet begun. Not a
+/// coroutine: the frame stays out of the caller's coroutine frame.
+Result<asio::awaitable<Result<MessageManager::HeldReply, ClientError>>, ClientError> start_set_request(
+    const MessageManager& messages, std::uint32_t session, std::uint16_t node, std::uint16_t resource,
+    std::span<const std::uint8_t> body, std::chrono::steady_clock::time_point until) {
+  auto frame = build_request_frame(session, node, 0, resource, body);
+  if (!frame) return fail(ClientError::protocol(fmt::format("{}", frame.error())));
+  return messages.request_held(*frame, until);
+}
+}  // namespace
+
 // Not a coroutine of its own: the value is put in its compact form at once and the request
 // is one coroutine for every type.
 template <class T>
@@ -199,18 +211,19 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
   }
   if (!session) co_return fail(ClientError(SessionError::not_established()));
 
-  auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, body);
-  if (!frame) co_return fail(ClientError::protocol(fmt::format("{}", frame.error())));
-  auto exchange = until ? messages->request(*frame, *until) : messages->request(*frame);
-  auto reply = co_await std::move(exchange);
+  auto exchange = start_set_request(*messages, *session, entry->node_id, entry->resource_id, body,
+                                    until.value_or(std::chrono::steady_clock::time_point::max()));
+  if (!exchange) co_return fail(std::move(exchange.error()));
+  auto reply = co_await std::move(*exchange);
   if (!reply) co_return fail(std::move(reply.error()));
-  if (reply->header.msg_type != core::MsgType::SET_RESP) {
+  const core::FrameView& answer = reply->view();
+  if (answer.header.msg_type != core::MsgType::SET_RESP) {
     co_return fail(ClientError::protocol(
         fmt::format("Unexpected response type: expected {:#x}, got {:#x}",
                     static_cast<unsigned>(core::MsgType::SET_RESP),
-                    static_cast<unsigned>(reply->header.msg_type))));
+                    static_cast<unsigned>(answer.header.msg_type))));
   }
-  auto prefix = core::parse_reply_prefix(reply->payload());
+  auto prefix = core::parse_reply_prefix(answer.payload);
   if (!prefix) co_return fail(ClientError::deserialize_error());
   if (prefix->status != 0) {
     co_return fail(ClientError::protocol(fmt::format("Server error: {}", prefix->status)));

@@ -51,21 +51,25 @@ std::string duration_text(Clock::duration d) {
   return fmt::format("{:.3f}µs", s * 1e6);
 }
 
-/// One SET of a chunk within `timeout`: the outcome, or `OperationTimeout` (logged). The
-/// request itself gives up at that time, so no timer has to race it.
-asio::awaitable<Result<void, SdkError>> send_chunk(const OvixDevice& device, core::UpgradeDataRequest request,
-                                                   std::uint64_t timeout_ms) {
+// One SET of a chunk within its time-out: the write is given the chunk's deadline and gives up
+// then, so no timer has to race it. Not coroutines: each write is awaited in the chunk loop.
+
+/// The end of a chunk write's time-out of `timeout_ms` from now.
+Clock::time_point chunk_deadline(std::uint64_t timeout_ms) {
   constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const auto until = client::deadline_after(
+  return client::deadline_after(
       Clock::now(), std::chrono::milliseconds(static_cast<std::int64_t>(std::min(timeout_ms, kLongest))));
-  // Named first: temporaries inside a co_await operand are not safe with this compiler.
-  auto write = set_async<core::UpgradeDataRequest>(device, std::string("upgrade_data"), std::move(request), until);
-  Result<void, SdkError> outcome = co_await std::move(write);
+}
+
+/// The outcome of a chunk write with deadline `until`: `OperationTimeout` (logged) when the
+/// chunk's own time-out ended it.
+Result<void, SdkError> chunk_outcome(Result<void, SdkError> outcome, Clock::time_point until,
+                                     std::uint64_t timeout_ms) {
   if (!outcome && outcome.error().kind() == SdkError::Kind::OperationTimeout && Clock::now() >= until) {
     OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk transfer timeout after {}ms", timeout_ms);
-    co_return fail(SdkError::operation_timeout());
+    return fail(SdkError::operation_timeout());
   }
-  co_return outcome;
+  return outcome;
 }
 
 /// What one transfer's chunk loop uses, owned: the loop runs on the connection's runtime and
@@ -91,21 +95,26 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
   for (std::uint64_t i = 0; i < run.count; ++i) {
     const std::uint64_t offset = i * run.chunk_size;
     const std::uint64_t size = std::min(run.chunk_size, length - offset);
-    core::UpgradeDataRequest request;
-    request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
-    request.offset = static_cast<std::uint32_t>(offset);
-    request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                        image.begin() + static_cast<std::ptrdiff_t>(offset + size));
-    request.is_last = i + 1 == run.count;
+    // Each attempt's request is built from the image (it is moved into its write).
+    const auto chunk_request = [&] {
+      core::UpgradeDataRequest request;
+      request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
+      request.offset = static_cast<std::uint32_t>(offset);
+      request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                          image.begin() + static_cast<std::ptrdiff_t>(offset + size));
+      request.is_last = i + 1 == run.count;
+      return request;
+    };
 
     const auto chunk_start = Clock::now();
     if (run.attempts == 0) co_return fail(SdkError::internal("Max retries exceeded"));
     for (std::uint32_t attempt = 0;; ++attempt) {
-      // Each attempt sends a copy of the request (a coroutine argument is moved from), built
-      // as a named task first: temporaries inside a co_await operand are not safe with this
-      // compiler.
-      auto attempt_task = send_chunk(run.device, request, run.chunk_timeout_ms);
-      Result<void, SdkError> sent = co_await std::move(attempt_task);
+      // Built as a named task first: temporaries inside a co_await operand are not safe with
+      // this compiler.
+      const auto until = chunk_deadline(run.chunk_timeout_ms);
+      auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"), chunk_request(), until);
+      Result<void, SdkError> written = co_await std::move(write);
+      Result<void, SdkError> sent = chunk_outcome(std::move(written), until, run.chunk_timeout_ms);
       if (sent) break;
       if (attempt + 1 < run.attempts) {
         OVIX_LOG_WARN(kUpgradeBaseTarget, "Chunk send failed (attempt {}/{}): {}, retrying", attempt + 1, run.attempts,

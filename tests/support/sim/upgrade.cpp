@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/schema/types.hpp"
@@ -223,7 +224,8 @@ std::vector<std::uint8_t> UpgradeDevice::control(std::span<const std::uint8_t> b
   requests_ = 0;
   dropped_once_ = false;
   erased_ = false;
-  digest_.finish();  // starts a new digest
+  chunk_held_ = false;  // of an earlier transfer
+  digest_.finish();     // starts a new digest
   slots_[1 - active_] = {};
   to_state(State::Erasing, 0);
   erase_tick(0);
@@ -254,8 +256,15 @@ void UpgradeDevice::erase_tick(unsigned step) {
   after(std::chrono::milliseconds(erase_ms / 10), [this, step] { erase_tick(step + 1); });
 }
 
+void UpgradeDevice::hash_held_chunk() {
+  if (!chunk_held_) return;
+  chunk_held_ = false;
+  digest_.update(std::span<const std::uint8_t>(held_chunk_));
+}
+
 std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const std::uint8_t> body) {
-  const auto request = core::compact_decode<core::UpgradeDataRequest>(body);
+  hash_held_chunk();  // the previous chunk's, when its turn has not come yet
+  auto request = core::compact_decode<core::UpgradeDataRequest>(body);
   if (!request) return upgrade_status_prefix(14);
   ++requests_;
   const unsigned index = chunks_;  // the chunk this request carries, when it is the next one
@@ -290,11 +299,18 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
   if (first && request->data.size() >= 7) {
     for (int i = 0; i < 3; ++i) image_version_[i] = request->data[4 + i];
   }
-  digest_.update(std::span<const std::uint8_t>(request->data));
   received_ = static_cast<std::uint32_t>(end);
   ++chunks_;
   to_state(State::Receiving, static_cast<std::uint8_t>(std::uint64_t{received_} * 100 / total_));
-  if (!request->is_last) return upgrade_status_prefix(0);
+  if (!request->is_last) {
+    // Hashed once the reply is out, while the host prepares its next chunk: a device that
+    // answers each chunk as soon as it has checked it.
+    held_chunk_.swap(request->data);
+    chunk_held_ = true;
+    asio::post(io_, [this] { hash_held_chunk(); });
+    return upgrade_status_prefix(0);
+  }
+  digest_.update(std::span<const std::uint8_t>(request->data));
 
   // The image is whole: the slot becomes valid with its digest, and the device processes it.
   Slot& slot = slots_[1 - active_];

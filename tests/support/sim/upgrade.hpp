@@ -67,6 +67,8 @@ class UpgradeDevice {
   void process_tick(unsigned step);
   void booted();
   void trace(const std::string& line) const;
+  /// Adds the held chunk to the digest (nothing when none is held).
+  void hash_held_chunk();
   // The rollback of the second-generation hand.
   std::vector<std::uint8_t> module_status();
   std::vector<std::uint8_t> master_detail() const;
@@ -95,6 +97,9 @@ class UpgradeDevice {
   bool dropped_once_ = false;
   bool bundle_refused_ = false;  ///< the last bundle target was not answered "ok"
   base::Sha256 digest_;
+  /// The bytes of the last chunk taken, hashed after its reply (`hash_held_chunk`).
+  std::vector<std::uint8_t> held_chunk_;
+  bool chunk_held_ = false;
 
   /// A board's slot record: the active slot, eight bytes a rollback keeps, the slots' states.
   struct SlotRecord {
