@@ -467,7 +467,7 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
     // The one attempt that may fail there (above), from its wait for rest to its failure.
     const auto failed = std::find_if(states.begin(), states.end(),
                                      [](const std::string& s) { return s.ends_with(":step_failed"); });
-    if (failed - states.begin() >= 3) states.erase(failed - 3, failed + 1);
+    if (failed != states.end() && failed - states.begin() >= 3) states.erase(failed - 3, failed + 1);
   }
   EXPECT_EQ(states, expected) << done.timeline();
   for (std::size_t i = 0; i < done.events.size(); ++i) {
