@@ -141,15 +141,18 @@ BridgeStartPermit& BridgeStartPermit::process() {
 }
 
 Result<std::shared_ptr<Runtime>, std::string> bridge_runtime() {
-  static const Result<std::shared_ptr<Runtime>, std::string> built =
+  // Never destroyed, as the process's other runtimes: a bridge's last task that ends while the
+  // process exits would otherwise let go of the runtime on one of its own workers, which then
+  // could only leave its workers to a detached thread that the exit does not wait for.
+  static const auto* built = new Result<std::shared_ptr<Runtime>, std::string>(
       []() -> Result<std::shared_ptr<Runtime>, std::string> {
-    try {
-      return Runtime::create("ovix-bridge", 2);
-    } catch (const std::exception& e) {
-      return fail(fmt::format("Bridge runtime: {}", e.what()));
-    }
-  }();
-  return built;
+        try {
+          return Runtime::create("ovix-bridge", 2);
+        } catch (const std::exception& e) {
+          return fail(fmt::format("Bridge runtime: {}", e.what()));
+        }
+      }());
+  return *built;
 }
 
 std::string blocking_bridge_snapshot(const ClientManager& connection) {
