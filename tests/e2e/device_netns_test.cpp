@@ -85,6 +85,18 @@ class DeviceNetns : public ::testing::Test {
     return false;
   }
 
+  /// The operation log's records in `logs` (OVIX_CLI_LOGS_DIR of a run).
+  static std::string operation_log(const std::filesystem::path& logs) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
+      if (!entry.path().filename().string().starts_with("cli_")) continue;
+      std::ifstream in(entry.path());
+      out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+  }
+
   /// A second device in namespace b.
   std::string start_second_device(const std::string& kind, const std::string& sn, const std::string& bind) {
     std::vector<std::string> args = {"netns", "exec", pair_->b(), (bin_dir() / "ovix-sim").string(),
@@ -384,17 +396,50 @@ TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsIts
     const std::size_t frame = t.raw.rfind(c.spinner);
     ASSERT_NE(frame, std::string::npos) << t.raw;
     EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos) << "the spinner stays on the line: " << t.raw.substr(frame);
-    std::string op_log;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec)) {
-      if (entry.path().filename().string().starts_with("cli_")) {
-        std::ifstream in(entry.path());
-        op_log.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      }
-    }
+    const std::string op_log = operation_log(logs);
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
     EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
     EXPECT_FALSE(std::filesystem::exists(home.path() / "bundle.zip"));
+  }
+}
+
+// Ctrl+C typed while device reboot sends its request and closes the session (the device, going
+// down, answers neither at once: the step lasts seconds), or while it waits for the device to
+// come back (it never does): the run ends at once as interrupted (exit code 130, the operation
+// log's "finished" record) and the step's spinner is cleared. Default time-outs.
+TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
+  const struct {
+    const char* shown;  // the step's spinner
+    std::chrono::milliseconds after;  // Ctrl+C this long after it shows
+  } cases[] = {
+      {"rebooting ZH2K000000000059...", 300ms},
+      {"waiting for ZH2K000000000059", 1200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    sim_.reset();
+    start_device("hand2", "ZH2K000000000059", kDevice, {"--reboot-to", "never"});
+    ASSERT_FALSE(ready_.empty());
+    TempDir home;
+    const auto logs = home.path() / "logs";
+    TerminalRun t(pair_->ip(),
+                  {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--sn", "ZH2K000000000059", "device",
+                   "reboot", "-y"},
+                  ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}));
+    ASSERT_TRUE(t.read_until(c.shown, 30s)) << t.raw;
+    (void)t.read([](const std::string&) { return false; }, c.after);
+    const auto typed = std::chrono::steady_clock::now();
+    t.type("\x03");
+    EXPECT_EQ(t.wait(15s), 130) << t.raw;
+    const auto took = std::chrono::steady_clock::now() - typed;
+    EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    (void)t.read([](const std::string&) { return false; }, 300ms);
+    const std::size_t frame = t.raw.rfind(c.shown);
+    ASSERT_NE(frame, std::string::npos) << t.raw;
+    EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos) << "the spinner stays on the line: " << t.raw.substr(frame);
+    const std::string op_log = operation_log(logs);
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -220,6 +221,24 @@ std::optional<CliError> send_reboot(const DeviceSession& session) {
     return std::nullopt;
   }
   return CliError::make(CliErrorCode::SdkError, "failed to send reboot: " + error.message());
+}
+
+/// Sends the reboot request (when `reboot`) and closes the session, on a thread of its own
+/// while Ctrl+C is listened for (a device going down answers neither at once): the request's
+/// failure; Ctrl+C first: the interrupted error (the device may be rebooting), the request and
+/// the close left to end by themselves.
+std::optional<CliError> reboot_and_close(DeviceSession& session, bool reboot) {
+  auto held = std::make_shared<DeviceSession>(std::move(session));
+  std::function<std::optional<CliError>()> work = [held, reboot] {
+    std::optional<CliError> failure;
+    if (reboot) failure = send_reboot(*held);
+    close_device_session(*held);
+    return failure;
+  };
+  auto done = run_unless_interrupted(std::move(work));
+  if (!done) return interrupted_connect_error();
+  if (!*done) return CliError::make(CliErrorCode::InternalError, "device reboot task panicked: " + done->error());
+  return std::move(**done);
 }
 
 WaitInputs wait_inputs(const DeviceSelection& selection, const LocatedDevice& device,
@@ -451,8 +470,7 @@ asio::awaitable<CommandResult> run_device_reboot(const DeviceSelection& selectio
   {
     ProgressBar spinner = start_spinner_with_str(selection.mode, fmt::format("rebooting {}...", sn));
     sent = WaitClock::now();
-    not_sent = send_reboot(*session);
-    close_device_session(*session);
+    not_sent = reboot_and_close(*session, true);
     spinner.finish_and_clear();
   }
   if (not_sent) co_return finish(selection, outcome, kOp, report, std::move(not_sent));
@@ -593,12 +611,13 @@ asio::awaitable<CommandResult> run_device_set_ip_to(const DeviceSelection& selec
     } else {
       failure = confirm_hand2();
     }
-    if (!failure && !args.no_reboot) {
+    const bool reboot = !failure && !args.no_reboot;
+    if (reboot) {
       spinner.set_message(fmt::format("rebooting {}...", sn));
       sent = WaitClock::now();
-      failure = send_reboot(*session);
     }
-    close_device_session(*session);
+    std::optional<CliError> ended = reboot_and_close(*session, reboot);
+    if (!failure || (ended && ended->reason == CliErrorCode::Interrupted)) failure = std::move(ended);
     spinner.finish_and_clear();
   }
   if (failure) co_return finish(selection, outcome, kOp, report, std::move(failure));
