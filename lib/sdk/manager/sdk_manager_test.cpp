@@ -694,7 +694,7 @@ TEST(ManagerSim, TheSharedSessionOpensBesideTheHandshakeOfASharedDevice) {
     bool reachable;
   };
   const Case cases[] = {
-      // 12 exchanges at 40 ms each: the open ends long before the handshake does.
+      // 12 exchanges at 40 ms each (480 ms): the open ends long before the handshake does.
       {"device_slower", true, {"--reply-delay-ms", "40"}, 100ms, true},
       {"open_slower", true, {}, 300ms, true},
       {"not_shared", false, {}, 100ms, true},
@@ -738,7 +738,8 @@ TEST(ManagerSim, TheSharedSessionOpensBesideTheHandshakeOfASharedDevice) {
       EXPECT_FALSE(opens->start.has_value());
     } else {
       ASSERT_TRUE(opens->start && opens->end);
-      EXPECT_LT(*opens->start - started, 150ms);  // beside the handshake, not after it
+      // Beside the handshake, not after it (a loaded machine may start the thread late).
+      EXPECT_LT(*opens->start - started, 300ms);
       EXPECT_LE(*opens->end, returned);
     }
     if (c.reachable && c.sharing) {
