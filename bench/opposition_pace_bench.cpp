@@ -231,14 +231,9 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     state.counters["pass_max_us"] = at(work_us, 1.0);
     state.counters["wake_late_p99_us"] = at(late_us, 0.99);
     state.counters["wake_late_max_us"] = at(late_us, 1.0);
-    // Ticks of the first's grid that no pass ran for (skipped after overruns), the last pass's
-    // start behind its own tick on that grid, and the time lost to both.
-    const auto skipped = (ticks.tick() - first) / kPeriod - passes;
-    state.counters["skipped_ticks"] = static_cast<double>(skipped);
-    state.counters["on_first_grid"] = (ticks.tick() - first) % kPeriod == Steady::duration::zero() ? 1 : 0;
-    state.counters["drift_us"] =
-        std::chrono::duration<double, std::micro>(starts.back() - (first + kPeriod * (passes + skipped))).count();
-    state.counters["lost_ms"] = std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes)).count();
+    // The drift: how far the last pass started behind the 5 ms grid of the first (each pass
+    // that ends after its next tick moves every later tick by its lateness).
+    state.counters["drift_ms"] = std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes)).count();
     state.counters["still_approaching_index"] =
         status.stage == OppositionStage::approach && status.active_finger == 1u ? 1 : 0;
     // At the hand: the stamps (ms) of the first and every 200th command received.

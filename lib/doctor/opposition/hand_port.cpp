@@ -163,7 +163,7 @@ bool TickSchedule::wait(RunClock& clock) {
     clock.sleep_until(tick_);
     return true;
   }
-  tick_ += (now - tick_) / period_ * period_;
+  tick_ = now;
   return false;
 }
 

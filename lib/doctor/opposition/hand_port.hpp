@@ -40,15 +40,14 @@ class RunClock {
 /// The steady clock and the thread's sleep.
 RunClock& steady_run_clock();
 
-/// The control loop's pace: one pass per `period` on a grid of absolute ticks from the first
-/// one, so neither a late wake-up nor a late pass moves the ticks after it (no drift). After a
-/// pass, `wait` sleeps until the next tick while it is still ahead; when a pass ends at or after
-/// it, the next pass starts at once and belongs to the last tick passed, and the ticks passed
-/// meanwhile are skipped rather than run back to back to catch up.
+/// The control loop's pace: the next tick is the previous one plus `period`. After a pass,
+/// `wait` sleeps until that tick while it is still ahead; when the pass ended at or after it,
+/// the next tick is now and the next pass starts at once. A late pass therefore moves every
+/// tick after it by its lateness: the loop never runs passes back to back to catch up.
 class TickSchedule {
  public:
   TickSchedule(RunClockPoint first, std::chrono::steady_clock::duration period) : tick_(first), period_(period) {}
-  /// True when it slept until the next tick; false when that tick had passed.
+  /// True when it slept until the next tick; false when that tick had passed (it is now).
   bool wait(RunClock& clock);
   /// The tick the current pass belongs to.
   RunClockPoint tick() const { return tick_; }

@@ -183,27 +183,30 @@ class LateClock final : public RunClock {
   RunClockPoint now_{std::chrono::hours(1)};
 };
 
-// The control loop's pace over a minute of passes: every tick stays on the grid of the first,
-// whether the wake-ups come late, the passes take nearly the whole period, or one pass overruns
-// the next tick (the pass after it starts at once, the ticks it overran are skipped, and the
-// one after it sleeps until its tick on the same grid again, without passes back to back).
-TEST(OppositionTickSchedule, TicksStayOnTheGridOfTheFirst) {
+// The control loop's pace over a minute of passes: a late wake-up or a long pass that still
+// ends before the next tick moves no tick; a pass that ends at or after its next tick is
+// followed at once and moves every later tick by how late it ended (no passes back to back to
+// catch up: the pass after it sleeps again).
+TEST(OppositionTickSchedule, ALatePassMovesTheTicksAfterItByItsLateness) {
   using std::chrono::microseconds;
   constexpr microseconds kPeriod(5000);
   struct Case {
     const char* name;
-    microseconds late;  // every wake-up this late
-    microseconds pass;  // every pass this long ...
+    microseconds late;        // every wake-up this late
+    microseconds pass;        // every pass this long ...
     microseconds overrun{0};  // ... except pass 6000, when given
     unsigned not_slept;       // waits that found their tick passed
-    unsigned skipped;         // ticks skipped
+    microseconds moved;       // how far the last tick lies behind the first's grid
   };
   const Case cases[] = {
-      {"on time, short passes", microseconds(0), microseconds(200), microseconds(0), 0, 0},
-      {"late wake-ups, long passes", microseconds(900), microseconds(4000), microseconds(0), 0, 0},
-      {"every pass ends just on the next tick", microseconds(0), kPeriod, microseconds(0), 12'000, 0},
-      {"one pass overruns its next tick", microseconds(300), microseconds(1000), microseconds(7000), 1, 0},
-      {"one pass overruns two ticks", microseconds(300), microseconds(1000), microseconds(13000), 1, 1},
+      {"on time, short passes", microseconds(0), microseconds(200), microseconds(0), 0, microseconds(0)},
+      {"late wake-ups, long passes", microseconds(900), microseconds(4000), microseconds(0), 0, microseconds(0)},
+      {"every pass ends just on the next tick", microseconds(0), kPeriod, microseconds(0), 12'000, microseconds(0)},
+      // Woken 300 us after its tick, the pass ends 7300 us after it: 2300 us after the next.
+      {"one pass overruns its next tick", microseconds(300), microseconds(1000), microseconds(7000), 1,
+       microseconds(2300)},
+      {"one pass overruns two ticks", microseconds(300), microseconds(1000), microseconds(13000), 1,
+       microseconds(8300)},
   };
   constexpr unsigned kPasses = 12'000;  // a minute
   for (const Case& c : cases) {
@@ -219,20 +222,18 @@ TEST(OppositionTickSchedule, TicksStayOnTheGridOfTheFirst) {
       const RunClockPoint before = ticks.tick();
       const bool slept = ticks.wait(clock);
       not_slept += slept ? 0 : 1;
-      ASSERT_EQ((ticks.tick() - first) % kPeriod, microseconds(0)) << "pass " << k << " is off the grid";
-      ASSERT_GT(ticks.tick(), before);
       if (slept) {
+        ASSERT_EQ(ticks.tick(), before + kPeriod) << "pass " << k;
         ASSERT_EQ(clock.now(), ticks.tick() + c.late) << "pass " << k;
       } else {
-        // The pass after an overrun starts at once and belongs to the last tick passed.
-        ASSERT_GE(clock.now(), ticks.tick());
-        ASSERT_LT(clock.now(), ticks.tick() + kPeriod);
+        ASSERT_EQ(ticks.tick(), clock.now()) << "pass " << k << ": the next tick is now";
+        ASSERT_GE(ticks.tick(), before + kPeriod);
       }
       if (after_overrun) EXPECT_TRUE(slept) << "the pass after the late one waits for its tick";
       after_overrun = overrun;
     }
     EXPECT_EQ(not_slept, c.not_slept);
-    EXPECT_EQ(ticks.tick(), first + kPeriod * (kPasses + c.skipped)) << "no drift over a minute";
+    EXPECT_EQ(ticks.tick(), first + kPeriod * kPasses + c.moved);
   }
 }
 
