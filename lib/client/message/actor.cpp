@@ -39,8 +39,7 @@ class Actor {
         transport_(std::move(transport)),
         config_(config),
         stats_(std::move(stats)),
-        waiters_(std::move(waiters)),
-        tracker_(config.retry) {}
+        waiters_(std::move(waiters)) {}
   // An actor dropped unrun (its runtime stopped first) still wakes every blocked requester.
   ~Actor() { waiters_->close(ClientError::disconnected()); }
   Actor(const Actor&) = delete;
@@ -102,11 +101,11 @@ class Actor {
       auto command = co_await commands_.async_recv(asio::use_awaitable);
       if (!command) {
         if (command.error().code == base::channel::ChannelErrc::kCancelled) co_return;
-        if (!pending_.empty()) {
+        if (const std::size_t pending = waiters_->size(); pending != 0) {
           OVIX_LOG_WARN(log_targets::kMessageActor,
                         "MessageActor channel closed with {} pending requests (possible timeout "
                         "or connection failure)",
-                        pending_.size());
+                        pending);
         } else {
           OVIX_LOG_DEBUG(log_targets::kMessageActor, "MessageActor channel closed");
         }
@@ -148,33 +147,8 @@ class Actor {
   }
 
   asio::awaitable<void> handle_command(MessageCommand& command) {
-    if (auto* r = std::get_if<MessageCommand::Request>(&command.kind)) {
-      std::optional<core::Header> header;
-      if (r->bytes.size() >= core::kHeaderSize) {
-        if (auto h = core::Header::decode(r->bytes)) header = *h;
-      }
-      stats_->requests.fetch_add(1, std::memory_order_relaxed);
-      pending_.insert_or_assign(r->seq, Pending{std::move(r->reply), std::move(r->timeout)});
-      if (config_.retry_enabled && header &&
-          is_retransmitted_type(header->msg_type)) {
-        const std::size_t available = r->bytes.size() - core::kHeaderSize;
-        const std::size_t len =
-            header->payload_len <= available ? header->payload_len : std::size_t{0};
-        tracker_.register_request(
-            RetryKey{header->session_id, r->seq}, *header,
-            std::span<const std::uint8_t>(r->bytes).subspan(core::kHeaderSize, len));
-      }
-      auto sent = co_await send_whole(r->bytes);
-      if (!sent) {
-        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send frame: {}", sent.error());
-        if (auto it = pending_.find(r->seq); it != pending_.end()) {
-          it->second.reply.send(ReplyResult(fail(ClientError(sent.error()))));
-          pending_.erase(it);
-        }
-        if (header) tracker_.remove(RetryKey{header->session_id, r->seq});
-      }
-    } else if (auto* w = std::get_if<MessageCommand::SendWaiting>(&command.kind)) {
-      // A blocking request whose thread could not send it itself; gone if it gave up already.
+    if (auto* w = std::get_if<MessageCommand::SendWaiting>(&command.kind)) {
+      // A request whose requester could not send it itself; gone if it gave up already.
       auto n = waiters_->copy_request(w->seq, send_buffer_);
       if (!n) co_return;
       auto sent = co_await send_whole(std::span<const std::uint8_t>(send_buffer_.data(), *n));
@@ -243,23 +217,10 @@ class Actor {
     if (type == MsgType::HEARTBEAT_RESP)
       OVIX_LOG_DEBUG(log_targets::kMessageActor, "Received HEARTBEAT_RESP: seq={}", seq);
     if (is_reply_type(type)) {
-      if (config_.retry_enabled) {
-        const std::uint32_t session = (type == MsgType::DISCOVER_RESP || type == MsgType::HELLO_RESP)
-                                         ? 0 : header->session_id;
-        tracker_.remove(RetryKey{session, seq});
-      }
       if (waiters_->complete(seq, datagram)) return;
-      if (auto it = pending_.find(seq); it != pending_.end()) {
-        it->second.reply.send(ReplyResult(std::vector<std::uint8_t>(datagram.begin(), datagram.end())));
-        pending_.erase(it);
-        return;
-      }
-      std::vector<std::uint32_t> seqs;
-      seqs.reserve(pending_.size());
-      for (const auto& [s, slot] : pending_) seqs.push_back(s);
       OVIX_LOG_WARN(log_targets::kMessageActor,
                     "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs={}", seq,
-                    static_cast<std::uint8_t>(type), seqs);
+                    static_cast<std::uint8_t>(type), waiters_->seqs());
       return;
     }
     if (type == MsgType::STREAM_DATA || type == MsgType::STREAM_FRAGMENT) {
@@ -292,7 +253,7 @@ class Actor {
     const auto interval = std::chrono::milliseconds(config_.retry_check_interval_ms);
     auto next = Clock::now();
     for (;;) {
-      co_await retry_tick();
+      co_await sweep_waiters();
       if (co_await stop_requested()) co_return;
       const auto now = Clock::now();
       if (now >= next) {
@@ -309,71 +270,15 @@ class Actor {
     }
   }
 
-  asio::awaitable<void> retry_tick() {
-    for (RetryAction& action : tracker_.take_due(Clock::now())) {
-      if (stopping_) co_return;
-      if (action.kind == RetryAction::Kind::Expire) {
-        const auto record = [&] {
-          record_request_timeout(*stats_, action.elapsed, action.key.session_id, action.key.seq);
-        };
-        auto it = pending_.find(action.key.seq);
-        // Its requester's deadline may have passed first: then the requester counted it.
-        if (it == pending_.end() || !it->second.timeout) {
-          record();
-        } else {
-          (void)it->second.timeout->record_once(record);
-        }
-        if (it != pending_.end()) {
-          it->second.reply.send(ReplyResult(fail(ClientError::operation_timeout())));
-          pending_.erase(it);
-        }
-        continue;
-      }
-      auto it = pending_.find(action.key.seq);
-      if (it == pending_.end() || it->second.reply.is_closed()) {
-        if (it != pending_.end()) pending_.erase(it);
-        tracker_.remove(action.key);
-        continue;
-      }
-      stats_->retransmissions.fetch_add(1, std::memory_order_relaxed);
-      OVIX_LOG_DEBUG(log_targets::kMessageActor,
-                     "Retrying request: session_id={}, seq={}, retry_count={}",
-                     action.key.session_id, action.key.seq, action.count);
-      core::Frame frame;
-      frame.header = action.header;
-      if (!frame.set_payload(action.payload)) {
-        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to set payload for retry frame");
-        continue;
-      }
-      std::array<std::uint8_t, core::kMaxFrameSize> out;
-      auto n = frame.encode(out);
-      if (!n) {
-        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to encode retry frame: {}", n.error());
-        continue;
-      }
-      auto sent = co_await send_whole(std::span<const std::uint8_t>(out.data(), *n));
-      if (!sent) {
-        OVIX_LOG_ERROR(log_targets::kMessageActor, "Failed to send retry frame: {}", sent.error());
-        if (auto p = pending_.find(action.key.seq); p != pending_.end()) {
-          p->second.reply.send(ReplyResult(fail(ClientError(sent.error()))));
-          pending_.erase(p);
-        }
-        tracker_.remove(action.key);
-      }
-    }
-    co_await sweep_waiters();
-  }
-
-  // The blocking requests: retransmissions and time-outs, as for the tracked ones above.
+  // The waiting requests: retransmissions and time-outs.
   asio::awaitable<void> sweep_waiters() {
     for (;;) {
       if (stopping_) co_return;
       auto due = waiters_->take_due(Clock::now(), send_buffer_);
       if (!due) co_return;
       if (due->kind == WaiterDue::Kind::Expire) {
-        // Counted and logged as a tracked request's are, whether its retransmissions ran out
-        // or its requester's deadline passed first; before it is ended, so that its requester
-        // sees the count.
+        // Counted and logged whether its retransmissions ran out or its requester's deadline
+        // passed first; before it is ended, so that its requester sees the count.
         if (due->counted) record_request_timeout(*stats_, due->elapsed, due->session_id, due->seq);
         (void)waiters_->fail(due->seq, ClientError::operation_timeout());
         continue;
@@ -417,53 +322,26 @@ class Actor {
     for (;;) {
       auto command = commands_.try_recv();
       if (!command) return;
-      if (auto* r = std::get_if<MessageCommand::Request>(&command->kind)) {
-        r->reply.send(ReplyResult(fail(ClientError::disconnected())));
-      } else if (auto* s = std::get_if<MessageCommand::Send>(&command->kind)) {
+      if (auto* s = std::get_if<MessageCommand::Send>(&command->kind)) {
         s->result.send(SendOutcome(fail(ClientError::disconnected())));
       }
     }
   }
 
-  void shutdown_pending_requests() {
-    waiters_->close(ClientError::disconnected());
-    tracker_.clear();
-    for (auto& [seq, entry] : pending_) {
-      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Notifying pending request seq={} of shutdown",
-                     seq);
-      entry.reply.send(ReplyResult(fail(ClientError::disconnected())));
-    }
-    pending_.clear();
-  }
+  void shutdown_pending_requests() { waiters_->close(ClientError::disconnected()); }
 
-  void fail_pending_requests(const ClientError& error) {
-    waiters_->close(error);
-    tracker_.clear();
-    for (auto& [seq, entry] : pending_) {
-      OVIX_LOG_DEBUG(log_targets::kMessageActor, "Notifying pending request seq={} of error", seq);
-      entry.reply.send(ReplyResult(fail(error)));
-    }
-    pending_.clear();
-  }
+  void fail_pending_requests(const ClientError& error) { waiters_->close(error); }
 
   CommandReceiver commands_;
   std::unique_ptr<Transport> transport_;
   MessageConfig config_;
   std::shared_ptr<MessageStats> stats_;
   std::shared_ptr<RequestWaiters> waiters_;
-  RetryTracker tracker_;
   Reassembler reassembler_;
-  /// A request waiting for its reply: its requester's slot, and the claim on its time-out
-  /// that it shares with the requester (none when only this actor can time it out).
-  struct Pending {
-    base::channel::OneshotSender<ReplyResult> reply;
-    std::shared_ptr<TimeoutClaim> timeout;
-  };
-  std::unordered_map<std::uint32_t, Pending> pending_;
   std::unordered_map<std::uint16_t, StreamSender> dispatchers_;
   std::optional<TransportError> recv_error_;
   std::array<std::uint8_t, core::kMaxFrameSize> buffer_{};
-  std::array<std::uint8_t, core::kMaxFrameSize> send_buffer_{};   ///< a blocking request's copy
+  std::array<std::uint8_t, core::kMaxFrameSize> send_buffer_{};   ///< a waiting request's copy
   std::array<std::uint8_t, core::kMaxFrameSize> retry_buffer_{};  ///< its retransmission
   AsyncMutex send_lock_;
   bool stopping_ = false;  ///< a loop was told to stop while it sent (strand-confined)

@@ -324,6 +324,14 @@ std::size_t RequestWaiters::size() const {
   return count_;
 }
 
+std::vector<std::uint32_t> RequestWaiters::seqs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint32_t> out;
+  out.reserve(count_);
+  for (const RequestWaiter* w = head_; w != nullptr; w = w->next) out.push_back(w->seq);
+  return out;
+}
+
 Clock::duration RequestWaiters::watch_time() noexcept {
   using std::chrono::nanoseconds;
   const nanoseconds watched(watched_ns_.load(std::memory_order_relaxed));

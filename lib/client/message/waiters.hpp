@@ -1,9 +1,10 @@
 #pragma once
 
-// The blocking request path of one connection: a caller's thread sends a request itself and
-// sleeps on its own waiter, which the message actor's receive loop completes with the reply
-// (one wake-up). Retransmissions and time-outs of these requests come from the actor's one
-// periodic sweep. Nothing here allocates once a waiter is registered.
+// The requests of one connection in flight: a requester (a caller's thread, or a coroutine)
+// sends its request itself and waits on its own waiter, which the message actor's receive loop
+// completes with the reply (one wake-up, or one hand-over to the coroutine's executor).
+// Retransmissions and time-outs of these requests come from the actor's one periodic sweep.
+// Nothing here allocates once a waiter is registered.
 
 #include <array>
 #include <atomic>
@@ -40,7 +41,8 @@ class WaiterWake {
   ~WaiterWake() = default;
 };
 
-/// One blocking request in flight. Lives on the caller's stack; while it is registered in a
+/// One request in flight. Lives on the caller's stack (a blocking request) or is one of the
+/// table's spares (an asynchronous one); while it is registered in a
 /// `RequestWaiters` table, every field but `state` belongs to the table's lock.
 struct RequestWaiter {
   using Clock = std::chrono::steady_clock;
@@ -161,6 +163,8 @@ class RequestWaiters {
   /// Ends every waiter with `error` and refuses later ones. Idempotent (the first error holds).
   void close(const ClientError& error);
   std::size_t size() const;
+  /// The sequence numbers of the waiters registered now (for a log line).
+  std::vector<std::uint32_t> seqs() const;
 
   // ---- the requester that reads the socket itself (one at a time) ----
   /// Makes the calling thread the one reader; false when another thread is, or when the
