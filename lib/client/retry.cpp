@@ -35,50 +35,6 @@ std::chrono::milliseconds retry_delay(const RetryPolicy& policy, std::uint32_t a
   return to_millis(delay > policy.max_delay_ms ? policy.max_delay_ms : delay);
 }
 
-void RetryTracker::register_request(RetryKey key, const core::Header& header,
-                                    std::span<const std::uint8_t> payload, Clock::time_point now) {
-  Entry entry{header, std::vector<std::uint8_t>(payload.begin(), payload.end()), now,
-              deadline_after(now, retry_delay(policy_, 0)), 0};
-  entries_.insert_or_assign(key, std::move(entry));
-}
-
-std::optional<RetryTracker::Entry> RetryTracker::remove(RetryKey key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return std::nullopt;
-  Entry entry = std::move(it->second);
-  entries_.erase(it);
-  return entry;
-}
-
-std::vector<RetryAction> RetryTracker::take_due(Clock::time_point now) {
-  std::vector<RetryAction> actions;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    Entry& entry = it->second;
-    if (now < entry.deadline) {
-      ++it;
-      continue;
-    }
-    RetryAction action;
-    action.key = it->first;
-    if (entry.count < policy_.max_retries) {
-      ++entry.count;
-      entry.deadline = deadline_after(now, retry_delay(policy_, entry.count));
-      action.kind = RetryAction::Kind::Retransmit;
-      action.header = entry.header;
-      action.header.flags |= core::kFlagRetransmit;
-      action.payload = entry.payload;
-      action.count = entry.count;
-      ++it;
-    } else {
-      action.kind = RetryAction::Kind::Expire;
-      action.elapsed = now - entry.first_sent;
-      it = entries_.erase(it);
-    }
-    actions.push_back(std::move(action));
-  }
-  return actions;
-}
-
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
   const std::uint64_t ns = elapsed.count() < 0 ? 0 : static_cast<std::uint64_t>(elapsed.count());
   std::uint64_t whole = ns;
