@@ -218,7 +218,9 @@ TEST(HostSnapshot, ThisMachine) {
     EXPECT_GT(at, last) << key;
     last = at;
   }
-  if (s.system.host_name) EXPECT_EQ(text.find("\"" + *s.system.host_name + "\""), std::string::npos);
+  if (s.system.host_name) {
+    EXPECT_EQ(text.find("\"" + *s.system.host_name + "\""), std::string::npos);
+  }
   EXPECT_NE(text.find("127.0.0.1/8"), std::string::npos);  // addresses kept
 }
 

@@ -46,7 +46,9 @@ TEST(StartupRefresh, TheWaitEndsWithTheRefreshEndedAndSavesOnlyWhatCameInTime) {
     const auto waited = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(done.wait_for(0ms), std::future_status::ready) << "the refresh still runs";
     EXPECT_LT(waited, 1600ms);
-    if (c.delay > 0ms) EXPECT_GE(waited, 1000ms);
+    if (c.delay > 0ms) {
+      EXPECT_GE(waited, 1000ms);
+    }
     const auto state = load_update_state();
     ASSERT_EQ(state.has_value(), c.saved);
     if (state) {

@@ -147,17 +147,6 @@ TEST_F(CalibHandModel, CtrlCDuringTheCollectionEndsCancelled) {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
 // A glove playing the calibration session for a named user "bob" of the test's home, made
 // through the SDK's user calls (no command creates users), with an older model of the side.
 class CalibrationSessionRun : public ::testing::Test {

@@ -130,7 +130,9 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), c.before);
     EXPECT_FALSE(fs::exists(home.path() / "bundle.zip"));
     // A granted session is ended on the device, not left to its lease.
-    if (std::string_view(c.step) == "granted") EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 5s)) << "no CLOSE";
+    if (std::string_view(c.step) == "granted") {
+      EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", 5s)) << "no CLOSE";
+    }
   }
 }
 

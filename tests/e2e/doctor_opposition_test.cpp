@@ -188,14 +188,18 @@ void check(const Row& row, const ItemRun& run) {
   // The teardown warning only where the row expects one.
   const bool warns = std::any_of(e.stderr_has.begin(), e.stderr_has.end(),
                                  [](const std::string& t) { return t.starts_with("warning: device"); });
-  if (!warns) EXPECT_EQ(run.stderr_text.find("warning: device"), std::string::npos) << run.stderr_text;
+  if (!warns) {
+    EXPECT_EQ(run.stderr_text.find("warning: device"), std::string::npos) << run.stderr_text;
+  }
   // The simulator's own word on its motors: the last action's state, or the state it started in.
   const std::size_t last = run.command_log.rfind(R"("enabled":)");
   const bool enabled_at_start = std::find(row.knobs.begin(), row.knobs.end(), "enabled-at-start") != row.knobs.end();
   const bool enabled = last == std::string::npos ? enabled_at_start
                                                  : run.command_log.compare(last + 10, 4, "true") == 0;
   EXPECT_EQ(!enabled, e.hand_disabled) << run.command_log;
-  if (run.after.any_enabled) EXPECT_EQ(!*run.after.any_enabled, e.hand_disabled);
+  if (run.after.any_enabled) {
+    EXPECT_EQ(!*run.after.any_enabled, e.hand_disabled);
+  }
   if (e.parameters_back) {
     EXPECT_EQ(run.after.control_mode, std::string(kModesBack) + "\n");
     EXPECT_NE(run.after.effort_limit.find("[1.5,1.5,"), std::string::npos) << run.after.effort_limit;

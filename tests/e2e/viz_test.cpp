@@ -175,13 +175,17 @@ TEST(VizCommand, WhenEveryStreamEndsTheViewerStaysUntilCtrlCWhichRepeatsTheReaso
     ASSERT_FALSE(sim.address.empty()) << c.kind;
     VizRun run(sim, {"viz", "--no-open", "--no-zero"});
     ASSERT_TRUE(run.wait_for_err(c.last_ended, 20s)) << run.stderr_text();
-    if (!c.frozen.empty()) ASSERT_TRUE(run.wait_for_err(c.frozen, 5s)) << run.stderr_text();
+    if (!c.frozen.empty()) {
+      ASSERT_TRUE(run.wait_for_err(c.frozen, 5s)) << run.stderr_text();
+    }
     std::this_thread::sleep_for(500ms);  // still streaming the last state: Ctrl+C is what ends it
     run.child->kill(SIGINT);
     EXPECT_EQ(run.child->wait(), -1) << c.kind;
     const std::string err = run.stderr_text();
     EXPECT_TRUE(err.ends_with("\ninterrupted, disconnecting...\nwarning: " + c.reason + "\n")) << err;
-    if (!c.frozen.empty()) EXPECT_EQ(occurrences(err, c.frozen), 1u) << err;
+    if (!c.frozen.empty()) {
+      EXPECT_EQ(occurrences(err, c.frozen), 1u) << err;
+    }
   }
 }
 

@@ -180,7 +180,9 @@ TEST(Queue, AWaitingReceiverWakesOnceItsCountIsQueued) {
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s) << "case " << static_cast<int>(wake);
     // Nothing is lost to the wait: the items are all there, in order.
     EXPECT_EQ(rx.try_recv().value(), 2);
-    if (wake != Wake::kSendersGone) EXPECT_EQ(rx.try_recv().value(), 3);
+    if (wake != Wake::kSendersGone) {
+      EXPECT_EQ(rx.try_recv().value(), 3);
+    }
   }
 }
 

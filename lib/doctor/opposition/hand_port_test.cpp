@@ -229,7 +229,9 @@ TEST(OppositionTickSchedule, ALatePassMovesTheTicksAfterItByItsLateness) {
         ASSERT_EQ(ticks.tick(), clock.now()) << "pass " << k << ": the next tick is now";
         ASSERT_GE(ticks.tick(), before + kPeriod);
       }
-      if (after_overrun) EXPECT_TRUE(slept) << "the pass after the late one waits for its tick";
+      if (after_overrun) {
+        EXPECT_TRUE(slept) << "the pass after the late one waits for its tick";
+      }
       after_overrun = overrun;
     }
     EXPECT_EQ(not_slept, c.not_slept);

@@ -411,7 +411,9 @@ TEST(OppositionRun, StalledFingersAreSkipped) {
     EXPECT_TRUE(r->safe_state);
     s.expect_left_as_found();
     for (std::size_t f = 0; f < 4; ++f) {
-      if (c.stalled[f]) EXPECT_EQ(r->rows[f].stages[0].word, "NOT_RUN") << f;
+      if (c.stalled[f]) {
+        EXPECT_EQ(r->rows[f].stages[0].word, "NOT_RUN") << f;
+      }
     }
   }
 }

@@ -147,7 +147,9 @@ TEST(EmfSolver, RecoversDipolePosesInBothCalibrationModes) {
     auto calibration = synth::random_calibration(5, 11);
     auto spatial_cal = synth::random_spatial_calibration(5, 12);
     EmfSolver solver(calibration);
-    if (spatial) ASSERT_EQ(solver.apply_spatial_calibration(spatial_cal), 5u);
+    if (spatial) {
+      ASSERT_EQ(solver.apply_spatial_calibration(spatial_cal), 5u);
+    }
     for (int frame = 0; frame < 20; ++frame) {
       std::vector<synth::CoilPose> coils;
       for (int i = 0; i < 5; ++i) coils.push_back(random_coil(rng));

@@ -132,7 +132,9 @@ TEST(TaxelLayout, GroupsTheTaxelsByZoneOnTheirVertices) {
     ASSERT_EQ(layout[i].zone, zone) << i;
     ASSERT_GE(layout[i].index, 1u) << i;
     ASSERT_LT(layout[i].index, length[zone]) << i;
-    if (i == first[zone]) EXPECT_EQ(layout[i].index, 1u) << i;
+    if (i == first[zone]) {
+      EXPECT_EQ(layout[i].index, 1u) << i;
+    }
     lowest = std::min(lowest, layout[i].vertex);
     highest = std::max(highest, layout[i].vertex);
   }

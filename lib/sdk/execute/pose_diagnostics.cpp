@@ -92,7 +92,7 @@ class Diagnostics {
   void add(const Metric& m) {
     if (!any_) {
       json_.reserve(128);
-      json_ = "[";
+      json_ += '[';
     } else {
       json_ += ',';
     }

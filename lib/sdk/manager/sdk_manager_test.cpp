@@ -746,7 +746,9 @@ TEST(ManagerSim, TheSharedSessionOpensBesideTheHandshakeOfASharedDevice) {
       ASSERT_TRUE(opens->claim.has_value());
       EXPECT_GE(*opens->claim, *opens->end);  // the claim finds the session open
     }
-    if (c.reachable) ASSERT_TRUE(manager.disconnect(c.label));
+    if (c.reachable) {
+      ASSERT_TRUE(manager.disconnect(c.label));
+    }
   }
 }
 

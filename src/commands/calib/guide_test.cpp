@@ -94,7 +94,9 @@ TEST(HandModelGuide, PhaseProgressAndTimerByState) {
     const HandModelGuideView v = build_guide_view(e);
     EXPECT_FLOAT_EQ(v.phase_progress, c.phase) << c.state;
     EXPECT_EQ(v.timer.has_value(), c.timer_total.has_value()) << c.state;
-    if (v.timer) EXPECT_FLOAT_EQ(v.timer->total, *c.timer_total) << c.state;
+    if (v.timer) {
+      EXPECT_FLOAT_EQ(v.timer->total, *c.timer_total) << c.state;
+    }
     EXPECT_EQ(guide_status_text(v), c.status);
     EXPECT_EQ(v.step_number, 3u);
     EXPECT_EQ(v.completed_steps, c.state == "done" ? 3u : 2u) << c.state;

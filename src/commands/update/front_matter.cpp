@@ -18,7 +18,9 @@ std::string_view trim_quotes(std::string_view text) {
 std::optional<std::string> front_matter_value(std::string_view document, std::string_view key) {
   bool first = true;
   bool in_metadata = false;
-  std::optional<std::size_t> indent;
+  // The indent of the keys under metadata, set by the first of them.
+  constexpr std::size_t kNoIndent = std::string_view::npos;
+  std::size_t indent = kNoIndent;
   while (true) {
     const auto nl = document.find('\n');
     std::string_view line = document.substr(0, nl);
@@ -36,12 +38,12 @@ std::optional<std::string> front_matter_value(std::string_view document, std::st
         const std::string_view v =
             colon == std::string_view::npos ? std::string_view() : base::trim_ascii_whitespace(trimmed.substr(colon + 1));
         in_metadata = k == "metadata" && (v.empty() || v.starts_with('#'));
-        indent.reset();
+        indent = kNoIndent;
       } else if (in_metadata) {
         std::size_t n = 0;
         while (n < line.size() && base::trim_ascii_whitespace(line.substr(n, 1)).empty()) ++n;
-        if (!indent) indent = n;
-        if (n == *indent && trimmed.starts_with(key) && trimmed.substr(key.size()).starts_with(':')) {
+        if (indent == kNoIndent) indent = n;
+        if (n == indent && trimmed.starts_with(key) && trimmed.substr(key.size()).starts_with(':')) {
           const auto value =
               base::trim_ascii_whitespace(trim_quotes(base::trim_ascii_whitespace(trimmed.substr(key.size() + 1))));
           if (value.empty()) return std::nullopt;

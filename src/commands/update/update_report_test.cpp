@@ -16,16 +16,13 @@ TEST(UpdateReportJson, MembersInOrderAndAbsentOnesLeftOut) {
   EXPECT_EQ(compact(bare),
             R"({"current":"2026.11.23","latest":"2026.11.23","update_available":false,"url":"https://x/r",)"
             R"("skills":{"status":"not-installed"}})");
-  UpdateReport full{"2026.11.23",
-                    "2026.12.1",
-                    true,
-                    "https://x/r",
-                    "## Notes",
-                    {SkillStatus::UpToDate, "2026.12.1"},
-                    {{"ovix-cli-c", "2026.11.9", StaleAction::Moved, "/tmp/b/ovix-cli-c", std::nullopt},
-                     {"ovix-cli-d", std::nullopt, StaleAction::Kept, std::nullopt, std::nullopt},
-                     {"ovix-cli-e", "1", StaleAction::Failed, std::nullopt, "denied"}},
-                    UpdateAction::Upgraded};
+  const SkillsReport skills{SkillStatus::UpToDate, "2026.12.1"};
+  const std::vector<StaleSkill> stale{
+      {"ovix-cli-c", "2026.11.9", StaleAction::Moved, "/tmp/b/ovix-cli-c", std::nullopt},
+      {"ovix-cli-d", std::nullopt, StaleAction::Kept, std::nullopt, std::nullopt},
+      {"ovix-cli-e", "1", StaleAction::Failed, std::nullopt, "denied"}};
+  const UpdateReport full{"2026.11.23", "2026.12.1", true, "https://x/r", "## Notes", skills, stale,
+                          UpdateAction::Upgraded};
   EXPECT_EQ(compact(full),
             R"({"current":"2026.11.23","latest":"2026.12.1","update_available":true,"url":"https://x/r",)"
             R"("changelog":"## Notes","skills":{"status":"up-to-date","version":"2026.12.1"},"stale_skills":[)"

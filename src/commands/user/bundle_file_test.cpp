@@ -153,7 +153,9 @@ TEST(BundleFile, RewriteReplacesTheOwnerAndKeepsEverythingElse) {
     std::string data(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
     if (!data.empty()) archive_read_data(reader->get(), data.data(), data.size());
     if (names.back() == "manifest.json") manifest = data;
-    if (names.back() == "devices/A1/tactile/contact.npz") EXPECT_EQ(data, "npz-bytes");
+    if (names.back() == "devices/A1/tactile/contact.npz") {
+      EXPECT_EQ(data, "npz-bytes");
+    }
   }
   EXPECT_EQ(names, (std::vector<std::string>{"manifest.json", "devices/",
                                              "devices/A1/tactile/contact.npz",

@@ -116,7 +116,9 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
       EXPECT_EQ(p.finger, i / 3 + 1);
       EXPECT_EQ(p.force_n, 2.0 * double(i % 3 + 1));
       EXPECT_TRUE(p.touching) << p.distance_m * 1000 << " mm";
-      if (i % 3 != 0) EXPECT_GT(p.current_a, presses[i - 1].current_a);
+      if (i % 3 != 0) {
+        EXPECT_GT(p.current_a, presses[i - 1].current_a);
+      }
     }
   }
 }

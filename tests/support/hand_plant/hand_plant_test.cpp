@@ -77,7 +77,9 @@ TEST(HandPlant, FollowsTheMotorLawOfEachJoint) {
     }
     EXPECT_LE(peak_effort, c.limit + 1e-12);
     // 0.9 N m would be needed at the step: a cap below it is reached.
-    if (c.limit < 0.9) EXPECT_DOUBLE_EQ(peak_effort, c.limit);
+    if (c.limit < 0.9) {
+      EXPECT_DOUBLE_EQ(peak_effort, c.limit);
+    }
     EXPECT_NEAR(p.velocities()[kJoint], 0.0, 1e-3);
     // At rest the motor's torque holds the joint against gravity.
     const double g = gravity_at(p.positions())[kJoint];

@@ -34,7 +34,9 @@ TEST(GloveTactileHandlers, ResidualFallbackAndBinaryFlowFromTheSimulatedGlove) {
       ASSERT_EQ(r->data.size(), 744u);
       // The simulated pressures are never negative: the fallback residual is all zero.
       for (float v : r->data) ASSERT_EQ(v, 0.0f);
-      if (residuals > 0) EXPECT_GT(r->header.seq, last_seq);
+      if (residuals > 0) {
+        EXPECT_GT(r->header.seq, last_seq);
+      }
       last_seq = r->header.seq;
       EXPECT_NE(r->header.timestamp_us, 0u);
       ++residuals;

@@ -145,7 +145,9 @@ TEST(CleanEmfFrame, TheNewestFrameWithAConfidentPoseOfTheFinger) {
   for (const auto& c : cases) {
     const core::EmfPoseArray* found = find_clean_emf_frame(frames, c.finger);
     ASSERT_EQ(found != nullptr, c.seq.has_value()) << c.finger;
-    if (found != nullptr) EXPECT_EQ(found->header.seq, *c.seq) << c.finger;
+    if (found != nullptr) {
+      EXPECT_EQ(found->header.seq, *c.seq) << c.finger;
+    }
   }
   EXPECT_EQ(find_clean_emf_frame({}, 0), nullptr);
 }

@@ -98,7 +98,9 @@ TEST(TactileDatasetCheck, Reports) {
     EXPECT_TRUE(report.all_timestamps_monotonic);
     for (const TactileBagCheck& b : report.bags) {
       EXPECT_EQ(b.summary.has_value(), b.read_ok);
-      if (b.summary) EXPECT_EQ(b.summary->joints.size(), 20u * b.summary->paired);
+      if (b.summary) {
+        EXPECT_EQ(b.summary->joints.size(), 20u * b.summary->paired);
+      }
     }
   }
   // An empty and a missing directory.

@@ -43,7 +43,9 @@ class CalibrateSim : public ::testing::Test {
     device_.emplace(std::move(*device));
   }
   void TearDown() override {
-    if (device_) EXPECT_TRUE(SdkManager::global().disconnect("calib_glove"));
+    if (device_) {
+      EXPECT_TRUE(SdkManager::global().disconnect("calib_glove"));
+    }
   }
   Result<ActionOutcome, SdkError> run(ActionParams params, base::channel::CancellationToken cancel = {},
                                       ProgressCallback progress = {}) {
@@ -197,7 +199,9 @@ TEST_F(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
     std::atomic<bool> done{false};
     std::thread switcher([&] {
       while (!done && !(c.switch_user && last_pose)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (c.switch_user && last_pose) EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
+      if (c.switch_user && last_pose) {
+        EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
+      }
     });
     auto result = run({}, {}, [&](const FeedbackEvent& e) {
       if (e.u32("step_index") == 5u) last_pose = true;

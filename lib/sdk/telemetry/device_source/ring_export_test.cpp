@@ -223,7 +223,9 @@ TEST(RingExport, TheDevicesAnswersAndTheirOutcomes) {
         EXPECT_TRUE(logs.has("[telemetry] chunk 答 offset 34 而不是 0, 重发 (" + std::to_string(i) + "/5)")) << logs.all();
       }
     }
-    if (std::string(c.name) == "invalidated three times") EXPECT_EQ(device.heads, 4u);
+    if (std::string(c.name) == "invalidated three times") {
+      EXPECT_EQ(device.heads, 4u);
+    }
   }
   const ExportError wrapped{ExportError::Kind::Sdk, SdkError::internal("gone")};
   EXPECT_EQ(wrapped.message(), "sdk: " + SdkError::internal("gone").message());

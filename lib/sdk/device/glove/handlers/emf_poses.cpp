@@ -141,7 +141,8 @@ OutputBytes EmfPosesHandler::on_message(const HubMessage& message) {
   core::EmfPoseArray out = solver_.solve(*raw, side_.emf_tx_frame);
   update_confidence_warnings(out);
   to_hand_axes(out);
-  std::array<Eigen::Vector3f, 5> settle_ref{};
+  std::array<Eigen::Vector3f, 5> settle_ref;
+  settle_ref.fill(Eigen::Vector3f::Zero());
   bool settling = false;
   if (first_frame_) {
     bool any_valid = false;
@@ -221,11 +222,13 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
     const Class index = classify(1);
     if (index != Class::kUndecided) index_reference = index == Class::kFlip ? Eigen::Vector3f(-e[1]) : e[1];
   }
-  std::optional<Eigen::Vector3f> previous;
+  // The previous finger's settled position, when that finger had a valid pose.
+  Eigen::Vector3f previous = Eigen::Vector3f::Zero();
+  bool has_previous = false;
   for (std::size_t i = 0; i < 5 && i < out.poses.size(); ++i) {
     core::EmfPose& pose = out.poses[i];
     if (!is_valid_pose(pose)) {
-      previous.reset();
+      has_previous = false;
       continue;
     }
     const Class cls = classify(i);
@@ -241,11 +244,12 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
         const float x = e[0].x();
         flipped = side_.side == HandSide::Right ? x > 0 : x < 0;
       } else {
-        flipped = previous && (e[i] - *previous).norm() > (-e[i] - *previous).norm();
+        flipped = has_previous && (e[i] - previous).norm() > (-e[i] - previous).norm();
       }
     }
     if (flipped) flip(pose, i);
     previous = flipped ? Eigen::Vector3f(-e[i]) : e[i];
+    has_previous = true;
   }
 }
 

@@ -128,7 +128,9 @@ TEST(HandModelResolution, WhichModelTheOnlinePathUses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto store = store_of(c.user);
-    if (c.path) ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(*c.path)));
+    if (c.path) {
+      ASSERT_TRUE(store->set_value("calibration.hand_model_path", toml::value<std::string>(*c.path)));
+    }
     LogCapture logs;
     auto text = hand_model_for_side(*store, c.side);
     EXPECT_EQ(*text, c.expected);

@@ -132,7 +132,9 @@ TEST(FkSnapshotShare, TheNextSnapshotAfterTheLastEmitted) {
     for (std::uint32_t seq : c.published) share.set("G", snapshot(seq, 21, 5));
     auto next = share.next_after("G", c.last);
     ASSERT_EQ(next != nullptr, c.next.has_value()) << c.what;
-    if (next) EXPECT_EQ(next->seq, *c.next) << c.what;
+    if (next) {
+      EXPECT_EQ(next->seq, *c.next) << c.what;
+    }
   }
   FkSnapshotShare share;
   share.set("G", snapshot(1, 21, 5));

@@ -162,9 +162,15 @@ TEST_F(TactileHandlers, SensitivityIsReadOnTheFirstAndEveryTenthFrameAndClamped)
     TactileBinaryHandler handler(context_of(store, "tactile_binary"));
     ASSERT_TRUE(binary_after(handler, 1));
     EXPECT_EQ(handler.sensitivity(), 1.0f);  // no value
-    if (c.f) ASSERT_TRUE(store->set_value(kTactileSensitivityKey, *c.f));
-    if (c.i) ASSERT_TRUE(store->set_value(kTactileSensitivityKey, *c.i));
-    if (c.s) ASSERT_TRUE(store->set_value(kTactileSensitivityKey, *c.s));
+    if (c.f) {
+      ASSERT_TRUE(store->set_value(kTactileSensitivityKey, *c.f));
+    }
+    if (c.i) {
+      ASSERT_TRUE(store->set_value(kTactileSensitivityKey, *c.i));
+    }
+    if (c.s) {
+      ASSERT_TRUE(store->set_value(kTactileSensitivityKey, *c.s));
+    }
     ASSERT_TRUE(binary_after(handler, 9));  // frames 2..10 keep the first reading
     EXPECT_EQ(handler.sensitivity(), 1.0f);
     ASSERT_TRUE(binary_after(handler, 1));  // frame 11 reads again
