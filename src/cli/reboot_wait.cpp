@@ -32,6 +32,9 @@ std::string address_text(const DeviceAddress& a) {
   return fmt::format("{}:{}", ipv4_text(a.address), a.port);
 }
 
+/// The name of the wait's probe session of `serial`.
+std::string wait_probe_name(const std::string& serial) { return "cli_wait_" + probe_connection_name(serial); }
+
 }  // namespace
 
 std::string Sighting::text() const {
@@ -179,7 +182,7 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const
   options.handshake_attempt_timeout_ms =
       static_cast<std::uint16_t>(std::clamp<long long>(budget.count() / 2, 1, 2000));
   options.handshake_retries = 1;
-  const std::string name = "cli_wait_" + probe_connection_name(serial);
+  const std::string name = wait_probe_name(serial);
   auto connected = manager.connect(name, sdk::ByAddress{entry.address}, sdk_options_of(options));
   if (!connected) return {};
   auto release = [&] { (void)manager.disconnect_if_current(name, connected->connection()); };
@@ -253,6 +256,7 @@ void use_sdk_for_wait(WaitInputs& inputs, sdk::SdkManager& manager, client::Disc
   inputs.probe = [&manager, serial, glove](const WaitEntry& entry, milliseconds budget) {
     return probe_for_wait(manager, entry, serial, glove, budget);
   };
+  inputs.give_up = [&manager, serial] { end_sessions_quickly(manager, {wait_probe_name(serial)}); };
 }
 
 asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode) {
@@ -268,6 +272,7 @@ asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode)
   };
   auto state = std::make_shared<State>();
   const long long limit_s = inputs.limit.count() / 1000;
+  const std::function<void()> give_up = inputs.give_up;
   std::thread([state, inputs = std::move(inputs)] {
     WaitOutcome outcome = wait_until_back(inputs, state->stop);
     {
@@ -294,8 +299,15 @@ asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode)
   };
   auto won = co_await (ctrl_c_listener() || until_done());
   if (won.index() == 0) {
-    // Ctrl+C (or a listener that could not register: then the wait simply goes on).
-    if (std::get<0>(won)) state->stop.store(true);
+    if (std::get<0>(won)) {
+      // Ctrl+C: the round under way (a scan, or a probe of up to 2 s) is not waited for; it
+      // sees the stop when it ends, and its outcome is dropped.
+      state->stop.store(true);
+      if (give_up) give_up();
+      spinner.finish_and_clear();
+      co_return WaitOutcome{.kind = WaitOutcome::Kind::Interrupted};
+    }
+    // A listener that could not register: the wait simply goes on.
     co_await until_done();
   }
   spinner.finish_and_clear();

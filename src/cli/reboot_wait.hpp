@@ -96,6 +96,9 @@ struct WaitInputs {
   std::function<std::vector<WaitEntry>()> scan;
   /// The session probe of an entry with a budget.
   std::function<WaitProbe(const WaitEntry&, std::chrono::milliseconds budget)> probe;
+  /// Called when the wait is given up with a round under way (Ctrl+C): ends at once what the
+  /// round holds on the device (the probe's session); the round runs on by itself.
+  std::function<void()> give_up;
 };
 
 /// The rounds of the wait, on the calling thread, until an outcome; `stop` ends it with the
@@ -135,7 +138,9 @@ WaitProbe probe_for_wait(sdk::SdkManager& manager, const WaitEntry& entry, const
 void use_sdk_for_wait(WaitInputs& inputs, sdk::SdkManager& manager, client::DiscoveryOptions where);
 
 /// The wait with its spinner ("waiting for {} at {}...", then "{} {}s / {}s" every second)
-/// and a Ctrl+C listener; the rounds run on a thread of their own.
+/// and a Ctrl+C listener; the rounds run on a thread of their own. Ctrl+C ends the wait at once
+/// with the interrupted outcome: the round under way is not waited for (`give_up` is called,
+/// and the round's result is dropped).
 asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode);
 
 }  // namespace ovix::cli

@@ -405,20 +405,32 @@ TEST_F(DeviceNetns, CtrlCOnATerminalWhileScanningOrProbingEndsTheRunAndClearsIts
 
 // Ctrl+C typed while device reboot sends its request and closes the session (the device, going
 // down, answers neither at once: the step lasts seconds), or while it waits for the device to
-// come back (it never does): the run ends at once as interrupted (exit code 130, the operation
-// log's "finished" record) and the step's spinner is cleared. Default time-outs.
+// come back (it never does; or it is back and the wait's round scans for it, or probes it and
+// its joints never report, which keeps a probe 2 s): the run ends at once as interrupted (exit
+// code 130, the operation log's "finished" record), the step's spinner is cleared, and a
+// probe's session is ended on the device. Default time-outs.
 TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
+  const std::vector<std::string> never_back = {"--reboot-to", "never"};
+  const std::vector<std::string> back = {"--trace"};
+  const std::vector<std::string> back_mute = {"--trace", "--streams-silent-after", "0"};
   const struct {
+    const char* what;
+    const std::vector<std::string>& sim_args;
     const char* shown;  // the step's spinner
-    std::chrono::milliseconds after;  // Ctrl+C this long after it shows
+    std::vector<const char*> awaited;  // the device's trace lines of the round, in order
+    std::chrono::milliseconds after;  // Ctrl+C this long after the spinner, or the last of those
+    bool closes;  // the round's session is ended on the device
   } cases[] = {
-      {"rebooting ZH2K000000000059...", 300ms},
-      {"waiting for ZH2K000000000059", 1200ms},
+      {"rebooting", never_back, "rebooting ZH2K000000000059...", {}, 300ms, false},
+      {"never back", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false},
+      {"back, a round's scan", back, "waiting for ZH2K000000000059", {R"("back":)", R"("rx":"0x00")"}, 50ms, false},
+      {"back, a round's probe", back_mute, "waiting for ZH2K000000000059", {R"("back":)", R"("rx":"0x32")"}, 300ms,
+       true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(c.what);
     sim_.reset();
-    start_device("hand2", "ZH2K000000000059", kDevice, {"--reboot-to", "never"});
+    start_device("hand2", "ZH2K000000000059", kDevice, c.sim_args);
     ASSERT_FALSE(ready_.empty());
     TempDir home;
     const auto logs = home.path() / "logs";
@@ -427,12 +439,16 @@ TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
                    "reboot", "-y"},
                   ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}));
     ASSERT_TRUE(t.read_until(c.shown, 30s)) << t.raw;
+    for (const char* line : c.awaited) ASSERT_TRUE(sim_saw(line, 20s)) << line << " never came: " << t.raw;
     (void)t.read([](const std::string&) { return false; }, c.after);
     const auto typed = std::chrono::steady_clock::now();
     t.type("\x03");
     EXPECT_EQ(t.wait(15s), 130) << t.raw;
     const auto took = std::chrono::steady_clock::now() - typed;
     EXPECT_LT(took, 300ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (c.closes) {
+      EXPECT_TRUE(sim_saw(R"("rx":"0x06")", 2s)) << "the probe's session was left on the device";
+    }
     (void)t.read([](const std::string&) { return false; }, 300ms);
     const std::size_t frame = t.raw.rfind(c.shown);
     ASSERT_NE(frame, std::string::npos) << t.raw;
