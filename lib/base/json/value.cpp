@@ -116,17 +116,31 @@ Object::Object(std::initializer_list<Member> members)
     : Object(from_members(std::vector<Member>(members))) {}
 
 Object Object::from_members(std::vector<Member> members) {
-  std::stable_sort(members.begin(), members.end(),
-                   [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
+  // Sorted in place and stably: a few members (a record's fields) by insertion, which needs
+  // no buffer, more by merging.
+  constexpr std::size_t kInsertionSortLimit = 16;
+  if (members.size() <= kInsertionSortLimit) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if (!key_less(members[i].key, members[i - 1].key)) continue;
+      Member m = std::move(members[i]);
+      std::size_t j = i;
+      for (; j > 0 && key_less(m.key, members[j - 1].key); --j) members[j] = std::move(members[j - 1]);
+      members[j] = std::move(m);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const Member& a, const Member& b) { return key_less(a.key, b.key); });
+  }
   // Of a run of equal keys keep the last.
-  std::vector<Member> out;
-  out.reserve(members.size());
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    out.push_back(std::move(members[i]));
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
   }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
   Object o;
-  o.members_ = std::move(out);
+  o.members_ = std::move(members);
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
@@ -35,6 +36,53 @@ TEST(JsonValue, InsertReplacesAndFromMembersKeepsLast) {
   EXPECT_FALSE(m.erase("y"));
   ASSERT_NE(m.find("z"), nullptr);
   EXPECT_EQ(m.find("z")->as_number().text(), "3");
+}
+
+// Objects built from members in any order: key order by unsigned bytes, of equal keys the
+// last, whichever way the members are sorted (a few, or many).
+TEST(JsonValue, FromMembersOrdersByKeyAndKeepsTheLastOfEqualKeys) {
+  const auto members_of = [](std::vector<std::string> keys) {
+    std::vector<Member> members;
+    for (std::size_t i = 0; i < keys.size(); ++i) members.push_back(Member{keys[i], Value(i)});
+    return members;
+  };
+  const auto many = [](std::size_t n, bool reversed) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) keys.push_back("k" + std::to_string(reversed ? n - i : i));
+    return keys;
+  };
+  std::vector<std::string> many_with_repeats = many(40, true);
+  for (std::size_t i = 0; i < 40; i += 3) many_with_repeats.push_back("k" + std::to_string(i % 17));
+  const struct Case {
+    const char* what;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"none", {}},
+      {"one", {"a"}},
+      {"sorted", {"a", "b", "c"}},
+      {"reversed", {"d", "c", "b", "a"}},
+      {"equal keys apart", {"b", "a", "b", "c", "a", "b"}},
+      {"all equal", {"x", "x", "x"}},
+      {"bytes above ASCII last", {"\xc3\xa9", "z", "\xff", "A", "\x7f"}},
+      {"prefixes", {"ab", "a", "abc", "", "a"}},
+      {"sixteen", many(16, true)},
+      {"seventeen", many(17, true)},
+      {"many, sorted", many(40, false)},
+      {"many with repeats", many_with_repeats},
+  };
+  for (const Case& c : cases) {
+    // The reference: each member in turn into an ordered map, a later one replacing.
+    std::map<std::string, std::size_t> expected;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) expected[c.keys[i]] = i;
+    const Object o = Object::from_members(members_of(c.keys));
+    ASSERT_EQ(o.size(), expected.size()) << c.what;
+    auto e = expected.begin();
+    for (const Member& m : o) {
+      EXPECT_EQ(m.key, e->first) << c.what;
+      EXPECT_EQ(m.value.as_number().as_u64(), e->second) << c.what << " " << m.key;
+      ++e;
+    }
+  }
 }
 
 TEST(JsonValue, NumbersKeepTheirText) {

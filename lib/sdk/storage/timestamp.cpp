@@ -3,8 +3,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include <fmt/format.h>
-
 namespace ovix::sdk {
 
 std::string format_rfc3339_utc(SysTime time) {
@@ -15,13 +13,20 @@ std::string format_rfc3339_utc(SysTime time) {
   std::string out;
   append_utc_timestamp(out, seconds);
   if (nanos != 0) {
+    // Milliseconds, microseconds or nanoseconds: the shortest of the three that is exact.
+    std::int64_t fraction = nanos;
+    int digits = 9;
     if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
+      fraction = nanos / 1000000;
+      digits = 3;
     } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
+      fraction = nanos / 1000;
+      digits = 6;
     }
+    char text[10];
+    text[0] = '.';
+    for (int i = digits; i > 0; --i, fraction /= 10) text[i] = static_cast<char>('0' + fraction % 10);
+    out.append(text, static_cast<std::size_t>(digits) + 1);
   }
   out += "+00:00";
   return out;

@@ -53,28 +53,29 @@ DeviceEventKeys device_event_keys(std::string_view serial_number,
 base::json::Object build_event_properties(base::json::Value payload, EventCategory category,
                                           const std::optional<AppContext>& app,
                                           const std::optional<DeviceEventKeys>& device) {
-  base::json::Object properties;
-  if (payload.is_object() && !payload.as_object().empty()) {
-    properties.insert("payload", std::move(payload));
-  }
-  properties.insert("event_type", std::string(event_category_name(category)));
-  properties.insert("seq", base::json::Value(sequence_counter().fetch_add(1)));
-  if (app) {
-    properties.insert("plat_source", app->plat_source);
-    properties.insert("software_version", app->software_version);
-  } else {
+  if (!app) {
     OVIX_LOG_WARN(kContextTarget,
                   "telemetry: AppContext 未定型，事件缺 plat_source / software_version");
   }
+  // The members in key order (device_side, device_type, event_type, firmware_version,
+  // payload, plat_source, seq, sn, software_version), so that the object takes them as they are.
+  std::vector<base::json::Member> members;
+  members.reserve(9);
+  const auto add = [&](std::string_view key, base::json::Value value) {
+    members.push_back(base::json::Member{std::string(key), std::move(value)});
+  };
   if (device) {
-    if (device->device_type) properties.insert("device_type", *device->device_type);
-    if (!device->device_side.empty()) properties.insert("device_side", device->device_side);
-    properties.insert("sn", device->sn);
-    if (!device->firmware_version.empty()) {
-      properties.insert("firmware_version", device->firmware_version);
-    }
+    if (!device->device_side.empty()) add("device_side", device->device_side);
+    if (device->device_type) add("device_type", *device->device_type);
   }
-  return properties;
+  add("event_type", std::string(event_category_name(category)));
+  if (device && !device->firmware_version.empty()) add("firmware_version", device->firmware_version);
+  if (payload.is_object() && !payload.as_object().empty()) add("payload", std::move(payload));
+  if (app) add("plat_source", app->plat_source);
+  add("seq", base::json::Value(sequence_counter().fetch_add(1)));
+  if (device) add("sn", device->sn);
+  if (app) add("software_version", app->software_version);
+  return base::json::Object::from_members(std::move(members));
 }
 
 namespace {

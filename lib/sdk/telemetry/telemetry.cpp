@@ -129,12 +129,39 @@ void Telemetry::flush() {
 
 TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
                                  base::json::Value properties, std::chrono::system_clock::time_point at) {
-  base::json::Object map =
-      properties.is_object() ? std::move(properties.as_object()) : base::json::Object{};
-  add_standard_properties(map, context.environment, context.session_id);
-  return TelemetryEvent{std::string(name), context.distinct_id,
-                        base::json::to_compact(base::json::Value(std::move(map))),
-                        format_rfc3339_utc(at)};
+  static const base::json::Object kNone;
+  const base::json::Object& map = properties.is_object() ? properties.as_object() : kNone;
+  // The standard properties in key order (bytes compared unsigned, as the object orders its
+  // members), written between the caller's members where they fall; a key the caller gave
+  // keeps the caller's value. The text is the object with them added, written compactly.
+  const std::optional<std::string>& hardware = telemetry_hardware_description();
+  const std::pair<std::string_view, const std::string*> standard[] = {
+      {"env", &context.environment},
+      {"hardware", hardware ? &*hardware : nullptr},
+      {"session_id", &context.session_id},
+      {"system", &telemetry_system_name()},
+  };
+  std::string text;
+  text.reserve(384);
+  base::json::Writer w(text);
+  w.begin_object();
+  std::size_t next = 0;
+  const auto write_standard = [&] {
+    if (standard[next].second != nullptr) {
+      w.key(standard[next].first);
+      w.string(*standard[next].second);
+    }
+    ++next;
+  };
+  for (const base::json::Member& m : map) {
+    while (next < std::size(standard) && standard[next].first < m.key) write_standard();
+    if (next < std::size(standard) && standard[next].first == m.key) ++next;
+    w.key(m.key);
+    w.value(m.value);
+  }
+  while (next < std::size(standard)) write_standard();
+  w.end_object();
+  return TelemetryEvent{std::string(name), context.distinct_id, std::move(text), format_rfc3339_utc(at)};
 }
 
 TelemetryEvent Telemetry::build_event(const TelemetryIdentity& identity, std::string_view name,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json/reader.hpp"
+#include "base/json/write.hpp"
 #include "sdk/services/telemetry_worker.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -259,6 +260,41 @@ TEST(Telemetry, StandardPropertiesKeepTheCallersOwn) {
     EXPECT_FALSE(hardware->empty());
   } else {
     EXPECT_EQ(map.find("hardware"), nullptr);
+  }
+}
+
+// The record's properties text is the caller's object with the standard properties added
+// (the caller's own value of such a key kept), written compactly in key order, wherever the
+// caller's keys fall among the standard ones.
+TEST(Telemetry, AnEventRecordsPropertiesAreTheCallersWithTheStandardOnesInKeyOrder) {
+  using base::json::Value;
+  const TelemetryRecordContext context{"d-1", "production", "0f8fad5b-d9cb-469f-a165-70867728950e"};
+  const struct Case {
+    const char* what;
+    Value properties;
+  } cases[] = {
+      {"empty object", Value::object({})},
+      {"not an object", Value::array({1, 2})},
+      {"a text", Value("env")},
+      {"before every standard key", Value::object({{"a", 1}, {"device_type", "glove"}})},
+      {"between them", Value::object({{"event_type", "behavior"}, {"payload", Value::object({{"z", 1}, {"a", "x"}})},
+                                      {"seq", 4}, {"sn", "ab"}, {"software_version", "1.0"}})},
+      {"after every one", Value::object({{"z", true}, {"\xc3\xa9", nullptr}})},
+      {"prefixes of standard keys", Value::object({{"en", 1}, {"envy", 2}, {"session", 3}, {"session_idx", 4},
+                                                   {"sys", 5}, {"systems", 6}, {"hardwar", 7}})},
+      {"the caller's env and system", Value::object({{"env", "staging"}, {"system", "Other"}})},
+      {"the caller's hardware and session", Value::object({{"hardware", "board"}, {"session_id", Value()}})},
+      {"keys and texts to escape", Value::object({{"q\"k", "a\\b\n"}, {"ctl\x01", "\x1f"}})},
+  };
+  const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(1798314125120));
+  for (const Case& c : cases) {
+    base::json::Object map = c.properties.is_object() ? c.properties.as_object() : base::json::Object{};
+    add_standard_properties(map, context.environment, context.session_id);
+    const TelemetryEvent event = make_event_record(context, "behavior.cli_command", c.properties, at);
+    EXPECT_EQ(event.properties, base::json::to_compact(Value(std::move(map)))) << c.what;
+    EXPECT_EQ(event.event, "behavior.cli_command") << c.what;
+    EXPECT_EQ(event.distinct_id, "d-1") << c.what;
+    EXPECT_EQ(event.timestamp, "2026-12-26T19:42:05.120+00:00") << c.what;
   }
 }
 
