@@ -432,14 +432,23 @@ TEST(StreamServer, ALossNoticeComesWhereTheRowsWereLost) {
     std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(s.server->stats().viewers, 1u);
-  for (int i = 0; i < 400; ++i) {
+  // How much the kernel's buffers take before the server must drop depends on the host (the
+  // send buffer grows on its own), so logging goes on until the first drop, and a while after it.
+  const auto log_deadline = std::chrono::steady_clock::now() + 20s;
+  int after_first_drop = -1;
+  for (int i = 0; after_first_drop < 200; ++i) {
+    ASSERT_LT(std::chrono::steady_clock::now(), log_deadline) << "no row dropped after " << i;
     log_row();
     if (i % 8 == 7) {  // a static row now and then: never dropped, sent in its place
       ASSERT_TRUE(stream->log_static("s", {make_scalar<std::int64_t>("seq", seq++)}));
       stream->flush_pending();
     }
+    if (after_first_drop >= 0) {
+      ++after_first_drop;
+    } else if (i >= 400 && s.server->stats().viewer_rows_dropped > 0) {
+      after_first_drop = 0;
+    }
   }
-  ASSERT_TRUE(test::wait_until([&] { return s.server->stats().viewer_rows_dropped > 0; }, 3s, 5ms));
   // The newest batch is never dropped: the last row logged arrives.
   const std::int64_t newest = seq - 1;
   ASSERT_TRUE(v.read([&](const std::vector<DecodedFrame>& f) {
