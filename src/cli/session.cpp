@@ -133,15 +133,12 @@ template <class E>
 Result<DeviceSession, E> open_unless_interrupted(sdk::SdkManager& manager, const std::string& name,
                                                  std::function<Result<DeviceSession, E>()> open) {
   if (interrupted()) return fail(E(interrupted_connect_error()));
-  auto opened = run_unless_interrupted(std::move(open));
+  auto opened = run_step_unless_interrupted("device connect", std::move(open));
   if (!opened) {
-    end_session_quickly(manager, name);
-    return fail(E(interrupted_connect_error()));
+    if (opened.error().reason == CliErrorCode::Interrupted) end_session_quickly(manager, name);
+    return fail(E(std::move(opened.error())));
   }
-  if (!*opened) {
-    return fail(E(CliError::make(CliErrorCode::InternalError, "device connect task panicked: " + opened->error())));
-  }
-  return std::move(**opened);
+  return std::move(*opened);
 }
 
 /// The open itself, on the thread `open_unless_interrupted` gives it.
@@ -260,12 +257,9 @@ Result<TargetRef, CliError> resolve_target_unless_interrupted(const DeviceSelect
   if (interrupted()) return fail(interrupted_connect_error());
   if (selection.target.address || !selection.target.sn.empty()) return resolve_single_target(selection);
   std::function<Result<TargetRef, CliError>()> resolve = [selection] { return resolve_single_target(selection); };
-  auto resolved = run_unless_interrupted(std::move(resolve));
-  if (!resolved) return fail(interrupted_connect_error());
-  if (!*resolved) {
-    return fail(CliError::make(CliErrorCode::InternalError, "device search task panicked: " + resolved->error()));
-  }
-  return std::move(**resolved);
+  auto resolved = run_step_unless_interrupted("device search", std::move(resolve));
+  if (!resolved) return fail(std::move(resolved.error()));
+  return std::move(*resolved);
 }
 
 }  // namespace

@@ -221,12 +221,9 @@ Result<std::vector<FoundDevice>, CliError> scan_unless_interrupted(const DeviceS
   std::function<Result<std::vector<FoundDevice>, CliError>()> scan = [selection] {
     return scan_with_timeout(selection);
   };
-  auto scanned = run_unless_interrupted(std::move(scan));
-  if (!scanned) return fail(interrupted_connect_error());
-  if (!*scanned) {
-    return fail(CliError::make(CliErrorCode::InternalError, "device scan task panicked: " + scanned->error()));
-  }
-  return std::move(**scanned);
+  auto scanned = run_step_unless_interrupted("device scan", std::move(scan));
+  if (!scanned) return fail(std::move(scanned.error()));
+  return std::move(*scanned);
 }
 
 Result<std::vector<FoundDevice>, CliError> matching_devices(const DeviceSelection& selection,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -17,7 +18,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "app/interrupt.hpp"
+#include "base/result.hpp"
 #include "cli/progress.hpp"
+#include "cli/target.hpp"
+#include "output/cli_error.hpp"
 #include "sdk/services/blocking_job.hpp"
 
 namespace ovix::cli {
@@ -83,6 +87,19 @@ std::optional<sdk::JobResult<T>> run_unless_interrupted(std::function<T()> work)
     return std::nullopt;
   }
   return std::move(waited.finished);
+}
+
+/// A command's step run as `run_unless_interrupted` runs it, its other ends as the command's
+/// errors: Ctrl+C first (or before), `interrupted_connect_error`; a step that threw, an
+/// internal error "{step} task panicked: {what it threw}". Otherwise the step's own result.
+template <class T>
+Result<T, CliError> run_step_unless_interrupted(std::string_view step, std::function<T()> work) {
+  auto done = run_unless_interrupted(std::move(work));
+  if (!done) return fail(interrupted_connect_error());
+  if (!*done) {
+    return fail(CliError::make(CliErrorCode::InternalError, std::string(step) + " task panicked: " + done->error()));
+  }
+  return std::move(**done);
 }
 
 }  // namespace ovix::cli

@@ -87,13 +87,10 @@ Result<LocatedDevice, CliError> locate_op_device(const DeviceSelection& selectio
       // The scan is waited for unless Ctrl+C comes first: the run then ends as interrupted.
       std::function<Result<std::vector<client::ScannedDevice>, sdk::SdkError>()> scan =
           [manager = &selection.sdk(), where = selection.where] { return manager->scan(255, where); };
-      auto waited = run_unless_interrupted(std::move(scan));
+      auto waited = run_step_unless_interrupted("device scan", std::move(scan));
       spinner.finish_and_clear();
-      if (!waited) return fail(interrupted_connect_error());
-      if (!*waited) {
-        return fail(CliError::make(CliErrorCode::InternalError, "device scan task panicked: " + waited->error()));
-      }
-      auto& scanned = **waited;
+      if (!waited) return fail(std::move(waited.error()));
+      auto& scanned = *waited;
       if (!scanned) {
         return fail(CliError::make(CliErrorCode::SdkError, "scan failed: " + scanned.error().message()));
       }
@@ -235,10 +232,9 @@ std::optional<CliError> reboot_and_close(DeviceSession& session, bool reboot) {
     close_device_session(*held);
     return failure;
   };
-  auto done = run_unless_interrupted(std::move(work));
-  if (!done) return interrupted_connect_error();
-  if (!*done) return CliError::make(CliErrorCode::InternalError, "device reboot task panicked: " + done->error());
-  return std::move(**done);
+  auto done = run_step_unless_interrupted("device reboot", std::move(work));
+  if (!done) return std::move(done.error());
+  return std::move(*done);
 }
 
 WaitInputs wait_inputs(const DeviceSelection& selection, const LocatedDevice& device,
