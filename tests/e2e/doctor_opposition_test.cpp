@@ -166,7 +166,9 @@ struct Row {
 void check(const Row& row, const ItemRun& run) {
   SCOPED_TRACE(row.name);
   const Expect& e = row.expect;
-  EXPECT_EQ(run.result.exit_code, e.exit_code) << run.stderr_text;
+  // The report gives no more than its fixed text for a run that could not complete: why it ended
+  // is in the program's log ("thumb_opposition ended: ..."), so a row that ends otherwise shows it.
+  EXPECT_EQ(run.result.exit_code, e.exit_code) << run.stderr_text << run.logs;
   const base::json::Value report = report_of(run);
   ASSERT_TRUE(report.is_object()) << run.result.out << run.stderr_text;
   EXPECT_EQ(text_at(report, {"verdict"}), e.verdict);
