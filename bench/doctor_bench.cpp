@@ -2,18 +2,30 @@
 // 50 MB log against one JIT pass of a single pattern over the same text (the floor that any
 // redaction with this engine pays once per rule), and zip_directory over a tree against zlib
 // deflating the same bytes at level 6. Each prints both rates and ours / anchor.
+// Then the program as a user runs it: `ovix doctor --list` beside `ovix --version` (target
+// 1.5x), and `ovix --json doctor --address` a simulated glove beside `ovix --json sub` of the
+// slower of the two topics the checkup collects 100 frames of, against the same glove: what the
+// checkup takes beyond its frame collection (target under 0.5 s). The checkup's PATH holds no
+// `ovix` and no Python, and its version lookups ask a loopback port nothing listens on.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "doctor/redaction.hpp"
 #include "doctor/zip_directory.hpp"
+#include "support/child_run.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
+#include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -102,5 +114,84 @@ void BM_ZipVsZlib6(benchmark::State& state) {
   state.counters["ours/zlib6"] = (mb / ours) / (mb / anchor);
 }
 BENCHMARK(BM_ZipVsZlib6)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void print_load() {
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+}
+
+/// A run's environment: a HOME of its own, an empty folder as PATH, the lookups towards a
+/// loopback port nothing listens on, no upload, no update check, the bench's sharing namespace.
+std::vector<std::string> doctor_env(const ovix::test::TempDir& home, const ovix::test::TempDir& path) {
+  std::vector<std::string> env = ovix::bench::bench_env(home);
+  env.push_back("PATH=" + path.path().string());
+  env.push_back("TERM=dumb");
+  env.push_back("OVIX_RELEASES_API_URL=http://127.0.0.1:9");
+  env.push_back("OVIX_PACKAGE_INDEX_URL=http://127.0.0.1:9");
+  for (auto& [name, value] : ovix::test::zenoh_namespace_env()) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+void BM_DoctorListBesideVersion(benchmark::State& state) {
+  ovix::test::TempDir home, path;
+  const auto env = doctor_env(home, path);
+  const std::string ovix = (ovix::test::bin_dir() / "ovix").string();
+  std::vector<double> lists, versions;
+  for (auto _ : state) {
+    lists.push_back(ovix::bench::run_ms({ovix, "doctor", "--list"}, env));
+    versions.push_back(ovix::bench::run_ms({ovix, "--version"}, env));
+  }
+  if (std::find(lists.begin(), lists.end(), -1.0) != lists.end()) state.SkipWithError("ovix doctor --list failed");
+  std::printf("doctor --list %.2f ms, --version %.2f ms: %.2fx\n", median(lists), median(versions),
+              median(lists) / median(versions));
+  print_load();
+  state.counters["list_ms"] = median(lists);
+  state.counters["version_ms"] = median(versions);
+  state.counters["list_per_version"] = median(lists) / median(versions);
+}
+BENCHMARK(BM_DoctorListBesideVersion)->Iterations(30)->Unit(benchmark::kMillisecond);
+
+void BM_DoctorCheckupBeyondItsFrameCollection(benchmark::State& state) {
+  ovix::test::SimDevice glove = ovix::test::start_sim("glove", {"--sn", "ZG1K000000000043", "--device-layer"});
+  if (glove.address.empty()) {
+    state.SkipWithError("ovix-sim did not start");
+    return;
+  }
+  ovix::test::TempDir home, path;
+  const auto env = doctor_env(home, path);
+  const std::string ovix = (ovix::test::bin_dir() / "ovix").string();
+  std::vector<double> checkups, collections, emf_runs, tactile_runs;
+  bool failed = false;
+  for (auto _ : state) {
+    const double checkup = ovix::bench::run_ms({ovix, "--json", "doctor", "--address", glove.address}, env);
+    const double emf = ovix::bench::run_ms({ovix, "--json", "sub", "emf_raw_data", "--count", "100", "--address", glove.address}, env);
+    const double tactile = ovix::bench::run_ms({ovix, "--json", "sub", "tactile", "--count", "100", "--address", glove.address}, env);
+    if (checkup < 0 || emf < 0 || tactile < 0) failed = true;
+    checkups.push_back(checkup);
+    emf_runs.push_back(emf);
+    tactile_runs.push_back(tactile);
+    collections.push_back(std::max(emf, tactile));
+  }
+  if (failed) {
+    state.SkipWithError("a run failed");
+    return;
+  }
+  std::printf("doctor --json %.0f ms; sub of 100 frames: emf_raw_data %.0f ms, tactile %.0f ms; beyond the collection %.0f ms (%.2fx)\n",
+              median(checkups), median(emf_runs), median(tactile_runs), median(checkups) - median(collections),
+              median(checkups) / median(collections));
+  print_load();
+  state.counters["checkup_ms"] = median(checkups);
+  state.counters["collection_ms"] = median(collections);
+  state.counters["beyond_ms"] = median(checkups) - median(collections);
+}
+BENCHMARK(BM_DoctorCheckupBeyondItsFrameCollection)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

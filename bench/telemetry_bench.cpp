@@ -4,12 +4,18 @@
 // the worker beside a bare channel send; a 50-event queue file sent (read, inflate, decode,
 // convert, post to a loopback fake) beside a bare libcurl POST of the same body. The ratios are
 // targets (1.3x, 1.5x, 1.3x), not gates. A bench that would time failures stops with an error.
+// Then the whole program: `ovix device list --json` (the test build, device I/O off) with
+// telemetry on, beside the same run with OVIX_TELEMETRY_DISABLE=1 (target 1.1x), and with an
+// analytics key whose loopback endpoint never answers.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -19,10 +25,12 @@
 #include "sdk/telemetry/batch_upload.hpp"
 #include "sdk/telemetry/queue.hpp"
 #include "sdk/telemetry/usage_events.hpp"
+#include "support/child_run.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_ingestion.hpp"
 #include "support/paired.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -195,5 +203,71 @@ void BM_SendAQueueFileBesideABareCurlPost(benchmark::State& state) {
   curl_easy_cleanup(c);
 }
 BENCHMARK(BM_SendAQueueFileBesideABareCurlPost)->Iterations(20)->Unit(benchmark::kMicrosecond);
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// `ovix device list --json` (the test build with device I/O off: no device is looked for) as a
+// user runs it, three ways in turn each round, each with a HOME of its own: telemetry on (the
+// event queued, nothing sent without a key), OVIX_TELEMETRY_DISABLE=1 (the anchor), and with an
+// analytics key towards a loopback endpoint that never answers (the queued files are posted and
+// abandoned at exit). Medians of wall and CPU milliseconds and the ratios to the anchor.
+void BM_DeviceListWithTelemetryBesideDisabled(benchmark::State& state) {
+  test::FakeIngestion fake;
+  fake.hang = true;
+  test::TempDir on_home, off_home, key_home;
+  const std::string program = (test::bin_dir() / "ovix-test-hooks").string();
+  const std::vector<std::string> args{program, "--json", "device", "list"};
+  const auto env_of = [](const test::TempDir& home, std::vector<std::string> extra) {
+    std::vector<std::string> env{"HOME=" + home.path().string(), "OVIX_CLI_TEST_DISABLE_DEVICE_IO=1",
+                                 "OVIX_NO_UPDATE_CHECK=1", "NO_COLOR=1"};
+    for (auto& [name, value] : test::zenoh_namespace_env()) {
+      if (value) env.push_back(name + "=" + *value);
+    }
+    for (std::string& e : extra) env.push_back(std::move(e));
+    return env;
+  };
+  const auto on = env_of(on_home, {});
+  const auto off = env_of(off_home, {"OVIX_TELEMETRY_DISABLE=1"});
+  const auto keyed = env_of(key_home, {"OVIX_ANALYTICS_KEY=phc_" + std::string(43, 'b'),
+                                       "OVIX_ANALYTICS_HOST=" + fake.host()});
+  std::vector<double> on_ms, off_ms, key_ms, on_cpu, off_cpu, key_cpu;
+  bool failed = false;
+  const auto once = [&](const std::vector<std::string>& env, std::vector<double>& wall, std::vector<double>& cpu) {
+    double cpu_s = 0;
+    const double ms = bench::run_ms(args, env, "", &cpu_s);
+    if (ms < 0) failed = true;
+    wall.push_back(ms);
+    cpu.push_back(cpu_s * 1e3);
+  };
+  // A first run of each: the privacy notice and the installation's id are made once per HOME.
+  for (const auto* env : {&on, &off, &keyed}) (void)bench::run_ms(args, *env);
+  for (auto _ : state) {
+    once(on, on_ms, on_cpu);
+    once(off, off_ms, off_cpu);
+    once(keyed, key_ms, key_cpu);
+  }
+  if (failed) {
+    state.SkipWithError("ovix device list failed");
+    return;
+  }
+  double load[3] = {0, 0, 0};
+  (void)getloadavg(load, 3);
+  std::printf("device list, telemetry on:      wall %.2f ms, CPU %.2f ms\n", median(on_ms), median(on_cpu));
+  std::printf("device list, telemetry off:     wall %.2f ms, CPU %.2f ms\n", median(off_ms), median(off_cpu));
+  std::printf("device list, key, hanging post: wall %.2f ms, CPU %.2f ms\n", median(key_ms), median(key_cpu));
+  std::printf("ratios to off: on %.2fx wall, %.2fx CPU; key %.2fx wall, %.2fx CPU; posts held %zu; load %.1f %.1f %.1f\n",
+              median(on_ms) / median(off_ms), median(on_cpu) / median(off_cpu), median(key_ms) / median(off_ms),
+              median(key_cpu) / median(off_cpu), fake.posts().size(), load[0], load[1], load[2]);
+  state.counters["on_ms"] = median(on_ms);
+  state.counters["off_ms"] = median(off_ms);
+  state.counters["key_ms"] = median(key_ms);
+  state.counters["on_per_off"] = median(on_ms) / median(off_ms);
+  state.counters["key_per_off"] = median(key_ms) / median(off_ms);
+  fake.release();
+}
+BENCHMARK(BM_DeviceListWithTelemetryBesideDisabled)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 }  // namespace
