@@ -1,5 +1,6 @@
 #include "sdk/telemetry/queue.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,23 +378,58 @@ std::optional<std::string> gunzip(std::string_view data, std::size_t max_size) {
   return out;
 }
 
+namespace {
+
+// A queue file as its folder lists it: its name and, when asked for, its size in bytes.
+struct QueueEntry {
+  std::string name;
+  std::uint64_t size = 0;
+};
+
+// The queue files of `dir` (regular files, not links, names without a leading dot, which a
+// batch still being written has), in the folder's order, read through one descriptor of the
+// folder with each entry looked at relative to it: a queue can hold many thousands of small
+// files, and the worker looks at all of them when it starts. 0, or the errno of a folder that
+// cannot be opened; a failure while reading ends the listing with what it found before.
+int read_queue_entries(const fs::path& dir, std::vector<QueueEntry>& out, bool with_sizes) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* folder = ::fdopendir(fd);
+  if (folder == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return error;
+  }
+  for (;;) {
+    const dirent* e = ::readdir(folder);
+    if (e == nullptr) break;
+    if (e->d_name[0] == '.') continue;  // ".", ".." and batches being written
+    if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
+    std::uint64_t size = 0;
+    if (with_sizes || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      size = static_cast<std::uint64_t>(st.st_size);
+    }
+    out.push_back(QueueEntry{e->d_name, size});
+  }
+  ::closedir(folder);  // closes `fd`
+  return 0;
+}
+
+}  // namespace
+
 Result<std::vector<fs::path>, std::string> queue_list_files(const fs::path& dir) {
+  std::vector<QueueEntry> entries;
+  if (const int error = read_queue_entries(dir, entries, /*with_sizes=*/false)) {
+    if (error == ENOENT || error == ENOTDIR) return std::vector<fs::path>{};
+    return fail(fmt::format("failed to list {}: {}", dir.string(), std::strerror(error)));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
   std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return files;
-    return fail(fmt::format("failed to list {}: {}", dir.string(), ec.message()));
-  }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::error_code status_ec;
-    const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec || !fs::is_regular_file(status)) continue;
-    if (it->path().filename().string().starts_with('.')) continue;
-    files.push_back(it->path());
-  }
-  std::sort(files.begin(), files.end());
+  files.reserve(entries.size());
+  for (const QueueEntry& e : entries) files.push_back(dir / e.name);
   return files;
 }
 
@@ -438,21 +474,13 @@ void queue_remove_file(const fs::path& path) {
 }
 
 std::size_t enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
-  std::error_code ec;
-  std::vector<std::pair<std::string, std::uint64_t>> files;
+  std::vector<QueueEntry> files;
+  (void)read_queue_entries(dir, files, /*with_sizes=*/true);  // a folder not read: nothing removed
   std::uint64_t total = 0;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_ec;
-    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
-    // A name with a leading dot is a batch still being written (or left by a killed writer).
-    if (it->path().filename().string().starts_with('.')) continue;
-    const std::uint64_t size = it->file_size(status_ec);
-    if (status_ec) continue;
-    files.emplace_back(it->path().filename().string(), size);
-    total += size;
-  }
+  for (const QueueEntry& f : files) total += f.size;
   if (total <= limit) return 0;
-  std::sort(files.begin(), files.end());
+  std::sort(files.begin(), files.end(),
+            [](const QueueEntry& a, const QueueEntry& b) { return a.name < b.name; });
   std::uint64_t excess = total - limit;
   std::size_t removed = 0;
   for (const auto& [name, size] : files) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -429,6 +430,49 @@ TEST(TelemetryQueue, SizeBoundRemovesTheOldestFiles) {
   EXPECT_EQ(names.front(), "1006");
   EXPECT_EQ(enforce_queue_size_limit(dir), 0u);
   EXPECT_EQ(enforce_queue_size_limit(home.path() / "missing"), 0u);
+}
+
+// Only queue files count towards the bound and only they are removed, oldest name first: not a
+// link (however large what it points to), a folder, a pipe or a batch still being written.
+TEST(TelemetryQueue, SizeBoundCountsAndRemovesOnlyQueueFiles) {
+  const struct Case {
+    const char* what;
+    std::uint64_t limit;
+    std::vector<std::string> left;
+  } cases[] = {
+      {"within the bound", 3000, {"1000", "1001", "1002_1", "\xc3\xa9"}},
+      {"exactly the bound", 2100, {"1000", "1001", "1002_1", "\xc3\xa9"}},
+      {"one byte over", 2099, {"1001", "1002_1", "\xc3\xa9"}},
+      {"two files over", 1099, {"1002_1", "\xc3\xa9"}},
+      {"only the last name stays", 100, {"\xc3\xa9"}},
+      {"nothing may stay", 0, {}},
+  };
+  for (const Case& c : cases) {
+    testing::TestHome home;
+    const fs::path dir = home.path() / "q";
+    fs::create_directories(dir / "1");
+    test::write_file(dir / "1" / "inner", std::string(4096, 'i'));
+    test::write_file(home.path() / "outside", std::string(1 << 20, 'o'));
+    fs::create_symlink(home.path() / "outside", dir / "0999");
+    test::write_file(dir / ".0998.0123456789abcdef0123456789abcdef.tmp", std::string(8192, 't'));
+    ASSERT_EQ(::mkfifo((dir / "0997").c_str(), 0600), 0);
+    test::write_file(dir / "1000", std::string(1000, 'a'));
+    test::write_file(dir / "1001", std::string(500, 'b'));
+    test::write_file(dir / "1002_1", std::string(500, 'c'));
+    test::write_file(dir / "\xc3\xa9", std::string(100, 'd'));  // a byte above ASCII sorts last
+    (void)enforce_queue_size_limit(dir, c.limit);
+    std::vector<std::string> left;
+    const auto listed = queue_list_files(dir);
+    ASSERT_TRUE(listed) << c.what;
+    for (const fs::path& p : *listed) left.push_back(p.filename().string());
+    EXPECT_EQ(left, c.left) << c.what;
+    // What is not a queue file is all still there.
+    EXPECT_TRUE(fs::is_symlink(dir / "0999")) << c.what;
+    EXPECT_EQ(fs::file_size(home.path() / "outside"), 1u << 20) << c.what;
+    EXPECT_TRUE(fs::exists(dir / ".0998.0123456789abcdef0123456789abcdef.tmp")) << c.what;
+    EXPECT_TRUE(fs::exists(dir / "1" / "inner")) << c.what;
+    EXPECT_TRUE(fs::is_fifo(dir / "0997")) << c.what;
+  }
 }
 
 TEST(TelemetryQueue, TheTemporaryFallbackIsPrivateAndOurs) {
