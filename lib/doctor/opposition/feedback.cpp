@@ -293,4 +293,33 @@ JointSnapshot joint_snapshot(JointStatesCollector& c) {
   return s;
 }
 
+namespace {
+
+std::string age_text(const std::optional<RunClockPoint>& at, RunClockPoint now) {
+  if (!at) return "never";
+  return fmt::format("{:.1f} ms ago", std::chrono::duration<double, std::milli>(now - *at).count());
+}
+
+// The stream's part of `feedback_age_text`: a joint that never came counts as the oldest.
+std::string stream_age_text(const char* topic, const std::optional<RunClockPoint>& latest,
+                            const std::array<std::optional<RunClockPoint>, kJoints>& arrival, RunClockPoint now,
+                            std::chrono::milliseconds window) {
+  std::size_t oldest = 0;
+  for (std::size_t j = 1; j < kJoints; ++j) {
+    if (!arrival[oldest]) break;
+    if (!arrival[j] || *arrival[j] < *arrival[oldest]) oldest = j;
+  }
+  return fmt::format("{}: latest frame {}, oldest joint {} {} (fresh within {} ms)", topic, age_text(latest, now),
+                     joint_tag(oldest), age_text(arrival[oldest], now), window.count());
+}
+
+}  // namespace
+
+std::string feedback_age_text(const JointStatesCollector& states, const JointDiagnosticsCollector& diagnostics) {
+  const RunClockPoint now = states.clock->now();
+  return stream_age_text("joint_states", states.latest_arrival, states.arrival, now, kJointStateFreshness) + "; " +
+         stream_age_text("joint_diagnostics", diagnostics.latest_arrival, diagnostics.arrival, now,
+                         kDiagnosticsFreshness);
+}
+
 }  // namespace ovix::doctor::opposition

@@ -175,4 +175,10 @@ bool streams_fresh(const JointStatesCollector& states, const JointDiagnosticsCol
 /// Refreshes the fresh flags, then copies the latest values.
 JointSnapshot joint_snapshot(JointStatesCollector& c);
 
+/// How old each stream's feedback is now, for the log of a run stopped on stale feedback: per
+/// stream the age of its latest frame and of its oldest joint's value, with the joint's window:
+/// "joint_states: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh within 50 ms);
+/// joint_diagnostics: ..." ("never" for what never came).
+std::string feedback_age_text(const JointStatesCollector& states, const JointDiagnosticsCollector& diagnostics);
+
 }  // namespace ovix::doctor::opposition

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/log/log.hpp"
 #include "doctor/opposition/config.hpp"
 #include "doctor/opposition/driver.hpp"
 #include "doctor/opposition/watchdog.hpp"
@@ -302,7 +303,7 @@ class Run {
         if (auto r = drain(); !r) return r;
         const JointSnapshot snapshot = joint_snapshot(*states_);
         if (auto e = first_frame_error(*states_, *diagnostics_)) return fail(std::move(*e));
-        if (auto e = feedback_problem(snapshot)) return fail(std::move(*e));
+        if (auto e = feedback_problem(snapshot, now - previous)) return fail(std::move(*e));
 
         const double dt = std::chrono::duration<double>(now - previous).count();
         previous = now;
@@ -412,11 +413,23 @@ class Run {
     return out;
   }
 
-  std::optional<std::string> feedback_problem(const JointSnapshot& snapshot) {
+  // `since_previous`: how long ago the previous pass began. Stale feedback is logged with the
+  // streams' ages and that time, so that the log tells a hand that stopped sending a joint from a
+  // machine too busy to deliver the frames or to run the loop on time.
+  std::optional<std::string> feedback_problem(const JointSnapshot& snapshot,
+                                              std::chrono::steady_clock::duration since_previous) {
+    const auto stale = [&](const char* text) {
+      OVIX_LOG_WARN("ovix_doctor::opposition", "thumb_opposition control stops: {}: {}; previous pass {:.1f} ms before",
+                    text, feedback_age_text(*states_, *diagnostics_),
+                    std::chrono::duration<double, std::milli>(since_previous).count());
+      return std::optional<std::string>(text);
+    };
     const auto fresh = [](const auto& age) { return age && *age <= kStreamFreshness; };
-    if (!fresh(joint_states_age(*states_))) return "joint_states feedback is stale";
-    if (!fresh(joint_diagnostics_age(*diagnostics_))) return "joint_diagnostics feedback is stale";
-    if (!all_joint_states_fresh(*states_) || !all_diagnostics_fresh(*diagnostics_)) return "not all joints are online";
+    if (!fresh(joint_states_age(*states_))) return stale("joint_states feedback is stale");
+    if (!fresh(joint_diagnostics_age(*diagnostics_))) return stale("joint_diagnostics feedback is stale");
+    if (!all_joint_states_fresh(*states_) || !all_diagnostics_fresh(*diagnostics_)) {
+      return stale("not all joints are online");
+    }
     if (diagnostics_->watch_error) return diagnostics_->watch_error;
     if (!diagnostics_all_enabled(*diagnostics_)) {
       return fmt::format("joint_diagnostics no longer reports all {} joints Enabled", kJoints);

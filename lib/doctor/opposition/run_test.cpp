@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "doctor/opposition/testing/fake_hand.hpp"
+#include "support/log_capture.hpp"
 
 namespace ovix::doctor::opposition {
 namespace {
@@ -259,6 +260,7 @@ TEST(OppositionRun, FailuresDuringControl) {
     std::string message;
     RunReason reason;
     bool safe;
+    std::string logged = {};  ///< the log line of a run stopped on stale feedback, when one is due
   };
   // Arms `fault` once 100 commands were sent.
   auto after_commands = [](Stage& s, std::function<void(Stage&, core::JointStateFrame&, core::JointDiagnosticsFrame&)> fault) {
@@ -289,7 +291,11 @@ TEST(OppositionRun, FailuresDuringControl) {
            st.num_joints = 19;
          });
        },
-       "not all joints are online", RunReason::could_not_complete_late, true},
+       "not all joints are online", RunReason::could_not_complete_late, true,
+       // The missing joint alone is old; the loop ran on time.
+       "not all joints are online: joint_states: latest frame 0.0 ms ago, oldest joint F1S2 55.0 ms ago (fresh "
+       "within 50 ms); joint_diagnostics: latest frame 0.0 ms ago, oldest joint F0S1 0.0 ms ago (fresh within 250 "
+       "ms); previous pass 5.0 ms before"},
       {"feedback stops",
        [&](Stage& s) {
          s.hand.shape = [&s](auto&, auto&) { return s.hand.sent.size() < 100; };
@@ -298,7 +304,10 @@ TEST(OppositionRun, FailuresDuringControl) {
        "not all joints are online; unsafe shutdown: did not observe 3 complete non-Enabled diagnostics "
        "frames; emergency stop fallback used: disable acknowledgement was not confirmed by diagnostics; did not "
        "observe 3 complete non-Enabled diagnostics frames",
-       RunReason::safe_state_unconfirmed, false},
+       RunReason::safe_state_unconfirmed, false,
+       "not all joints are online: joint_states: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh "
+       "within 50 ms); joint_diagnostics: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh within 250 "
+       "ms); previous pass 5.0 ms before"},
       {"the command stream breaks",
        [](Stage& s) {
          s.hand.on_action = [&s](const std::string& a) {
@@ -312,9 +321,16 @@ TEST(OppositionRun, FailuresDuringControl) {
     SCOPED_TRACE(c.name);
     Stage s;
     c.arrange(s);
+    test::LogCapture logs;
     auto r = s.run();
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->message, c.message);
+    const std::string stops = "thumb_opposition control stops: ";
+    if (c.logged.empty()) {
+      EXPECT_FALSE(logs.has_prefix(stops)) << logs.all();
+    } else {
+      EXPECT_TRUE(logs.has(stops + c.logged)) << logs.all();
+    }
     EXPECT_STREQ(reason_name(r->reason), reason_name(c.reason));
     EXPECT_EQ(r->safe_state, c.safe);
     EXPECT_FALSE(s.hand.enabled);
