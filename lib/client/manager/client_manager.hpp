@@ -107,10 +107,11 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   Result<Publisher<T>, ClientError> publisher(std::string_view path) const;
   /// Writes the compact form of `value` (at most 2048 bytes) without blocking a thread and
   /// without a schema check; with `until`, gives up (`OperationTimeout`) at that time when it
-  /// comes before the request time-out.
+  /// comes before the request time-out. The value is encoded, and the request numbered, at
+  /// the call: neither the value nor this manager need outlive it; it is sent when awaited.
   template <class T>
   asio::awaitable<Result<void, ClientError>> set_async(
-      std::string path, T value,
+      std::string path, const T& value,
       std::optional<std::chrono::steady_clock::time_point> until = std::nullopt) const;
   /// Starts a device task. Over the device protocol: on the calling thread's runtime when it
   /// is inside one, else on the connection's own. Over a session or native backend: on the
@@ -179,10 +180,10 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   Result<StreamHandle, ClientError> subscribe_typed_payload(std::string_view path,
                                                             std::uint16_t schema_id,
                                                             bool any_raw) const;
-  /// `set_async`'s request once the value is in its compact form (`written` bytes of
-  /// `scratch`; none when it did not fit).
+  /// `set_async`'s request once the value is in its compact form `body` (none when it did not
+  /// fit); `body` need not outlive the call.
   asio::awaitable<Result<void, ClientError>> set_async_compact(
-      std::string path, std::vector<std::uint8_t> scratch, std::optional<std::size_t> written,
+      std::string path, std::optional<std::span<const std::uint8_t>> body,
       std::optional<std::chrono::steady_clock::time_point> until) const;
 
   mutable std::shared_mutex connection_lock_;

@@ -165,24 +165,26 @@ class WaiterWait final : public WaiterWake {
   std::atomic<bool> finished_{false};
 };
 
-/// Queues `command` once the full queue has room, until `deadline` at most (`OperationTimeout`;
-/// `Disconnected` when the actor is gone). Its own coroutine: the wait is rare, and its state
-/// stays out of the request's frame.
-asio::awaitable<Result<void, ClientError>> queue_when_room(CommandSender& commands, MessageCommand command,
-                                                           Clock::time_point deadline) {
+/// Hands the request of `w` to the actor once its full queue has room, until `w`'s deadline at
+/// most. True when that ended the request (`OperationTimeout`, or `Disconnected` when the actor
+/// is gone: the error is in `w`, which is out of the table). Its own coroutine: the wait is rare,
+/// and its state stays out of the request's frame.
+asio::awaitable<bool> queue_when_room(CommandSender& commands, RequestWaiters& table, RequestWaiter& w) {
   // The channels run an operation on its handler's executor, and a group's handler has none of
   // its own: the send is bound to this coroutine's. The group is named first: GCC 12 destroys
   // temporaries of a co_await expression twice.
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, deadline);
+  asio::steady_timer timer(executor, w.deadline);
+  MessageCommand command{MessageCommand::SendWaiting{w.seq}};
   auto room = asio::experimental::make_parallel_group(
       commands.async_send(std::move(command), asio::bind_executor(executor, asio::experimental::deferred)),
       timer.async_wait(asio::experimental::deferred));
   auto room_wait = room.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   auto [order, queued, expired] = co_await std::move(room_wait);
-  if (order[0] == 1) co_return fail(ClientError::operation_timeout());
-  if (!queued) co_return fail(ClientError::disconnected());
-  co_return Result<void, ClientError>();
+  if (order[0] != 1 && queued) co_return false;
+  if (!table.remove(w)) co_return false;  // ended meanwhile: its outcome stands
+  w.error = order[0] == 1 ? ClientError::operation_timeout() : ClientError::disconnected();
+  co_return true;
 }
 
 template <class Token>
@@ -285,40 +287,80 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_encode
   co_return frame;
 }
 
+namespace {
+/// A request that ended before it was registered.
+asio::awaitable<Result<MessageManager::HeldReply, ClientError>> failed_exchange(ClientError error) {
+  co_return fail(std::move(error));
+}
+
+/// The outcome of an ended waiter: its error, or its reply checked and left where it lies.
+Result<MessageManager::HeldReply, ClientError> held_outcome(MessageManager::WaiterLease lease) {
+  const RequestWaiter& w = lease.waiter();
+  if (w.error) return fail(*w.error);
+  auto view = core::decode_frame_view(w.reply_bytes());
+  if (!view) return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
+  return MessageManager::HeldReply(std::move(lease), *view);
+}
+}  // namespace
+
+// Not a coroutine: the request's own coroutine holds only what it needs across its waits, so
+// that its frame stays small enough for asio to recycle.
 asio::awaitable<Result<MessageManager::HeldReply, ClientError>> MessageManager::exchange(
     Result<WaiterLease, ClientError> encoded, Clock::time_point until) const {
-  if (!encoded) co_return fail(encoded.error());
-  auto shared = shared_;
-  RequestWaiter& w = encoded->waiter();
-  RequestWaiters& table = *shared->waiters;
-  shared->stats->requests.fetch_add(1, std::memory_order_relaxed);
+  if (!encoded) return failed_exchange(std::move(encoded.error()));
+  return exchange_leased(*this, std::move(*encoded), until);
+}
+
+MessageManager::Launch MessageManager::launch(RequestWaiter& w, Clock::time_point until) const {
+  Shared& shared = *shared_;
+  RequestWaiters& table = *shared.waiters;
+  shared.stats->requests.fetch_add(1, std::memory_order_relaxed);
   // Registered before it is sent: the reply may come before the send returns.
-  if (!table.add(w, Clock::now(), until)) co_return fail(ClientError::disconnected());
+  if (!table.add(w, Clock::now(), until)) {
+    w.error = ClientError::disconnected();
+    return Launch::Ended;
+  }
   if (auto sent = try_send_direct(std::span<const std::uint8_t>(w.request.data(), w.request_size))) {
     if (!*sent) {
       OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
-      if (table.remove(w)) co_return fail(sent->error());
-    }
-  } else {
-    // The actor sends it. The queue to it nearly always has room; only a full queue is
-    // waited on, until the request's deadline, so that a stuck actor gives a time-out, never a
-    // hang.
-    std::optional<MessageCommand> command(MessageCommand{MessageCommand::SendWaiting{w.seq}});
-    if (auto queued = shared->commands.try_send_or_keep(command); !queued) {
-      if (table.remove(w)) co_return fail(ClientError::disconnected());
-    } else if (command) {
-      auto room = queue_when_room(shared->commands, std::move(*command), w.deadline);
-      if (auto queued_late = co_await std::move(room); !queued_late && table.remove(w)) {
-        co_return fail(std::move(queued_late.error()));
+      if (table.remove(w)) {
+        w.error = std::move(sent->error());
+        return Launch::Ended;
       }
     }
+    return Launch::Sent;
   }
-  auto ended = async_wait_for_waiter(table, w, *shared->stats, asio::use_awaitable);
-  co_await std::move(ended);
-  if (w.error) co_return fail(*w.error);
-  auto view = core::decode_frame_view(w.reply_bytes());
-  if (!view) co_return fail(ClientError::protocol(fmt::format("Decode failed: {}", core::debug_name(view.error()))));
-  co_return HeldReply(std::move(*encoded), *view);
+  // The actor sends it. The queue to it nearly always has room; only a full queue is waited
+  // on (by the caller), until the request's deadline, so that a stuck actor gives a time-out,
+  // never a hang.
+  std::optional<MessageCommand> command(MessageCommand{MessageCommand::SendWaiting{w.seq}});
+  if (auto queued = shared.commands.try_send_or_keep(command); !queued) {
+    if (table.remove(w)) {
+      w.error = ClientError::disconnected();
+      return Launch::Ended;
+    }
+    return Launch::Sent;
+  }
+  return command ? Launch::QueueFull : Launch::Sent;
+}
+
+// The manager is held by copy: the caller's may be gone once the request was started. Every
+// way the request ends leaves its outcome in the waiter.
+asio::awaitable<Result<MessageManager::HeldReply, ClientError>> MessageManager::exchange_leased(
+    MessageManager self, WaiterLease lease, Clock::time_point until) {
+  Shared& shared = *self.shared_;
+  RequestWaiter& w = lease.waiter();
+  const Launch launched = self.launch(w, until);
+  bool ended = launched == Launch::Ended;
+  if (launched == Launch::QueueFull) {
+    auto room = queue_when_room(shared.commands, *shared.waiters, w);
+    ended = co_await std::move(room);
+  }
+  if (!ended) {
+    auto answered = async_wait_for_waiter(*shared.waiters, w, *shared.stats, asio::use_awaitable);
+    co_await std::move(answered);
+  }
+  co_return held_outcome(std::move(lease));
 }
 
 std::optional<Result<void, ClientError>> MessageManager::try_send_direct(

@@ -76,7 +76,7 @@ class MessageManager {
     core::FrameView view_;
   };
   /// `request(frame, until)` whose reply is not copied out: for a caller that reads a few
-  /// bytes of it. Same errors.
+  /// bytes of it. Same errors. Unlike `request`, this manager need not outlive the result.
   asio::awaitable<Result<HeldReply, ClientError>> request_held(
       const core::Frame& frame, std::chrono::steady_clock::time_point until) const;
 
@@ -152,6 +152,13 @@ class MessageManager {
   // Sends the encoded request and waits for its reply until `until` at most.
   asio::awaitable<Result<HeldReply, ClientError>> exchange(
       Result<WaiterLease, ClientError> encoded, std::chrono::steady_clock::time_point until) const;
+  static asio::awaitable<Result<HeldReply, ClientError>> exchange_leased(
+      MessageManager self, WaiterLease lease, std::chrono::steady_clock::time_point until);
+  // Registers the request of `w` and sends it, on the socket or through the actor. `Ended`:
+  // it is over already, with its error in `w`; `QueueFull`: the actor's queue had no room for
+  // it yet (the caller waits for room).
+  enum class Launch : std::uint8_t { Sent, QueueFull, Ended };
+  Launch launch(RequestWaiter& w, std::chrono::steady_clock::time_point until) const;
   // `exchange` with the reply copied out.
   asio::awaitable<Result<core::Frame, ClientError>> request_encoded(
       Result<WaiterLease, ClientError> encoded, std::chrono::steady_clock::time_point until) const;

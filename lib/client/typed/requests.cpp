@@ -3,6 +3,13 @@
 // encoding and runs on a private copy of the connection's handles, so that no lock is held
 // while the device answers. All but the encoding and decoding of the value is done by routines
 // over bytes shared by every type; the per-type part stays small.
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "client/manager/client_manager.hpp"
@@ -166,40 +173,59 @@ Result<Publisher<T>, ClientError> ClientManager::publisher(std::string_view path
 }
 
 namespace {
-/// The SET request of `body`, numbered and encoded now, its exchange not yet begun. Not a
-/// coroutine: the frame stays out of the caller's coroutine frame.
-Result<asio::awaitable<Result<MessageManager::HeldReply, ClientError>>, ClientError> start_set_request(
-    const MessageManager& messages, std::uint32_t session, std::uint16_t node, std::uint16_t resource,
-    std::span<const std::uint8_t> body, std::chrono::steady_clock::time_point until) {
-  auto frame = build_request_frame(session, node, 0, resource, body);
-  if (!frame) return fail(ClientError::protocol(fmt::format("{}", frame.error())));
-  return messages.request_held(*frame, until);
+/// A SET that failed before it was sent.
+asio::awaitable<Result<void, ClientError>> failed_set(ClientError error) { co_return fail(std::move(error)); }
+
+/// The native backend's SET of `body` at `path`, made when awaited.
+asio::awaitable<Result<void, ClientError>> native_set(std::shared_ptr<NativeBackend> native, std::string path,
+                                                      std::vector<std::uint8_t> body) {
+  co_return native->set(path, body);
+}
+
+/// A SET's reply: a SET reply whose status is 0.
+Result<void, ClientError> set_outcome(const Result<MessageManager::HeldReply, ClientError>& reply) {
+  if (!reply) return fail(reply.error());
+  const core::FrameView& answer = reply->view();
+  if (answer.header.msg_type != core::MsgType::SET_RESP) {
+    return fail(ClientError::protocol(fmt::format("Unexpected response type: expected {:#x}, got {:#x}",
+                                                  static_cast<unsigned>(core::MsgType::SET_RESP),
+                                                  static_cast<unsigned>(answer.header.msg_type))));
+  }
+  auto prefix = core::parse_reply_prefix(answer.payload);
+  if (!prefix) return fail(ClientError::deserialize_error());
+  if (prefix->status != 0) return fail(ClientError::protocol(fmt::format("Server error: {}", prefix->status)));
+  return {};
+}
+
+asio::awaitable<Result<void, ClientError>> set_reply(
+    asio::awaitable<Result<MessageManager::HeldReply, ClientError>> exchange) {
+  const auto reply = co_await std::move(exchange);
+  co_return set_outcome(reply);
 }
 }  // namespace
 
-// Not a coroutine of its own: the value is put in its compact form at once and the request
-// is one coroutine for every type.
+// Not coroutines: the value is put in its compact form at once, in a buffer on this stack, and
+// the request is looked up, numbered and encoded at the call too; only the exchange and the
+// check of its reply wait (and a native backend's SET, made when awaited).
 template <class T>
 asio::awaitable<Result<void, ClientError>> ClientManager::set_async(
-    std::string path, T value, std::optional<std::chrono::steady_clock::time_point> until) const {
-  std::vector<std::uint8_t> scratch(kAsyncSetScratch, 0);
+    std::string path, const T& value, std::optional<std::chrono::steady_clock::time_point> until) const {
+  std::array<std::uint8_t, kAsyncSetScratch> scratch{};
   auto written = core::compact_encode(value, std::span<std::uint8_t>(scratch));
-  std::optional<std::size_t> size;
-  if (written) size = *written;
-  return set_async_compact(std::move(path), std::move(scratch), size, until);
+  std::optional<std::span<const std::uint8_t>> body;
+  if (written) body = std::span<const std::uint8_t>(scratch.data(), *written);
+  return set_async_compact(std::move(path), body, until);
 }
 
 asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
-    std::string path, std::vector<std::uint8_t> scratch, std::optional<std::size_t> written,
+    std::string path, std::optional<std::span<const std::uint8_t>> body,
     std::optional<std::chrono::steady_clock::time_point> until) const {
-  if (!written) co_return fail(ClientError::serialize_error());
-  const std::span<const std::uint8_t> body(scratch.data(), *written);
-
+  if (!body) return failed_set(ClientError::serialize_error());
   auto entry = find_resource_info(path);
-  if (!entry) co_return fail(ClientError::path_not_found(path));
+  if (!entry) return failed_set(ClientError::path_not_found(path));
   if (native_) {
-    if (!native_->set) co_return fail(missing_native("set"));
-    co_return native_->set(path, body);
+    if (!native_->set) return failed_set(missing_native("set"));
+    return native_set(native_, std::move(path), std::vector<std::uint8_t>(body->begin(), body->end()));
   }
 
   std::optional<std::uint32_t> session;
@@ -209,26 +235,12 @@ asio::awaitable<Result<void, ClientError>> ClientManager::set_async_compact(
     if (connection_->protocol_is_connected()) session = connection_->established_session_id();
     if (session) messages = connection_->clone_connection_handles().messages();
   }
-  if (!session) co_return fail(ClientError(SessionError::not_established()));
+  if (!session) return failed_set(ClientError(SessionError::not_established()));
 
-  auto exchange = start_set_request(*messages, *session, entry->node_id, entry->resource_id, body,
-                                    until.value_or(std::chrono::steady_clock::time_point::max()));
-  if (!exchange) co_return fail(std::move(exchange.error()));
-  auto reply = co_await std::move(*exchange);
-  if (!reply) co_return fail(std::move(reply.error()));
-  const core::FrameView& answer = reply->view();
-  if (answer.header.msg_type != core::MsgType::SET_RESP) {
-    co_return fail(ClientError::protocol(
-        fmt::format("Unexpected response type: expected {:#x}, got {:#x}",
-                    static_cast<unsigned>(core::MsgType::SET_RESP),
-                    static_cast<unsigned>(answer.header.msg_type))));
-  }
-  auto prefix = core::parse_reply_prefix(answer.payload);
-  if (!prefix) co_return fail(ClientError::deserialize_error());
-  if (prefix->status != 0) {
-    co_return fail(ClientError::protocol(fmt::format("Server error: {}", prefix->status)));
-  }
-  co_return Result<void, ClientError>{};
+  auto frame = build_request_frame(*session, entry->node_id, 0, entry->resource_id, *body);
+  if (!frame) return failed_set(ClientError::protocol(fmt::format("{}", frame.error())));
+  return set_reply(messages->request_held(
+      *frame, until.value_or(std::chrono::steady_clock::time_point::max())));
 }
 
 OVIX_TYPED_INSTANCES(EmitTypedRequests, core::SchemaTypes, &ClientManager::get<T>,

@@ -227,6 +227,14 @@ TEST(TypedClientE2E, AsynchronousSet) {
   done = run(d, d.set_async("typed/postcard/torque", true));
   ASSERT_TRUE(done && *done);
   EXPECT_EQ(*d.get_resource_raw("typed/postcard/torque"), (Bytes{1}));
+  // The value is encoded at the call: changed before the write is awaited, it is written as
+  // it was.
+  Bytes value{4, 5, 6};
+  auto write = d.set_async("typed/postcard/torque", value);
+  value.assign(40, 9);
+  done = run(d, std::move(write));
+  ASSERT_TRUE(done && *done) << (done ? done->error().message() : "");
+  EXPECT_EQ(*d.get_resource_raw("typed/postcard/torque"), (Bytes{3, 4, 5, 6}));
 
   // Too large for the 2048-byte buffer is reported before the missing path.
   done = run(d, d.set_async("typed/none", Bytes(2047, 0)));

@@ -43,10 +43,11 @@ Result<Subscription<T>, SdkError> subscribe_global(SdkManager& manager, std::str
 
 /// The handle's asynchronous SET of `path` (used as given): observed like the handle's SET,
 /// failures in the caller's terms ("Path not found: {path}", access denied for "SET"). With
-/// `until`, the write gives up at that time when it comes before the request time-out.
+/// `until`, the write gives up at that time when it comes before the request time-out. The
+/// value is encoded at the call: it need not outlive it.
 template <class T>
 asio::awaitable<Result<void, SdkError>> set_async(
-    const OvixDevice& device, std::string path, T value,
+    const OvixDevice& device, std::string path, const T& value,
     std::optional<std::chrono::steady_clock::time_point> until = std::nullopt);
 
 // The parts of the routines above that do not depend on the value type (typed_routines.cpp).

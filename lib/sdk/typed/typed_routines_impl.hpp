@@ -43,10 +43,10 @@ Result<Subscription<T>, SdkError> subscribe_global(SdkManager&, std::string_view
 // typed write (it starts only when awaited) is handed to.
 template <class T>
 asio::awaitable<Result<void, SdkError>> set_async(
-    const OvixDevice& device, std::string path, T value,
+    const OvixDevice& device, std::string path, const T& value,
     std::optional<std::chrono::steady_clock::time_point> until) {
   asio::awaitable<Result<void, client::ClientError>> write =
-      device.connection()->template set_async<T>(path, std::move(value), until);
+      device.connection()->template set_async<T>(path, value, until);
   return observed_set(device, std::move(path), std::move(write));
 }
 

@@ -92,19 +92,17 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
   const auto started = Clock::now();
   ChunkTimes latencies;
   latencies.reserve(run.count);
+  // One request for every chunk and attempt: a write encodes it at its call, and its bytes
+  // keep their room from one chunk to the next.
+  core::UpgradeDataRequest request;
   for (std::uint64_t i = 0; i < run.count; ++i) {
     const std::uint64_t offset = i * run.chunk_size;
     const std::uint64_t size = std::min(run.chunk_size, length - offset);
-    // Each attempt's request is built from the image (it is moved into its write).
-    const auto chunk_request = [&] {
-      core::UpgradeDataRequest request;
-      request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
-      request.offset = static_cast<std::uint32_t>(offset);
-      request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
-                          image.begin() + static_cast<std::ptrdiff_t>(offset + size));
-      request.is_last = i + 1 == run.count;
-      return request;
-    };
+    request.total_size = i == 0 ? static_cast<std::uint32_t>(length) : 0;
+    request.offset = static_cast<std::uint32_t>(offset);
+    request.data.assign(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                        image.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    request.is_last = i + 1 == run.count;
 
     const auto chunk_start = Clock::now();
     if (run.attempts == 0) co_return fail(SdkError::internal("Max retries exceeded"));
@@ -112,7 +110,7 @@ asio::awaitable<Result<ChunkTimes, SdkError>> send_chunks(ChunkRun run) {
       // Built as a named task first: temporaries inside a co_await operand are not safe with
       // this compiler.
       const auto until = chunk_deadline(run.chunk_timeout_ms);
-      auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"), chunk_request(), until);
+      auto write = set_async<core::UpgradeDataRequest>(run.device, std::string("upgrade_data"), request, until);
       Result<void, SdkError> written = co_await std::move(write);
       Result<void, SdkError> sent = chunk_outcome(std::move(written), until, run.chunk_timeout_ms);
       if (sent) break;
@@ -180,11 +178,15 @@ asio::awaitable<Result<void, SdkError>> transfer_firmware_data(UpgradeContext& c
                count,
                nullptr};
   if (context.progress) {
+    // The strand's own post: `asio::post` would first ask the type-erased executor under the
+    // strand whether it may block, and that query allocates its answer, once a chunk.
     run.on_chunk = [strand, sink = std::make_shared<UpgradeProgressSink>(context.progress), count](std::uint64_t done) {
-      asio::post(strand, [sink, done, count] {
-        const auto [percent, message] = transfer_progress(done, count);
-        (*sink)(UpgradeState::Transferring, percent, message);
-      });
+      strand.post(
+          [sink, done, count] {
+            const auto [percent, message] = transfer_progress(done, count);
+            (*sink)(UpgradeState::Transferring, percent, message);
+          },
+          std::allocator<void>());
     };
   }
   Result<ChunkTimes, SdkError> sent = fail(SdkError::disconnected());

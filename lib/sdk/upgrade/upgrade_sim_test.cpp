@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,14 +18,17 @@
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "base/sha256.hpp"
+#include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
+#include "support/allocation_count.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
@@ -213,6 +218,36 @@ TEST_F(UpgradeSim, ACancelledTransferEndsItsChunkLoop) {
     EXPECT_TRUE(thrown) << "the cancelled caller did not end aborted";
   }
   EXPECT_EQ(sim_line(R"("upgrade_image":560000)", 500ms), "") << "the image was not sent whole";
+}
+
+/// How many times operator new has run on the one worker of `rt` so far.
+std::size_t allocations_on(client::Runtime& rt) {
+  std::promise<std::size_t> count;
+  auto counted = count.get_future();
+  asio::post(rt.executor(), [&count] { count.set_value(t_allocations); });
+  return counted.get();
+}
+
+// A chunk's write allocates nothing on the connection's thread, where the chunk loop, the
+// exchange and the receive loop run: the chunk's request keeps its bytes' room from chunk to
+// chunk, and its compact form lies on the stack until it is encoded into its frame.
+TEST_F(UpgradeSim, TheChunkLoopAllocatesNothingPerChunk) {
+  start({});
+  context_.chunk_size = 1400;
+  constexpr std::size_t kChunks = 400;
+  const auto image = image_of(1400 * kChunks);
+  ASSERT_TRUE(test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size()))));
+  const std::shared_ptr<client::Runtime> runtime = context_.device->connection()->runtime_handle();
+  ASSERT_TRUE(runtime);
+  ASSERT_EQ(runtime->workers(), 1u) << "the count is that of the one worker";
+  const std::size_t before = allocations_on(*runtime);
+  const auto sent = test::run_task(transfer_firmware_data(context_, image));
+  const std::size_t during = allocations_on(*runtime) - before;
+  ASSERT_TRUE(sent) << sent.error().message();
+  // The loop's own set-up, its log lines every 100 chunks and the connection's heartbeat
+  // allocate a little; one allocation a chunk would be 400.
+  EXPECT_LT(during, kChunks / 10) << during << " allocations for " << kChunks << " chunks";
+  EXPECT_NE(sim_line(R"("upgrade_image":560000,"chunks":400)"), "");
 }
 
 TEST_F(UpgradeSim, NoAttemptsSendNothing) {
