@@ -27,6 +27,7 @@
 #include "client/message/actor.hpp"
 #include "client/message/waiters.hpp"
 #include "client/runtime.hpp"
+#include "client/transport/datagram_socket.hpp"
 #include "client/transport/link.hpp"
 
 namespace ovix::client {
@@ -411,8 +412,20 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   waiter.retransmitted = shared.config.retry_enabled && is_retransmitted_type(header.msg_type);
   shared.stats->requests.fetch_add(1, std::memory_order_relaxed);
   // Registered before it is sent: the reply may come before the send returns.
+  waiter.thread_waits = true;
   if (!shared.waiters->add(waiter)) return fail(ClientError::disconnected());
   const auto deadline = waiter.deadline;  // written by `add` on this thread; read-only later
+  // The thread takes the reader role before it sends, when nobody holds it, so that the reply
+  // finds it reading; else the role may be handed to it while it waits. Whichever way it
+  // returns, a role it holds is handed on.
+  struct HandOnTheRole {
+    const MessageManager& m;
+    RequestWaiter& w;
+    bool held;
+    ~HandOnTheRole() {
+      if (w.lead.exchange(false, std::memory_order_acq_rel) || held) m.leave_read_role(&w, false);
+    }
+  } role{*this, waiter, take_read_role()};
 
   const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
   bool sent_here = false;
@@ -442,11 +455,20 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   const auto limit =
       deadline_after(deadline, std::chrono::milliseconds(shared.config.retry_check_interval_ms) +
                                    std::chrono::milliseconds(250));
-  // Sent on the socket by this thread: it reads the reply itself when no other requester is
-  // reading, sparing the hand-over from the receive loop.
-  const OwnRead read = sent_here ? read_replies(waiter, limit, rt) : OwnRead::NotRead;
+  // The thread reads the reply itself when it holds the reader role, sparing the hand-over
+  // from the receive loop; else it sleeps until the reader completes its waiter or hands it
+  // the role.
+  OwnRead read = OwnRead::NotRead;
+  if (role.held) {
+    role.held = false;  // handed on by the read
+    read = read_replies(waiter, limit, rt);
+  }
   constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
   while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
+    if (waiter.lead.exchange(false, std::memory_order_acq_rel)) {
+      read = read_replies(waiter, limit, rt);
+      continue;
+    }
     if (rt.is_shut_down()) {
       if (shared.waiters->remove(waiter)) return fail(ClientError::disconnected());
     } else if (Clock::now() >= limit) {
@@ -463,7 +485,7 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   }
   if (waiter.error) return fail(*waiter.error);
   // The round trips that the reading requesters saw decide whether the next ones watch.
-  if (read == OwnRead::Slept || read == OwnRead::Watched) {
+  if (sent_here && (read == OwnRead::Slept || read == OwnRead::Watched)) {
     shared.waiters->note_round_trip(Clock::now() - sent_at, read == OwnRead::Watched);
   }
   auto view = core::decode_frame_view(waiter.reply_bytes());
@@ -484,17 +506,40 @@ int poll_timeout_ms(std::chrono::steady_clock::duration left) {
 }
 }  // namespace
 
+void MessageManager::leave_read_role(const RequestWaiter* self, bool to_loop) const {
+  RequestWaiters& waiters = *shared_->waiters;
+  if (!to_loop && waiters.hand_read_on(self)) return;
+  // Given back, the loop's watch looks at the socket at once: whatever the readers left there
+  // reaches the loop.
+  if (auto socket = shared_->socket.lock()) socket->watch_for_loop(true);
+  waiters.end_read();
+}
+
+bool MessageManager::take_read_role() const {
+  RequestWaiters& waiters = *shared_->waiters;
+  auto socket = shared_->socket.lock();
+  if (!socket || !waiters.try_begin_read()) return false;
+  // The receive loop's watch of the socket is off while the role is a requester's: the
+  // datagrams its thread takes wake no other thread.
+  socket->watch_for_loop(false);
+  return true;
+}
+
 MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
                                                      std::chrono::steady_clock::time_point limit,
                                                      const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   RequestWaiters& waiters = *shared_->waiters;
-  auto socket = shared_->socket.lock();  // keeps the descriptor open while it is read here
-  if (!socket || !waiters.try_begin_read()) return OwnRead::NotRead;
+  // The role is this thread's until `end_read` hands it on: to the thread of another blocking
+  // request that waits (it reads their replies as they come), or back to the receive loop.
   struct EndRead {
-    RequestWaiters& w;
-    ~EndRead() { w.end_read(); }
-  } end_read{waiters};
+    const MessageManager& m;
+    const RequestWaiter& w;
+    bool to_loop = false;
+    ~EndRead() { m.leave_read_role(&w, to_loop); }
+  } end_read{*this, waiter};
+  auto socket = shared_->socket.lock();  // keeps the descriptor open while it is read here
+  if (!socket) return OwnRead::NotRead;
   if (!waiters.set_reading(waiter, true)) return OwnRead::NotRead;  // answered already
 
   std::array<pollfd, 2> fds{pollfd{socket->native_handle(), POLLIN, 0},
@@ -508,45 +553,69 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
   const bool shared_read = waiters.size() > 1;
   const auto watch = shared_read ? Clock::duration::zero() : waiters.watch_time();
   const auto watch_until = Clock::now() + watch;
+  bool just_took = false;
   while (waiter.state.load(std::memory_order_acquire) != RequestWaiter::kDone) {
     const auto now = Clock::now();
     const auto left = limit - now;
     if (left <= Clock::duration::zero()) break;
-    const bool watching = now < watch_until;
-    const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
-    if (watching && ready == 0) continue;
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    if (ready == 0) {
-      if (rt.is_shut_down()) break;
-      continue;
+    // Right after a datagram was taken the next may be waiting already (the replies of
+    // other requesters come in a row): it is looked for without a poll first.
+    if (!just_took) {
+      const bool watching = now < watch_until;
+      const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
+      if (watching && ready == 0) continue;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
+        end_read.to_loop = true;
+        break;
+      }
+      if (ready == 0) {
+        if (rt.is_shut_down()) {
+          end_read.to_loop = true;
+          break;
+        }
+        continue;
+      }
+      if (fds[1].revents != 0) {
+        waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
+        continue;
+      }
+      if ((fds[0].revents & POLLIN) == 0) {  // an error: the receive loop reports it
+        end_read.to_loop = true;
+        break;
+      }
     }
-    if (fds[1].revents != 0) {
-      waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
-      continue;
-    }
-    if ((fds[0].revents & POLLIN) == 0) break;  // an error: the receive loop reports it
+    just_took = false;
     // Only the reply of a blocking request is taken out of the socket here; anything else
-    // (stream data, the replies of the actor's own requests) is left to the receive loop, in
-    // the order it came, and this thread sleeps on its waiter.
+    // (stream data, a reply nobody waits for) is left to the receive loop, in the order it
+    // came: the role goes back to the loop, and this thread sleeps on its waiter.
     std::array<std::uint8_t, core::kHeaderSize> head;
     const ssize_t peeked = ::recv(fds[0].fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // taken meanwhile
+      end_read.to_loop = true;
       break;
     }
-    if (static_cast<std::size_t>(peeked) < head.size()) break;
+    if (static_cast<std::size_t>(peeked) < head.size()) {
+      end_read.to_loop = true;
+      break;
+    }
     auto header = core::Header::decode(head);
-    if (!header || !is_reply_type(header->msg_type) || !waiters.waiting(header->seq)) break;
+    if (!header || !is_reply_type(header->msg_type) || !waiters.waiting(header->seq)) {
+      end_read.to_loop = true;
+      break;
+    }
     const ssize_t n = ::recv(fds[0].fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      end_read.to_loop = true;
       break;
     }
     const std::span<const std::uint8_t> got(datagram.data(), static_cast<std::size_t>(n));
     // The receive loop may have taken the peeked datagram first; then this is the next one.
     if (auto h = core::Header::decode(got);
         h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &waiter)) {
+      just_took = true;
       continue;
     }
     if (!shared_->commands.try_send(MessageCommand{
@@ -556,6 +625,7 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
                     "closed",
                     got.size());
     }
+    end_read.to_loop = true;
     break;
   }
   (void)waiters.set_reading(waiter, false);

@@ -11,7 +11,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/udp.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -21,14 +20,16 @@
 
 namespace ovix::client {
 
+class DatagramSocket;
 class Runtime;
 class Transport;
 struct RequestWaiter;
 class RequestWaiters;
 
-/// Weak handle on a UDP connection's socket: the stream manager's publish fast path sends
-/// small stream messages through it directly. Absent on serial connections.
-using DatagramSocketRef = std::weak_ptr<asio::ip::udp::socket>;
+/// Weak handle on a UDP connection's socket: requests and the stream manager's small stream
+/// messages are sent through it directly, and a requester's thread reads replies from it.
+/// Absent on serial connections.
+using DatagramSocketRef = std::weak_ptr<DatagramSocket>;
 
 /// The handle every part of one connection uses to talk to its message actor: numbers
 /// requests, encodes them, queues them and waits for their replies. Copies share everything;
@@ -136,16 +137,24 @@ class MessageManager {
  private:
   struct Shared;
   explicit MessageManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  // After a send of its own, the requester's thread waits for its reply by reading the
-  // socket (when no other requester does) until it is answered, `limit` passes, `rt` stops or
-  // a datagram for the receive loop comes first; replies of other blocking requests it reads
-  // complete their waiters. Says whether it read, and if so whether it watched the socket
-  // before it slept.
+  // Makes the calling thread the reader of the connection's socket when nobody is (the
+  // receive loop's watch is switched off then); false when it is not.
+  bool take_read_role() const;
+  // The requester's thread waits for its reply by reading the socket, holding the reader
+  // role of the connection (taken before it sent, or handed to it by the reader before it),
+  // until it is answered, `limit` passes, `rt` stops or a datagram for the
+  // receive loop comes first; replies of other requests it reads complete their waiters. It
+  // then hands the role on (`leave_read_role`). Says whether it read, and if so whether it
+  // watched the socket before it slept.
   // `Shared`: it read while other requesters waited too (it did not watch then, and such a
   // round trip says nothing of the link).
   enum class OwnRead : std::uint8_t { NotRead, Slept, Watched, Shared };
   OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
-                    const Runtime& rt) const;
+                       const Runtime& rt) const;
+  // Hands the reader role, held by the calling thread (whose waiter is `self`), to the thread
+  // of another blocking request that waits, or, when there is none or `to_loop`, back to the
+  // receive loop (its watch of the socket switched on).
+  void leave_read_role(const RequestWaiter* self, bool to_loop) const;
   // Numbers `frame` and encodes it into a spare waiter of the connection's table.
   template <class F>
   Result<WaiterLease, ClientError> encode_numbered(const F& frame, std::uint32_t seq) const;

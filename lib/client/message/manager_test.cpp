@@ -9,7 +9,11 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -25,6 +29,8 @@
 #include "client/request_frames.hpp"
 #include "client/runtime.hpp"
 #include "client/stream/manager.hpp"
+#include "client/transport/datagram_socket.hpp"
+#include "client/transport/udp.hpp"
 #include "client/testing/fake_link.hpp"
 #include "core/payload.hpp"
 #include "client/testing/log_capture.hpp"
@@ -713,9 +719,14 @@ TEST(BlockingRequests, ARequestOutlivingItsRuntimeEndsAsDisconnected) {
 struct SocketPair {
   asio::io_context io;
   asio::ip::udp::socket peer{io, {asio::ip::make_address_v4("127.0.0.1"), 0}};
-  std::shared_ptr<asio::ip::udp::socket> client = std::make_shared<asio::ip::udp::socket>(
-      io, asio::ip::udp::endpoint{asio::ip::make_address_v4("127.0.0.1"), 0});
-  SocketPair() { client->connect(peer.local_endpoint()); }
+  std::shared_ptr<DatagramSocket> client = connected_to(peer);
+
+  static std::shared_ptr<DatagramSocket> connected_to(asio::ip::udp::socket& peer) {
+    asio::ip::udp::socket s(peer.get_executor(), {asio::ip::make_address_v4("127.0.0.1"), 0});
+    s.connect(peer.local_endpoint());
+    s.non_blocking(true);
+    return DatagramSocket::adopt(s.release()).value();
+  }
 
   /// The next datagram the peer receives within `limit`, if any.
   std::optional<core::Frame> received_within(std::chrono::milliseconds limit) {
@@ -942,6 +953,272 @@ TEST(BlockingRequests, ARequesterOfASlowDeviceSleepsInsteadOfWatchingTheSocket) 
   }
   EXPECT_TRUE(link.device().sent().empty()) << "the requests did not go out on the socket";
   EXPECT_LT(cpu_us / kRequests, 300.0) << "CPU per request, microseconds (the wait is 3000)";
+}
+
+/// Voluntary context switches so far of this process's threads named `name`: each is a sleep
+/// that some wake-up ended.
+double sleeps_of_threads_named(std::string_view name) {
+  double sleeps = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string comm_name;
+    if (!std::getline(comm, comm_name) || comm_name != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+      if (line.starts_with(kKey)) sleeps += std::stod(line.substr(kKey.size()));
+    }
+  }
+  return sleeps;
+}
+
+/// A connection over a real UDP link, its actor on a runtime of one worker (as a device
+/// connection's), to a loopback device thread that answers every GET at once (but those of
+/// `kSilentResource`) and can push stream messages on the same socket.
+class LoopbackLink {
+ public:
+  static constexpr std::string_view kRuntimeName = "msg-loopback";
+  static constexpr std::uint16_t kSilentResource = 99;
+
+  explicit LoopbackLink(MessageConfig config)
+      : runtime_(Runtime::create(std::string(kRuntimeName), 1, Runtime::Blocking::ServedInPlace)) {
+    auto transport = UdpTransport::connect(runtime_->executor(), endpoint_text(device_.local_endpoint()),
+                                           "127.0.0.1");
+    if (!transport) {
+      ADD_FAILURE() << transport.error().message();
+      return;
+    }
+    DatagramSocketRef socket = (*transport)->socket();
+    messages_.emplace(MessageManager::create(runtime_->executor(), std::move(*transport), config,
+                                             std::move(socket)));
+    device_thread_ = std::thread([this] { answer(); });
+  }
+  ~LoopbackLink() {
+    stop_ = true;
+    if (device_thread_.joinable()) device_thread_.join();
+    if (messages_) EXPECT_TRUE(messages_->stop(2s));
+    messages_.reset();
+    runtime_->shutdown();
+  }
+
+  MessageManager& messages() { return *messages_; }
+  Runtime& runtime() { return *runtime_; }
+  /// Sends `bytes` from the device to the connection (once it has heard from it).
+  void push(const Bytes& bytes) {
+    std::lock_guard lock(mutex_);
+    if (client_) device_.send_to(asio::buffer(bytes), *client_);
+  }
+
+ private:
+  void answer() {
+    std::array<std::uint8_t, core::kMaxFrameSize> buffer;
+    while (!stop_) {
+      pollfd p{device_.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      asio::ip::udp::endpoint from;
+      std::error_code ec;
+      const std::size_t n = device_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) continue;
+      auto request = core::Frame::decode(std::span<const std::uint8_t>(buffer.data(), n));
+      if (!request) continue;
+      std::lock_guard lock(mutex_);
+      client_ = from;
+      if (request->header.msg_type == MsgType::GET && request->payload()[2] == kSilentResource) continue;
+      for (const Bytes& reply : answer_gets(*request)) device_.send_to(asio::buffer(reply), from, 0, ec);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket device_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::shared_ptr<Runtime> runtime_;
+  std::optional<MessageManager> messages_;
+  std::mutex mutex_;
+  std::optional<asio::ip::udp::endpoint> client_;
+  std::atomic<bool> stop_{false};
+  std::thread device_thread_;
+};
+
+/// No retransmission, and a sweep once a second: the actor's own timers wake its runtime
+/// rarely, so that the wake-ups a test counts are those of the datagrams.
+MessageConfig quiet_config() {
+  MessageConfig c = patient_config();
+  c.retry_check_interval_ms = 1000;
+  return c;
+}
+
+// Requesters' threads that read the socket themselves take the replies without the
+// connection's runtime being woken for each: its worker sleeps through nearly all of them
+// (it is woken for a datagram only when no requester reads; once for each reply, were it to
+// watch the socket beside them). Each thread gets its own replies.
+TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
+  struct Row {
+    int threads;
+    int requests_each;
+  };
+  for (const Row row : {Row{1, 400}, Row{4, 200}, Row{16, 50}}) {
+    SCOPED_TRACE(fmt::format("{} requesters", row.threads));
+    LoopbackLink link(quiet_config());
+    // The connect and the first exchange are over before the count begins.
+    {
+      RequestWaiter waiter;
+      ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
+    }
+    const double before = sleeps_of_threads_named(LoopbackLink::kRuntimeName);
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < row.threads; ++t) {
+      threads.push_back(std::async(std::launch::async, [&link, t, n = row.requests_each] {
+        int wrong = 0;
+        RequestWaiter waiter;
+        const auto resource = static_cast<std::uint16_t>(t + 1);
+        for (int i = 0; i < n; ++i) {
+          auto reply = link.messages().request_blocking(get_frame(resource), waiter, link.runtime());
+          if (!reply || reply->payload[5] != resource) ++wrong;
+        }
+        return wrong;
+      }));
+    }
+    for (auto& t : threads) EXPECT_EQ(t.get(), 0) << "replies that did not reach their requester";
+    const double wakes = sleeps_of_threads_named(LoopbackLink::kRuntimeName) - before;
+    const int requests = row.threads * row.requests_each;
+    EXPECT_LT(wakes, requests / 40.0) << "wake-ups of the connection's runtime for " << requests
+                                      << " replies";
+  }
+}
+
+// While requesters' threads hold the reader role, the device pushes a stream at 1 kHz on
+// the same socket: each pushed message reaches the connection's receive loop (the reader that
+// finds one hands the role back to the loop), once, in order and without waiting for a
+// requester to let go of the role; and every request keeps getting its own reply in time.
+TEST(BlockingRequests, PushedStreamMessagesReachTheLoopWhileRequestersReadTheSocket) {
+  constexpr std::uint16_t kStream = 42;
+  constexpr int kMessages = 300;
+  LoopbackLink link(quiet_config());
+  auto [sender, receiver] = base::channel::make_broadcast<StreamBytes>(kMessages);
+  ASSERT_TRUE(link.messages().command_sender().send(
+      MessageCommand{MessageCommand::RegisterStream{kStream, std::move(sender)}}));
+  {
+    // A send through the actor's queue, behind the registration: once it is out, the
+    // registration is done (and the device has learnt the connection's address).
+    std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
+    const std::size_t size = get_frame(LoopbackLink::kSilentResource).encode(buffer).value();
+    ASSERT_TRUE(block_on(link.runtime(), link.messages().send(Bytes(buffer.begin(), buffer.begin() + static_cast<long>(size)))));
+    RequestWaiter waiter;
+    ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::future<int>> requesters;
+  for (int t = 0; t < 4; ++t) {
+    requesters.push_back(std::async(std::launch::async, [&link, &done, t] {
+      int wrong = 0;
+      RequestWaiter waiter;
+      const auto resource = static_cast<std::uint16_t>(t + 1);
+      while (!done.load()) {
+        const auto start = std::chrono::steady_clock::now();
+        auto reply = link.messages().request_blocking(get_frame(resource), waiter, link.runtime());
+        if (!reply || reply->payload[5] != resource ||
+            std::chrono::steady_clock::now() - start > 1s) {
+          ++wrong;
+        }
+      }
+      return wrong;
+    }));
+  }
+  using Clock = std::chrono::steady_clock;
+  std::thread pusher([&link] {
+    std::array<std::uint8_t, core::kMaxFrameSize> frame;
+    auto next = Clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+      Bytes data(12);
+      const auto at = Clock::now().time_since_epoch().count();
+      std::memcpy(data.data(), &i, 4);
+      std::memcpy(data.data() + 4, &at, 8);
+      auto n = write_stream_data_frame(link.messages(), 0x1001, 1, kStream, 0, data, frame);
+      if (!n) return;
+      link.push(Bytes(frame.begin(), frame.begin() + static_cast<long>(*n)));
+      next += 1ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<int> got;
+  Clock::duration longest{};
+  while (got.size() < static_cast<std::size_t>(kMessages)) {
+    auto message = receiver.recv_for(2s);
+    if (!message) break;
+    const auto& bytes = **message;
+    ASSERT_GE(bytes.size(), 12u);
+    int index = 0;
+    Clock::rep at = 0;
+    std::memcpy(&index, bytes.data() + bytes.size() - 12, 4);
+    std::memcpy(&at, bytes.data() + bytes.size() - 8, 8);
+    longest = std::max(longest, Clock::now() - Clock::time_point(Clock::duration(at)));
+    got.push_back(index);
+  }
+  pusher.join();
+  done = true;
+  for (auto& r : requesters) EXPECT_EQ(r.get(), 0) << "requests without their reply within 1 s";
+  std::vector<int> sent(kMessages);
+  for (int i = 0; i < kMessages; ++i) sent[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(got, sent);
+  // Left in the socket, a message would wait for the next hand-back at best; a requester
+  // waiting on a reply that nobody reads would hold the role for its whole time-out (5 s).
+  EXPECT_LT(longest, 500ms) << "the longest a pushed message took to reach the loop";
+}
+
+// A request that the device never answers, whose thread holds the reader role the whole
+// time, neither keeps the others from their replies (its thread reads them, or hands the role
+// on) nor outlives its own end: its time-out, or the connection's stop.
+TEST(BlockingRequests, AnUnansweredReaderStarvesNobodyAndEndsOnTime) {
+  enum class End { TimeOut, Stop };
+  for (const End end : {End::TimeOut, End::Stop}) {
+    SCOPED_TRACE(end == End::TimeOut ? "time-out" : "stop");
+    MessageConfig config = quiet_config();
+    config.request_timeout_ms = end == End::TimeOut ? 600 : 5000;
+    LoopbackLink link(config);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto unanswered = std::async(std::launch::async, [&link] {
+      RequestWaiter waiter;
+      auto reply = link.messages().request_blocking(get_frame(LoopbackLink::kSilentResource),
+                                                    waiter, link.runtime());
+      return std::pair(reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error()),
+                       Clock::now());
+    });
+    std::this_thread::sleep_for(20ms);  // it sent first, so it reads (or will be handed the role)
+    std::vector<std::future<Clock::duration>> others;
+    for (std::uint16_t t = 1; t <= 3; ++t) {
+      others.push_back(std::async(std::launch::async, [&link, t] {
+        RequestWaiter waiter;
+        Clock::duration longest{};
+        for (int i = 0; i < 100; ++i) {
+          const auto begun = Clock::now();
+          auto reply = link.messages().request_blocking(get_frame(t), waiter, link.runtime());
+          if (!reply || reply->payload[5] != t) return Clock::duration::max();
+          longest = std::max(longest, Clock::now() - begun);
+        }
+        return longest;
+      }));
+    }
+    for (auto& o : others) {
+      EXPECT_LT(o.get(), 300ms) << "the longest round trip beside the unanswered request";
+    }
+    std::optional<Clock::time_point> stopped_at;
+    if (end == End::Stop) {
+      ASSERT_EQ(unanswered.wait_for(0s), std::future_status::timeout);
+      stopped_at = Clock::now();
+      EXPECT_TRUE(link.messages().stop(2s));
+    }
+    ASSERT_EQ(unanswered.wait_for(3s), std::future_status::ready);
+    const auto [error, ended] = unanswered.get();
+    if (end == End::TimeOut) {
+      EXPECT_EQ(error, ClientError::operation_timeout());
+      EXPECT_GE(ended - start, 600ms);
+      EXPECT_LT(ended - start, 1500ms);
+    } else {
+      EXPECT_EQ(error, ClientError::disconnected());
+      EXPECT_LT(ended - *stopped_at, 500ms) << "from the stop to the requester's end";
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPaths,

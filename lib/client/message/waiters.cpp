@@ -73,15 +73,24 @@ bool is_reply_type(core::MsgType t) noexcept {
 }
 
 bool RequestWaiter::wait_until(Clock::time_point until) {
+  // `lead` and `state` are written by different threads and each read after the other's
+  // write (see `hand_read_on`): both sides in one total order, so that the role is never
+  // handed to a thread that goes to sleep unwoken.
   for (;;) {
     std::uint32_t s = state.load(std::memory_order_acquire);
     if (s == kDone) return true;
+    if (lead.load(std::memory_order_seq_cst)) {
+      // Awake: a completer need not wake it (a failed exchange means it is done meanwhile).
+      if (s == kSleeping) state.compare_exchange_strong(s, kPending, std::memory_order_acquire);
+      return state.load(std::memory_order_acquire) == kDone;
+    }
     const auto now = Clock::now();
     if (now >= until) return false;
     if (s == kPending &&
-        !state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire)) {
+        !state.compare_exchange_strong(s, kSleeping, std::memory_order_seq_cst)) {
       continue;  // completed meanwhile
     }
+    if (lead.load(std::memory_order_seq_cst)) continue;
     futex_wait(&state, kSleeping, until - now);
   }
 }
@@ -103,6 +112,7 @@ bool RequestWaiters::add(RequestWaiter& w, Clock::time_point now, Clock::time_po
   w.expiring = false;
   w.reading = false;
   w.wake = nullptr;
+  w.lead.store(false, std::memory_order_relaxed);
   w.first_sent = now;
   w.deadline = std::min(until, deadline_after(now, millis(config_.request_timeout_ms)));
   w.next_retry = deadline_after(now, retry_delay(config_.retry, 0));
@@ -229,6 +239,23 @@ bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
 
 bool RequestWaiters::try_begin_read() noexcept {
   return wake_fd_ >= 0 && !reading_.exchange(true, std::memory_order_acquire);
+}
+
+bool RequestWaiters::hand_read_on(const RequestWaiter* self) noexcept {
+  std::atomic<std::uint32_t>* sleeper = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // The list runs from the newest: the last match is the oldest, whose reply is due first.
+    RequestWaiter* next = nullptr;
+    for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
+      if (w != self && w->thread_waits && !w->lead.load(std::memory_order_relaxed)) next = w;
+    }
+    if (next == nullptr) return false;
+    next->lead.store(true, std::memory_order_seq_cst);
+    if (next->state.load(std::memory_order_seq_cst) == kSleeping) sleeper = &next->state;
+  }
+  if (sleeper != nullptr) futex_wake(sleeper);
+  return true;
 }
 
 bool RequestWaiters::set_reading(RequestWaiter& w, bool on) {

@@ -68,6 +68,12 @@ struct RequestWaiter {
   bool reading = false;
   /// An asynchronous requester's wake-up (see `RequestWaiters::set_wake`); none for a thread.
   WaiterWake* wake = nullptr;
+  /// A blocking request: its thread waits for it and may take the reader role. Set by the
+  /// requester before it registers the waiter; never on the table's spares.
+  bool thread_waits = false;
+  /// Set when the reader role is handed to this waiter's thread (`RequestWaiters::hand_read_on`),
+  /// which then holds it: it reads the socket, or hands the role on, before it returns.
+  std::atomic<bool> lead{false};
 
   // The outcome: the reply datagram, or the error that ended the request.
   std::array<std::uint8_t, core::kMaxFrameSize> reply;
@@ -85,7 +91,8 @@ struct RequestWaiter {
   RequestWaiter& operator=(const RequestWaiter&) = delete;
 
   std::span<const std::uint8_t> reply_bytes() const { return {reply.data(), reply_size}; }
-  /// Sleeps until the outcome is written or `until` has passed; true when it is written.
+  /// Sleeps until the outcome is written, `until` has passed or the reader role is handed to
+  /// this waiter (`lead`); true when the outcome is written.
   bool wait_until(Clock::time_point until);
 };
 
@@ -171,6 +178,10 @@ class RequestWaiters {
   /// table has no wake descriptor.
   bool try_begin_read() noexcept;
   void end_read() noexcept { reading_.store(false, std::memory_order_release); }
+  /// Hands the reader role, which the calling thread holds, to the thread of the oldest
+  /// registered blocking request other than `self` (its `lead` is set and its thread woken);
+  /// false when there is none: the caller still holds the role then.
+  bool hand_read_on(const RequestWaiter* self) noexcept;
   /// Marks `w` as waiting by reading (on) or by sleeping on its futex word (off). False when
   /// `w` has ended already.
   bool set_reading(RequestWaiter& w, bool on);

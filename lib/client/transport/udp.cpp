@@ -1,7 +1,9 @@
 #include "client/transport/udp.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include "base/log/log.hpp"
 #include "client/blocking_work.hpp"
@@ -127,23 +130,36 @@ Result<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connect(
   if (!local) return fail(local.error());
   auto bound = bind_first(executor, *local);
   if (!bound) return fail(bound.error());
-  auto socket = std::make_shared<Socket>(std::move(*bound));
+  udp::socket& socket = *bound;
 
   auto remote = resolve_udp_address(address);
   if (!remote) return fail(remote.error());
   std::error_code ec;
   for (const auto& endpoint : *remote) {
-    socket->connect(endpoint, ec);
+    socket.connect(endpoint, ec);
     if (!ec) break;
   }
   if (ec) return fail(TransportError::io(ec));
 
-  const auto local_endpoint = socket->local_endpoint(ec);
+  const auto local_endpoint = socket.local_endpoint(ec);
   if (ec) return fail(TransportError::io(ec));
-  const auto peer = socket->remote_endpoint(ec);
+  const auto peer = socket.remote_endpoint(ec);
   if (ec) return fail(TransportError::io(ec));
-  socket->non_blocking(true, ec);
+  socket.non_blocking(true, ec);
   if (ec) return fail(TransportError::io(ec));
+  // From here on the runtime's reactor does not watch the socket itself: only its loop watch.
+  const int fd = socket.release(ec);
+  if (ec) return fail(TransportError::io(ec));
+  auto shared = DatagramSocket::adopt(fd);
+  if (!shared) return fail(shared.error());
+  const int watch_fd = ::fcntl((*shared)->loop_watch(), F_DUPFD_CLOEXEC, 0);
+  if (watch_fd < 0) return fail(TransportError::io(std::error_code(errno, std::system_category())));
+  asio::posix::stream_descriptor watch(executor);
+  watch.assign(watch_fd, ec);
+  if (ec) {
+    ::close(watch_fd);
+    return fail(TransportError::io(ec));
+  }
 
   OVIX_LOG_DEBUG(log_targets::kUdp, "Async UDP transport: local={}, remote={}",
                  endpoint_text(local_endpoint), endpoint_text(peer));
@@ -152,21 +168,45 @@ Result<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connect(
   info.handedness = kHandUnknown;
   info.transport = DeviceTransport::Udp;
   info.device_type = core::kDeviceClassDefault;
-  return std::unique_ptr<UdpTransport>(new UdpTransport(std::move(socket), std::move(info)));
+  return std::unique_ptr<UdpTransport>(
+      new UdpTransport(std::move(*shared), std::move(watch), std::move(info)));
 }
 
 asio::awaitable<Result<void, TransportError>> UdpTransport::send(
     std::span<const std::uint8_t> frame) {
+  const int fd = socket_->native_handle();
+  std::optional<asio::steady_timer> retry;
   // A refusal left pending by an earlier ICMP error is reported by the next send, which then
   // did not go out: try once more.
-  for (int attempt = 0;; ++attempt) {
-    auto [ec, sent] = co_await socket_->async_send(
-        asio::buffer(frame.data(), frame.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    (void)sent;
-    if (!ec) co_return Result<void, TransportError>();
-    if (ec == asio::error::connection_refused && attempt == 0) continue;
-    co_return fail(TransportError::io(ec));
+  for (bool refused_once = false;;) {
+    if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      co_return Result<void, TransportError>();
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == ECONNREFUSED && !refused_once) {
+      refused_once = true;
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      co_return fail(TransportError::io(std::error_code(e, std::system_category())));
+    }
+    // The send buffer is full (the link drains it at its own pace): try again shortly.
+    if (!retry) retry.emplace(co_await asio::this_coro::executor);
+    retry->expires_after(std::chrono::milliseconds(1));
+    auto [ec] = co_await retry->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(TransportError::io(ec));
   }
+}
+
+asio::awaitable<std::error_code> UdpTransport::wait_for_watch() {
+  // The reactor watches the watch by its edges, yet a wait that begins re-arms the
+  // registration (asio's epoll reactor modifies it for every wait it queues), and the system
+  // then reports a watch that is readable already: a datagram that came between the last
+  // receive and this wait is not missed.
+  auto [ec] = co_await watch_.async_wait(asio::posix::stream_descriptor::wait_read,
+                                         asio::experimental::as_tuple(asio::use_awaitable));
+  co_return ec;
 }
 
 asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
@@ -182,25 +222,28 @@ asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
     held_size_ = 0;
     co_return n;
   }
+  const int fd = socket_->native_handle();
   for (;;) {
-    // The reactor takes the datagram as soon as it is there (no re-arming of the socket's
-    // wait per datagram); one that reaches a receive abandoned meanwhile is held for the next.
-    auto [ec, n] = co_await socket_->async_receive(
-        asio::buffer(buffer.data(), buffer.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    const bool gone = abandoned(co_await asio::this_coro::cancellation_state);
-    if (!ec && gone) {
-      const std::size_t kept = std::min(n, held_.size());
-      std::memcpy(held_.data(), buffer.data(), kept);
-      held_size_ = kept + 1;
-      co_return std::size_t{0};
+    if (abandoned(co_await asio::this_coro::cancellation_state)) co_return std::size_t{0};
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n >= 0) {
+      // One that reaches a receive abandoned meanwhile is held for the next.
+      if (abandoned(co_await asio::this_coro::cancellation_state)) {
+        const std::size_t kept = std::min(static_cast<std::size_t>(n), held_.size());
+        std::memcpy(held_.data(), buffer.data(), kept);
+        held_size_ = kept + 1;
+        co_return std::size_t{0};
+      }
+      co_return static_cast<std::size_t>(n);
     }
-    if (!ec) co_return n;
-    if (gone || ec == asio::error::operation_aborted) co_return std::size_t{0};
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::connection_refused || ec == asio::error::interrupted) {
-      continue;
+    const int e = errno;
+    if (e == EINTR || e == ECONNREFUSED) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) {
+      co_return fail(TransportError::io(std::error_code(e, std::system_category())));
     }
-    co_return fail(TransportError::io(ec));
+    const std::error_code ec = co_await wait_for_watch();
+    if (ec && ec != asio::error::operation_aborted) co_return fail(TransportError::io(ec));
+    // Aborted: abandoned (seen above).
   }
 }
 

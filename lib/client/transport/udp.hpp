@@ -14,19 +14,23 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
+#include "client/transport/datagram_socket.hpp"
 #include "client/transport/link.hpp"
 
 namespace ovix::client {
 
 /// A connected UDP socket as a `Transport`. The socket is shared: the message manager keeps a
-/// weak reference through which small stream messages are sent directly (`socket()`); it
-/// closes when the last strong holder is gone.
+/// weak reference through which requests and small stream messages are sent directly and
+/// through which a requester's thread reads replies itself (`socket()`); it closes when the
+/// last strong holder is gone. The receive waits on the socket's loop watch, never on the
+/// socket: the runtime is woken only for datagrams that no requester's thread takes.
 class UdpTransport final : public Transport {
  public:
-  using Socket = asio::ip::udp::socket;
+  using Socket = DatagramSocket;
 
   /// Binds a socket to "{local_ip}:0" (any free port; "0.0.0.0:0" without `local_ip`),
   /// connects it to `address` ("host:port"; names are resolved, each address tried in turn),
@@ -36,11 +40,12 @@ class UdpTransport final : public Transport {
       asio::any_io_executor executor, std::string_view address,
       std::optional<std::string_view> local_ip = std::nullopt);
 
-  /// Writes the frame as one datagram to the device.
+  /// Writes the frame as one datagram to the device (a socket whose send buffer is full is
+  /// tried again every millisecond).
   asio::awaitable<Result<void, TransportError>> send(std::span<const std::uint8_t> frame) override;
 
-  /// Waits for one datagram and copies it into `buffer`. Abandoning a pending receive loses
-  /// nothing: a datagram that the abandoned receive had taken already is held and handed to
+  /// Waits for one datagram and copies it into `buffer` (while the socket's loop watch is on:
+  /// see `DatagramSocket`). Abandoning a pending receive loses nothing: a datagram that the abandoned receive had taken already is held and handed to
   /// the next receive. A refusal reported by the system after a stray ICMP
   /// "port unreachable" is not an error: the device merely stays silent (requests time out).
   asio::awaitable<Result<std::size_t, TransportError>> recv(std::span<std::uint8_t> buffer) override;
@@ -53,10 +58,15 @@ class UdpTransport final : public Transport {
   const std::shared_ptr<Socket>& socket() const { return socket_; }
 
  private:
-  UdpTransport(std::shared_ptr<Socket> socket, DeviceInfo info)
-      : socket_(std::move(socket)), info_(std::move(info)) {}
+  UdpTransport(std::shared_ptr<Socket> socket, asio::posix::stream_descriptor watch,
+               DeviceInfo info)
+      : socket_(std::move(socket)), watch_(std::move(watch)), info_(std::move(info)) {}
+  // Waits until the loop watch is readable (or the wait is abandoned).
+  asio::awaitable<std::error_code> wait_for_watch();
 
   std::shared_ptr<Socket> socket_;
+  /// The loop watch (a descriptor of its own), registered with the runtime.
+  asio::posix::stream_descriptor watch_;
   DeviceInfo info_;
   /// A datagram taken by an abandoned receive: its size plus one (0: none held).
   std::size_t held_size_ = 0;

@@ -10,6 +10,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 #include <variant>
 
@@ -62,7 +63,7 @@ TEST(UdpTransport, ExchangesDatagramsWithItsPeer) {
     EXPECT_EQ(n.value_or(0), 3u);
     EXPECT_EQ(buffer[0], 9);
     EXPECT_TRUE(co_await t.close());
-    EXPECT_TRUE(t.socket()->is_open());
+    EXPECT_NE(::fcntl(t.socket()->native_handle(), F_GETFD), -1) << "closed by close()";
   });
 }
 
