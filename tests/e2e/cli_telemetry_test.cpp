@@ -273,6 +273,23 @@ TEST(CliTelemetry, ARunEndsAtOnceWhileTheServiceHangs) {
   fake.release();
 }
 
+// With a key, each run's worker makes its analytics client (the HTTP library loaded, TLS
+// initialised) and posts the queue while the command runs; a run as short as this one reaches
+// its exit soon after the start. The exit never overlaps the library's initialisation (its
+// destructors would run under it): every run ends by its own exit, none by a signal.
+TEST(CliTelemetry, ShortRunsWithAKeyAllEndByTheirOwnExit) {
+  TempDir home;
+  ASSERT_EQ(ovix(home, {"--json", "device", "list"}, device_io_off()).exit_code, 0);
+  FakeIngestion fake;
+  fake.hang = true;
+  for (int i = 0; i < 200; ++i) {
+    const RunResult run = ovix(home, {"--json", "device", "list"}, uploading_to(fake));
+    ASSERT_EQ(run.term_signal, 0) << "run " << i << " ended by a signal; stderr: " << run.err;
+    ASSERT_EQ(run.exit_code, 0) << "run " << i << "; stderr: " << run.err;
+  }
+  fake.release();
+}
+
 TEST(CliTelemetry, ThePrivacyNoticeIsShownOncePerHomeAndOnlyWhenUploading) {
   FakeIngestion fake;
   TempDir home;
