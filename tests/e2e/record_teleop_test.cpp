@@ -373,6 +373,11 @@ TEST_F(RecordTeleop, CtrlCWhileAttachingOrStartingEndsTheRunAsInterruptedAtOnce)
   // interrupted: exit code 130, the operation log's "finished" record, the usage event's
   // `interrupted`, nothing printed; no recording made while attaching, and a run directory
   // finalised as stopped by the user during startup while starting. Default time-outs.
+  // The run's files (manifest, operation log, queued usage event) are written through to the
+  // disk before the run ends; the run's home is kept in memory (/dev/shm where there is one), so
+  // that what is timed is the command's own work: on this machine's disk, busy with other
+  // writers, one such write took 390 ms.
+  const fs::path in_memory = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   struct Case {
     const char* what;
     std::vector<std::string> teleop;
@@ -390,7 +395,7 @@ TEST_F(RecordTeleop, CtrlCWhileAttachingOrStartingEndsTheRunAsInterruptedAtOnce)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
-    TempDir home;
+    TempDir home(in_memory);
     const fs::path logs = home.path() / "logs";
     const fs::path recordings = home.path() / ".ovix" / "recordings";
     auto env = env_of(home);

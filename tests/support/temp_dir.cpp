@@ -9,8 +9,10 @@
 
 namespace ovix::test {
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ovix-test-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& parent) {
+  std::string pattern = (parent / "ovix-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) base::crash("cannot create a temporary folder");
   path_ = pattern;
 }

@@ -9,6 +9,8 @@ namespace ovix::test {
 class TempDir {
  public:
   TempDir();
+  /// A fresh folder under `parent`.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
