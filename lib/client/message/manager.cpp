@@ -554,7 +554,15 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
   const auto watch = shared_read ? Clock::duration::zero() : waiters.watch_time();
   const auto watch_until = Clock::now() + watch;
   bool just_took = false;
-  while (waiter.state.load(std::memory_order_acquire) != RequestWaiter::kDone) {
+  // Once answered, the replies of others that are in the socket already (a few at most) are
+  // taken out before the role goes on: the next reader need not be woken for them.
+  constexpr int kMostTakenAfterAnswer = 8;
+  int taken_after_answer = 0;
+  for (;;) {
+    if (waiter.state.load(std::memory_order_acquire) == RequestWaiter::kDone &&
+        (!just_took || taken_after_answer++ == kMostTakenAfterAnswer)) {
+      break;
+    }
     const auto now = Clock::now();
     const auto left = limit - now;
     if (left <= Clock::duration::zero()) break;

@@ -252,7 +252,14 @@ bool RequestWaiters::hand_read_on(const RequestWaiter* self) noexcept {
     }
     if (next == nullptr) return false;
     next->lead.store(true, std::memory_order_seq_cst);
-    if (next->state.load(std::memory_order_seq_cst) == kSleeping) sleeper = &next->state;
+    // The futex word itself changes before the wake, as it does when a waiter is ended: a
+    // thread that had looked at `lead` before it was set and is on its way into the wait then
+    // finds the word changed and does not sleep.
+    std::uint32_t asleep = kSleeping;
+    if (next->state.compare_exchange_strong(asleep, RequestWaiter::kPending,
+                                            std::memory_order_seq_cst)) {
+      sleeper = &next->state;
+    }
   }
   if (sleeper != nullptr) futex_wake(sleeper);
   return true;

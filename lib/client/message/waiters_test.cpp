@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <tuple>
@@ -136,6 +137,64 @@ TEST(RequestWaiters, AReplyWakesTheSleepingThreadAtOnce) {
   EXPECT_FALSE(w.error);
   EXPECT_FALSE(table.remove(w)) << "completed: the outcome stands";
   EXPECT_FALSE(table.complete(9, datagram)) << "a duplicate finds nothing";
+}
+
+// The reader role handed to a waiter wakes its thread however the hand-over meets the
+// thread's way into its sleep (the thread looks at the role, then sleeps on its futex word):
+// a hand-over that fell between the two would otherwise be slept through until the wait's
+// limit. Many hand-overs at every moment of a thread's way into the wait; the oldest
+// blocking waiter other than the reader is the one handed the role, never an asynchronous one.
+TEST(RequestWaiters, AHandedRoleWakesItsThreadAtAnyMomentOfItsWayIntoTheWait) {
+  RequestWaiters table(config(40, 2, 60000));
+  RequestWaiter reader, oldest, newest, async;
+  for (auto* w : {&reader, &oldest, &newest, &async}) prepare(*w, 0);
+  reader.thread_waits = oldest.thread_waits = newest.thread_waits = true;
+  ASSERT_TRUE(table.add(oldest));
+  ASSERT_TRUE(table.add(reader));
+  ASSERT_TRUE(table.add(newest));
+  ASSERT_TRUE(table.add(async));
+  EXPECT_TRUE(table.hand_read_on(&reader));
+  EXPECT_TRUE(oldest.lead.load());
+  EXPECT_FALSE(newest.lead.load() || reader.lead.load() || async.lead.load());
+  EXPECT_TRUE(table.hand_read_on(&reader)) << "the next one, while the first is on its way";
+  EXPECT_TRUE(newest.lead.load());
+  EXPECT_FALSE(table.hand_read_on(&reader)) << "only the asynchronous request is left";
+  for (auto* w : {&reader, &oldest, &newest, &async}) EXPECT_TRUE(table.remove(*w));
+
+  RequestWaiter w;
+  prepare(w, 1);
+  w.thread_waits = true;
+  constexpr int kRounds = 4000;
+  std::atomic<int> round{-1};
+  std::atomic<int> woken{-1};
+  std::atomic<bool> late{false};
+  std::thread sleeper([&] {
+    for (int r = 0; r < kRounds; ++r) {
+      while (round.load() != r) {
+        if (round.load() == kRounds) return;
+      }
+      const auto start = Clock::now();
+      w.wait_until(start + 2s);
+      if (Clock::now() - start > 500ms) late = true;
+      w.lead.store(false);
+      woken.store(r);
+    }
+  });
+  for (int r = 0; r < kRounds && !late; ++r) {
+    ASSERT_TRUE(table.add(w));
+    round.store(r);
+    // From at once to a few microseconds later: before, during and after its way into the wait.
+    const auto until = Clock::now() + std::chrono::nanoseconds((r % 40) * 100);
+    while (Clock::now() < until) {
+    }
+    ASSERT_TRUE(table.hand_read_on(nullptr));
+    while (woken.load() != r) {
+    }
+    EXPECT_TRUE(table.remove(w));
+  }
+  round.store(kRounds);
+  sleeper.join();
+  EXPECT_FALSE(late) << "a handed role was slept through";
 }
 
 TEST(RequestWaiters, AWaitEndsAtItsLimitWithoutAnOutcome) {
