@@ -120,6 +120,7 @@ class WaiterWait final : public WaiterWake {
 
  private:
   struct Cancel {
+    explicit Cancel(WaiterWait* waiting) : op(waiting) {}  // emplaced from the pointer alone
     WaiterWait* op;
     void operator()(asio::cancellation_type type) const {
       if (type == asio::cancellation_type::none || op->finished_.load(std::memory_order_acquire)) return;

@@ -131,8 +131,9 @@ Result<void, IkCalibrationError> record_ik_calibration(
     std::string_view user_id, std::string_view urdf, std::string_view serial_number,
     const std::map<std::string, std::vector<core::EmfPoseArray>, std::less<>>& frames, Telemetry& telemetry) {
   std::map<std::string, IkSampleEncoder> samples;
-  for (const auto& [pose, list] : frames) {
-    samples.emplace(pose, [&list]() -> Result<std::vector<std::uint8_t>, std::string> {
+  for (const auto& entry : frames) {
+    const std::vector<core::EmfPoseArray>& list = entry.second;
+    samples.emplace(entry.first, [&list]() -> Result<std::vector<std::uint8_t>, std::string> {
       // A list in the compact form: its length as a varint, then each frame.
       std::vector<std::uint8_t> out;
       core::compact_append(static_cast<std::uint64_t>(list.size()), out);
