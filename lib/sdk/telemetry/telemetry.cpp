@@ -1,10 +1,14 @@
 #include "sdk/telemetry/telemetry.hpp"
 
 #include <fcntl.h>
-
-#include <cerrno>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/json/write.hpp"
 #include "base/log/log.hpp"
@@ -127,29 +131,40 @@ void Telemetry::flush() {
   flush_telemetry_worker(*worker);
 }
 
+namespace {
+
+// The standard properties of every event, in key order (bytes compared unsigned, as an object
+// orders its members): "env", "hardware" (the machine, none when unknown), "session_id",
+// "system" (the operating system's name).
+using StandardProperties = std::array<std::pair<std::string_view, std::optional<std::string_view>>, 4>;
+
+StandardProperties standard_properties(std::string_view environment, std::string_view session_id) {
+  const std::optional<std::string>& hardware = telemetry_hardware_description();
+  return {{{"env", environment},
+           {"hardware", hardware ? std::optional<std::string_view>(*hardware) : std::nullopt},
+           {"session_id", session_id},
+           {"system", telemetry_system_name()}}};
+}
+
+}  // namespace
+
 TelemetryEvent make_event_record(const TelemetryRecordContext& context, std::string_view name,
                                  base::json::Value properties, std::chrono::system_clock::time_point at) {
   static const base::json::Object kNone;
   const base::json::Object& map = properties.is_object() ? properties.as_object() : kNone;
-  // The standard properties in key order (bytes compared unsigned, as the object orders its
-  // members), written between the caller's members where they fall; a key the caller gave
-  // keeps the caller's value. The text is the object with them added, written compactly.
-  const std::optional<std::string>& hardware = telemetry_hardware_description();
-  const std::pair<std::string_view, const std::string*> standard[] = {
-      {"env", &context.environment},
-      {"hardware", hardware ? &*hardware : nullptr},
-      {"session_id", &context.session_id},
-      {"system", &telemetry_system_name()},
-  };
+  // The standard properties, in key order, written between the caller's members where they
+  // fall; a key the caller gave keeps the caller's value. The text is the object with them
+  // added, written compactly.
+  const StandardProperties standard = standard_properties(context.environment, context.session_id);
   std::string text;
   text.reserve(384);
   base::json::Writer w(text);
   w.begin_object();
   std::size_t next = 0;
   const auto write_standard = [&] {
-    if (standard[next].second != nullptr) {
+    if (const auto& value = standard[next].second) {
       w.key(standard[next].first);
-      w.string(*standard[next].second);
+      w.string(*value);
     }
     ++next;
   };
@@ -252,12 +267,9 @@ const std::optional<std::string>& telemetry_hardware_description() {
 
 void add_standard_properties(base::json::Object& map, std::string_view environment,
                              std::string_view session_id) {
-  if (!map.contains("env")) map.insert("env", std::string(environment));
-  if (!map.contains("system")) map.insert("system", telemetry_system_name());
-  if (!map.contains("hardware")) {
-    if (const auto& hardware = telemetry_hardware_description()) map.insert("hardware", *hardware);
+  for (const auto& [key, value] : standard_properties(environment, session_id)) {
+    if (value && !map.contains(key)) map.insert(std::string(key), std::string(*value));
   }
-  if (!map.contains("session_id")) map.insert("session_id", std::string(session_id));
 }
 
 bool device_reported_elsewhere(const DeviceTelemetryRegistry& registry, std::string_view sn) {
