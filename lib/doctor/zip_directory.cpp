@@ -176,10 +176,7 @@ Deflated deflate_entry(const Listed& entry, int file, std::uint64_t& file_end, i
   };
   const int in = ::open(entry.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return failed(ZIP_ER_OPEN, errno);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_in{in};
+  const platform::File close_in(in);
   struct stat st{};
   if (::fstat(in, &st) != 0) return failed(ZIP_ER_READ, errno);
   if (!S_ISREG(st.st_mode) || st.st_dev != entry.dev || st.st_ino != entry.ino) {

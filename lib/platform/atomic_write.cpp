@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/write_all.hpp"
+#include "platform/file.hpp"
 #include "platform/temp_entry.hpp"
 
 namespace ovix::platform {
@@ -29,22 +30,6 @@ AtomicWriteError system_error(AtomicWriteError::Kind kind, int error) {
 AtomicWriteError internal(int error) {
   return system_error(AtomicWriteError::Kind::Internal, error);
 }
-
-// An open descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int release() {
-    const int value = fd;
-    fd = -1;
-    return value;
-  }
-};
 
 constexpr std::string_view kTempPrefix = ".atomicwrite";
 constexpr std::size_t kSuffixSize = 6;
@@ -68,8 +53,8 @@ bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; 
 /// before `limit`.
 bool untouched_since(int parent, const char* name, std::chrono::system_clock::time_point limit) {
   if (!changed_before(parent, name, limit)) return false;
-  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  return dir.fd >= 0 && changed_before(dir.fd, kTempFile, limit);
+  File dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return dir.fd() >= 0 && changed_before(dir.fd(), kTempFile, limit);
 }
 
 /// Removes the temporary folders that earlier writes into `parent` left behind when their
@@ -96,9 +81,9 @@ void remove_leftovers(int parent) {
   }
   ::closedir(dir);
   for (const std::string& name : stale) {
-    Fd leftover(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (leftover.fd < 0) continue;
-    ::unlinkat(leftover.fd, kTempFile, 0);
+    File leftover(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (leftover.fd() < 0) continue;
+    ::unlinkat(leftover.fd(), kTempFile, 0);
     ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
   }
 }
@@ -156,15 +141,15 @@ AtomicTarget AtomicTarget::make(std::filesystem::path path, Overwrite overwrite)
 Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
                                                      const ContentProducer& produce) {
   const std::string name = target.path.filename().string();
-  Fd parent(::open(target.temp_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (parent.fd < 0) return fail(internal(errno));
+  File parent(::open(target.temp_parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (parent.fd() < 0) return fail(internal(errno));
 
-  remove_leftovers(parent.fd);
+  remove_leftovers(parent.fd());
   std::string temp_dir;
   const std::string writer = "." + std::to_string(::getpid());
   for (int attempt = 0; attempt < kNameAttempts && temp_dir.empty(); ++attempt) {
     std::string candidate = std::string(kTempPrefix) + random_suffix() + writer;
-    if (::mkdirat(parent.fd, candidate.c_str(), 0700) == 0) {
+    if (::mkdirat(parent.fd(), candidate.c_str(), 0700) == 0) {
       temp_dir = std::move(candidate);
     } else if (errno != EEXIST) {
       return fail(internal(errno));
@@ -176,16 +161,16 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
                                  "too many temporary files exist"});
   }
 
-  Fd dir(::openat(parent.fd, temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  File dir(::openat(parent.fd(), temp_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   auto result = [&]() -> Result<void, AtomicWriteError> {
-    if (dir.fd < 0) return fail(internal(errno));
-    Fd file(::openat(dir.fd, kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.fd < 0) return fail(internal(errno));
+    if (dir.fd() < 0) return fail(internal(errno));
+    File file(::openat(dir.fd(), kTempFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd() < 0) return fail(internal(errno));
     // A replaced file keeps its permission bits (a private 0600 file stays private).
     struct stat existing {};
     if (target.overwrite == Overwrite::ReplaceExisting &&
-        ::fstatat(parent.fd, name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode) &&
-        ::fchmod(file.fd, existing.st_mode & 0777) != 0) {
+        ::fstatat(parent.fd(), name.c_str(), &existing, 0) == 0 && S_ISREG(existing.st_mode) &&
+        ::fchmod(file.fd(), existing.st_mode & 0777) != 0) {
       return fail(internal(errno));
     }
     auto content = produce();
@@ -194,20 +179,20 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
                                    std::make_error_code(std::errc::invalid_argument),
                                    std::move(content.error())});
     }
-    if (const std::error_code ec = base::write_all(file.fd, *content)) {
+    if (const std::error_code ec = base::write_all(file.fd(), *content)) {
       return fail(system_error(AtomicWriteError::Kind::Content, ec.value()));
     }
     int fd = file.release();
-    if (const auto failure = commit_temporary_file(fd, dir.fd, kTempFile, parent.fd, name.c_str(),
-                                                   target.overwrite)) {
+    if (const auto failure = commit_temporary_file(fd, dir.fd(), kTempFile, parent.fd(),
+                                                   name.c_str(), target.overwrite)) {
       return fail(internal(failure->error));
     }
     return {};
   }();
 
   // Whatever happened, nothing but the target stays.
-  if (dir.fd >= 0) ::unlinkat(dir.fd, kTempFile, 0);
-  ::unlinkat(parent.fd, temp_dir.c_str(), AT_REMOVEDIR);
+  if (dir.fd() >= 0) ::unlinkat(dir.fd(), kTempFile, 0);
+  ::unlinkat(parent.fd(), temp_dir.c_str(), AT_REMOVEDIR);
   return result;
 }
 

@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/file.hpp"
+
 namespace ovix::zenoh {
 namespace {
 
@@ -23,20 +25,6 @@ namespace {
 struct SocketEntry {
   std::uint8_t state = 0;
   uid_t uid = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool same_id(const inet_diag_sockid& a, const inet_diag_sockid& b) {
@@ -47,11 +35,11 @@ bool same_id(const inet_diag_sockid& a, const inet_diag_sockid& b) {
 /// Asks the kernel for the TCP socket whose own end is `id`'s source and whose other end is
 /// its destination; none when there is no such socket.
 Result<std::optional<SocketEntry>, std::string> find_tcp_socket(const inet_diag_sockid& id) {
-  Fd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (nl.get() < 0)
+  platform::File nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.fd() < 0)
     return fail(fmt::format("socket diagnostics unavailable: {}", std::strerror(errno)));
   const timeval limit{1, 0};
-  ::setsockopt(nl.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(nl.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
   struct {
     nlmsghdr header;
@@ -69,13 +57,13 @@ Result<std::optional<SocketEntry>, std::string> find_tcp_socket(const inet_diag_
   request.body.id = id;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(nl.fd(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
     return fail(fmt::format("socket diagnostics request failed: {}", std::strerror(errno)));
   }
   alignas(nlmsghdr) char buffer[8192];
   while (true) {
-    const ssize_t n = ::recv(nl.get(), buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(nl.fd(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(fmt::format("socket diagnostics gave no answer: {}", std::strerror(errno)));

@@ -997,7 +997,9 @@ class LoopbackLink {
   ~LoopbackLink() {
     stop_ = true;
     if (device_thread_.joinable()) device_thread_.join();
-    if (messages_) EXPECT_TRUE(messages_->stop(2s));
+    if (messages_) {
+      EXPECT_TRUE(messages_->stop(2s));
+    }
     messages_.reset();
     runtime_->shutdown();
   }

@@ -25,6 +25,7 @@
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/tactile_bag_check.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
+#include "platform/file.hpp"
 
 namespace ovix::sdk {
 
@@ -47,13 +48,6 @@ SdkError size_limit() { return invalid("zip entry exceeds user data bundle size 
 
 struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
-};
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 /// Whether `path` (absolute, lexically normal) lies inside `root`.
@@ -144,12 +138,13 @@ Result<void, SdkError> extract_entries(archive* a, const fs::path& root) {
       }
     }
     if (auto made = create_dirs(target.parent_path()); !made) return made;
-    Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
-    if (out.fd < 0) {
+    platform::File out(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.fd() < 0) {
       return fail(SdkError::internal(
           fmt::format("failed to create {}: {}", target.string(), std::strerror(errno))));
     }
-    auto copied = copy_entry(a, out.fd);
+    auto copied = copy_entry(a, out.fd());
     if (!copied) return fail(std::move(copied.error()));
     total += *copied;
     if (total > kBundleTotalLimit) return fail(size_limit());
@@ -157,8 +152,8 @@ Result<void, SdkError> extract_entries(archive* a, const fs::path& root) {
 }
 
 Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& staging) {
-  Fd in{::open(bundle.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) {
+  platform::File in{::open(bundle.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd() < 0) {
     if (errno == ENOENT) {
       return fail(SdkError::path_not_found(fmt::format("bundle not found: {}", bundle.string())));
     }
@@ -167,7 +162,7 @@ Result<void, SdkError> extract_bundle(const fs::path& bundle, const fs::path& st
   }
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a || archive_read_support_format_zip(a.get()) != ARCHIVE_OK ||
-      archive_read_open_fd(a.get(), in.fd, 1 << 16) != ARCHIVE_OK) {
+      archive_read_open_fd(a.get(), in.fd(), 1 << 16) != ARCHIVE_OK) {
     return fail(invalid(fmt::format(
         "failed to read bundle zip: {}",
         a ? archive_text(a.get(), "cannot open the archive") : "cannot open the archive")));

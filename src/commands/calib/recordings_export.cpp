@@ -18,6 +18,7 @@
 #include "base/write_all.hpp"
 #include "commands/calib/documents.hpp"
 #include "commands/calib/recordings_manifest.hpp"
+#include "platform/file.hpp"
 
 namespace ovix::cli::calib {
 namespace {
@@ -39,17 +40,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   out.append(text, at, std::string::npos);
   text = std::move(out);
 }
-
-// A descriptor closed on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -169,7 +159,7 @@ year_month_day local_day(std::chrono::system_clock::time_point t) {
 std::optional<std::string> copy_fd_to(int from, const fs::path& to) {
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) return "cannot create destination file: " + error_text(errno);
-  Fd closing(out);
+  platform::File closing(out);
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(from, buffer, sizeof buffer);
@@ -252,7 +242,7 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
     }
     std::string bytes;
     {
-      Fd closing(*opened);
+      platform::File closing(*opened);
       auto read = read_limited(*opened, kMaxManifestBytes);
       if (!read) {
         failure("calibration_manifest", manifest_path, "cannot read manifest: " + read.error());
@@ -323,7 +313,7 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
           copy_failure("cannot write manifest snapshot: " + error_text(errno));
           continue;
         }
-        Fd closing(fd);
+        platform::File closing(fd);
         if (auto ec = base::write_all(fd, bytes)) {
           copy_failure("cannot write manifest snapshot: " + ec.message());
           continue;
@@ -340,7 +330,7 @@ CollectedCalibrationRecordings collect_calibration_recordings(const fs::path& ro
         copy_failure(std::move(source.error()));
         continue;
       }
-      Fd closing(*source);
+      platform::File closing(*source);
       std::error_code ec;
       fs::create_directories((destination / rel).parent_path(), ec);
       if (ec) {

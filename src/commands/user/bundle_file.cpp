@@ -17,6 +17,7 @@
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
 #include "base/write_all.hpp"
+#include "platform/file.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -32,13 +33,6 @@ std::string archive_error(archive* a) {
   const char* text = archive_error_string(a);
   return text != nullptr ? text : "unknown archive error";
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 /// The next entry's bytes, at most `limit` + 1 of them (more tells the entry is too large).
 Result<std::string, std::string> read_entry(archive* a, std::uint64_t limit) {
@@ -215,22 +209,22 @@ BundleFileResult<ArchiveReader> open_bundle_zip(const fs::path& path) {
 BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path) {
   auto copy = TempZipFile::create();
   if (!copy) return fail(std::move(copy.error()));
-  Fd in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(failure(Kind::Unreadable, errno_text(errno)));
-  Fd out{::open(copy->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
-  if (out.fd < 0) return fail(failure(Kind::Local, errno_text(errno)));
+  platform::File in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd() < 0) return fail(failure(Kind::Unreadable, errno_text(errno)));
+  platform::File out{::open(copy->path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW)};
+  if (out.fd() < 0) return fail(failure(Kind::Local, errno_text(errno)));
   std::uint64_t copied = 0;
   std::vector<char> buffer(1 << 20);
   while (copied <= kBundleFileLimit) {
     const std::uint64_t want = std::min<std::uint64_t>(buffer.size(), kBundleFileLimit + 1 - copied);
-    const ssize_t n = ::read(in.fd, buffer.data(), want);
+    const ssize_t n = ::read(in.fd(), buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(failure(Kind::Local, errno_text(errno)));
     }
     if (n == 0) break;
     if (const std::error_code ec =
-            base::write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            base::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         ec) {
       return fail(failure(Kind::Local, ec.message()));
     }
