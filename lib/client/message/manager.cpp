@@ -13,6 +13,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/recycling_allocator.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -91,8 +92,12 @@ Clock::time_point request_deadline(const MessageConfig& config) {
 /// Waits for the end of an asynchronous request's registered waiter: its reply or error from
 /// whoever ends it (the receive loop, the actor's sweep, the table's close), or its deadline
 /// here, which ends it even while the actor cannot run. The outcome is in the waiter.
-/// Completion `void()` on the handler's executor, one hand-over after the waiter has ended. A
-/// cancellation takes the waiter out of the table unanswered (`OperationTimeout`, not counted).
+/// Completion `void()` on the handler's executor. Ended by the actor on a thread where that
+/// executor may run the handler at once (its strand held by nobody), the handler runs there and
+/// then: the requester sends its next request before the actor's loop goes on, without a turn
+/// through the scheduler's queue, whose reactor would poll first. Else (the table's close,
+/// another thread, a busy strand) it is handed over. A cancellation takes the waiter out of the
+/// table unanswered (`OperationTimeout`, not counted).
 template <class Handler>
 class WaiterWait final : public WaiterWake {
  public:
@@ -116,7 +121,13 @@ class WaiterWait final : public WaiterWake {
     if (!op.table_.set_wake(op.waiter_, &op)) op.post_finish();  // ended before the wait began
   }
 
-  void waiter_done() noexcept override { post_finish(); }
+  void waiter_done(bool here) noexcept override {
+    if (here) {
+      dispatch_finish();
+    } else {
+      post_finish();
+    }
+  }
 
  private:
   struct Cancel {
@@ -133,6 +144,9 @@ class WaiterWait final : public WaiterWake {
   // Exactly one way of ending the waiter hands the operation's own reference on.
   void post_finish() noexcept {
     asio::post(executor_, [s = std::move(self_)] { s->finish(); });
+  }
+  void dispatch_finish() noexcept {
+    asio::dispatch(executor_, [s = std::move(self_)] { s->finish(); });
   }
 
   // The deadline, on the handler's executor. A waiter the actor took as expired is left to it:

@@ -18,7 +18,11 @@
 #include <optional>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -469,6 +473,89 @@ TEST(AsyncRequests, ACancelledRequestIsForgottenAtOnce) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->header.seq, 2u);
   EXPECT_EQ(next->payload()[5], 2);
+}
+
+/// A message manager over an in-memory link on a context that the test's thread runs itself,
+/// one handler at a time, with requesters on that context.
+class SteppedLink {
+ public:
+  SteppedLink() : device_(std::make_shared<FakeDevice>()) {
+    MessageConfig config = patient_config();
+    config.retry_check_interval_ms = 60'000;  // no sweep between the steps
+    messages_.emplace(MessageManager::create(io_.get_executor(), std::make_unique<testing::FakeLink>(device_), config));
+  }
+  // The actor ends on this thread too, before its context goes.
+  ~SteppedLink() {
+    (void)messages_->shutdown();
+    for (int i = 0; i < 2000 && !messages_->stopped(); ++i) io_.run_for(1ms);
+    EXPECT_TRUE(messages_->stopped());
+    messages_.reset();
+    io_.restart();
+    io_.poll();
+  }
+  asio::io_context& io() { return io_; }
+  FakeDevice& device() { return *device_; }
+  MessageManager& messages() { return *messages_; }
+  /// Runs what is ready until nothing is (the context's own timers are far off).
+  void settle() {
+    io_.restart();
+    while (io_.poll() != 0) {
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  std::shared_ptr<FakeDevice> device_;
+  std::optional<MessageManager> messages_;
+};
+
+// The reply of an asynchronous request is taken by the actor's receive loop on the thread that
+// runs the requester's executor: the requester goes on in that same handler (its next request
+// is sent before the loop's next receive), not in a later one behind the scheduler's poll of
+// its descriptors. A table's close, which ends its waiters under its lock, hands each requester
+// over instead: one that calls into the table again at once (its next request) neither
+// deadlocks nor misses its error.
+TEST(AsyncRequests, AReplyResumesItsRequesterInTheHandlerThatTookIt) {
+  for (const bool on_strand : {true, false}) {
+    SCOPED_TRACE(on_strand ? "requester on a strand" : "requester on the context");
+    SteppedLink link;
+    std::optional<Result<core::Frame, ClientError>> first, second, third;
+    auto requester = [&]() -> asio::awaitable<void> {
+      auto reply = co_await link.messages().request(get_frame(1));
+      first = std::move(reply);
+      auto next = co_await link.messages().request(get_frame(2));
+      second = std::move(next);
+      auto last = co_await link.messages().request(get_frame(3));
+      third = std::move(last);
+    };
+    if (on_strand) {
+      asio::co_spawn(asio::make_strand(link.io()), requester(), asio::detached);
+    } else {
+      asio::co_spawn(link.io(), requester(), asio::detached);
+    }
+    link.settle();
+    ASSERT_EQ(link.device().sent().size(), 1u);
+    link.device().inject(answer_gets(link.device().sent()[0])[0]);
+    link.io().restart();
+    ASSERT_EQ(link.io().run_one(), 1u);  // the receive loop's turn with the reply
+    ASSERT_TRUE(first.has_value()) << "the requester did not go on in the handler that took its reply";
+    ASSERT_TRUE(*first) << first->error().message();
+    EXPECT_EQ((*first)->payload()[5], 1);
+    link.settle();
+    ASSERT_EQ(link.device().sent().size(), 2u);
+    EXPECT_EQ(link.device().sent()[1].header.seq, 2u);
+
+    // The actor stops with the second request pending: its close ends it as disconnected, and
+    // the third, made at once, is refused as disconnected too.
+    ASSERT_TRUE(link.messages().shutdown());
+    for (int i = 0; i < 2000 && !third; ++i) link.io().run_for(1ms);
+    ASSERT_TRUE(second.has_value());
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error().kind(), ClientError::Kind::Disconnected);
+    ASSERT_TRUE(third.has_value());
+    ASSERT_FALSE(*third);
+    EXPECT_EQ(third->error().kind(), ClientError::Kind::Disconnected);
+  }
 }
 
 /// A TIME_SYNC whose T1 is the number of the attempt that built it (1, 2, ...).

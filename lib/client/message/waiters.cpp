@@ -193,9 +193,9 @@ std::atomic<std::uint32_t>* RequestWaiters::finish(RequestWaiter& w, WaiterWake*
                                                                                      : nullptr;
 }
 
-void RequestWaiters::wake(std::atomic<std::uint32_t>* word, WaiterWake* async) {
+void RequestWaiters::wake(std::atomic<std::uint32_t>* word, WaiterWake* async, bool here) {
   if (word != nullptr) futex_wake(word);
-  if (async != nullptr) async->waiter_done();
+  if (async != nullptr) async->waiter_done(here);
 }
 
 bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> datagram,
@@ -214,7 +214,7 @@ bool RequestWaiters::complete(std::uint32_t seq, std::span<const std::uint8_t> d
     sleeper = finish(*w, async);
   }
   // Woken outside the lock: the waiter's next request would otherwise wait for it.
-  wake(sleeper, async);
+  wake(sleeper, async, reader == nullptr);
   if (signal) signal_reader();
   return true;
 }
@@ -232,7 +232,7 @@ bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
     signal = w->reading;
     sleeper = finish(*w, async);
   }
-  wake(sleeper, async);
+  wake(sleeper, async, true);
   if (signal) signal_reader();
   return true;
 }
@@ -348,7 +348,7 @@ void RequestWaiters::close(const ClientError& error) {
     signal = signal || w.reading;
     WaiterWake* async = nullptr;
     std::atomic<std::uint32_t>* sleeper = finish(w, async);
-    wake(sleeper, async);
+    wake(sleeper, async, false);  // under the lock: every requester goes on elsewhere
   }
   if (signal) signal_reader();
 }

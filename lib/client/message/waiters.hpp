@@ -31,11 +31,15 @@ bool is_reply_type(core::MsgType t) noexcept;
 
 /// How an asynchronous requester learns that its waiter has ended, instead of a thread being
 /// woken: `waiter_done` is called once, by whoever ends the waiter, after its outcome is
-/// written (outside the table's lock, except when the table closes). It must neither block nor
-/// call into the table.
+/// written. It must never block. With `here` the caller holds none of the table's locks and
+/// runs the connection's own work (the message actor ending a request by its reply, its
+/// time-out or a failed send): the requester may go on on the calling thread before
+/// `waiter_done` returns (and call into the table), when its executor may run it there. Without
+/// (the table's close, under its lock; a requester's thread that reads the socket) it must not
+/// call into the table and goes on elsewhere.
 class WaiterWake {
  public:
-  virtual void waiter_done() noexcept = 0;
+  virtual void waiter_done(bool here) noexcept = 0;
 
  protected:
   ~WaiterWake() = default;
@@ -150,10 +154,13 @@ class RequestWaiters {
   // ---- the actor's side ----
   /// Completes the waiter of `seq` with `datagram` and wakes its thread; false when there is
   /// none (or the datagram does not fit its buffer). `reader` is the waiter of the calling
-  /// thread when that thread is the one reading the socket (it needs no wake-up).
+  /// thread when that thread is the one reading the socket (it needs no wake-up). Without
+  /// `reader` the caller is the message actor: an asynchronous requester may go on on its
+  /// thread before this returns (`WaiterWake`).
   bool complete(std::uint32_t seq, std::span<const std::uint8_t> datagram,
                 const RequestWaiter* reader = nullptr);
-  /// Ends the waiter of `seq` with `error`; false when there is none.
+  /// Ends the waiter of `seq` with `error`; false when there is none. Called by the message
+  /// actor: an asynchronous requester may go on on its thread before this returns.
   bool fail(std::uint32_t seq, const ClientError& error);
   /// Whether a blocking request numbered `seq` waits for its reply.
   bool waiting(std::uint32_t seq) const;
@@ -234,7 +241,7 @@ class RequestWaiters {
   // Returns the futex word to wake when its thread sleeps (only the address is used then), or
   // the requester's wake-up in `async`.
   static std::atomic<std::uint32_t>* finish(RequestWaiter& w, WaiterWake*& async);
-  static void wake(std::atomic<std::uint32_t>* word, WaiterWake* async);
+  static void wake(std::atomic<std::uint32_t>* word, WaiterWake* async, bool here);
   void signal_reader() noexcept;
 
   MessageConfig config_;

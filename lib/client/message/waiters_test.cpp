@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -229,6 +230,62 @@ TEST(RequestWaiters, FailAndCloseEndWaitersWithTheirErrorAndCloseRefusesLaterOne
   EXPECT_EQ(table.size(), 0u);
   std::array<std::uint8_t, 8> out{};
   EXPECT_FALSE(table.copy_request(2, out)) << "gone with the close";
+}
+
+// An asynchronous requester told that it may go on at once calls into the table at once (its
+// next request): only the actor's own endings, made outside the table's lock, say so; the close
+// (under the lock) and a requester's thread that reads the socket hand it over instead.
+TEST(RequestWaiters, OnlyTheActorsEndingsLetTheRequesterGoOnAtOnce) {
+  struct Wake final : WaiterWake {
+    RequestWaiters* table = nullptr;
+    std::optional<bool> here;
+    std::optional<bool> next_added;
+    void waiter_done(bool at_once) noexcept override {
+      here = at_once;
+      if (!at_once) return;
+      RequestWaiter next;  // the requester's next request, as an inline requester makes it
+      prepare(next, 50);
+      next_added = table->add(next);
+      (void)table->remove(next);
+    }
+  };
+  enum class End { Reply, ReplyReadByAThread, Failure, Close };
+  const struct {
+    const char* name;
+    End end;
+    bool here;
+  } rows[] = {
+      {"a reply taken by the actor", End::Reply, true},
+      {"a reply read by a requester's thread", End::ReplyReadByAThread, false},
+      {"a failure the actor reports", End::Failure, true},
+      {"the table's close", End::Close, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RequestWaiters table(config(40, 2, 5000));
+    RequestWaiter w, reader;
+    prepare(w, 9);
+    prepare(reader, 10);
+    ASSERT_TRUE(table.add(w));
+    ASSERT_TRUE(table.add(reader));
+    Wake wake;
+    wake.table = &table;
+    ASSERT_TRUE(table.set_wake(w, &wake));
+    const std::uint8_t datagram[] = {1, 2, 3};
+    switch (row.end) {
+      case End::Reply: ASSERT_TRUE(table.complete(9, datagram)); break;
+      case End::ReplyReadByAThread: ASSERT_TRUE(table.complete(9, datagram, &reader)); break;
+      case End::Failure: ASSERT_TRUE(table.fail(9, ClientError::operation_timeout())); break;
+      case End::Close: table.close(ClientError::disconnected()); break;
+    }
+    ASSERT_TRUE(wake.here.has_value()) << "the requester was not told";
+    EXPECT_EQ(*wake.here, row.here);
+    if (row.here) {
+      ASSERT_TRUE(wake.next_added.has_value());
+      EXPECT_TRUE(*wake.next_added) << "its next request was refused";
+    }
+    (void)table.remove(reader);
+  }
 }
 
 TEST(RequestWaiters, CopyRequestGivesTheBytesOfARegisteredWaiter) {
