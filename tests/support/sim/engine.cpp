@@ -139,6 +139,10 @@ void Engine::reply(const Sink& sink, MsgType request, std::uint32_t session, std
   send(sink, wire::encode(type, session, seq, node, payload), extra);
 }
 
+void Engine::after_replies() {
+  if (upgrade_) upgrade_->after_replies();
+}
+
 void Engine::handle(std::span<const std::uint8_t> bytes, const Sink& sink) {
   // Decoded into the frame kept for it: no frame-sized copy per datagram.
   if (auto decoded = core::Frame::decode_into(bytes, received_frame_); !decoded) {

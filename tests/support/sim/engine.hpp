@@ -50,6 +50,9 @@ class Engine {
 
   /// Handles one received frame (bytes of one datagram, or one frame cut from a serial line).
   void handle(std::span<const std::uint8_t> frame, const Sink& reply);
+  /// Called by the front end once the replies to what it handed over are sent, before it
+  /// waits for more: the device's work that need not delay a reply.
+  void after_replies();
 
  private:
   struct Stream {

@@ -111,6 +111,7 @@ int serve_udp(asio::io_context& io, const SimOptions& o) {
           std::error_code ignored;
           socket.send_to(asio::buffer(frame), to, 0, ignored);
         });
+        engine.after_replies();
       }
       receive();
     });
@@ -195,6 +196,7 @@ int serve_pty(asio::io_context& io, const SimOptions& o) {
       }
       framer.push({buffer.data(), n});
       while (auto frame = framer.next()) engine.handle(*frame, sink);
+      engine.after_replies();
       receive();
     });
   };

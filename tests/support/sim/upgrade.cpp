@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
 
 #include "core/schema/types.hpp"
@@ -304,10 +303,10 @@ std::optional<std::vector<std::uint8_t>> UpgradeDevice::chunk(std::span<const st
   to_state(State::Receiving, static_cast<std::uint8_t>(std::uint64_t{received_} * 100 / total_));
   if (!request->is_last) {
     // Hashed once the reply is out, while the host prepares its next chunk: a device that
-    // answers each chunk as soon as it has checked it.
+    // answers each chunk as soon as it has checked it. The front end says when (no turn
+    // through the context's queue, whose reactor would poll first).
     held_chunk_.swap(request->data);
     chunk_held_ = true;
-    asio::post(io_, [this] { hash_held_chunk(); });
     return upgrade_status_prefix(0);
   }
   digest_.update(std::span<const std::uint8_t>(request->data));

@@ -51,6 +51,9 @@ class UpgradeDevice {
   /// The next `upgrade_status` push: the status now, or none while pushes are held back.
   std::optional<std::vector<std::uint8_t>> push();
 
+  /// The work put off until the replies to a datagram are out: the held chunk's hash.
+  void after_replies() { hash_held_chunk(); }
+
  private:
   enum class State : std::uint8_t { Idle, Receiving, Upgrading, Rebooting, Failed, Erasing, Ready, Completed };
   struct Slot {
@@ -97,7 +100,8 @@ class UpgradeDevice {
   bool dropped_once_ = false;
   bool bundle_refused_ = false;  ///< the last bundle target was not answered "ok"
   base::Sha256 digest_;
-  /// The bytes of the last chunk taken, hashed after its reply (`hash_held_chunk`).
+  /// The bytes of the last chunk taken, hashed after its reply (`after_replies`), or with the
+  /// next chunk at the latest.
   std::vector<std::uint8_t> held_chunk_;
   bool chunk_held_ = false;
 
