@@ -289,7 +289,18 @@ struct ConcurrentSample : Sample {
   double ops_per_s = 0;
   /// Of the CPU per op, the connection's own thread's (its receive loop).
   double connection_us_per_op = 0;
+  /// Of the CPU per op, the requesters' threads' in user space and in the system.
+  double user_us_per_op = 0;
+  double system_us_per_op = 0;
 };
+
+/// The calling thread's CPU in user space and in the system, microseconds.
+std::pair<double, double> thread_user_system_us() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(usage.ru_utime), us(usage.ru_stime)};
+}
 
 /// `threads` threads, each running `op` `rounds` times after a warm-up, started together: the
 /// latencies of every op of every thread, the ops per second of all of them together and the
@@ -297,6 +308,7 @@ struct ConcurrentSample : Sample {
 template <class Op>
 ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   std::vector<std::vector<double>> us(static_cast<std::size_t>(threads));
+  std::vector<std::pair<double, double>> user_system(static_cast<std::size_t>(threads));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
@@ -307,12 +319,15 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
       for (int i = 0; i < rounds / 10; ++i) op(t);  // warm-up
       ready.fetch_add(1);
       while (!go.load()) std::this_thread::yield();
+      const auto [user0, system0] = thread_user_system_us();
       for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         op(t);
         mine[static_cast<std::size_t>(i)] =
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
       }
+      const auto [user1, system1] = thread_user_system_us();
+      user_system[static_cast<std::size_t>(t)] = {user1 - user0, system1 - system0};
     });
   }
   while (ready.load() < threads) std::this_thread::yield();
@@ -329,6 +344,10 @@ ConcurrentSample measure_concurrent(int threads, int rounds, Op op) {
   s.cpu_us_per_op = (process_cpu_us() - cpu0) / ops;
   s.connection_us_per_op = (bench::named_threads_cpu_us("ovix-client") - connection0) / ops;
   s.switches_per_op = (process_context_switches() - switches0) / ops;
+  for (const auto& [user, system] : user_system) {
+    s.user_us_per_op += user / ops;
+    s.system_us_per_op += system / ops;
+  }
   s.ops_per_s = ops / wall_s;
   std::vector<double> all;
   for (const auto& v : us) all.insert(all.end(), v.begin(), v.end());
@@ -381,9 +400,9 @@ struct PlainSocketsPerThread {
 
 void print_concurrent(const char* name, const ConcurrentSample& s) {
   std::printf("%-24s p50 %.1f us, p99 %.1f us, %.0f ops/s, CPU %.1f us/op (connection's thread "
-              "%.1f), %.2f context switches/op\n",
+              "%.1f; requesters' threads user %.1f, system %.1f), %.2f context switches/op\n",
               name, s.p50_us, s.p99_us, s.ops_per_s, s.cpu_us_per_op, s.connection_us_per_op,
-              s.switches_per_op);
+              s.user_us_per_op, s.system_us_per_op, s.switches_per_op);
 }
 
 /// GETs of "led/brightness" from 4 or 16 threads on one connection (typed, as a program's

@@ -383,6 +383,11 @@ std::optional<Result<void, ClientError>> MessageManager::try_send_direct(
     std::span<const std::uint8_t> bytes, bool wait_for_gate) const {
   auto socket = shared_->socket.lock();
   if (!socket) return std::nullopt;
+  return send_on(*socket, bytes, wait_for_gate);
+}
+
+std::optional<Result<void, ClientError>> MessageManager::send_on(
+    DatagramSocket& socket, std::span<const std::uint8_t> bytes, bool wait_for_gate) const {
   RequestWaiters& waiters = *shared_->waiters;
   if (!(wait_for_gate ? waiters.try_begin_shared_send_briefly() : waiters.try_begin_shared_send())) {
     return std::nullopt;
@@ -394,7 +399,7 @@ std::optional<Result<void, ClientError>> MessageManager::try_send_direct(
   // A raw non-blocking send on the connected socket: it touches no state the actor uses. Other
   // callers' threads may send beside it: each datagram goes out whole.
   for (int attempt = 0;; ++attempt) {
-    if (::send(socket->native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
+    if (::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
         0) {
       return Result<void, ClientError>();
     }
@@ -430,24 +435,29 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   waiter.thread_waits = true;
   if (!shared.waiters->add(waiter)) return fail(ClientError::disconnected());
   const auto deadline = waiter.deadline;  // written by `add` on this thread; read-only later
+  // Held for the whole request: the socket's descriptor stays open while this thread uses it.
+  const std::shared_ptr<DatagramSocket> socket = shared.socket.lock();
   // The thread takes the reader role before it sends, when nobody holds it, so that the reply
   // finds it reading; else the role may be handed to it while it waits. Whichever way it
   // returns, a role it holds is handed on.
   struct HandOnTheRole {
     const MessageManager& m;
+    DatagramSocket* socket;
     RequestWaiter& w;
     bool held;
     ~HandOnTheRole() {
-      if (w.lead.exchange(false, std::memory_order_acq_rel) || held) m.leave_read_role(&w, false);
+      if ((w.lead.exchange(false, std::memory_order_acq_rel) || held) && socket != nullptr) {
+        m.leave_read_role(*socket, &w);
+      }
     }
-  } role{*this, waiter, take_read_role()};
+  } role{*this, socket.get(), waiter, socket && take_read_role(*socket)};
 
   const std::span<const std::uint8_t> bytes(waiter.request.data(), waiter.request_size);
   bool sent_here = false;
   Clock::time_point sent_at{};
   // Another requester's send is one system call: waiting for it spares the hand-over to the
   // actor and back.
-  if (auto sent = try_send_direct(bytes, true)) {
+  if (auto sent = socket ? send_on(*socket, bytes, true) : std::nullopt) {
     if (!*sent) {
       OVIX_LOG_ERROR(log_targets::kMessageManager, "Failed to send frame: {}", sent->error());
       if (shared.waiters->remove(waiter)) return fail(sent->error());
@@ -476,12 +486,12 @@ Result<core::FrameView, ClientError> MessageManager::request_blocking(const core
   OwnRead read = OwnRead::NotRead;
   if (role.held) {
     role.held = false;  // handed on by the read
-    read = read_replies(waiter, limit, rt);
+    read = read_replies(*socket, waiter, limit, rt);
   }
   constexpr auto kRuntimeCheck = std::chrono::milliseconds(20);
   while (!waiter.wait_until(std::min(limit, deadline_after(Clock::now(), kRuntimeCheck)))) {
-    if (waiter.lead.exchange(false, std::memory_order_acq_rel)) {
-      read = read_replies(waiter, limit, rt);
+    if (socket && waiter.lead.exchange(false, std::memory_order_acq_rel)) {
+      read = read_replies(*socket, waiter, limit, rt);
       continue;
     }
     if (rt.is_shut_down()) {
@@ -521,45 +531,41 @@ int poll_timeout_ms(std::chrono::steady_clock::duration left) {
 }
 }  // namespace
 
-void MessageManager::leave_read_role(const RequestWaiter* self, bool to_loop) const {
-  RequestWaiters& waiters = *shared_->waiters;
-  if (!to_loop && waiters.hand_read_on(self)) return;
+void MessageManager::leave_read_role(DatagramSocket& socket, const RequestWaiter* self,
+                                     std::span<const std::uint8_t> for_loop) const {
+  if (for_loop.empty() && shared_->waiters->hand_read_on(self)) return;
   // Given back, the loop's watch looks at the socket at once: whatever the readers left there
-  // reaches the loop.
-  if (auto socket = shared_->socket.lock()) socket->watch_for_loop(true);
-  waiters.end_read();
+  // reaches the loop, after the datagram this one took out for it.
+  socket.give_read_role_back(for_loop);
 }
 
-bool MessageManager::take_read_role() const {
-  RequestWaiters& waiters = *shared_->waiters;
-  auto socket = shared_->socket.lock();
-  if (!socket || !waiters.try_begin_read()) return false;
+bool MessageManager::take_read_role(DatagramSocket& socket) const {
+  // Without the table's wake descriptor a reader could not learn that its request ended.
   // The receive loop's watch of the socket is off while the role is a requester's: the
   // datagrams its thread takes wake no other thread.
-  socket->watch_for_loop(false);
-  return true;
+  return shared_->waiters->wake_descriptor() >= 0 && socket.take_read_role();
 }
 
-MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
+MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, RequestWaiter& waiter,
                                                      std::chrono::steady_clock::time_point limit,
                                                      const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   RequestWaiters& waiters = *shared_->waiters;
+  std::array<std::uint8_t, core::kMaxFrameSize> datagram;
   // The role is this thread's until `end_read` hands it on: to the thread of another blocking
-  // request that waits (it reads their replies as they come), or back to the receive loop.
+  // request that waits (it reads their replies as they come), or back to the receive loop,
+  // with the datagram this thread took out for it, if any.
   struct EndRead {
     const MessageManager& m;
+    DatagramSocket& socket;
     const RequestWaiter& w;
-    bool to_loop = false;
-    ~EndRead() { m.leave_read_role(&w, to_loop); }
-  } end_read{*this, waiter};
-  auto socket = shared_->socket.lock();  // keeps the descriptor open while it is read here
-  if (!socket) return OwnRead::NotRead;
+    std::span<const std::uint8_t> for_loop{};
+    ~EndRead() { m.leave_read_role(socket, &w, for_loop); }
+  } end_read{*this, socket, waiter};
   if (!waiters.set_reading(waiter, true)) return OwnRead::NotRead;  // answered already
 
-  std::array<pollfd, 2> fds{pollfd{socket->native_handle(), POLLIN, 0},
+  std::array<pollfd, 2> fds{pollfd{socket.native_handle(), POLLIN, 0},
                             pollfd{waiters.wake_descriptor(), POLLIN, 0}};
-  std::array<std::uint8_t, core::kMaxFrameSize> datagram;
   // A reply over loopback or a near network can be back within tens of microseconds: when
   // the table says it pays, the thread looks at the socket that long without sleeping, so
   // that it, not the receive loop's worker, which has to be woken first, takes the reply out.
@@ -570,12 +576,13 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
   const auto watch_until = Clock::now() + watch;
   bool just_took = false;
   // Once answered, the replies of others that are in the socket already (a few at most) are
-  // taken out before the role goes on: the next reader need not be woken for them.
+  // taken out before the role goes on, while others wait: the next reader need not be woken
+  // for them.
   constexpr int kMostTakenAfterAnswer = 8;
   int taken_after_answer = 0;
   for (;;) {
     if (waiter.state.load(std::memory_order_acquire) == RequestWaiter::kDone &&
-        (!just_took || taken_after_answer++ == kMostTakenAfterAnswer)) {
+        (!just_took || !shared_read || taken_after_answer++ == kMostTakenAfterAnswer)) {
       break;
     }
     const auto now = Clock::now();
@@ -588,67 +595,37 @@ MessageManager::OwnRead MessageManager::read_replies(RequestWaiter& waiter,
       const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
       if (watching && ready == 0) continue;
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) {
-        end_read.to_loop = true;
-        break;
-      }
+      if (ready < 0) break;
       if (ready == 0) {
-        if (rt.is_shut_down()) {
-          end_read.to_loop = true;
-          break;
-        }
+        if (rt.is_shut_down()) break;
         continue;
       }
       if (fds[1].revents != 0) {
         waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
         continue;
       }
-      if ((fds[0].revents & POLLIN) == 0) {  // an error: the receive loop reports it
-        end_read.to_loop = true;
-        break;
-      }
+      if ((fds[0].revents & POLLIN) == 0) break;  // an error: the receive loop reports it
     }
     just_took = false;
-    // Only the reply of a blocking request is taken out of the socket here; anything else
-    // (stream data, a reply nobody waits for) is left to the receive loop, in the order it
-    // came: the role goes back to the loop, and this thread sleeps on its waiter.
-    std::array<std::uint8_t, core::kHeaderSize> head;
-    const ssize_t peeked = ::recv(fds[0].fd, head.data(), head.size(), MSG_PEEK | MSG_DONTWAIT);
-    if (peeked < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // taken meanwhile
-      end_read.to_loop = true;
-      break;
-    }
-    if (static_cast<std::size_t>(peeked) < head.size()) {
-      end_read.to_loop = true;
-      break;
-    }
-    auto header = core::Header::decode(head);
-    if (!header || !is_reply_type(header->msg_type) || !waiters.waiting(header->seq)) {
-      end_read.to_loop = true;
-      break;
-    }
     const ssize_t n = ::recv(fds[0].fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      end_read.to_loop = true;
-      break;
+      // A refusal after a stray ICMP error only says that the device may be silent, as the
+      // receive loop takes it too.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
+      break;  // the receive loop reports it
     }
+    if (n == 0) continue;  // nothing to hand over (the receive loop skips it too)
+    // The reply of a request that waits is handed over here; anything else (stream data, a
+    // reply nobody waits for, a datagram that does not decode) is the receive loop's: the
+    // role goes back to it with that datagram, which it takes before the rest of the socket,
+    // and this thread sleeps on its waiter.
     const std::span<const std::uint8_t> got(datagram.data(), static_cast<std::size_t>(n));
-    // The receive loop may have taken the peeked datagram first; then this is the next one.
     if (auto h = core::Header::decode(got);
         h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &waiter)) {
       just_took = true;
       continue;
     }
-    if (!shared_->commands.try_send(MessageCommand{
-            MessageCommand::Received{std::vector<std::uint8_t>(got.begin(), got.end())}})) {
-      OVIX_LOG_WARN(log_targets::kMessageManager,
-                    "Dropped a received datagram of {} bytes: the message actor's queue is full or "
-                    "closed",
-                    got.size());
-    }
-    end_read.to_loop = true;
+    end_read.for_loop = got;
     break;
   }
   (void)waiters.set_reading(waiter, false);

@@ -139,7 +139,7 @@ class MessageManager {
   explicit MessageManager(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   // Makes the calling thread the reader of the connection's socket when nobody is (the
   // receive loop's watch is switched off then); false when it is not.
-  bool take_read_role() const;
+  bool take_read_role(DatagramSocket& socket) const;
   // The requester's thread waits for its reply by reading the socket, holding the reader
   // role of the connection (taken before it sent, or handed to it by the reader before it),
   // until it is answered, `limit` passes, `rt` stops or a datagram for the
@@ -149,12 +149,18 @@ class MessageManager {
   // `Shared`: it read while other requesters waited too (it did not watch then, and such a
   // round trip says nothing of the link).
   enum class OwnRead : std::uint8_t { NotRead, Slept, Watched, Shared };
-  OwnRead read_replies(RequestWaiter& waiter, std::chrono::steady_clock::time_point limit,
-                       const Runtime& rt) const;
+  OwnRead read_replies(DatagramSocket& socket, RequestWaiter& waiter,
+                       std::chrono::steady_clock::time_point limit, const Runtime& rt) const;
   // Hands the reader role, held by the calling thread (whose waiter is `self`), to the thread
-  // of another blocking request that waits, or, when there is none or `to_loop`, back to the
-  // receive loop (its watch of the socket switched on).
-  void leave_read_role(const RequestWaiter* self, bool to_loop) const;
+  // of another blocking request that waits, or, when there is none or the thread took out a
+  // datagram that is the receive loop's (`for_loop`), back to the loop, which takes that
+  // datagram first.
+  void leave_read_role(DatagramSocket& socket, const RequestWaiter* self,
+                       std::span<const std::uint8_t> for_loop = {}) const;
+  // `try_send_direct` on the socket that the caller holds.
+  std::optional<Result<void, ClientError>> send_on(DatagramSocket& socket,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   bool wait_for_gate) const;
   // Numbers `frame` and encodes it into a spare waiter of the connection's table.
   template <class F>
   Result<WaiterLease, ClientError> encode_numbered(const F& frame, std::uint32_t seq) const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -830,13 +831,6 @@ struct SocketPair {
   void answer(const Bytes& bytes) {
     peer.send_to(asio::buffer(bytes), client->local_endpoint());
   }
-  /// The datagram waiting in the connection's socket, if any (taken out).
-  std::optional<Bytes> waiting_at_client() {
-    std::array<std::uint8_t, core::kMaxFrameSize> buffer;
-    const ssize_t n = ::recv(client->native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n < 0) return std::nullopt;
-    return Bytes(buffer.begin(), buffer.begin() + n);
-  }
 };
 
 // A blocking request is sent by its own thread, an asynchronous one by its coroutine: neither
@@ -939,30 +933,58 @@ TEST(StreamDataFrames, AHostMessageInABufferOrAVector) {
   EXPECT_EQ(long_refused.error().message(), "Protocol error: Encode failed: BufferTooSmall");
 }
 
-// A datagram that is no blocking request's reply stays in the socket for the receive loop;
-// the requester then waits on its waiter, which the receive loop completes.
-TEST(BlockingRequests, TheRequesterLeavesOtherDatagramsInTheSocket) {
+// A datagram that is no waiting request's reply is the receive loop's: the requester that took
+// it out gives the role back with it, the loop's watch is readable for it though the socket is
+// empty, and the loop's next receive hands it over before anything that came after it. The
+// requester then waits on its waiter, which the receive loop completes.
+TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
   SocketPair sockets;
   Link link(patient_config(), RequestPath::Blocking, sockets.client);
-  core::Frame stream;
-  stream.header.msg_type = MsgType::STREAM_DATA;
-  stream.header.session_id = 0x1001;
-  ASSERT_TRUE(stream.set_payload(Bytes{1, 2, 3}));
-  std::array<std::uint8_t, core::kMaxFrameSize> encoded;
-  auto n = stream.encode(encoded);
-  ASSERT_TRUE(n);
-  const Bytes stream_bytes(encoded.begin(), encoded.begin() + static_cast<long>(*n));
-  sockets.answer(stream_bytes);
+  const auto stream_datagram = [](std::uint8_t marker) {
+    core::Frame stream;
+    stream.header.msg_type = MsgType::STREAM_DATA;
+    stream.header.session_id = 0x1001;
+    EXPECT_TRUE(stream.set_payload(Bytes{1, 2, marker}));
+    std::array<std::uint8_t, core::kMaxFrameSize> encoded;
+    const std::size_t n = stream.encode(encoded).value();
+    return Bytes(encoded.begin(), encoded.begin() + static_cast<long>(n));
+  };
+  const Bytes first = stream_datagram(1);
+  const Bytes later = stream_datagram(2);
+  sockets.answer(first);
 
   auto pending = link.request_async(get_frame(7));
   auto sent = sockets.received_within(2s);
   ASSERT_TRUE(sent);
+  const auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  // The requester's thread reads the socket while it waits: the stream datagram goes.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (readable(sockets.client->native_handle()) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(readable(sockets.client->native_handle())) << "the requester left it in the socket";
+  EXPECT_TRUE(readable(sockets.client->loop_watch())) << "the loop is not told of the datagram kept for it";
   link.device().inject(answer_gets(*sent)[0]);  // through the actor's link
   ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
   auto reply = pending.get();
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->payload()[5], 7);
-  EXPECT_EQ(sockets.waiting_at_client(), std::optional<Bytes>(stream_bytes));
+
+  sockets.answer(later);
+  std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
+  const auto loop_receives = [&]() -> std::optional<Bytes> {
+    pollfd p{sockets.client->loop_watch(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) return std::nullopt;
+    const ssize_t n = sockets.client->receive_for_loop(buffer);
+    if (n < 0) return std::nullopt;
+    return Bytes(buffer.begin(), buffer.begin() + n);
+  };
+  EXPECT_EQ(loop_receives(), std::optional<Bytes>(first));
+  EXPECT_EQ(loop_receives(), std::optional<Bytes>(later));
+  EXPECT_FALSE(readable(sockets.client->loop_watch())) << "the watch stays readable with nothing left";
 }
 
 // The actor's send holds the link for 200 ms; a request meanwhile, blocking or not, must not go
@@ -1059,6 +1081,10 @@ double sleeps_of_threads_named(std::string_view name) {
   }
   return sleeps;
 }
+
+/// The receives (`recv`) this process has made so far on the descriptor counted; `fd` is the
+/// one counted from now on (-1: none).
+long receives_counted_on(int fd);
 
 /// A connection over a real UDP link, its actor on a runtime of one worker (as a device
 /// connection's), to a loopback device thread that answers every GET at once (but those of
@@ -1172,6 +1198,47 @@ TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
     const int requests = row.threads * row.requests_each;
     EXPECT_LT(wakes, requests / 40.0) << "wake-ups of the connection's runtime for " << requests
                                       << " replies";
+  }
+}
+
+// Each reply costs the connection one receive from its socket, whoever takes it: no look at
+// a datagram before it is taken, and no look for more after a lone requester's own reply; a
+// reader that has its reply and takes the replies of others already in the socket finds it
+// empty now and then (one receive more at most for each reply taken).
+TEST(BlockingRequests, EachReplyIsReceivedFromTheSocketOnce) {
+  struct Row {
+    int threads;
+    int requests_each;
+    double most_receives_per_reply;
+  };
+  for (const Row row : {Row{1, 300, 1.05}, Row{4, 150, 1.75}, Row{16, 40, 1.75}}) {
+    SCOPED_TRACE(fmt::format("{} requesters", row.threads));
+    LoopbackLink link(quiet_config());
+    {
+      RequestWaiter waiter;
+      ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
+    }
+    const auto socket = link.messages().socket().lock();
+    ASSERT_TRUE(socket);
+    const long before = receives_counted_on(socket->native_handle());
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < row.threads; ++t) {
+      threads.push_back(std::async(std::launch::async, [&link, t, n = row.requests_each] {
+        int wrong = 0;
+        RequestWaiter waiter;
+        const auto resource = static_cast<std::uint16_t>(t + 1);
+        for (int i = 0; i < n; ++i) {
+          auto reply = link.messages().request_blocking(get_frame(resource), waiter, link.runtime());
+          if (!reply || reply->payload[5] != resource) ++wrong;
+        }
+        return wrong;
+      }));
+    }
+    for (auto& t : threads) EXPECT_EQ(t.get(), 0) << "replies that did not reach their requester";
+    const long receives = receives_counted_on(-1) - before;
+    const int replies = row.threads * row.requests_each;
+    EXPECT_LE(static_cast<double>(receives) / replies, row.most_receives_per_reply)
+        << receives << " receives from the socket for " << replies << " replies";
   }
 }
 
@@ -1316,5 +1383,25 @@ INSTANTIATE_TEST_SUITE_P(MessageManager, RequestPaths,
                            return info.param == RequestPath::Async ? "Async" : "Blocking";
                          });
 
+std::atomic<int> g_counted_descriptor{-1};
+std::atomic<long> g_receives_counted{0};
+
+long receives_counted_on(int fd) {
+  g_counted_descriptor.store(fd, std::memory_order_relaxed);
+  return g_receives_counted.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 }  // namespace ovix::client
+
+// Every `recv` of this program passes through here on its way to the system's, so that a test
+// can count the receives that the connection makes on its socket (the client's code calls
+// `recv` for every datagram it takes out of a UDP socket).
+extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
+  using Recv = ssize_t (*)(int, void*, size_t, int);
+  static const Recv next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
+  if (fd == ovix::client::g_counted_descriptor.load(std::memory_order_relaxed)) {
+    ovix::client::g_receives_counted.fetch_add(1, std::memory_order_relaxed);
+  }
+  return next(fd, buffer, size, flags);
+}

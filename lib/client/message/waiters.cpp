@@ -237,10 +237,6 @@ bool RequestWaiters::fail(std::uint32_t seq, const ClientError& error) {
   return true;
 }
 
-bool RequestWaiters::try_begin_read() noexcept {
-  return wake_fd_ >= 0 && !reading_.exchange(true, std::memory_order_acquire);
-}
-
 bool RequestWaiters::hand_read_on(const RequestWaiter* self) noexcept {
   std::atomic<std::uint32_t>* sleeper = nullptr;
   {

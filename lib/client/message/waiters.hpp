@@ -180,11 +180,8 @@ class RequestWaiters {
   /// The sequence numbers of the waiters registered now (for a log line).
   std::vector<std::uint32_t> seqs() const;
 
-  // ---- the requester that reads the socket itself (one at a time) ----
-  /// Makes the calling thread the one reader; false when another thread is, or when the
-  /// table has no wake descriptor.
-  bool try_begin_read() noexcept;
-  void end_read() noexcept { reading_.store(false, std::memory_order_release); }
+  // ---- the requester that reads the socket itself (one at a time: it holds the socket's
+  // reader role) ----
   /// Hands the reader role, which the calling thread holds, to the thread of the oldest
   /// registered blocking request other than `self` (its `lead` is set and its thread woken);
   /// false when there is none: the caller still holds the role then.
@@ -193,7 +190,8 @@ class RequestWaiters {
   /// `w` has ended already.
   bool set_reading(RequestWaiter& w, bool on);
   /// Readable once a waiter that was reading has been ended by another thread; the reader
-  /// polls it beside the socket and empties it with `clear_wake`.
+  /// polls it beside the socket and empties it with `clear_wake`. -1 when none could be
+  /// made: no thread reads then.
   int wake_descriptor() const noexcept { return wake_fd_; }
   void clear_wake() noexcept;
 
@@ -254,7 +252,6 @@ class RequestWaiters {
   /// The senders that share the gate, and `kSendingAlone` while one holds it alone.
   static constexpr std::uint32_t kSendingAlone = 0x8000'0000u;
   std::atomic<std::uint32_t> sending_{0};
-  std::atomic<bool> reading_{false};
   int wake_fd_ = -1;  ///< an eventfd; -1 when none could be made (no thread reads then)
   // Moving averages of round trips in nanoseconds (0: none yet), of requests that watched
   // and of requests that slept; the count of watch decisions (for the trials).

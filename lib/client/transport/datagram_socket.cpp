@@ -1,11 +1,12 @@
 #include "client/transport/datagram_socket.hpp"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -25,25 +26,39 @@ Result<std::shared_ptr<DatagramSocket>, TransportError> DatagramSocket::adopt(in
     ::close(fd);
     return fail(std::move(error));
   }
-  // Level-triggered: the watch stays readable for as long as the socket has a datagram.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.fd = fd;
-  if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event) != 0) {
+  const int kept = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (kept < 0) {
     auto error = last_error();
     ::close(watch);
     ::close(fd);
     return fail(std::move(error));
   }
-  return std::shared_ptr<DatagramSocket>(new DatagramSocket(fd, watch));
+  // Level-triggered: the watch stays readable for as long as the socket has a datagram, or
+  // one is kept for the loop.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.fd = fd;
+  epoll_event kept_event{};
+  kept_event.events = EPOLLIN;
+  kept_event.data.fd = kept;
+  if (::epoll_ctl(watch, EPOLL_CTL_ADD, fd, &event) != 0 ||
+      ::epoll_ctl(watch, EPOLL_CTL_ADD, kept, &kept_event) != 0) {
+    auto error = last_error();
+    ::close(kept);
+    ::close(watch);
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  return std::shared_ptr<DatagramSocket>(new DatagramSocket(fd, watch, kept));
 }
 
 DatagramSocket::~DatagramSocket() {
+  ::close(kept_fd_);
   ::close(watch_fd_);
   ::close(fd_);
 }
 
-void DatagramSocket::watch_for_loop(bool on) noexcept {
+void DatagramSocket::watch_socket(bool on) noexcept {
   // Switched off, the socket stays in the set with no event of interest: the system then
   // skips the set when a datagram arrives (errors and hang-ups it always reports, which the
   // loop takes as they come). Switched on, the system looks at the socket at once.
@@ -51,6 +66,57 @@ void DatagramSocket::watch_for_loop(bool on) noexcept {
   event.events = on ? std::uint32_t{EPOLLIN} : std::uint32_t{0};
   event.data.fd = fd_;
   (void)::epoll_ctl(watch_fd_, EPOLL_CTL_MOD, fd_, &event);
+}
+
+bool DatagramSocket::take_read_role() noexcept {
+  std::uint32_t loop = kLoop;
+  if (!role_.compare_exchange_strong(loop, kRequester, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+    return false;
+  }
+  watch_socket(false);
+  return true;
+}
+
+void DatagramSocket::give_read_role_back(std::span<const std::uint8_t> kept) noexcept {
+  const bool keeps = !kept.empty();
+  if (keeps) {
+    kept_size_ = std::min(kept.size(), kept_.size());
+    std::memcpy(kept_.data(), kept.data(), kept_size_);
+  }
+  // The role stays this thread's until the watch is on (and says that a datagram is kept):
+  // a thread that took it back at once could otherwise have its switch-off overtaken by
+  // this switch-on.
+  watch_socket(true);
+  if (keeps) {
+    const std::uint64_t one = 1;
+    (void)!::write(kept_fd_, &one, sizeof one);
+  }
+  role_.store(keeps ? kLoop | kKept : kLoop, std::memory_order_release);
+}
+
+ssize_t DatagramSocket::receive_for_loop(std::span<std::uint8_t> buffer) noexcept {
+  std::uint32_t role = role_.load(std::memory_order_relaxed);
+  do {
+    if ((role & kHolder) != kLoop) {
+      errno = EBUSY;
+      return -1;
+    }
+  } while (!role_.compare_exchange_weak(role, kLoopReceiving | (role & kKept),
+                                        std::memory_order_acquire, std::memory_order_relaxed));
+  if ((role & kKept) != 0) {
+    const std::size_t n = std::min(kept_size_, buffer.size());
+    std::memcpy(buffer.data(), kept_.data(), n);
+    std::uint64_t count = 0;
+    (void)!::read(kept_fd_, &count, sizeof count);
+    role_.store(kLoop, std::memory_order_release);
+    return static_cast<ssize_t>(n);
+  }
+  const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  const int error = errno;
+  role_.store(kLoop, std::memory_order_release);
+  errno = error;
+  return n;
 }
 
 asio::ip::udp::endpoint DatagramSocket::local_endpoint() const {

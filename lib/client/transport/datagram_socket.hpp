@@ -1,10 +1,17 @@
 #pragma once
 
 // The socket of a UDP link, shared by the link's receive loop and the threads of its
-// requesters, and the loop's watch of it, which those threads switch off while they read the
-// socket themselves.
+// requesters, the role that says which of them takes datagrams out of it, and the loop's
+// watch of it, which a requester's thread switches off while it holds that role.
 
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <span>
 
 #include <asio/ip/udp.hpp>
 
@@ -15,35 +22,71 @@ namespace ovix::client {
 
 /// A bound, connected, non-blocking UDP descriptor, closed when the last holder lets go.
 ///
-/// The receive loop does not wait on the socket itself but on its watch: an epoll set that
-/// holds only this socket and is registered with the loop's runtime in its stead. While a
-/// requester's thread reads the socket (it holds the reader role of the connection), it
-/// switches the watch off, so that the datagrams it takes wake neither the loop nor the
-/// loop's runtime; when it gives the role back it switches the watch on again, and a datagram
-/// that waits in the socket by then makes the watch readable at once.
+/// Datagrams are taken out of the socket by one party at a time, the holder of its reader
+/// role: the receive loop, or a requester's thread (the thread of a request waiting for its
+/// reply). The loop does not wait on the socket itself but on its watch: an epoll set that
+/// holds the socket and is registered with the loop's runtime in its stead. A requester's
+/// thread that takes the role switches the watch off, so that the datagrams it takes wake
+/// neither the loop nor the loop's runtime, and takes only replies for itself: the first
+/// datagram that is the loop's (stream data, a reply nobody waits for, anything undecodable)
+/// ends its turn. It gives the role back with that datagram, which the loop's next receive
+/// hands over before anything still in the socket, so that the loop sees its datagrams in
+/// the order they came; the watch is readable then, and while the socket has a datagram.
 class DatagramSocket {
  public:
-  /// Takes `fd` (bound, connected, non-blocking) and sets up its watch, switched on. Failures
-  /// are `Io`; `fd` is closed then.
+  /// The longest datagram kept for the loop (a whole frame of every link fits).
+  static constexpr std::size_t kMaxKept = 1500;
+
+  /// Takes `fd` (bound, connected, non-blocking) and sets up its watch, switched on, with the
+  /// role the loop's. Failures are `Io`; `fd` is closed then.
   static Result<std::shared_ptr<DatagramSocket>, TransportError> adopt(int fd);
   ~DatagramSocket();
   DatagramSocket(const DatagramSocket&) = delete;
   DatagramSocket& operator=(const DatagramSocket&) = delete;
 
   int native_handle() const noexcept { return fd_; }
-  /// The watch's descriptor: readable while the watch is on and a datagram (or an error)
-  /// waits in the socket.
+  /// The watch's descriptor: readable while the loop holds the role and a datagram (or an
+  /// error) waits for it.
   int loop_watch() const noexcept { return watch_fd_; }
-  /// Switches the watch on or off. Call it only while holding the reader role (or before the
-  /// link is shared): the role keeps the switches in order.
-  void watch_for_loop(bool on) noexcept;
   /// The address the socket is bound to (unspecified when the system does not say).
   asio::ip::udp::endpoint local_endpoint() const;
 
+  // ---- a requester's thread ----
+  /// Takes the reader role from the loop: false while the loop is receiving, while a
+  /// datagram kept for it waits, or while another thread holds the role. The watch is off
+  /// once this returns true.
+  bool take_read_role() noexcept;
+  /// Gives the role, held by the calling thread, back to the loop (the watch on), with
+  /// `kept`: a datagram it took out that is the loop's (none when empty; at most `kMaxKept`
+  /// bytes are kept).
+  void give_read_role_back(std::span<const std::uint8_t> kept = {}) noexcept;
+
+  // ---- the receive loop ----
+  /// Takes the next datagram for the loop into `buffer`: the one kept for it first, else
+  /// one from the socket (as `recv` would: its size, or -1 with `errno`). -1 with `EBUSY`
+  /// while a requester's thread holds the role: the loop waits for its watch then, which
+  /// comes on when the role comes back.
+  ssize_t receive_for_loop(std::span<std::uint8_t> buffer) noexcept;
+
  private:
-  DatagramSocket(int fd, int watch_fd) : fd_(fd), watch_fd_(watch_fd) {}
+  DatagramSocket(int fd, int watch_fd, int kept_fd)
+      : fd_(fd), watch_fd_(watch_fd), kept_fd_(kept_fd) {}
+  void watch_socket(bool on) noexcept;
+
+  // The role: who takes datagrams out of the socket, and whether one is kept for the loop.
+  static constexpr std::uint32_t kLoop = 0;           ///< the loop may receive
+  static constexpr std::uint32_t kLoopReceiving = 1;  ///< the loop is in a receive
+  static constexpr std::uint32_t kRequester = 2;      ///< a requester's thread holds it
+  static constexpr std::uint32_t kHolder = 3;         ///< the bits above
+  static constexpr std::uint32_t kKept = 4;           ///< `kept_` holds a datagram for the loop
+  std::atomic<std::uint32_t> role_{kLoop};
+
   int fd_;
   int watch_fd_;
+  int kept_fd_;  ///< an eventfd in the watch's set: readable while a datagram is kept
+  // Written by the requester that gives the role back, read by the loop after it.
+  std::size_t kept_size_ = 0;
+  std::array<std::uint8_t, kMaxKept> kept_{};
 };
 
 }  // namespace ovix::client

@@ -222,10 +222,13 @@ asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
     held_size_ = 0;
     co_return n;
   }
-  const int fd = socket_->native_handle();
+  // A wake of the watch that finds the role still a requester's came as the role was on its
+  // way back (the watch is switched on just before it comes): the next look is a moment
+  // later, not at once again.
+  bool busy_after_wait = false;
   for (;;) {
     if (abandoned(co_await asio::this_coro::cancellation_state)) co_return std::size_t{0};
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    const ssize_t n = socket_->receive_for_loop(buffer);
     if (n >= 0) {
       // One that reaches a receive abandoned meanwhile is held for the next.
       if (abandoned(co_await asio::this_coro::cancellation_state)) {
@@ -238,9 +241,19 @@ asio::awaitable<Result<std::size_t, TransportError>> UdpTransport::recv(
     }
     const int e = errno;
     if (e == EINTR || e == ECONNREFUSED) continue;
-    if (e != EAGAIN && e != EWOULDBLOCK) {
+    if (e == EBUSY && busy_after_wait) {
+      // The role is on its way back: the watch came on an instant before.
+      if (!busy_retry_) busy_retry_.emplace(co_await asio::this_coro::executor);
+      busy_retry_->expires_after(std::chrono::microseconds(50));
+      auto [ec] = co_await busy_retry_->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec && ec != asio::error::operation_aborted) co_return fail(TransportError::io(ec));
+      busy_after_wait = false;  // still busy next time: a requester's turn, the watch off
+      continue;
+    }
+    if (e != EAGAIN && e != EWOULDBLOCK && e != EBUSY) {
       co_return fail(TransportError::io(std::error_code(e, std::system_category())));
     }
+    busy_after_wait = e == EBUSY;
     const std::error_code ec = co_await wait_for_watch();
     if (ec && ec != asio::error::operation_aborted) co_return fail(TransportError::io(ec));
     // Aborted: abandoned (seen above).

@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "base/result.hpp"
 #include "client/error.hpp"
@@ -71,6 +72,8 @@ class UdpTransport final : public Transport {
   /// A datagram taken by an abandoned receive: its size plus one (0: none held).
   std::size_t held_size_ = 0;
   std::array<std::uint8_t, 1500> held_{};
+  /// Paces the looks at a role that is on its way back to the loop.
+  std::optional<asio::steady_timer> busy_retry_;
 };
 
 /// One reply to a broadcast probe: the datagram and the socket address it came from.
