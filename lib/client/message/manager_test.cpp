@@ -1165,7 +1165,9 @@ MessageConfig quiet_config() {
 // Requesters' threads that read the socket themselves take the replies without the
 // connection's runtime being woken for each: its worker sleeps through nearly all of them
 // (it is woken for a datagram only when no requester reads; once for each reply, were it to
-// watch the socket beside them). Each thread gets its own replies.
+// watch the socket beside them). Each thread gets its own replies. Quiet, the worker wakes
+// 0-4 times a row; the bound of one wake-up in ten replies leaves room for the gaps a loaded
+// machine puts between requests and still fails a worker woken for every reply.
 TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
   struct Row {
     int threads;
@@ -1196,7 +1198,7 @@ TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
     for (auto& t : threads) EXPECT_EQ(t.get(), 0) << "replies that did not reach their requester";
     const double wakes = sleeps_of_threads_named(LoopbackLink::kRuntimeName) - before;
     const int requests = row.threads * row.requests_each;
-    EXPECT_LT(wakes, requests / 40.0) << "wake-ups of the connection's runtime for " << requests
+    EXPECT_LT(wakes, requests / 10.0) << "wake-ups of the connection's runtime for " << requests
                                       << " replies";
   }
 }
