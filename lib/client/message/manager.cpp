@@ -89,14 +89,23 @@ Clock::time_point request_deadline(const MessageConfig& config) {
                                           std::min(config.request_timeout_ms, kMax))));
 }
 
+/// Requesters resumed at once on this thread, in the turn of the handler that ended their
+/// waiters, since a handler of a request's wait last ran from the scheduler's queue here. A
+/// device that answers before the receive loop reads again would otherwise keep the loop and
+/// its requesters in one turn for a whole exchange: nothing else queued on the thread would run
+/// meanwhile, and each request's wait would stay allocated until that turn ends.
+thread_local unsigned t_resumed_at_once = 0;
+constexpr unsigned kMostResumedAtOnce = 2;
+
 /// Waits for the end of an asynchronous request's registered waiter: its reply or error from
 /// whoever ends it (the receive loop, the actor's sweep, the table's close), or its deadline
 /// here, which ends it even while the actor cannot run. The outcome is in the waiter.
 /// Completion `void()` on the handler's executor. Ended by the actor on a thread where that
 /// executor may run the handler at once (its strand held by nobody), the handler runs there and
 /// then: the requester sends its next request before the actor's loop goes on, without a turn
-/// through the scheduler's queue, whose reactor would poll first. Else (the table's close,
-/// another thread, a busy strand) it is handed over. A cancellation takes the waiter out of the
+/// through the scheduler's queue, whose reactor would poll first; a few in a row at most (see
+/// `kMostResumedAtOnce`). Else (the table's close, another thread, a busy strand) it is handed
+/// over. A cancellation takes the waiter out of the
 /// table unanswered (`OperationTimeout`, not counted).
 template <class Handler>
 class WaiterWait final : public WaiterWake {
@@ -114,6 +123,7 @@ class WaiterWait final : public WaiterWake {
     WaiterWait& op = *self;
     op.self_ = self;
     op.timer_.async_wait([s = self](std::error_code ec) {
+      t_resumed_at_once = 0;  // run from the queue (cancelled with its request, most often)
       if (!ec) s->expire(s);
     });
     if (op.slot_.is_connected()) op.slot_.template emplace<Cancel>(&op);
@@ -122,7 +132,8 @@ class WaiterWait final : public WaiterWake {
   }
 
   void waiter_done(bool here) noexcept override {
-    if (here) {
+    if (here && t_resumed_at_once < kMostResumedAtOnce) {
+      ++t_resumed_at_once;
       dispatch_finish();
     } else {
       post_finish();
@@ -143,7 +154,10 @@ class WaiterWait final : public WaiterWake {
 
   // Exactly one way of ending the waiter hands the operation's own reference on.
   void post_finish() noexcept {
-    asio::post(executor_, [s = std::move(self_)] { s->finish(); });
+    asio::post(executor_, [s = std::move(self_)] {
+      t_resumed_at_once = 0;
+      s->finish();
+    });
   }
   void dispatch_finish() noexcept {
     asio::dispatch(executor_, [s = std::move(self_)] { s->finish(); });

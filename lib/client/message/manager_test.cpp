@@ -476,17 +476,29 @@ TEST(AsyncRequests, ACancelledRequestIsForgottenAtOnce) {
   EXPECT_EQ(next->payload()[5], 2);
 }
 
-/// A message manager over an in-memory link on a context that the test's thread runs itself,
-/// one handler at a time, with requesters on that context.
+/// A message manager on a context that the test's thread runs itself, one handler at a time,
+/// with requesters on that context: over an in-memory link, or over UDP to a socket of the test.
 class SteppedLink {
  public:
-  SteppedLink() : device_(std::make_shared<FakeDevice>()) {
+  enum class Over { Memory, Udp };
+  explicit SteppedLink(Over over = Over::Memory) : device_(std::make_shared<FakeDevice>()) {
     MessageConfig config = patient_config();
     config.retry_check_interval_ms = 60'000;  // no sweep between the steps
-    messages_.emplace(MessageManager::create(io_.get_executor(), std::make_unique<testing::FakeLink>(device_), config));
+    if (over == Over::Memory) {
+      messages_.emplace(MessageManager::create(io_.get_executor(), std::make_unique<testing::FakeLink>(device_), config));
+      return;
+    }
+    auto transport = UdpTransport::connect(io_.get_executor(), endpoint_text(peer_.local_endpoint()), "127.0.0.1");
+    if (!transport) {
+      ADD_FAILURE() << transport.error().message();
+      return;
+    }
+    socket_ = (*transport)->socket();
+    messages_.emplace(MessageManager::create(io_.get_executor(), std::move(*transport), config, socket_));
   }
   // The actor ends on this thread too, before its context goes.
   ~SteppedLink() {
+    if (!messages_) return;
     (void)messages_->shutdown();
     for (int i = 0; i < 2000 && !messages_->stopped(); ++i) io_.run_for(1ms);
     EXPECT_TRUE(messages_->stopped());
@@ -496,6 +508,19 @@ class SteppedLink {
   }
   asio::io_context& io() { return io_; }
   FakeDevice& device() { return *device_; }
+  /// Over UDP: the next request the test's socket receives within `limit`.
+  std::optional<core::Frame> received_within(std::chrono::milliseconds limit) {
+    pollfd p{peer_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    std::array<std::uint8_t, core::kMaxFrameSize> buffer;
+    const ssize_t n = ::recv(peer_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    auto frame = core::Frame::decode(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+    if (!frame) return std::nullopt;
+    return *frame;
+  }
+  /// Over UDP: sends `bytes` from the test's socket to the connection's.
+  void answer(const Bytes& bytes) { peer_.send_to(asio::buffer(bytes), socket_->local_endpoint()); }
   MessageManager& messages() { return *messages_; }
   /// Runs what is ready until nothing is (the context's own timers are far off).
   void settle() {
@@ -507,8 +532,18 @@ class SteppedLink {
  private:
   asio::io_context io_;
   std::shared_ptr<FakeDevice> device_;
+  asio::ip::udp::socket peer_{io_, {asio::ip::make_address_v4("127.0.0.1"), 0}};
+  std::shared_ptr<DatagramSocket> socket_;
   std::optional<MessageManager> messages_;
 };
+
+/// Waits for the reply to `frame`, then counts itself among the requesters that went on.
+asio::awaitable<void> await_reply(MessageManager messages, core::Frame frame,
+                                  std::optional<Result<core::Frame, ClientError>>* reply, int* resumed) {
+  auto got = co_await messages.request(frame);
+  *reply = std::move(got);
+  ++*resumed;
+}
 
 // The reply of an asynchronous request is taken by the actor's receive loop on the thread that
 // runs the requester's executor: the requester goes on in that same handler (its next request
@@ -556,6 +591,40 @@ TEST(AsyncRequests, AReplyResumesItsRequesterInTheHandlerThatTookIt) {
     ASSERT_TRUE(third.has_value());
     ASSERT_FALSE(*third);
     EXPECT_EQ(third->error().kind(), ClientError::Kind::Disconnected);
+  }
+}
+
+// The replies to many requests, waiting in the socket together, are taken in one turn of the
+// receive loop; only the first few of their requesters go on in that turn, the others from the
+// queue after it. Requesters that each send their next request at once, to a device that
+// answers before the loop reads again, would otherwise keep the thread in that turn for their
+// whole exchange, and nothing else queued there would run.
+TEST(AsyncRequests, OneTurnOfTheReceiveLoopResumesAFewRequestersAtMost) {
+  SteppedLink link(SteppedLink::Over::Udp);
+  constexpr int kRequests = 8;
+  std::vector<std::optional<Result<core::Frame, ClientError>>> replies(kRequests);
+  int resumed = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    asio::co_spawn(asio::make_strand(link.io()),
+                   await_reply(link.messages(), get_frame(static_cast<std::uint16_t>(i + 1)), &replies[i], &resumed),
+                   asio::detached);
+  }
+  link.settle();  // every request sent and waiting
+  for (int i = 0; i < kRequests; ++i) {
+    auto sent = link.received_within(2s);
+    ASSERT_TRUE(sent) << "request " << i + 1 << " did not reach the socket";
+    link.answer(answer_gets(*sent)[0]);
+  }
+  std::this_thread::sleep_for(50ms);  // every reply in the connection's socket
+  link.io().restart();
+  ASSERT_EQ(link.io().run_one(), 1u);  // the receive loop's turn
+  EXPECT_LT(resumed, kRequests) << "every requester went on in the turn that took the replies";
+  link.settle();
+  EXPECT_EQ(resumed, kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(replies[i].has_value()) << i;
+    ASSERT_TRUE(*replies[i]) << replies[i]->error().message();
+    EXPECT_EQ((*replies[i])->payload()[5], i + 1);
   }
 }
 
