@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -546,10 +547,10 @@ int poll_timeout_ms(std::chrono::steady_clock::duration left) {
 }  // namespace
 
 void MessageManager::leave_read_role(DatagramSocket& socket, const RequestWaiter* self,
-                                     std::span<const std::uint8_t> for_loop) const {
+                                     std::span<const std::span<const std::uint8_t>> for_loop) const {
   if (for_loop.empty() && shared_->waiters->hand_read_on(self)) return;
   // Given back, the loop's watch looks at the socket at once: whatever the readers left there
-  // reaches the loop, after the datagram this one took out for it.
+  // reaches the loop, after the datagrams this one took out for it.
   socket.give_read_role_back(for_loop);
 }
 
@@ -565,15 +566,26 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
                                                      const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   RequestWaiters& waiters = *shared_->waiters;
-  std::array<std::uint8_t, core::kMaxFrameSize> datagram;
+  // The datagrams waiting in the socket are taken out together, up to this many.
+  constexpr std::size_t kBatch = DatagramSocket::kMostKept;
+  std::array<std::array<std::uint8_t, core::kMaxFrameSize>, kBatch> datagrams;
+  std::array<iovec, kBatch> vectors;
+  std::array<mmsghdr, kBatch> received{};
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    vectors[i] = iovec{datagrams[i].data(), datagrams[i].size()};
+    received[i].msg_hdr.msg_iov = &vectors[i];
+    received[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::array<std::span<const std::uint8_t>, kBatch> for_loop;
+  std::size_t kept = 0;
   // The role is this thread's until `end_read` hands it on: to the thread of another blocking
   // request that waits (it reads their replies as they come), or back to the receive loop,
-  // with the datagram this thread took out for it, if any.
+  // with the datagrams this thread took out for it, if any.
   struct EndRead {
     const MessageManager& m;
     DatagramSocket& socket;
     const RequestWaiter& w;
-    std::span<const std::uint8_t> for_loop{};
+    std::span<const std::span<const std::uint8_t>> for_loop{};
     ~EndRead() { m.leave_read_role(socket, &w, for_loop); }
   } end_read{*this, socket, waiter};
   if (!waiters.set_reading(waiter, true)) return OwnRead::NotRead;  // answered already
@@ -588,23 +600,21 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
   const bool shared_read = waiters.size() > 1;
   const auto watch = shared_read ? Clock::duration::zero() : waiters.watch_time();
   const auto watch_until = Clock::now() + watch;
-  bool just_took = false;
-  // Once answered, the replies of others that are in the socket already (a few at most) are
-  // taken out before the role goes on, while others wait: the next reader need not be woken
-  // for them.
-  constexpr int kMostTakenAfterAnswer = 8;
-  int taken_after_answer = 0;
+  // A receive that filled the whole batch may have left more in the socket.
+  bool more_waiting = false;
+  // Once answered, the replies of others that are in the socket already are taken out before
+  // the role goes on, while others wait (one batch more at most): the next reader need not
+  // be woken for them.
+  bool took_after_answer = false;
   for (;;) {
-    if (waiter.state.load(std::memory_order_acquire) == RequestWaiter::kDone &&
-        (!just_took || !shared_read || taken_after_answer++ == kMostTakenAfterAnswer)) {
-      break;
+    if (waiter.state.load(std::memory_order_acquire) == RequestWaiter::kDone) {
+      if (!more_waiting || !shared_read || took_after_answer) break;
+      took_after_answer = true;
     }
     const auto now = Clock::now();
     const auto left = limit - now;
     if (left <= Clock::duration::zero()) break;
-    // Right after a datagram was taken the next may be waiting already (the replies of
-    // other requesters come in a row): it is looked for without a poll first.
-    if (!just_took) {
+    if (!more_waiting) {
       const bool watching = now < watch_until;
       const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
       if (watching && ready == 0) continue;
@@ -620,27 +630,33 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
       }
       if ((fds[0].revents & POLLIN) == 0) break;  // an error: the receive loop reports it
     }
-    just_took = false;
-    const ssize_t n = ::recv(fds[0].fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    more_waiting = false;
+    const int n = ::recvmmsg(fds[0].fd, received.data(), kBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
       // A refusal after a stray ICMP error only says that the device may be silent, as the
       // receive loop takes it too.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
       break;  // the receive loop reports it
     }
-    if (n == 0) continue;  // nothing to hand over (the receive loop skips it too)
-    // The reply of a request that waits is handed over here; anything else (stream data, a
-    // reply nobody waits for, a datagram that does not decode) is the receive loop's: the
-    // role goes back to it with that datagram, which it takes before the rest of the socket,
-    // and this thread sleeps on its waiter.
-    const std::span<const std::uint8_t> got(datagram.data(), static_cast<std::size_t>(n));
-    if (auto h = core::Header::decode(got);
-        h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &waiter)) {
-      just_took = true;
-      continue;
+    // The replies of requests that wait are handed over here; anything else (stream data, a
+    // reply nobody waits for, a datagram that does not decode) is the receive loop's, and so
+    // is everything after it: the role goes back to the loop with those datagrams, which it
+    // takes in their order before the rest of the socket, and this thread sleeps on its waiter.
+    for (int i = 0; i < n; ++i) {
+      const std::span<const std::uint8_t> got(datagrams[static_cast<std::size_t>(i)].data(),
+                                              received[static_cast<std::size_t>(i)].msg_len);
+      if (got.empty()) continue;  // nothing to hand over (the receive loop skips it too)
+      if (auto h = core::Header::decode(got);
+          kept == 0 && h && is_reply_type(h->msg_type) && waiters.complete(h->seq, got, &waiter)) {
+        continue;
+      }
+      for_loop[kept++] = got;
     }
-    end_read.for_loop = got;
-    break;
+    if (kept != 0) {
+      end_read.for_loop = std::span<const std::span<const std::uint8_t>>(for_loop.data(), kept);
+      break;
+    }
+    more_waiting = static_cast<std::size_t>(n) == kBatch;
   }
   (void)waiters.set_reading(waiter, false);
   if (shared_read) return OwnRead::Shared;

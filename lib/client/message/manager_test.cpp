@@ -1002,10 +1002,11 @@ TEST(StreamDataFrames, AHostMessageInABufferOrAVector) {
   EXPECT_EQ(long_refused.error().message(), "Protocol error: Encode failed: BufferTooSmall");
 }
 
-// A datagram that is no waiting request's reply is the receive loop's: the requester that took
-// it out gives the role back with it, the loop's watch is readable for it though the socket is
-// empty, and the loop's next receive hands it over before anything that came after it. The
-// requester then waits on its waiter, which the receive loop completes.
+// A datagram that is no waiting request's reply is the receive loop's, and so is everything
+// that came after it, replies too: the requester that took them out gives the role back with
+// them, the loop's watch is readable for them though the socket is empty, and the loop's
+// receives hand them over in their order before anything that came later. The requester then
+// waits on its waiter, which the receive loop completes.
 TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
   SocketPair sockets;
   Link link(patient_config(), RequestPath::Blocking, sockets.client);
@@ -1018,29 +1019,33 @@ TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
     const std::size_t n = stream.encode(encoded).value();
     return Bytes(encoded.begin(), encoded.begin() + static_cast<long>(n));
   };
+  // The link's first request is number 1: its reply waits in the socket between two stream
+  // datagrams before it is even sent, so that its thread takes all three out together.
+  core::Frame request = get_frame(7);
+  request.header.seq = 1;
+  const Bytes reply_bytes = answer_gets(request)[0];
   const Bytes first = stream_datagram(1);
-  const Bytes later = stream_datagram(2);
-  sockets.answer(first);
+  const Bytes second = stream_datagram(2);
+  const Bytes later = stream_datagram(3);
+  for (const Bytes* b : {&first, &reply_bytes, &second}) sockets.answer(*b);
 
   auto pending = link.request_async(get_frame(7));
   auto sent = sockets.received_within(2s);
   ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->header.seq, 1u);
   const auto readable = [](int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   };
-  // The requester's thread reads the socket while it waits: the stream datagram goes.
+  // The requester's thread reads the socket while it waits: the datagrams go.
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (readable(sockets.client->native_handle()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_FALSE(readable(sockets.client->native_handle())) << "the requester left it in the socket";
-  EXPECT_TRUE(readable(sockets.client->loop_watch())) << "the loop is not told of the datagram kept for it";
-  link.device().inject(answer_gets(*sent)[0]);  // through the actor's link
-  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
-  auto reply = pending.get();
-  ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->payload()[5], 7);
+  ASSERT_FALSE(readable(sockets.client->native_handle())) << "the requester left them in the socket";
+  EXPECT_TRUE(readable(sockets.client->loop_watch())) << "the loop is not told of the datagrams kept for it";
+  EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout)
+      << "its reply, behind a stream datagram, was taken before the loop had that";
 
   sockets.answer(later);
   std::array<std::uint8_t, core::kMaxFrameSize> buffer{};
@@ -1051,9 +1056,16 @@ TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
     if (n < 0) return std::nullopt;
     return Bytes(buffer.begin(), buffer.begin() + n);
   };
-  EXPECT_EQ(loop_receives(), std::optional<Bytes>(first));
-  EXPECT_EQ(loop_receives(), std::optional<Bytes>(later));
+  for (const Bytes* expected : {&first, &reply_bytes, &second, &later}) {
+    EXPECT_EQ(loop_receives(), std::optional<Bytes>(*expected));
+  }
   EXPECT_FALSE(readable(sockets.client->loop_watch())) << "the watch stays readable with nothing left";
+  // Here the receive loop's link is the in-memory one: the reply reaches the request through it.
+  link.device().inject(reply_bytes);
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+  auto reply = pending.get();
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->payload()[5], 7);
 }
 
 // The actor's send holds the link for 200 ms; a request meanwhile, blocking or not, must not go
@@ -1272,17 +1284,17 @@ TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
   }
 }
 
-// Each reply costs the connection one receive from its socket, whoever takes it: no look at
-// a datagram before it is taken, and no look for more after a lone requester's own reply; a
-// reader that has its reply and takes the replies of others already in the socket finds it
-// empty now and then (one receive more at most for each reply taken).
+// A reply costs the connection one receive from its socket, whoever takes it: no look at a
+// datagram before it is taken, no look for more after a lone requester's own reply, and the
+// replies that wait in the socket together are taken out together. (A reply that comes while
+// the receive loop has the role is the loop's, which looks for more after it: a tenth more
+// receives are allowed for those.)
 TEST(BlockingRequests, EachReplyIsReceivedFromTheSocketOnce) {
   struct Row {
     int threads;
     int requests_each;
-    double most_receives_per_reply;
   };
-  for (const Row row : {Row{1, 300, 1.05}, Row{4, 150, 1.75}, Row{16, 40, 1.75}}) {
+  for (const Row row : {Row{1, 300}, Row{4, 150}, Row{16, 40}}) {
     SCOPED_TRACE(fmt::format("{} requesters", row.threads));
     LoopbackLink link(quiet_config());
     {
@@ -1308,7 +1320,7 @@ TEST(BlockingRequests, EachReplyIsReceivedFromTheSocketOnce) {
     for (auto& t : threads) EXPECT_EQ(t.get(), 0) << "replies that did not reach their requester";
     const long receives = receives_counted_on(-1) - before;
     const int replies = row.threads * row.requests_each;
-    EXPECT_LE(static_cast<double>(receives) / replies, row.most_receives_per_reply)
+    EXPECT_LE(receives, replies * 11 / 10)
         << receives << " receives from the socket for " << replies << " replies";
   }
 }
@@ -1465,9 +1477,9 @@ long receives_counted_on(int fd) {
 }  // namespace
 }  // namespace ovix::client
 
-// Every `recv` of this program passes through here on its way to the system's, so that a test
-// can count the receives that the connection makes on its socket (the client's code calls
-// `recv` for every datagram it takes out of a UDP socket).
+// Every `recv` and `recvmmsg` of this program passes through here on its way to the system's,
+// so that a test can count the receives that the connection makes on its socket (the client's
+// code takes datagrams out of a UDP socket with these two).
 extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
   using Recv = ssize_t (*)(int, void*, size_t, int);
   static const Recv next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recv"));
@@ -1475,4 +1487,13 @@ extern "C" ssize_t recv(int fd, void* buffer, size_t size, int flags) {
     ovix::client::g_receives_counted.fetch_add(1, std::memory_order_relaxed);
   }
   return next(fd, buffer, size, flags);
+}
+
+extern "C" int recvmmsg(int fd, mmsghdr* messages, unsigned int count, int flags, timespec* limit) {
+  using Recv = int (*)(int, mmsghdr*, unsigned int, int, timespec*);
+  static const Recv next = reinterpret_cast<Recv>(::dlsym(RTLD_NEXT, "recvmmsg"));
+  if (fd == ovix::client::g_counted_descriptor.load(std::memory_order_relaxed)) {
+    ovix::client::g_receives_counted.fetch_add(1, std::memory_order_relaxed);
+  }
+  return next(fd, messages, count, flags, limit);
 }

@@ -242,10 +242,16 @@ bool RequestWaiters::hand_read_on(const RequestWaiter* self) noexcept {
   {
     std::lock_guard lock(mutex_);
     // The list runs from the newest: the last match is the oldest, whose reply is due first.
-    RequestWaiter* next = nullptr;
+    // A thread that is not asleep yet takes the role without being woken (its wait sees
+    // `lead` first): the oldest such comes before the oldest of all.
+    RequestWaiter* oldest = nullptr;
+    RequestWaiter* oldest_awake = nullptr;
     for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
-      if (w != self && w->thread_waits && !w->lead.load(std::memory_order_relaxed)) next = w;
+      if (w == self || !w->thread_waits || w->lead.load(std::memory_order_relaxed)) continue;
+      oldest = w;
+      if (w->state.load(std::memory_order_relaxed) != kSleeping) oldest_awake = w;
     }
+    RequestWaiter* next = oldest_awake != nullptr ? oldest_awake : oldest;
     if (next == nullptr) return false;
     next->lead.store(true, std::memory_order_seq_cst);
     // The futex word itself changes before the wake, as it does when a waiter is ended: a

@@ -162,6 +162,29 @@ TEST(RequestWaiters, AHandedRoleWakesItsThreadAtAnyMomentOfItsWayIntoTheWait) {
   EXPECT_FALSE(table.hand_read_on(&reader)) << "only the asynchronous request is left";
   for (auto* w : {&reader, &oldest, &newest, &async}) EXPECT_TRUE(table.remove(*w));
 
+  // A thread that sleeps already would have to be woken for the role: an awake one, though
+  // younger, is handed it first; the sleeper sleeps on until its own outcome.
+  prepare(oldest, 10);
+  prepare(reader, 11);
+  prepare(newest, 12);
+  ASSERT_TRUE(table.add(oldest));
+  ASSERT_TRUE(table.add(reader));
+  ASSERT_TRUE(table.add(newest));
+  auto asleep = std::async(std::launch::async, [&] { return oldest.wait_until(Clock::now() + 5s); });
+  const auto give_up = Clock::now() + 2s;
+  while (oldest.state.load() == RequestWaiter::kPending && Clock::now() < give_up) {
+  }
+  ASSERT_NE(oldest.state.load(), RequestWaiter::kPending) << "the oldest did not go to sleep";
+  EXPECT_TRUE(table.hand_read_on(&reader));
+  EXPECT_TRUE(newest.lead.load());
+  EXPECT_FALSE(oldest.lead.load());
+  EXPECT_EQ(asleep.wait_for(50ms), std::future_status::timeout) << "the sleeper was woken";
+  std::array<std::uint8_t, 3> reply{1, 2, 3};
+  ASSERT_TRUE(table.complete(oldest.seq, reply));
+  ASSERT_EQ(asleep.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(asleep.get());
+  for (auto* w : {&reader, &newest}) EXPECT_TRUE(table.remove(*w));
+
   RequestWaiter w;
   prepare(w, 1);
   w.thread_waits = true;

@@ -69,8 +69,10 @@ void DatagramSocket::watch_socket(bool on) noexcept {
 }
 
 bool DatagramSocket::take_read_role() noexcept {
-  std::uint32_t loop = kLoop;
-  if (!role_.compare_exchange_strong(loop, kRequester, std::memory_order_acquire,
+  // Looked at first: while another holds the role, the attempt leaves the word unwritten.
+  std::uint32_t loop = role_.load(std::memory_order_relaxed);
+  if (loop != kLoop ||
+      !role_.compare_exchange_strong(loop, kRequester, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
     return false;
   }
@@ -78,21 +80,24 @@ bool DatagramSocket::take_read_role() noexcept {
   return true;
 }
 
-void DatagramSocket::give_read_role_back(std::span<const std::uint8_t> kept) noexcept {
-  const bool keeps = !kept.empty();
-  if (keeps) {
-    kept_size_ = std::min(kept.size(), kept_.size());
-    std::memcpy(kept_.data(), kept.data(), kept_size_);
+void DatagramSocket::give_read_role_back(
+    std::span<const std::span<const std::uint8_t>> kept) noexcept {
+  const std::size_t count = std::min(kept.size(), kept_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    kept_sizes_[i] = std::min(kept[i].size(), kept_[i].size());
+    std::memcpy(kept_[i].data(), kept[i].data(), kept_sizes_[i]);
   }
-  // The role stays this thread's until the watch is on (and says that a datagram is kept):
+  kept_count_ = count;
+  kept_next_ = 0;
+  // The role stays this thread's until the watch is on (and says that datagrams are kept):
   // a thread that took it back at once could otherwise have its switch-off overtaken by
   // this switch-on.
   watch_socket(true);
-  if (keeps) {
+  if (count != 0) {
     const std::uint64_t one = 1;
     (void)!::write(kept_fd_, &one, sizeof one);
   }
-  role_.store(keeps ? kLoop | kKept : kLoop, std::memory_order_release);
+  role_.store(count != 0 ? kLoop | kKept : kLoop, std::memory_order_release);
 }
 
 ssize_t DatagramSocket::receive_for_loop(std::span<std::uint8_t> buffer) noexcept {
@@ -105,11 +110,15 @@ ssize_t DatagramSocket::receive_for_loop(std::span<std::uint8_t> buffer) noexcep
   } while (!role_.compare_exchange_weak(role, kLoopReceiving | (role & kKept),
                                         std::memory_order_acquire, std::memory_order_relaxed));
   if ((role & kKept) != 0) {
-    const std::size_t n = std::min(kept_size_, buffer.size());
-    std::memcpy(buffer.data(), kept_.data(), n);
-    std::uint64_t count = 0;
-    (void)!::read(kept_fd_, &count, sizeof count);
-    role_.store(kLoop, std::memory_order_release);
+    const std::size_t i = kept_next_++;
+    const std::size_t n = std::min(kept_sizes_[i], buffer.size());
+    std::memcpy(buffer.data(), kept_[i].data(), n);
+    const bool last = kept_next_ == kept_count_;
+    if (last) {
+      std::uint64_t count = 0;
+      (void)!::read(kept_fd_, &count, sizeof count);
+    }
+    role_.store(last ? kLoop : kLoop | kKept, std::memory_order_release);
     return static_cast<ssize_t>(n);
   }
   const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);

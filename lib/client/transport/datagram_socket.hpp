@@ -36,6 +36,9 @@ class DatagramSocket {
  public:
   /// The longest datagram kept for the loop (a whole frame of every link fits).
   static constexpr std::size_t kMaxKept = 1500;
+  /// The most datagrams kept for the loop at once (a reader takes at most this many out of
+  /// the socket in one receive).
+  static constexpr std::size_t kMostKept = 8;
 
   /// Takes `fd` (bound, connected, non-blocking) and sets up its watch, switched on, with the
   /// role the loop's. Failures are `Io`; `fd` is closed then.
@@ -57,12 +60,12 @@ class DatagramSocket {
   /// once this returns true.
   bool take_read_role() noexcept;
   /// Gives the role, held by the calling thread, back to the loop (the watch on), with
-  /// `kept`: a datagram it took out that is the loop's (none when empty; at most `kMaxKept`
-  /// bytes are kept).
-  void give_read_role_back(std::span<const std::uint8_t> kept = {}) noexcept;
+  /// `kept`: the datagrams it took out that are the loop's, in the order they came (the
+  /// first `kMostKept`, of `kMaxKept` bytes at most each).
+  void give_read_role_back(std::span<const std::span<const std::uint8_t>> kept = {}) noexcept;
 
   // ---- the receive loop ----
-  /// Takes the next datagram for the loop into `buffer`: the one kept for it first, else
+  /// Takes the next datagram for the loop into `buffer`: those kept for it first, else
   /// one from the socket (as `recv` would: its size, or -1 with `errno`). -1 with `EBUSY`
   /// while a requester's thread holds the role: the loop waits for its watch then, which
   /// comes on when the role comes back.
@@ -78,15 +81,17 @@ class DatagramSocket {
   static constexpr std::uint32_t kLoopReceiving = 1;  ///< the loop is in a receive
   static constexpr std::uint32_t kRequester = 2;      ///< a requester's thread holds it
   static constexpr std::uint32_t kHolder = 3;         ///< the bits above
-  static constexpr std::uint32_t kKept = 4;           ///< `kept_` holds a datagram for the loop
+  static constexpr std::uint32_t kKept = 4;           ///< `kept_` holds datagrams for the loop
   std::atomic<std::uint32_t> role_{kLoop};
 
   int fd_;
   int watch_fd_;
-  int kept_fd_;  ///< an eventfd in the watch's set: readable while a datagram is kept
+  int kept_fd_;  ///< an eventfd in the watch's set: readable while datagrams are kept
   // Written by the requester that gives the role back, read by the loop after it.
-  std::size_t kept_size_ = 0;
-  std::array<std::uint8_t, kMaxKept> kept_{};
+  std::size_t kept_count_ = 0;
+  std::size_t kept_next_ = 0;  ///< the next one the loop takes
+  std::array<std::size_t, kMostKept> kept_sizes_{};
+  std::array<std::array<std::uint8_t, kMaxKept>, kMostKept> kept_{};
 };
 
 }  // namespace ovix::client
