@@ -547,8 +547,9 @@ int poll_timeout_ms(std::chrono::steady_clock::duration left) {
 }  // namespace
 
 void MessageManager::leave_read_role(DatagramSocket& socket, const RequestWaiter* self,
-                                     std::span<const std::span<const std::uint8_t>> for_loop) const {
-  if (for_loop.empty() && shared_->waiters->hand_read_on(self)) return;
+                                     std::span<const std::span<const std::uint8_t>> for_loop,
+                                     bool to_loop) const {
+  if (!to_loop && for_loop.empty() && shared_->waiters->hand_read_on(self)) return;
   // Given back, the loop's watch looks at the socket at once: whatever the readers left there
   // reaches the loop, after the datagrams this one took out for it.
   socket.give_read_role_back(for_loop);
@@ -580,13 +581,15 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
   std::size_t kept = 0;
   // The role is this thread's until `end_read` hands it on: to the thread of another blocking
   // request that waits (it reads their replies as they come), or back to the receive loop,
-  // with the datagrams this thread took out for it, if any.
+  // with the datagrams this thread took out for it, if any; to the loop too when the socket
+  // says something that the loop reports (an error), or when the runtime is gone.
   struct EndRead {
     const MessageManager& m;
     DatagramSocket& socket;
     const RequestWaiter& w;
     std::span<const std::span<const std::uint8_t>> for_loop{};
-    ~EndRead() { m.leave_read_role(socket, &w, for_loop); }
+    bool to_loop = false;
+    ~EndRead() { m.leave_read_role(socket, &w, for_loop, to_loop); }
   } end_read{*this, socket, waiter};
   if (!waiters.set_reading(waiter, true)) return OwnRead::NotRead;  // answered already
 
@@ -619,16 +622,27 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
       const int ready = ::poll(fds.data(), fds.size(), watching ? 0 : poll_timeout_ms(left));
       if (watching && ready == 0) continue;
       if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0) break;
+      if (ready < 0) {
+        end_read.to_loop = true;
+        break;
+      }
       if (ready == 0) {
-        if (rt.is_shut_down()) break;
+        if (rt.is_shut_down()) {
+          end_read.to_loop = true;
+          break;
+        }
         continue;
       }
       if (fds[1].revents != 0) {
         waiters.clear_wake();  // another thread ended a reading waiter: this one, or an earlier
         continue;
       }
-      if ((fds[0].revents & POLLIN) == 0) break;  // an error: the receive loop reports it
+      // A pending error is taken by the receive below (a refusal is skipped there, as the
+      // loop skips it: left in the socket it would keep the socket ready for every reader).
+      if ((fds[0].revents & (POLLIN | POLLERR)) == 0) {
+        end_read.to_loop = true;  // hung up or closed: the receive loop reports it
+        break;
+      }
     }
     more_waiting = false;
     const int n = ::recvmmsg(fds[0].fd, received.data(), kBatch, MSG_DONTWAIT, nullptr);
@@ -636,7 +650,8 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
       // A refusal after a stray ICMP error only says that the device may be silent, as the
       // receive loop takes it too.
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) continue;
-      break;  // the receive loop reports it
+      end_read.to_loop = true;  // the receive loop reports it
+      break;
     }
     // The replies of requests that wait are handed over here; anything else (stream data, a
     // reply nobody waits for, a datagram that does not decode) is the receive loop's, and so

@@ -152,11 +152,12 @@ class MessageManager {
   OwnRead read_replies(DatagramSocket& socket, RequestWaiter& waiter,
                        std::chrono::steady_clock::time_point limit, const Runtime& rt) const;
   // Hands the reader role, held by the calling thread (whose waiter is `self`), to the thread
-  // of another blocking request that waits, or, when there is none or the thread took out
-  // datagrams that are the receive loop's (`for_loop`), back to the loop, which takes those
-  // first.
+  // of another blocking request that waits, or, when there is none, when the thread took out
+  // datagrams that are the receive loop's (`for_loop`) or with `to_loop`, back to the loop,
+  // which takes those first.
   void leave_read_role(DatagramSocket& socket, const RequestWaiter* self,
-                       std::span<const std::span<const std::uint8_t>> for_loop = {}) const;
+                       std::span<const std::span<const std::uint8_t>> for_loop = {},
+                       bool to_loop = false) const;
   // `try_send_direct` on the socket that the caller holds.
   std::optional<Result<void, ClientError>> send_on(DatagramSocket& socket,
                                                    std::span<const std::uint8_t> bytes,

@@ -1200,10 +1200,17 @@ class LoopbackLink {
 
   MessageManager& messages() { return *messages_; }
   Runtime& runtime() { return *runtime_; }
+  /// The device goes away: its port is closed, and the system refuses what is sent to it.
+  void close_device() {
+    stop_ = true;
+    if (device_thread_.joinable()) device_thread_.join();
+    std::lock_guard lock(mutex_);
+    device_.close();
+  }
   /// Sends `bytes` from the device to the connection (once it has heard from it).
   void push(const Bytes& bytes) {
     std::lock_guard lock(mutex_);
-    if (client_) device_.send_to(asio::buffer(bytes), *client_);
+    if (client_ && device_.is_open()) device_.send_to(asio::buffer(bytes), *client_);
   }
 
  private:
@@ -1323,6 +1330,51 @@ TEST(BlockingRequests, EachReplyIsReceivedFromTheSocketOnce) {
     EXPECT_LE(receives, replies * 11 / 10)
         << receives << " receives from the socket for " << replies << " replies";
   }
+}
+
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// The device's port is closed: the system's refusal of the requests (a port-unreachable
+// answer) is left on the socket as an error, which a reading requester takes and skips as
+// the receive loop does, instead of leaving it there for the next reader: the requests end
+// at their time-out, and the threads that wait for them sleep meanwhile.
+TEST(BlockingRequests, ARefusedRequestsReadersSleepUntilTheirTimeOut) {
+  MessageConfig config = quiet_config();
+  config.request_timeout_ms = 400;
+  LoopbackLink link(config);
+  {
+    RequestWaiter waiter;
+    ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
+  }
+  link.close_device();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const double cpu_before = process_cpu_ms();
+  std::vector<std::future<std::pair<std::optional<ClientError>, Clock::time_point>>> requesters;
+  for (std::uint16_t t = 1; t <= 4; ++t) {
+    requesters.push_back(std::async(std::launch::async, [&link, t] {
+      RequestWaiter waiter;
+      auto reply = link.messages().request_blocking(get_frame(t), waiter, link.runtime());
+      return std::pair(reply ? std::optional<ClientError>() : std::optional<ClientError>(reply.error()),
+                       Clock::now());
+    }));
+  }
+  for (auto& r : requesters) {
+    ASSERT_EQ(r.wait_for(3s), std::future_status::ready);
+    const auto [error, ended] = r.get();
+    EXPECT_EQ(error, ClientError::operation_timeout());
+    EXPECT_GE(ended - start, 400ms);
+    EXPECT_LT(ended - start, 1500ms);
+  }
+  const double cpu_ms = process_cpu_ms() - cpu_before;
+  EXPECT_LT(cpu_ms, 150.0) << "CPU of the process while four requests waited 400 ms for nothing";
 }
 
 // While requesters' threads hold the reader role, the device pushes a stream at 1 kHz on
