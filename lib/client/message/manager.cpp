@@ -106,8 +106,10 @@ constexpr unsigned kMostResumedAtOnce = 2;
 /// then: the requester sends its next request before the actor's loop goes on, without a turn
 /// through the scheduler's queue, whose reactor would poll first; a few in a row at most (see
 /// `kMostResumedAtOnce`). Else (the table's close, another thread, a busy strand) it is handed
-/// over. A cancellation takes the waiter out of the
-/// table unanswered (`OperationTimeout`, not counted).
+/// over. A requester resumed at once runs inside the loop's turn until its next wait: blocking
+/// its thread in place there (`run_blocking_request`, a join) would leave the socket unread
+/// until that wait's own deadline. A cancellation takes the waiter out of the table unanswered
+/// (`OperationTimeout`, not counted).
 template <class Handler>
 class WaiterWait final : public WaiterWake {
  public:
