@@ -1033,17 +1033,19 @@ TEST(BlockingRequests, TheRequesterHandsOtherDatagramsToTheLoopFirst) {
   auto sent = sockets.received_within(2s);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->header.seq, 1u);
-  const auto readable = [](int fd) {
+  const auto readable = [](int fd, int within_ms = 0) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
+    return ::poll(&p, 1, within_ms) == 1;
   };
-  // The requester's thread reads the socket while it waits: the datagrams go.
+  // The requester's thread reads the socket while it waits: the datagrams go (the socket is
+  // empty a moment before the thread has handed them to the loop's watch).
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (readable(sockets.client->native_handle()) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_FALSE(readable(sockets.client->native_handle())) << "the requester left them in the socket";
-  EXPECT_TRUE(readable(sockets.client->loop_watch())) << "the loop is not told of the datagrams kept for it";
+  EXPECT_TRUE(readable(sockets.client->loop_watch(), 2000))
+      << "the loop is not told of the datagrams kept for it";
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout)
       << "its reply, behind a stream datagram, was taken before the loop had that";
 
@@ -1250,6 +1252,25 @@ MessageConfig quiet_config() {
   return c;
 }
 
+/// `threads` requesters' threads on `link`, each making `requests_each` blocking GETs of a
+/// resource of its own: each must get its own replies.
+void run_requesters(LoopbackLink& link, int threads, int requests_each) {
+  std::vector<std::future<int>> running;
+  for (int t = 0; t < threads; ++t) {
+    running.push_back(std::async(std::launch::async, [&link, t, requests_each] {
+      int wrong = 0;
+      RequestWaiter waiter;
+      const auto resource = static_cast<std::uint16_t>(t + 1);
+      for (int i = 0; i < requests_each; ++i) {
+        auto reply = link.messages().request_blocking(get_frame(resource), waiter, link.runtime());
+        if (!reply || reply->payload[5] != resource) ++wrong;
+      }
+      return wrong;
+    }));
+  }
+  for (auto& r : running) EXPECT_EQ(r.get(), 0) << "replies that did not reach their requester";
+}
+
 // Requesters' threads that read the socket themselves take the replies without the
 // connection's runtime being woken for each: its worker sleeps through nearly all of them
 // (it is woken for a datagram only when no requester reads; once for each reply, were it to
@@ -1270,20 +1291,7 @@ TEST(BlockingRequests, RepliesTakenByRequestersDoNotWakeTheConnectionsRuntime) {
       ASSERT_TRUE(link.messages().request_blocking(get_frame(1), waiter, link.runtime()));
     }
     const double before = sleeps_of_threads_named(LoopbackLink::kRuntimeName);
-    std::vector<std::future<int>> threads;
-    for (int t = 0; t < row.threads; ++t) {
-      threads.push_back(std::async(std::launch::async, [&link, t, n = row.requests_each] {
-        int wrong = 0;
-        RequestWaiter waiter;
-        const auto resource = static_cast<std::uint16_t>(t + 1);
-        for (int i = 0; i < n; ++i) {
-          auto reply = link.messages().request_blocking(get_frame(resource), waiter, link.runtime());
-          if (!reply || reply->payload[5] != resource) ++wrong;
-        }
-        return wrong;
-      }));
-    }
-    for (auto& t : threads) EXPECT_EQ(t.get(), 0) << "replies that did not reach their requester";
+    run_requesters(link, row.threads, row.requests_each);
     const double wakes = sleeps_of_threads_named(LoopbackLink::kRuntimeName) - before;
     const int requests = row.threads * row.requests_each;
     EXPECT_LT(wakes, requests / 10.0) << "wake-ups of the connection's runtime for " << requests
@@ -1311,20 +1319,7 @@ TEST(BlockingRequests, EachReplyIsReceivedFromTheSocketOnce) {
     const auto socket = link.messages().socket().lock();
     ASSERT_TRUE(socket);
     const long before = receives_counted_on(socket->native_handle());
-    std::vector<std::future<int>> threads;
-    for (int t = 0; t < row.threads; ++t) {
-      threads.push_back(std::async(std::launch::async, [&link, t, n = row.requests_each] {
-        int wrong = 0;
-        RequestWaiter waiter;
-        const auto resource = static_cast<std::uint16_t>(t + 1);
-        for (int i = 0; i < n; ++i) {
-          auto reply = link.messages().request_blocking(get_frame(resource), waiter, link.runtime());
-          if (!reply || reply->payload[5] != resource) ++wrong;
-        }
-        return wrong;
-      }));
-    }
-    for (auto& t : threads) EXPECT_EQ(t.get(), 0) << "replies that did not reach their requester";
+    run_requesters(link, row.threads, row.requests_each);
     const long receives = receives_counted_on(-1) - before;
     const int replies = row.threads * row.requests_each;
     EXPECT_LE(receives, replies * 11 / 10)
