@@ -32,6 +32,7 @@ namespace ovix::cli {
 ///   progress drawing still shown is cleared for good, and the result is exit code 130;
 /// - the listener cannot register: the failure "failed to listen for Ctrl+C" with the
 ///   registration error as its cause, and the command does not run on.
+/// The body and the listener run on a strand of their own over the caller's executor.
 /// `on_registered` runs once Ctrl+C is caught (tests use it).
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
                                                 RunContext& context,
