@@ -1,10 +1,6 @@
 #include "commands/ctrl_c_race.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
@@ -41,13 +37,7 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
                                                 RunContext& context,
                                                 std::function<void()> on_registered) {
-  // The race, and every coroutine the body starts on its own executor, run on one strand: the
-  // listener that wins cancels the body from the strand, never from the runtime's other worker
-  // while the body runs there (cancellation slots are not thread-safe). Work the body hands to
-  // another executor (the blocking pool, a connection's runtime) still runs beside it.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto raced = asio::co_spawn(strand, race_ctrl_c(std::move(body), context, std::move(on_registered)),
-                              asio::use_awaitable);
+  auto raced = run_on_own_strand(race_ctrl_c(std::move(body), context, std::move(on_registered)));
   CommandResult result = co_await std::move(raced);
   co_return result;
 }

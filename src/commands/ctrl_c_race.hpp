@@ -13,6 +13,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -24,6 +25,21 @@
 
 namespace ovix::cli {
 
+/// Runs `task` on a strand of its own over the caller's executor, and with it every coroutine
+/// the task starts on its own executor (the branches of its races, `a || b`): the branch that
+/// wins a race cancels the others from the strand, never from the runtime's other worker while
+/// they run there (cancellation slots are not thread-safe). Work the task hands to another
+/// executor (the blocking pool, a connection's runtime) still runs beside it; a task that
+/// blocks its thread holds the strand meanwhile.
+template <class T>
+asio::awaitable<T> run_on_own_strand(asio::awaitable<T> task) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  T result = co_await std::move(spawned);
+  co_return result;
+}
+
 /// Runs a device command's `body` beside a Ctrl+C listener, as the top-level dispatch does:
 /// - the body finishes first: its result;
 /// - Ctrl+C first: the body is cancelled (its pending waits end and its frame is destroyed),
@@ -32,7 +48,7 @@ namespace ovix::cli {
 ///   progress drawing still shown is cleared for good, and the result is exit code 130;
 /// - the listener cannot register: the failure "failed to listen for Ctrl+C" with the
 ///   registration error as its cause, and the command does not run on.
-/// The body and the listener run on a strand of their own over the caller's executor.
+/// The body and the listener run on a strand of their own (`run_on_own_strand`).
 /// `on_registered` runs once Ctrl+C is caught (tests use it).
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
                                                 RunContext& context,
