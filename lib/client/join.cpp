@@ -3,27 +3,14 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "base/strand.hpp"
 #include "client/log_targets.hpp"
 #include "client/runtime.hpp"
 
 namespace ovix::client {
-namespace {
-
-// A strand over a plain io_context executor fits inside `any_io_executor`; one over an
-// `any_io_executor` does not, and then every copy the task's operations make of their
-// executor allocates.
-asio::any_io_executor strand_over(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(executor);
-}
-}  // namespace
 
 bool JoinHandle::wait_for(std::chrono::nanoseconds limit) const {
   if (finished()) return true;
@@ -39,7 +26,7 @@ JoinHandle spawn_joinable(asio::any_io_executor executor, asio::awaitable<void> 
   base::channel::CancellationToken done;
   // The completion runs after the task's frame has been destroyed: whoever waits for `done`
   // finds everything the task held released.
-  asio::co_spawn(strand_over(executor), std::move(task),
+  asio::co_spawn(base::strand_over(executor), std::move(task),
                  [done, name = std::string(name),
                   on_failure = std::move(on_failure)](std::exception_ptr error) {
                    if (error) {

@@ -13,12 +13,12 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "app/interrupt.hpp"
 #include "base/channel/oneshot.hpp"
+#include "base/strand.hpp"
 #include "commands/command_failure.hpp"
 #include "commands/run_context.hpp"
 #include "output/stream.hpp"
@@ -33,7 +33,7 @@ namespace ovix::cli {
 /// blocks its thread holds the strand meanwhile.
 template <class T>
 asio::awaitable<T> run_on_own_strand(asio::awaitable<T> task) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto strand = base::strand_over(co_await asio::this_coro::executor);
   // Named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
   T result = co_await std::move(spawned);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -24,6 +25,7 @@
 
 #include "base/channel/watch.hpp"
 #include "base/crash.hpp"
+#include "base/strand.hpp"
 #include "base/text/float.hpp"
 
 namespace ovix::sdk {
@@ -318,8 +320,15 @@ asio::awaitable<UntypedSubWaitEvent> sub_wait_resume_untyped(SubWaitCore& state)
   }
 }
 
-asio::awaitable<TimeoutWaitEvent> sub_wait_after_timeout(TimeoutWaitState& state) {
+namespace {
+asio::awaitable<std::variant<std::monostate, bool>> ctrl_c_or_probe(TimeoutWaitState& state) {
   using namespace asio::experimental::awaitable_operators;
+  auto won = co_await (state.interrupt->completed() || state.probe());
+  co_return won;
+}
+}  // namespace
+
+asio::awaitable<TimeoutWaitEvent> sub_wait_after_timeout(TimeoutWaitState& state) {
   auto executor = co_await asio::this_coro::executor;
   if (cooperative_budget_spent()) {
     co_await asio::post(executor, asio::use_awaitable);
@@ -338,7 +347,10 @@ asio::awaitable<TimeoutWaitEvent> sub_wait_after_timeout(TimeoutWaitState& state
     state.disabled |= 1;
     co_return TimeoutWaitEvent(SubWaitInterrupted{*state.interrupt->result()});
   }
-  auto won = co_await (state.interrupt->completed() || state.probe());
+  // The race on a strand of its own: the branch that wins cancels the other there, never from
+  // another worker while that one runs (cancellation slots are not thread-safe).
+  auto raced = asio::co_spawn(base::strand_over(executor), ctrl_c_or_probe(state), asio::use_awaitable);
+  auto won = co_await std::move(raced);
   refill_cooperative_budget();
   // Ctrl+C goes first also when both completed together.
   if (auto interrupted = state.interrupt->result()) {
