@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,16 @@ inline PtyRun ctrl_c_at(SimDevice& sim, const std::vector<std::string>& args, co
   }
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) == 0) {
+    // Still running: where each of its threads waits goes with the screen, for the failure.
+    out.screen += "\n[threads still running: name, kernel wait]\n";
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code listed;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, listed)) {
+      std::string name, wait;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      std::getline(std::ifstream(task.path() / "wchan"), wait);
+      out.screen += task.path().filename().string() + " " + name + " " + wait + "\n";
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
