@@ -133,6 +133,12 @@ class DeviceLogTask : public ::testing::Test {
   bool wait_line(const std::string& line, std::chrono::milliseconds limit = 3s) {
     return test::wait_until([&] { return logs_.has(line); }, limit);
   }
+  /// The files written, once `count` are there: the loader logs a frame as parsed before it
+  /// hands the frame to the writer.
+  auto files_when(std::size_t count) {
+    (void)test::wait_until([&] { return device_->files().size() >= count; }, 3s);
+    return device_->files();
+  }
   /// The messages logged under `target`.
   std::vector<std::string> under(std::string_view target) {
     std::vector<std::string> out;
@@ -251,7 +257,7 @@ TEST_F(DeviceLogTask, WithoutALogFormatFramesAreDeferredAndSavedUndecoded) {
   EXPECT_EQ(parse_warnings, 1) << logs_.all();
   EXPECT_EQ(device_->elf_fetches, 1);
   EXPECT_TRUE(under(kDeviceLogEntryTarget).empty());
-  const auto files = device_->files();
+  const auto files = files_when(2);
   ASSERT_EQ(files.size(), 2u);
   EXPECT_TRUE(files[0].path.filename().string().starts_with("device_2"));
   EXPECT_EQ(files[0].bytes, (Bytes{'a', 'b', 'c'}));
@@ -268,7 +274,7 @@ TEST_F(DeviceLogTask, AFailedElfFetchIsNotRepeatedInTheRun) {
   EXPECT_TRUE(logs_.has(
       "[glove] Failed to download ELF for GBRD v1.2.3: network error. Logs saved but not decoded."));
   EXPECT_EQ(device_->elf_fetches, 1);
-  EXPECT_EQ(device_->files().size(), 3u);
+  EXPECT_EQ(files_when(3).size(), 3u);
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
 
@@ -310,7 +316,7 @@ TEST_F(DeviceLogTask, AnElfThatDoesNotComeInTimeLeavesTheRunUndecoded) {
   EXPECT_TRUE(logs_.has(
       "[glove] Failed to download ELF for GBRD v1.2.3: no answer within 200ms. Logs saved but not decoded."))
       << logs_.all();
-  EXPECT_EQ(device_->files().size(), 2u);
+  EXPECT_EQ(files_when(2).size(), 2u);
   EXPECT_TRUE(under(kDeviceLogEntryTarget).empty());
   EXPECT_TRUE(BackgroundTask::shutdown(std::move(task), 2s));
 }
