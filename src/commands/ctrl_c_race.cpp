@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "app/interrupt.hpp"
+#include "base/strand.hpp"
 #include "cli/progress.hpp"
 
 namespace ovix::cli {
@@ -37,7 +38,8 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
                                                 RunContext& context,
                                                 std::function<void()> on_registered) {
-  auto raced = run_on_own_strand(race_ctrl_c(std::move(body), context, std::move(on_registered)));
+  auto raced =
+      base::run_on_own_strand(race_ctrl_c(std::move(body), context, std::move(on_registered)));
   CommandResult result = co_await std::move(raced);
   co_return result;
 }

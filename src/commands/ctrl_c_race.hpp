@@ -18,27 +18,11 @@
 
 #include "app/interrupt.hpp"
 #include "base/channel/oneshot.hpp"
-#include "base/strand.hpp"
 #include "commands/command_failure.hpp"
 #include "commands/run_context.hpp"
 #include "output/stream.hpp"
 
 namespace ovix::cli {
-
-/// Runs `task` on a strand of its own over the caller's executor, and with it every coroutine
-/// the task starts on its own executor (the branches of its races, `a || b`): the branch that
-/// wins a race cancels the others from the strand, never from the runtime's other worker while
-/// they run there (cancellation slots are not thread-safe). Work the task hands to another
-/// executor (the blocking pool, a connection's runtime) still runs beside it; a task that
-/// blocks its thread holds the strand meanwhile.
-template <class T>
-asio::awaitable<T> run_on_own_strand(asio::awaitable<T> task) {
-  const auto strand = base::strand_over(co_await asio::this_coro::executor);
-  // Named first: GCC 12 destroys temporaries of a co_await expression twice.
-  auto spawned = asio::co_spawn(strand, std::move(task), asio::use_awaitable);
-  T result = co_await std::move(spawned);
-  co_return result;
-}
 
 /// Runs a device command's `body` beside a Ctrl+C listener, as the top-level dispatch does:
 /// - the body finishes first: its result;
@@ -48,7 +32,7 @@ asio::awaitable<T> run_on_own_strand(asio::awaitable<T> task) {
 ///   progress drawing still shown is cleared for good, and the result is exit code 130;
 /// - the listener cannot register: the failure "failed to listen for Ctrl+C" with the
 ///   registration error as its cause, and the command does not run on.
-/// The body and the listener run on a strand of their own (`run_on_own_strand`).
+/// The body and the listener run on a strand of their own (`base::run_on_own_strand`).
 /// `on_registered` runs once Ctrl+C is caught (tests use it).
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
                                                 RunContext& context,

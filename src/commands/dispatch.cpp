@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/crash.hpp"
+#include "base/strand.hpp"
 #include "commands/calib/hand_model.hpp"
 #include "commands/calib/tactile.hpp"
 #include "commands/ctrl_c_race.hpp"
@@ -27,14 +28,15 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
                                         RunContext& context) {
   (void)context;
   // Every branch of the command table; the bodies come with their own commands. A command that
-  // races its waits runs on a strand of its own (`run_on_own_strand`; `run_until_ctrl_c` holds
-  // one). `sub` stays on the runtime's executor: its printing may block a worker on a stalled
+  // races its waits runs on a strand of its own (`base::run_on_own_strand`; `run_until_ctrl_c`
+  // holds one). `sub` stays on the runtime's executor: its printing may block a worker on a stalled
   // reader, and its Ctrl+C wait must still end the run from the other worker.
   if (std::holds_alternative<CompletionsArgs>(command)) {
     base::crash("internal error: entered unreachable code: already handled earlier");
   }
   if (const auto* device = std::get_if<DeviceArgs>(&command)) {
-    CommandResult result = co_await run_on_own_strand(run_device_command(*device, context));
+    CommandResult result =
+        co_await base::run_on_own_strand(run_device_command(*device, context));
     co_return result;
   }
   // The parameter commands: Ctrl+C ends a read or write as interrupted once its session is
@@ -53,7 +55,7 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   }
   // `viz` answers Ctrl+C at its own waits (model loading, zeroing, streaming).
   if (const auto* viz = std::get_if<VizArgs>(&command)) {
-    CommandResult result = co_await run_on_own_strand(viz::run_viz(context, *viz));
+    CommandResult result = co_await base::run_on_own_strand(viz::run_viz(context, *viz));
     co_return result;
   }
   if (const auto* upgrade = std::get_if<UpgradeArgs>(&command)) {
@@ -66,18 +68,20 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
   }
   // `doctor` listens for Ctrl+C itself (the checkup ends at once, an item's recipe stops).
   if (const auto* doctor = std::get_if<DoctorArgs>(&command)) {
-    CommandResult result = co_await run_on_own_strand(doctor::run_doctor(context, *doctor));
+    CommandResult result = co_await base::run_on_own_strand(doctor::run_doctor(context, *doctor));
     co_return result;
   }
   // `calib hand-model` races Ctrl+C, its time limit and the action's feedback itself;
   // `calib tactile` has its two-stage Ctrl+C.
   if (const auto* calib = std::get_if<CalibArgs>(&command)) {
     if (const auto* hand_model = std::get_if<IkArgs>(&calib->action)) {
-      CommandResult result = co_await run_on_own_strand(run_hand_model_command(context, *hand_model));
+      CommandResult result =
+          co_await base::run_on_own_strand(run_hand_model_command(context, *hand_model));
       co_return result;
     }
     const auto& tactile = std::get<CalibrateArgs>(calib->action);
-    CommandResult result = co_await run_on_own_strand(run_tactile_command(context, tactile));
+    CommandResult result =
+        co_await base::run_on_own_strand(run_tactile_command(context, tactile));
     co_return result;
   }
   if (const auto* logs = std::get_if<LogsArgs>(&command)) {
@@ -101,7 +105,8 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
     }
     const auto& teleop = std::get<TeleopArgs>(record->action);
     CommandResult result =
-        co_await run_on_own_strand(record::dispatch_record_teleop(context, teleop.glove, teleop.hand));
+        co_await base::run_on_own_strand(
+            record::dispatch_record_teleop(context, teleop.glove, teleop.hand));
     co_return result;
   }
   // Named, not a temporary in the co_return: GCC 12 destroys such a converted temporary twice.

@@ -569,8 +569,10 @@ MessageManager::OwnRead MessageManager::read_replies(DatagramSocket& socket, Req
                                                      const Runtime& rt) const {
   using Clock = std::chrono::steady_clock;
   RequestWaiters& waiters = *shared_->waiters;
-  // The datagrams waiting in the socket are taken out together, up to this many.
+  // The datagrams waiting in the socket are taken out together, up to this many; those that are
+  // the loop's are kept for it whole.
   constexpr std::size_t kBatch = DatagramSocket::kMostKept;
+  static_assert(DatagramSocket::kMaxKept >= core::kMaxFrameSize);
   std::array<std::array<std::uint8_t, core::kMaxFrameSize>, kBatch> datagrams;
   std::array<iovec, kBatch> vectors;
   std::array<mmsghdr, kBatch> received{};

@@ -349,7 +349,7 @@ asio::awaitable<TimeoutWaitEvent> sub_wait_after_timeout(TimeoutWaitState& state
   }
   // The race on a strand of its own: the branch that wins cancels the other there, never from
   // another worker while that one runs (cancellation slots are not thread-safe).
-  auto raced = asio::co_spawn(base::strand_over(executor), ctrl_c_or_probe(state), asio::use_awaitable);
+  auto raced = base::run_on_own_strand(ctrl_c_or_probe(state));
   auto won = co_await std::move(raced);
   refill_cooperative_budget();
   // Ctrl+C goes first also when both completed together.
