@@ -415,20 +415,11 @@ std::optional<Result<void, ClientError>> MessageManager::send_on(
   } end_shared{waiters};
   // A raw non-blocking send on the connected socket: it touches no state the actor uses. Other
   // callers' threads may send beside it: each datagram goes out whole.
-  for (int attempt = 0;; ++attempt) {
-    if (::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >=
-        0) {
-      return Result<void, ClientError>();
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    // A refusal left pending by an earlier ICMP error is reported by the next send, which then
-    // did not go out: try once more (as the transport does).
-    if (e == ECONNREFUSED && attempt == 0) continue;
-    if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
-    return Result<void, ClientError>(
-        fail(ClientError(TransportError::io(std::error_code(e, std::system_category())))));
-  }
+  const int e = socket.send_now(bytes);
+  if (e == 0) return Result<void, ClientError>();
+  if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+  return Result<void, ClientError>(
+      fail(ClientError(TransportError::io(std::error_code(e, std::system_category())))));
 }
 
 Result<core::FrameView, ClientError> MessageManager::request_blocking(const core::Frame& frame,

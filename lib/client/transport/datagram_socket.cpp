@@ -136,4 +136,14 @@ asio::ip::udp::endpoint DatagramSocket::local_endpoint() const {
   return endpoint;
 }
 
+int DatagramSocket::send_now(std::span<const std::uint8_t> bytes) const noexcept {
+  for (int refusals = 0;;) {
+    if (::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return 0;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e != ECONNREFUSED) return e;
+    if (++refusals == kMostRefusals) return 0;
+  }
+}
+
 }  // namespace ovix::client

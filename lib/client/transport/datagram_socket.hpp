@@ -54,6 +54,16 @@ class DatagramSocket {
   /// The address the socket is bound to (unspecified when the system does not say).
   asio::ip::udp::endpoint local_endpoint() const;
 
+  /// Sends one datagram without waiting (any thread; each goes out whole): 0 once it is
+  /// sent, else the `errno` of the send (`EAGAIN`: the send buffer is full). A refusal left
+  /// pending by an earlier datagram's ICMP error is reported by the next send, which then did
+  /// not go out: it is sent again. Senders beside it may each draw such a refusal in turn;
+  /// after `kMostRefusals` in a row the datagram counts as sent and lost, as to a device that
+  /// does not answer: the device's port refuses datagrams, this one would have been refused
+  /// as well, and its request ends at its time-out instead of with an error of another's send.
+  int send_now(std::span<const std::uint8_t> bytes) const noexcept;
+  static constexpr int kMostRefusals = 4;
+
   // ---- a requester's thread ----
   /// Takes the reader role from the loop: false while the loop is receiving, while a
   /// datagram kept for it waits, or while another thread holds the role. The watch is off

@@ -174,20 +174,10 @@ Result<std::unique_ptr<UdpTransport>, TransportError> UdpTransport::connect(
 
 asio::awaitable<Result<void, TransportError>> UdpTransport::send(
     std::span<const std::uint8_t> frame) {
-  const int fd = socket_->native_handle();
   std::optional<asio::steady_timer> retry;
-  // A refusal left pending by an earlier ICMP error is reported by the next send, which then
-  // did not go out: try once more.
-  for (bool refused_once = false;;) {
-    if (::send(fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      co_return Result<void, TransportError>();
-    }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (e == ECONNREFUSED && !refused_once) {
-      refused_once = true;
-      continue;
-    }
+  for (;;) {
+    const int e = socket_->send_now(frame);
+    if (e == 0) co_return Result<void, TransportError>();
     if (e != EAGAIN && e != EWOULDBLOCK) {
       co_return fail(TransportError::io(std::error_code(e, std::system_category())));
     }

@@ -10,11 +10,18 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <thread>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
 #include <variant>
+#include <vector>
 
 #include "client/request_frames.hpp"
+#include "client/transport/datagram_socket.hpp"
 #include "support/run_task.hpp"
 
 namespace ovix::client {
@@ -143,19 +150,23 @@ TEST(UdpTransport, AReceiveAbandonedAfterItsDatagramCameLosesNothing) {
   });
 }
 
-// A device port with nobody behind it: the system reports the refusal to the connected
-// socket, which must look like silence, not like a broken link. The closed port lies below the
-// system's ephemeral range, so no socket of a test running beside this one is handed it.
-TEST(UdpTransport, ARefusingPeerIsASilentDevice) {
-  std::string address;
+/// An address on 127.0.0.1 whose port has nobody behind it. The port lies below the system's
+/// ephemeral range, so no socket of a test running beside this one is handed it.
+std::string refusing_address() {
   asio::io_context probe;
-  for (unsigned port = 20000 + static_cast<unsigned>(::getpid()) % 10000; address.empty(); ++port) {
+  for (unsigned port = 20000 + static_cast<unsigned>(::getpid()) % 10000;; ++port) {
     if (port > 32000) port = 20000;
     udp::socket socket(probe, udp::v4());
     asio::error_code ec;
     socket.bind(udp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
-    if (!ec) address = endpoint_text(socket.local_endpoint());
+    if (!ec) return endpoint_text(socket.local_endpoint());
   }
+}
+
+// A device port with nobody behind it: the system reports the refusal to the connected
+// socket, which must look like silence, not like a broken link.
+TEST(UdpTransport, ARefusingPeerIsASilentDevice) {
+  const std::string address = refusing_address();
   run_on_context([&](asio::io_context& io) -> asio::awaitable<void> {
     auto t = std::move(UdpTransport::connect(io.get_executor(), address).value());
     Bytes buffer(1500);
@@ -170,6 +181,43 @@ TEST(UdpTransport, ARefusingPeerIsASilentDevice) {
       }
     }
   });
+}
+
+// Threads that send beside each other to a refusing port each draw the refusal that another's
+// datagram left pending, often more than once in a row: none of them may take it for an error
+// of its own send (their requests end at their time-out, as to a silent device).
+TEST(DatagramSocket, SendersBesideEachOtherToARefusingPortAllSend) {
+  const std::string address = refusing_address();
+  const auto colon = address.rfind(':');
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1))));
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer), 0);
+  auto socket = DatagramSocket::adopt(fd);
+  ASSERT_TRUE(socket);
+  constexpr int kThreads = 8;
+  constexpr int kSends = 2000;
+  std::atomic<int> failed{0};
+  std::atomic<int> last_error{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&] {
+      const Bytes frame(23, 0x5A);
+      for (int i = 0; i < kSends; ++i) {
+        const int e = (*socket)->send_now(frame);
+        if (e == EAGAIN) continue;  // a full send buffer is the caller's to wait for
+        if (e != 0) {
+          failed.fetch_add(1);
+          last_error.store(e);
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0) << "sends failed, the last with: " << std::strerror(last_error.load());
 }
 
 // A device that answers DISCOVER to the reply port named in the request.
