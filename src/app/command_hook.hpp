@@ -4,7 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli {
 

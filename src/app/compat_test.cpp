@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/cli_definition.hpp"
+#include "commands/common/cli_definition.hpp"
 
 namespace ovix::cli {
 namespace {

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "base/text/ascii.hpp"
-#include "commands/arguments.hpp"
-#include "commands/ip_address.hpp"
+#include "commands/common/arguments.hpp"
+#include "commands/common/ip_address.hpp"
 #include "output/value_format.hpp"
 
 namespace ovix::cli {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/command_spec.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/command_spec.hpp"
+#include "commands/common/run_context.hpp"
 #include "output/cli_error.hpp"
 
 namespace ovix::cli {

@@ -10,7 +10,7 @@
 #include "base/version.hpp"
 #include "commands/update/release.hpp"
 #include "commands/update/skills.hpp"
-#include "commands/update_state.hpp"
+#include "commands/update/update_state.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
 

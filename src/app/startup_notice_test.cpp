@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "commands/update_state.hpp"
+#include "commands/update/update_state.hpp"
 #include "support/env.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/release_files.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/cli_definition.hpp"
-#include "commands/cli_model.hpp"
+#include "commands/common/cli_definition.hpp"
+#include "commands/common/cli_model.hpp"
 
 namespace ovix::cli {
 namespace {

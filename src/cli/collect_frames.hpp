@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "sdk/device/ovix_device.hpp"
 
 namespace ovix::cli {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/ip_address.hpp"
+#include "commands/common/ip_address.hpp"
 #include "base/semver.hpp"
 
 namespace ovix::cli {

@@ -15,7 +15,7 @@
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "cli/unless_interrupted.hpp"
-#include "commands/sdk_error_code.hpp"
+#include "commands/common/sdk_error_code.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 

@@ -18,7 +18,7 @@
 #include "cli/host_network.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/scan.hpp"
-#include "commands/ip_address.hpp"
+#include "commands/common/ip_address.hpp"
 #include "output/output_mode.hpp"
 
 namespace ovix::sdk {

@@ -13,7 +13,7 @@
 #include "app/interrupt.hpp"
 #include "cli/progress.hpp"
 #include "cli/unless_interrupted.hpp"
-#include "commands/sdk_error_code.hpp"
+#include "commands/common/sdk_error_code.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
 #include "sdk/services/blocking_job.hpp"

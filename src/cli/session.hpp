@@ -14,7 +14,7 @@
 #include "base/result.hpp"
 #include "client/device/connection.hpp"
 #include "cli/target.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "output/cli_error.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"

@@ -16,8 +16,8 @@
 #include "cli/device_io_switch.hpp"
 #include "client/discovery/discovery.hpp"
 #include "client/manager/scan.hpp"
-#include "commands/command_spec.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/command_spec.hpp"
+#include "commands/common/run_context.hpp"
 #include "output/cli_error.hpp"
 #include "output/output_mode.hpp"
 

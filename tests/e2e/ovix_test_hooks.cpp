@@ -24,7 +24,7 @@
 #include "base/crash.hpp"
 #include "cli/target.hpp"
 #include "commands/calib/hand_model.hpp"
-#include "commands/ctrl_c_race.hpp"
+#include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
 #include "output/stream.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "sdk/net/http_client.hpp"
 
 namespace ovix::cli {

@@ -8,7 +8,7 @@
 #include "base/json/value.hpp"
 #include "commands/calib/documents.hpp"
 #include "commands/calib/tactile_report.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "sdk/telemetry/usage_events.hpp"
 
 namespace ovix::cli::calib {

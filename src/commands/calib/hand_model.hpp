@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "commands/calib/progress_renderer.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli {
 

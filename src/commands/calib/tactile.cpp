@@ -14,7 +14,7 @@
 #include "commands/calib/calib_events.hpp"
 #include "commands/calib/tactile_prompt.hpp"
 #include "commands/calib/tactile_report.hpp"
-#include "commands/ctrl_c_race.hpp"
+#include "commands/common/ctrl_c_race.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
 #include "sdk/execute/executors/calibrate_tactile/calibrate_tactile.hpp"

@@ -8,7 +8,7 @@
 
 #include "base/json/write.hpp"
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "core/documents/tactile_calibration.hpp"
 #include "sdk/error.hpp"
 #include "sdk/typed/action.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/timestamps.hpp"
+#include "commands/common/timestamps.hpp"
 #include "commands/user/user_names.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"

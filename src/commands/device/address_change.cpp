@@ -5,7 +5,7 @@
 #include "base/json/write.hpp"
 #include "base/text/split.hpp"
 #include "cli/session.hpp"
-#include "commands/retry_command.hpp"
+#include "commands/common/retry_command.hpp"
 #include "sdk/client_error.hpp"
 
 namespace ovix::cli {

@@ -14,7 +14,7 @@
 #include "base/json/value.hpp"
 #include "base/result.hpp"
 #include "cli/host_network.hpp"
-#include "commands/ip_address.hpp"
+#include "commands/common/ip_address.hpp"
 #include "output/cli_error.hpp"
 #include "output/output_mode.hpp"
 #include "sdk/error.hpp"

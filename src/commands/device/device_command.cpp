@@ -3,7 +3,7 @@
 #include "cli/target.hpp"
 #include "commands/device/device_op.hpp"
 #include "commands/device/list.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/common/dispatch.hpp"
 
 namespace ovix::cli {
 

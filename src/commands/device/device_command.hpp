@@ -2,8 +2,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli {
 

@@ -13,7 +13,7 @@
 #include "cli/unless_interrupted.hpp"
 #include "commands/device/address_change.hpp"
 #include "commands/device/list_report.hpp"
-#include "commands/sdk_error_code.hpp"
+#include "commands/common/sdk_error_code.hpp"
 #include "core/address.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"

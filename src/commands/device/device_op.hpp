@@ -15,8 +15,8 @@
 #include "cli/host_network.hpp"
 #include "cli/reboot_wait.hpp"
 #include "cli/target.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 #include "output/op_report.hpp"
 #include "output/operation_log.hpp"
 

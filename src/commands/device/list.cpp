@@ -9,9 +9,9 @@
 #include "cli/probe.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
-#include "commands/device_kind.hpp"
-#include "commands/ip_address.hpp"
-#include "commands/retry_command.hpp"
+#include "commands/common/device_kind.hpp"
+#include "commands/common/ip_address.hpp"
+#include "commands/common/retry_command.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "cli/target.hpp"
 #include "commands/device/list_report.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "output/operation_log.hpp"
 
 namespace ovix::cli {

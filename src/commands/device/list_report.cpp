@@ -8,9 +8,9 @@
 
 #include "base/order/listing_order.hpp"
 #include "cli/table.hpp"
-#include "commands/cli_definition.hpp"
-#include "commands/ip_address.hpp"
-#include "commands/retry_command.hpp"
+#include "commands/common/cli_definition.hpp"
+#include "commands/common/ip_address.hpp"
+#include "commands/common/retry_command.hpp"
 #include "output/error_object.hpp"
 
 namespace ovix::cli {

@@ -11,7 +11,7 @@
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "client/blocking_work.hpp"
-#include "commands/device_kind.hpp"
+#include "commands/common/device_kind.hpp"
 #include "core/schema/types.hpp"
 #include "doctor/device_discovery.hpp"
 #include "doctor/emf_disconnect.hpp"

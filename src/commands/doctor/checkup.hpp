@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "cli/target.hpp"
 #include "commands/doctor/report.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "doctor/check_result.hpp"
 #include "doctor/glove_config.hpp"
 #include "output/cli_error.hpp"

@@ -9,7 +9,7 @@
 #include "base/json/reader.hpp"
 #include "cli/prompt.hpp"
 #include "cli/target.hpp"
-#include "commands/ctrl_c_race.hpp"
+#include "commands/common/ctrl_c_race.hpp"
 #include "commands/doctor/checkup.hpp"
 #include "commands/doctor/opposition_item.hpp"
 #include "commands/doctor/opposition_report.hpp"

@@ -12,11 +12,11 @@
 #include <asio/awaitable.hpp>
 
 #include "cli/session.hpp"
-#include "commands/cli_model.hpp"
+#include "commands/common/cli_model.hpp"
 #include "commands/doctor/items.hpp"
 #include "commands/doctor/lease.hpp"
 #include "commands/doctor/report.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "output/output_mode.hpp"
 
 namespace ovix::cli {

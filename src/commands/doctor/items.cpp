@@ -7,7 +7,7 @@
 
 #include "base/crash.hpp"
 #include "cli/table.hpp"
-#include "commands/device_kind.hpp"
+#include "commands/common/device_kind.hpp"
 #include "output/style.hpp"
 
 namespace ovix::cli::doctor {

@@ -10,11 +10,11 @@
 #include "cli/table.hpp"
 #include "client/manager/client_manager.hpp"
 #include "cli/target.hpp"
-#include "commands/device_kind.hpp"
+#include "commands/common/device_kind.hpp"
 #include "commands/doctor/checkup.hpp"
 #include "commands/logs/device_logs.hpp"
 #include "commands/logs/hand_snapshot.hpp"
-#include "commands/output_paths.hpp"
+#include "commands/logs/output_paths.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"
 

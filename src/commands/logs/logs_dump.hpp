@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/json/write.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli::logs {
 

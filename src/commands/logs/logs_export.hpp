@@ -15,8 +15,8 @@
 
 #include "base/json/write.hpp"
 #include "base/result.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli::logs {
 

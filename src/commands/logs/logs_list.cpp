@@ -10,7 +10,7 @@
 #include "base/order/listing_order.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/table.hpp"
-#include "commands/log_sources.hpp"
+#include "commands/logs/log_sources.hpp"
 #include "logging/cli_logging.hpp"
 #include "output/report.hpp"
 #include "output/style.hpp"

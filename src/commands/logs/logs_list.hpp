@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json/write.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 #include "doctor/log_export.hpp"
 
 namespace ovix::cli::logs {

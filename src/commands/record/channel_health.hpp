@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/channel_stall.hpp"
+#include "commands/record/channel_stall.hpp"
 
 namespace ovix::cli::record {
 

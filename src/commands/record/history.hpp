@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/write.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "core/documents/recording_manifest.hpp"
 #include "output/output_mode.hpp"
 

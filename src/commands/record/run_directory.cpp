@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/version.hpp"
-#include "commands/data_dir.hpp"
+#include "commands/common/data_dir.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "output/atomic_json.hpp"

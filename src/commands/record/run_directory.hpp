@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "core/documents/recording_manifest.hpp"
 #include "platform/file.hpp"
 #include "recording/encoder.hpp"

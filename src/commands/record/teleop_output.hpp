@@ -13,7 +13,7 @@
 
 #include "base/json/write.hpp"
 #include "base/result.hpp"
-#include "commands/channel_stall.hpp"
+#include "commands/record/channel_stall.hpp"
 #include "core/schema/fields.hpp"
 #include "output/output_mode.hpp"
 #include "output/stream.hpp"

@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "cli/target.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "core/documents/recording_manifest.hpp"
 #include "output/output_mode.hpp"
 #include "recording/recorder_config.hpp"

@@ -19,7 +19,7 @@
 #include "base/channel/queue.hpp"
 #include "cli/progress.hpp"
 #include "commands/record/channel_health.hpp"
-#include "commands/device_kind.hpp"
+#include "commands/common/device_kind.hpp"
 #include "commands/record/run_directory.hpp"
 #include "cli/session.hpp"
 #include "sdk/manager/sdk_manager.hpp"

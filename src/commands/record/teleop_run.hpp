@@ -22,7 +22,7 @@
 #include "client/manager/registry.hpp"
 #include "commands/record/teleop_output.hpp"
 #include "commands/record/teleop_plan.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "recording/encoder.hpp"
 #include "recording/recorder.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "core/documents/release.hpp"
 #include "sdk/net/http_client.hpp"
 

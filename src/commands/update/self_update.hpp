@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "commands/update/release_archive.hpp"
 #include "core/documents/release.hpp"
 

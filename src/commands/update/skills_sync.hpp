@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 
 namespace ovix::cli::update {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "commands/update/skills.hpp"
 #include "commands/update/update_report.hpp"
 

@@ -13,7 +13,7 @@
 #include "commands/update/skills_sync.hpp"
 #include "commands/update/stale_skills.hpp"
 #include "commands/update/update_report.hpp"
-#include "commands/update_state.hpp"
+#include "commands/update/update_state.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"
 

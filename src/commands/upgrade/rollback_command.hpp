@@ -17,7 +17,7 @@
 #include "base/json/write.hpp"
 #include "cli/progress.hpp"
 #include "client/discovery/discovery.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "output/cli_error.hpp"
 #include "sdk/typed/action.hpp"
 

@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "base/json/write.hpp"
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 #include "commands/upgrade/firmware_source.hpp"
 #include "commands/upgrade/upgrade_plan.hpp"
 

@@ -17,7 +17,7 @@
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
 #include "client/manager/client_manager.hpp"
-#include "commands/device_identity.hpp"
+#include "commands/upgrade/device_identity.hpp"
 #include "commands/upgrade/firmware_report.hpp"
 #include "core/compact/compact.hpp"
 #include "output/stream.hpp"

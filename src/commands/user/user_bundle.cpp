@@ -11,7 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "base/order/listing_order.hpp"
-#include "commands/timestamps.hpp"
+#include "commands/common/timestamps.hpp"
 #include "commands/user/bundle_file.hpp"
 #include "commands/user/calibration_status.hpp"
 #include "commands/user/user_names.hpp"

@@ -4,8 +4,8 @@
 // bundle, and a bundle into a new user (never over an existing one, never switching the
 // current user).
 
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 #include "commands/user/user_failure.hpp"
 #include "sdk/error.hpp"
 

@@ -8,7 +8,7 @@
 #include "cli/prompt.hpp"
 #include "cli/target.hpp"
 #include "commands/user/calibration_status.hpp"
-#include "commands/dispatch.hpp"
+#include "commands/common/dispatch.hpp"
 #include "commands/user/user_bundle.hpp"
 #include "commands/user/user_report.hpp"
 #include "commands/user/user_names.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli::user {
 

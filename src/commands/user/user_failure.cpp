@@ -1,6 +1,6 @@
 #include "commands/user/user_failure.hpp"
 
-#include "commands/sdk_error_code.hpp"
+#include "commands/common/sdk_error_code.hpp"
 
 namespace ovix::cli::user {
 

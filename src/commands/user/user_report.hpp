@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "cli/prompt.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/run_context.hpp"
 #include "commands/user/user_failure.hpp"
 #include "commands/user/user_prompts.hpp"
 #include "output/report.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "base/order/listing_order.hpp"
-#include "commands/timestamps.hpp"
+#include "commands/common/timestamps.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"
 #include "output/visible_text.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/hand_pose.hpp"

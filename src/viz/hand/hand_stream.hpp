@@ -13,7 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "core/schema/types/fingertip.hpp"
 #include "core/schema/types/joint_state.hpp"
 #include "sdk/subscription_hub/subscription.hpp"

@@ -4,8 +4,8 @@
 // Ctrl+C or a failure.
 #include <asio/awaitable.hpp>
 
-#include "commands/cli_model.hpp"
-#include "commands/run_context.hpp"
+#include "commands/common/cli_model.hpp"
+#include "commands/common/run_context.hpp"
 
 namespace ovix::cli::viz {
 

@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "sdk/typed/sub_wait.hpp"
 #include "viz/run/live_state.hpp"
 

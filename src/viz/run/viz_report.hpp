@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "output/output_mode.hpp"
 #include "sdk/error.hpp"
 

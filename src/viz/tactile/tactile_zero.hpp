@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/result.hpp"
-#include "commands/command_failure.hpp"
+#include "commands/common/command_failure.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
 
 namespace ovix::cli::viz {

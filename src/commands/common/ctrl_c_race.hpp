@@ -1,0 +1,115 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/interrupt.hpp"
+#include "base/channel/oneshot.hpp"
+#include "commands/common/command_failure.hpp"
+#include "commands/common/run_context.hpp"
+#include "output/stream.hpp"
+
+namespace ovix::cli {
+
+/// Runs a device command's `body` beside a Ctrl+C listener, as the top-level dispatch does:
+/// - the body finishes first: its result;
+/// - Ctrl+C first: the body is cancelled (its pending waits end and its frame is destroyed),
+///   `interrupted` is recorded in the run's outcome, the process is asked to leave quickly (a
+///   session clean-up still running on a blocking worker gets one second at shut-down), every
+///   progress drawing still shown is cleared for good, and the result is exit code 130;
+/// - the listener cannot register: the failure "failed to listen for Ctrl+C" with the
+///   registration error as its cause, and the command does not run on.
+/// The body and the listener run on a strand of their own (`base::run_on_own_strand`).
+/// `on_registered` runs once Ctrl+C is caught (tests use it).
+asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
+                                                RunContext& context,
+                                                std::function<void()> on_registered = {});
+
+/// First line `calib tactile` writes on standard error after the first Ctrl+C.
+inline constexpr std::string_view kCancellingTactile =
+    "\nCancelling tactile calibration; waiting for the SDK to finish safely...\n";
+/// Second line after the first Ctrl+C.
+inline constexpr std::string_view kPressCtrlCAgain =
+    "  press Ctrl+C again to exit without waiting for the SDK\n";
+
+/// Writes `text` on standard error.
+inline void write_cancel_notice(std::string_view text) { write_to(Stream::Stderr, text); }
+
+/// `calib tactile`'s two-stage Ctrl+C. The calibration runs as its own task; the first Ctrl+C
+/// (which sets the interrupted flag) writes the two cancellation lines and calls `cancel`, after
+/// which the calibration is awaited again beside a second listener (which does not): the
+/// calibration's result is the command's; a second Ctrl+C ends the process at once as an
+/// interrupt, with no further output. A listener that cannot register fails the command with
+/// "failed to listen for Ctrl+C" or "failed to listen for a second Ctrl+C".
+/// When the calibration's own result is returned, its task has ended; a listener failure only
+/// tells the task to cancel, so it may still be running. `calibration` must therefore own what
+/// it uses (timers and other runtime objects included) rather than borrow it from the caller.
+template <class T>
+asio::awaitable<Result<T, CommandFailure>> tactile_calibration_with_ctrl_c(
+    asio::awaitable<Result<T, CommandFailure>> calibration, std::function<void()> cancel,
+    std::function<void()> on_registered = {}, std::function<void()> on_second_registered = {}) {
+  using namespace asio::experimental::awaitable_operators;
+  using Outcome = Result<T, CommandFailure>;
+  auto [sender, receiver] = base::channel::make_oneshot<Outcome>();
+  // Leaving early (a listener that cannot register) cancels the calibration task, as if the
+  // command had dropped it; the signal lives as long as the task may use it.
+  auto abandon = std::make_shared<asio::cancellation_signal>();
+  auto executor = co_await asio::this_coro::executor;
+  auto slot = abandon->slot();
+  auto deliver = [tx = std::move(sender), abandon](std::exception_ptr e, Outcome result) mutable {
+    if (e) std::rethrow_exception(e);
+    (void)tx.send(std::move(result));
+  };
+  asio::co_spawn(executor, std::move(calibration),
+                 asio::bind_cancellation_slot(slot, std::move(deliver)));
+
+  // The calibration task always sends before it ends, so a receive only fails on shut-down.
+  auto take = [](base::channel::RecvResult<Outcome> r) -> Outcome {
+    if (!r) return fail(CommandFailure(std::string("tactile calibration task ended")));
+    return std::move(*r);
+  };
+  auto give_up = [&abandon](const std::error_code& error, std::string context) -> Outcome {
+    abandon->emit(asio::cancellation_type::terminal);
+    return fail(CommandFailure(error.message()).context(std::move(context)));
+  };
+
+  auto first_listener = ctrl_c_listener(std::move(on_registered));
+  auto first_result = receiver.async_recv(asio::use_awaitable);
+  auto first_race = std::move(first_result) || std::move(first_listener);
+  auto first = co_await std::move(first_race);
+  if (first.index() == 0) co_return take(std::move(std::get<0>(first)));
+  if (const auto& listened = std::get<1>(first); !listened) {
+    Outcome failed = give_up(listened.error(), "failed to listen for Ctrl+C");
+    co_return failed;
+  }
+
+  write_cancel_notice(kCancellingTactile);
+  write_cancel_notice(kPressCtrlCAgain);
+  cancel();
+
+  auto second_listener = second_ctrl_c_listener(std::move(on_second_registered));
+  auto second_result = receiver.async_recv(asio::use_awaitable);
+  auto second_race = std::move(second_result) || std::move(second_listener);
+  auto second = co_await std::move(second_race);
+  if (second.index() == 0) co_return take(std::move(std::get<0>(second)));
+  if (const auto& listened = std::get<1>(second); !listened) {
+    Outcome failed = give_up(listened.error(), "failed to listen for a second Ctrl+C");
+    co_return failed;
+  }
+  exit_as_interrupted();
+}
+
+}  // namespace ovix::cli

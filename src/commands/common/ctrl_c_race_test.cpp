@@ -1,0 +1,153 @@
+#include "commands/common/ctrl_c_race.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "app/interrupt.hpp"
+#include "app/runtime.hpp"
+#include "support/run_task.hpp"
+
+namespace ovix::cli {
+namespace {
+
+asio::awaitable<CommandResult> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return CommandResult(0u);
+}
+
+asio::awaitable<CommandResult> finish_with(CommandResult result) { co_return result; }
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  return test::run_task(std::move(task));
+}
+
+RunContext fresh_context() {
+  RunContext context;
+  context.outcome = std::make_shared<OperationContext>();
+  return context;
+}
+
+// The process-wide flags are never cleared (other tests of this binary may have set them):
+// each check compares with the state before.
+TEST(CtrlCRace, BodyFirstThenSecondListenerThenCtrlC) {
+  const bool was_interrupted = interrupted();
+  const bool was_leaving = leave_quickly();
+  RunContext context = fresh_context();
+  EXPECT_EQ(run(run_until_ctrl_c(finish_with(CommandResult(7u)), context)).value(), 7u);
+  const CommandResult failed =
+      run(run_until_ctrl_c(finish_with(fail(CommandFailure(std::string("boom")))), context));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "boom");
+  EXPECT_EQ(context.outcome->recorded_error_code(), std::nullopt);
+  EXPECT_EQ(interrupted(), was_interrupted);
+  EXPECT_EQ(leave_quickly(), was_leaving);
+
+  // The second listener sees Ctrl+C but leaves the interrupted flag alone.
+  EXPECT_TRUE(run(second_ctrl_c_listener([] { ::raise(SIGINT); })));
+  EXPECT_EQ(interrupted(), was_interrupted);
+
+  // The recording's second listener completes on Ctrl+C like the first.
+  run(ctrl_c_listener_or_never([] { ::raise(SIGINT); }));
+  EXPECT_TRUE(interrupted());
+
+  const CommandResult stopped =
+      run(run_until_ctrl_c(wait_forever(), context, [] { ::raise(SIGINT); }));
+  EXPECT_EQ(stopped.value(), 130u);
+  EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
+  EXPECT_TRUE(interrupted());
+  EXPECT_TRUE(leave_quickly());
+}
+
+// On the program's runtime (two workers), a body's coroutines and the listener beside it never
+// run at once, so the listener that wins cancels the body where no part of it is running. Two
+// branches of the body hop through its executor again and again, each noting how many are
+// inside; on the runtime's bare executor they ran on both workers at once.
+TEST(CtrlCRace, TheBodyAndItsListenerRunOneAtATimeOnARuntimeOfTwoWorkers) {
+  Runtime runtime(2);
+  runtime.start_workers();
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  auto branch = [&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 3000; ++i) {
+      const int now = inside.fetch_add(1) + 1;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(2);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      inside.fetch_sub(1);
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  };
+  auto body = [&]() -> asio::awaitable<CommandResult> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (branch() && branch());
+    co_return CommandResult(0u);
+  };
+  RunContext context = fresh_context();
+  const CommandResult result = runtime.block_on(run_until_ctrl_c(body(), context));
+  EXPECT_EQ(result.value(), 0u);
+  EXPECT_EQ(most.load(), 1) << "two coroutines of the body ran on two workers at once";
+  EXPECT_EQ(runtime.worker_count(), 2u);
+}
+
+// Ctrl+C, from another thread, while the body races short waits against long ones without
+// pause (as a transfer's chunks and a poll's time limits do): every run ends as interrupted,
+// at once. Cancelled from the other worker, such runs raced on the cancellation slots (the
+// thread sanitizer reported it) and crashed.
+TEST(CtrlCRace, CtrlCWhileTheBodyRacesShortWaitsEndsTheRun) {
+  Runtime runtime(2);
+  runtime.start_workers();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto body = []() -> asio::awaitable<CommandResult> {
+      using namespace asio::experimental::awaitable_operators;
+      const auto executor = co_await asio::this_coro::executor;
+      for (;;) {
+        asio::steady_timer later(executor, std::chrono::hours(1));
+        co_await (asio::post(executor, asio::use_awaitable) || later.async_wait(asio::use_awaitable));
+      }
+    };
+    RunContext context = fresh_context();
+    std::thread typist;
+    auto type_ctrl_c_soon = [&typist, round] {
+      typist = std::thread([round] {
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * round));
+        ::kill(::getpid(), SIGINT);
+      });
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const CommandResult result = runtime.block_on(run_until_ctrl_c(body(), context, type_ctrl_c_soon));
+    typist.join();
+    EXPECT_EQ(result.value(), 130u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
+}
+
+// The recording's listener for the end of its session: SIGTERM and SIGHUP are each caught (the
+// default action would end this process) and set the interrupted flag as Ctrl+C does.
+TEST(CtrlCRace, TheTerminationListenerCatchesSigtermAndSighup) {
+  for (int number : {SIGTERM, SIGHUP}) {
+    run(termination_listener_or_never([number] { ::raise(number); }));
+    EXPECT_TRUE(interrupted()) << number;
+  }
+}
+
+}  // namespace
+}  // namespace ovix::cli

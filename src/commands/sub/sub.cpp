@@ -1,0 +1,190 @@
+#include <atomic>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "app/interrupt.hpp"
+#include "base/crash.hpp"
+#include "cli/session.hpp"
+#include "cli/target.hpp"
+#include "client/error.hpp"
+#include "commands/param/param_codec.hpp"
+#include "commands/param/param_commands.hpp"
+#include "commands/param/param_device.hpp"
+#include "commands/param/param_paths.hpp"
+#include "commands/sub/sub_arms.hpp"
+#include "commands/sub/sub_loop.hpp"
+#include "output/stream.hpp"
+#include "sdk/telemetry/event_properties.hpp"
+#include "sdk/telemetry/usage_events.hpp"
+#include "sdk/typed/sub_wait.hpp"
+#include "base/log/log.hpp"
+
+namespace ovix::cli {
+namespace {
+
+/// A device's raw stream as the wait's channel. Its ends are the raw path's own: a lag ends the
+/// stream (warned about), as does its close; `failure` is the text of that end.
+class RawStreamChannel final : public sdk::MessageChannel {
+ public:
+  explicit RawStreamChannel(client::StreamReceiver& frames) : frames_(&frames) {}
+
+  Result<sdk::HubMessage, sdk::SdkError> try_recv_message() override {
+    auto received = frames_->try_recv();
+    if (received) return std::move(*received);
+    if (received.error().code == base::channel::ChannelErrc::kEmpty) return fail(sdk::SdkError::no_data());
+    return failed(received.error());
+  }
+  asio::awaitable<std::optional<Result<sdk::HubMessage, sdk::SdkError>>> recv_message_unless(
+      const std::atomic<bool>& woken) override {
+    auto received = co_await frames_->async_recv_unless(woken, asio::use_awaitable);
+    if (received) co_return Result<sdk::HubMessage, sdk::SdkError>(std::move(*received));
+    if (received.error().code == base::channel::ChannelErrc::kCancelled) co_return std::nullopt;
+    co_return failed(received.error());
+  }
+  void wake_receive() override { frames_->wake(); }
+  std::optional<sdk::SdkError> ended() const override { return std::nullopt; }
+
+  const std::string& failure() const { return failure_; }
+
+ private:
+  [[gnu::cold]] Result<sdk::HubMessage, sdk::SdkError> failed(const base::channel::ChannelError& error) {
+    if (error.code == base::channel::ChannelErrc::kLagged) {
+      failure_ = client::ClientError::lagged(error.missed).message();
+      OVIX_LOG_WARN("ovix_client::stream", "{}", failure_);
+    } else {
+      failure_ = client::ClientError::disconnected().message();
+    }
+    return fail(sdk::SdkError::disconnected());
+  }
+
+  client::StreamReceiver* frames_;
+  std::string failure_;
+};
+
+/// One wait of the raw path: Ctrl+C, the frame time-out of this wait, the stream's next frame,
+/// tried from a random start; a suspended wait is one receive on the stream, ended by the
+/// loop's wake-ups.
+asio::awaitable<SubEvent<client::StreamBytes>> next_raw_event(sdk::InterruptSource& interrupt,
+                                                               RawStreamChannel& channel,
+                                                               sdk::SubWaitWakeups& wakeups,
+                                                               std::chrono::nanoseconds limit) {
+  using Item = Result<client::StreamBytes, std::string>;
+  sdk::SubWaitCore state(interrupt, limit, channel);
+  state.wakeups = &wakeups;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<sdk::UntypedSubWaitEvent> event = sdk::sub_wait_step_untyped(state, executor);
+  if (!event) event.emplace(co_await sdk::sub_wait_resume_untyped(state));
+  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&*event)) {
+    co_return SubEvent<client::StreamBytes>(SubInterrupted{i->listener});
+  }
+  if (std::holds_alternative<sdk::SubWaitDeadlineElapsed>(*event)) co_return SubEvent<client::StreamBytes>(SubDeadline{});
+  if (auto* r = std::get_if<Result<sdk::HubMessage, sdk::SdkError>>(&*event)) {
+    if (*r) co_return SubEvent<client::StreamBytes>(Item(std::move(**r)));
+    co_return SubEvent<client::StreamBytes>(Item(fail(channel.failure())));
+  }
+  base::crash("internal error: entered unreachable code: every branch of the sub wait was disabled");
+}
+
+/// The wait after an elapsed time-out, on either path: Ctrl+C first, then the probe.
+asio::awaitable<SubProbeEvent> probe_or_interrupt(sdk::InterruptSource& interrupt,
+                                                  const sdk::OvixDevice& device) {
+  sdk::TimeoutWaitState state(interrupt, [device] { return probe_device_online(device); });
+  auto event = co_await sdk::sub_wait_after_timeout(state);
+  if (auto* i = std::get_if<sdk::SubWaitInterrupted>(&event)) co_return SubProbeEvent(SubInterrupted{i->listener});
+  co_return SubProbeEvent(std::get<sdk::ProbeAnswered>(event).online);
+}
+
+/// The device-resource path: the raw stream, each frame decoded by the topic's schema id.
+asio::awaitable<Result<SubLoopEnd, CommandFailure>> subscribe_device_topic(
+    const sdk::OvixDevice& device, const std::string& topic, std::optional<core::SchemaId> id,
+    const SubLoopParams& params) {
+  auto stream = device.subscribe_raw(topic);
+  if (!stream) co_return fail(CommandFailure(std::move(stream.error())));
+  write_to(Stream::Stderr, subscribed_line(topic, false));
+  const PayloadDecoder decoder = id ? payload_decoder_for(*id) : nullptr;
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  const sdk::OvixDevice probed = device;  // the loop's own handle on the device
+  RawStreamChannel channel(stream->receiver());
+  sdk::SubWaitWakeups wakeups(interrupt, channel, params.timeout);
+  auto next = [&]() { return next_raw_event(interrupt, channel, wakeups, params.timeout); };
+  base::json::Value decoded;  // the value of the frame in print, kept until the next frame
+  auto step = [decoder, &decoded](const client::StreamBytes& frame) {
+    SubStepResult result;
+    result.len = frame->size();
+    if (decoder == nullptr) return result;
+    auto value = decoder(*frame);
+    if (value) {
+      decoded = std::move(*value);
+      result.value = SubValue::of(decoded);
+    } else if (value.error().kind.index() != 0) {
+      result.failure = fmt::format("{}; possible device/CLI version mismatch or data corruption",
+                                   CommandFailure(value.error()).text());
+    }
+    return result;
+  };
+  auto after = [&]() { return probe_or_interrupt(interrupt, probed); };
+  auto result = co_await sub_receive_loop<client::StreamBytes>(params, next, step, after);
+  co_return result;  // the stream is released here, before the session is closed
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArgs& args) {
+  // Counted before anything touches a device, so that a run that fails later still counts.
+  sdk::record_cli_sub_session(sdk::CliSubSession{args.topic, args.count});
+  const DeviceSelection selection = selection_of(context);
+  auto opened = open_session_for_target(selection, "cli");
+  if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
+  DeviceSession& session = *opened;
+  const sdk::OvixDevice& device = session.device;
+  const std::string& topic = args.topic;
+  const std::string name(strip_leading_slash(topic));
+
+  const auto end_with = [&](CommandFailure failure) -> CommandResult {
+    close_device_session(session);
+    return fail(std::move(failure));
+  };
+  if (names_internal_resource(device, name)) co_return end_with(CommandFailure(sdk::SdkError::path_not_found(topic)));
+  if (auto refused = check_resource_access(listed_resources(device), {topic, name}, topic,
+                                           ResourceOperation::Sub, device.serial_number())) {
+    co_return end_with(CommandFailure(std::move(*refused)));
+  }
+  const std::optional<core::SchemaId> id = topic_schema_id(device, topic);
+  SubLoopParams params;
+  params.count = args.count;
+  params.timeout = context.target.timeout.value_or(std::chrono::seconds(5));
+  params.mode = context.mode;
+
+  Result<SubLoopEnd, CommandFailure> ended = SubLoopEnd{};
+  if (device.is_virtual_resource(topic)) {
+    const SubArm arm = id ? sub_arm_for(*id) : nullptr;
+    if (arm == nullptr) {
+      co_return end_with(CommandFailure(
+          CliError::make(CliErrorCode::SdkError, virtual_not_subscribable_message(topic))));
+    }
+    params.verb = "serialize";
+    SubArmContext arm_context{device, topic, params};
+    ended = co_await arm(arm_context);
+  } else {
+    params.verb = "decode";
+    ended = co_await subscribe_device_topic(device, topic, id, params);
+  }
+  close_device_session(session);
+  if (!ended) {
+    // Every failure leaves with its code: a plain text (a stream that ended) is `sdk_error`.
+    CliError error = classify_command_failure(ended.error()).first;
+    co_return fail(CommandFailure(std::move(error)));
+  }
+  if (ended->interrupted) {
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    request_leave_quickly();
+    co_return 130u;
+  }
+  co_return 0u;
+}
+
+}  // namespace ovix::cli

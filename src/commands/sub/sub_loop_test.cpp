@@ -1,0 +1,187 @@
+#include "commands/sub/sub_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/json/reader.hpp"
+#include "commands/sub/sub_print.hpp"
+
+namespace ovix::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SubPrint, MessageLinesPerMode) {
+  const auto value = base::json::parse(R"({"timestamp_ms":5,"data":[1,2]})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(sub_message_text(OutputMode::Human, 7, *value, 12), "[7] {\"data\":[1,2],\"timestamp_ms\":5}\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Human, 0, std::nullopt, 12), "[0] <unrecognized message>\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Jsonl, 3, *value, 12), "{\"data\":[1,2],\"timestamp_ms\":5}\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Jsonl, 3, std::nullopt, 12), "null\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Json, 2, base::json::Value(1), std::nullopt),
+            "{\n  \"len\": null,\n  \"seq\": 2,\n  \"value\": 1\n}\n");
+  EXPECT_EQ(sub_message_text(OutputMode::Json, 4, std::nullopt, 9),
+            "{\n  \"len\": 9,\n  \"seq\": 4,\n  \"value\": null\n}\n");
+}
+
+TEST(SubPrint, TimeoutAndStreamEndTexts) {
+  const CliError silent = frame_timeout_error(2500ms, true);
+  EXPECT_EQ(silent.reason, CliErrorCode::NoData);
+  EXPECT_EQ(silent.message, "no frame received within 2.5s; device is online but silent");
+  const CliError gone = frame_timeout_error(5s, false);
+  EXPECT_EQ(gone.reason, CliErrorCode::ConnectionLost);
+  EXPECT_EQ(gone.message, "no frame received within 5s; device may be offline");
+  EXPECT_FALSE(gone.hint);
+  EXPECT_EQ(timeout_seconds_text(60s), "60");
+  EXPECT_EQ(timeout_seconds_text(100ms), "0.1");
+  EXPECT_EQ(stream_ended_message("Device disconnected", 42, 100),
+            "stream ended after 42/100 frames: Device disconnected");
+  EXPECT_EQ(stream_ended_message("Stream closed", 7, std::nullopt),
+            "stream ended after 7 frames: Stream closed");
+  EXPECT_EQ(subscribed_line("joint_states", true),
+            "subscribed to 'joint_states' (virtual, Ctrl+C to stop)\n");
+  EXPECT_EQ(subscribed_line("/a", false), "subscribed to '/a' (Ctrl+C to stop)\n");
+}
+
+// A scripted source: the events in order; `next` past the end is a broken test.
+struct Script {
+  std::deque<SubEvent<int>> events;
+  std::deque<SubProbeEvent> probes;
+  int waits = 0;
+  int probe_calls = 0;
+};
+
+struct LoopRun {
+  Result<SubLoopEnd, CommandFailure> result = SubLoopEnd{};
+  std::string out;
+  std::string err;
+};
+
+LoopRun run_loop(Script& script, SubLoopParams params, std::vector<int> failing = {}) {
+  LoopRun run;
+  StreamCapture out(Stream::Stdout, run.out);
+  StreamCapture err(Stream::Stderr, run.err);
+  asio::io_context io;
+  auto next = [&]() -> asio::awaitable<SubEvent<int>> {
+    ++script.waits;
+    EXPECT_FALSE(script.events.empty());
+    SubEvent<int> e = std::move(script.events.front());
+    script.events.pop_front();
+    co_return e;
+  };
+  base::json::Value printed;  // the value of the item in print
+  auto step = [&](int item) {
+    SubStepResult r;
+    r.len = 4;
+    if (std::find(failing.begin(), failing.end(), item) != failing.end()) {
+      r.failure = "bad " + std::to_string(item);
+    } else {
+      printed = base::json::Value(item);
+      r.value = SubValue::of(printed);
+    }
+    return r;
+  };
+  auto after = [&]() -> asio::awaitable<SubProbeEvent> {
+    ++script.probe_calls;
+    SubProbeEvent e = std::move(script.probes.front());
+    script.probes.pop_front();
+    co_return e;
+  };
+  asio::co_spawn(
+      io, sub_receive_loop<int>(params, next, step, after),
+      [&](std::exception_ptr e, Result<SubLoopEnd, CommandFailure> r) {
+        if (e) std::rethrow_exception(e);
+        run.result = std::move(r);
+      });
+  io.run();
+  return run;
+}
+
+SubEvent<int> item(int i) { return Result<int, std::string>(i); }
+
+TEST(SubLoop, CountStopsWithoutAnotherWait) {
+  Script script{{item(10), item(11), item(12), item(13)}, {}};
+  const LoopRun run = run_loop(script, {3, 5s, "decode", OutputMode::Human});
+  ASSERT_TRUE(run.result);
+  EXPECT_FALSE(run.result->interrupted);
+  EXPECT_EQ(run.out, "[0] 10\n[1] 11\n[2] 12\n");
+  EXPECT_EQ(script.waits, 3);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(SubLoop, CountZeroWaitsForNothing) {
+  Script script;
+  const LoopRun run = run_loop(script, {0, 5s, "decode", OutputMode::Jsonl});
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(script.waits, 0);
+}
+
+TEST(SubLoop, FailedStepsArePrintedWithoutValueCountedAndWarnedAboutOnce) {
+  Script script;
+  for (int i = 0; i < 10; ++i) script.events.push_back(item(i));
+  const LoopRun run = run_loop(script, {10, 5s, "serialize", OutputMode::Jsonl}, {1, 4});
+  ASSERT_TRUE(run.result);
+  EXPECT_EQ(run.out, "0\nnull\n2\n3\nnull\n5\n6\n7\n8\n9\n");
+  EXPECT_EQ(run.err,
+            "warning: frame 1 failed to serialize (bad 1) (further failures counted silently)\n"
+            "warning: 2/10 frames failed to serialize\n");
+}
+
+TEST(SubLoop, CtrlCEndsAsInterruptedAfterTheSummary) {
+  Script script{{item(1), SubEvent<int>(SubInterrupted{{}})}, {}};
+  const LoopRun run = run_loop(script, {std::nullopt, 5s, "decode", OutputMode::Human}, {1});
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.result->interrupted);
+  EXPECT_EQ(run.out, "[0] <unrecognized message>\n");
+  EXPECT_EQ(run.err,
+            "warning: frame 0 failed to decode (bad 1) (further failures counted silently)\n"
+            "\ninterrupted, disconnecting...\n"
+            "warning: 1/1 frames failed to decode\n");
+}
+
+TEST(SubLoop, SilenceEndsByTheProbe) {
+  for (const bool online : {true, false}) {
+    Script script{{item(1), SubEvent<int>(SubDeadline{})}, {SubProbeEvent(online)}};
+    const LoopRun run = run_loop(script, {std::nullopt, 2s, "decode", OutputMode::Human});
+    ASSERT_FALSE(run.result);
+    const CliError error = classify_command_failure(run.result.error()).first;
+    EXPECT_EQ(error.reason, online ? CliErrorCode::NoData : CliErrorCode::ConnectionLost);
+    EXPECT_EQ(error.message, online ? "no frame received within 2s; device is online but silent"
+                                    : "no frame received within 2s; device may be offline");
+  }
+}
+
+TEST(SubLoop, CtrlCDuringTheProbeIsAnInterruption) {
+  Script script{{SubEvent<int>(SubDeadline{})}, {SubProbeEvent(SubInterrupted{{}})}};
+  const LoopRun run = run_loop(script, {std::nullopt, 2s, "decode", OutputMode::Human});
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(run.result->interrupted);
+  EXPECT_EQ(run.err, "\ninterrupted, disconnecting...\n");
+}
+
+TEST(SubLoop, AFailingSourceEndsTheStream) {
+  Script script;
+  for (int i = 0; i < 42; ++i) script.events.push_back(item(i));
+  script.events.push_back(Result<int, std::string>(fail(std::string("Device disconnected"))));
+  const LoopRun run = run_loop(script, {100, 5s, "serialize", OutputMode::Jsonl});
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().text(), "stream ended after 42/100 frames: Device disconnected");
+}
+
+TEST(SubLoop, ACtrlCWaitThatCannotRegisterIsAnInternalError) {
+  Script script{{SubEvent<int>(SubInterrupted{fail(std::make_error_code(std::errc::not_supported))})}, {}};
+  const LoopRun run = run_loop(script, {std::nullopt, 5s, "decode", OutputMode::Human});
+  ASSERT_FALSE(run.result);
+  const CliError error = classify_command_failure(run.result.error()).first;
+  EXPECT_EQ(error.reason, CliErrorCode::InternalError);
+  EXPECT_EQ(error.message, "failed to listen for Ctrl+C: Operation not supported");
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
+}  // namespace ovix::cli
