@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "sdk/logs/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
 
@@ -29,6 +30,9 @@ class FlashLogSession final : public sdk::FlashLogDevice {
     return device_.find_resource(wire).has_value();
   }
   Result<sdk::Bytes, sdk::SdkError> get_raw(std::string_view path) override {
+    // A stopped command reads no further: the export ends, its scratch files removed, and the
+    // session goes back at once.
+    if (interrupted()) return fail(sdk::SdkError::internal("interrupted"));
     auto got = device_.get_raw(path);
     if (!got) return fail(std::move(got.error()));
     return sdk::Bytes(got->begin(), got->end());

@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "base/semver.hpp"
 #include "base/sha256.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/download/download.hpp"
+#include "cli/target.hpp"
 #include "commands/update/child_run.hpp"
 #include "commands/update/release_archive.hpp"
 #include "platform/temp_entry.hpp"
@@ -140,12 +142,15 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   auto copied = copy_download_body(
       response_reader(*response),
       [&](std::span<const char> bytes) -> Result<void, std::string> {
+        if (interrupted()) return fail(std::string("interrupted"));
         if (const auto ec = file.write_all(std::string_view(bytes.data(), bytes.size()))) return fail(ec.message());
         return {};
       },
       asset.size, [&](std::uint64_t n) {
         if (progress) progress(std::nullopt, n);
       });
+  // A stopped update ends as interrupted; the partial download goes with `owned`.
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   // As text: the shell shows a classified inner error alone, and this context must stay.
   if (!copied) return fail(with_cause(copied.error().text(), "download from " + url + " failed"));
   file.close();

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "base/json/reader.hpp"
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
@@ -223,6 +224,8 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path) {
       return fail(failure(Kind::Local, errno_text(errno)));
     }
     if (n == 0) break;
+    // A stopped command copies no further; its caller sees the stop.
+    if (interrupted()) return fail(failure(Kind::Local, "interrupted"));
     if (const std::error_code ec =
             base::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         ec) {
