@@ -120,12 +120,14 @@ struct Row {
   std::vector<std::string> kept = {};
   bool operation_log = true;
   std::chrono::milliseconds limit = 1000ms;
+  /// Checks of what the run left, beside the common ones.
+  std::function<void(Stage&)> check = {};
   /// Whether the device must be free right after. Not for a device that answers late: it grants
   /// the session of a connect given up after the command has gone (its end is the device's
   /// lease), and its late answers slow the next `get` past its time-out.
   bool device_free = true;
-  /// Checks of what the run left, beside the common ones.
-  std::function<void(Stage&)> check = {};
+  /// A further signal sent right after the first, while the command stops (0: none).
+  int second_signal = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -149,6 +151,10 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
                                        << read_file(stage.home.path() / "stderr.txt");
   const auto sent = std::chrono::steady_clock::now();
   child.kill(row.signal);
+  if (row.second_signal != 0) {
+    std::this_thread::sleep_for(20ms);  // the first one is being handled
+    child.kill(row.second_signal);
+  }
   if (row.after_signal) row.after_signal(stage);
   const int status = child.wait();
   const auto took = std::chrono::steady_clock::now() - sent;
@@ -251,14 +257,18 @@ void runs_cancelled(Stage& stage) {
   EXPECT_GT(runs, 0) << "no calibration run";
 }
 
-Row hand_model(int signal) {
-  return {"calib_hand_model_" + signal_name(signal), signal,
+Row hand_model(int signal, int second_signal = 0) {
+  std::string name = "calib_hand_model_" + signal_name(signal);
+  if (second_signal != 0) name += "_then_" + signal_name(second_signal);
+  Row row{std::move(name), signal,
           [](Stage& stage) {
             stage.sim = start_sim("glove", {"--device-layer", "--sn", "ZG1J000000000031"});
             write_named_user(stage.home);
             return std::vector<std::string>{"--jsonl", "calib", "hand-model", "--address", stage.sim->address};
           },
           printed(3), {}, {".ovix/calibration", ".ovix/sdk"}, true, 6000ms, runs_cancelled};
+  row.second_signal = second_signal;
+  return row;
 }
 
 /// `user import` of a bundle that arrives through a named pipe, stopped while it copies.
@@ -338,6 +348,22 @@ Row connecting(std::string name, int signal, const std::string& kind, const char
   return row;
 }
 
+/// A device that answers at once, stopped once its trace shows `needle`.
+Row traced(std::string name, int signal, std::string needle, std::vector<std::string> args,
+           std::chrono::milliseconds limit) {
+  return {std::move(name) + "_" + signal_name(signal), signal,
+          [args](Stage& stage) {
+            stage.sim = start_hand({"--trace"});
+            std::vector<std::string> out = args;
+            for (std::string& a : out) {
+              if (a.starts_with("@/")) a = (stage.home.path() / a.substr(2)).string();
+            }
+            return at(*stage.sim, out);
+          },
+          [needle](Stage& stage, Child&) { return stage.sim->wait_for(needle, 15s); }, {}, {".ovix/sdk"}, true,
+          limit};
+}
+
 Row streaming(std::string name, int signal, std::vector<std::string> args, bool operation_log) {
   return {std::move(name) + "_" + signal_name(signal), signal,
           [args](Stage& stage) {
@@ -364,11 +390,22 @@ INSTANTIATE_TEST_SUITE_P(
                       connecting("viz", SIGHUP, "hand2", "2000", kDiscover, {"viz"}),
                       connecting("doctor", SIGTERM, "hand2", "800", kHello, {"--json", "doctor"}),
                       connecting("upgrade", SIGHUP, "hand2", "800", kGranted, {"--json", "upgrade", "--check"}),
+                      connecting("set", SIGTERM, "hand2", "800", kHello, {"set", "led/brightness", "200"}),
                       connecting("logs_export", SIGTERM, "hand2", "2000", kDiscover,
                                  {"logs", "export", "--output", "@/bundle.zip"})),
     [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals, ::testing::Values(hand_model(SIGTERM), hand_model(SIGHUP)),
+// While the device's logs are read in the export's own session.
+INSTANTIATE_TEST_SUITE_P(
+    Working, StopSignals,
+    ::testing::Values(traced("logs_export", SIGINT, R"("rx":"0x32")", {"logs", "export", "--output", "@/bundle.zip"},
+                             3000ms),
+                      traced("logs_export", SIGHUP, R"("rx":"0x32")", {"logs", "export", "--output", "@/bundle.zip"},
+                             3000ms)),
+    [](const auto& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals, ::testing::Values(hand_model(SIGTERM), hand_model(SIGHUP),
+                                                                 hand_model(SIGINT, SIGTERM)),
                          [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Files, StopSignals,
