@@ -456,7 +456,7 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
             record.snapshot_error = snapshot.error();
           }
         }
-        FlashOutcome flash = export_device_flash_log(session->device, devices, record.sn, stamp);
+        FlashOutcome flash = export_device_flash_log(session->device, devices, record.sn, stamp, interrupted);
         record.flash_path = flash.path;
         record.flash_unsupported = flash.unsupported;
         record.flash_error = flash.error;

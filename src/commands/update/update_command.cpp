@@ -102,7 +102,7 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   auto archive = download_release_archive(*asset, [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
     if (length) bar.set_length(*length);
     if (advanced > 0) bar.inc(advanced);
-  });
+  }, interrupted);
   if (!archive) return fail(std::move(archive.error()));
   bar.finish_and_clear();
   if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));

@@ -208,7 +208,7 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
     return fail(UserFailure::make(UserFailureKind::ImportMissing,
                                   fmt::format("bundle not found: {}", args.path)));
   }
-  auto summary = read_bundle_summary(args.path);
+  auto summary = read_bundle_summary(args.path, interrupted);
   // A stop is looked for after each step; until the user exists, the working files' owners
   // remove them as the flow returns.
   if (interrupted()) return fail(import_stopped());
