@@ -24,6 +24,7 @@
 
 #include "support/files.hpp"
 #include "support/http/fake_code_host.hpp"
+#include "support/netns.hpp"
 #include "support/release_files.hpp"
 #include "support/sanitizers.hpp"
 
@@ -95,6 +96,8 @@ struct Stage {
   TempDir bin;          // the program copy `update` replaces
   fs::path program;     // the program the row runs; ovix itself unless a row sets it
   std::string fifo;     // a named pipe the row feeds
+  std::unique_ptr<NamespacePair> pair;  // the command in one namespace, its device in the other
+  std::unique_ptr<Child> netsim;        // the device of `pair`
   Env env() const {
     Env extra{{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()},
               {"TMPDIR", tmp.path().string()}};
@@ -128,6 +131,8 @@ struct Row {
   bool device_free = true;
   /// A further signal sent right after the first, while the command stops (0: none).
   int second_signal = 0;
+  /// The row creates network namespaces (the command searches by broadcast), which needs root.
+  bool needs_root = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
@@ -136,6 +141,8 @@ class StopSignals : public ::testing::TestWithParam<Row> {};
 
 TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   const Row& row = GetParam();
+  if (row.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+  if (row.needs_root && !find_ip_program()) GTEST_SKIP() << "the ip program is not installed";
   Stage stage;
   stage.program = bin_dir() / "ovix";
   std::vector<std::string> args = row.prepare(stage);
@@ -364,6 +371,41 @@ Row traced(std::string name, int signal, std::string needle, std::vector<std::st
           limit};
 }
 
+/// A command that finds its device by serial number (a broadcast search): it runs in a network
+/// namespace of the test's own, the device in the other, whose every answer is late.
+Row searched(std::string name, int signal, std::string kind, std::string sn, std::vector<std::string> sim_args,
+             std::vector<std::string> args, std::string needle) {
+  Row row{std::move(name) + "_" + signal_name(signal), signal,
+          [kind, sn, sim_args, args](Stage& stage) -> std::vector<std::string> {
+            const auto ip = find_ip_program();
+            stage.pair = std::make_unique<NamespacePair>(*ip, "10.203.49");
+            EXPECT_EQ(stage.pair->error(), "");
+            std::vector<std::string> device = {"netns", "exec", stage.pair->b(), (bin_dir() / "ovix-sim").string(),
+                                               "--kind", kind, "--sn", sn, "--device-layer", "--bind",
+                                               "10.203.49.2:7400", "--discovery-bind", "0.0.0.0:50000", "--trace"};
+            device.insert(device.end(), sim_args.begin(), sim_args.end());
+            stage.netsim = std::make_unique<Child>(*ip, device);
+            EXPECT_TRUE(stage.netsim->read_line(10s)) << "ovix-sim did not start";
+            stage.program = *ip;
+            std::vector<std::string> out = {"netns", "exec", stage.pair->a(), (bin_dir() / "ovix").string()};
+            for (const std::string& a : args) out.push_back(a == "@" ? stage.home.path().string() : a);
+            return out;
+          },
+          [needle](Stage& stage, Child&) {
+            for (;;) {
+              const auto line = stage.netsim->read_line(15s);
+              if (!line) return false;
+              if (line->find(needle) != std::string::npos) break;
+            }
+            std::this_thread::sleep_for(300ms);  // the command is inside the wait
+            return true;
+          },
+          {}, {".ovix/sdk"}, true, 1000ms};
+  row.device_free = false;
+  row.needs_root = true;
+  return row;
+}
+
 Row streaming(std::string name, int signal, std::vector<std::string> args, bool operation_log) {
   return {std::move(name) + "_" + signal_name(signal), signal,
           [args](Stage& stage) {
@@ -390,6 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
                       connecting("viz", SIGHUP, "hand2", "2000", kDiscover, {"viz"}),
                       connecting("doctor", SIGTERM, "hand2", "800", kHello, {"--json", "doctor"}),
                       connecting("upgrade", SIGHUP, "hand2", "800", kGranted, {"--json", "upgrade", "--check"}),
+                      connecting("upgrade_rollback", SIGTERM, "hand2", "2000", kDiscover,
+                                 {"upgrade", "rollback", "--yes"}),
                       connecting("set", SIGTERM, "hand2", "800", kHello, {"set", "led/brightness", "200"}),
                       connecting("logs_export", SIGTERM, "hand2", "2000", kDiscover,
                                  {"logs", "export", "--output", "@/bundle.zip"})),
@@ -402,6 +446,21 @@ INSTANTIATE_TEST_SUITE_P(
                              3000ms),
                       traced("logs_export", SIGHUP, R"("rx":"0x32")", {"logs", "export", "--output", "@/bundle.zip"},
                              3000ms)),
+    [](const auto& info) { return info.param.name; });
+
+// Found by serial number in namespaces of the test's own: while the session's first reads wait
+// for their late answers, or while the search waits for the device.
+const std::vector<std::string> kGetsLate = {"--get-delay-ms", "4000"};
+const std::vector<std::string> kAllLate = {"--reply-delay-ms", "2000"};
+constexpr const char* kTimeSync = R"("rx":"0x0C")";
+INSTANTIATE_TEST_SUITE_P(
+    Searching, StopSignals,
+    ::testing::Values(searched("logs_dump", SIGTERM, "hand2", "ZH2K000000000048", kGetsLate,
+                               {"--sn", "ZH2K000000000048", "logs", "dump", "--output", "@"}, kTimeSync),
+                      searched("calib_tactile", SIGHUP, "glove", "ZG1J000000000048", kGetsLate,
+                               {"--sn", "ZG1J000000000048", "calib", "tactile"}, kTimeSync),
+                      searched("device_reboot", SIGTERM, "hand2", "ZH2K000000000048", kAllLate,
+                               {"--sn", "ZH2K000000000048", "device", "reboot", "-y"}, kDiscover)),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals, ::testing::Values(hand_model(SIGTERM), hand_model(SIGHUP),
