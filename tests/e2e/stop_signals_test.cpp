@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/reader.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/netns.hpp"
@@ -55,6 +57,21 @@ std::string operation_log(const fs::path& logs) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(logs, ec)) {
     if (entry.path().filename().string().starts_with("cli_")) out += read_file(entry.path());
+  }
+  return out;
+}
+
+/// The usage events of the runs in `home` but `logs path`'s, by their payloads.
+std::vector<base::json::Value> command_events(const fs::path& home) {
+  std::vector<base::json::Value> out;
+  const fs::path queue = home / ".ovix" / "telemetry" / "cli" / "queue";
+  for (const auto& e : sdk::testing::queued_events_named(queue, "behavior.cli_command")) {
+    auto properties = base::json::parse(e.properties);
+    if (!properties || properties->find("payload") == nullptr) continue;
+    const base::json::Value& payload = *properties->find("payload");
+    const base::json::Value* command = payload.find("command");
+    if (command != nullptr && command->is_string() && command->as_string() == "logs path") continue;
+    out.push_back(payload);
   }
   return out;
 }
@@ -190,6 +207,15 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
     EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(code)), std::string::npos) << op_log;
   }
+
+  // The usage event tells the stop.
+  const std::vector<base::json::Value> events = command_events(stage.home.path());
+  ASSERT_EQ(events.size(), 1u) << "one usage event for the run";
+  const base::json::Value* reason = events[0].find("reason");
+  EXPECT_TRUE(reason != nullptr && reason->is_string() && reason->as_string() == "interrupted");
+  const base::json::Value* code = events[0].find("exit_code");
+  EXPECT_TRUE(code != nullptr && code->is_number() &&
+              code->as_number().as_u64() == (row.signal == SIGINT ? 130u : 128u + static_cast<unsigned>(row.signal)));
 
   // The device is free for another process at once.
   if (stage.sim && row.device_free) {
