@@ -4,6 +4,7 @@
 // the ones it keeps on purpose, lets go of its device (another process's `get` right after is
 // served), and closes its operation log with the "finished" record.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,17 +21,14 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/json/reader.hpp"
+#include "param_e2e.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "support/files.hpp"
 #include "support/http/fake_code_host.hpp"
 #include "support/netns.hpp"
 #include "support/release_files.hpp"
 #include "support/sanitizers.hpp"
-
-#include "param_e2e.hpp"
 
 namespace ovix::test {
 namespace stop_e2e {
@@ -44,8 +42,8 @@ using Env = std::map<std::string, std::optional<std::string>>;
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     out.insert(fs::relative(it->path(), root).string());
   }
   return out;
@@ -90,7 +88,9 @@ bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds li
 bool holds_file(const fs::path& dir, const std::string& prefix) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename().string().starts_with(prefix) && e.is_regular_file(ec) && e.file_size(ec) > 0) return true;
+    if (e.path().filename().string().starts_with(prefix) && e.is_regular_file(ec) &&
+        e.file_size(ec) > 0)
+      return true;
   }
   return false;
 }
@@ -110,13 +110,15 @@ struct Stage {
   fs::path logs = home.path() / "logs";
   std::optional<SimDevice> sim;
   std::unique_ptr<FakeCodeHost> host;
-  TempDir bin;          // the program copy `update` replaces
-  fs::path program;     // the program the row runs; ovix itself unless a row sets it
-  std::string fifo;     // a named pipe the row feeds
+  TempDir bin;       // the program copy `update` replaces
+  fs::path program;  // the program the row runs; ovix itself unless a row sets it
+  std::string fifo;  // a named pipe the row feeds
   std::unique_ptr<NamespacePair> pair;  // the command in one namespace, its device in the other
   std::unique_ptr<Child> netsim;        // the device of `pair`
   Env env() const {
-    Env extra{{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()},
+    Env extra{{"NO_COLOR", "1"},
+              {"TERM", "dumb"},
+              {"OVIX_CLI_LOGS_DIR", logs.string()},
               {"TMPDIR", tmp.path().string()}};
     if (host) {
       extra.try_emplace("OVIX_RELEASES_API_URL", host->api_base());
@@ -170,9 +172,11 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   const std::set<std::string> tmp_before = tree(stage.tmp.path());
   const std::string log_before = operation_log(stage.logs);
 
-  Child child(stage.program, args, {.env = stage.env(), .stderr_file = stage.home.path() / "stderr.txt"});
-  ASSERT_TRUE(row.reach(stage, child)) << "the command never got to the moment of the stop; stderr: "
-                                       << read_file(stage.home.path() / "stderr.txt");
+  Child child(stage.program, args,
+              {.env = stage.env(), .stderr_file = stage.home.path() / "stderr.txt"});
+  ASSERT_TRUE(row.reach(stage, child))
+      << "the command never got to the moment of the stop; stderr: "
+      << read_file(stage.home.path() / "stderr.txt");
   const auto sent = std::chrono::steady_clock::now();
   child.kill(row.signal);
   if (row.second_signal != 0) {
@@ -185,7 +189,8 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   const std::string err = read_file(stage.home.path() / "stderr.txt");
   EXPECT_EQ(status, status_after(row.signal)) << err;
   const auto limit = kSanitized ? row.limit * 3 : row.limit;
-  EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
 
   // Nothing left behind but what a run keeps on purpose.
   for (const std::string& path : tree(stage.tmp.path())) {
@@ -196,7 +201,8 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   for (const std::string& path : tree(stage.home.path())) {
     if (home_before.contains(path)) continue;
     bool on_purpose = false;
-    for (const std::string& k : kept) on_purpose = on_purpose || path == k || path.starts_with(k + "/");
+    for (const std::string& k : kept)
+      on_purpose = on_purpose || path == k || path.starts_with(k + "/");
     EXPECT_TRUE(on_purpose) << "left in HOME: " << path;
   }
 
@@ -215,12 +221,14 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
   EXPECT_TRUE(reason != nullptr && reason->is_string() && reason->as_string() == "interrupted");
   const base::json::Value* code = events[0].find("exit_code");
   EXPECT_TRUE(code != nullptr && code->is_number() &&
-              code->as_number().as_u64() == (row.signal == SIGINT ? 130u : 128u + static_cast<unsigned>(row.signal)));
+              code->as_number().as_u64() ==
+                  (row.signal == SIGINT ? 130u : 128u + static_cast<unsigned>(row.signal)));
 
   // The device is free for another process at once.
   if (stage.sim && row.device_free) {
-    const RunResult got = run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", stage.sim->address},
-                                      {.env = stage.env()});
+    const RunResult got =
+        run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", stage.sim->address},
+                    {.env = stage.env()});
     EXPECT_EQ(got.exit_code, 0) << "the device is still held: " << got.out << got.err;
   }
   if (row.check) row.check(stage);
@@ -229,11 +237,13 @@ TEST_P(StopSignals, EndPromptlyWithTheirStatusAndLeaveNothingBehind) {
 // --- what the rows share -------------------------------------------------------------------
 
 /// A device whose every answer comes `delay_ms` late, traced.
-std::function<std::vector<std::string>(Stage&)> late_device(const std::string& kind, const char* delay_ms,
+std::function<std::vector<std::string>(Stage&)> late_device(const std::string& kind,
+                                                            const char* delay_ms,
                                                             std::vector<std::string> args) {
   return [kind, delay_ms, args](Stage& stage) {
     std::vector<std::string> options = {"--reply-delay-ms", delay_ms, "--trace"};
-    if (kind == "glove") options.insert(options.end(), {"--device-layer", "--sn", "ZG1J000000000031"});
+    if (kind == "glove")
+      options.insert(options.end(), {"--device-layer", "--sn", "ZG1J000000000031"});
     stage.sim = kind == "glove" ? start_sim("glove", options) : start_hand(options);
     std::vector<std::string> out = args;
     for (std::string& a : out) {
@@ -270,10 +280,11 @@ constexpr const char* kGranted = R"("rx":"0x20")";
 void write_named_user(const TempDir& home) {
   const auto dir = home.path() / ".ovix" / "sdk" / "users";
   fs::create_directories(dir);
-  std::ofstream(dir / "registry.toml") << "current_user_id = \"u_alice\"\n\n"
-                                          "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
-                                          "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
-                                          "updated_at = \"2026-12-01T00:00:00Z\"\n";
+  std::ofstream(dir / "registry.toml")
+      << "current_user_id = \"u_alice\"\n\n"
+         "[[users]]\nuser_id = \"u_alice\"\ndisplay_name = \"alice\"\n"
+         "is_default = false\ncreated_at = \"2026-12-01T00:00:00Z\"\n"
+         "updated_at = \"2026-12-01T00:00:00Z\"\n";
 }
 
 /// Every calibration run of `home` ended "cancelled".
@@ -293,13 +304,20 @@ void runs_cancelled(Stage& stage) {
 Row hand_model(int signal, int second_signal = 0) {
   std::string name = "calib_hand_model_" + signal_name(signal);
   if (second_signal != 0) name += "_then_" + signal_name(second_signal);
-  Row row{std::move(name), signal,
+  Row row{std::move(name),
+          signal,
           [](Stage& stage) {
             stage.sim = start_sim("glove", {"--device-layer", "--sn", "ZG1J000000000031"});
             write_named_user(stage.home);
-            return std::vector<std::string>{"--jsonl", "calib", "hand-model", "--address", stage.sim->address};
+            return std::vector<std::string>{"--jsonl", "calib", "hand-model", "--address",
+                                            stage.sim->address};
           },
-          printed(3), {}, {".ovix/calibration", ".ovix/sdk"}, true, 6000ms, runs_cancelled};
+          printed(3),
+          {},
+          {".ovix/calibration", ".ovix/sdk"},
+          true,
+          6000ms,
+          runs_cancelled};
   row.second_signal = second_signal;
   return row;
 }
@@ -307,48 +325,62 @@ Row hand_model(int signal, int second_signal = 0) {
 /// `user import` of a bundle that arrives through a named pipe, stopped while it copies.
 Row user_import(int signal) {
   auto writer = std::make_shared<int>(-1);
-  return {"user_import_" + signal_name(signal), signal,
-          [](Stage& stage) {
-            // A real bundle: exported from a home of its own.
-            TempDir source;
-            Env env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", stage.tmp.path().string()}});
-            EXPECT_EQ(run_program(bin_dir() / "ovix", {"user", "create", "alice", "--switch"}, {.env = env}).exit_code, 0);
-            const std::string registry = read_file(source.path() / ".ovix/sdk/users/registry.toml");
-            std::smatch m;
-            EXPECT_TRUE(std::regex_search(registry, m, std::regex("user_id = \"(u_[0-9a-f-]+)\"\\s*display_name = \"alice\"")));
-            const fs::path models = source.path() / ".ovix/sdk/users" / m[1].str() / "models";
-            fs::create_directories(models);
-            std::ofstream(models / "left_hand.urdf") << "<robot name=\"left\"/>";
-            const fs::path bundle = source.path() / "alice.zip";
-            EXPECT_EQ(run_program(bin_dir() / "ovix", {"user", "export", bundle.string()}, {.env = env}).exit_code, 0);
-            stage.fifo = (stage.bin.path() / "bundle.zip").string();
-            EXPECT_EQ(::mkfifo(stage.fifo.c_str(), 0600), 0);
-            fs::copy_file(bundle, stage.bin.path() / "whole.zip");
-            return std::vector<std::string>{"user", "import", stage.fifo, "--as", "cut"};
-          },
-          [writer](Stage& stage, Child&) {
-            *writer = ::open(stage.fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the import to open it
-            if (*writer < 0) return false;
-            const std::string bytes = read_file(stage.bin.path() / "whole.zip");
-            const std::string half = bytes.substr(0, bytes.size() / 2);
-            if (::write(*writer, half.data(), half.size()) != static_cast<ssize_t>(half.size())) return false;
-            // The working copy has begun.
-            return wait_until([&] { return holds_file(stage.tmp.path(), ".tmp"); }, 10s);
-          },
-          [writer](Stage&) {
-            if (*writer >= 0) ::close(*writer);
-            *writer = -1;
-          },
-          {".ovix/sdk"}, true, 1000ms,
-          [](Stage& stage) {
-            const RunResult users = run_program(bin_dir() / "ovix", {"user", "list"}, {.env = stage.env()});
-            EXPECT_EQ(users.out.find("cut"), std::string::npos) << users.out;
-          }};
+  return {
+      "user_import_" + signal_name(signal),
+      signal,
+      [](Stage& stage) {
+        // A real bundle: exported from a home of its own.
+        TempDir source;
+        Env env = ovix_env(source, {{"NO_COLOR", "1"}, {"TMPDIR", stage.tmp.path().string()}});
+        EXPECT_EQ(
+            run_program(bin_dir() / "ovix", {"user", "create", "alice", "--switch"}, {.env = env})
+                .exit_code,
+            0);
+        const std::string registry = read_file(source.path() / ".ovix/sdk/users/registry.toml");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(
+            registry, m, std::regex("user_id = \"(u_[0-9a-f-]+)\"\\s*display_name = \"alice\"")));
+        const fs::path models = source.path() / ".ovix/sdk/users" / m[1].str() / "models";
+        fs::create_directories(models);
+        std::ofstream(models / "left_hand.urdf") << "<robot name=\"left\"/>";
+        const fs::path bundle = source.path() / "alice.zip";
+        EXPECT_EQ(run_program(bin_dir() / "ovix", {"user", "export", bundle.string()}, {.env = env})
+                      .exit_code,
+                  0);
+        stage.fifo = (stage.bin.path() / "bundle.zip").string();
+        EXPECT_EQ(::mkfifo(stage.fifo.c_str(), 0600), 0);
+        fs::copy_file(bundle, stage.bin.path() / "whole.zip");
+        return std::vector<std::string>{"user", "import", stage.fifo, "--as", "cut"};
+      },
+      [writer](Stage& stage, Child&) {
+        *writer =
+            ::open(stage.fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the import to open it
+        if (*writer < 0) return false;
+        const std::string bytes = read_file(stage.bin.path() / "whole.zip");
+        const std::string half = bytes.substr(0, bytes.size() / 2);
+        if (::write(*writer, half.data(), half.size()) != static_cast<ssize_t>(half.size()))
+          return false;
+        // The working copy has begun.
+        return wait_until([&] { return holds_file(stage.tmp.path(), ".tmp"); }, 10s);
+      },
+      [writer](Stage&) {
+        if (*writer >= 0) ::close(*writer);
+        *writer = -1;
+      },
+      {".ovix/sdk"},
+      true,
+      1000ms,
+      [](Stage& stage) {
+        const RunResult users =
+            run_program(bin_dir() / "ovix", {"user", "list"}, {.env = stage.env()});
+        EXPECT_EQ(users.out.find("cut"), std::string::npos) << users.out;
+      }};
 }
 
 /// `update` of a release whose archive trickles, stopped while it is written.
 Row update(int signal) {
-  return {"update_" + signal_name(signal), signal,
+  return {"update_" + signal_name(signal),
+          signal,
           [](Stage& stage) {
             stage.host = std::make_unique<FakeCodeHost>();
             stage.program = stage.bin.path() / "ovix";
@@ -357,26 +389,36 @@ Row update(int signal) {
             const std::string archive = make_zip({{"ovix", std::string(200 * 1024, 'x')}});
             stage.host->assets[name] = {archive, 0ms, std::nullopt, 5ms};
             stage.host->latest_status = 200;
-            stage.host->latest_body =
-                release_json("v2026.12.1", "https://example.invalid/releases/v2026.12.1", std::nullopt,
-                             {{name, archive.size(), sha256_digest(archive), stage.host->download_url(name)}});
+            stage.host->latest_body = release_json(
+                "v2026.12.1", "https://example.invalid/releases/v2026.12.1", std::nullopt,
+                {{name, archive.size(), sha256_digest(archive), stage.host->download_url(name)}});
             return std::vector<std::string>{"update"};
           },
           [](Stage& stage, Child&) {
             return wait_until([&] { return holds_file(stage.bin.path(), ".ovix-update-"); }, 15s);
           },
-          {}, {".ovix/cli", ".ovix/sdk"}, true, 1000ms,
+          {},
+          {".ovix/cli", ".ovix/sdk"},
+          true,
+          1000ms,
           [](Stage& stage) {
             std::vector<std::string> names;
-            for (const auto& e : fs::directory_iterator(stage.bin.path())) names.push_back(e.path().filename().string());
+            for (const auto& e : fs::directory_iterator(stage.bin.path()))
+              names.push_back(e.path().filename().string());
             EXPECT_EQ(names, std::vector<std::string>{"ovix"});
           }};
 }
 
-Row connecting(std::string name, int signal, const std::string& kind, const char* delay_ms, const char* trace,
-               std::vector<std::string> args, bool operation_log = true) {
-  Row row{std::move(name) + "_" + signal_name(signal), signal, late_device(kind, delay_ms, std::move(args)),
-          device_saw(trace), {}, {".ovix/sdk"}, operation_log, 1000ms};
+Row connecting(std::string name, int signal, const std::string& kind, const char* delay_ms,
+               const char* trace, std::vector<std::string> args, bool operation_log = true) {
+  Row row{std::move(name) + "_" + signal_name(signal),
+          signal,
+          late_device(kind, delay_ms, std::move(args)),
+          device_saw(trace),
+          {},
+          {".ovix/sdk"},
+          operation_log,
+          1000ms};
   row.device_free = false;
   return row;
 }
@@ -384,7 +426,8 @@ Row connecting(std::string name, int signal, const std::string& kind, const char
 /// A device that answers at once, stopped once its trace shows `needle`.
 Row traced(std::string name, int signal, std::string needle, std::vector<std::string> args,
            std::chrono::milliseconds limit) {
-  return {std::move(name) + "_" + signal_name(signal), signal,
+  return {std::move(name) + "_" + signal_name(signal),
+          signal,
           [args](Stage& stage) {
             stage.sim = start_hand({"--trace"});
             std::vector<std::string> out = args;
@@ -393,28 +436,45 @@ Row traced(std::string name, int signal, std::string needle, std::vector<std::st
             }
             return at(*stage.sim, out);
           },
-          [needle](Stage& stage, Child&) { return stage.sim->wait_for(needle, 15s); }, {}, {".ovix/sdk"}, true,
+          [needle](Stage& stage, Child&) { return stage.sim->wait_for(needle, 15s); },
+          {},
+          {".ovix/sdk"},
+          true,
           limit};
 }
 
 /// A command that finds its device by serial number (a broadcast search): it runs in a network
 /// namespace of the test's own, the device in the other, whose every answer is late.
-Row searched(std::string name, int signal, std::string kind, std::string sn, std::vector<std::string> sim_args,
-             std::vector<std::string> args, std::string needle) {
-  Row row{std::move(name) + "_" + signal_name(signal), signal,
+Row searched(std::string name, int signal, std::string kind, std::string sn,
+             std::vector<std::string> sim_args, std::vector<std::string> args, std::string needle) {
+  Row row{std::move(name) + "_" + signal_name(signal),
+          signal,
           [kind, sn, sim_args, args](Stage& stage) -> std::vector<std::string> {
             const auto ip = find_ip_program();
             stage.pair = std::make_unique<NamespacePair>(*ip, "10.203.49");
             EXPECT_EQ(stage.pair->error(), "");
-            std::vector<std::string> device = {"netns", "exec", stage.pair->b(), (bin_dir() / "ovix-sim").string(),
-                                               "--kind", kind, "--sn", sn, "--device-layer", "--bind",
-                                               "10.203.49.2:7400", "--discovery-bind", "0.0.0.0:50000", "--trace"};
+            std::vector<std::string> device = {"netns",
+                                               "exec",
+                                               stage.pair->b(),
+                                               (bin_dir() / "ovix-sim").string(),
+                                               "--kind",
+                                               kind,
+                                               "--sn",
+                                               sn,
+                                               "--device-layer",
+                                               "--bind",
+                                               "10.203.49.2:7400",
+                                               "--discovery-bind",
+                                               "0.0.0.0:50000",
+                                               "--trace"};
             device.insert(device.end(), sim_args.begin(), sim_args.end());
             stage.netsim = std::make_unique<Child>(*ip, device);
             EXPECT_TRUE(stage.netsim->read_line(10s)) << "ovix-sim did not start";
             stage.program = *ip;
-            std::vector<std::string> out = {"netns", "exec", stage.pair->a(), (bin_dir() / "ovix").string()};
-            for (const std::string& a : args) out.push_back(a == "@" ? stage.home.path().string() : a);
+            std::vector<std::string> out = {"netns", "exec", stage.pair->a(),
+                                            (bin_dir() / "ovix").string()};
+            for (const std::string& a : args)
+              out.push_back(a == "@" ? stage.home.path().string() : a);
             return out;
           },
           [needle](Stage& stage, Child&) {
@@ -426,19 +486,27 @@ Row searched(std::string name, int signal, std::string kind, std::string sn, std
             std::this_thread::sleep_for(300ms);  // the command is inside the wait
             return true;
           },
-          {}, {".ovix/sdk"}, true, 1000ms};
+          {},
+          {".ovix/sdk"},
+          true,
+          1000ms};
   row.device_free = false;
   row.needs_root = true;
   return row;
 }
 
 Row streaming(std::string name, int signal, std::vector<std::string> args, bool operation_log) {
-  return {std::move(name) + "_" + signal_name(signal), signal,
+  return {std::move(name) + "_" + signal_name(signal),
+          signal,
           [args](Stage& stage) {
             stage.sim = start_hand({});
             return at(*stage.sim, args);
           },
-          printed(2), {}, {".ovix/sdk"}, operation_log, 1000ms};
+          printed(2),
+          {},
+          {".ovix/sdk"},
+          operation_log,
+          1000ms};
 }
 
 // --- the tables ----------------------------------------------------------------------------
@@ -452,26 +520,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Connecting, StopSignals,
-    ::testing::Values(connecting("get", SIGTERM, "hand2", "800", kHello, {"get", "hw_version"}),
-                      connecting("resources", SIGHUP, "hand2", "800", kHello, {"resources"}),
-                      connecting("device_list", SIGTERM, "hand2", "800", kHello, {"device", "list"}),
-                      connecting("viz", SIGHUP, "hand2", "2000", kDiscover, {"viz"}),
-                      connecting("doctor", SIGTERM, "hand2", "800", kHello, {"--json", "doctor"}),
-                      connecting("upgrade", SIGHUP, "hand2", "800", kGranted, {"--json", "upgrade", "--check"}),
-                      connecting("upgrade_rollback", SIGTERM, "hand2", "2000", kDiscover,
-                                 {"upgrade", "rollback", "--yes"}),
-                      connecting("set", SIGTERM, "hand2", "800", kHello, {"set", "led/brightness", "200"}),
-                      connecting("logs_export", SIGTERM, "hand2", "2000", kDiscover,
-                                 {"logs", "export", "--output", "@/bundle.zip"})),
+    ::testing::Values(
+        connecting("get", SIGTERM, "hand2", "800", kHello, {"get", "hw_version"}),
+        connecting("resources", SIGHUP, "hand2", "800", kHello, {"resources"}),
+        connecting("device_list", SIGTERM, "hand2", "800", kHello, {"device", "list"}),
+        connecting("viz", SIGHUP, "hand2", "2000", kDiscover, {"viz"}),
+        connecting("doctor", SIGTERM, "hand2", "800", kHello, {"--json", "doctor"}),
+        connecting("upgrade", SIGHUP, "hand2", "800", kGranted, {"--json", "upgrade", "--check"}),
+        connecting("upgrade_rollback", SIGTERM, "hand2", "2000", kDiscover,
+                   {"upgrade", "rollback", "--yes"}),
+        connecting("set", SIGTERM, "hand2", "800", kHello, {"set", "led/brightness", "200"}),
+        connecting("logs_export", SIGTERM, "hand2", "2000", kDiscover,
+                   {"logs", "export", "--output", "@/bundle.zip"})),
     [](const auto& info) { return info.param.name; });
 
 // While the device's logs are read in the export's own session.
 INSTANTIATE_TEST_SUITE_P(
     Working, StopSignals,
-    ::testing::Values(traced("logs_export", SIGINT, R"("rx":"0x32")", {"logs", "export", "--output", "@/bundle.zip"},
-                             3000ms),
-                      traced("logs_export", SIGHUP, R"("rx":"0x32")", {"logs", "export", "--output", "@/bundle.zip"},
-                             3000ms)),
+    ::testing::Values(traced("logs_export", SIGINT, R"("rx":"0x32")",
+                             {"logs", "export", "--output", "@/bundle.zip"}, 3000ms),
+                      traced("logs_export", SIGHUP, R"("rx":"0x32")",
+                             {"logs", "export", "--output", "@/bundle.zip"}, 3000ms)),
     [](const auto& info) { return info.param.name; });
 
 // Found by serial number in namespaces of the test's own: while the session's first reads wait
@@ -482,20 +551,22 @@ constexpr const char* kTimeSync = R"("rx":"0x0C")";
 INSTANTIATE_TEST_SUITE_P(
     Searching, StopSignals,
     ::testing::Values(searched("logs_dump", SIGTERM, "hand2", "ZH2K000000000048", kGetsLate,
-                               {"--sn", "ZH2K000000000048", "logs", "dump", "--output", "@"}, kTimeSync),
+                               {"--sn", "ZH2K000000000048", "logs", "dump", "--output", "@"},
+                               kTimeSync),
                       searched("calib_tactile", SIGHUP, "glove", "ZG1J000000000048", kGetsLate,
                                {"--sn", "ZG1J000000000048", "calib", "tactile"}, kTimeSync),
                       searched("device_reboot", SIGTERM, "hand2", "ZH2K000000000048", kAllLate,
                                {"--sn", "ZH2K000000000048", "device", "reboot", "-y"}, kDiscover)),
     [](const auto& info) { return info.param.name; });
 
-INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals, ::testing::Values(hand_model(SIGTERM), hand_model(SIGHUP),
-                                                                 hand_model(SIGINT, SIGTERM)),
+INSTANTIATE_TEST_SUITE_P(Calibration, StopSignals,
+                         ::testing::Values(hand_model(SIGTERM), hand_model(SIGHUP),
+                                           hand_model(SIGINT, SIGTERM)),
                          [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Files, StopSignals,
-                         ::testing::Values(user_import(SIGINT), user_import(SIGTERM), update(SIGINT),
-                                           update(SIGHUP)),
+                         ::testing::Values(user_import(SIGINT), user_import(SIGTERM),
+                                           update(SIGINT), update(SIGHUP)),
                          [](const auto& info) { return info.param.name; });
 
 // A reader that closes its end of the progress: nobody reads any more, so the calibration stops
@@ -504,7 +575,8 @@ TEST(ClosedPipe, HandModelProgressToAReaderThatLeftEndsTheRunQuietly) {
   Stage stage;
   stage.sim = start_sim("glove", {"--device-layer", "--sn", "ZG1J000000000031"});
   write_named_user(stage.home);
-  Child child(bin_dir() / "ovix", {"--jsonl", "calib", "hand-model", "--address", stage.sim->address},
+  Child child(bin_dir() / "ovix",
+              {"--jsonl", "calib", "hand-model", "--address", stage.sim->address},
               {.env = stage.env(), .stderr_file = stage.home.path() / "stderr.txt"});
   ASSERT_TRUE(child.read_line(20s)) << read_file(stage.home.path() / "stderr.txt");
   child.close_output();
@@ -513,8 +585,9 @@ TEST(ClosedPipe, HandModelProgressToAReaderThatLeftEndsTheRunQuietly) {
   EXPECT_LT(std::chrono::steady_clock::now() - closed, kSanitized ? 18s : 6s);
   EXPECT_EQ(read_file(stage.home.path() / "stderr.txt"), "");
   runs_cancelled(stage);
-  const RunResult got = run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", stage.sim->address},
-                                    {.env = stage.env()});
+  const RunResult got =
+      run_program(bin_dir() / "ovix", {"get", "hw_version", "--address", stage.sim->address},
+                  {.env = stage.env()});
   EXPECT_EQ(got.exit_code, 0) << "the glove is still held: " << got.out << got.err;
 }
 
