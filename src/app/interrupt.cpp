@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <asio/redirect_error.hpp>
@@ -18,10 +21,61 @@ namespace {
 
 std::atomic<bool> g_interrupted{false};
 std::atomic<bool> g_leave_quickly{false};
+std::atomic<int> g_stop_signal{0};
+
+/// The signals that stop a command.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+/// Keeps the stop signals caught once a command has begun to stop, so that a further one waits
+/// for the command's own clean-up instead of ending the process by its default action. It lives
+/// on the executor that `StopGuard` names, from the first stop to the guard's end.
+struct Guard {
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> executor;
+  std::unique_ptr<asio::signal_set> signals;
+};
+
+Guard& guard() {
+  static Guard g;
+  return g;
+}
+
+void hold_stop_signals() {
+  Guard& g = guard();
+  std::lock_guard lock(g.mutex);
+  if (!g.executor || g.signals) return;
+  g.signals = std::make_unique<asio::signal_set>(*g.executor);
+  std::error_code ec;
+  for (int number : kStopSignals) g.signals->add(number, ec);
+}
 
 }  // namespace
 
+StopGuard::StopGuard(asio::any_io_executor executor) {
+  Guard& g = guard();
+  std::lock_guard lock(g.mutex);
+  g.executor = std::move(executor);
+}
+
+StopGuard::~StopGuard() {
+  Guard& g = guard();
+  std::unique_ptr<asio::signal_set> signals;
+  {
+    std::lock_guard lock(g.mutex);
+    g.executor.reset();
+    signals = std::move(g.signals);
+  }
+}
+
 bool interrupted() noexcept { return g_interrupted.load(); }
+
+int stop_signal() noexcept { return g_stop_signal.load(); }
+
+unsigned interrupted_exit_code() noexcept {
+  const int number = stop_signal();
+  if (number == SIGTERM || number == SIGHUP) return 128u + static_cast<unsigned>(number);
+  return 130u;
+}
 
 void request_leave_quickly() noexcept { g_leave_quickly.store(true); }
 
@@ -39,11 +93,24 @@ asio::awaitable<Result<void, std::error_code>> listen_for_signals(
     if (ec) co_return fail(ec);
   }
   if (on_registered) on_registered();
-  co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  const int number = co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec);
+  if (set_flag) {
+    // Caught before this listener lets go of them: no moment in which a further stop signal
+    // takes its default action while the command stops.
+    hold_stop_signals();
+    int none = 0;
+    g_stop_signal.compare_exchange_strong(none, number);
+    g_interrupted.exchange(true);
+  }
   signals.clear(ec);
-  if (set_flag) g_interrupted.exchange(true);
   co_return Result<void, std::error_code>{};
+}
+
+asio::awaitable<Result<void, std::error_code>> listen_for_stop(
+    std::function<void()> on_registered, bool set_flag) {
+  std::vector<int> numbers(std::begin(kStopSignals), std::end(kStopSignals));
+  return listen_for_signals(std::move(numbers), std::move(on_registered), set_flag);
 }
 
 asio::awaitable<Result<void, std::error_code>> listen_for_ctrl_c(
@@ -62,7 +129,7 @@ asio::awaitable<void> wait_forever() {
 
 asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
     std::function<void()> on_registered) {
-  return listen_for_ctrl_c(std::move(on_registered), true);
+  return listen_for_stop(std::move(on_registered), true);
 }
 
 asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
@@ -72,7 +139,7 @@ asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
 
 asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_registered) {
   const Result<void, std::error_code> listened =
-      co_await listen_for_ctrl_c(std::move(on_registered), true);
+      co_await listen_for_stop(std::move(on_registered), true);
   if (listened) co_return;
   co_await wait_forever();
 }
@@ -88,6 +155,8 @@ asio::awaitable<void> termination_listener_or_never(std::function<void()> on_reg
 void exit_as_interrupted() noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
+  // Stopped by its session's end: the status of a terminated program.
+  if (const unsigned code = interrupted_exit_code(); code != 130) ::_exit(static_cast<int>(code));
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);

@@ -4,27 +4,49 @@
 #include <functional>
 #include <system_error>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/result.hpp"
 
 namespace ovix::cli {
 
-/// Set by the first Ctrl+C a listener sees; never cleared.
+/// Set by the first stop signal (SIGINT, SIGTERM or SIGHUP) a listener sees; never cleared.
 bool interrupted() noexcept;
+/// The first stop signal a listener saw, 0 before any.
+int stop_signal() noexcept;
+/// The exit code of a command that its stop ended: 143 after SIGTERM, 129 after SIGHUP (the
+/// status of a terminated program), else 130.
+unsigned interrupted_exit_code() noexcept;
+
+/// While one lives, the first stop signal a listener sees leaves SIGINT, SIGTERM and SIGHUP
+/// caught on `executor` until the guard ends: a further one then no longer ends the process at
+/// once but waits for the command's own clean-up (a listener of the command still hears it).
+/// Without a guard, a signal that arrives while no listener is registered keeps its default
+/// action. At most one lives at a time; it must end before `executor`'s context does.
+class StopGuard {
+ public:
+  explicit StopGuard(asio::any_io_executor executor);
+  ~StopGuard();
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+};
 /// Asks the shut-down not to wait for outstanding blocking work; never cleared.
 void request_leave_quickly() noexcept;
 bool leave_quickly() noexcept;
 
-/// Waits for one Ctrl+C (SIGINT) on the current executor, then sets `interrupted()`. Fails with
-/// the registration's error (the flag unchanged). While no listener is registered, SIGINT keeps
-/// its default action and ends the process at once. `on_registered` runs once the signal is
+/// Waits for one stop signal on the current executor: Ctrl+C (SIGINT), a request to stop
+/// (SIGTERM) or the end of the terminal (SIGHUP); then records it (`stop_signal()`) and sets
+/// `interrupted()`. Each starts the same cancellation of the command; the exit code tells them
+/// apart (`interrupted_exit_code()`). Fails with the registration's error (the flag unchanged).
+/// While no listener is registered, the signals keep their default action and end the process
+/// at once. `on_registered` runs once the signal is
 /// registered (tests use it to know when Ctrl+C is caught).
 asio::awaitable<Result<void, std::error_code>> ctrl_c_listener(
     std::function<void()> on_registered = {});
 
-/// As `ctrl_c_listener`, but leaves `interrupted()` unchanged: the listener for a second Ctrl+C
-/// while a command is already stopping.
+/// Waits for one Ctrl+C (SIGINT only) and leaves `interrupted()` unchanged: the listener for a
+/// second Ctrl+C while a command is already stopping.
 asio::awaitable<Result<void, std::error_code>> second_ctrl_c_listener(
     std::function<void()> on_registered = {});
 
@@ -39,8 +61,9 @@ asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_register
 /// keep their default action. The recording's listener: such a stop still finalizes the file.
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
 
-/// Ends the process as a Ctrl+C would: flushes standard output, restores the default SIGINT
-/// action and raises it, so that the parent shell sees an interrupt.
+/// Ends the process as its stop would: flushes standard output, then after SIGTERM or SIGHUP
+/// exits with 143 or 129; otherwise restores the default SIGINT action and raises it, so that
+/// the parent shell sees an interrupt.
 [[noreturn]] void exit_as_interrupted() noexcept;
 
 /// Exit code 130 ends the process through `exit_as_interrupted`; every other code is returned

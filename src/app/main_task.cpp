@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include "app/cli_telemetry.hpp"
 #include "app/command_hook.hpp"
@@ -233,8 +234,12 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
   std::optional<StartupCheck> startup_check =
       std::holds_alternative<UpdateArgs>(command) ? std::optional<StartupCheck>() : print_startup_notice(mode);
   std::optional<CommandResult> result;
-  if (g_command_hook != nullptr) result = co_await g_command_hook(context);
-  if (!result) result = co_await dispatch(command, path, context);
+  {
+    // From the first stop signal on, further ones wait for the command's clean-up.
+    StopGuard stopping(co_await asio::this_coro::executor);
+    if (g_command_hook != nullptr) result = co_await g_command_hook(context);
+    if (!result) result = co_await dispatch(command, path, context);
+  }
   wait_startup_check(std::move(startup_check));
 
   unsigned exit_code = 0;
@@ -244,11 +249,14 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     exit_code = **result;
     reason = outcome->recorded_error_code();  // reported in the command's own output
     if (!reason && exit_code == 130) reason = CliErrorCode::Interrupted;
+    // A command reports its stop as 130; SIGTERM and SIGHUP give the status of a terminated
+    // program instead.
+    if (exit_code == 130 && interrupted()) exit_code = interrupted_exit_code();
   } else if (interrupted() &&
              classify_command_failure(result->error()).first.reason == CliErrorCode::Interrupted) {
-    // Ctrl+C ended the command while it connected: the run ends as interrupted, with nothing
-    // more printed, as a command that stops on Ctrl+C itself ends.
-    exit_code = 130;
+    // A stop signal ended the command while it connected: the run ends as interrupted, with
+    // nothing more printed, as a command that stops on its own listener ends.
+    exit_code = interrupted_exit_code();
     reason = CliErrorCode::Interrupted;
   } else {
     failure_text = result->error().text();

@@ -1,6 +1,7 @@
 #include "commands/calib/hand_model.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -592,6 +593,10 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       }
     }
 
+    // Nobody reads the progress any more (a closed pipe): the calibration stops as if cancelled,
+    // and the run ends quietly as complete, as any output to a reader that left does.
+    const bool reader_gone =
+        stop == Woke::RenderFailed && write_failure(renderer->progress_stream()) == EPIPE;
     bool leave_quickly_now = false;
     if (stop) {
       // Cancel, then give the action up to 5 s to end, rendering what still arrives. An action
@@ -615,8 +620,13 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       } else {
         end.failure = std::move(decoded.error());
       }
+    } else if (reader_gone) {
+      end.kind = AttemptEnd::Kind::Cancelled;
     } else if (stop == Woke::RenderFailed) {
-      end.failure = HandModelFailure::of(FailureKind::Output, "cannot write the calibration progress to standard error");
+      end.failure = HandModelFailure::of(
+          FailureKind::Output, fmt::format("cannot write the calibration progress to {}",
+                                           renderer->progress_stream() == Stream::Stdout ? "standard output"
+                                                                                         : "standard error"));
     } else if (stop == Woke::TimeLimit) {
       end.failure = HandModelFailure::of(FailureKind::Timeout,
                                          fmt::format("hand model calibration timed out after {} seconds", args.timeout_s));
@@ -642,6 +652,10 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
     if (end.kind == AttemptEnd::Kind::Failure) {
       const unsigned code = end_with_failure(identity, identity_of(user), *end.failure);
       co_return code;
+    }
+    if (end.kind == AttemptEnd::Kind::Cancelled && reader_gone) {
+      sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);
+      co_return 0u;
     }
     if (end.kind == AttemptEnd::Kind::Cancelled) {
       context.outcome->record_error_code(CliErrorCode::Interrupted);

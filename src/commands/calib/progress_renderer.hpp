@@ -19,6 +19,7 @@
 #include "commands/calib/solver_capture.hpp"
 #include "commands/calib/terminal_guide.hpp"
 #include "output/output_mode.hpp"
+#include "output/stream.hpp"
 #include "sdk/typed/action.hpp"
 
 namespace ovix::cli::calib {
@@ -48,6 +49,8 @@ class HandModelProgressRenderer {
   void deliver(const sdk::FeedbackEvent& event);
   /// In the command's task (plain lines, --jsonl): false when a write failed.
   bool render(const sdk::FeedbackEvent& event);
+  /// The stream `render` writes to: standard output for --jsonl, else standard error.
+  Stream progress_stream() const { return options_.mode == OutputMode::Jsonl ? Stream::Stdout : Stream::Stderr; }
   /// Ends the rendering once with the attempt's outcome: the solver capture stopped, the live
   /// guide's closing lines drawn and its thread joined; the capture's failure and a drawing
   /// failure are printed as warnings.

@@ -5,6 +5,7 @@
 #include "app/interrupt.hpp"
 #include "base/strand.hpp"
 #include "cli/progress.hpp"
+#include "sdk/services/blocking_job.hpp"
 
 namespace ovix::cli {
 
@@ -34,6 +35,37 @@ asio::awaitable<CommandResult> race_ctrl_c(asio::awaitable<CommandResult> body, 
 }
 
 }  // namespace
+
+asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandResult()> work,
+                                                          RunContext& context,
+                                                          std::function<void()> on_registered) {
+  using namespace asio::experimental::awaitable_operators;
+  auto job = sdk::start_blocking_job<CommandResult>(std::move(work));
+  const auto result_of = [](base::channel::RecvResult<sdk::JobResult<CommandResult>> received) -> CommandResult {
+    if (!received) return fail(CommandFailure(std::string("the command's task ended without a result")));
+    if (!*received) return fail(CommandFailure("the command's task failed: " + received->error()));
+    return std::move(**received);
+  };
+  auto finished = job.async_recv(asio::use_awaitable);
+  auto listener = ctrl_c_listener(std::move(on_registered));
+  auto won = co_await (std::move(finished) || std::move(listener));
+  if (won.index() == 0) {
+    CommandResult done = result_of(std::move(std::get<0>(won)));
+    co_return done;
+  }
+  const bool listened = static_cast<bool>(std::get<1>(won));
+  const std::error_code refusal = listened ? std::error_code() : std::get<1>(won).error();
+  // The work borrows the caller's state: it is waited for to its end either way.
+  CommandResult done = result_of(co_await job.async_recv(asio::use_awaitable));
+  if (!listened) {
+    CommandResult refused =
+        fail(CommandFailure(refusal.message()).context("failed to listen for Ctrl+C"));
+    co_return refused;
+  }
+  context.outcome->record_error_code(CliErrorCode::Interrupted);
+  ProgressBar::clear_all();
+  co_return CommandResult(130u);
+}
 
 asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> body,
                                                 RunContext& context,

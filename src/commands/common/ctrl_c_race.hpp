@@ -38,6 +38,18 @@ asio::awaitable<CommandResult> run_until_ctrl_c(asio::awaitable<CommandResult> b
                                                 RunContext& context,
                                                 std::function<void()> on_registered = {});
 
+/// Runs a synchronous command's `work` on a thread of its own beside a stop listener:
+/// - the work finishes first: its result;
+/// - a stop signal first: the work sees `interrupted()` at its next step and ends, removing what
+///   it had begun; its end is awaited (a further signal meanwhile waits too), `interrupted` is
+///   recorded in the run's outcome and the result is exit code 130, whatever the work returned;
+/// - the listener cannot register: the work is awaited and the failure is "failed to listen for
+///   Ctrl+C".
+/// `work` may use what the caller holds: it has ended whenever this returns.
+asio::awaitable<CommandResult> run_blocking_until_stopped(std::function<CommandResult()> work,
+                                                          RunContext& context,
+                                                          std::function<void()> on_registered = {});
+
 /// First line `calib tactile` writes on standard error after the first Ctrl+C.
 inline constexpr std::string_view kCancellingTactile =
     "\nCancelling tactile calibration; waiting for the SDK to finish safely...\n";

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -147,6 +149,48 @@ TEST(CtrlCRace, TheTerminationListenerCatchesSigtermAndSighup) {
     run(termination_listener_or_never([number] { ::raise(number); }));
     EXPECT_TRUE(interrupted()) << number;
   }
+}
+
+// Every command's stop listener hears the three stop signals (the default action of each would
+// end this process), and a stopped command's exit code tells which came first.
+TEST(CtrlCRace, TheStopListenerCatchesEveryStopSignal) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    EXPECT_TRUE(run(ctrl_c_listener([number] { ::raise(number); }))) << number;
+    EXPECT_TRUE(interrupted()) << number;
+  }
+  const int first = stop_signal();
+  ASSERT_NE(first, 0);
+  EXPECT_EQ(interrupted_exit_code(), first == SIGINT ? 130u : 128u + static_cast<unsigned>(first));
+}
+
+// A synchronous command on its thread: a stop signal does not abandon it; it is awaited to its
+// end (its clean-up done) and the run ends as interrupted, whatever the work returned.
+TEST(CtrlCRace, AStoppedSynchronousCommandIsAwaitedToItsEnd) {
+  RunContext context = fresh_context();
+  auto cleaned = std::make_shared<std::atomic<bool>>(false);
+  std::function<CommandResult()> work = [cleaned]() -> CommandResult {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!interrupted() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the command's clean-up
+    cleaned->store(true);
+    return CommandResult(0u);
+  };
+  const CommandResult result =
+      run(run_blocking_until_stopped(std::move(work), context, [] { ::raise(SIGTERM); }));
+  EXPECT_TRUE(cleaned->load());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 130u);
+  EXPECT_EQ(context.outcome->recorded_error_code(), CliErrorCode::Interrupted);
+
+  // Finished first: its own result.
+  RunContext quiet = fresh_context();
+  std::function<CommandResult()> quick = [] { return CommandResult(fail(CommandFailure(std::string("boom")))); };
+  const CommandResult failed = run(run_blocking_until_stopped(std::move(quick), quiet));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "boom");
+  EXPECT_EQ(quiet.outcome->recorded_error_code(), std::nullopt);
 }
 
 }  // namespace

@@ -84,18 +84,27 @@ asio::awaitable<CommandResult> dispatch(const RootCommand& command, const std::s
         co_await base::run_on_own_strand(run_tactile_command(context, tactile));
     co_return result;
   }
+  // `logs`, `user` and `update` are synchronous: each runs on a thread of its own while a stop
+  // signal is listened for, and stops at its next step once one came, removing what it began.
   if (const auto* logs = std::get_if<LogsArgs>(&command)) {
-    CommandResult result = logs::run_logs_command(context, *logs);
+    std::function<CommandResult()> work = [&context, logs] { return logs::run_logs_command(context, *logs); };
+    CommandResult result = co_await run_blocking_until_stopped(std::move(work), context);
     co_return result;
   }
-  // `user` is synchronous: it reads and changes the user registry and touches no device.
+  // `user` reads and changes the user registry and touches no device.
   if (const auto* user = std::get_if<UserArgs>(&command)) {
-    CommandResult result = user::run_user_command(context, *user);
+    std::function<CommandResult()> work = [&context, user]() -> CommandResult {
+      return user::run_user_command(context, *user);
+    };
+    CommandResult result = co_await run_blocking_until_stopped(std::move(work), context);
     co_return result;
   }
-  // `update` is synchronous: it asks the release service and touches no device.
+  // `update` asks the release service and touches no device.
   if (const auto* update = std::get_if<UpdateArgs>(&command)) {
-    CommandResult result = update::run_update_command(context, *update);
+    std::function<CommandResult()> work = [&context, update] {
+      return update::run_update_command(context, *update);
+    };
+    CommandResult result = co_await run_blocking_until_stopped(std::move(work), context);
     co_return result;
   }
   if (const auto* record = std::get_if<RecordArgs>(&command)) {

@@ -1,5 +1,7 @@
 #include "commands/doctor/doctor_command.hpp"
 
+#include <signal.h>
+
 #include <iostream>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -199,7 +201,6 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   ItemRunInput input{std::string(item.name), sn, *handedness_from_serial(sn), context.mode,
                      std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
   auto cancelled = input.cancelled;
-  auto terminated = input.terminated;
   ItemRecipe body = *recipe;
   auto ran = co_await run_item_recipe(std::move(session), std::move(body), std::move(input), true);
   if (!ran) co_return fail(CommandFailure(ran.error()));
@@ -214,7 +215,7 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
     context.outcome->record_error_code(CliErrorCode::Interrupted);
     (void)emit_doctor_report(context, report);
     // Stopped by its session's end (SIGTERM, SIGHUP): the status of a terminated program.
-    co_return CommandResult(terminated->load() ? 143u : 130u);
+    co_return CommandResult(interrupted_exit_code());
   }
   co_return co_await render_named(context, report);
 }
@@ -357,7 +358,8 @@ asio::awaitable<Result<ItemOutcome, std::string>> run_item_recipe(DeviceSession 
     auto first = co_await (std::move(finished) || std::move(listener) || std::move(ended));
     if (first.index() != 0) {
       if (cancelled) cancelled->store(true);
-      if (first.index() == 2 && input_terminated) input_terminated->store(true);
+      // Every listener hears SIGTERM and SIGHUP: the signal itself tells the session's end.
+      if (stop_signal() != SIGINT && input_terminated) input_terminated->store(true);
       for (;;) {
         auto done = task.wait();
         auto again = second_ctrl_c_listener();

@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 /// The device as the SDK's flash-log export reads it.
 class FlashLogSession final : public sdk::FlashLogDevice {
  public:
-  explicit FlashLogSession(const sdk::OvixDevice& device) : device_(device) {}
+  FlashLogSession(const sdk::OvixDevice& device, const std::function<bool()>& stopped)
+      : device_(device), stopped_(stopped) {}
   std::string device_name() const override { return device_.device_name(); }
   bool has_resource(std::string_view path) const override {
     std::string wire(path);
@@ -29,6 +30,9 @@ class FlashLogSession final : public sdk::FlashLogDevice {
     return device_.find_resource(wire).has_value();
   }
   Result<sdk::Bytes, sdk::SdkError> get_raw(std::string_view path) override {
+    // A stopped command reads no further: the export ends, its scratch files removed, and the
+    // session goes back at once.
+    if (stopped_ && stopped_()) return fail(sdk::SdkError::internal("interrupted"));
     auto got = device_.get_raw(path);
     if (!got) return fail(std::move(got.error()));
     return sdk::Bytes(got->begin(), got->end());
@@ -39,6 +43,7 @@ class FlashLogSession final : public sdk::FlashLogDevice {
 
  private:
   const sdk::OvixDevice& device_;
+  const std::function<bool()>& stopped_;
 };
 
 /// Removes a folder with everything in it when it goes.
@@ -53,7 +58,7 @@ struct ScratchFolder {
 }  // namespace
 
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::path& dir, const std::string& sn,
-                                     const std::string& stamp) {
+                                     const std::string& stamp, const std::function<bool()>& stopped) {
   FlashOutcome outcome;
   std::string scratch_name = (dir / ".flash-XXXXXX").string();
   if (::mkdtemp(scratch_name.data()) == nullptr) {
@@ -61,7 +66,7 @@ FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const fs::pa
     return outcome;
   }
   const ScratchFolder scratch{scratch_name};
-  FlashLogSession session(device);
+  FlashLogSession session(device, stopped);
   sdk::FlashExportOptions options;
   options.directory = scratch.path;
   auto written = sdk::export_flash_log(session, options);

@@ -5,6 +5,7 @@
 // the rules that turn the two steps' outcomes into a device's status.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,9 +23,11 @@ struct FlashOutcome {
 /// The SDK's flash-log export into a fresh scratch folder inside `dir`, the file then moved to
 /// "<sn>_<stamp>_flash.jsonl" (the serial number made file-safe); the scratch folder goes in
 /// every case. The device's lack of a flash log is `unsupported`, no error; every other failure
-/// is "flash log export failed: <cause>".
+/// is "flash log export failed: <cause>". Once `stopped` holds (the command is being stopped) the
+/// export reads no further and fails.
 FlashOutcome export_device_flash_log(const sdk::OvixDevice& device, const std::filesystem::path& dir,
-                                     const std::string& sn, const std::string& stamp);
+                                     const std::string& sn, const std::string& stamp,
+                                     const std::function<bool()>& stopped = {});
 
 /// The error of a device whose steps failed: "snapshot: <a>; flash: <b>" with both, else the
 /// one given, else none.

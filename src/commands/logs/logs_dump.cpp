@@ -83,7 +83,7 @@ DumpDevice dump_device(const DeviceSelection& selection, const TargetRef& target
     }
     if (snapshot_error) print_warning(*snapshot_error);
   }
-  const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp);
+  const FlashOutcome flash = export_device_flash_log(device, dir, row.sn, stamp, interrupted);
   std::optional<std::string> flash_error;
   if (flash.error) {
     flash_error = "flash export failed: " + *flash.error;

@@ -340,6 +340,8 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   StatusSpinner snapshot_spinner = start_status_spinner(!human, "collecting host snapshot");
   const ::ovix::doctor::HostSnapshot snapshot = ::ovix::doctor::collect_redacted_host_snapshot();
   stop_status_spinner(snapshot_spinner);
+  // A stop signal ends the export between its steps; the staging folders go with their owners.
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   auto staging = make_temp_tree();
   if (!staging) return fatal("failed to create staging directory: " + staging.error());
   const std::string machine = snapshot.system.machine_id.value_or("");
@@ -378,6 +380,7 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
     }
   }
   stop_status_spinner(log_spinner);
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
 
   // 13-16. The doctor's checkup and the devices.
   DeviceSelection selection = selection_of(context);
@@ -453,11 +456,12 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
             record.snapshot_error = snapshot.error();
           }
         }
-        FlashOutcome flash = export_device_flash_log(session->device, devices, record.sn, stamp);
+        FlashOutcome flash = export_device_flash_log(session->device, devices, record.sn, stamp, interrupted);
         record.flash_path = flash.path;
         record.flash_unsupported = flash.unsupported;
         record.flash_error = flash.error;
         close_device_session(*session);
+        if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
       } else {
         if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
         if (dumpable) record.snapshot_error = session.error().message;
@@ -466,6 +470,7 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
     }
     records.push_back(std::move(record));
   }
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   const cli::doctor::ItemReport diagnosis_report = cli::doctor::render_doctor_report(checkup, false);
 
   // 17-18. Recordings.
@@ -663,6 +668,7 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   }
 
   // 22-23. The ZIP.
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   StatusSpinner pack_spinner = start_status_spinner(!human, "Packing the support package");
   std::error_code ec;
   if (bundle->has_parent_path()) fs::create_directories(bundle->parent_path(), ec);
@@ -673,6 +679,11 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   auto zipped = ::ovix::doctor::zip_directory(staging->path, *bundle, 6);
   stop_status_spinner(pack_spinner);
   if (!zipped) return fatal("failed to create zip bundle: " + zipped.error().message);
+  if (interrupted()) {
+    // Stopped while packing: the run ends as interrupted, and leaves no bundle it does not report.
+    fs::remove(*bundle, ec);
+    return fail(CommandFailure(interrupted_connect_error()));
+  }
   const auto size = fs::file_size(*bundle, ec);
   const std::uint64_t bytes = ec ? zipped->bytes : static_cast<std::uint64_t>(size);
   if (auto warning = bundle_size_warning(bytes)) warnings.push_back(*warning);

@@ -19,6 +19,7 @@
 #include "base/text/ascii.hpp"
 #include "base/text/utf8.hpp"
 #include "cli/download/download.hpp"
+#include "cli/target.hpp"
 #include "commands/update/child_run.hpp"
 #include "commands/update/release_archive.hpp"
 #include "platform/temp_entry.hpp"
@@ -118,7 +119,8 @@ Result<std::filesystem::path, CommandFailure> current_executable() {
 Result<OwnedFile, CommandFailure> download_verified(const core::documents::ReleaseAsset& asset,
                                                     const std::filesystem::path& dir,
                                                     std::string_view prefix, std::string_view suffix,
-                                                    const DownloadProgressSink& progress) {
+                                                    const DownloadProgressSink& progress,
+                                                    const std::function<bool()>& stopped) {
   if (!asset.digest) return fail(CommandFailure(std::string("release asset has no SHA-256 digest")));
   if (!asset.digest->starts_with("sha256:")) {
     return fail(CommandFailure("unsupported digest format: " + *asset.digest));
@@ -140,12 +142,15 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
   auto copied = copy_download_body(
       response_reader(*response),
       [&](std::span<const char> bytes) -> Result<void, std::string> {
+        if (stopped && stopped()) return fail(std::string("interrupted"));
         if (const auto ec = file.write_all(std::string_view(bytes.data(), bytes.size()))) return fail(ec.message());
         return {};
       },
       asset.size, [&](std::uint64_t n) {
         if (progress) progress(std::nullopt, n);
       });
+  // A stopped update ends as interrupted; the partial download goes with `owned`.
+  if (stopped && stopped()) return fail(CommandFailure(interrupted_connect_error()));
   // As text: the shell shows a classified inner error alone, and this context must stay.
   if (!copied) return fail(with_cause(copied.error().text(), "download from " + url + " failed"));
   file.close();
@@ -160,10 +165,11 @@ Result<OwnedFile, CommandFailure> download_verified(const core::documents::Relea
 }
 
 Result<OwnedFile, CommandFailure> download_release_archive(const core::documents::ReleaseAsset& asset,
-                                                           const DownloadProgressSink& progress) {
+                                                           const DownloadProgressSink& progress,
+                                                           const std::function<bool()>& stopped) {
   auto dir = executable_dir();
   if (!dir) return fail(std::move(dir.error()));
-  return download_verified(asset, *dir, ".ovix-update-", ".zip", progress);
+  return download_verified(asset, *dir, ".ovix-update-", ".zip", progress, stopped);
 }
 
 Result<OwnedFile, CommandFailure> extract_release_binary(const std::filesystem::path& archive,

@@ -60,17 +60,20 @@ Result<std::filesystem::path, CommandFailure> current_executable();
 /// from {url} failed" (over the declared size, or 256 MiB when that is 0 or larger),
 /// "cannot reopen {path}", "failed to hash downloaded file", "sha256 mismatch: expected {},
 /// got {} (corrupted download, please retry `ovix update`)". `progress` gets the declared
-/// size first, then each chunk's bytes.
+/// size first, then each chunk's bytes. Once `stopped` holds (the command is being stopped) the
+/// download ends as `interrupted_connect_error`, its partial file removed.
 using DownloadProgressSink = std::function<void(std::optional<std::uint64_t> length, std::uint64_t advanced)>;
 Result<OwnedFile, CommandFailure> download_verified(const core::documents::ReleaseAsset& asset,
                                                     const std::filesystem::path& dir,
                                                     std::string_view prefix, std::string_view suffix,
-                                                    const DownloadProgressSink& progress);
+                                                    const DownloadProgressSink& progress,
+                                                    const std::function<bool()>& stopped = {});
 
 /// `download_verified` into the running executable's folder (".ovix-update-" … ".zip";
 /// "cannot write to {dir} (try re-running the install script or check permissions)").
 Result<OwnedFile, CommandFailure> download_release_archive(const core::documents::ReleaseAsset& asset,
-                                                           const DownloadProgressSink& progress);
+                                                           const DownloadProgressSink& progress,
+                                                           const std::function<bool()>& stopped = {});
 
 /// Takes the program out of the archive into ".ovix-update-binary-<6 random>" beside the running
 /// executable, mode 0755 and synced. The archive must hold exactly one entry, a regular file

@@ -5,9 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "app/interrupt.hpp"
 #include "app/reinstall_footer.hpp"
 #include "base/version.hpp"
 #include "cli/progress.hpp"
+#include "cli/target.hpp"
 #include "commands/update/release.hpp"
 #include "commands/update/self_update.hpp"
 #include "commands/update/skills_sync.hpp"
@@ -66,6 +68,8 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   ProgressBar spinner = start_spinner_with_str(mode, "checking for updates...");
   auto release = fetch_latest_release(std::chrono::seconds(10));
   spinner.finish_and_clear();
+  // A stop ends the update between its steps, before anything is replaced.
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   if (!release) return fail(std::move(release.error()));
   const std::string latest(trim_version_prefix(*release));
   const bool newer = is_newer_version(latest, kCliVersion);
@@ -98,9 +102,10 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   auto archive = download_release_archive(*asset, [&](std::optional<std::uint64_t> length, std::uint64_t advanced) {
     if (length) bar.set_length(*length);
     if (advanced > 0) bar.inc(advanced);
-  });
+  }, interrupted);
   if (!archive) return fail(std::move(archive.error()));
   bar.finish_and_clear();
+  if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   auto binary = extract_release_binary(archive->path(), target->parent_path());
   archive = OwnedFile();  // the archive goes right after extraction, whatever its outcome
   if (!binary) return fail(std::move(binary.error()));

@@ -206,7 +206,7 @@ BundleFileResult<ArchiveReader> open_bundle_zip(const fs::path& path) {
   return a;
 }
 
-BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path) {
+BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const std::function<bool()>& stopped) {
   auto copy = TempZipFile::create();
   if (!copy) return fail(std::move(copy.error()));
   platform::File in{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -223,6 +223,8 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path) {
       return fail(failure(Kind::Local, errno_text(errno)));
     }
     if (n == 0) break;
+    // A stopped command copies no further; its caller sees the stop.
+    if (stopped && stopped()) return fail(failure(Kind::Local, "interrupted"));
     if (const std::error_code ec =
             base::write_all(out.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         ec) {

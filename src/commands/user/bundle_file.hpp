@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,8 +72,10 @@ struct BundleSummary {
   TempZipFile working_copy;
 };
 
-/// Copies at most 2 GiB + 1 bytes of `path` into a working copy and reads its manifest.
-BundleFileResult<BundleSummary> read_bundle_summary(const std::filesystem::path& path);
+/// Copies at most 2 GiB + 1 bytes of `path` into a working copy and reads its manifest. The
+/// copy ends early, as a local failure, once `stopped` holds (the command is being stopped).
+BundleFileResult<BundleSummary> read_bundle_summary(const std::filesystem::path& path,
+                                                    const std::function<bool()>& stopped = {});
 
 /// Per device serial the contact model files ("devices/<sn>/tactile/<file>") the archive names;
 /// only the directory is read.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/interrupt.hpp"
 #include "base/order/listing_order.hpp"
 #include "commands/common/timestamps.hpp"
 #include "commands/user/bundle_file.hpp"
@@ -196,6 +197,9 @@ struct ImportOutcome {
   std::optional<ImportView> imported;
 };
 
+/// The failure of an import that a stop signal ended: nothing more is shown.
+UserFailure import_stopped() { return UserFailure::interrupted("interrupted"); }
+
 Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool interactive) {
   auto current = sdk::current_sdk_user();
   if (!current) return fail(UserFailure::from_sdk(current.error()));
@@ -204,7 +208,10 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
     return fail(UserFailure::make(UserFailureKind::ImportMissing,
                                   fmt::format("bundle not found: {}", args.path)));
   }
-  auto summary = read_bundle_summary(args.path);
+  auto summary = read_bundle_summary(args.path, interrupted);
+  // A stop is looked for after each step; until the user exists, the working files' owners
+  // remove them as the flow returns.
+  if (interrupted()) return fail(import_stopped());
   if (!summary) return fail(from_bundle_file(summary.error()));
   // Every later reading is of the private copy, which no other process changes.
   const fs::path& bundle = summary->working_copy.path();
@@ -212,6 +219,7 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
     auto held = sdk::SdkManager::global().user_operation_lock();
     return sdk::inspect_user_bundle(bundle);
   }();
+  if (interrupted()) return fail(import_stopped());
   if (!inspection) return fail(classify_import_failure(inspection.error()));
   auto model_devices = list_bundle_tactile_models(bundle);
   if (!model_devices) return fail(from_bundle_file(model_devices.error()));
@@ -229,12 +237,14 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
   const std::string name = args.as_user.value_or(preview.source_user);
   if (auto ok = check_user_name(name); !ok) return fail(std::move(ok.error()));
 
+  if (interrupted()) return fail(import_stopped());
   auto lock = ImportLock::take();
   if (!lock) return fail(std::move(lock.error()));
   auto users = sdk::list_sdk_users();
   if (!users) return fail(UserFailure::from_sdk(users.error()));
   if (name_taken_ignoring_case(*users, name)) return fail(import_name_taken_failure(*users, name, args.path));
   if (interactive) show_bundle_preview(preview.preview_text);
+  if (interrupted()) return fail(import_stopped());
   auto created = sdk::create_sdk_user(name, std::nullopt, std::nullopt);
   if (!created) {
     auto again = sdk::list_sdk_users();
@@ -252,10 +262,15 @@ Result<ImportOutcome, UserFailure> import_flow(const UserImportArgs& args, bool 
     if (!temp) return fail(UserFailure::make(UserFailureKind::Io, temp.error().message));
     rewritten.emplace(std::move(*temp));
     if (auto ok = rewrite_bundle_owner(bundle, rewritten->path(), created->user_id, name); !ok) {
+      if (interrupted()) return fail(import_stopped());
       return fail(from_bundle_file(ok.error()));
     }
+    if (interrupted()) return fail(import_stopped());
     auto held = sdk::SdkManager::global().user_operation_lock();
     auto outcome = sdk::import_bundle_for_owner(rewritten->path());
+    // A stop during the installation still removes the user it began: a stopped import leaves
+    // no half-imported user.
+    if (interrupted()) return fail(import_stopped());
     if (!outcome) return fail(classify_import_failure(outcome.error()));
     return std::move(*outcome);
   };

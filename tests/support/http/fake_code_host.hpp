@@ -48,6 +48,8 @@ class FakeCodeHost {
     std::string bytes;
     std::chrono::milliseconds delay{0};
     std::optional<std::size_t> cut_after;
+    /// A pause after each 1 KiB of the body: a download that trickles.
+    std::chrono::milliseconds chunk_pause{0};
   };
   std::map<std::string, Asset> assets;
 
@@ -119,12 +121,16 @@ class FakeCodeHost {
       }
       pause(asset.delay);
       const std::size_t sent = std::min(asset.cut_after.value_or(asset.bytes.size()), asset.bytes.size());
+      const auto chunk_pause = asset.chunk_pause;
       res.set_content_provider(asset.bytes.size(), "application/octet-stream",
-                               [bytes = asset.bytes, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               [this, bytes = asset.bytes, sent, chunk_pause](std::size_t offset, std::size_t,
+                                                                              httplib::DataSink& sink) {
                                  if (offset >= sent) return false;  // ends the connection early
-                                 const std::size_t n = std::min<std::size_t>(sent - offset, 16384);
+                                 const std::size_t chunk = chunk_pause.count() > 0 ? 1024 : 16384;
+                                 const std::size_t n = std::min<std::size_t>(sent - offset, chunk);
                                  sink.write(bytes.data() + offset, n);
-                                 return true;
+                                 pause(chunk_pause);
+                                 return !stopping_;
                                });
     });
     http_.start();
