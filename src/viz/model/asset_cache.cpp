@@ -90,7 +90,7 @@ void store_cached(const fs::path& root, const fs::path& file, std::span<const st
   if (::rename(pattern.c_str(), file.c_str()) != 0) remove_cached_quietly(pattern);
 }
 
-// The download of `url` into bytes, with the Part's contexts left to the caller.
+// The download of `url` into bytes; the caller adds what the failure is about.
 Result<std::vector<std::uint8_t>, std::string> download_asset(const AssetFetch& fetch, const std::string& url,
                                                         std::string_view path) {
   auto response = fetch.get(url);
