@@ -372,23 +372,31 @@ HostSnapshot collect_host_snapshot(const HostRoots& roots, std::chrono::millisec
   return s;
 }
 
+std::string masked_mac_address(std::string_view mac) {
+  const auto groups = base::split_on(mac, ':');
+  if (groups.size() != 6 ||
+      !std::all_of(groups.begin(), groups.end(), [](std::string_view g) { return g.size() == 2; })) {
+    return std::string(mac);
+  }
+  auto up = [](std::string_view g) {
+    std::string t(g);
+    for (char& c : t) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return t;
+  };
+  return fmt::format("{}:{}:{}:00:00:00", up(groups[0]), up(groups[1]), up(groups[2]));
+}
+
+std::vector<NetFact> mask_mac_addresses(std::vector<NetFact> networks) {
+  for (auto& n : networks) n.mac_address = masked_mac_address(n.mac_address);
+  return networks;
+}
+
 HostSnapshot redact_host_snapshot(HostSnapshot s) {
   if (s.system.host_name) s.system.host_name = hash_identifier(*s.system.host_name);
   if (s.system.machine_id) s.system.machine_id = hash_identifier(*s.system.machine_id);
-  for (auto& n : s.networks) {
-    const auto groups = base::split_on(n.mac_address, ':');
-    if (groups.size() == 6 &&
-        std::all_of(groups.begin(), groups.end(), [](std::string_view g) { return g.size() == 2; })) {
-      auto up = [](std::string_view g) {
-        std::string t(g);
-        for (char& c : t) {
-          if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        }
-        return t;
-      };
-      n.mac_address = fmt::format("{}:{}:{}:00:00:00", up(groups[0]), up(groups[1]), up(groups[2]));
-    }
-  }
+  s.networks = mask_mac_addresses(std::move(s.networks));
   s.metadata.redacted = true;
   return s;
 }

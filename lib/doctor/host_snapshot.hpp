@@ -205,6 +205,13 @@ CollectedSerialPorts collect_serial_ports(const HostRoots& roots = {});
 /// All of the above and the installed software (probes limited to `probe_limit`).
 HostSnapshot collect_host_snapshot(const HostRoots& roots = {},
                                    std::chrono::milliseconds probe_limit = std::chrono::seconds(10));
+/// A MAC address of six two-digit groups with its maker half in upper case and its device half
+/// zeroed ("02:fc:aa:bb:cc:dd" gives "02:FC:AA:00:00:00"); any other text as it is.
+std::string masked_mac_address(std::string_view mac);
+/// `networks` with every MAC address masked (`masked_mac_address`): how every document that
+/// leaves the machine shows them.
+std::vector<NetFact> mask_mac_addresses(std::vector<NetFact> networks);
+
 /// `snapshot` with the host name and machine id hashed and the MACs' device halves zeroed;
 /// interface IP addresses are kept.
 HostSnapshot redact_host_snapshot(HostSnapshot snapshot);

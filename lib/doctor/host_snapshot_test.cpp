@@ -174,6 +174,21 @@ TEST(HostSnapshot, RedactedCopyKeepsAddresses) {
   EXPECT_TRUE(r.metadata.redacted);
 }
 
+TEST(HostSnapshot, MacAddressesAreMaskedOnlyInTheirColonForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"02:fc:aa:bb:cc:dd", "02:FC:AA:00:00:00"},
+      {"AA:BB:CC:DD:EE:FF", "AA:BB:CC:00:00:00"},
+      {"aa-bb-cc-dd-ee-ff", "aa-bb-cc-dd-ee-ff"},
+      {"aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee"},
+      {"aaa:bb:cc:dd:ee:f", "aaa:bb:cc:dd:ee:f"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(masked_mac_address(in), out) << in;
+  std::vector<NetFact> facts = {net("eth0", {"10.0.0.2/24"})};
+  facts[0].mac_address = "02:fc:aa:bb:cc:dd";
+  EXPECT_EQ(mask_mac_addresses(facts)[0].mac_address, "02:FC:AA:00:00:00");
+}
+
 TEST(HostSnapshot, ThisMachine) {
   test::TempDir bin;  // no ovix, no python: the probes' results do not depend on this host
   test::ScopedEnv env("PATH", bin.path().string());

@@ -160,6 +160,15 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
             std::string::npos)
       << entries["manifest.json"];
   EXPECT_NE(entries["doctor_diagnosis.json"].find("emf_disconnect"), std::string::npos);
+  // The diagnosis shows this host's MAC addresses masked as host_snapshot.json beside it does:
+  // maker half kept, device half zeroed.
+  const std::regex mac("([0-9A-Fa-f]{2}:){5}[0-9A-Fa-f]{2}");
+  for (const char* file : {"doctor_diagnosis.json", "host_snapshot.json"}) {
+    const std::string& text = entries[file];
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), mac); it != std::sregex_iterator(); ++it) {
+      EXPECT_TRUE(it->str().ends_with(":00:00:00")) << file << ": " << it->str();
+    }
+  }
   fs::remove(m[1].str());
 
   // The second-generation hand: its snapshot and its flash log in the bundle's devices folder.
@@ -197,6 +206,11 @@ TEST(LogsExportDevices, SimulatedDevicesAndARefusedConnection) {
   ASSERT_FALSE(bare.address.empty());
   const RunResult b = export_from(bare.address);
   EXPECT_EQ(b.exit_code, 1) << b.out << b.err;
+  // The report names the failed item itself, not only how many there were.
+  EXPECT_TRUE(std::regex_search(
+      b.out, std::regex(R"re("failed_items": \[\s*"device_snapshot_fields \(devices/ZH2K000000000046_[0-9-]+_device\.json\): )re"
+                        R"re(device ZH2K000000000046: 5 field\(s\) failed to collect)re")))
+      << b.out;
   ASSERT_TRUE(std::regex_search(b.out, m, std::regex("\"output_path\": \"([^\"]+)\""))) << b.out;
   entries = unzip(m[1].str());
   EXPECT_TRUE(std::regex_search(

@@ -16,6 +16,8 @@
 namespace ovix::test {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -70,6 +72,55 @@ TEST_F(SubCommand, AVirtualTopicThroughItsTypedSubscription) {
   const auto rows = lines_of(r.out);
   ASSERT_EQ(rows.size(), 3u) << r.out;
   for (const std::string& row : rows) EXPECT_TRUE(row.starts_with("{")) << row;
+}
+
+// A glove topic whose handler refuses what it is given: the error names the handler's own
+// cause instead of calling the device silent or the topic unknown. A model that does not load
+// is known as soon as the subscription is set up, so that error comes at once.
+TEST(SubGloveTopics, AHandlerThatRefusesItsInputIsNamedAsTheCause) {
+  constexpr const char* kSn = "ZG1J000000000066";
+  const struct {
+    std::string label;
+    std::vector<std::string> sim;
+    std::string topic;
+    bool damaged_model;
+    std::string text;
+  } cases[] = {
+      {"the legacy tactile layout", {"--glove-tactile-values", "768"}, "tactile_binary", false,
+       "error: no frame received within 1s; tactile_len_mismatch: legacy 768 firmware/recording detected; expected "
+       "744 (24x31). sn=ZG1J000000000066 topic=tactile schema_id=0x0100 actual=768"},
+      {"no palm IMU", {"--glove-no-palm-imu"}, "tf", false,
+       "error: Dependency not met for virtual resource 'imu_data/palm': missing 'imu_raw/palm'"},
+      {"a model that does not load", {}, "tactile_binary", true,
+       "error: tactile_binary: contact calibration INCOMPATIBLE for sn=ZG1J000000000066: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> options = {"--sn", kSn, "--device-layer"};
+    options.insert(options.end(), c.sim.begin(), c.sim.end());
+    SimDevice sim = start_sim("glove", options);
+    ASSERT_FALSE(sim.address.empty());
+    TempDir home;
+    const fs::path model = home.path() / ".ovix" / "sdk" / "tactile" / kSn / "model";
+    if (c.damaged_model) {
+      fs::create_directories(model);
+      // The first half of each file of a model: neither part loads.
+      std::ofstream(model / "contact.safetensors", std::ios::binary) << std::string("\x40\x00\x00\x00\x00", 5);
+      std::ofstream(model / "contact.npz", std::ios::binary) << std::string("PK\x03\x04", 4);
+      std::ofstream(model / "contact.json") << "{\"schema\":";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const RunResult r = ovix(home, at(sim, {"sub", c.topic, "--count", "1", "--timeout", c.damaged_model ? "5" : "1"}),
+                             {{"NO_COLOR", "1"}, {"TERM", "dumb"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_NE(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    if (c.damaged_model) {
+      EXPECT_NE(r.err.find(model.string()), std::string::npos) << "the model's place is named\n" << r.err;
+      EXPECT_LT(took, std::chrono::seconds(4)) << "no wait for a frame that cannot come";
+    }
+    EXPECT_EQ(r.err.find("online but silent"), std::string::npos) << r.err;
+  }
 }
 
 TEST(SubJointFaults, JointDiagnosticsCarryTheFaultCodesOfTheirJoints) {

@@ -176,14 +176,29 @@ TEST_F(UserBundles, BadBundlesAreRefusedAndLeaveNoUser) {
       {"a link",
        {{"manifest.json", "{" + owner + "}"}, {"user/link", "/etc/passwd", ZipEntry::Method::Store, 0120777}},
        "invalid_input_file", "unexpected zip entry: user/link"},
+      {"an absolute name",
+       {{"manifest.json", "{" + owner + "}"}, {"/tmp/evil", "x"}},
+       "invalid_input_file", "unsafe zip entry: /tmp/evil"},
+      {"two manifests",
+       {{"manifest.json", "{" + owner + "}"},
+        {"manifest.json", R"({"owner":{"sdkUserId":"u_ffffffffffffffffffffffffffffffff","displayName":"mallory","isDefault":false}})"}},
+       "invalid_input_file", "duplicate zip entry: manifest.json"},
+      {"a name twice",
+       {{"manifest.json", "{" + owner + "}"}, {"user/x", "a"}, {"user/x", "b"}},
+       "invalid_input_file", "duplicate zip entry: user/x"},
   };
   for (const auto& c : cases) {
     const fs::path path = out_ / "bad.zip";
     std::ofstream(path, std::ios::binary | std::ios::trunc) << sdk::testing::build_zip(c.entries);
-    RunResult r = run(target_, {"--json", "user", "import", path.string()});
-    EXPECT_EQ(r.exit_code, 2) << c.label << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("\"reason\": \"" + c.reason + "\""), std::string::npos) << c.label << "\n" << r.out;
-    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.label << "\n" << r.out;
+    // The preview refuses what the import refuses, with the same reason.
+    for (const bool preview : {true, false}) {
+      std::vector<std::string> argv{"--json", "user", "import", path.string()};
+      if (preview) argv.push_back("--preview");
+      RunResult r = run(target_, argv);
+      EXPECT_EQ(r.exit_code, 2) << c.label << " preview=" << preview << "\n" << r.out << r.err;
+      EXPECT_NE(r.out.find("\"reason\": \"" + c.reason + "\""), std::string::npos) << c.label << "\n" << r.out;
+      EXPECT_NE(r.out.find(c.text), std::string::npos) << c.label << "\n" << r.out;
+    }
     EXPECT_EQ(run(target_, {"user", "list"}).out.find("eve"), std::string::npos) << c.label;
     EXPECT_FALSE(leftover_temporaries()) << c.label;
   }

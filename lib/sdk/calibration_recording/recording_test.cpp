@@ -115,8 +115,8 @@ TEST(CalibrationRecording, ARunRecordsFullMcapStepsAndItsManifest) {
   std::vector<std::string> schema_names, topics;
   for (const auto& s : full->schemas) schema_names.push_back(s.name);
   for (const auto& c : full->channels) topics.push_back(c.topic);
-  EXPECT_EQ(schema_names, (std::vector<std::string>{"glove_l/emf_poses", "tf", "tf_static"}));
-  EXPECT_EQ(topics, schema_names);
+  EXPECT_EQ(schema_names, (std::vector<std::string>{"ovix.EmfPoseArray", "ovix.FrameTransforms", "ovix.FrameTransforms"}));
+  EXPECT_EQ(topics, (std::vector<std::string>{"glove_l/emf_poses", "tf", "tf_static"}));
   EXPECT_EQ(full->messages.size(), 7u);
   auto stream = mcap_read::read_stream(full_bytes);
   ASSERT_TRUE(stream);

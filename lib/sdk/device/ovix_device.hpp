@@ -172,6 +172,12 @@ class OvixDevice {
   Result<void, SdkError> require_device_resource(std::string_view dotted) const;
   /// Whether the device's class defines a virtual resource `name`.
   bool is_virtual_resource(std::string_view name) const;
+  /// The schema id of the device class's virtual resource `name`, whether or not the device
+  /// offers what it is computed from; none for a name that is not one.
+  std::optional<std::uint16_t> virtual_resource_schema_id(std::string_view name) const;
+  /// Why virtual topic `name` publishes nothing, in the words its handler (or the handler of
+  /// one of its inputs) logged; none when nothing on the way refuses.
+  std::optional<std::string> handler_refusal(std::string_view name) const;
   /// The device's resources without internal ones, then the available virtual resources
   /// without hidden ones.
   std::vector<DeviceResourceEntry> resource_list() const;

@@ -110,6 +110,17 @@ bool OvixDevice::is_virtual_resource(std::string_view name) const {
   return SubscriptionHub::global()->class_has_virtual_resource(device_type(), name);
 }
 
+std::optional<std::uint16_t> OvixDevice::virtual_resource_schema_id(std::string_view name) const {
+  const VirtualCatalog& catalog = SubscriptionHub::global()->catalog();
+  const VirtualResourceSpec* spec = catalog.find(device_type(), name);
+  if (spec == nullptr) return std::nullopt;
+  return spec->value_schema_id();
+}
+
+std::optional<std::string> OvixDevice::handler_refusal(std::string_view name) const {
+  return SubscriptionHub::global()->handler_refusal(serial_number(), name);
+}
+
 std::vector<DeviceResourceEntry> OvixDevice::resource_list() const { return listing(*this, false, false); }
 std::vector<DeviceResourceEntry> OvixDevice::resource_names() const { return listing(*this, true, true); }
 std::vector<DeviceResourceEntry> OvixDevice::resource_list_with_hidden_virtual() const {

@@ -65,17 +65,23 @@ Result<std::uint64_t, CalibrationMcapError> CalibrationMcapWriter::finish() && {
 Result<std::uint16_t, CalibrationMcapError> register_json_channel(mcap::Writer& writer,
                                                                   std::uint16_t schema_id,
                                                                   std::string_view topic) {
-  const std::string name(topic);
   const std::optional<base::json::Value> document = core::schema_document(schema_id);
   if (!document) {
     return fail(CalibrationMcapError::mcap(
         fmt::format("JSON schema is unavailable for schema id {:#06x}", schema_id)));
   }
+  // The schema is named by its own title, so that a reader finds the same name for one type
+  // on every channel that carries it.
+  const base::json::Value* title = document->is_object() ? document->as_object().find("title") : nullptr;
+  if (title == nullptr || !title->is_string()) {
+    return fail(CalibrationMcapError::mcap(
+        fmt::format("JSON schema is unavailable for schema id {:#06x}", schema_id)));
+  }
   const std::string text = base::json::to_compact(*document);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  auto schema = writer.add_schema(name, "jsonschema", bytes);
+  auto schema = writer.add_schema(title->as_string(), "jsonschema", bytes);
   if (!schema) return fail(CalibrationMcapError::mcap(schema.error().text()));
-  auto channel = writer.add_channel(*schema, name, "json");
+  auto channel = writer.add_channel(*schema, topic, "json");
   if (!channel) return fail(CalibrationMcapError::mcap(channel.error().text()));
   return *channel;
 }

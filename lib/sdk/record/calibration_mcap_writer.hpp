@@ -83,8 +83,9 @@ class CalibrationMcapWriter {
   std::uint32_t sequence_ = 0;  // wraps after 2^32 messages
 };
 
-/// Registers a schema named after `topic` (encoding "jsonschema", the compact JSON schema of
-/// schema id `id`) and a "json" channel on it, without metadata; returns the channel id. A
+/// Registers a schema named by the title of the JSON schema of schema id `id` (for example
+/// "ovix.FrameTransforms"; encoding "jsonschema", the compact document) and a "json" channel on
+/// `topic` over it, without metadata; returns the channel id. A
 /// schema id without a JSON schema fails with "JSON schema is unavailable for schema id
 /// 0x8001" (the id as "0x" and four lower-case hex digits); a writer failure with its text.
 Result<std::uint16_t, CalibrationMcapError> register_json_channel(mcap::Writer& writer,

@@ -95,12 +95,13 @@ TEST(CalibrationMcapWriter, ARefusedMessageChangesNeitherTimeNorSequence) {
   EXPECT_EQ(stream->messages, (std::vector<tm::Message>{{channel, 0, 150, 150, "{}"}}));
 }
 
-TEST(CalibrationMcapWriter, JsonChannelsAreNamedByTopicWithTheSchemaOfTheirId) {
+TEST(CalibrationMcapWriter, JsonChannelsAreNamedByTopicAndTheirSchemasByTheSchemasOwnName) {
   Memory memory;
   {
     CalibrationMcapWriter writer = memory.writer();
     EXPECT_EQ(register_json_channel<0x8004>(writer.mcap_writer(), "tf"), 1);
     EXPECT_EQ(register_json_channel<0x8004>(writer.mcap_writer(), "tf_static"), 2);
+    EXPECT_EQ(register_json_channel<0x8001>(writer.mcap_writer(), "glove/emf_poses"), 3);
     auto missing = register_json_channel(writer.mcap_writer(), 0x7FFF, "nothing");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "JSON schema is unavailable for schema id 0x7fff");
@@ -108,14 +109,16 @@ TEST(CalibrationMcapWriter, JsonChannelsAreNamedByTopicWithTheSchemaOfTheirId) {
   }
   auto indexed = tm::read_indexed(memory.state->bytes);
   ASSERT_TRUE(indexed) << indexed.error();
-  ASSERT_EQ(indexed->schemas.size(), 2u);
-  EXPECT_EQ(indexed->schemas[0].name, "tf");
-  EXPECT_EQ(indexed->schemas[1].name, "tf_static");
+  ASSERT_EQ(indexed->schemas.size(), 3u);
+  EXPECT_EQ(indexed->schemas[0].name, "ovix.FrameTransforms");
+  EXPECT_EQ(indexed->schemas[1].name, "ovix.FrameTransforms");
+  EXPECT_EQ(indexed->schemas[2].name, "ovix.EmfPoseArray");
   EXPECT_EQ(indexed->schemas[0].encoding, "jsonschema");
   EXPECT_EQ(indexed->schemas[0].data, indexed->schemas[1].data);
   EXPECT_NE(indexed->schemas[0].data.find("\"transforms\""), std::string::npos);
-  ASSERT_EQ(indexed->channels.size(), 2u);
+  ASSERT_EQ(indexed->channels.size(), 3u);
   EXPECT_EQ(indexed->channels[1], (tm::Channel{2, 2, "tf_static", "json", {}}));
+  EXPECT_EQ(indexed->channels[2], (tm::Channel{3, 3, "glove/emf_poses", "json", {}}));
   tm::leave_for_check("calibration_json_channels", memory.state->bytes, {});
 }
 

@@ -37,8 +37,12 @@ Result<TactileCalibrationGuard, SdkError> acquire_tactile_calibration_lock(
   return TactileCalibrationGuard(std::move(name), lock);
 }
 
-SdkError tactile_calibration_error(std::string text) {
+SdkError calibrate_tactile_error(std::string text) {
   return SdkError::internal("calibrate_tactile: " + std::move(text));
+}
+
+SdkError tactile_calibration_error(const tactile::CalibratorError& error) {
+  return SdkError::internal(fmt::format("tactile calibration: {}", error.to_string()));
 }
 
 bool is_unknown_calibration_pose(std::string_view name) noexcept {

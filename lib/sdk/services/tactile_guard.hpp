@@ -16,6 +16,7 @@
 #include "base/result.hpp"
 #include "sdk/error.hpp"
 #include "sdk/execute/calibration_poses.hpp"
+#include "tactile_calibrator/error.hpp"
 
 namespace ovix::sdk {
 
@@ -55,8 +56,12 @@ class TactileCalibrationGuard {
 Result<TactileCalibrationGuard, SdkError> acquire_tactile_calibration_lock(
     std::string_view device_name, const std::shared_ptr<TactileCalibrationSemaphore>& lock);
 
-/// `Internal` with "calibrate_tactile: " and the text.
-SdkError tactile_calibration_error(std::string text);
+/// `Internal` with "calibrate_tactile: " and the text: the executor's own refusals.
+SdkError calibrate_tactile_error(std::string text);
+
+/// `Internal` with "tactile calibration: " and the display text of the contact-model library's
+/// error: how the training and verification steps report the library's failures.
+SdkError tactile_calibration_error(const tactile::CalibratorError& error);
 
 /// True when no pose of `kCalibrationPoses` has exactly this name.
 bool is_unknown_calibration_pose(std::string_view name) noexcept;

@@ -41,12 +41,19 @@ TEST(TactileLock, ReleasedWhenTheProcedureFails) {
   auto procedure = [&]() -> Result<void, SdkError> {
     auto guard = acquire_tactile_calibration_lock("dev", lock);
     if (!guard) return fail(guard.error());
-    return fail(tactile_calibration_error("sensor timeout"));
+    return fail(calibrate_tactile_error("sensor timeout"));
   };
   auto r = procedure();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), SdkError::internal("calibrate_tactile: sensor timeout"));
   EXPECT_TRUE(acquire_tactile_calibration_lock("dev", lock));
+}
+
+TEST(TactileCalibrationError, WrapsTheLibraryErrorUnderItsOwnPrefix) {
+  const tactile::CalibratorError error = tactile::CalibratorError::training_cancelled();
+  EXPECT_EQ(tactile_calibration_error(error),
+            SdkError::internal("tactile calibration: " + error.to_string()));
+  EXPECT_EQ(tactile_calibration_error(error).message(), "Internal error: tactile calibration: training cancelled");
 }
 
 TEST(TactileLock, RacingThreadsGetOneGuard) {

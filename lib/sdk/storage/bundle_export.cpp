@@ -24,6 +24,7 @@
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/tactile_bag_check.hpp"
 #include "sdk/storage/timestamp.hpp"
+#include "tactile_calibrator/loader.hpp"
 
 namespace ovix::sdk {
 
@@ -201,6 +202,11 @@ Result<DevicePlan, SdkError> plan_device(const UserInfo& user, const std::string
   bool model_present = false;
   if (regular_file_exists(paths->safetensors) && regular_file_exists(paths->npz) &&
       regular_file_exists(json)) {
+    // A model the glove's handlers would refuse is not handed on as if it worked.
+    if (auto loaded = tactile::load_contact_model(paths->dir); !loaded) {
+      return fail(SdkError::invalid_data(fmt::format("tactile contact model of device {} does not load: {}", sn,
+                                                     loaded.error().to_string())));
+    }
     auto st = sha256_file_hex(paths->safetensors);
     if (!st) return fail(std::move(st.error()));
     auto npz = sha256_file_hex(paths->npz);

@@ -30,6 +30,10 @@
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
+#include "tactile_calibrator/contract.hpp"
+#include "tactile_calibrator/loader.hpp"
+#include "tactile_calibrator/mlp.hpp"
+#include "tactile_calibrator/random.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -48,6 +52,22 @@ std::string bag_bytes(std::uint32_t frames) {
 const std::vector<std::string> kStepBags = {"step1_flat.bag", "step2_fist.bag", "step3_pinch.bag",
                                             "step4_spread.bag"};
 
+/// The parameters of a contact model that loads (every taxel valid, threshold 2).
+tactile::Bytes loadable_npz() {
+  tactile::ContactParams p = tactile::default_contact_params();
+  for (std::size_t i = 0; i < p.z_threshold.size(); ++i) {
+    p.z_threshold[i] = 2.0f;
+    p.valid_mask[i] = 1;
+  }
+  return tactile::encode_contact_params(p);
+}
+
+/// Weights that load with `loadable_npz`.
+tactile::Bytes loadable_weights() {
+  tactile::Rng rng(7);
+  return tactile::BaselineMlp<float>(40, tactile::kTactilePixels, 0.1f, 0.0f, rng).save_safetensors();
+}
+
 /// Storage content of one user, written the way the SDK writes it.
 struct Storage {
   std::string user_id;
@@ -58,8 +78,7 @@ struct Storage {
   void tactile_model(const std::string& sn) const {
     auto paths = tactile_model_paths(user_id, sn);
     ASSERT_TRUE(paths);
-    ASSERT_TRUE(tactile::publish_contact_model(paths->dir, bytes_of("weights of " + sn),
-                                               bytes_of("npz of " + sn), {}));
+    ASSERT_TRUE(tactile::publish_contact_model(paths->dir, loadable_weights(), loadable_npz(), {}));
   }
   void run(const std::string& sn, const std::string& name,
            const std::vector<std::string>& bags = kStepBags, std::uint32_t frames = 3) const {
@@ -223,7 +242,7 @@ TEST(ExportUserBundle, DevicesModelsSensitivityAndTheNewestCompleteRun) {
 
   const auto& s2 = plan->manifest.devices[1];
   EXPECT_EQ(s2.tactile.model.state, ArtifactState::present);
-  EXPECT_EQ(s2.tactile.model.npz_sha256, base::sha256_hex("npz of S2"));
+  EXPECT_EQ(s2.tactile.model.npz_sha256, base::sha256_hex(loadable_npz()));
   ASSERT_EQ(s2.tactile.runs.size(), 1u);
   EXPECT_EQ(s2.tactile.runs[0].name, "run_b");
   EXPECT_EQ(s2.tactile.runs[0].source_user_id, alice.user_id);
@@ -243,6 +262,23 @@ TEST(ExportUserBundle, DevicesModelsSensitivityAndTheNewestCompleteRun) {
   const std::string text = core::codec::to_json_text(plan->manifest, base::json::Style::Pretty);
   EXPECT_NE(text.find("\"sensitivity\": 2.0"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  \"kind\": \"ovix_user_data\",\n"), std::string::npos) << text;
+}
+
+TEST(ExportUserBundle, AModelThatDoesNotLoadIsRefusedNotPacked) {
+  testing::TestHome home;
+  const UserInfo alice = make_user("Alice");
+  const Storage s{alice.user_id};
+  s.tactile_model("S2");
+  auto paths = tactile_model_paths(alice.user_id, "S2");
+  // The weights cut in half: the three files are there, the model does not load.
+  auto weights = loadable_weights();
+  weights.resize(weights.size() / 2);
+  test::write_file(paths->safetensors, std::string(weights.begin(), weights.end()));
+  auto plan = export_user_bundle(alice);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), SdkError::Kind::InvalidData);
+  EXPECT_TRUE(plan.error().message().starts_with("Invalid data: tactile contact model of device S2 does not load: "))
+      << plan.error().message();
 }
 
 TEST(ExportUserBundle, ARunWithABadBagIsSkippedAndReported) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "sdk/storage/paths.hpp"
+#include "sdk/subscription_hub/handler_refusals.hpp"
 #include "sdk/subscription_hub/hub_test_support.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 
@@ -467,6 +468,33 @@ TEST_F(VirtualTest, AvailabilityListsFollowInputsAndTheHiddenFlag) {
                                              "derived", "twice", "reads_only"}));
   EXPECT_TRUE(hub->available_virtual_topics("nobody", false).empty());
   EXPECT_TRUE(logs.has("available_virtual_topics: device 'nobody' not registered"));
+}
+
+// A topic's refusal is its own handler's note or that of an input on the way ("chain" reads
+// "sum"); the note of another device or of a topic off the way is not it, and a taken-back note
+// leaves nothing, even a loop of inputs ends.
+TEST_F(VirtualTest, AHandlerRefusalIsFoundAlongTheInputs) {
+  auto& notes = HandlerRefusals::global();
+  EXPECT_EQ(hub->handler_refusal(dev, "chain"), std::nullopt);
+  const auto other = notes.note("sn-elsewhere", "sum", "not this device");
+  const auto off = notes.note(dev, "derived", "not on the way");
+  const auto sum = notes.note(dev, "sum", "sum: input refused");
+  EXPECT_EQ(hub->handler_refusal(dev, "chain"), "sum: input refused");
+  EXPECT_EQ(hub->handler_refusal(dev, "sum"), "sum: input refused");
+  const auto chain = notes.note(dev, "chain", "chain: model refused");
+  EXPECT_EQ(hub->handler_refusal(dev, "chain"), "chain: model refused") << "its own note first";
+  // A newer note of the same topic stays when an older holder takes its note back.
+  notes.clear_if_same(dev, "chain", chain);
+  const auto newer = notes.note(dev, "chain", "chain: newer");
+  notes.clear_if_same(dev, "chain", chain);
+  EXPECT_EQ(hub->handler_refusal(dev, "chain"), "chain: newer");
+  notes.clear_if_same(dev, "chain", newer);
+  notes.clear_if_same(dev, "sum", sum);
+  EXPECT_EQ(hub->handler_refusal(dev, "chain"), std::nullopt);
+  EXPECT_EQ(hub->handler_refusal(dev, "loop_a"), std::nullopt);
+  EXPECT_EQ(hub->handler_refusal("nobody", "chain"), std::nullopt);
+  notes.clear_if_same("sn-elsewhere", "sum", other);
+  notes.clear_if_same(dev, "derived", off);
 }
 
 TEST_F(VirtualTest, ParameterAndResourceQueries) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_set>
+#include <vector>
 
 #include "base/log/log.hpp"
 #include "client/runtime.hpp"
@@ -13,6 +15,7 @@
 #include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"
+#include "sdk/subscription_hub/handler_refusals.hpp"
 #include "sdk/subscription_hub/hub_registries.hpp"
 
 namespace ovix::sdk {
@@ -235,6 +238,23 @@ std::optional<std::uint16_t> SubscriptionHub::virtual_resource_schema_id(
   const VirtualResourceSpec* spec = catalog_->find(*cls, path);
   if (spec == nullptr) return std::nullopt;
   return spec->value_schema_id();
+}
+
+std::optional<std::string> SubscriptionHub::handler_refusal(std::string_view name, std::string_view path) const {
+  auto cls = device_class(name);
+  if (!cls) return std::nullopt;
+  std::vector<std::string_view> pending{path};
+  std::unordered_set<std::string_view> seen;
+  while (!pending.empty()) {
+    const std::string_view topic = pending.back();
+    pending.pop_back();
+    if (!seen.insert(topic).second) continue;
+    const VirtualResourceSpec* spec = catalog_->find(*cls, topic);
+    if (spec == nullptr) continue;
+    if (auto note = HandlerRefusals::global().find(name, topic)) return *note;
+    for (auto it = spec->inputs.rbegin(); it != spec->inputs.rend(); ++it) pending.push_back(*it);
+  }
+  return std::nullopt;
 }
 
 namespace {

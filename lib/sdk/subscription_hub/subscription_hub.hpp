@@ -143,6 +143,10 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   bool is_virtual_parameter(std::uint8_t device_class, std::string_view path) const;
   std::optional<std::uint16_t> virtual_resource_schema_id(std::string_view name,
                                                           std::string_view path) const;
+  /// Why virtual topic `path` of device `name` publishes nothing, as its handler or the handler
+  /// of one of its inputs (depth first, in input order) noted it (`HandlerRefusals`); none when
+  /// no handler on the way refuses.
+  std::optional<std::string> handler_refusal(std::string_view name, std::string_view path) const;
 
   // --- subscriptions ---------------------------------------------------------------------
 

@@ -236,7 +236,7 @@ Command logs_command() {
   Command export_cmd("export", "Export logs and diagnostics into a support bundle");
   export_cmd.arg(Arg::option("days", "days", "DAYS",
                              "Export log files from the recent N days (default: 1)")
-                     .validate(ranged_integer(0, 4294967295LL))
+                     .validate(ranged_integer(1, 4294967295LL))
                      .negative_numbers());
   export_cmd.arg(Arg::option("source", "source", "SOURCE",
                              "Filter by text log source: sdk, studio, stderr, cli (default: sdk, "

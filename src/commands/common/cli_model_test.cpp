@@ -110,6 +110,8 @@ TEST(CliModel, ValueChecksAndRelationsOfTheParser) {
        "error: invalid value '-3' for '--timeout-s <TIMEOUT_S>': -3 is not in 1.."},
       {{"logs", "list", "--days", "-2"}, args::ErrorKind::ValueValidation,
        "error: invalid value '-2' for '--days <DAYS>': -2 is not in 1..=4294967295"},
+      {{"logs", "export", "--days", "0"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '0' for '--days <DAYS>': 0 is not in 1..=4294967295"},
       {{"viz", "--bind", "nope"}, args::ErrorKind::ValueValidation,
        "error: invalid value 'nope' for '--bind <IP>': invalid IP address syntax"},
       {{"doctor", "default", "--list"}, args::ErrorKind::ArgumentConflict,

@@ -179,7 +179,9 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
       system.children.front().id = "env_system_os";
     }
     facts.environment.push_back(std::move(system));
-    CheckResult network = ovix::doctor::check_env_network(ovix::doctor::collect_networks());
+    std::vector<ovix::doctor::NetFact> networks = ovix::doctor::collect_networks();
+    if (options.mask_mac_addresses) networks = ovix::doctor::mask_mac_addresses(std::move(networks));
+    CheckResult network = ovix::doctor::check_env_network(networks);
     assign_network_ids(network);
     facts.environment.push_back(std::move(network));
     spinner.finish_and_clear();

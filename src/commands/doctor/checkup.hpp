@@ -62,6 +62,8 @@ struct HostFactOptions {
   std::chrono::milliseconds probe_limit{10000};
   std::chrono::milliseconds lookup_timeout{10000};
   std::chrono::milliseconds device_probe_timeout{3000};
+  /// The network node shows masked MAC addresses (a support bundle's diagnosis).
+  bool mask_mac_addresses = false;
 };
 
 /// The host facts of the run (spinners in human mode).

@@ -235,6 +235,7 @@ std::string human_text(const ExportRenderReport& r) {
   if (r.failures != 0) {
     out += fmt::format("{} failures: {}\n", paint_shown(kErrorStyle, std::to_string(r.failures)),
                        paint_shown(kDimStyle, "see manifest.json for details"));
+    for (const std::string& item : r.failed_items) out += fmt::format("  - {}\n", item);
   }
   out += fmt::format("\nOutput: {} ({})\n", paint_shown(kStrongAccentStyle, r.output_path), accent(r.output_size));
   for (const std::string& warning : r.warnings) {
@@ -276,6 +277,8 @@ void write_json(base::json::Writer& w, const ExportRenderReport& r) {
   w.string(r.output_size);
   w.key("failures");
   w.integer(r.failures);
+  w.key("failed_items");
+  write_string_list(w, r.failed_items);
   w.key("logs_summary");
   w.string(r.logs_summary);
   w.key("warnings");
@@ -387,7 +390,12 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   selection.spec = command_spec_for("ovix doctor");
   // The host facts' discovery (a scan, then a probe of each device found) is waited for unless
   // Ctrl+C comes first, which ends the export (its staging folder removed) as interrupted.
-  std::function<cli::doctor::HostFacts()> collect = [selection] { return cli::doctor::collect_host_facts(selection); };
+  // The diagnosis travels beside host_snapshot.json and masks the MAC addresses as it does.
+  std::function<cli::doctor::HostFacts()> collect = [selection] {
+    cli::doctor::HostFactOptions options;
+    options.mask_mac_addresses = true;
+    return cli::doctor::collect_host_facts(selection, options);
+  };
   auto collected = run_unless_interrupted(std::move(collect));
   if (!collected) return fail(CommandFailure(interrupted_connect_error()));
   if (!*collected) return fatal("host facts task panicked: " + collected->error());
@@ -715,6 +723,10 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   report.output_path = path_text(*bundle);
   report.output_size = format_export_size(bytes);
   report.failures = failures.size();
+  for (const Failure& f : failures) {
+    report.failed_items.push_back(f.path ? fmt::format("{} ({}): {}", f.stage, *f.path, f.error)
+                                         : fmt::format("{}: {}", f.stage, f.error));
+  }
   report.logs_summary = summary.exported.empty() ? "skipped (no log files exported)" : "ok";
   report.warnings = std::move(warnings);
   report.exported_at = exported_at;

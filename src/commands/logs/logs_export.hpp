@@ -37,6 +37,8 @@ struct ExportRenderReport {
   std::string output_path;
   std::string output_size;
   std::uint64_t failures = 0;
+  /// One line per failure, in the manifest's order: "stage: error", or "stage (path): error".
+  std::vector<std::string> failed_items;
   std::string logs_summary;
   std::vector<std::string> warnings;
   std::string exported_at;

@@ -49,10 +49,13 @@ TEST(SupportBundle, ReportTextShowsOnlyWhatHappened) {
   r.flash_logs = 1;
   r.recordings = 2;
   r.failures = 3;
+  r.failed_items = {"device_connect: device 127.0.0.1:9: refused", "diagnosis: no device", "x (devices/a.json): y"};
   r.warnings = {"w1"};
   const std::string text = human_text(r);
   EXPECT_NE(text.find("Device state: 0 snapshot(s), 1 flash log(s)\nRecordings: 2 run(s), raw data (not "
-                      "redacted)\n3 failures: see manifest.json for details\n"),
+                      "redacted)\n3 failures: see manifest.json for details\n"
+                      "  - device_connect: device 127.0.0.1:9: refused\n  - diagnosis: no device\n"
+                      "  - x (devices/a.json): y\n"),
             std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("\nwarning: w1")) << text;
@@ -60,7 +63,8 @@ TEST(SupportBundle, ReportTextShowsOnlyWhatHappened) {
   EXPECT_TRUE(doc.starts_with(R"({"log_directory":"/l","date_range":"2026-12-28 .. 2026-12-28","text_sources":["sdk","cli"],)"
                               R"("include_dump":false,"discovered":0,"selected":0,"exported":0,"snapshot_status":"ok",)"))
       << doc;
-  EXPECT_TRUE(doc.ends_with(R"x("failures":3,"logs_summary":"skipped (no log files exported)","warnings":["w1"],"exported_at":""})x"))
+  EXPECT_TRUE(doc.ends_with(R"x("failures":3,"failed_items":["device_connect: device 127.0.0.1:9: refused","diagnosis: no device",)x"
+                              R"x("x (devices/a.json): y"],"logs_summary":"skipped (no log files exported)","warnings":["w1"],"exported_at":""})x"))
       << doc;
 }
 

@@ -153,7 +153,9 @@ asio::awaitable<CommandResult> run_sub_command(RunContext& context, const SubArg
                                            ResourceOperation::Sub, device.serial_number())) {
     co_return end_with(CommandFailure(std::move(*refused)));
   }
-  const std::optional<core::SchemaId> id = topic_schema_id(device, topic);
+  std::optional<core::SchemaId> id = topic_schema_id(device, topic);
+  // A virtual topic the device cannot feed is not listed; subscribing names what it misses.
+  if (!id && device.is_virtual_resource(name)) id = device.virtual_resource_schema_id(name);
   SubLoopParams params;
   params.count = args.count;
   params.timeout = context.target.timeout.value_or(std::chrono::seconds(5));

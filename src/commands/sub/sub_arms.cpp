@@ -9,6 +9,7 @@
 #include "app/interrupt.hpp"
 #include "base/crash.hpp"
 #include "commands/param/param_device.hpp"
+#include "commands/param/param_paths.hpp"
 #include "commands/param/param_schema.hpp"
 #include "core/codec/encoded_payload.hpp"
 #include "core/codec/json_write.hpp"
@@ -91,6 +92,14 @@ class TypedSource final : public MessageSource {
 /// subscription at the end.
 asio::awaitable<Result<SubLoopEnd, CommandFailure>> run_virtual_loop(SubArmContext& context,
                                                                      std::unique_ptr<MessageSource> source) {
+  // A handler that refuses what it is given (a model that does not load) has said so while the
+  // subscription was set up: that is the answer, not a wait of a whole time-out.
+  const std::string name(strip_leading_slash(context.topic));
+  if (auto why = context.device.handler_refusal(name)) {
+    source->release();
+    co_return fail(CommandFailure(CliError::make(CliErrorCode::NoData, *why)));
+  }
+  context.loop.refusal = [device = context.device, name] { return device.handler_refusal(name); };
   write_to(Stream::Stderr, subscribed_line(context.topic, true));
   sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
   const sdk::OvixDevice probed = context.device;  // the loop's own handle on the device

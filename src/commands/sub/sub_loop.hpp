@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ struct SubLoopParams {
   std::chrono::nanoseconds timeout{std::chrono::seconds(5)};  ///< frame time-out, for messages
   std::string_view verb;  ///< "decode" or "serialize"
   OutputMode mode = OutputMode::Human;
+  /// Why the topic's handler refuses its input, asked when the time-out elapses; none (or no
+  /// function) when nothing refuses.
+  std::function<std::optional<std::string>()> refusal;
 };
 
 /// How a loop ended without error.
@@ -94,6 +98,10 @@ asio::awaitable<Result<SubLoopEnd, CommandFailure>> sub_receive_loop(SubLoopPara
       break;
     }
     if (std::holds_alternative<SubDeadline>(event)) {
+      if (auto why = params.refusal ? params.refusal() : std::nullopt) {
+        error = CommandFailure(refused_input_error(params.timeout, *why));
+        break;
+      }
       SubProbeEvent probed = co_await after_timeout();
       if (auto* i = std::get_if<SubInterrupted>(&probed)) {
         on_interrupt(*i);

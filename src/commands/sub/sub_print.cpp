@@ -103,6 +103,11 @@ CliError frame_timeout_error(std::chrono::nanoseconds timeout, bool device_onlin
                         fmt::format("no frame received within {}s; device may be offline", seconds));
 }
 
+CliError refused_input_error(std::chrono::nanoseconds timeout, std::string_view why) {
+  return CliError::make(CliErrorCode::NoData,
+                        fmt::format("no frame received within {}s; {}", timeout_seconds_text(timeout), why));
+}
+
 std::string stream_ended_message(std::string_view error_text, std::uint64_t frames,
                                  std::optional<std::uint64_t> count) {
   if (count) return fmt::format("stream ended after {}/{} frames: {}", frames, *count, error_text);

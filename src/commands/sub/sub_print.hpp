@@ -51,6 +51,10 @@ std::string timeout_seconds_text(std::chrono::nanoseconds timeout);
 /// {}s; device may be offline".
 CliError frame_timeout_error(std::chrono::nanoseconds timeout, bool device_online);
 
+/// No frame within `timeout` because the topic's handler refuses its input: `no_data` "no frame
+/// received within {}s; " followed by the handler's own text (`why`).
+CliError refused_input_error(std::chrono::nanoseconds timeout, std::string_view why);
+
 /// The text of a source that failed after `frames` items: "stream ended after {frames}/{count}
 /// frames: {error}" with a count, else "stream ended after {frames} frames: {error}".
 std::string stream_ended_message(std::string_view error_text, std::uint64_t frames,

@@ -238,6 +238,7 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
   if (!reader) return fail(std::move(reader.error()));
   archive_entry* entry = nullptr;
   std::optional<std::string> manifest;
+  std::set<std::string> names;
   std::uint64_t count = 0;
   for (;;) {
     const int rc = archive_read_next_header(reader->get(), &entry);
@@ -247,14 +248,17 @@ BundleFileResult<BundleSummary> read_bundle_summary(const fs::path& path, const 
       return fail(failure(Kind::Invalid, fmt::format("bundle has more than {} entries",
                                                      kBundleEntryCountLimit)));
     }
-    if (entry_name(entry) != "manifest.json") continue;
+    // Every name once: a second entry of a name would be read by one reader and written by
+    // another (the preview would show one owner and the import install another).
+    std::string name = entry_name(entry);
+    if (!names.insert(name).second) return fail(failure(Kind::Invalid, "duplicate zip entry: " + name));
+    if (name != "manifest.json") continue;
     auto content = read_entry(reader->get(), kBundleEntryBytesLimit);
     if (!content) return fail(failure(Kind::Invalid, content.error()));
     if (content->size() > kBundleEntryBytesLimit) {
       return fail(failure(Kind::Invalid, "bundle entry too large: manifest.json"));
     }
     manifest = std::move(*content);
-    break;
   }
   if (!manifest) return fail(failure(Kind::Invalid, "missing manifest: manifest.json is not in the archive"));
   auto parsed = base::json::parse(*manifest);
@@ -317,6 +321,7 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
   auto first = open_bundle_zip(source);
   if (!first) return fail(std::move(first.error()));
   std::vector<PlannedEntry> plan;
+  std::set<std::string> names;
   std::string manifest_text;
   std::uint64_t total = 0;
   archive_entry* entry = nullptr;
@@ -330,6 +335,9 @@ BundleFileResult<void> rewrite_bundle_owner(const fs::path& source, const fs::pa
     }
     PlannedEntry planned;
     planned.name = entry_name(entry);
+    if (!names.insert(planned.name).second) {
+      return fail(failure(Kind::Invalid, "duplicate zip entry: " + planned.name));
+    }
     if (is_directory(entry, planned.name)) {
       planned.directory = true;
       plan.push_back(std::move(planned));

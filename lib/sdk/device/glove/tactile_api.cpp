@@ -1,11 +1,13 @@
 #include "sdk/device/glove/tactile_api.hpp"
 
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/sha256.hpp"
 #include "core/device_class.hpp"
 #include "sdk/storage/paths.hpp"
 
@@ -13,10 +15,6 @@ namespace ovix::sdk::glove {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
 
 fs::path under(const fs::path& base, const fs::path& p) { return p.is_absolute() ? p : base / p; }
 
@@ -32,11 +30,10 @@ fs::path comparable(const fs::path& p) {
 }  // namespace
 
 std::string calibration_bag_file_name(std::uint32_t step, std::string_view pose_name) {
-  std::string pose(pose_name);
-  for (char& c : pose) {
-    if (!is_ascii_alnum(c)) c = '_';
-  }
-  return fmt::format("step{}_{}.bag", step, pose);
+  // Hex digits only: the name is the same for every pose name a caller passes, never holds a
+  // separator, and two pose names never share a file.
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(pose_name.data()), pose_name.size());
+  return fmt::format("step{}_{}.bag", step, base::hex_lower(bytes));
 }
 
 Result<fs::path, SdkError> calibration_bag_dir(std::string_view user_id, std::string_view serial,

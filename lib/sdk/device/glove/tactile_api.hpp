@@ -24,8 +24,8 @@ inline constexpr std::string_view kTactileModelDirKey = "algorithms.tactile_bina
 /// The sibling of the canonical model directory that holds the prior model during a promotion.
 inline constexpr std::string_view kPromoteBackupName = "model.promote-bak";
 
-/// "step{step}_{pose}.bag" with every character of the pose name that is not an ASCII letter
-/// or digit replaced by "_".
+/// "step{step}_{pose}.bag" with the pose name's bytes in lower-case hexadecimal, two digits
+/// each ("claw_curl" at step 2: "step2_636c61775f6375726c.bag").
 std::string calibration_bag_file_name(std::uint32_t step, std::string_view pose_name);
 
 /// The calibration data directory of the user's device; with an override, the override when

@@ -27,9 +27,11 @@ std::string read_text(const fs::path& p) {
 }
 
 TEST(TactileBagPaths, FileNamesAndOverrides) {
-  EXPECT_EQ(calibration_bag_file_name(3, "fist (tight)"), "step3_fist__tight_.bag");
-  EXPECT_EQ(calibration_bag_file_name(0, "Open-Hand_2"), "step0_Open_Hand_2.bag");
-  EXPECT_EQ(calibration_bag_file_name(12, "p\xC3\xA4m"), "step12_p__m.bag");  // each byte of ä
+  EXPECT_EQ(calibration_bag_file_name(3, "fist (tight)"), "step3_666973742028746967687429.bag");
+  EXPECT_EQ(calibration_bag_file_name(1, "claw_curl"), "step1_636c61775f6375726c.bag");
+  EXPECT_EQ(calibration_bag_file_name(12, "p\xC3\xA4m"), "step12_70c3a46d.bag");  // each byte of ä
+  EXPECT_EQ(calibration_bag_file_name(2, "../x"), "step2_2e2e2f78.bag");       // no separator survives
+  EXPECT_NE(calibration_bag_file_name(4, "a b"), calibration_bag_file_name(4, "a_b"));
 
   const fs::path base = "/data/cal";
   struct Case {
@@ -39,12 +41,12 @@ TEST(TactileBagPaths, FileNamesAndOverrides) {
     fs::path expected;
   };
   const Case cases[] = {
-      {"no override", std::nullopt, 1, "/data/cal/step1_flat.bag"},
-      {"relative directory", fs::path("run2"), 1, "/data/cal/run2/step1_flat.bag"},
-      {"absolute directory", fs::path("/x/y"), 2, "/x/y/step2_flat.bag"},
+      {"no override", std::nullopt, 1, "/data/cal/step1_666c6174.bag"},
+      {"relative directory", fs::path("run2"), 1, "/data/cal/run2/step1_666c6174.bag"},
+      {"absolute directory", fs::path("/x/y"), 2, "/x/y/step2_666c6174.bag"},
       {"absolute bag file, any step", fs::path("/x/one.bag"), 5, "/x/one.bag"},
       {"relative bag file", fs::path("a/b.bag"), 4, "/data/cal/a/b.bag"},
-      {"another extension is a directory", fs::path("/x/data.bags"), 2, "/x/data.bags/step2_flat.bag"},
+      {"another extension is a directory", fs::path("/x/data.bags"), 2, "/x/data.bags/step2_666c6174.bag"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "base/text/utf8.hpp"
 #include "sdk/device/glove/tactile_api.hpp"
+#include "sdk/services/tactile_guard.hpp"
 #include "tactile_calibrator/bag.hpp"
 
 namespace ovix::sdk::glove {
@@ -20,8 +21,6 @@ constexpr std::uint32_t kMaxEpochs = 10000;
 constexpr double kMaxSecondsPerPose = 3600;
 constexpr std::uint64_t kMinPairedSamples = 100;
 constexpr std::size_t kJointsPerSample = 20;
-
-SdkError calibrator_error(const tactile::CalibratorError& e) { return SdkError::internal(e.to_string()); }
 
 std::string bag_name(const fs::path& path) {
   std::string name = path.filename().string();
@@ -155,13 +154,13 @@ Result<tactile::TrainOutcome, SdkError> tactile_train(
   const std::function<bool()> cancelled = is_cancelled ? is_cancelled : [] { return false; };
   auto trained = tactile::train_contact_model(bags, *dir / "trained_model", serial, epochs, std::nullopt,
                                               std::nullopt, report, cancelled);
-  if (!trained) return fail(calibrator_error(trained.error()));
+  if (!trained) return fail(tactile_calibration_error(trained.error()));
   return std::move(*trained);
 }
 
 Result<tactile::ContactModelStatus, SdkError> tactile_verify(const fs::path& model_dir) {
   auto status = tactile::contact_model_status(model_dir);
-  if (!status) return fail(calibrator_error(status.error()));
+  if (!status) return fail(tactile_calibration_error(status.error()));
   return *status;
 }
 

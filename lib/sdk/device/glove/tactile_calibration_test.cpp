@@ -196,6 +196,12 @@ TEST(TactileCalibrationSteps, CollectCheckTrainVerifyPromote) {
   EXPECT_TRUE(report->errors.empty());
   EXPECT_EQ(report->bags_read, 1u);
 
+  // A failure of the contact-model library reaches the caller under the calibration's prefix.
+  auto stopped = tactile_train("alice", kSerial, fs::path("run1"), 2, {}, [] { return true; });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().message().starts_with("Internal error: tactile calibration: "))
+      << stopped.error().message();
+
   auto trained = tactile_train("alice", kSerial, fs::path("run1"), 2, {}, [] { return false; });
   ASSERT_TRUE(trained) << trained.error().message();
   EXPECT_EQ(trained->epochs, 2u);

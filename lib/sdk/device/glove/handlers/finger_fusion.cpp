@@ -149,10 +149,12 @@ void FingerFusion::reinstall(std::string_view urdf) {
 }
 
 void FingerFusion::remove_slots() {
+  // Only the values this fusion wrote: a newer task of the same glove keeps its own.
   auto& reg = SynthesizedRegistry::global();
-  reg.joint_angles.set(serial_, nullptr);
-  reg.skeleton.set(serial_, nullptr);
-  reg.tip_poses.set(serial_, nullptr);
+  if (slots_.joint_angles) reg.joint_angles.remove_if_same(serial_, slots_.joint_angles);
+  if (slots_.skeleton) reg.skeleton.remove_if_same(serial_, slots_.skeleton);
+  if (slots_.tip_poses) reg.tip_poses.remove_if_same(serial_, slots_.tip_poses);
+  slots_ = {};
 }
 
 void FingerFusion::tear_down() {
@@ -171,7 +173,8 @@ void FingerFusion::tear_down() {
 
 void FingerFusion::release() {
   remove_slots();
-  KfRegistry::global().remove_device(serial_);
+  set_.reset();
+  KfRegistry::global().release_unheld(serial_);
 }
 
 void FingerFusion::run(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution,
@@ -324,9 +327,12 @@ void FingerFusion::run(const core::EmfPoseArray& frame, const algorithms::HandSo
     angles->fingers[e.finger].state = e.state;
   }
   auto& reg = SynthesizedRegistry::global();
-  reg.tip_poses.set(serial_, std::move(tips));
-  reg.skeleton.set(serial_, std::move(skeleton));
-  reg.joint_angles.set(serial_, std::move(angles));
+  slots_.tip_poses = std::move(tips);
+  slots_.skeleton = std::move(skeleton);
+  slots_.joint_angles = std::move(angles);
+  reg.tip_poses.set(serial_, slots_.tip_poses);
+  reg.skeleton.set(serial_, slots_.skeleton);
+  reg.joint_angles.set(serial_, slots_.joint_angles);
 }
 
 }  // namespace ovix::sdk::glove

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/schema/types/emf_imu.hpp"
+#include "core/schema/types/hand_pose.hpp"
 #include "sdk/algorithms/hand_solver.hpp"
 #include "sdk/device/glove/handlers/kf_shared.hpp"
 #include "sdk/storage/param_store.hpp"
@@ -71,7 +72,8 @@ class FingerFusion {
   void reinstall(std::string_view urdf);
   /// No synthesized topic any more: filters reset, set dropped, slots removed, gates cleared.
   void tear_down();
-  /// At the task's stop: slots removed and the glove's filters dropped from the registry.
+  /// At the task's stop: the slot values this fusion wrote removed, its filters let go, and the
+  /// glove's filters that no other task holds dropped from the registry.
   void release();
   bool active() const { return set_.has_value(); }
 
@@ -91,6 +93,12 @@ class FingerFusion {
     std::array<SharedKf, 5> filters;
     std::array<Model, 5> models;
   };
+  /// The values last written to the synthesized slots.
+  struct Slots {
+    std::shared_ptr<const core::FusedHandJointAngles> joint_angles;
+    std::shared_ptr<const core::HandSkeleton> skeleton;
+    std::shared_ptr<const core::FingertipPoses> tip_poses;
+  };
   void build_set();
   void remove_slots();
 
@@ -101,6 +109,7 @@ class FingerFusion {
   std::array<Dwell, 5> dwell_{};
   std::optional<double> previous_t_;
   std::optional<Set> set_;
+  Slots slots_;
 };
 
 /// The process-wide fusion timing: EMA of the fusion time per frame (ms) and the frame count.

@@ -44,8 +44,9 @@ OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
   solution_.reset();
   auto frame = core::compact_decode<core::EmfPoseArray>(*message);
   if (!frame) {
-    OVIX_LOG_WARN(kHandJointAnglesTarget, "hand_joint_angles: failed to deserialize EmfPoseArray: {}",
-                  core::to_string(frame.error()));
+    OVIX_LOG_WARN_LIMITED(warnings_, base::log::RateLimiter::Clock::now(), kHandJointAnglesTarget,
+                          "hand_joint_angles: failed to deserialize EmfPoseArray: {}",
+                          core::to_string(frame.error()));
     return std::nullopt;
   }
   reload_if_needed();
@@ -59,7 +60,8 @@ OutputBytes HandJointAnglesHandler::on_message(const HubMessage& message) {
   if (ms.count() > 10) OVIX_LOG_DEBUG(kHandJointAnglesTarget, "hand_joint_angles: IK solve took {}ms", ms.count());
   algorithms::fk_snapshot_share().set(
       ctx_.serial, std::make_shared<const algorithms::FkSnapshot>(algorithms::fk_snapshot_from_solution(*solved)));
-  pose_state_registry().set(ctx_.serial, std::make_shared<const core::HandJointAngles>(solved->angles));
+  pose_state_ = std::make_shared<const core::HandJointAngles>(solved->angles);
+  pose_state_registry().set(ctx_.serial, pose_state_);
   frame_ = std::move(*frame);
   solution_ = std::move(*solved);
   return core::compact_to_bytes(solution_->angles);
@@ -80,15 +82,18 @@ void HandJointAnglesHandler::fuse(const core::EmfPoseArray& frame, const algorit
 }
 
 void HandJointAnglesHandler::on_end() {
-  pose_state_registry().set(ctx_.serial, nullptr);
+  // Only this task's entry: a newer task of the same glove may have replaced it already.
+  if (pose_state_) pose_state_registry().remove_if_same(ctx_.serial, pose_state_);
   fusion_.release();
 }
 
 Result<HandJointAnglesHandler, SdkError> make_hand_joint_angles_handler(const HandlerContext& ctx,
                                                                         WarnLimiter::Clock clock) {
   const HandSide side = hand_side_from_dep_params(ctx.params).side;
-  const auto urdf = hand_model_for_side(*ctx.store, side);
+  // The generation the model is loaded at is read first: a change during the load makes the
+  // first frame load again instead of recording the old model as the new generation's.
   const std::uint64_t generation = ctx.store->revision();
+  const auto urdf = hand_model_for_side(*ctx.store, side);
   auto solver = algorithms::HandSolver::from_urdf(*urdf, side);
   if (!solver) return fail(std::move(solver.error()));
   return HandJointAnglesHandler(ctx, side, std::move(*solver), generation, std::move(clock));

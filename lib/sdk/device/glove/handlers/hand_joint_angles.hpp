@@ -45,6 +45,8 @@ class HandJointAnglesHandler {
   FingerFusion fusion_;
   std::optional<core::EmfPoseArray> frame_;
   std::optional<algorithms::HandSolution> solution_;
+  std::shared_ptr<const core::HandJointAngles> pose_state_;  ///< the last value put in the registry
+  base::log::RateLimiter warnings_;
 };
 
 /// The handler of a context, or the start's error ("Internal error: hand_solver: ...").

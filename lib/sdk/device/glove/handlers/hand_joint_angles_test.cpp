@@ -152,6 +152,65 @@ TEST(HandJointAnglesHandler, AFailedReloadIsRetriedOnlyAtANewGeneration) {
   handler->on_end();
 }
 
+// Two tasks of one glove overlap (a new subscription starts before the old task's last send):
+// the stopping one takes back only what it put in the shared registries.
+TEST(HandJointAnglesHandler, AStoppingTaskLeavesTheEntriesOfANewerTaskOfTheSameGlove) {
+  sdk::testing::TestHome home;
+  const std::string serial = "HJA-OVERLAP";
+  auto store = SdkParamStore::in_memory(serial, core::kDeviceClassGlove);
+  auto older = make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
+  auto newer = make_hand_joint_angles_handler(context_of(serial, store), [] { return Clock::now(); });
+  ASSERT_TRUE(older && newer);
+  Frames frames;
+  ASSERT_TRUE(older->on_message(message_of(frames.at(0))));
+  ASSERT_TRUE(newer->on_message(message_of(frames.at(1))));
+  const auto newest = pose_state_registry().get(serial);
+  ASSERT_TRUE(newest);
+  // A filter an IMU task of the glove holds and feeds.
+  const MountReader none = [](std::string_view) { return std::optional<std::array<double, 9>>(); };
+  const SharedKf fed = KfRegistry::global().get_or_create(serial, false, "index", none);
+
+  older->on_end();
+  EXPECT_EQ(pose_state_registry().get(serial), newest) << "the newer task's pose state stays";
+  EXPECT_EQ(KfRegistry::global().get_or_create(serial, false, "index", none), fed)
+      << "a filter still held by a running task stays shared";
+
+  newer->on_end();
+  EXPECT_FALSE(pose_state_registry().get(serial)) << "the last task's stop removes its own entry";
+  EXPECT_EQ(KfRegistry::global().get_or_create(serial, false, "index", none), fed);
+  KfRegistry::global().remove_device(serial);
+}
+
+// The registry drops a glove's filters once no task holds them, and only then.
+TEST(KfRegistry, ReleaseUnheldDropsOnlyTheFiltersNoTaskHolds) {
+  const MountReader none = [](std::string_view) { return std::optional<std::array<double, 9>>(); };
+  SharedKf held = KfRegistry::global().get_or_create("KF-HELD", false, "thumb", none);
+  const std::weak_ptr<LockedKf> let_go = KfRegistry::global().get_or_create("KF-HELD", false, "index", none);
+  const SharedKf other = KfRegistry::global().get_or_create("KF-HELD-2", false, "index", none);
+  KfRegistry::global().release_unheld("KF-HELD");
+  EXPECT_EQ(KfRegistry::global().get_or_create("KF-HELD", false, "thumb", none), held);
+  EXPECT_TRUE(let_go.expired()) << "the registry let go of the filter nobody held";
+  EXPECT_EQ(KfRegistry::global().get_or_create("KF-HELD-2", false, "index", none), other)
+      << "another glove whose serial starts the same is not touched";
+  KfRegistry::global().remove_device("KF-HELD");
+  KfRegistry::global().remove_device("KF-HELD-2");
+}
+
+TEST(HandJointAnglesHandler, UndecodableFramesAreWarnedAboutOncePerWindow) {
+  sdk::testing::TestHome home;
+  auto handler = make_hand_joint_angles_handler(
+      context_of("HJA-GARBAGE", SdkParamStore::in_memory("HJA-GARBAGE", core::kDeviceClassGlove)),
+      [] { return Clock::now(); });
+  ASSERT_TRUE(handler);
+  test::LogCapture logs;
+  const HubMessage garbage = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0xFF});
+  for (int i = 0; i < 50; ++i) EXPECT_FALSE(handler->on_message(garbage));
+  std::size_t warned = 0;
+  for (const auto& m : logs.messages()) warned += m.starts_with("hand_joint_angles: failed to deserialize EmfPoseArray: ");
+  EXPECT_EQ(warned, 1u) << logs.all();
+  handler->on_end();
+}
+
 // A solution short of a skeleton point (20) or of a finger skips the fusion for its frame and
 // keeps its state: the next frame is fused at once with the trust already earned, which a torn
 // down fusion would have to earn again over 0.4 s.

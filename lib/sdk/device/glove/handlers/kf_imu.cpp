@@ -43,6 +43,11 @@ class FingerImuHandler {
     return copy_of(message);
   }
 
+  void on_end() {
+    filter_.reset();
+    KfRegistry::global().release_unheld(ctx_.serial);
+  }
+
  private:
   void step(const core::ImuData& imu) {
     const auto start = SteadyClock::now();
@@ -107,6 +112,11 @@ class PalmImuHandler {
       }
     }
     return copy_of(message);
+  }
+
+  void on_end() {
+    filters_.clear();
+    KfRegistry::global().release_unheld(ctx_.serial);
   }
 
  private:

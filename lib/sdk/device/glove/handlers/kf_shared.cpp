@@ -65,6 +65,15 @@ void KfRegistry::remove_device(std::string_view serial) {
   }
 }
 
+void KfRegistry::release_unheld(std::string_view serial) {
+  const std::string prefix = fmt::format("{}|", serial);
+  // Under the write lock no new handle is handed out, so a count of one cannot grow meanwhile.
+  std::unique_lock lock(mutex_);
+  for (auto it = filters_.lower_bound(prefix); it != filters_.end() && it->first.starts_with(prefix);) {
+    it = it->second.use_count() == 1 ? filters_.erase(it) : std::next(it);
+  }
+}
+
 void install_chain(algorithms::JointKf& kf, std::string_view finger, std::string_view urdf_text) {
   auto chain = algorithms::FingerChain::from_urdf(urdf_text, finger);
   if (!chain) {

@@ -45,6 +45,10 @@ class KfRegistry {
   SharedKf get_or_create(std::string_view serial, bool is_right, std::string_view finger, const MountReader& read);
   /// Removes every filter of `serial`; handles already taken stay valid.
   void remove_device(std::string_view serial);
+  /// Removes the filters of `serial` that no task holds any more (the registry's is the only
+  /// handle): what a stopping task calls after letting go of its own handles, so that the last
+  /// one to stop clears the glove and a task still running keeps the filters it feeds.
+  void release_unheld(std::string_view serial);
 
  private:
   std::shared_mutex mutex_;

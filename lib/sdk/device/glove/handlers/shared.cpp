@@ -165,24 +165,28 @@ std::string_view palm_imu_frame_of(HandSide side) noexcept {
   return side == HandSide::Right ? "r_palm_imu_link" : "l_palm_imu_link";
 }
 
+std::string tactile_len_refusal(std::string_view topic, std::uint16_t schema_id, std::size_t length,
+                                std::string_view serial) {
+  if (verdict_of_length(length) == 1) {
+    return fmt::format(
+        "tactile_len_mismatch: legacy 768 firmware/recording detected; expected {} (24x31). sn={} "
+        "topic={} schema_id={:#06x} actual={} — rejecting (not derived/rendered/recorded as new "
+        "contract)",
+        kTactileTaxels, serial, topic, schema_id, length);
+  }
+  return fmt::format(
+      "tactile_len_mismatch: corrupt/unsupported tactile length. sn={} topic={} schema_id={:#06x} "
+      "actual={} expected={} — rejecting",
+      serial, topic, schema_id, length, kTactileTaxels);
+}
+
 bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, std::size_t length,
                        std::string_view serial) {
   const int verdict = verdict_of_length(length);
   const bool changed = verdict_changed(serial, verdict, false);
   if (verdict == 0) return true;
   if (!changed) return false;
-  if (verdict == 1) {
-    OVIX_LOG_ERROR(kSharedTarget,
-                   "tactile_len_mismatch: legacy 768 firmware/recording detected; expected {} "
-                   "(24x31). sn={} topic={} schema_id={:#06x} actual={} — rejecting (not "
-                   "derived/rendered/recorded as new contract)",
-                   kTactileTaxels, serial, topic, schema_id, length);
-  } else {
-    OVIX_LOG_ERROR(kSharedTarget,
-                   "tactile_len_mismatch: corrupt/unsupported tactile length. sn={} topic={} "
-                   "schema_id={:#06x} actual={} expected={} — rejecting",
-                   serial, topic, schema_id, length, kTactileTaxels);
-  }
+  OVIX_LOG_ERROR(kSharedTarget, "{}", tactile_len_refusal(topic, schema_id, length, serial));
   return false;
 }
 

@@ -62,6 +62,9 @@ std::string_view palm_imu_frame_of(HandSide side) noexcept;
 /// is to be dropped, and the error is logged when the verdict changed for `serial`.
 bool check_tactile_len(std::string_view topic, std::uint16_t schema_id, std::size_t length,
                        std::string_view serial);
+/// The error `check_tactile_len` logs for a refused length (the legacy layout or another).
+std::string tactile_len_refusal(std::string_view topic, std::uint16_t schema_id, std::size_t length,
+                                std::string_view serial);
 
 /// The same for the six lists of a zones frame.
 bool check_tactile_zones_shape(const core::TactileZones& zones, std::string_view serial);

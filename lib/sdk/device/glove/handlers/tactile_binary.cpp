@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/compact/compact.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
 #include "tactile_calibrator/loader.hpp"
@@ -24,18 +26,21 @@ TactileBinaryHandler::TactileBinaryHandler(const HandlerContext& ctx)
     : ctx_(ctx),
       params_(tactile::default_contact_params()),
       detector_(params_),
-      poll_(tactile_model_poll(ctx.store, std::nullopt)) {
+      poll_(tactile_model_poll(ctx.store, std::nullopt)),
+      refusal_(ctx.serial, ctx.topic) {
   auto dir = tactile_model_dir(*ctx_.store);
   auto loaded = load_calibration(dir);
   if (loaded) {
     params_ = std::move(*loaded);
     detector_.set_params(params_);
   } else {
-    OVIX_LOG_ERROR(kTactileBinaryTarget,
-                   "tactile_binary: contact calibration INCOMPATIBLE for sn={}: {}; expected {}-dim "
-                   "(24x31). Fail-closed: NOT publishing binary until a 744-dim contact model is "
-                   "provided (no all-zero 'no contact' output).",
-                   ctx_.serial, loaded.error().to_string(), kTactileTaxels);
+    const std::string text = fmt::format(
+        "tactile_binary: contact calibration INCOMPATIBLE for sn={}: {}; expected {}-dim (24x31). "
+        "Fail-closed: NOT publishing binary until a 744-dim contact model is provided (no all-zero "
+        "'no contact' output).",
+        ctx_.serial, loaded.error().to_string(), kTactileTaxels);
+    OVIX_LOG_ERROR(kTactileBinaryTarget, "{}", text);
+    refusal_.set_once([&] { return text; });
     incompatible_ = true;
   }
   poll_ = tactile_model_poll(ctx_.store, std::move(dir));
@@ -53,6 +58,7 @@ void TactileBinaryHandler::poll_model() {
   params_ = std::move(*loaded);
   detector_.set_params(params_);
   incompatible_ = false;
+  refusal_.clear();
   OVIX_LOG_INFO(kTactileBinaryTarget, "tactile_binary: reloaded calibration for sn={} from {}",
                 ctx_.serial, changed->dir ? changed->dir->string() : std::string("<none>"));
   poll_.remember(std::move(*changed));
@@ -63,10 +69,15 @@ OutputBytes TactileBinaryHandler::on_message(const HubMessage&) {
   if (!residual) return std::nullopt;
   if (!check_tactile_len("tactile_binary", core::TactileBinary::kSchemaId, residual->data.size(),
                          ctx_.serial)) {
+    refusal_.set_once([&] {
+      return tactile_len_refusal("tactile_binary", core::TactileBinary::kSchemaId, residual->data.size(),
+                                 ctx_.serial);
+    });
     return std::nullopt;
   }
   poll_model();
   if (incompatible_) return std::nullopt;
+  refusal_.clear();
   if (++sensitivity_counter_ > 9) {
     last_sensitivity_ = read_tactile_sensitivity(*ctx_.store);
     sensitivity_counter_ = 0;
@@ -77,6 +88,8 @@ OutputBytes TactileBinaryHandler::on_message(const HubMessage&) {
   out.data = detector_.detect(residual->data);
   return core::compact_to_bytes(out);
 }
+
+void TactileBinaryHandler::on_end() { refusal_.clear(); }
 
 VirtualHandlerSpawnFn tactile_binary_handler() {
   return input_handler("tactile_binary", 16,

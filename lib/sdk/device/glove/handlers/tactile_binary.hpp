@@ -12,6 +12,7 @@
 #include "base/log/rate_limit.hpp"
 #include "sdk/device/glove/handlers/handler_loop.hpp"
 #include "sdk/device/glove/handlers/tactile_model.hpp"
+#include "sdk/subscription_hub/handler_refusals.hpp"
 #include "tactile_calibrator/pipeline.hpp"
 
 namespace ovix::sdk::glove {
@@ -30,6 +31,7 @@ class TactileBinaryHandler {
 
   /// The trigger's content is not read.
   OutputBytes on_message(const HubMessage& message);
+  void on_end();
 
   bool incompatible() const { return incompatible_; }
   /// The multiplier in use (after the clamp).
@@ -43,6 +45,7 @@ class TactileBinaryHandler {
   tactile::BinaryContactDetector detector_;
   bool incompatible_ = false;
   ModelReloadCheck poll_;
+  RefusalNote refusal_;
   unsigned sensitivity_counter_ = 10;
   float last_sensitivity_ = 1.0f;
   base::log::RateLimiter warnings_;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/compact/compact.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
 #include "tactile_calibrator/loader.hpp"
@@ -22,14 +24,16 @@ Result<tactile::ContactModel, tactile::CalibratorError> load_model(
 
 tactile::ContactModel initial_model(const HandlerContext& ctx,
                                     const std::optional<std::filesystem::path>& dir,
-                                    bool& incompatible) {
+                                    bool& incompatible, RefusalNote& refusal) {
   auto loaded = load_model(dir);
   if (loaded) return std::move(*loaded);
-  OVIX_LOG_ERROR(kTactileResidualTarget,
-                 "tactile_residual: contact model INCOMPATIBLE for sn={}: {}; expected {}-dim "
-                 "(24x31). Fail-closed: NOT publishing residual until a 744-dim contact model is "
-                 "provided (no all-zero 'no contact' output).",
-                 ctx.serial, loaded.error().to_string(), kTactileTaxels);
+  const std::string text = fmt::format(
+      "tactile_residual: contact model INCOMPATIBLE for sn={}: {}; expected {}-dim (24x31). "
+      "Fail-closed: NOT publishing residual until a 744-dim contact model is provided (no "
+      "all-zero 'no contact' output).",
+      ctx.serial, loaded.error().to_string(), kTactileTaxels);
+  OVIX_LOG_ERROR(kTactileResidualTarget, "{}", text);
+  refusal.set_once([&] { return text; });
   incompatible = true;
   return tactile::default_contact_model();
 }
@@ -57,7 +61,8 @@ std::optional<std::array<double, 20>> pose_state_for(const core::HandJointAngles
 
 TactileResidualHandler::TactileResidualHandler(const HandlerContext& ctx, MicrosClock clock)
     : ctx_(ctx),
-      pipeline_(initial_model(ctx, tactile_model_dir(*ctx.store), incompatible_)),
+      refusal_(ctx.serial, ctx.topic),
+      pipeline_(initial_model(ctx, tactile_model_dir(*ctx.store), incompatible_, refusal_)),
       poll_(tactile_model_poll(ctx.store, tactile_model_dir(*ctx.store))),
       clock_(clock ? std::move(clock) : MicrosClock(steady_micros)) {}
 
@@ -72,6 +77,7 @@ void TactileResidualHandler::poll_model() {
   }
   pipeline_ = tactile::ResidualPipeline(std::move(*loaded));
   incompatible_ = false;
+  refusal_.clear();
   OVIX_LOG_INFO(kTactileResidualTarget, "tactile_residual: reloaded contact model for sn={} from {}",
                 ctx_.serial, changed->dir ? changed->dir->string() : std::string("<none>"));
   poll_.remember(std::move(*changed));
@@ -95,6 +101,9 @@ OutputBytes TactileResidualHandler::on_message(const HubMessage& message) {
     return std::nullopt;
   }
   if (!check_tactile_len("tactile", core::TactileFrame::kSchemaId, frame->data.size(), ctx_.serial)) {
+    refusal_.set_once([&] {
+      return tactile_len_refusal("tactile", core::TactileFrame::kSchemaId, frame->data.size(), ctx_.serial);
+    });
     return std::nullopt;
   }
   std::optional<std::array<double, 20>> pose;
@@ -103,6 +112,7 @@ OutputBytes TactileResidualHandler::on_message(const HubMessage& message) {
   }
   poll_model();
   if (incompatible_) return std::nullopt;
+  refusal_.clear();
 
   const std::uint64_t start = clock_();
   auto step = pipeline_.step(frame->data, pose, frame->header.timestamp_us);
@@ -122,6 +132,7 @@ OutputBytes TactileResidualHandler::on_message(const HubMessage& message) {
 
 void TactileResidualHandler::on_end() {
   if (stored_) residual_registry().remove_if_same(ctx_.serial, stored_);
+  refusal_.clear();
 }
 
 VirtualHandlerSpawnFn tactile_residual_handler() {

@@ -15,6 +15,7 @@
 #include "base/log/rate_limit.hpp"
 #include "sdk/device/glove/handlers/handler_loop.hpp"
 #include "sdk/device/glove/handlers/tactile_model.hpp"
+#include "sdk/subscription_hub/handler_refusals.hpp"
 #include "tactile_calibrator/pipeline.hpp"
 
 namespace ovix::sdk::glove {
@@ -58,6 +59,7 @@ class TactileResidualHandler {
 
   HandlerContext ctx_;
   bool incompatible_ = false;  // before the pipeline: its initialiser sets it
+  RefusalNote refusal_;        // likewise
   tactile::ResidualPipeline pipeline_;
   ModelReloadCheck poll_;
   MicrosClock clock_;

@@ -87,7 +87,7 @@ Result<void, SdkError> ensure_tactile_user(const SdkParamStore& store, std::stri
   auto current = current_sdk_user();
   if (!current) return fail(std::move(current.error()));
   if (current->user_id != user_id) {
-    return fail(tactile_calibration_error("SDK user changed during calibration"));
+    return fail(calibrate_tactile_error("SDK user changed during calibration"));
   }
   return store.ensure_user(user_id);
 }
@@ -98,12 +98,12 @@ Result<TactileCalibrationParams, SdkError> parse_tactile_params(const ActionPara
   TactileCalibrationParams out;
   if (auto seconds = read_number_param(parameters, "seconds_per_pose")) {
     auto checked = glove::check_seconds_per_pose(*seconds);
-    if (!checked) return fail(tactile_calibration_error(checked.error()));
+    if (!checked) return fail(calibrate_tactile_error(checked.error()));
     out.seconds_per_pose = *checked;
   }
   if (auto epochs = read_number_param(parameters, "epochs")) {
     auto checked = glove::check_tactile_epochs(*epochs);
-    if (!checked) return fail(tactile_calibration_error(checked.error()));
+    if (!checked) return fail(calibrate_tactile_error(checked.error()));
     out.epochs = *checked;
   }
   if (auto it = parameters.find("install"); it != parameters.end()) {
@@ -111,9 +111,9 @@ Result<TactileCalibrationParams, SdkError> parse_tactile_params(const ActionPara
   }
   if (auto sensitivity = read_number_param(parameters, "sensitivity")) {
     if (auto checked = glove::check_tactile_sensitivity(*sensitivity); !checked) {
-      return fail(tactile_calibration_error(checked.error()));
+      return fail(calibrate_tactile_error(checked.error()));
     }
-    if (!out.install) return fail(tactile_calibration_error("sensitivity only applies when install=true"));
+    if (!out.install) return fail(calibrate_tactile_error("sensitivity only applies when install=true"));
     out.sensitivity = *sensitivity;
   }
   return out;
@@ -328,7 +328,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     };
     auto collect_task = on_blocking_pool(std::move(collect));
     auto collected = co_await std::move(collect_task);
-    if (!collected) co_return fail(tactile_calibration_error("collect task: " + collected.error()));
+    if (!collected) co_return fail(calibrate_tactile_error("collect task: " + collected.error()));
     if (!*collected) {
       if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
       co_return fail(std::move(collected->error()));
@@ -365,10 +365,10 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     };
     auto check_task = on_blocking_pool(std::move(check));
     auto checked = co_await std::move(check_task);
-    if (!checked) co_return fail(tactile_calibration_error("check task: " + checked.error()));
+    if (!checked) co_return fail(calibrate_tactile_error("check task: " + checked.error()));
     if (!*checked) co_return fail(std::move(checked->error()));
     if (const auto& errors = (**checked).errors; !errors.empty()) {
-      co_return fail(tactile_calibration_error(fmt::format("dataset check failed: {}", fmt::join(errors, "; "))));
+      co_return fail(calibrate_tactile_error(fmt::format("dataset check failed: {}", fmt::join(errors, "; "))));
     }
   }
 
@@ -396,7 +396,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     };
     auto train_task = on_blocking_pool(std::move(train));
     auto trained = co_await std::move(train_task);
-    if (!trained) co_return fail(tactile_calibration_error("train task: " + trained.error()));
+    if (!trained) co_return fail(calibrate_tactile_error("train task: " + trained.error()));
     if (!*trained) {
       if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
       co_return fail(std::move(trained->error()));
@@ -417,11 +417,11 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     };
     auto verify_task = on_blocking_pool(std::move(verify));
     auto verified = co_await std::move(verify_task);
-    if (!verified) co_return fail(tactile_calibration_error("verify task: " + verified.error()));
+    if (!verified) co_return fail(calibrate_tactile_error("verify task: " + verified.error()));
     if (!*verified) co_return fail(std::move(verified->error()));
     const tactile::ContactModelStatus status = **verified;
     if (!status.loaded || !status.threshold_ok) {
-      co_return fail(tactile_calibration_error(fmt::format("trained model failed validation (loaded={}, threshold_ok={})",
+      co_return fail(calibrate_tactile_error(fmt::format("trained model failed validation (loaded={}, threshold_ok={})",
                                                            status.loaded, status.threshold_ok)));
     }
     summary.verified_alive_taxels = status.alive_taxels;
@@ -434,7 +434,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     };
     auto promote_task = on_blocking_pool(std::move(promote));
     auto promoted = co_await std::move(promote_task);
-    if (!promoted) co_return fail(tactile_calibration_error("promote task: " + promoted.error()));
+    if (!promoted) co_return fail(calibrate_tactile_error("promote task: " + promoted.error()));
     if (!*promoted) co_return fail(std::move(promoted->error()));
     summary.model_dir = (**promoted).dir;
 
@@ -450,7 +450,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
   const fs::path final_dir = *data_dir / final_name;
   std::error_code ec;
   fs::rename(partial_dir, final_dir, ec);
-  if (ec) co_return fail(tactile_calibration_error("finalize run dir: " + ec.message()));
+  if (ec) co_return fail(calibrate_tactile_error("finalize run dir: " + ec.message()));
   if (!params->install) summary.model_dir = final_dir / "trained_model";
   emit_feedback(sink, state_event("done"));
   co_return ActionOutcome(TextActionOutcome{std::string(kAction), tactile_result_text(summary)});

@@ -130,8 +130,8 @@ TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndACancelledRunLeavesItsParti
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].starts_with("run_") && !runs[0].ends_with(".partial")) << runs[0];
   EXPECT_EQ(entry_names(data_dir() / runs[0]),
-            (std::vector<std::string>{"step1_four_finger_L_thumb_in.bag", "step2_claw_curl.bag",
-                                      "step3_abduction.bag", "step4_finger_to_palm.bag"}));
+            (std::vector<std::string>{"step1_666f75725f66696e6765725f4c5f7468756d625f696e.bag", "step2_636c61775f6375726c.bag",
+                                      "step3_616264756374696f6e.bag", "step4_66696e6765725f746f5f70616c6d.bag"}));
   auto sensitivity = device_->param_store()->lookup("algorithms.tactile_binary.sensitivity");
   ASSERT_TRUE(sensitivity);
   EXPECT_EQ(sensitivity->value<double>(), 1.5);
@@ -232,7 +232,7 @@ TEST_F(TactileCalibrationSim, RetriedPosesAreRecordedAgainAndAnUnknownReviewAnsw
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_TRUE(runs[0].ends_with(".partial"));
   EXPECT_EQ(entry_names(data_dir() / runs[0]),
-            (std::vector<std::string>{"step1_four_finger_L_thumb_in.bag", "step2_claw_curl.bag"}));
+            (std::vector<std::string>{"step1_666f75725f66696e6765725f4c5f7468756d625f696e.bag", "step2_636c61775f6375726c.bag"}));
 }
 
 }  // namespace
