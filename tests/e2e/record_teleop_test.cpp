@@ -486,6 +486,31 @@ TEST_F(RecordTeleop, SigkillSoonAfterTheStartKeepsAllButTheLastSecondOfEveryStre
   mcap::leave_for_check("record_teleop_sigkill_early", bytes, {.messages = stream->messages, .partial = true});
 }
 
+// While it records, every thread of the program but its main one is named after its job, and
+// there are at most 24 of them (no pool that grows with the machine's cores beside the IK's).
+TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  ASSERT_TRUE(record->read_line(30s)) << record_err();
+  std::this_thread::sleep_for(1s);  // the recording's tasks have all started
+  const fs::path tasks = fs::path("/proc") / std::to_string(record->pid()) / "task";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(record->pid())) continue;  // the main thread
+    names.push_back(name);
+  }
+  record->kill(SIGINT);
+  EXPECT_EQ(record->wait(), 0) << record_err();
+  ASSERT_FALSE(names.empty()) << tasks;
+  std::string listed;
+  for (const auto& name : names) listed += name + "\n";
+  EXPECT_LE(names.size() + 1, 24u) << listed;
+  for (const auto& name : names) EXPECT_NE(name, "ovix") << "an unnamed thread among:\n" << listed;
+}
+
 // The human output on a terminal: the spinners of each step, the progress line redrawn in
 // place, then the final note and the next steps, as the screen shows them at the end.
 TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {
