@@ -2,10 +2,14 @@
 // simulators' own streams), in a network namespace of the bench's own (needs root). Measured:
 // the time from starting `ovix record teleop` to its "started" line, the CPU time of the ovix
 // process per message written over OVIX_RECORD_BENCH_SECONDS (30 by default), and the loss:
-// the header sequence gaps per channel in the file. The limit runs in the same run: the
-// recording library's own bench (recorder_bench, paced case, joint states 1 kHz and tactile
-// frames 100 Hz over the same seconds), whose CPU per message is the library's cost without
-// the command; the ratio ours / limit is printed (goal 1.5 and no loss; not a CI gate).
+// the header sequence gaps per channel in the file. The anchor runs in the same run: the
+// messages of that very file, taken back to the compact payloads the devices sent, recorded by
+// one thread that decodes each, writes its JSON text and appends it to a chunked LZ4 MCAP file
+// through the public MCAP C++ writer (bench/support/anchor_loop.hpp), plus the glove handlers'
+// own computation for the synthesized topics recorded (glove_handlers_bench's figures per
+// emf_poses frame and per tf sample, times those messages). Its CPU per message is the limit;
+// the ratio ours / limit is printed (goal 3 and no loss; not a CI gate). The recording
+// library's own bench (recorder_bench, paced case) is run beside it and its figure printed too.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -20,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "support/anchor_loop.hpp"
 #include "support/child_run.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
@@ -48,6 +53,8 @@ std::optional<std::uint64_t> first_seq(const std::string& json) {
 struct Figures {
   double startup_s = 0;
   double cpu_us_per_message = 0;
+  double cpu_share = 0;               // CPU seconds per second of the window
+  double seconds = 0;
   std::uint64_t messages = 0;         // in the file
   std::uint64_t window_messages = 0;  // logged within the measured window
   std::map<std::string, std::uint64_t> gaps;  // per channel topic
@@ -55,6 +62,81 @@ struct Figures {
 };
 Figures g_ours;
 double g_limit_us = 0;
+// The anchor: its loop over the file's messages, and the glove handlers' share per message.
+struct AnchorRun {
+  double loop_us = 0;
+  double handlers_us = 0;  // per message of the file, averaged
+  std::uint64_t messages = 0;
+  bool ran = false;
+  std::string why;  // when it did not run
+};
+AnchorRun g_anchor;
+
+// The schema id of each recorded topic, from the run's manifest.
+std::map<std::string, std::uint16_t> manifest_schemas(const fs::path& manifest) {
+  std::ifstream in(manifest);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const std::regex channel(R"re("name":\s*"([^"]+)"[^}]*?"schema_id":\s*(\d+))re");
+  std::map<std::string, std::uint16_t> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), channel); it != std::sregex_iterator(); ++it) {
+    out[(*it)[1].str()] = static_cast<std::uint16_t>(std::stoul((*it)[2].str()));
+  }
+  return out;
+}
+
+// glove_handlers_bench's figure "NAME ours N ns" in nanoseconds, per frame; 0 when absent.
+double handler_ns(const std::string& out, const std::string& name) {
+  std::smatch found;
+  const std::regex figure(name + R"( +ours +([0-9.]+) ns)");
+  return std::regex_search(out, found, figure) ? std::atof(found[1].str().c_str()) : 0.0;
+}
+
+// The anchor over the messages of `stream` (the file `ovix` wrote), cycled to at least 100,000.
+void run_anchor(const tm::StreamView& stream, const fs::path& manifest, const fs::path& dir) {
+#ifdef OVIX_HAVE_ANCHOR
+  const auto schemas = manifest_schemas(manifest);
+  std::vector<std::string> topics;
+  std::map<std::uint16_t, std::uint16_t> index;  // file channel id to anchor topic
+  for (const auto& channel : stream.channels) {
+    index[channel.id] = static_cast<std::uint16_t>(topics.size());
+    topics.push_back(channel.topic);
+  }
+  std::vector<ovix::bench::AnchorMessage> messages;
+  std::uint64_t emf = 0, tf = 0;
+  std::map<std::uint16_t, std::string> topic_of;
+  for (const auto& channel : stream.channels) topic_of[channel.id] = channel.topic;
+  for (const auto& m : stream.messages) {
+    const std::string& topic = topic_of[m.channel_id];
+    const auto schema = schemas.find(topic);
+    messages.push_back(ovix::bench::anchor_message_from_json(index[m.channel_id],
+                                                             schema == schemas.end() ? 0 : schema->second,
+                                                             m.data, m.log_time, m.publish_time));
+    emf += topic.ends_with("/emf_poses") ? 1 : 0;
+    tf += topic == "/tf" ? 1 : 0;
+  }
+  const std::uint64_t total = std::max<std::uint64_t>(messages.size(), 100'000);
+  auto figures = ovix::bench::run_anchor_loop(topics, messages, dir / "anchor.mcap", total);
+  if (!figures) {
+    g_anchor.why = "the anchor loop failed";
+    return;
+  }
+  const auto run = ovix::test::run_program(ovix::test::bin_dir() / "glove_handlers_bench",
+                                           {"--benchmark_filter=BM_EmfPosesFrame|BM_TfSample"}, {.timeout = 120'000ms});
+  const double emf_ns = handler_ns(run.out, "emf_poses"), tf_ns = handler_ns(run.out, "tf");
+  if (emf_ns == 0 || tf_ns == 0) {
+    g_anchor.why = "glove_handlers_bench gave no figures: " + run.err;
+    return;
+  }
+  g_anchor.loop_us = figures->cpu_us_per_message;
+  g_anchor.handlers_us = (static_cast<double>(emf) * emf_ns + static_cast<double>(tf) * tf_ns) / 1e3 /
+                         static_cast<double>(std::max<std::size_t>(1, messages.size()));
+  g_anchor.messages = figures->messages;
+  g_anchor.ran = true;
+#else
+  (void)stream, (void)manifest, (void)dir;
+  g_anchor.why = "no anchor at ../shared/anchors/mcap-cpp";
+#endif
+}
 
 void BM_RecordTeleop(benchmark::State& state) {
   ovix::test::LoopbackNamespace ns("recbench");
@@ -125,7 +207,11 @@ void BM_RecordTeleop(benchmark::State& state) {
     // Per message logged within the measured window.
     g_ours.window_messages = in_window;
     g_ours.cpu_us_per_message = cpu * 1e6 / static_cast<double>(std::max<std::uint64_t>(1, in_window));
+    g_ours.seconds = static_cast<double>(window_end - window_start) * 1e-9;
+    g_ours.cpu_share = cpu / std::max(1e-9, g_ours.seconds);
     g_ours.ran = true;
+    run_anchor(*stream, file.parent_path() / "manifest.json", home.path());
+    if (g_anchor.ran) state.counters["anchor_us_per_message"] = g_anchor.loop_us + g_anchor.handlers_us;
     state.counters["startup_s"] = g_ours.startup_s;
     state.counters["cpu_us_per_message"] = g_ours.cpu_us_per_message;
   }
@@ -159,11 +245,22 @@ struct Report {
   ~Report() {
     if (!g_ours.ran) return;
     std::printf("\nrecord teleop bench:\n  start to \"started\": %.2f s\n", g_ours.startup_s);
-    std::printf("  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file)",
+    std::printf("  ovix CPU %.2f us/message over the %llu messages of the window (%llu in the file); %.1f %% of a"
+                " core over %.1f s (goal 25 %%), %.0f messages/s",
                 g_ours.cpu_us_per_message, static_cast<unsigned long long>(g_ours.window_messages),
-                static_cast<unsigned long long>(g_ours.messages));
+                static_cast<unsigned long long>(g_ours.messages), 100.0 * g_ours.cpu_share, g_ours.seconds,
+                static_cast<double>(g_ours.window_messages) / std::max(1e-9, g_ours.seconds));
+    if (g_anchor.ran) {
+      const double limit = g_anchor.loop_us + g_anchor.handlers_us;
+      std::printf("\n  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message over %llu"
+                  " messages + glove handlers %.2f us/message = %.2f us/message; ratio to the anchor %.2f (goal 3)",
+                  g_anchor.loop_us, static_cast<unsigned long long>(g_anchor.messages), g_anchor.handlers_us, limit,
+                  g_ours.cpu_us_per_message / limit);
+    } else {
+      std::printf("\n  anchor not run: %s", g_anchor.why.c_str());
+    }
     if (g_limit_us > 0) {
-      std::printf("; the recording library alone %.2f us/message; ratio %.2f (goal 1.5)", g_limit_us,
+      std::printf("\n  the recording library's bench %.2f us/message; ratio %.2f", g_limit_us,
                   g_ours.cpu_us_per_message / g_limit_us);
     }
     std::printf("\n  header sequence gaps per channel:");

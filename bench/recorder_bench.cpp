@@ -6,8 +6,12 @@
 // written message without the feeding thread's, and loss (messages in the file against sent,
 // "FrameBuffer full" warnings). The limit runs in the same program: our MCAP writer alone
 // writing the same messages' JSON texts (bench/mcap_bench.cpp's path), CPU per message; the
-// ratio ours / limit is printed at exit. Also printed: the allocations of `drain` on an empty
-// source and of `try_recv` on an empty FrameBuffer.
+// ratio ours / limit is printed at exit. Beside it the anchor: the same messages, one second of
+// both topics cycled over the same seconds, recorded by one thread that decodes each compact
+// payload, writes its JSON text and appends it to an LZ4-chunked file through the public MCAP
+// C++ writer (bench/support/anchor_loop.hpp); the ratio ours / anchor is printed too (goal 2).
+// Also printed: the allocations of `drain` on an empty source and of `try_recv` on an empty
+// FrameBuffer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -38,6 +42,7 @@
 #include "sdk/subscription_hub/subscription_hub.hpp"
 #include "sdk/subscription_hub/testing/fake_hub_client.hpp"  // message_bytes
 #include "sdk/typed/typed_test_support.hpp"
+#include "support/anchor_loop.hpp"
 #include "support/child_run.hpp"
 #include "support/log_capture.hpp"
 #include "support/mcap/reader.hpp"
@@ -263,6 +268,32 @@ void BM_WriterLimit(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 
+#ifdef OVIX_HAVE_ANCHOR
+// The anchor: one second of both topics as the devices send them (joint states every
+// millisecond, a tactile frame every tenth), cycled over the paced case's seconds.
+void BM_AnchorLimit(benchmark::State& state) {
+  const Messages& m = messages();
+  const double seconds = seconds_from_env("OVIX_RECORDER_BENCH_SECONDS", 60);
+  std::vector<ovix::bench::AnchorMessage> second;
+  for (std::uint64_t tick = 0; tick < 1000; ++tick) {
+    const std::uint64_t t = 1712000000000000000ull + tick * 1'000'000ull;
+    second.push_back({0, 330, m.joint_compact[tick % m.joint_compact.size()], {}, t, t});
+    if (tick % 10 == 9) second.push_back({1, kTactileSchema, m.tactile_compact[tick / 10], {}, t, t});
+  }
+  for (auto _ : state) {
+    auto figures = ovix::bench::run_anchor_loop({"/joint_states", "/tactile"}, second, bench_file("anchor"),
+                                                static_cast<std::uint64_t>(seconds * 1100.0));
+    if (!figures) {
+      state.SkipWithError("the anchor loop failed");
+      return;
+    }
+    outcomes()["anchor"] = {figures->cpu_us_per_message, figures->messages, figures->messages, 0};
+    state.counters["cpu_us_per_message"] = figures->cpu_us_per_message;
+  }
+}
+BENCHMARK(BM_AnchorLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
 // Allocations of `drain` on an empty subscription source and of `try_recv` on an empty
 // FrameBuffer, over 10,000 calls each.
 void BM_EmptyReceives(benchmark::State& state) {
@@ -296,8 +327,13 @@ struct Report {
     if (all.empty()) return;
     std::printf("\nrecorder bench (CPU per written message, feeding thread excluded):\n");
     const auto limit = all.find("limit");
+    const auto anchor = all.find("anchor");
+    if (anchor != all.end()) {
+      std::printf("  anchor (one thread: decode, JSON, public MCAP writer, LZ4 chunks) %.2f us/message over %llu\n",
+                  anchor->second.cpu_per_message_us, static_cast<unsigned long long>(anchor->second.written));
+    }
     for (const auto& [key, o] : all) {
-      if (key == "limit") continue;
+      if (key == "limit" || key == "anchor") continue;
       std::printf("  %-6s %.2f us/message, sent %llu, in file %llu, lost %llu, \"FrameBuffer full\" %llu",
                   key.c_str(), o.cpu_per_message_us, static_cast<unsigned long long>(o.sent),
                   static_cast<unsigned long long>(o.written),
@@ -306,6 +342,9 @@ struct Report {
       if (limit != all.end() && limit->second.cpu_per_message_us > 0) {
         std::printf("; ratio to the writer alone (%.2f us/message): %.2f", limit->second.cpu_per_message_us,
                     o.cpu_per_message_us / limit->second.cpu_per_message_us);
+      }
+      if (anchor != all.end() && anchor->second.cpu_per_message_us > 0) {
+        std::printf("; ratio to the anchor: %.2f (goal 2)", o.cpu_per_message_us / anchor->second.cpu_per_message_us);
       }
       std::printf("\n");
     }

@@ -9,7 +9,9 @@
 // of a tick) and its latency cases (the newest frame of a 200 Hz device, logged at the tick and
 // flushed at once); the ratios ours / limit are printed (targets: p95 2x, CPU 2.5x; not CI
 // gates), and beside them the latency with the scenes' own 16 ms batching, which the program
-// keeps.
+// keeps. The CPU per tick is also measured over as many seconds with no viewer connected
+// (before the client connects) and with four (three more clients), and the stream's bytes per
+// tick that the one client received.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -17,12 +19,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "support/child_run.hpp"
@@ -85,6 +89,8 @@ const Device kGlove{"glove",
 
 struct Figures {
   double p50_us = 0, p95_us = 0, cpu_us_per_tick = 0;
+  double cpu_us_per_tick_0 = 0, cpu_us_per_tick_4 = 0;  ///< no viewer, four viewers
+  double bytes_per_tick = 0;                             ///< received by one viewer
   double batched_p50_us = 0, batched_p95_us = 0;  ///< limit: with the scenes' 16 ms batching
   std::size_t rows = 0;
 };
@@ -175,15 +181,36 @@ void run_ours(benchmark::State& state, const Device& device) {
       return;
     }
     const std::string host = hp[1].str() + ":" + hp[2].str();
-    ovix::bench::TimelineArrivals client(static_cast<std::uint16_t>(std::stoi(hp[2].str())), host, found[2].str(),
-                                         device.timeline);
+    const auto port = static_cast<std::uint16_t>(std::stoi(hp[2].str()));
+    // CPU per 60 Hz tick over `seconds` from now.
+    const auto cpu_per_tick = [&] {
+      const auto start = Clock::now();
+      const double cpu_start = process_cpu_s(viz.pid());
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      const double used = process_cpu_s(viz.pid()) - cpu_start;
+      return used * 1e6 / (std::chrono::duration<double>(Clock::now() - start).count() * 60.0);
+    };
     std::this_thread::sleep_for(2s);  // past the start
+    const double no_viewer = cpu_per_tick();
+    ovix::bench::TimelineArrivals client(port, host, found[2].str(), device.timeline);
+    std::this_thread::sleep_for(2s);  // past the replay
     const auto from = Clock::now();
     const double cpu_from = process_cpu_s(viz.pid());
+    const std::uint64_t bytes_from = client.bytes();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = process_cpu_s(viz.pid()) - cpu_from;
+    const std::uint64_t bytes = client.bytes() - bytes_from;
     const auto to = Clock::now();
     std::this_thread::sleep_for(200ms);  // the window's last rows
+    double four_viewers = 0;
+    {
+      std::vector<std::unique_ptr<ovix::bench::TimelineArrivals>> more;
+      for (int i = 0; i < 3; ++i) {
+        more.push_back(std::make_unique<ovix::bench::TimelineArrivals>(port, host, found[2].str(), device.timeline));
+      }
+      std::this_thread::sleep_for(2s);  // past their replays
+      four_viewers = cpu_per_tick();
+    }
     viz.kill(SIGINT);
     viz.wait();
     auto arrivals = client.arrivals();
@@ -207,11 +234,17 @@ void run_ours(benchmark::State& state, const Device& device) {
     f.p95_us = ovix::bench::quantile(latencies, 0.95);
     const double ticks = std::chrono::duration<double>(to - from).count() * 60.0;
     f.cpu_us_per_tick = cpu * 1e6 / ticks;
+    f.cpu_us_per_tick_0 = no_viewer;
+    f.cpu_us_per_tick_4 = four_viewers;
+    f.bytes_per_tick = static_cast<double>(bytes) / ticks;
     f.rows = latencies.size();
     g_ours[device.name] = f;
     state.counters["latency_p50_us"] = f.p50_us;
     state.counters["latency_p95_us"] = f.p95_us;
     state.counters["cpu_us_per_tick"] = f.cpu_us_per_tick;
+    state.counters["cpu_us_per_tick_0_viewers"] = f.cpu_us_per_tick_0;
+    state.counters["cpu_us_per_tick_4_viewers"] = f.cpu_us_per_tick_4;
+    state.counters["bytes_per_tick_per_viewer"] = f.bytes_per_tick;
     state.counters["rows_timed"] = static_cast<double>(f.rows);
   }
 }
@@ -276,7 +309,9 @@ struct Report {
                       ours.p50_us / limit->second.batched_p50_us, ours.p95_us / limit->second.batched_p95_us);
         }
       }
-      std::printf("\n");
+      std::printf("\n    ovix CPU per tick with 0 viewers %.0f us (goal 300), 1 viewer %.0f us, 4 viewers %.0f us; %.0f bytes"
+                  " per tick per viewer\n",
+                  ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4, ours.bytes_per_tick);
     }
   }
 } g_report;

@@ -46,6 +46,8 @@ class TimelineArrivals {
   }
   /// Rows decoded so far (all timelines, static rows included).
   std::uint64_t rows() const { return rows_; }
+  /// Bytes of the stream's body received so far (the chunks' data).
+  std::uint64_t bytes() const { return bytes_; }
   /// The first decoding or framing error, empty when none.
   std::string error() const {
     std::lock_guard lock(mutex_);
@@ -78,6 +80,7 @@ class TimelineArrivals {
         const std::size_t size = std::stoul(buffer.substr(0, line_end), nullptr, 16);
         if (buffer.size() < line_end + 2 + size + 2) break;
         splitter.feed(buffer.data() + line_end + 2, size);
+        bytes_ += size;
         buffer.erase(0, line_end + 2 + size + 2);
       }
       for (;;) {
@@ -108,6 +111,7 @@ class TimelineArrivals {
 
   std::string timeline_;
   std::atomic<bool> run_{true};
+  std::atomic<std::uint64_t> bytes_{0};
   std::atomic<std::uint64_t> rows_{0};
   mutable std::mutex mutex_;
   std::map<std::int64_t, RowArrival> arrivals_;

@@ -18,6 +18,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "base/thread_name.hpp"
+
 namespace ovix::client {
 
 /// Runs `body` on a thread of its own and resumes the awaiting task with its result; an
@@ -30,6 +32,7 @@ asio::awaitable<T> run_blocking(std::function<T()> body) {
       [](auto handler, std::function<T()> work) {
         auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
         std::thread([work = std::move(work), handler = std::move(handler), guard = std::move(guard)]() mutable {
+          base::name_this_thread("client-blocking");
           std::exception_ptr failure;
           std::optional<T> value;
           try {

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "base/crash.hpp"
+#include "base/thread_name.hpp"
 
 namespace ovix::client {
 namespace {
@@ -83,7 +84,10 @@ std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blo
     if (Runtime::current() == r) {
       r->guard_.reset();
       r->context_.stop();
-      std::thread([r] { delete r; }).detach();
+      std::thread([r] {
+        base::name_this_thread("runtime-release");
+        delete r;
+      }).detach();
     } else {
       delete r;
     }
@@ -92,7 +96,7 @@ std::shared_ptr<Runtime> Runtime::create(std::string name, unsigned workers, Blo
   for (unsigned i = 0; i < rt->workers_; ++i) {
     Runtime* raw = rt.get();
     rt->threads_.emplace_back([raw, thread_name] {
-      pthread_setname_np(pthread_self(), thread_name.c_str());
+      base::name_this_thread(thread_name);
       t_current = raw;
       raw->context_.run();
       t_current = nullptr;
@@ -111,7 +115,10 @@ void Runtime::shutdown() {
     stop_blocked();
     guard_.reset();
     context_.stop();
-    std::thread([self = shared_from_this()] { self->join_workers(); }).detach();
+    std::thread([self = shared_from_this()] {
+      base::name_this_thread("runtime-join");
+      self->join_workers();
+    }).detach();
     return;
   }
   if (!stopped_.exchange(true, std::memory_order_acq_rel)) {
@@ -159,6 +166,7 @@ std::uint64_t unix_time_ms() { return unix_time_us() / 1000; }
 namespace internal {
 BlockInPlace::BlockInPlace(Runtime* rt) : rt_(rt) {
   helper_ = std::thread([this] {
+    base::name_this_thread("runtime-helper");
     t_current = rt_;
     // Sleeps in the runtime until a handler comes (the destructor sends empty ones); the
     // time-out is only a back-stop.

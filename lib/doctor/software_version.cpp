@@ -19,6 +19,7 @@
 #include "base/semver.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/trim.hpp"
+#include "base/thread_name.hpp"
 #include "core/codec/json_value_impl.hpp"
 
 extern char** environ;
@@ -396,6 +397,7 @@ std::vector<SoftwareVersion> probe_installed_versions(std::chrono::milliseconds 
   std::vector<SoftwareVersion> out(3);
   std::atomic<int> finished{0};
   auto guarded = [&](std::size_t i, SoftwareId id, auto probe) {
+    base::name_this_thread("version-probe");
     try {
       out[i] = probe();
     } catch (...) {

@@ -677,7 +677,10 @@ Result<void, Error> Writer::write_message(const Message& message) {
   stats.message_end_time = std::max(stats.message_end_time, message.log_time);
   ++stats.message_count;
   ++w.channel_counts[message.channel_id];
-  if (w.chunk.size() >= w.options.chunk_size) return w.close_chunk(/*holds_failed_message=*/true);
+  const bool full = w.chunk.size() >= w.options.chunk_size;
+  const bool long_enough = w.options.chunk_duration != 0 &&
+                           w.chunk_end_time - w.chunk_start_time >= w.options.chunk_duration;
+  if (full || long_enough) return w.close_chunk(/*holds_failed_message=*/true);
   return {};
 }
 

@@ -19,6 +19,10 @@ struct WriterOptions {
   /// A chunk is closed once its uncompressed records reach this many bytes; a message whose
   /// record alone is larger gets a chunk of its own.
   std::uint64_t chunk_size = 786'432;
+  /// A chunk is also closed once the log times of its messages span at least this many
+  /// nanoseconds, so that a process that dies loses at most about that much of any stream;
+  /// 0: chunks close by size only.
+  std::uint64_t chunk_duration = 0;
   /// Compression level: LZ4 frame levels (0 the library's fast default) or Zstandard levels.
   int compression_level = 1;
   /// The Header record's texts.
@@ -71,7 +75,8 @@ class Writer {
   Result<std::uint16_t, Error> add_channel(std::uint16_t schema_id, std::string_view topic,
                                            std::string_view message_encoding,
                                            const TextMap& metadata = {});
-  /// Adds one message to the open chunk (opening one), closing the chunk when it is full.
+  /// Adds one message to the open chunk (opening one), closing the chunk when it is full or
+  /// when its log times span `chunk_duration`.
   /// Times are taken as given; out-of-order times are indexed by their log time.
   Result<void, Error> write_message(const Message& message);
   /// Writes a Metadata record (outside chunks).

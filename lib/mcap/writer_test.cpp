@@ -304,6 +304,48 @@ TEST(McapWriter, ChunkTimesSpanAndIndexesOrderOutOfOrderLogTimes) {
   tm::leave_for_check("out_of_order_times", memory.bytes(), {stream->messages});
 }
 
+TEST(McapWriter, AChunkClosesOnceItsLogTimesSpanTheChunkDuration) {
+  struct Case {
+    const char* what;
+    std::uint64_t duration;
+    std::vector<std::uint64_t> times;
+    std::vector<std::uint64_t> per_chunk;  // messages in each chunk, in file order
+  };
+  const Case cases[] = {
+      {"off", 0, {0, 1'000, 5'000, 9'000}, {4}},
+      {"closes with the message that reaches the span", 1'000, {0, 400, 999, 1'000, 1'500, 2'400, 2'600}, {4, 3}},
+      {"a step back in time widens the span", 1'000, {500, 600, 0, 700, 1'000, 1'200}, {5, 1}},
+      {"a span of one closes every second message", 1, {10, 11, 12}, {2, 1}},
+      {"equal times never close", 1, {7, 7, 7}, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Memory memory;
+    std::vector<tm::Message> messages;
+    {
+      Writer writer = open_writer(memory, {.compression = Compression::lz4, .chunk_duration = c.duration});
+      ASSERT_TRUE(writer.add_channel(0, "/a", "json"));
+      ASSERT_TRUE(writer.add_channel(0, "/b", "json"));
+      for (std::size_t i = 0; i < c.times.size(); ++i) {
+        messages.push_back({static_cast<std::uint16_t>(1 + i % 2), static_cast<std::uint32_t>(i), c.times[i],
+                            c.times[i], fmt::format(R"({{"i":{}}})", i)});
+        write(writer, messages.back());
+      }
+      ASSERT_TRUE(writer.finish());
+    }
+    auto stream = tm::read_stream(memory.bytes());
+    ASSERT_TRUE(stream) << stream.error();
+    EXPECT_EQ(stream->messages, messages);
+    std::vector<std::uint64_t> per_chunk;
+    for (const auto& chunk : stream->chunks) per_chunk.push_back(chunk.message_count);
+    EXPECT_EQ(per_chunk, c.per_chunk);
+    auto indexed = tm::read_indexed(memory.bytes());
+    ASSERT_TRUE(indexed) << indexed.error();
+    EXPECT_EQ(indexed->messages, by_log_time(messages));
+    tm::leave_for_check(fmt::format("chunk_duration_{}", &c - cases), memory.bytes(), {messages});
+  }
+}
+
 TEST(McapWriter, RefusedCallsLeaveTheWriterUsable) {
   Memory memory;
   Writer writer = open_writer(memory, {});

@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -12,6 +13,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/json/write.hpp"
+#include "base/thread_name.hpp"
 #include "core/schema/types.hpp"
 #include "recording/channel_recorder.hpp"
 
@@ -56,10 +58,13 @@ class TimelineTask {
   asio::awaitable<Result<void, RecorderError>> run() {
     namespace ex = asio::experimental;
     for (;;) {
-      // One flat group of channel operations: only the winner takes an item (see the encoder).
-      auto woke = co_await ex::make_parallel_group(t_.stop.async_wait(ex::deferred),
-                                                   t_.notifications.async_recv(ex::deferred),
-                                                   ticker_->ticks().async_recv(ex::deferred))
+      // One flat group of channel operations: only the winner takes an item (see the encoder),
+      // each bound to this coroutine's executor (a group's handler has none of its own).
+      const auto executor = co_await asio::this_coro::executor;
+      const auto bound = [&executor] { return asio::bind_executor(executor, ex::deferred); };
+      auto woke = co_await ex::make_parallel_group(t_.stop.async_wait(bound()),
+                                                   t_.notifications.async_recv(bound()),
+                                                   ticker_->ticks().async_recv(bound()))
                       .async_wait(ex::wait_for_one(), asio::use_awaitable);
       if (t_.stop.is_cancelled()) co_return ok();
       auto& notification = std::get<2>(woke);
@@ -135,6 +140,7 @@ class TimelineTask {
     auto slot = base::channel::make_oneshot<Result<core::ControlModeVec, sdk::SdkError>>();
     auto& rx = slot.second;
     std::thread([device = t_.device, tx = std::move(slot.first)]() mutable {
+      base::name_this_thread("control-mode-get");
       (void)tx.send(device.get<core::ControlModeVec>("control_mode"));
     }).detach();
     auto woke = co_await (t_.stop.async_wait() || rx.async_recv(asio::use_awaitable));

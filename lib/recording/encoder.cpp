@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include <asio/bind_executor.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/use_awaitable.hpp>
@@ -256,20 +257,25 @@ asio::awaitable<void> run_encoder(EncoderState state) {
       // item, the others are cancelled before they run. (Nested `a || b || c` could take an
       // item in the inner pair and drop it when the outer pair picked another winner.) Every
       // result is looked at all the same. No structured binding in a coroutine (GCC 12).
+      // The channels run an operation on its handler's executor and a group's handler has
+      // none of its own: each is bound to this coroutine's, else every wake-up would pass
+      // through a thread of asio's system pool (two hand-offs per frame instead of one).
+      const auto executor = co_await asio::this_coro::executor;
+      const auto bound = [&executor] { return asio::bind_executor(executor, ex::deferred); };
       std::optional<base::channel::RecvResult<RecordedFrame>> f;
       std::optional<base::channel::RecvResult<EncoderCommand>> c;
       std::optional<base::channel::RecvResult<int>> t;
       if (!state.frames_closed) {
-        auto woke = co_await ex::make_parallel_group(state.frames.async_recv(ex::deferred),
-                                                     state.commands.async_recv(ex::deferred),
-                                                     state.ticker->ticks().async_recv(ex::deferred))
+        auto woke = co_await ex::make_parallel_group(state.frames.async_recv(bound()),
+                                                     state.commands.async_recv(bound()),
+                                                     state.ticker->ticks().async_recv(bound()))
                         .async_wait(ex::wait_for_one(), asio::use_awaitable);
         f.emplace(std::move(std::get<1>(woke)));
         c.emplace(std::move(std::get<2>(woke)));
         t.emplace(std::move(std::get<3>(woke)));
       } else {
-        auto woke = co_await ex::make_parallel_group(state.commands.async_recv(ex::deferred),
-                                                     state.ticker->ticks().async_recv(ex::deferred))
+        auto woke = co_await ex::make_parallel_group(state.commands.async_recv(bound()),
+                                                     state.ticker->ticks().async_recv(bound()))
                         .async_wait(ex::wait_for_one(), asio::use_awaitable);
         c.emplace(std::move(std::get<1>(woke)));
         t.emplace(std::move(std::get<2>(woke)));

@@ -27,23 +27,26 @@ mcap::Compression to_mcap(Compression compression) {
 
 Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::path& path,
                                                       Compression compression,
-                                                      std::uint64_t chunk_size) {
+                                                      std::uint64_t chunk_size,
+                                                      std::uint64_t chunk_duration_ns) {
   auto output = mcap::FileOutput::create(path, platform::ExistingFile::truncate);
   if (!output) {
     OVIX_LOG_ERROR(kTarget, "failed to create MCAP file at {}: {}", path.string(),
                    output.error().message());
     return fail(RecorderError::io(output.error()));
   }
-  return open_mcap_writer(std::move(*output), path, compression, chunk_size);
+  return open_mcap_writer(std::move(*output), path, compression, chunk_size, chunk_duration_ns);
 }
 
 Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Output> output,
                                                       const std::filesystem::path& path,
                                                       Compression compression,
-                                                      std::uint64_t chunk_size) {
+                                                      std::uint64_t chunk_size,
+                                                      std::uint64_t chunk_duration_ns) {
   mcap::WriterOptions options;
   options.compression = to_mcap(compression);
   options.chunk_size = chunk_size;
+  options.chunk_duration = chunk_duration_ns;
   auto writer = mcap::Writer::open(std::move(output), std::move(options));
   if (!writer) {
     const std::string text = error_chain_text(writer.error());

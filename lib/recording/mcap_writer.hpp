@@ -46,7 +46,8 @@ class EncoderWriter {
 
   friend Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Output>,
                                                                const std::filesystem::path&,
-                                                               Compression, std::uint64_t);
+                                                               Compression, std::uint64_t,
+                                                               std::uint64_t);
   friend Result<void, RecorderError> flush_writer(EncoderWriter&);
   friend Result<std::uint16_t, RecorderError> register_channel(EncoderWriter&, std::string_view,
                                                                std::string_view, std::string_view);
@@ -65,17 +66,20 @@ class EncoderWriter {
 
 /// Creates the file at `path` (an existing file is truncated; a symbolic link at the last
 /// component is refused) and starts the MCAP writer with the given compression and chunk size
-/// in bytes. `Io` when the file cannot be created, `McapWrite` when the writer cannot start.
+/// in bytes; a chunk also closes once its log times span `chunk_duration_ns` (0: by size
+/// only). `Io` when the file cannot be created, `McapWrite` when the writer cannot start.
 Result<EncoderWriter, RecorderError> open_mcap_writer(const std::filesystem::path& path,
                                                       Compression compression,
-                                                      std::uint64_t chunk_size);
+                                                      std::uint64_t chunk_size,
+                                                      std::uint64_t chunk_duration_ns = 0);
 
 /// The same over an output the caller made (a memory output in tests); `path` names the file
 /// in log lines and the statistics' size check reads the output's size.
 Result<EncoderWriter, RecorderError> open_mcap_writer(std::unique_ptr<mcap::Output> output,
                                                       const std::filesystem::path& path,
                                                       Compression compression,
-                                                      std::uint64_t chunk_size);
+                                                      std::uint64_t chunk_size,
+                                                      std::uint64_t chunk_duration_ns = 0);
 
 /// Empties the writer's buffer into the file and makes it durable (`Io` on failure): what
 /// was written so far survives a crash.

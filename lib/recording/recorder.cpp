@@ -223,7 +223,7 @@ Result<RecordingHandle, RecorderError> start_recording(const asio::any_io_execut
                                                        const RecorderConfig& config,
                                                        const DeviceMap& devices, RecorderSeams seams) {
   if (auto checked = check_config(config); !checked) return fail(std::move(checked.error()));
-  auto writer = open_mcap_writer(path, config.compression, config.chunk_size);
+  auto writer = open_mcap_writer(path, config.compression, config.chunk_size, config.chunk_duration_ns);
   if (!writer) return fail(std::move(writer.error()));
   auto handle = start_recording_with(executor, std::move(*writer), config, devices, std::move(seams));
   if (handle) OVIX_LOG_INFO(kRecorderTarget, "Recording started path={} channels={}", path.string(), config.channels.size());

@@ -39,11 +39,16 @@ struct ChannelConfig {
 
 /// The chunk size the record command uses (4 MiB).
 inline constexpr std::uint64_t kDefaultChunkSize = 4194304;
+/// A chunk also closes once it holds this much log time (1 s), so that a recording whose
+/// process dies keeps all but about the last second of every stream.
+inline constexpr std::uint64_t kDefaultChunkDurationNs = 1'000'000'000;
 
 struct RecorderConfig {
   /// Registered in this order (each control-mode timeline right after its joint-state channel).
   std::vector<ChannelConfig> channels;
   std::uint64_t chunk_size = kDefaultChunkSize;
+  /// Log time in nanoseconds after which a chunk closes whatever its size; 0: by size only.
+  std::uint64_t chunk_duration_ns = kDefaultChunkDurationNs;
   Compression compression = Compression::Lz4;
   /// Topics recorded as published observations.
   std::set<std::string> published;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/thread_name.hpp"
 #include "viz/wire.hpp"
 
 namespace ovix::viz {
@@ -35,7 +36,7 @@ RecordingStream::~RecordingStream() {
 }
 
 void RecordingStream::run_flusher() {
-  ::pthread_setname_np(::pthread_self(), "ovix-viz-batch");
+  base::name_this_thread("ovix-viz-batch");
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     wake_.wait_for(lock, batching_.flush_interval);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "viz/http/server.hpp"
 #include "viz/store.hpp"
 #include "viz/wire.hpp"
@@ -301,7 +302,7 @@ VizResult<std::shared_ptr<StreamServer>> StreamServer::start(http::Listener list
                                     [raw](const http::Request& r) { return raw->handle(r); });
   impl->http->start();
   impl->thread = std::thread([raw] {
-    ::pthread_setname_np(::pthread_self(), "ovix-viz-stream");
+    base::name_this_thread("ovix-viz-stream");
     raw->io.run();
   });
   return std::shared_ptr<StreamServer>(new StreamServer(std::move(impl)));

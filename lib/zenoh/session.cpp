@@ -29,6 +29,7 @@
 #include "base/log/log.hpp"
 #include "base/text/ascii.hpp"
 #include "base/log/zenoh_targets.hpp"
+#include "base/thread_name.hpp"
 #include "zenoh/key_expr.hpp"
 #include "zenoh/peer_check.hpp"
 #include "zenoh/record.hpp"
@@ -64,6 +65,7 @@ class IoThread {
     work_ = new asio::executor_work_guard<asio::io_context::executor_type>(
         context_->get_executor());
     thread_ = std::thread([c = context_] {
+      base::name_this_thread("zenoh-io");
       t_on_io_thread = true;
       c->run();
     });

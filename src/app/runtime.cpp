@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/crash.hpp"
+#include "base/thread_name.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -42,6 +43,7 @@ void Runtime::start_workers() {
   try {
     for (unsigned i = 0; i < wanted_workers_; ++i) {
       workers_.emplace_back([this] {
+        base::name_this_thread("ovix-worker");
         try {
           io_.run();
         } catch (const std::exception& e) {
@@ -122,6 +124,7 @@ bool Runtime::shutdown(bool quickly) {
   auto state = std::make_shared<JoinState>();
   state->workers = std::move(workers);
   std::thread joiner([this, state] {
+    base::name_this_thread("ovix-joiner");
     for (std::thread& t : state->workers) {
       if (t.joinable()) t.join();
     }

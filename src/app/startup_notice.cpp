@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/thread_name.hpp"
 #include "base/version.hpp"
 #include "commands/update/release.hpp"
 #include "commands/update/skills.hpp"
@@ -55,6 +56,7 @@ StartupCheck start_update_refresh(std::uint64_t notified_at) {
   auto promise = std::make_shared<std::promise<void>>();
   std::shared_future<void> done = promise->get_future().share();
   std::thread thread([refresh, promise, notified_at] {
+    base::name_this_thread("update-refresh");
     refresh_update_state(*refresh, notified_at);
     promise->set_value();
   });

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_name.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "cli/unless_interrupted.hpp"
@@ -145,7 +146,7 @@ AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& a
   std::jthread worker;
   try {
     worker = std::jthread([shared, target, options, &manager] {
-      pthread_setname_np(pthread_self(), "ovix-probe-addr");
+      base::name_this_thread("ovix-probe-addr");
       const std::string name(kAddressProbeName);
       auto connected = manager.connect(name, sdk::ByAddress{target}, options);
       if (!connected) {

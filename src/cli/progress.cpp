@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread_name.hpp"
 #include "cli/display_width.hpp"
 #include "cli/theme.hpp"
 #include "output/stream.hpp"
@@ -244,6 +245,7 @@ void ProgressBar::enable_steady_tick(std::chrono::milliseconds interval) {
   std::lock_guard lock(state->mutex);
   if (state->hidden || state->finished || state->ticker.joinable()) return;
   state->ticker = std::thread([state, interval] {
+    base::name_this_thread("progress-ticker");
     std::unique_lock lock(state->mutex);
     while (!state->finished) {
       if (state->stop_cv.wait_for(lock, interval, [state] { return state->finished; })) break;

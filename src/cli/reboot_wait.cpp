@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/interrupt.hpp"
+#include "base/thread_name.hpp"
 #include "cli/probe.hpp"
 #include "cli/progress.hpp"
 #include "cli/session.hpp"
@@ -274,6 +275,7 @@ asio::awaitable<WaitOutcome> wait_for_device(WaitInputs inputs, OutputMode mode)
   const long long limit_s = inputs.limit.count() / 1000;
   const std::function<void()> give_up = inputs.give_up;
   std::thread([state, inputs = std::move(inputs)] {
+    base::name_this_thread("reboot-wait");
     WaitOutcome outcome = wait_until_back(inputs, state->stop);
     {
       std::lock_guard lock(state->mutex);

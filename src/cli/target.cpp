@@ -13,6 +13,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/text/ascii.hpp"
 #include "base/text/split.hpp"
+#include "base/thread_name.hpp"
 #include "cli/device_select_theme.hpp"
 #include "cli/display_width.hpp"
 #include "cli/progress.hpp"
@@ -196,6 +197,7 @@ Result<std::vector<FoundDevice>, CliError> scan_with_timeout(const DeviceSelecti
     // The scan cannot be stopped; after the deadline it ends on its own and its result is
     // dropped.
     std::thread([&manager, where, tx = std::move(tx)]() mutable {
+      base::name_this_thread("target-scan");
       (void)tx.send(manager.scan(255, where));
     }).detach();
     auto got = rx.recv_for(*selection.target.timeout);

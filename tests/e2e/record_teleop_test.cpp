@@ -458,6 +458,59 @@ TEST_F(RecordTeleop, SigkillLeavesAnInterruptedRunWhoseFileStillReads) {
   check_file(run_dir() / "recording.mcap", "record_teleop_sigkill", false);
 }
 
+// A run killed 1.5 s after it started keeps at least its first half second of every periodic
+// stream: a chunk closes once it holds a second of log time, not only once it is full.
+TEST_F(RecordTeleop, SigkillSoonAfterTheStartKeepsAllButTheLastSecondOfEveryStream) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  ASSERT_TRUE(record->read_line(30s)) << record_err();
+  std::this_thread::sleep_for(1500ms);
+  record->kill(SIGKILL);
+  record->wait();
+  const std::string bytes = mcap::read_file_bytes((run_dir() / "recording.mcap").string());
+  auto stream = mcap::read_stream(bytes, true);
+  ASSERT_TRUE(stream) << stream.error();
+  EXPECT_FALSE(stream->complete);
+  // The streams whose messages carry a header sequence: the five the pair publishes.
+  std::map<std::uint16_t, std::string> topics;
+  for (const auto& channel : stream->channels) topics[channel.id] = channel.topic;
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> spans;  // first and last log time
+  for (const auto& message : stream->messages) {
+    if (message.data.find("\"seq\":") == std::string::npos) continue;
+    auto [at, fresh] = spans.try_emplace(topics[message.channel_id], message.log_time, message.log_time);
+    at->second.first = std::min(at->second.first, message.log_time);
+    at->second.second = std::max(at->second.second, message.log_time);
+  }
+  EXPECT_EQ(spans.size(), 5u);
+  for (const auto& [topic, span] : spans) EXPECT_GE(span.second - span.first, 500'000'000u) << topic;
+  mcap::leave_for_check("record_teleop_sigkill_early", bytes, {.messages = stream->messages, .partial = true});
+}
+
+// While it records, every thread of the program but its main one is named after its job, and
+// there are at most 24 of them (no pool that grows with the machine's cores beside the IK's).
+TEST_F(RecordTeleop, EveryThreadWhileRecordingIsNamedAfterItsJob) {
+  ASSERT_TRUE(start_teleop()) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  ASSERT_TRUE(record->read_line(30s)) << record_err();
+  std::this_thread::sleep_for(1s);  // the recording's tasks have all started
+  const fs::path tasks = fs::path("/proc") / std::to_string(record->pid()) / "task";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    std::string name = read_text(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(record->pid())) continue;  // the main thread
+    names.push_back(name);
+  }
+  record->kill(SIGINT);
+  EXPECT_EQ(record->wait(), 0) << record_err();
+  ASSERT_FALSE(names.empty()) << tasks;
+  std::string listed;
+  for (const auto& name : names) listed += name + "\n";
+  EXPECT_LE(names.size() + 1, 24u) << listed;
+  for (const auto& name : names) EXPECT_NE(name, "ovix") << "an unnamed thread among:\n" << listed;
+}
+
 // The human output on a terminal: the spinners of each step, the progress line redrawn in
 // place, then the final note and the next steps, as the screen shows them at the end.
 TEST_F(RecordTeleop, TheHumanOutputOnATerminal) {

@@ -22,6 +22,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/retry.hpp"
 #include "client/transport/link.hpp"
 #include "platform/serial_port.hpp"
@@ -133,6 +134,7 @@ class BoundedZenohScan {
     auto [tx, rx] = base::channel::make_oneshot<std::vector<T>>();
     try {
       std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
+        base::name_this_thread("ovix-discovery");
         std::optional<std::vector<T>> result;
         try {
           result = body();

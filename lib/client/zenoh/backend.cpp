@@ -13,6 +13,7 @@
 
 #include "base/crash.hpp"
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/blocking_work.hpp"
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_config.hpp"
@@ -204,6 +205,7 @@ ZenohBackend::~ZenohBackend() {
   // On a worker (never wait there), or a runtime too busy to end the task in time: a helper
   // waits for the end and then shuts the runtime down.
   std::thread([rt = std::move(runtime_), task = time_sync_task_] {
+    base::name_this_thread("zenoh-release");
     while (!task.wait_for(kTaskEndLimit)) {
     }
     rt->shutdown();

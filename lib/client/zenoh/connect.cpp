@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
 #include "client/transport/usb.hpp"
@@ -139,6 +140,7 @@ Result<std::shared_ptr<ClientManager>, ClientError> connect_zenoh_endpoint(
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
   std::thread([promise, device_key, endpoints, request, deadline, budget] {
+    base::name_this_thread("zenoh-connect");
     try {
       promise->set_value(connect_thread_main(device_key, endpoints, request, deadline, budget));
     } catch (...) {

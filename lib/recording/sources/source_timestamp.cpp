@@ -24,13 +24,18 @@ std::optional<std::uint64_t> extract_source_timestamp(std::uint16_t schema_id,
   const base::json::Number& number = stamp->as_number();
   if (number.form() != base::json::Number::Form::Unsigned) return std::nullopt;
   const std::optional<std::uint64_t> us = number.as_u64();
-  if (!us || *us == 0) return std::nullopt;
-  const unsigned __int128 ns = static_cast<unsigned __int128>(*us) * 1000u;
+  if (!us) return std::nullopt;
+  return source_timestamp_from_us(schema_id, *us);
+}
+
+std::optional<std::uint64_t> source_timestamp_from_us(std::uint16_t schema_id, std::uint64_t us) {
+  if (us == 0) return std::nullopt;
+  const unsigned __int128 ns = static_cast<unsigned __int128>(us) * 1000u;
   if ((ns >> 64) != 0) {
     OVIX_LOG_WARN(kSchemaDispatchTarget,
                   "Source timestamp overflows MCAP nanoseconds; using receive time schema_id={} "
                   "timestamp_us={}",
-                  schema_id, *us);
+                  schema_id, us);
     return std::nullopt;
   }
   return static_cast<std::uint64_t>(ns);

@@ -21,4 +21,9 @@ namespace ovix::recording {
 std::optional<std::uint64_t> extract_source_timestamp(std::uint16_t schema_id,
                                                       std::string_view json);
 
+/// What `extract_source_timestamp` gives for a text whose header holds `timestamp_us` = `us`
+/// (absent for 0; absent with the warn event for a product beyond 64 bits), for a source that
+/// still holds the decoded value the text is written from and need not read it back.
+std::optional<std::uint64_t> source_timestamp_from_us(std::uint16_t schema_id, std::uint64_t us);
+
 }  // namespace ovix::recording

@@ -2,12 +2,30 @@
 
 // Definitions of the source templates of sources.hpp, for the one file that instantiates them.
 
+#include <concepts>
+
 #include "core/codec/json_write.hpp"
+#include "core/schema/geometry.hpp"
 #include "core/schema/ids.hpp"
 #include "client/typed/payload_codec.hpp"
+#include "recording/sources/source_timestamp.hpp"
 #include "recording/sources/sources.hpp"
 
 namespace ovix::recording {
+
+/// The recorded form of a decoded value: its JSON text, and the source time the text's header
+/// carries. A type whose `header` is the common frame header gives that time from the value
+/// itself (the text is written from it), so the text is not parsed back per message; any other
+/// type reads it from the text.
+template <class T>
+RecvOutcome recorded_value(const T& value) {
+  if constexpr (requires { { value.header } -> std::same_as<const core::FrameHeader&>; }) {
+    return RecordedMessage{core::codec::to_json_text(value),
+                           source_timestamp_from_us(core::schema_id_of<T>, value.header.timestamp_us)};
+  } else {
+    return recorded_message(core::schema_id_of<T>, core::codec::to_json_text(value));
+  }
+}
 
 template <class T>
 asio::awaitable<RecvOutcome> SubscriptionSource<T>::recv() {
@@ -20,7 +38,7 @@ RecvOutcome SubscriptionSource<T>::finish(sdk::UntypedSubscription& subscription
   auto value = static_cast<sdk::Subscription<T>&>(subscription).decode(std::move(message));
   message = fail(sdk::SdkError::no_data());  // the payload goes back before the text is made
   if (!value) return subscription_failure(core::schema_id_of<T>, std::move(value.error()));
-  return recorded_message(core::schema_id_of<T>, core::codec::to_json_text(*value));
+  return recorded_value(*value);
 }
 
 template <class T>
@@ -43,7 +61,7 @@ RecvOutcome PublishedObservationSource<T>::finish(
   auto value = client::decode_stream_payload<T>(**payload, stream.encoding());
   payload->reset();  // the payload goes back before the text is made
   if (!value) return stream_failure(std::move(value.error()));
-  return recorded_message(core::schema_id_of<T>, core::codec::to_json_text(*value));
+  return recorded_value(*value);
 }
 
 template <class T>

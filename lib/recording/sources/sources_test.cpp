@@ -11,6 +11,7 @@
 
 #include "client/typed/payload_codec.hpp"
 #include "core/codec/json_write.hpp"
+#include "core/schema/types.hpp"
 #include "recording/sources/sources_impl.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/typed/typed_test_support.hpp"
@@ -82,6 +83,45 @@ TEST_F(SubscriptionSources, MessagesBecomeTheirJsonTextWithTheHeadersStamp) {
   send(compact(std::vector<double>{std::numeric_limits<double>::quiet_NaN(), 2.0}));
   EXPECT_EQ(next(doubles), msg("[null,2.0]"));
   EXPECT_TRUE(logs.lines().empty()) << logs.all();
+}
+
+// Every message type whose header is the frame header gets the stamp from its value that its
+// text would give read back, byte for byte the same text, and the same warn event where the
+// stamp overflows; the types checked are counted so that a header renamed in the text (which
+// the value path would not see) fails here.
+TEST(RecordedValue, TheStampFromTheValueIsTheOneItsTextCarries) {
+  const std::uint64_t stamps[] = {0, 1, 123'456'789, 18'446'744'073'709'551ull, 18'446'744'073'709'552ull,
+                                  std::numeric_limits<std::uint64_t>::max()};
+  std::size_t types = 0;
+  core::for_each_type(core::SchemaTypes{}, [&](auto tag) {
+    using T = typename decltype(tag)::type;
+    if constexpr (requires(const T& v) { { v.header } -> std::same_as<const core::FrameHeader&>; }) {
+      ++types;
+      for (const std::uint64_t us : stamps) {
+        T value{};
+        value.header.timestamp_us = us;
+        value.header.seq = 7;
+        std::vector<std::string> value_events, text_events;
+        RecvOutcome from_value = std::optional<RecordedMessage>{}, from_text = from_value;
+        {
+          test::LogCapture log;
+          from_value = recorded_value(value);
+          value_events = log.messages();
+        }
+        {
+          test::LogCapture log;
+          from_text = recorded_message(core::schema_id_of<T>, core::codec::to_json_text(value));
+          text_events = log.messages();
+        }
+        ASSERT_TRUE(from_value && *from_value && from_text && *from_text) << core::schema_id_of<T>;
+        EXPECT_EQ((*from_value)->json, (*from_text)->json);
+        EXPECT_EQ((*from_value)->source_timestamp_ns, (*from_text)->source_timestamp_ns)
+            << core::schema_id_of<T> << " at " << us;
+        EXPECT_EQ(value_events, text_events) << core::schema_id_of<T> << " at " << us;
+      }
+    }
+  });
+  EXPECT_GE(types, 10u);
 }
 
 TEST_F(SubscriptionSources, AClosedOrDisconnectedSubscriptionEndsAtOnceAndAClosedChannelAfterItsMessages) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "sdk/services/ik_calibration.hpp"
 
 namespace ovix::sdk {
@@ -48,7 +49,7 @@ PendingCalibrationRecording PendingCalibrationRecording::start(CalibrationRecord
                                std::move(command_rx), parts->arrivals, std::move(handoff_tx),
                                std::move(ready_tx)};
   parts->thread = std::thread([inputs = std::move(inputs)]() mutable {
-    ::pthread_setname_np(::pthread_self(), "ovix-calibratio");  // "ovix-calibration-prepare", cut to 15
+    base::name_this_thread("ovix-calibration-prepare");
     run_calibration_recording(std::move(inputs));
   });
   return PendingCalibrationRecording(std::move(parts));

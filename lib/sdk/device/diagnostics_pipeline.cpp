@@ -24,6 +24,7 @@
 #include "base/channel/cancellation.hpp"
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/blocking_work.hpp"
 #include "client/runtime.hpp"
 #include "client/manager/client_manager.hpp"
@@ -249,6 +250,7 @@ void start_evidence_task(const std::string& label, const OvixDevice& device,
         return detail_report_to_json(collect_diagnostics_detail(source, component));
       });
   std::thread([label, reason = trigger.reason, body = std::move(body)] {
+    base::name_this_thread("diag-evidence");
     try {
       const EvidenceOutcome outcome = body();
       if (std::holds_alternative<EvidenceSkipped>(outcome)) {

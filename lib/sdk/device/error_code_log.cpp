@@ -13,6 +13,7 @@
 
 #include "base/log/log.hpp"
 #include "base/text/debug_text.hpp"
+#include "base/thread_name.hpp"
 #include "platform/file.hpp"
 #include "sdk/logs/log_dir.hpp"
 
@@ -42,7 +43,7 @@ std::optional<channel::QueueSender<ErrorCodeWriterMessage>> writer_sender(bool s
     auto [tx, rx] = channel::make_queue<ErrorCodeWriterMessage>(kErrorCodeQueueCapacity);
     try {
       std::thread thread([rx = std::move(rx)]() mutable {
-        ::pthread_setname_np(::pthread_self(), "ovix-error-hist");  // "ovix-error-history"
+        base::name_this_thread("ovix-error-history");
         run_error_code_writer(std::move(rx), kErrorCodeLogLimit);
       });
       thread.detach();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "platform/file.hpp"
 #include "sdk/logs/log_queue.hpp"
 
@@ -51,7 +52,7 @@ struct DeviceLogWriter::State {
   std::thread thread;
 
   void run() {
-    ::pthread_setname_np(::pthread_self(), "ovix-devlog-wri");  // "ovix-devlog-writer", cut to 15
+    base::name_this_thread("ovix-devlog-writer");
     std::optional<std::filesystem::path> open_path;
     std::optional<std::filesystem::path> failed_path;
     std::chrono::steady_clock::time_point failed_at;

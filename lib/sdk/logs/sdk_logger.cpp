@@ -15,6 +15,7 @@
 #include "base/log/route.hpp"
 #include "base/log/style.hpp"
 #include "base/log/zenoh_targets.hpp"
+#include "base/thread_name.hpp"
 #include "base/version.hpp"
 #include "base/write_all.hpp"
 #include "sdk/logs/build_commit.hpp"
@@ -110,12 +111,6 @@ class TerminalSink {
   std::string buffer_;
 };
 
-void name_this_thread(const char* name) {
-  char cut[16] = {};
-  for (std::size_t i = 0; i < 15 && name[i] != '\0'; ++i) cut[i] = name[i];
-  ::pthread_setname_np(::pthread_self(), cut);
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
@@ -140,7 +135,7 @@ struct SdkLogger::State {
 };
 
 void SdkLogger::State::run_writer() {
-  name_this_thread("ovix-log-writer");
+  base::name_this_thread("ovix-log-writer");
   const LogClock& clock = *options.clock;
   std::vector<LogItem> batch;
   batch.reserve(kLogPassSize);

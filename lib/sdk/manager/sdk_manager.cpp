@@ -10,6 +10,7 @@
 #include "base/exception_text.hpp"
 #include "base/json/value.hpp"
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/runtime.hpp"
 #include "client/zenoh/session_config.hpp"
 #include "client/transport/usb.hpp"
@@ -177,17 +178,20 @@ std::string scan_summary_line(const std::vector<client::ScannedDevice>& devices)
 
 struct SdkManager::TaskThread {
   std::string label;
+  std::string thread_name;  // what the thread is called (its job, at most 15 bytes kept)
   base::channel::CancellationToken stop;
   std::mutex mutex;
   std::condition_variable ended_cv;
   bool ended = false;
   std::optional<std::string> failure;
 
-  static std::shared_ptr<TaskThread> start(std::string label,
+  static std::shared_ptr<TaskThread> start(std::string label, std::string thread_name,
                                            std::function<void(base::channel::CancellationToken)> body) {
     auto task = std::make_shared<TaskThread>();
     task->label = std::move(label);
+    task->thread_name = std::move(thread_name);
     std::thread([task, body = std::move(body)] {
+      base::name_this_thread(task->thread_name);
       std::optional<std::string> failure;
       try {
         body(task->stop);
@@ -205,7 +209,8 @@ struct SdkManager::TaskThread {
 
   /// `body` as a task through `spawn` when both are there, else `blocking` on a thread.
   static std::shared_ptr<TaskThread> start_task(
-      std::string label, const decltype(ManagerSharingHooks::spawn_task)& spawn,
+      std::string label, std::string thread_name,
+      const decltype(ManagerSharingHooks::spawn_task)& spawn,
       const std::function<asio::awaitable<void>(base::channel::CancellationToken)>& body,
       std::function<void(base::channel::CancellationToken)> blocking,
       std::function<void()> after = {}) {
@@ -223,7 +228,8 @@ struct SdkManager::TaskThread {
         return task;
       }
     }
-    return start(std::move(label), [blocking = std::move(blocking), after](base::channel::CancellationToken stop) {
+    return start(std::move(label), std::move(thread_name),
+                 [blocking = std::move(blocking), after](base::channel::CancellationToken stop) {
       blocking(stop);
       if (after) after();
     });
@@ -777,7 +783,7 @@ std::uint32_t SdkManager::claim_node_number(const std::string& name, const OvixD
     };
   }
   auto task = TaskThread::start_task(
-      "[" + name + "] node token", hooks.spawn_task, as_task,
+      "[" + name + "] node token", "node-token", hooks.spawn_task, as_task,
       [task_fn = hooks.node_token_task, name, key, report](base::channel::CancellationToken stop) {
         task_fn(name, key, report, stop);
       },
@@ -824,7 +830,8 @@ void SdkManager::start_direct_tasks(const std::string& name, const OvixDevice& d
       return task_fn(name, connection, shutdown);
     };
   }
-  auto bridge = TaskThread::start_task("Bridge task for '" + name + "'", hooks.spawn_task, as_task,
+  auto bridge = TaskThread::start_task("Bridge task for '" + name + "'", "bridge-task",
+                                       hooks.spawn_task, as_task,
                                        [run = hooks.run_device_bridge, name, connection](
                                            base::channel::CancellationToken shutdown) {
                                          run(name, connection, shutdown);
@@ -871,14 +878,14 @@ void SdkManager::start_zenoh_tasks(const std::string& name, const OvixDevice& de
   if (start == Start::BridgeWatcher) {
     const std::uint32_t priority = claim_node_number(name, device);
     if (!hooks.bridge_watcher_task) return;
-    watcher = TaskThread::start("[" + name + "] bridge watcher",
+    watcher = TaskThread::start("[" + name + "] bridge watcher", "bridge-watcher",
                                 [task = hooks.bridge_watcher_task, name, sn, connection, priority](
                                     base::channel::CancellationToken stop) {
                                   task(name, sn, connection, priority, stop);
                                 });
   } else {
     if (!hooks.disconnect_only_watcher_task) return;
-    watcher = TaskThread::start("[" + name + "] disconnect watcher",
+    watcher = TaskThread::start("[" + name + "] disconnect watcher", "disconnect-watch",
                                 [task = hooks.disconnect_only_watcher_task, name, sn, connection](
                                     base::channel::CancellationToken stop) {
                                   task(name, sn, connection, stop);

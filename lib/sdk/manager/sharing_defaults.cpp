@@ -13,6 +13,7 @@
 
 #include "base/channel/cancellation.hpp"
 #include "base/channel/oneshot.hpp"
+#include "base/thread_name.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/manager/registry.hpp"
 #include "client/runtime.hpp"
@@ -119,7 +120,7 @@ ManagerSharingHooks sharing_layer_hooks(std::weak_ptr<sharing::SharingHost> host
     // The session's I/O thread takes the name of the thread that opens it; it serves the
     // sharing as the bridge's workers do (whose task opens the session when this has not), and
     // is named as they are.
-    ::pthread_setname_np(::pthread_self(), "ovix-bridge");
+    base::name_this_thread("ovix-bridge");
     (void)client::zenoh::get_shared_zenoh_session();
   };
   hooks.node_token_coroutine = &node_token_with_report;

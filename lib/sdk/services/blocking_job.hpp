@@ -20,6 +20,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/exception_text.hpp"
 #include "base/result.hpp"
+#include "base/thread_name.hpp"
 
 namespace ovix::sdk {
 
@@ -34,6 +35,7 @@ template <class T>
 base::channel::OneshotReceiver<JobResult<T>> start_blocking_job(std::function<T()> body) {
   auto [tx, rx] = base::channel::make_oneshot<JobResult<T>>();
   std::thread([body = std::move(body), tx = std::move(tx)]() mutable {
+    base::name_this_thread("sdk-blocking-job");
     std::optional<JobResult<T>> out;
     try {
       out.emplace(body());

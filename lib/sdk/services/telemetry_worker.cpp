@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 
 namespace ovix::sdk {
 namespace {
@@ -235,7 +236,7 @@ TelemetryWorkerBody telemetry_worker_body(TelemetryUploadSettings upload,
     if (client) {
       try {
         std::thread([clock, dir, client, stop] {
-          pthread_setname_np(pthread_self(), "telemetry-send");
+          base::name_this_thread("telemetry-send");
           run_telemetry_batch_sender(*clock, dir, *client, stop);
         }).detach();
       } catch (const std::system_error& e) {
@@ -260,7 +261,7 @@ SpawnedTelemetryWorker spawn_telemetry_worker(std::filesystem::path dir, Telemet
   SpawnedTelemetryWorker result{queue, std::nullopt};
   try {
     std::thread([body = std::move(body), report, reported, queue, events = std::move(receiver)]() mutable {
-      pthread_setname_np(pthread_self(), "telemetry-worke");  // "telemetry-worker", cut to 15
+      base::name_this_thread("telemetry-worker");
       auto once = [report, reported](bool ok) {
         if (!reported->exchange(true)) report->set_value(ok);
       };

@@ -6,6 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/zenoh/bridge.hpp"
 #include "client/zenoh/keys.hpp"
@@ -159,6 +160,7 @@ asio::awaitable<void> disconnect_event_cleanup_task(
       // The clean-up blocks: it runs on a thread of its own while this task waits.
       base::channel::CancellationToken done;
       std::thread([h, name, expected, r = *reason, done] {
+        base::name_this_thread("share-cleanup");
         h->clean_up_disconnected(name, expected, r);
         done.cancel();
       }).detach();
@@ -237,7 +239,10 @@ asio::awaitable<void> bridge_watcher_task(std::weak_ptr<SharingHost> host, std::
       OVIX_LOG_DEBUG(kTarget, "Takeover already in progress, skipping duplicate bridge-down event");
       return;
     }
-    std::thread([context, timings] { run_takeover_watcher(context, timings); }).detach();
+    std::thread([context, timings] {
+      base::name_this_thread("takeover-watch");
+      run_takeover_watcher(context, timings);
+    }).detach();
   };
   co_await watch("Failed to get Zenoh session for watcher: ", "Failed to start bridge watcher for ",
                  name, serial_number, on_down, stop,
@@ -258,7 +263,10 @@ asio::awaitable<void> disconnect_only_watcher_task(std::weak_ptr<SharingHost> ho
     if (context.in_progress->exchange(true)) return;
     OVIX_LOG_WARN(kTarget, "[{}] Bridge down (sn={}), re-checking after grace period", context.name,
                   serial_number);
-    std::thread([context, timings] { run_grace_watcher(context, timings); }).detach();
+    std::thread([context, timings] {
+      base::name_this_thread("grace-watch");
+      run_grace_watcher(context, timings);
+    }).detach();
   };
   co_await watch("Failed to get Zenoh session for disconnect watcher: ",
                  "Failed to start disconnect-only watcher for ", name, serial_number, on_down, stop,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "base/thread_name.hpp"
 #include "output/stream.hpp"
 #include "output/diagnostics.hpp"
 
@@ -27,7 +28,7 @@ HandModelProgressRenderer::~HandModelProgressRenderer() {
 }
 
 void HandModelProgressRenderer::draw(std::shared_ptr<Shared> shared, TerminalGuideRenderer renderer) {
-  pthread_setname_np(pthread_self(), "hand-model-view");
+  base::name_this_thread("hand-model-view");
   bool drawing = true;
   const auto show = [&](const sdk::FeedbackEvent& event) {
     if (!drawing) return;

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.hpp"
 #include "base/write_all.hpp"
 #include "cli/display_width.hpp"
 #include "cli/progress.hpp"
@@ -49,7 +50,7 @@ struct LineQueue {
 };
 
 void read_lines(int fd, LineQueue& queue) {
-  pthread_setname_np(pthread_self(), "hand-model-solv");
+  base::name_this_thread("hand-model-solver-output");
   std::string pending;
   char block[8192];
   while (true) {
@@ -74,9 +75,12 @@ void read_lines(int fd, LineQueue& queue) {
 // The thread "hand-model-solver-output": the spinner on the saved standard error until the
 // solver's closing line or the end of the pipe.
 void draw_progress(int read_fd, int out_fd) {
-  pthread_setname_np(pthread_self(), "hand-model-solv");
+  base::name_this_thread("hand-model-solver-output");
   LineQueue queue;
-  std::thread reader([&] { read_lines(read_fd, queue); });
+  std::thread reader([&] {
+    base::name_this_thread("solver-lines");
+    read_lines(read_fd, queue);
+  });
   std::size_t drawn_width = 0;
   const auto redraw = [&](const std::string& line) {
     const std::size_t width = display_width(line);

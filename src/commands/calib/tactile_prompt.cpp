@@ -12,6 +12,7 @@
 
 #include "base/text/ascii.hpp"
 #include "base/text/trim.hpp"
+#include "base/thread_name.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
 #include "output/stream.hpp"
@@ -201,6 +202,7 @@ sdk::PromptCallback tactile_prompt_handler(base::channel::CancellationToken toke
     // Rings the eventfd once the run is cancelled, until the prompt is answered.
     std::atomic<bool> answered{false};
     std::thread ringer([&] {
+      base::name_this_thread("tactile-ringer");
       while (!answered.load()) {
         if (token.wait_for(std::chrono::milliseconds(50))) {
           const std::uint64_t one = 1;

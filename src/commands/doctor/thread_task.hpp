@@ -20,6 +20,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/thread_name.hpp"
+
 namespace ovix::cli::doctor {
 
 template <class T>
@@ -27,6 +29,7 @@ class ThreadTask {
  public:
   explicit ThreadTask(std::function<T()> body) : state_(std::make_shared<State>()) {
     std::thread([state = state_, body = std::move(body)]() mutable {
+      base::name_this_thread("doctor-task");
       std::optional<T> value;
       std::exception_ptr error;
       try {

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/channel/oneshot.hpp"
+#include "base/thread_name.hpp"
 #include "client/manager/client_manager.hpp"
 #include "sdk/device/virtual_resources.hpp"
 
@@ -71,6 +72,7 @@ asio::awaitable<bool> probe_device_online(sdk::OvixDevice device) {
   // The request blocks; it runs on a thread of its own, which is left to finish on its own
   // when the second runs out.
   std::thread([device, answer = std::move(answer)]() mutable {
+    base::name_this_thread("param-device");
     bool ok = false;
     if (const auto path = first_readable_device_resource(device)) {
       ok = device.get_raw(*path).has_value();

@@ -31,6 +31,7 @@ TEST(TeleopPlan, SevenChannelsInOrderWithTheirManifestRecords) {
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->preset, "teleop");
   EXPECT_EQ(plan->config.chunk_size, 4194304u);
+  EXPECT_EQ(plan->config.chunk_duration_ns, 1'000'000'000u);
   EXPECT_EQ(plan->config.compression, recording::Compression::Lz4);
   EXPECT_TRUE(plan->warnings.empty());
   using docs = core::documents::ManifestChannel;

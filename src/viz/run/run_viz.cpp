@@ -15,6 +15,7 @@
 #include "app/interrupt.hpp"
 #include "app/runtime.hpp"
 #include "base/channel/oneshot.hpp"
+#include "base/thread_name.hpp"
 #include "cli/session.hpp"
 #include "cli/target.hpp"
 #include "output/diagnostics.hpp"
@@ -113,7 +114,10 @@ base::channel::OneshotReceiver<T> start_blocking(std::function<T()> work) {
   if (Runtime* runtime = Runtime::current()) {
     asio::post(runtime->blocking(), std::move(run));
   } else {
-    std::thread(std::move(run)).detach();
+    std::thread([run = std::move(run)]() mutable {
+      base::name_this_thread("viz-model-load");
+      run();
+    }).detach();
   }
   return std::move(receiver);
 }

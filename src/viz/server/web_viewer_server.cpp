@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.hpp"
 #include "viz/http/server.hpp"
 #include "viz/server/landing_page.hpp"
 
@@ -59,6 +60,7 @@ void open_in_browser(const std::string& url) {
   pid_t pid = 0;
   if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
   std::thread([pid] {
+    base::name_this_thread("viewer-reaper");
     int status = 0;
     ::waitpid(pid, &status, 0);
   }).detach();
@@ -92,7 +94,7 @@ VizResult<std::unique_ptr<WebViewerServer>> start_web_viewer_server(
   impl->server->start();
   try {
     impl->thread = std::thread([raw] {
-      ::pthread_setname_np(::pthread_self(), "ovix_viz_web_vi");  // "ovix_viz_web_viewer", cut
+      base::name_this_thread("ovix_viz_web_viewer");
       raw->io.run();
     });
   } catch (const std::system_error&) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/manager/capability_table.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/joint_command.hpp"
@@ -46,7 +47,6 @@ Result<std::vector<std::uint8_t>, ClientError> read_value(Result<T, HandDriverEr
   return encoded(*value);
 }
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 }  // namespace
 
@@ -310,7 +310,7 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
       }
       try {
         std::thread([self, c = *controller]() mutable {
-          name_thread("ovix_hand_state");  // "ovix_hand_state_stream"
+          base::name_this_thread("ovix_hand_state_stream");
           self->run_state_stream(std::move(c));
         }).detach();
       } catch (const std::system_error& e) {
@@ -330,7 +330,7 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
         std::weak_ptr<OvixHandHandler> weak = self_.lock() ? self_ : weak_from_this();
         try {
           std::thread([weak] {
-            name_thread("ovix_hand_tacti");  // "ovix_hand_tactile_status"
+            base::name_this_thread("ovix_hand_tactile_status");
             for (;;) {
               auto self = weak.lock();
               if (!self || self->closed_->load()) return;
@@ -368,7 +368,7 @@ Result<OvixHandHandler::Receiver, ClientError> OvixHandHandler::subscribe(std::s
         }
         try {
           std::thread([self] {
-            name_thread("ovix_hand_tacti");  // "ovix_hand_tactile_drain"
+            base::name_this_thread("ovix_hand_tactile_drain");
             self->run_tactile_drain();
           }).detach();
         } catch (const std::system_error& e) {

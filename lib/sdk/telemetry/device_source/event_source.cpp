@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
@@ -38,6 +39,7 @@ void record_soft_limit(std::string_view serial, const std::optional<JointSoftLim
 template <class Body>
 void start_thread(std::string what, Body body) {
   std::thread([what = std::move(what), body = std::move(body)]() mutable {
+    base::name_this_thread("telemetry-source");
     try {
       body();
     } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 
 #include "base/exception_text.hpp"
 #include "base/log/log.hpp"
+#include "base/thread_name.hpp"
 #include "sdk/device/glove/handlers/shared.hpp"
 #include "sdk/device/glove/tactile_collect.hpp"
 #include "tactile_calibrator/bag.hpp"
@@ -155,11 +156,11 @@ Result<CollectStats, CollectError> collect_from_streams(std::string hand_side,
                    on_end(1));
     try {
       threads[0].emplace([io] {
-        pthread_setname_np(pthread_self(), "tactile-pose");
+        base::name_this_thread("tactile-pose");
         io->run();
       });
       threads[1].emplace([io] {
-        pthread_setname_np(pthread_self(), "tactile-frames");
+        base::name_this_thread("tactile-frames");
         io->run();
       });
     } catch (const std::exception& e) {
