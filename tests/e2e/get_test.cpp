@@ -190,132 +190,118 @@ bool next_hello_granted(SimDevice& sim) {
   return false;
 }
 
-TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhileTheDeviceAnswersLate) {
-  // Every GET is answered 4 s late: a second in, the command is still waiting for the device
-  // (its connect reads the device's rates first). Ctrl+C must not wait for that answer.
-  SimDevice sim = start_hand({"--get-delay-ms", "4000", "--trace"});
-  ASSERT_FALSE(sim.address.empty());
-  const std::vector<std::vector<std::string>> commands = {
-      {"get", "handedness"}, {"--json", "set", "device.name", "late"}, {"resources"},
-      {"get", "handedness"}};
-  for (const std::vector<std::string>& command : commands) {
-    SCOPED_TRACE(command[command.size() > 2 ? 1 : 0]);
-    TempDir home;
-    const std::filesystem::path logs = home.path() / "logs";
-    Child child(bin_dir() / "ovix", at(sim, command),
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
-                 .stderr_file = home.path() / "stderr.txt"});
-    // The device granted this run its session: the one before released its own.
-    ASSERT_TRUE(next_hello_granted(sim)) << "the session was refused as held";
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto sent = std::chrono::steady_clock::now();
-    child.kill(SIGINT);
-    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
-    const auto took = std::chrono::steady_clock::now() - sent;
-    // 200 ms in the plain build; a sanitized build runs the shutdown several times slower, so
-    // its bound is scaled (still far below the 4 s answer it must not wait for).
-    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
-    EXPECT_LT(took, bound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
-    std::string op_log;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-      if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
-    }
-    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
-    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
-  }
-}
-
-TEST(ParamInterrupted, CtrlCWhileTheSessionIsClosedEndsTheRunAtOnce) {
-  // The work is done and the session is being closed: the device has its CLOSE and answers it
-  // 800 ms late (every reply is that late), Ctrl+C 300 ms into that wait. The run must not wait
-  // for the answer, and the answer of the work is not printed. Default time-outs.
-  const std::vector<std::vector<std::string>> commands = {
-      {"get", "handedness"}, {"--json", "set", "device.name", "late"}, {"resources"}};
-  for (const std::vector<std::string>& command : commands) {
-    SCOPED_TRACE(command[command.size() > 2 ? 1 : 0]);
-    SimDevice sim = start_hand({"--reply-delay-ms", "800", "--trace"});
-    ASSERT_FALSE(sim.address.empty());
-    TempDir home;
-    const std::filesystem::path logs = home.path() / "logs";
-    Child child(bin_dir() / "ovix", at(sim, command),
-                {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
-                 .stderr_file = home.path() / "stderr.txt"});
-    ASSERT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(30))) << "the session was never closed";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const auto sent = std::chrono::steady_clock::now();
-    child.kill(SIGINT);
-    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
-    const auto took = std::chrono::steady_clock::now() - sent;
-    const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
-    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::string op_log;
-    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-      if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
-    }
-    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
-    EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt);
-    EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
-  }
-}
-
-TEST(ParamInterrupted, CtrlCWhileConnectingEndsTheRunAtOnce) {
-  // Ctrl+C while the connect still waits for the device: its DISCOVER answer (every reply 2 s
-  // late, so the connect never gets further), its HELLO answer (every reply 800 ms late), or
-  // the end of the hold on a session whose HELLO answer was lost (the first HELLO reply
-  // dropped: its retransmission is refused and a new HELLO waits for the device to let the
-  // first session go). The run must not wait for any of them, with the connect's default
-  // time-outs or a longer --timeout.
+// Runs the rows of its table whose signal `pick` accepts.
+void stop_runs_while_waiting(bool (*pick)(int signal)) {
+  // Each row stops a run with a signal while it waits for the device, which must not be waited
+  // for; the run ends as that signal (exit code 128 + its number: 130, 143, 129) within 200 ms
+  // (a sanitized build's bound is scaled, still far below every answer it must not wait for).
+  //  - answering late: every GET is answered 4 s late, so a second after its session was
+  //    granted the run still waits for the device (its connect reads the device's rates
+  //    first). The rows share one device: each run's session is granted, so the run before
+  //    released its own.
+  //  - closing: the work is done and the device has the CLOSE, answered 800 ms late (every
+  //    reply is), the signal 300 ms into that wait; the answer of the work is not printed.
+  //  - connecting: the connect still waits for the device's DISCOVER answer (every reply 2 s
+  //    late), its HELLO answer (every reply 800 ms late), or the end of the hold on a session
+  //    whose HELLO answer was lost (the first HELLO reply dropped: its retransmission is
+  //    refused and a new HELLO waits for the device to let the first session go), with the
+  //    connect's default time-outs or a longer --timeout.
+  const std::vector<std::string> get_late = {"--get-delay-ms", "4000"};
+  const std::vector<std::string> close_late = {"--reply-delay-ms", "800"};
   const std::vector<std::string> discover_late = {"--reply-delay-ms", "2000"};
   const std::vector<std::string> hello_late = {"--reply-delay-ms", "800"};
   const std::vector<std::string> hello_lost = {"--drop-first-reply", "2"};
-  const struct {
-    const char* step;
+  const std::vector<std::string> get = {"get", "handedness"};
+  const std::vector<std::string> set = {"--json", "set", "device.name", "late"};
+  const std::vector<std::string> resources = {"resources"};
+  const std::vector<std::string> get_long = {"--timeout", "8", "get", "handedness"};
+  const std::vector<std::string> resources_long = {"--timeout", "8", "resources"};
+  constexpr const char* kGranted = "";  // the wait: a granted HELLO, then a second
+  struct Row {
+    const char* stage;
     const std::vector<std::string>& sim_args;
-    const char* trace;  // the device's trace line of the wait under way
-    std::vector<std::string> args;
-  } cases[] = {
-      {"discover", discover_late, R"("rx":"0x00")", {"get", "handedness"}},
-      {"discover", discover_late, R"("rx":"0x00")", {"--timeout", "8", "resources"}},
-      {"hello", hello_late, R"("rx":"0x02")", {"get", "handedness"}},
-      {"hello", hello_late, R"("rx":"0x02")", {"--json", "set", "device.name", "late"}},
-      {"hello", hello_late, R"("rx":"0x02")", {"--timeout", "8", "get", "handedness"}},
-      {"held", hello_lost, R"("hello_refused")", {"resources"}},
-      {"held", hello_lost, R"("hello_refused")", {"--timeout", "8", "get", "handedness"}},
+    bool same_device;  // the row before's device
+    const char* trace;  // the device's trace line of the wait under way (then 300 ms)
+    const std::vector<std::string>& args;
+    int signal;
   };
-  for (const auto& c : cases) {
-    std::string label = c.step;
-    for (const std::string& arg : c.args) label += " " + arg;
+  const Row rows[] = {
+      {"answering late", get_late, false, kGranted, get, SIGINT},
+      {"answering late", get_late, true, kGranted, set, SIGINT},
+      {"answering late", get_late, true, kGranted, resources, SIGINT},
+      {"answering late", get_late, true, kGranted, get, SIGINT},
+      {"answering late", get_late, true, kGranted, get, SIGTERM},
+      {"answering late", get_late, true, kGranted, set, SIGHUP},
+      {"closing", close_late, false, R"("rx":"0x06")", get, SIGINT},
+      {"closing", close_late, false, R"("rx":"0x06")", set, SIGINT},
+      {"closing", close_late, false, R"("rx":"0x06")", resources, SIGINT},
+      {"closing", close_late, false, R"("rx":"0x06")", resources, SIGTERM},
+      {"closing", close_late, false, R"("rx":"0x06")", get, SIGHUP},
+      {"discover", discover_late, false, R"("rx":"0x00")", get, SIGINT},
+      {"discover", discover_late, false, R"("rx":"0x00")", resources_long, SIGINT},
+      {"discover", discover_late, false, R"("rx":"0x00")", get, SIGTERM},
+      {"hello", hello_late, false, R"("rx":"0x02")", get, SIGINT},
+      {"hello", hello_late, false, R"("rx":"0x02")", set, SIGINT},
+      {"hello", hello_late, false, R"("rx":"0x02")", get_long, SIGINT},
+      {"hello", hello_late, false, R"("rx":"0x02")", get, SIGHUP},
+      {"held", hello_lost, false, R"("hello_refused")", resources, SIGINT},
+      {"held", hello_lost, false, R"("hello_refused")", get_long, SIGINT},
+  };
+  SimDevice sim;
+  bool device_started = false;
+  for (const Row& row : rows) {
+    if (!pick(row.signal)) continue;
+    std::string label = std::string(row.stage) + ", signal " + std::to_string(row.signal) + ":";
+    for (const std::string& arg : row.args) label += " " + arg;
     SCOPED_TRACE(label);
-    std::vector<std::string> sim_args = c.sim_args;
-    sim_args.push_back("--trace");
-    SimDevice sim = start_hand(sim_args);
+    if (!row.same_device || !device_started) {
+      device_started = true;
+      std::vector<std::string> sim_args = row.sim_args;
+      sim_args.push_back("--trace");
+      sim = start_hand(sim_args);
+    }
     ASSERT_FALSE(sim.address.empty());
     TempDir home;
     const std::filesystem::path logs = home.path() / "logs";
-    Child child(bin_dir() / "ovix", at(sim, c.args),
+    Child child(bin_dir() / "ovix", at(sim, row.args),
                 {.env = ovix_env(home, {{"NO_COLOR", "1"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}),
                  .stderr_file = home.path() / "stderr.txt"});
-    ASSERT_TRUE(sim.wait_for(c.trace, std::chrono::seconds(10))) << "the connect never got there";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (std::string_view(row.trace).empty()) {
+      ASSERT_TRUE(next_hello_granted(sim)) << "the session was refused as held";
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    } else {
+      ASSERT_TRUE(sim.wait_for(row.trace, std::chrono::seconds(30))) << "the run never got there";
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     const auto sent = std::chrono::steady_clock::now();
-    child.kill(SIGINT);
-    EXPECT_EQ(child.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    child.kill(row.signal);
+    EXPECT_EQ(child.wait(), -1) << "the run must end as the signal";
     const auto took = std::chrono::steady_clock::now() - sent;
     const auto bound = std::chrono::milliseconds(kSanitized ? 1000 : 200);
-    EXPECT_LT(took, bound)
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    if (std::string_view(row.trace).empty()) {
+      EXPECT_TRUE(sim.wait_for(R"("rx":"0x06")", std::chrono::seconds(5))) << "no CLOSE";
+    }
     std::string op_log;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
       if (entry.path().filename().string().starts_with("cli_")) op_log = read_file(entry.path());
     }
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":" + std::to_string(128 + row.signal)), std::string::npos) << op_log;
+    EXPECT_EQ(child.read_line(std::chrono::milliseconds(100)), std::nullopt) << "nothing printed";
     EXPECT_EQ(read_file(home.path() / "stderr.txt"), "");
   }
+}
+
+TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhereverTheRunWaits) {
+  stop_runs_while_waiting([](int signal) { return signal == SIGINT; });
+}
+
+// Disabled until the program stops on SIGTERM and SIGHUP as it does on Ctrl+C: today both end
+// it by the signal's default action, so the device gets no CLOSE and the operation log no
+// finished line (the expected exit codes are 143 and 129).
+TEST(ParamInterrupted, DISABLED_SigtermAndSighupEndGetSetAndResourcesAsCtrlCDoes) {
+  stop_runs_while_waiting([](int signal) { return signal != SIGINT; });
 }
 
 TEST(GetTimeout, TheGivenTimeoutBoundsTheConnectToASilentDevice) {

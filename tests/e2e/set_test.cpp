@@ -1,4 +1,9 @@
 // `ovix set` as a user runs it, against ovix-sim on a free loopback port.
+#include <filesystem>
+#include <fstream>
+
+#include "support/files.hpp"
+
 #include "param_e2e.hpp"
 
 namespace ovix::test {
@@ -139,6 +144,44 @@ TEST(SetDroppedWrite, AWriteWhoseDeviceDropsOffHasAnUnknownOutcome) {
   EXPECT_NE(r.out.find(R"("hint":"ovix get led/brightness --address )" + sim.address + "\""),
             std::string::npos)
       << r.out;
+}
+
+// A glove's stored SDK parameters, damaged in one value: a read names the parse error, and
+// the next write keeps the damaged file aside before it saves.
+TEST(SetDamagedParameterFile, TheFileIsMovedAsideBeforeAWriteAndAReadNamesTheParseError) {
+  constexpr const char* kGloveSn = "ZG1J000000000041";
+  SimDevice sim = start_sim("glove", {"--sn", kGloveSn, "--device-layer"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  const std::filesystem::path params =
+      home.path() / ".ovix" / "sdk" / "params" / (std::string(kGloveSn) + ".toml");
+  std::filesystem::create_directories(params.parent_path());
+  const std::string damaged =
+      "[calibration]\ntip_offsets = [1.0, 2.0, 3.0]\n[visualization.waist_to_wrist_offset]\nposition = [0.1, 0.";
+  {
+    std::ofstream(params, std::ios::binary) << damaged;
+  }
+  const std::map<std::string, std::optional<std::string>> env = {{"NO_COLOR", "1"}, {"TERM", "dumb"}};
+
+  const RunResult get = ovix(home, at(sim, {"get", "calibration.tip_offsets"}), env);
+  EXPECT_NE(get.exit_code, 0);
+  EXPECT_NE(get.err.find("failed to parse param file " + params.string() + ": "), std::string::npos) << get.err;
+  EXPECT_EQ(get.err.find("currently has no value"), std::string::npos) << get.err;
+  EXPECT_EQ(read_file(params), damaged) << "a read leaves the file as it is";
+
+  const RunResult set = ovix(home, at(sim, {"set", "algorithms.tactile_binary.sensitivity", "1.1"}), env);
+  ASSERT_EQ(set.exit_code, 0) << set.err;
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(params.parent_path())) {
+    if (entry.path().filename().string().starts_with(params.filename().string() + ".corrupt-")) {
+      aside.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u) << set.err;
+  EXPECT_EQ(read_file(aside[0]), damaged);
+  EXPECT_NE(set.err.find("warning: param file " + params.string() + " is damaged ("), std::string::npos) << set.err;
+  EXPECT_NE(set.err.find("; moved it aside to " + aside[0].string() + "\n"), std::string::npos) << set.err;
+  EXPECT_NE(read_file(params).find("sensitivity = 1.1"), std::string::npos) << read_file(params);
 }
 
 }  // namespace

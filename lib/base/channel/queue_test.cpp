@@ -270,6 +270,27 @@ TEST(Queue, AsyncSendWaitsForRoomOnSeveralWorkerThreads) {
   EXPECT_EQ(sent.load(), 2000);
 }
 
+TEST(Queue, DrainingAFullQueueLetsAWaitingSenderIn) {
+  // The senders' waits are parked on one thread's io_context: `poll` runs what is ready and
+  // returns, so a send that nothing wakes stays unfinished.
+  asio::io_context io;
+  auto [tx, rx] = make_queue<int>(2);
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.try_send(2));
+  std::optional<SendResult> third;
+  asio::co_spawn(
+      io, [&third, tx = tx]() mutable -> asio::awaitable<void> { third = co_await tx.async_send(3); },
+      asio::detached);
+  io.poll();
+  io.restart();
+  ASSERT_FALSE(third) << "the queue is full: the send waits";
+  EXPECT_EQ(rx.drain(), (std::deque<int>{1, 2}));
+  io.poll();
+  ASSERT_TRUE(third) << "the drained queue has room: the waiting send is let in";
+  EXPECT_TRUE(*third);
+  EXPECT_EQ(rx.drain(), (std::deque<int>{3}));
+}
+
 TEST(Queue, AsyncReceiveLosesTheRaceToATimerAndStaysUsable) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;

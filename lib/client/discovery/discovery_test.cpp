@@ -283,17 +283,33 @@ TEST(UdpBroadcastScan, OldFirmwareOnTheZenohPortIsAZenohDevice) {
 }
 
 TEST(UdpBroadcastScan, ADeviceSeenOnTwoInterfacesKeepsTheOneOnItsSubnet) {
-  Capture log;
-  ReplySpec s;
-  s.port = 50001;
-  s.ip = {127, 0, 0, 9};
-  LoopbackDevice dev({reply_frame(s), reply_frame(s)});
-  auto found = udp_broadcast_scan(
-      loopback_options(dev.port(), {{"a", "127.0.1.1"}, {"b", "127.0.0.1"}}));
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].local_ip, "127.0.0.1");
-  EXPECT_TRUE(log.has(
-      R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"));
+  // The device at 127.0.0.9 answers on each interface in the order given: an entry on its
+  // subnet (127.0.0.x) replaces one that is not; otherwise the first one seen is kept.
+  struct Row {
+    std::vector<std::pair<std::string, std::string>> interfaces;
+    std::string kept;
+    bool replaced;
+  };
+  const Row rows[] = {
+      {{{"a", "127.0.1.1"}, {"b", "127.0.0.1"}}, "127.0.0.1", true},
+      {{{"a", "127.0.0.1"}, {"b", "127.0.1.1"}}, "127.0.0.1", false},
+      {{{"a", "127.0.1.1"}, {"b", "127.0.2.1"}}, "127.0.1.1", false},
+      {{{"a", "127.0.0.1"}, {"b", "127.0.0.2"}}, "127.0.0.1", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.interfaces[0].second + " then " + row.interfaces[1].second);
+    Capture log;
+    ReplySpec s;
+    s.port = 50001;
+    s.ip = {127, 0, 0, 9};
+    LoopbackDevice dev({reply_frame(s), reply_frame(s)});
+    auto found = udp_broadcast_scan(loopback_options(dev.port(), row.interfaces));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].local_ip, row.kept);
+    EXPECT_EQ(log.has(R"(Replacing device ZH2J0001 local_addr: Some("127.0.1.1") -> Some("127.0.0.1") (same subnet preferred))"),
+              row.replaced);
+    EXPECT_EQ(log.all().find("same subnet preferred") != std::string::npos, row.replaced) << log.all();
+  }
 }
 
 TEST(UdpBroadcastScan, NoInterfaces) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -281,13 +282,40 @@ TEST(Reassembler, CutsTooLongMessagesAndDropsTooShortOnes) {
 }
 
 TEST(Reassembler, ExpiresGroupsOnlyOnceOlderThanTheTimeOut) {
-  Reassembler r(std::chrono::seconds(5));
-  const auto start = Reassembler::Clock::now();
-  EXPECT_FALSE(r.process_frame(fragment({1, 2, 2000, 0, 0, 2}, pattern(1024))));
-  r.expire_groups(start - std::chrono::seconds(1));
-  EXPECT_EQ(r.group_count(), 1u);
-  r.expire_groups(Reassembler::Clock::now() + std::chrono::seconds(6));
-  EXPECT_EQ(r.group_count(), 0u);
+  using std::chrono::milliseconds;
+  // The group's age is measured from when its first fragment arrived, which lies between
+  // `before` and `after`: "kept" is asked as of `before + at` (the age is at most `at`),
+  // "dropped" as of `after + at` (the age is at least `at`).
+  struct Row {
+    const char* name;
+    std::optional<milliseconds> timeout;  // none: the default-constructed reassembler
+    milliseconds at;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"default, a second before the group", std::nullopt, milliseconds(-1000), true},
+      {"default, at 4.9 s", std::nullopt, milliseconds(4900), true},
+      {"default, at 5.1 s", std::nullopt, milliseconds(5100), false},
+      {"5 s, at 4.9 s", milliseconds(5000), milliseconds(4900), true},
+      {"5 s, at 5.1 s", milliseconds(5000), milliseconds(5100), false},
+      {"1 s, at 0.9 s", milliseconds(1000), milliseconds(900), true},
+      {"1 s, at 1.1 s", milliseconds(1000), milliseconds(1100), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<Reassembler> made;
+    if (row.timeout) {
+      made.emplace(*row.timeout);
+    } else {
+      made.emplace();
+    }
+    Reassembler& r = *made;
+    const auto before = Reassembler::Clock::now();
+    EXPECT_FALSE(r.process_frame(fragment({1, 2, 2000, 0, 0, 2}, pattern(1024))));
+    const auto after = Reassembler::Clock::now();
+    r.expire_groups((row.kept ? before : after) + row.at);
+    EXPECT_EQ(r.group_count(), row.kept ? 1u : 0u);
+  }
 }
 
 TEST(Reassembler, IgnoresShortDatagramsAndOtherTypes) {

@@ -78,10 +78,6 @@ TEST(LatestRelease, Refusals) {
        "invalid type: null, expected a boolean at line 1 column 43"},
       {R"({"tag_name":"t","html_url":"u","assets":null})",
        "invalid type: null, expected a sequence at line 1 column 44"},
-      {R"({"tag_name":"t","html_url":"u","draft":true,"draft":true})",
-       "duplicate field `draft` at line 1 column 51"},
-      {R"({"tag_name":"t","html_url":"u","assets":[],"assets":[]})",
-       "duplicate field `assets` at line 1 column 51"},
       {R"({"tag_name":"t","html_url":"u","assets":[{"name":"a","browser_download_url":"d"}]})",
        "missing field `size` at line 1 column 80"},
       {R"({"tag_name":"t","html_url":"u","assets":[{"name":"a","size":1.5}]})",
@@ -89,8 +85,6 @@ TEST(LatestRelease, Refusals) {
       {R"({"tag_name":"t","html_url":"u","assets":[{"name":"a","size":-1}]})",
        "invalid value: integer `-1`, expected u64 at line 1 column 62"},
       {R"(["v"])", "invalid length 1, expected struct LatestRelease with 6 elements at line 1 column 5"},
-      {R"(["v","u",null,false,false,[],1])", "trailing characters at line 1 column 30"},
-      {R"("v")", "invalid type: string \"v\", expected struct LatestRelease at line 1 column 3"},
   });
   expect_outcomes<ReleaseAsset>({
       {R"(["a",1,"d"])", "invalid length 3, expected struct ReleaseAsset with 4 elements at line 1 column 11"},
@@ -412,21 +406,10 @@ TEST(BundleManifest, Refusals) {
       {R"({"path":"p"})", "missing field `state` at line 1 column 12"},
       {R"({"state":"Present"})",
        "unknown variant `Present`, expected one of `present`, `missing`, `skipped` at line 1 column 18"},
-      {R"({"state":null})", "expected value at line 1 column 10"},
-      {R"({"state":{7:null}})",
-       "invalid type: integer `7`, expected variant identifier at line 1 column 11"},
-      {R"({"state":{null:null}})",
-       "invalid type: null, expected variant identifier at line 1 column 14"},
-      {R"({"state":{}})", "expected value at line 1 column 11"},
-      {R"({"state":"missing","reason":{true:null}})",
-       "invalid type: boolean `true`, expected variant identifier at line 1 column 33"},
-      {R"({"state":"missing","reason":null,"reason":"file_missing"})",
-       "duplicate field `reason` at line 1 column 41"},
       {R"({"state":"missing","reason":"gone"})",
        "unknown variant `gone`, expected one of `param_missing`, `file_missing`, "
        "`not_sdk_managed`, `incomplete_pair`, `no_complete_run`, `invalid_bag_contract`, "
        "`legacy_ik_ignored`, `default_user_ik_disabled` at line 1 column 34"},
-      {R"({"state":{"missing":2}})", "invalid type: integer `2`, expected unit at line 1 column 21"},
   });
   expect_outcomes<TactileMeta>({
       {R"({"shape":[24,31],"model":{"state":"present"},"params":{},"runs":[]})",

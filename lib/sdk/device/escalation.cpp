@@ -4,10 +4,13 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/log/log.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
+#include "platform/damaged_file.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/services/evidence_record.hpp"
 #include "sdk/storage/atomic_file.hpp"
@@ -21,6 +24,18 @@ std::filesystem::path escalation_record_path(std::string_view serial) {
   return base / ".ovix" / "diagnostics" / evidence_folder_name(serial) / "escalation.json";
 }
 
+namespace {
+
+// The record in `bytes`, or why it is none this program can read.
+Result<EscalationRecord, std::string> parse_escalation_record(std::string_view bytes) {
+  auto record = core::codec::from_json_text<EscalationRecord>(bytes);
+  if (!record) return fail(record.error().text());
+  if (record->version != 1) return fail(fmt::format("unknown version {}", record->version));
+  return std::move(*record);
+}
+
+}  // namespace
+
 EscalationRecord load_escalation_record(const std::filesystem::path& path) {
   auto bytes = read_file_no_links(path);
   if (!bytes) {
@@ -30,15 +45,10 @@ EscalationRecord load_escalation_record(const std::filesystem::path& path) {
     }
     return {};
   }
-  auto record = core::codec::from_json_text<EscalationRecord>(*bytes);
+  auto record = parse_escalation_record(*bytes);
   if (!record) {
-    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: parse {} failed: {}", path.string(),
-                  record.error().text());
-    return {};
-  }
-  if (record->version != 1) {
-    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: unknown version {}, starting over",
-                  record->version);
+    OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: {} cannot be read: {}, starting over",
+                  path.string(), record.error());
     return {};
   }
   return std::move(*record);
@@ -52,6 +62,14 @@ bool save_escalation_record(const std::filesystem::path& path, EscalationRecord 
     OVIX_LOG_WARN(kDiagnosticsTarget, "escalation record: write {} failed: {}", path.string(),
                   ec.message());
     return false;
+  }
+  // A file this program cannot read (damaged, or another version's) is kept aside, never
+  // replaced; when it cannot be moved, nothing is written.
+  if (auto existing = read_file_no_links(path)) {
+    if (auto parsed = parse_escalation_record(*existing); !parsed) {
+      auto moved = platform::move_damaged_file_aside(path, "escalation record", parsed.error());
+      if (!moved && moved.error() != std::errc::no_such_file_or_directory) return false;
+    }
   }
   std::string text;
   text.reserve(128);

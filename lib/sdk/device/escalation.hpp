@@ -38,7 +38,10 @@ std::filesystem::path escalation_record_path(std::string_view serial);
 EscalationRecord load_escalation_record(const std::filesystem::path& path);
 
 /// Writes `record` as version 1, pretty-printed, through "escalation.json.tmp" and a rename;
-/// a failure is a warning. Returns whether the file was replaced.
+/// a failure is a warning. A file in place that is no version-1 record (damaged, or written
+/// by another version) is moved aside first (`platform::move_damaged_file_aside`, said on
+/// standard error); when it cannot be moved nothing is written. Returns whether the file was
+/// replaced.
 bool save_escalation_record(const std::filesystem::path& path, EscalationRecord record);
 
 /// The state a loaded record gives.

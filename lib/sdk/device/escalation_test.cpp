@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/files.hpp"
 
@@ -42,32 +45,47 @@ TEST(Escalation, RoundTripThroughTheTemporaryFile) {
   EXPECT_EQ(loaded.pending[0], (std::pair<DiagPair, std::uint64_t>{{0, 0x94}, 300}));
 }
 
-TEST(Escalation, ForeignOrBrokenFilesStartOver) {
+TEST(Escalation, ForeignOrBrokenFilesStartOverBesideTheOldFile) {
   testing::TestHome home;
   const auto path = escalation_record_path("SN2");
   fs::create_directories(path.parent_path());
-  const char* texts[] = {
+  const std::string newer =
       R"({"version": 2, "seen": [{"component": 1, "code": 2, "first_seen_unix_s": 3,
-          "cleared": false, "escalated": false}]})",
-      "",
-      "{\"version\": 1, \"seen\": 5}",
-      "[]",
-  };
-  for (const char* text : texts) {
+          "cleared": false, "escalated": false}]})";
+  const std::string texts[] = {newer, "", "{\"version\": 1, \"seen\": 5}", "[]"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
     test::write_file(path, text);
-    auto record = load_escalation_record(path);
-    EXPECT_TRUE(record.seen.empty()) << text;
+    EXPECT_TRUE(load_escalation_record(path).seen.empty());
+    // The next save keeps the file it cannot read aside and writes a version 1 file.
+    EscalationRecord record;
+    record.version = 7;
+    record.seen.push_back({1, 2, 3, false, false});
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(save_escalation_record(path, record));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+      if (entry.path().filename().string().starts_with("escalation.json.corrupt-")) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside[0]), text);
+    EXPECT_TRUE(said.starts_with("warning: escalation record " + path.string() + " is damaged (")) << said;
+    auto back = load_escalation_record(path);
+    EXPECT_EQ(back.version, 1u);
+    ASSERT_EQ(back.seen.size(), 1u);
+    EXPECT_EQ(back.seen[0].first_seen_unix_s, 3u);
   }
   EXPECT_TRUE(load_escalation_record(path.parent_path() / "missing.json").seen.empty());
-  // The next save replaces the foreign file with a version 1 file.
-  EscalationRecord record;
-  record.version = 7;
-  record.seen.push_back({1, 2, 3, false, false});
-  ASSERT_TRUE(save_escalation_record(path, record));
-  auto back = load_escalation_record(path);
-  EXPECT_EQ(back.version, 1u);
-  ASSERT_EQ(back.seen.size(), 1u);
-  EXPECT_EQ(back.seen[0].first_seen_unix_s, 3u);
+  // A version 1 file is replaced in place, nothing set aside.
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(save_escalation_record(path, EscalationRecord{}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path.parent_path())) ++files;
+  EXPECT_EQ(files, 2u);  // the record and the one file set aside by the last row
 }
 
 }  // namespace

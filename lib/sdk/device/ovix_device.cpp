@@ -105,7 +105,7 @@ DeviceHubLink* ensure_subscription_hub_for_device() {
 
 std::shared_ptr<SdkParamStore> load_device_param_store(const std::string& serial_number,
                                                        std::uint8_t device_class) {
-  auto loaded = SdkParamStore::load_for_current_user(serial_number, device_class);
+  auto loaded = SdkParamStore::load_for_device(serial_number, device_class);
   if (loaded) return std::move(*loaded);
   OVIX_LOG_WARN(kDeviceTarget,
                 "Failed to load SdkParamStore for {}: {}, using empty store for current user",

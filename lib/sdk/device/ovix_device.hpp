@@ -243,8 +243,9 @@ class OvixDevice {
 };
 
 /// The store of (serial number, class) for the current user, with the creation fallbacks and
-/// their log lines: the user's file, else an empty store of the current user, else an unbound
-/// in-memory store.
+/// their log lines: the user's file (`SdkParamStore::load_for_device`: one that fails to parse
+/// gives an empty store that moves it aside before its first save), else an empty store of
+/// the current user, else an unbound in-memory store.
 std::shared_ptr<SdkParamStore> load_device_param_store(const std::string& serial_number,
                                                        std::uint8_t device_class);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -42,22 +43,27 @@ class LogCleaner : public ::testing::Test {
   testing::ScopedHome home{dir.path()};
 };
 
-TEST_F(LogCleaner, KeepsTheSevenNewestWithTheCurrentFile) {
-  make_days("sdk_", 1, 10);
-  EXPECT_EQ(clean_log_dir(dir.path(), {"sdk_"}, 7, dir / day_name("sdk_", 10)), 3u);
-  EXPECT_EQ(names_in(dir.path()), sdk_days({4, 5, 6, 7, 8, 9, 10}));
-}
-
-TEST_F(LogCleaner, AnOldCurrentFileIsKeptAndCountsAmongTheKept) {
-  make_days("sdk_", 1, 10);
-  EXPECT_EQ(clean_log_dir(dir.path(), {"sdk_"}, 7, dir / day_name("sdk_", 2)), 3u);
-  EXPECT_EQ(names_in(dir.path()), sdk_days({2, 5, 6, 7, 8, 9, 10}));
-}
-
-TEST_F(LogCleaner, DefaultKeepIsSevenAndACurrentFileOutsideTheListChangesNothing) {
-  make_days("sdk_", 1, 10);
-  EXPECT_EQ(clean_log_dir(dir.path(), {"sdk_"}, std::nullopt, dir / "sdk_2026-03-11.log"), 3u);
-  EXPECT_EQ(names_in(dir.path()), sdk_days({4, 5, 6, 7, 8, 9, 10}));
+TEST_F(LogCleaner, KeepsTheNewestAndTheCurrentFileAmongThem) {
+  // Ten days of files; the current file is kept whatever its age and counts among the kept.
+  struct Row {
+    const char* name;
+    std::optional<std::size_t> keep;
+    std::string current;
+    std::initializer_list<int> kept;
+  };
+  const Row rows[] = {
+      {"seven, the newest current", 7, day_name("sdk_", 10), {4, 5, 6, 7, 8, 9, 10}},
+      {"seven, an old current", 7, day_name("sdk_", 2), {2, 5, 6, 7, 8, 9, 10}},
+      {"the default, a current outside the list", std::nullopt, "sdk_2026-03-11.log", {4, 5, 6, 7, 8, 9, 10}},
+      {"three, an old current", 3, day_name("sdk_", 1), {1, 9, 10}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+    make_days("sdk_", 1, 10);
+    EXPECT_EQ(clean_log_dir(dir.path(), {"sdk_"}, row.keep, dir / row.current), 10u - row.kept.size());
+    EXPECT_EQ(names_in(dir.path()), sdk_days(row.kept));
+  }
 }
 
 TEST_F(LogCleaner, KeepZeroDeletesEveryMatchingFileIncludingTheCurrentOne) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/reader.hpp"
+#include "base/sha256.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
 #include "client/testing/log_capture.hpp"
@@ -19,6 +21,10 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "sdk/telemetry/telemetry.hpp"
+#include "sdk/telemetry/testing/fresh_serial.hpp"
+#include "sdk/telemetry/testing/process_telemetry.hpp"
+#include "sdk/telemetry/testing/queued_events.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/sim/launch.hpp"
 
@@ -326,12 +332,41 @@ TEST(ManagerScan, AZenohRecordIsFoundByItsExactAddress) {
   EXPECT_EQ(find_zenoh_record({}, "10.0.0.5:7447"), std::nullopt);
 }
 
-TEST(ManagerConnect, CloseKindsOfDisconnectReasons) {
+TEST(ManagerConnect, ADisconnectRecordsItsReasonInTheCloseEvent) {
   using R = client::DisconnectReason;
-  EXPECT_EQ(close_kind_of(R::UserInitiated), 0);
-  EXPECT_EQ(close_kind_of(R::HeartbeatTimeout), 1);
-  EXPECT_EQ(close_kind_of(R::TransportError), 2);
-  EXPECT_EQ(close_kind_of(R::SessionInvalid), 2);
+  const std::filesystem::path& queue = testing::started_process_telemetry();
+  testing::TestHome home;
+  test::ScopedEnv device_telemetry("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  Hooked hooked({.zenoh_backend = false});
+  SdkManager& manager = SdkManager::global();
+  const struct {
+    R reason;
+    std::string sn;
+    std::string recorded;
+  } rows[] = {
+      {R::HeartbeatTimeout, "CLOSE.HEARTBEAT", "timeout"},
+      {R::UserInitiated, "CLOSE.USER", "active"},
+      {R::TransportError, "CLOSE.TRANSPORT", "error"},
+      {R::SessionInvalid, "CLOSE.SESSION", "error"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.sn);
+    const std::string sn = testing::fresh_serial(row.sn + ".");
+    const std::string name = "close_event";
+    manager.register_connection(name, fake_connection(name, sn, 2), false, false);
+    auto done = manager.disconnect_with_reason(name, row.reason, nullptr);
+    ASSERT_TRUE(done) << done.error().message();
+    process_telemetry().flush();
+    std::vector<std::string> reasons;
+    for (const auto& e : testing::queued_events_named(queue, "behavior.connect_close")) {
+      auto properties = base::json::parse(e.properties);
+      ASSERT_TRUE(properties && properties->is_object()) << e.properties;
+      const auto* hashed = properties->as_object().find("sn");
+      if (hashed == nullptr || !hashed->is_string() || hashed->as_string() != base::sha256_hex(sn)) continue;
+      reasons.push_back(properties->as_object().find("payload")->as_object().find("reason")->as_string());
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{row.recorded});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

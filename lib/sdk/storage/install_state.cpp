@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "base/write_all.hpp"
 #include "platform/console.hpp"
+#include "platform/damaged_file.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 
@@ -60,8 +61,16 @@ void ensure_privacy_notice_shown(const NoticePrinter& print, bool bold) {
   const fs::path path = *home / ".ovix" / "sdk" / "storage.json";
   base::json::Object flags;
   if (auto text = read_text(path)) {
-    if (auto parsed = base::json::parse(*text); parsed && parsed->is_object()) {
+    auto parsed = base::json::parse(*text);
+    if (parsed && parsed->is_object()) {
       flags = parsed->as_object();
+    } else {
+      // Kept aside, never replaced; when it cannot be moved the flag is not stored.
+      const std::string reason = parsed ? std::string("not a JSON object") : parsed.error().text();
+      if (!platform::move_damaged_file_aside(path, "storage flags file", reason)) {
+        print(privacy_notice_text(bold));
+        return;
+      }
     }
   }
   if (const auto* shown = flags.find("privacy_notice_shown");
@@ -83,6 +92,9 @@ std::optional<std::string> load_or_create_telemetry_id() {
   if (auto text = read_text(path)) {
     const std::string_view id = base::trim_ascii_whitespace(*text);
     if (!id.empty()) return std::string(id);
+    // A file cut to nothing is kept aside, never replaced; when it cannot be moved there is
+    // no id.
+    if (!platform::move_damaged_file_aside(path, "telemetry id file", "it holds no id")) return std::nullopt;
   }
   std::string id = base::uuid_hyphenated(base::random_uuid_v4());
   std::error_code ec;

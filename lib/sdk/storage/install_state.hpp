@@ -24,13 +24,14 @@ using NoticePrinter = std::function<void(std::string_view)>;
 
 /// Prints the notice once per data root: unless storage.json holds "privacy_notice_shown":
 /// true, prints it and stores the flag (other members kept; a file that is not a JSON object
-/// is replaced). Nothing happens without a home directory. Standard error by default, in bold
+/// is moved aside first, and when it cannot be moved the flag is not stored). Nothing happens without a home directory. Standard error by default, in bold
 /// when the output layer's colour rule allows it there.
 void ensure_privacy_notice_shown();
 void ensure_privacy_notice_shown(const NoticePrinter& print, bool bold);
 
 /// The installation id: the trimmed content of telemetry_id when not blank, else a new
-/// random UUID (lower-case, hyphenated) written there. None without a home directory or when
+/// random UUID (lower-case, hyphenated) written there (a blank file is moved aside first;
+/// none when it cannot be). None without a home directory or when
 /// the new id cannot be stored (logged at debug).
 std::optional<std::string> load_or_create_telemetry_id();
 

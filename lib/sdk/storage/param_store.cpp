@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "platform/damaged_file.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/paths.hpp"
 #include "sdk/storage/param_table.hpp"
@@ -63,22 +64,45 @@ bool is_sdk_param_descriptor(std::string_view key) noexcept {
   return false;
 }
 
-Result<toml::table, SdkError> read_param_table(std::string_view user_id, std::string_view sn) {
+namespace {
+
+// A stored table, or why the file holding it did not parse (none: it parsed or is missing).
+struct StoredParams {
+  fs::path path;
+  toml::table table;
+  std::optional<std::string> damage;
+};
+
+Result<StoredParams, SdkError> read_stored_params(std::string_view user_id, std::string_view sn) {
   auto path = user_params_path(user_id, sn);
   if (!path) return fail(path.error());
+  StoredParams stored{*path, {}, std::nullopt};
   auto text = read_file_no_links(*path);
   if (!text) {
-    if (text.error() == ENOENT) return toml::table{};
+    if (text.error() == ENOENT) return stored;
     return fail(SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(),
                                                std::strerror(text.error()))));
   }
   try {
-    return toml::parse(*text);
+    stored.table = toml::parse(*text);
   } catch (const toml::parse_error& e) {
-    return fail(SdkError::internal(
-        fmt::format("failed to parse param file {}: {} at line {} column {}", path->string(),
-                    e.description(), e.source().begin.line, e.source().begin.column)));
+    stored.damage = fmt::format("{} at line {} column {}", e.description(), e.source().begin.line,
+                                e.source().begin.column);
   }
+  return stored;
+}
+
+std::string parse_failure_text(const fs::path& path, std::string_view damage) {
+  return fmt::format("failed to parse param file {}: {}", path.string(), damage);
+}
+
+}  // namespace
+
+Result<toml::table, SdkError> read_param_table(std::string_view user_id, std::string_view sn) {
+  auto stored = read_stored_params(user_id, sn);
+  if (!stored) return fail(stored.error());
+  if (stored->damage) return fail(SdkError::internal(parse_failure_text(stored->path, *stored->damage)));
+  return std::move(stored->table);
 }
 
 SdkParamStore::SdkParamStore(std::string sn, std::uint8_t device_class,
@@ -106,6 +130,23 @@ Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::load_for_current
   return load(std::move(sn), device_class, user->user_id);
 }
 
+Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::load_for_device(
+    std::string sn, std::uint8_t device_class) {
+  auto user = current_sdk_user();
+  if (!user) return fail(user.error());
+  auto stored = read_stored_params(user->user_id, sn);
+  if (!stored) return fail(stored.error());
+  const bool changed = normalize_param_table(device_class, stored->table);
+  auto store = std::make_shared<SdkParamStore>(std::move(sn), device_class, user->user_id,
+                                               std::move(stored->table), changed);
+  if (stored->damage) {
+    OVIX_LOG_WARN(kLogTarget, "{}; starting from an empty store",
+                  parse_failure_text(stored->path, *stored->damage));
+    store->damage_ = std::move(stored->damage);
+  }
+  return store;
+}
+
 Result<std::shared_ptr<SdkParamStore>, SdkError> SdkParamStore::new_for_current_user(
     std::string sn, std::uint8_t device_class) {
   auto user = current_sdk_user();
@@ -129,6 +170,14 @@ TomlNodePtr SdkParamStore::lookup(std::string_view key) const {
 
 Result<TomlNodePtr, SdkError> SdkParamStore::get_value(std::string_view key) const {
   if (TomlNodePtr value = lookup(key)) return value;
+  {
+    std::shared_lock persistent(persistent_mutex_);
+    if (damage_) {
+      std::shared_lock user(user_mutex_);
+      auto path = user_params_path(user_.value_or(""), sn_);
+      if (path) return fail(SdkError::internal(parse_failure_text(*path, *damage_)));
+    }
+  }
   if (device_class_ == core::kDeviceClassGlove && is_sdk_param_descriptor(key)) {
     return fail(SdkError::param_not_set(std::string(key)));
   }
@@ -344,6 +393,16 @@ Result<void, SdkError> SdkParamStore::save_locked(std::string_view user_id) {
   prune_empty_tables(persistent_);
   auto path = user_params_path(user_id, sn_);
   if (!path) return fail(path.error());
+  if (damage_) {
+    // The file on disk did not parse: it is kept aside before anything replaces or removes it.
+    auto moved = platform::move_damaged_file_aside(*path, "param file", *damage_);
+    if (!moved && moved.error() != std::errc::no_such_file_or_directory) {
+      return fail(SdkError::internal(fmt::format(
+          "param file {} failed to parse and could not be moved aside: {}; it was not saved over",
+          path->string(), moved.error().message())));
+    }
+    damage_.reset();
+  }
   if (persistent_.empty()) {
     std::error_code ec;
     fs::remove(*path, ec);
@@ -379,6 +438,7 @@ void SdkParamStore::rebind_user(std::string user_id, toml::table table) {
     user_ = std::move(user_id);
     std::unique_lock runtime(runtime_mutex_);
     runtime_ = toml::table{};
+    damage_.reset();
     dirty_ = changed;
   }
   clear_hand_model_cache();

@@ -58,6 +58,13 @@ class SdkParamStore {
   /// `load` for the registry's current user.
   static Result<std::shared_ptr<SdkParamStore>, SdkError> load_for_current_user(
       std::string sn, std::uint8_t device_class);
+  /// The store a device handle uses: `load_for_current_user`, except that a stored file that
+  /// fails to parse gives an empty store that remembers why: a key it lacks fails with that
+  /// parse error (not as unset), and its first save moves the file aside (same folder, a
+  /// ".corrupt-<time>" suffix, said on standard error) before anything is written; a file that
+  /// cannot be moved aside is never saved over.
+  static Result<std::shared_ptr<SdkParamStore>, SdkError> load_for_device(std::string sn,
+                                                                          std::uint8_t device_class);
   /// An empty store bound to the registry's current user; the file is not read.
   static Result<std::shared_ptr<SdkParamStore>, SdkError> new_for_current_user(
       std::string sn, std::uint8_t device_class);
@@ -133,6 +140,7 @@ class SdkParamStore {
   std::atomic<std::uint64_t> revision_{0};
   std::atomic<bool> dirty_{false};
   std::atomic<bool> unpersisted_logged_{false};
+  std::optional<std::string> damage_;  // why the stored file failed to parse; persistent_mutex_
 };
 
 }  // namespace ovix::sdk

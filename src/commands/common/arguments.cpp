@@ -7,10 +7,6 @@
 
 namespace ovix::cli {
 
-bool any_setting_given(std::optional<bool> a, std::optional<bool> b, std::optional<bool> c) {
-  return a.has_value() || b.has_value() || c.has_value();
-}
-
 std::vector<std::string> raw_argument_texts(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
   out.reserve(argv.size());

@@ -1,14 +1,10 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ovix::cli {
-
-/// Whether at least one of three optional yes/no settings is set.
-bool any_setting_given(std::optional<bool> a, std::optional<bool> b, std::optional<bool> c);
 
 /// The process arguments as texts, every invalid UTF-8 sequence replaced by U+FFFD.
 std::vector<std::string> raw_argument_texts(const std::vector<std::string>& argv);

@@ -8,11 +8,6 @@
 namespace ovix::cli {
 namespace {
 
-TEST(Arguments, AnySettingGiven) {
-  EXPECT_FALSE(any_setting_given(std::nullopt, std::nullopt, std::nullopt));
-  EXPECT_TRUE(any_setting_given(std::nullopt, false, std::nullopt));
-}
-
 TEST(Arguments, RawTextsReplaceInvalidUtf8) {
   EXPECT_EQ(raw_argument_texts({"ok", "a\xff" "b"}),
             (std::vector<std::string>{"ok", "a\xEF\xBF\xBD" "b"}));

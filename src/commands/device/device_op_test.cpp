@@ -83,6 +83,24 @@ TEST(DeviceOpTexts, SuggestedHostAddressSkipsTakenAndReservedOnes) {
   taken.push_back({192, 168, 1, 101});
   EXPECT_EQ(suggest_host_address({192, 168, 1, 5}, taken), std::nullopt);
 
+  // .110 and .111 are kept free on 192.168.1 only (with .100): with .102 to .109 taken the
+  // next address there is .112, and .110 elsewhere.
+  struct Row {
+    Ipv4 device;
+    std::uint8_t expected;
+  };
+  const Row rows[] = {{{192, 168, 1, 5}, 112}, {{192, 168, 2, 5}, 110}, {{10, 168, 1, 5}, 110}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::to_string(row.device[0]) + "." + std::to_string(row.device[1]) + "." +
+                 std::to_string(row.device[2]) + ".x");
+    std::vector<Ipv4> low;
+    for (unsigned n = 102; n <= 109; ++n) {
+      low.push_back({row.device[0], row.device[1], row.device[2], static_cast<std::uint8_t>(n)});
+    }
+    EXPECT_EQ(suggest_host_address(row.device, low),
+              (Ipv4{row.device[0], row.device[1], row.device[2], row.expected}));
+  }
+
   const std::vector<HostInterface> two = {{"eth0", {{{10, 0, 0, 1}, 24}}}, {"eth1", {{{10, 0, 1, 1}, 24}}}};
   const auto named = suggest_host_alias(0, two, {10, 0, 2, 5}, {}, Ipv4{10, 0, 1, 1});
   ASSERT_TRUE(named);

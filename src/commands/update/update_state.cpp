@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/codec/json_write.hpp"
+#include "platform/damaged_file.hpp"
 #include "platform/temp_entry.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
@@ -35,6 +36,14 @@ void save_update_state_at(const std::filesystem::path& path, const core::documen
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return;
+  // A file in place that does not decode is kept aside, never replaced; when it cannot be
+  // moved, nothing is written.
+  if (const auto bytes = sdk::read_file_no_links(path)) {
+    if (auto old = core::documents::decode_update_state(*bytes); !old) {
+      auto moved = platform::move_damaged_file_aside(path, "update state file", old.error().text());
+      if (!moved && moved.error() != std::errc::no_such_file_or_directory) return;
+    }
+  }
   auto temp = platform::create_temp_file(path.parent_path(), ".state.json.");
   if (!temp) return;
   const std::string text = core::codec::to_json_text(state, base::json::Style::Pretty);

@@ -2,7 +2,7 @@
 
 // The self-update's state file, `~/.ovix/cli/state.json`: read back, and saved whole (pretty
 // JSON, no final line break) through a temporary file of its own beside it. A file that cannot
-// be read or decoded counts as none; saving never reports anything.
+// be read or decoded counts as none, and is moved aside before a save replaces it.
 
 #include <filesystem>
 #include <optional>
@@ -24,7 +24,9 @@ std::optional<core::documents::UpdateState> load_update_state();
 
 /// Writes `state` to `path`: the folders made, the bytes written to a new file
 /// ".state.json.<6 random>" beside it, which is then renamed over `path` (removed when that
-/// fails). Two processes saving at once never share a temporary file.
+/// fails). Two processes saving at once never share a temporary file. A file at `path` that
+/// does not decode is moved aside first (`platform::move_damaged_file_aside`, said on standard
+/// error); when it cannot be moved nothing is written.
 void save_update_state_at(const std::filesystem::path& path, const core::documents::UpdateState& state);
 
 /// `save_update_state_at(update_state_path())`; nothing without a home directory.

@@ -104,6 +104,10 @@ GravityRule imu_mount_gravity(HandSide side, std::optional<double> grav_up_sign)
   return {1, "left: +1"};
 }
 
+double imu_mount_step_timeout_s(const glove::ImuMountStep& step, double step_timeout_s) {
+  return step.kind == Kind::ThumbPinch ? std::max(step_timeout_s, kPinchFloorS) : step_timeout_s;
+}
+
 std::vector<glove::ImuMountStep> imu_mount_plan(const ImuMountParams& params) {
   std::vector<glove::ImuMountStep> out;
   for (std::size_t f : params.fingers) out.push_back({Kind::Finger, f});
@@ -324,7 +328,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
       ImuMountStepContext context(device);
       context.side = *side;
       context.events = StepEvents{step, index, total, run.progress};
-      context.timeout_s = pinch ? std::max(params.step_timeout_s, kPinchFloorS) : params.step_timeout_s;
+      context.timeout_s = imu_mount_step_timeout_s(step, params.step_timeout_s);
       context.deadline = std::chrono::steady_clock::now() +
                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(context.timeout_s));

@@ -81,6 +81,10 @@ struct GravityRule {
 };
 GravityRule imu_mount_gravity(HandSide side, std::optional<double> grav_up_sign);
 
+/// How long one attempt of `step` may take: `step_timeout_s`, and at least 45 s for the thumb
+/// pinch (placing the thumb on each finger takes a person that long).
+double imu_mount_step_timeout_s(const glove::ImuMountStep& step, double step_timeout_s);
+
 /// The steps in order: one per finger of the list, the palm, the thumb pinch.
 std::vector<glove::ImuMountStep> imu_mount_plan(const ImuMountParams& params);
 

@@ -650,7 +650,7 @@ TEST_F(ImuMountSim, EmfFramesArrivingLateStillGiveTheMountBack) {
   EXPECT_LT(off, 3.0);
 }
 
-// The failures of the steps' streams and of the finish, and the thumb pinch's 45 s floor.
+// The failures of the steps' streams and of the finish.
 TEST_F(ImuMountSim, AGloveWithoutThePalmImuFailsThePalmStepsSubscription) {
   start(palm_step(), {"--glove-no-palm-imu"});
   ASSERT_FALSE(HasFatalFailure());
@@ -682,36 +682,6 @@ TEST_F(ImuMountSim, AParameterFileThatCannotBeSavedFailsTheFinish) {
       "Execute error [calibrate_imu_mount] (0x4307): save params: "))
       << done.result.error().message();
   EXPECT_EQ(done.events.back().string("state"), "step_done") << "the step itself succeeded";
-}
-
-TEST_F(ImuMountSim, TheThumbPinchWaitsAtLeast45Seconds) {
-  // The thumb never rests, so the pinch step never starts recording; its step time-out of 20 s
-  // is raised to the 45 s floor.
-  synth::GloveScript moving;
-  moving.right = true;
-  moving.loop = true;
-  for (int i = 0; i < 4; ++i) {
-    synth::Keyframe k;
-    k.t = 0.4 * i;
-    k.fingers = synth::relaxed_angles(0, true);
-    for (std::size_t j : synth::flexion_joints(0)) k.fingers[0][j] += i % 2 == 1 ? 0.5 : 0.0;
-    moving.keyframes.push_back(k);
-  }
-  start(moving);
-  ASSERT_FALSE(HasFatalFailure());
-  const auto started = std::chrono::steady_clock::now();
-  Run late = run({{"fingers", ActionParamValue::from_string("")},
-                  {"palm", ActionParamValue::from_bool(false)},
-                  {"thumb_pinch", ActionParamValue::from_bool(true)},
-                  {"step_timeout_s", ActionParamValue::from_u32(20)}});
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  ASSERT_FALSE(late.result);
-  EXPECT_EQ(late.result.error().message(),
-            "Execute error [calibrate_imu_mount] (0x4301): step 'thumb_pinch' timed out after 45s");
-  std::printf("thumb pinch timed out after %.1f s\n", took);
-  EXPECT_GE(took, 45.0);
-  EXPECT_LT(took, 52.0);
-  EXPECT_EQ(late.states(), (std::vector<std::string>{"thumb_pinch:waiting_rest"}));
 }
 
 class ImuMountLateSim : public ImuMountSim {};

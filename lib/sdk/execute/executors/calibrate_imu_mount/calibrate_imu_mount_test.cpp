@@ -124,6 +124,25 @@ TEST(ImuMountParameters, HandSideGravityAndPlan) {
   EXPECT_EQ(names(p), (std::vector<std::string>{"middle", "thumb", "palm", "thumb_pinch"}));
 }
 
+TEST(ImuMountParameters, TheThumbPinchWaitsAtLeast45Seconds) {
+  using Kind = glove::ImuMountStep::Kind;
+  struct Row {
+    glove::ImuMountStep step;
+    double given;
+    double expected;
+  };
+  const Row rows[] = {
+      {{Kind::ThumbPinch, 0}, 20, 45}, {{Kind::ThumbPinch, 0}, 45, 45},
+      {{Kind::ThumbPinch, 0}, 60, 60}, {{Kind::ThumbPinch, 0}, 3600, 3600},
+      {{Kind::Finger, 0}, 20, 20},     {{Kind::Finger, 4}, 60, 60},
+      {{Kind::Palm, 0}, 2.5, 2.5},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(glove::step_name(row.step)) + " " + std::to_string(row.given));
+    EXPECT_EQ(imu_mount_step_timeout_s(row.step, row.given), row.expected);
+  }
+}
+
 TEST(ImuMountSolve, TheDispatcherAndItsFailures) {
   ImuMountCollection none;
   auto pinch = solve_imu_mount_step({Kind::ThumbPinch, 0}, none, -1, 0.4);
