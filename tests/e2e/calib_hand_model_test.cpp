@@ -180,7 +180,8 @@ class CalibrationSessionRun : public ::testing::Test {
   }
 
   // An MCAP file of the run: it reads through its index, each channel has a schema of its own
-  // named by its topic; left for the independent readers too.
+  // named by the schema's own name (the poses' and the transforms' types); left for the
+  // independent readers too.
   void check_mcap(const fs::path& file, const std::string& check_name) {
     SCOPED_TRACE(file.string());
     const std::string bytes = mcap::read_file_bytes(file.string());
@@ -191,7 +192,8 @@ class CalibrationSessionRun : public ::testing::Test {
     for (const auto& c : indexed->channels) {
       EXPECT_TRUE(schemas.insert(c.schema_id).second) << c.topic << " shares a schema";
       bool named = false;
-      for (const auto& s : indexed->schemas) named = named || (s.id == c.schema_id && s.name == c.topic);
+      const std::string type = c.topic.ends_with("emf_poses") ? "ovix.EmfPoseArray" : "ovix.FrameTransforms";
+      for (const auto& s : indexed->schemas) named = named || (s.id == c.schema_id && s.name == type);
       EXPECT_TRUE(named) << c.topic;
     }
     mcap::leave_for_check(check_name, bytes, {indexed->messages});

@@ -63,7 +63,9 @@ TEST(CliStartup, ACommandStartsTheTwoRuntimeWorkers) {
   // processor.
   const ThreadCount r = run_counting_threads({"user", "list"});
   EXPECT_GE(r.threads, 2);
-  EXPECT_LE(r.threads, 4);  // the two workers, the SDK log's writer and the telemetry worker
+  // The two workers, the SDK log's writer, the telemetry worker and the thread the synchronous
+  // command runs on while a worker listens for a stop signal.
+  EXPECT_LE(r.threads, 5);
 }
 
 TEST(CliStartup, RunsWithoutAnHttpRequestNeverLoadTheHttpLibrary) {
