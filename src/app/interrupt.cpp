@@ -155,23 +155,25 @@ asio::awaitable<void> termination_listener_or_never(std::function<void()> on_reg
 void exit_as_interrupted() noexcept {
   std::fflush(stdout);
   std::fflush(stderr);
-  // Stopped by its session's end: the status of a terminated program.
-  if (const unsigned code = interrupted_exit_code(); code != 130) ::_exit(static_cast<int>(code));
+  // The process ends by the signal that stopped it, so that the shell or supervisor sees that
+  // signal (130, 143, 129 in a shell).
+  const unsigned code = interrupted_exit_code();
+  const int number = code == 130 ? SIGINT : static_cast<int>(code - 128);
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(number, &action, nullptr);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
+  sigaddset(&set, number);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(SIGINT);
-  // Only reached when SIGINT could not end the process (it is ignored by a parent's setup).
-  ::_exit(130);
+  ::raise(number);
+  // Only reached when the signal could not end the process (it is ignored by a parent's setup).
+  ::_exit(static_cast<int>(code));
 }
 
 int exit_with_code(unsigned code) noexcept {
-  if (code == 130) exit_as_interrupted();
+  if (code == 130 || (interrupted() && code == interrupted_exit_code())) exit_as_interrupted();
   if (code > 255) return 1;
   return static_cast<int>(code);
 }

@@ -61,13 +61,15 @@ asio::awaitable<void> ctrl_c_listener_or_never(std::function<void()> on_register
 /// keep their default action. The recording's listener: such a stop still finalizes the file.
 asio::awaitable<void> termination_listener_or_never(std::function<void()> on_registered = {});
 
-/// Ends the process as its stop would: flushes standard output, then after SIGTERM or SIGHUP
-/// exits with 143 or 129; otherwise restores the default SIGINT action and raises it, so that
-/// the parent shell sees an interrupt.
+/// Ends the process as its stop would: flushes standard output, restores the default action of
+/// the signal that stopped it (SIGTERM, SIGHUP; SIGINT otherwise) and raises it, so that the
+/// parent sees that signal (130, 143 or 129 in a shell); exits with that code where the signal
+/// cannot end the process.
 [[noreturn]] void exit_as_interrupted() noexcept;
 
-/// Exit code 130 ends the process through `exit_as_interrupted`; every other code is returned
-/// as the process status, a code above 255 as 1 (it would otherwise wrap, possibly to 0).
+/// Exit code 130, and the code of the stop signal that was received (143, 129), end the process
+/// through `exit_as_interrupted`; every other code is returned as the process status, a code
+/// above 255 as 1 (it would otherwise wrap, possibly to 0).
 int exit_with_code(unsigned code) noexcept;
 
 }  // namespace ovix::cli

@@ -319,8 +319,8 @@ std::vector<Row> fault_rows() {
   static std::vector<std::string> names;  // the rows' names outlive the table
   names.reserve(2 * phases.size() + 1);
   for (const Phase& p : phases) {
-    // After Ctrl+C the program ends by SIGINT itself (130 in a shell); after SIGTERM with 143.
-    for (const auto& [signal, exit_code] : {std::pair{SIGINT, -1}, std::pair{SIGTERM, 143}}) {
+    // The program ends by the signal itself once the hand is safe (130 or 143 in a shell).
+    for (const auto& [signal, exit_code] : {std::pair{SIGINT, -1}, std::pair{SIGTERM, -1}}) {
       names.push_back(std::string(signal == SIGINT ? "Ctrl+C" : "SIGTERM") + " while " + p.name);
       rows.push_back({names.back().c_str(), p.knobs, {exit_code, "indeterminate", kCancelled, {}, p.stderr_has},
                       signal_at(p.needle, signal, p.after)});

@@ -297,10 +297,7 @@ TEST(ParamInterrupted, CtrlCEndsGetSetAndResourcesAtOnceWhereverTheRunWaits) {
   stop_runs_while_waiting([](int signal) { return signal == SIGINT; });
 }
 
-// Disabled until the program stops on SIGTERM and SIGHUP as it does on Ctrl+C: today both end
-// it by the signal's default action, so the device gets no CLOSE and the operation log no
-// finished line (the expected exit codes are 143 and 129).
-TEST(ParamInterrupted, DISABLED_SigtermAndSighupEndGetSetAndResourcesAsCtrlCDoes) {
+TEST(ParamInterrupted, SigtermAndSighupEndGetSetAndResourcesAsCtrlCDoes) {
   stop_runs_while_waiting([](int signal) { return signal != SIGINT; });
 }
 

@@ -95,9 +95,9 @@ bool holds_file(const fs::path& dir, const std::string& prefix) {
   return false;
 }
 
-/// The exit status a signal's stop ends with: Ctrl+C raises SIGINT again (-1 here, 130 in a
-/// shell), SIGTERM and SIGHUP exit with 143 and 129.
-int status_after(int signal) { return signal == SIGINT ? -1 : 128 + signal; }
+/// The exit status a signal's stop ends with: the program raises the signal again once it has
+/// cleaned up (-1 here; 130, 143 or 129 in a shell, which the operation log records).
+int status_after(int /*signal*/) { return -1; }
 
 std::string signal_name(int signal) {
   return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
