@@ -24,6 +24,7 @@
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
 #include "support/ovix_run.hpp"
+#include "support/param_name.hpp"
 #include "support/process.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
@@ -142,7 +143,20 @@ std::string normalized(std::string text, const fs::path& home) {
   return text;
 }
 
-class RecordTeleop : public ::testing::Test {
+// A way the pair ends a run: its fault options, the signal sent to the recording (0: none) and
+// what the run ends with.
+struct RunEnd {
+  const char* what;
+  std::vector<std::string> teleop;  // the pair's options
+  int signal;                       // sent to the recording after the started line (0: none)
+  std::string wait_for;             // a line that must come before the signal / the end
+  int exit;
+  std::string status, stop_reason;
+};
+void PrintTo(const RunEnd& end, std::ostream* os) { *os << end.what; }
+
+// The ways to end a run take the way as their parameter.
+class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
  protected:
   void SetUp() override {
     if (!ns_.made()) GTEST_SKIP() << "needs root and a network namespace of its own";
@@ -292,63 +306,53 @@ std::string joined_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST_F(RecordTeleop, ThePairsWaysToEndARun) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> teleop;  // the pair's options
-    int signal;                       // sent to the recording after the started line (0: none)
-    std::string wait_for;             // a line that must come before the signal / the end
-    int exit;
-    std::string status, stop_reason;
-  };
+TEST_P(RecordTeleop, ThePairsWaysToEndARun) {
+  const RunEnd& c = GetParam();
   const std::string command = std::string("/") + kHandSn + "/joint_command";
-  const Case cases[] = {
-      {"paused 2 s", {"--command-gap", "12000:2000"}, SIGINT,
-       R"("channel":")" + command + R"(","status":"interrupted")", 0, "completed", "user"},
-      {"stopped for good", {"--command-stop", "12000"}, 0, R"("status":"dropped")", 1, "partial", "channel_failed"},
-      {"teleoperation exits", {"--exit-after-ms", "12000"}, 0, R"("event":"teleoperation_ended")", 0, "completed",
-       "teleop_ended"},
-      {"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
-    auto record = start_record({"--jsonl", "record", "teleop"});
-    auto started = record->read_line(30s);
-    ASSERT_TRUE(started) << record_err();
-    const fs::path dir = run_dir();
-    std::vector<std::string> lines;
-    if (!c.wait_for.empty()) {
-      auto [found, read] = read_until(*record, c.wait_for, 40s);
-      lines = read;
-      EXPECT_TRUE(found) << joined_lines(lines) << record_err();
-    } else {
-      std::this_thread::sleep_for(2s);
-    }
-    const auto stopped_at = std::chrono::steady_clock::now();
-    if (c.signal != 0) record->kill(c.signal);
-    auto rest = rest_of(*record);
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    EXPECT_EQ(record->wait(), c.exit) << joined_lines(lines) << record_err();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":")" + c.status + "\""))
-        << lines.back() << record_err();
-    if (std::string(c.what) == "stopped for good") {
-      // The required channel's stall reported dropped ends the run on that tick.
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
-      EXPECT_NE(record_err().find("required channel " + command + " is no longer producing data; stopping recording"),
-                std::string::npos)
-          << record_err();
-    }
-    const std::string manifest = read_text(dir / "manifest.json");
-    EXPECT_EQ(json_string(manifest, "status"), c.status) << manifest;
-    EXPECT_EQ(json_string(manifest, "stop_reason"), c.stop_reason) << manifest;
-    check_file(dir / "recording.mcap", "record_teleop_end_" + std::to_string(&c - cases));
-    record.reset();
-    teleop_.reset();
-    fs::remove_all(dir);
+  ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  auto started = record->read_line(30s);
+  ASSERT_TRUE(started) << record_err();
+  const fs::path dir = run_dir();
+  std::vector<std::string> lines;
+  if (!c.wait_for.empty()) {
+    auto [found, read] = read_until(*record, c.wait_for, 40s);
+    lines = read;
+    EXPECT_TRUE(found) << joined_lines(lines) << record_err();
+  } else {
+    std::this_thread::sleep_for(2s);
   }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  if (c.signal != 0) record->kill(c.signal);
+  auto rest = rest_of(*record);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  EXPECT_EQ(record->wait(), c.exit) << joined_lines(lines) << record_err();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":")" + c.status + "\""))
+      << lines.back() << record_err();
+  if (std::string(c.what) == "stopped for good") {
+    // The required channel's stall reported dropped ends the run on that tick.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+    EXPECT_NE(record_err().find("required channel " + command + " is no longer producing data; stopping recording"),
+              std::string::npos)
+        << record_err();
+  }
+  const std::string manifest = read_text(dir / "manifest.json");
+  EXPECT_EQ(json_string(manifest, "status"), c.status) << manifest;
+  EXPECT_EQ(json_string(manifest, "stop_reason"), c.stop_reason) << manifest;
+  check_file(dir / "recording.mcap", "record_teleop_end_" + param_name(c.what));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , RecordTeleop,
+    ::testing::Values(RunEnd{"paused 2 s", {"--command-gap", "12000:2000"}, SIGINT,
+                             R"("channel":"/)" + std::string(kHandSn) + R"(/joint_command","status":"interrupted")", 0, "completed", "user"},
+                      RunEnd{"stopped for good", {"--command-stop", "12000"}, 0, R"("status":"dropped")", 1, "partial",
+                             "channel_failed"},
+                      RunEnd{"teleoperation exits", {"--exit-after-ms", "12000"}, 0,
+                             R"("event":"teleoperation_ended")", 0, "completed", "teleop_ended"},
+                      RunEnd{"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"}),
+    [](const ::testing::TestParamInfo<RunEnd>& info) { return param_name(info.param.what); });
 
 TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   ASSERT_TRUE(start_teleop({"--no-command"})) << read_text(teleop_home_.path() / "err.txt");
