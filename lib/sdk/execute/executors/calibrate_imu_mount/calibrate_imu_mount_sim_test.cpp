@@ -265,7 +265,7 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
   script.right = true;
   script.loop = true;
   script.mounts[2] = glove_mount("index.r_rx_imu");
-  append(script, index_step(true));
+  append(script, finger_step(1, true, 1));  // one sweep a block: the solver fails it all the same
   append(script, index_step(false));
   start(script);
   ASSERT_FALSE(HasFatalFailure());
