@@ -143,6 +143,14 @@ std::string normalized(std::string text, const fs::path& home) {
   return text;
 }
 
+// Ctrl+C while `ovix record teleop` attaches to the pair or starts its recorder.
+struct StartupCase {
+  const char* what;
+  std::vector<std::string> teleop;
+  std::vector<std::string> args;
+  bool starting;  // Ctrl+C while the recorder starts, else while attaching
+};
+
 // A way the pair ends a run: its fault options, the signal sent to the recording (0: none) and
 // what the run ends with.
 struct RunEnd {
@@ -230,6 +238,59 @@ class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
       ASSERT_TRUE(indexed) << indexed.error();
     }
     mcap::leave_for_check(name, bytes, {.messages = stream->messages, .partial = !complete});
+  }
+
+  // One run of the startup cases below, Ctrl+C at its moment.
+  void ctrl_c_during_startup(const StartupCase& c) {
+    SCOPED_TRACE(c.what);
+    const fs::path in_memory = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
+    TempDir home(in_memory);
+    const fs::path logs = home.path() / "logs";
+    const fs::path recordings = home.path() / ".ovix" / "recordings";
+    auto env = env_of(home);
+    env["OVIX_CLI_LOGS_DIR"] = logs.string();
+    Child record(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
+                 RunOptions{.env = env, .stderr_file = home.path() / "err.txt"});
+    std::error_code ec;
+    if (c.starting) {
+      // The run directory's manifest is written just before the start.
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(recordings, ec) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(fs::exists(recordings, ec)) << read_text(home.path() / "err.txt");
+      std::this_thread::sleep_for(500ms);
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    record.kill(SIGINT);
+    EXPECT_EQ(record.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::string op_log;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("cli_")) op_log += read_text(entry.path());
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    const auto events = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
+                                                          "behavior.cli_command");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos) << events[0].properties;
+    EXPECT_EQ(record.read_line(100ms), std::nullopt);
+    EXPECT_EQ(read_text(home.path() / "err.txt"), "");
+    if (!c.starting) {
+      EXPECT_FALSE(fs::exists(recordings, ec));
+      return;
+    }
+    fs::path dir;
+    for (const auto& entry : fs::directory_iterator(recordings, ec)) dir = entry.path();
+    const std::string manifest = read_text(dir / "manifest.json");
+    EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
+    EXPECT_EQ(json_string(manifest, "stop_reason"), "user") << manifest;
+    EXPECT_NE(manifest.find("\"recording stopped during startup\""), std::string::npos) << manifest;
+    EXPECT_FALSE(lock_held(dir / "active.lock")) << "the run's lock is given back";
   }
 
   LoopbackNamespace ns_{"rec"};
@@ -369,82 +430,34 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   EXPECT_EQ(json_string(manifest, "stop_reason"), "startup_failed") << manifest;
 }
 
-TEST_F(RecordTeleop, CtrlCWhileAttachingOrStartingEndsTheRunAsInterruptedAtOnce) {
+// Ctrl+C while the run starts up ends it at once as interrupted: exit code 130, the operation
+// log's "finished" record, the usage event's `interrupted`, nothing printed. Default time-outs.
+// The run's files (manifest, operation log, queued usage event) are written through to the
+// disk before the run ends; the run's home is kept in memory (/dev/shm where there is one), so
+// that what is timed is the command's own work: on this machine's disk, busy with other
+// writers, one such write took 390 ms.
+TEST_F(RecordTeleop, CtrlCWhileAttachingEndsTheRunAsInterruptedAtOnce) {
   // The pair's hand answers every read 2 s late, so the attach to it (which reads the hand
-  // through the share) is still under way a second after the start; or the glove does, so the
-  // attach is quick and the recorder's start (which opens the glove's pose streams, reading the
-  // glove) is under way once the run directory is made. Ctrl+C then ends the run at once as
-  // interrupted: exit code 130, the operation log's "finished" record, the usage event's
-  // `interrupted`, nothing printed; no recording made while attaching, and a run directory
-  // finalised as stopped by the user during startup while starting. Default time-outs.
-  // The run's files (manifest, operation log, queued usage event) are written through to the
-  // disk before the run ends; the run's home is kept in memory (/dev/shm where there is one), so
-  // that what is timed is the command's own work: on this machine's disk, busy with other
-  // writers, one such write took 390 ms.
-  const fs::path in_memory = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  struct Case {
-    const char* what;
-    std::vector<std::string> teleop;
-    std::vector<std::string> args;
-    bool starting;  // Ctrl+C while the recorder starts, else while attaching
-  };
-  const Case cases[] = {
-      {"attaching, json lines", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"--jsonl", "record", "teleop"},
-       false},
-      {"attaching, human", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"record", "teleop"}, false},
-      {"starting, json lines", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
-       {"--jsonl", "record", "teleop"}, true},
-      {"starting, human", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"}, {"record", "teleop"}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
-    TempDir home(in_memory);
-    const fs::path logs = home.path() / "logs";
-    const fs::path recordings = home.path() / ".ovix" / "recordings";
-    auto env = env_of(home);
-    env["OVIX_CLI_LOGS_DIR"] = logs.string();
-    Child record(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
-                 RunOptions{.env = env, .stderr_file = home.path() / "err.txt"});
-    std::error_code ec;
-    if (c.starting) {
-      // The run directory's manifest is written just before the start.
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (!fs::exists(recordings, ec) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(fs::exists(recordings, ec)) << read_text(home.path() / "err.txt");
-      std::this_thread::sleep_for(500ms);
-    } else {
-      std::this_thread::sleep_for(1s);
-    }
-    const auto sent = std::chrono::steady_clock::now();
-    record.kill(SIGINT);
-    EXPECT_EQ(record.wait(), -1) << "the run must end as an interrupt (exit code 130)";
-    const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::string op_log;
-    for (const auto& entry : fs::directory_iterator(logs, ec)) {
-      if (entry.path().filename().string().starts_with("cli_")) op_log += read_text(entry.path());
-    }
-    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
-    const auto events = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
-                                                          "behavior.cli_command");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos) << events[0].properties;
-    EXPECT_EQ(record.read_line(100ms), std::nullopt);
-    EXPECT_EQ(read_text(home.path() / "err.txt"), "");
-    if (!c.starting) {
-      EXPECT_FALSE(fs::exists(recordings, ec));
-      continue;
-    }
-    fs::path dir;
-    for (const auto& entry : fs::directory_iterator(recordings, ec)) dir = entry.path();
-    const std::string manifest = read_text(dir / "manifest.json");
-    EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
-    EXPECT_EQ(json_string(manifest, "stop_reason"), "user") << manifest;
-    EXPECT_NE(manifest.find("\"recording stopped during startup\""), std::string::npos) << manifest;
-    EXPECT_FALSE(lock_held(dir / "active.lock")) << "the run's lock is given back";
+  // through the share) is still under way a second after the start: no recording is made.
+  for (const StartupCase& c :
+       {StartupCase{"json lines", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"},
+                    {"--jsonl", "record", "teleop"}, false},
+        StartupCase{"human", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"record", "teleop"}, false}}) {
+    ctrl_c_during_startup(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(RecordTeleop, CtrlCWhileStartingEndsTheRunAsInterruptedAtOnce) {
+  // The pair's glove answers every read 2 s late, so the attach is quick and the recorder's
+  // start (which opens the glove's pose streams, reading the glove) is under way once the run
+  // directory is made: the run directory is finalised as stopped by the user during startup.
+  for (const StartupCase& c :
+       {StartupCase{"json lines", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
+                    {"--jsonl", "record", "teleop"}, true},
+        StartupCase{"human", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"}, {"record", "teleop"}, true}}) {
+    ctrl_c_during_startup(c);
+    if (HasFatalFailure()) return;
   }
 }
 
