@@ -157,7 +157,7 @@ struct Expect {
 };
 
 struct Row {
-  const char* name;
+  std::string name;
   std::vector<std::string> knobs;
   Expect expect;
   During during;
@@ -316,13 +316,11 @@ std::vector<Row> fault_rows() {
        {std::string(kEnded) + "cancelled while waiting for Enabled"}},
       {"control", {}, R"("joint_command":200)", 0ms, {std::string(kEnded) + "operation cancelled by Ctrl+C"}},
   };
-  static std::vector<std::string> names;  // the rows' names outlive the table
-  names.reserve(2 * phases.size() + 1);
   for (const Phase& p : phases) {
     // The program ends by the signal itself once the hand is safe (130 or 143 in a shell).
     for (const auto& [signal, exit_code] : {std::pair{SIGINT, -1}, std::pair{SIGTERM, -1}}) {
-      names.push_back(std::string(signal == SIGINT ? "Ctrl+C" : "SIGTERM") + " while " + p.name);
-      rows.push_back({names.back().c_str(), p.knobs, {exit_code, "indeterminate", kCancelled, {}, p.stderr_has},
+      rows.push_back({std::string(signal == SIGINT ? "Ctrl+C" : "SIGTERM") + " while " + p.name, p.knobs,
+                      {exit_code, "indeterminate", kCancelled, {}, p.stderr_has},
                       signal_at(p.needle, signal, p.after)});
     }
   }
@@ -339,7 +337,10 @@ std::vector<Row> fault_rows() {
   return rows;
 }
 
-TEST(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
+// The fault table's tests take the shard they run as their parameter.
+class DoctorOpposition : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_F(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
   const ItemRun item = run_item({});
   const Row row{"clean", {}, {0, "pass", "completed the thumb opposition check for all four finger groups", {}, {}}, {}};
   check(row, item);
@@ -367,7 +368,7 @@ TEST(DoctorOpposition, ACleanHandPassesAndIsLeftAsFound) {
 
 // What a user reads in a terminal: the card, the finger table and the unrestored parameters on
 // standard output, the preconditions and the teardown warning on standard error, byte for byte.
-TEST(DoctorOpposition, AUserSeesTheCardAndTablesOfTheRun) {
+TEST_F(DoctorOpposition, AUserSeesTheCardAndTablesOfTheRun) {
   const std::string preconditions = R"(Preconditions:
   - Stand the hand upright on a stable surface.
   - Keep enough clearance around the hand for full finger motion.
@@ -447,22 +448,38 @@ Next step: Check the device state and retry. Contact Ovix support if the issue c
   }
 }
 
-TEST(DoctorOpposition, TheFaultSuite) {
-  // Eight runs at a time, each a simulator and the program on a 5 ms control loop. In a
-  // sanitized build each simulated hand's joints take about half a core and the program a
-  // quarter, so four at a time: eight there starve the stream's 50 ms freshness and the 10 s
-  // approach of a machine that runs other tests beside them.
+// The table runs in shards of six rows, each shard a test of its own (so that the shards run
+// beside each other), each row of a shard a simulator and the program on a 5 ms control loop,
+// all at once. In a sanitized build each simulated hand's joints take about half a core and the
+// program a quarter, so four at a time there: more starve the stream's 50 ms freshness and the
+// 10 s approach of a machine that runs other tests beside them.
+constexpr std::size_t kShardRows = 6;
+constexpr std::size_t kShards = 5;
+
+TEST_P(DoctorOpposition, TheFaultSuite) {
   const std::vector<Row> rows = fault_rows();
+  ASSERT_LE(rows.size(), kShards * kShardRows) << "a row beyond the last shard";
+  const std::size_t begin = std::min(rows.size(), GetParam() * kShardRows);
+  const std::size_t end = std::min(rows.size(), begin + kShardRows);
+  ASSERT_LT(begin, end) << "an empty shard";
   constexpr std::size_t kAtOnce = kSanitized ? 4 : 8;
-  for (std::size_t first = 0; first < rows.size(); first += kAtOnce) {
+  for (std::size_t first = begin; first < end; first += kAtOnce) {
     std::vector<std::future<ItemRun>> runs;
-    const std::size_t last = std::min(rows.size(), first + kAtOnce);
+    const std::size_t last = std::min(end, first + kAtOnce);
     for (std::size_t i = first; i < last; ++i) {
       runs.push_back(std::async(std::launch::async, [&row = rows[i]] { return run_item(row.knobs, row.during); }));
     }
     for (std::size_t i = first; i < last; ++i) check(rows[i], runs[i - first].get());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(, DoctorOpposition, ::testing::Range<std::size_t>(0, kShards),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           const std::size_t rows = fault_rows().size();
+                           const std::size_t first = info.param * kShardRows;
+                           return "rows_" + std::to_string(first) + "_to_" +
+                                  std::to_string(std::min(rows, first + kShardRows) - 1);
+                         });
 
 }  // namespace
 }  // namespace ovix::test::opposition_e2e

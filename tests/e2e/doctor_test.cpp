@@ -377,14 +377,21 @@ TEST(DoctorCheckupRun, AFrozenRowIsStuck) {
 // A topic that never sends: its collection fails at the 30 s limit and fails the check; the
 // other check still runs on its own frames.
 TEST(DoctorCheckupRun, ASilentTopicFailsItsCheckAtTheLimit) {
+  // At a limit of 3 s, set through the test build of the program (the checkup's default of 30 s
+  // is checked with its limits).
   SimDevice glove = start_sim("glove", {"--sn", kDoctorGloveSn, "--device-layer", "--topic-stop", "emf_raw_data:0"});
   ASSERT_FALSE(glove.address.empty());
+  TempDir home;
+  TempDir bin;
+  const auto env = ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"PATH", bin.path().string()},
+                                   {"OVIX_TEST_GLOVE_COLLECTION_MS", "3000"}});
   const auto started = std::chrono::steady_clock::now();
-  const RunResult r = doctor_run({"doctor", "--json", "--address", glove.address});
+  const RunResult r = run_program(bin_dir() / "ovix-test-hooks", {"doctor", "--json", "--address", glove.address},
+                                  {.env = env, .timeout = 60s});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_GE(took, 30s);
-  EXPECT_LT(took, 45s);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 15s);
   const base::json::Value report = json_value(r.out);
   EXPECT_EQ(member_text(&report, "verdict"), "fail");
   const base::json::Value* checks = report.find("checks");
@@ -392,13 +399,13 @@ TEST(DoctorCheckupRun, ASilentTopicFailsItsCheckAtTheLimit) {
   const base::json::Value* emf = node_with_id(*checks, "emf_disconnect");
   EXPECT_EQ(member_text(emf, "status"), "fail");
   EXPECT_EQ(member_text(emf, "summary"),
-            "failed to collect 100 frame(s): timed out after 30000ms collecting 100 frame(s) from "
+            "failed to collect 100 frame(s): timed out after 3000ms collecting 100 frame(s) from "
             "'emf_raw_data'");
   ASSERT_NE(emf, nullptr);
   // The report sorts a detail's keys.
   EXPECT_EQ(base::json::to_compact(*emf->find("detail")),
-            R"({"error":"timed out after 30000ms collecting 100 frame(s) from 'emf_raw_data'",)"
-            R"("requested_frames":100,"timeout_ms":30000,"topic":"emf_raw_data"})");
+            R"({"error":"timed out after 3000ms collecting 100 frame(s) from 'emf_raw_data'",)"
+            R"("requested_frames":100,"timeout_ms":3000,"topic":"emf_raw_data"})");
   EXPECT_EQ(member_text(node_with_id(*checks, "tactile_dead_pixel"), "status"), "pass");
 }
 

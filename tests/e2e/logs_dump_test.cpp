@@ -113,9 +113,13 @@ TEST_F(LogsDumpNetns, EveryDeviceFoundIsDumpedAndAnUnreachableOneFailsTheRun) {
   EXPECT_TRUE(lines.starts_with("{\"timestamp_ms\":1000,\"level\":\"Trace\",\"target\":\"boot\",\"message\":\"m000"))
       << lines.substr(0, 200);
 
-  // The same as a user reads it (the silent glove anew: it answered its one scan).
-  sims_.pop_back();
+}
+
+TEST_F(LogsDumpNetns, AUserReadsTheDumpedAndTheUnreachableDevice) {
+  // The run above as a user reads it.
+  start_full_hand("ZH2K000000000080", 7400);
   start_device("glove", "ZG1K000000000081", 7401, {"--silent-after", "1"});
+  const fs::path dir = out_.path() / "new" / "dump";
   const RunResult human = ovix_in_a({"logs", "dump", "-o", dir.string()});
   EXPECT_EQ(human.exit_code, 1) << human.out << human.err;
   EXPECT_TRUE(human.out.starts_with("2 device(s): 1 dumped, 0 skipped, 1 failed\n")) << human.out;

@@ -5,7 +5,9 @@
 // by one that runs until Ctrl+C (=hang-blocking: and blocks a runtime worker meanwhile).
 // OVIX_TEST_HAND_MODEL_DRAW_FAILS makes the live guide of `calib hand-model` fail to draw after
 // its first block. OVIX_TEST_REBOOT_WAIT_MS sets how long `device reboot` and `device set-ip` wait for the
-// device to come back (the program's 60 s otherwise).
+// device to come back (the program's 60 s otherwise). OVIX_TEST_VERSION_CHECK_LIMIT_MS sets how
+// long `update` waits for the downloaded program's answer to --version (30 s otherwise), and
+// OVIX_TEST_GLOVE_COLLECTION_MS each collection of the doctor's glove recipe (30 s otherwise).
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +28,8 @@
 #include "commands/calib/hand_model.hpp"
 #include "commands/common/ctrl_c_race.hpp"
 #include "commands/device/device_op.hpp"
+#include "commands/doctor/checkup.hpp"
+#include "commands/update/update_command.hpp"
 #include "output/stream.hpp"
 
 namespace ovix::cli {
@@ -66,6 +70,16 @@ int main(int argc, char** argv) {
     ovix::cli::DeviceOpEnvironment environment;
     environment.wait_limit = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
     ovix::cli::set_device_op_environment(std::move(environment));
+  }
+  if (const char* limit = std::getenv("OVIX_TEST_VERSION_CHECK_LIMIT_MS")) {
+    ovix::cli::update::UpdateLimits limits;
+    limits.version_check = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
+    ovix::cli::update::set_update_limits(limits);
+  }
+  if (const char* limit = std::getenv("OVIX_TEST_GLOVE_COLLECTION_MS")) {
+    ovix::cli::doctor::CheckupLimits limits;
+    limits.glove_collection_ms = std::strtoull(limit, nullptr, 10);
+    ovix::cli::doctor::set_checkup_limits(limits);
   }
   if (std::getenv("OVIX_TEST_HAND_MODEL_DRAW_FAILS") != nullptr) {
     ovix::cli::set_hand_model_renderer_hook([](ovix::cli::calib::HandModelProgressRenderer::Options& options) {

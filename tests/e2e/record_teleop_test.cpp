@@ -24,6 +24,7 @@
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
 #include "support/ovix_run.hpp"
+#include "support/param_name.hpp"
 #include "support/process.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
@@ -142,7 +143,28 @@ std::string normalized(std::string text, const fs::path& home) {
   return text;
 }
 
-class RecordTeleop : public ::testing::Test {
+// Ctrl+C while `ovix record teleop` attaches to the pair or starts its recorder.
+struct StartupCase {
+  const char* what;
+  std::vector<std::string> teleop;
+  std::vector<std::string> args;
+  bool starting;  // Ctrl+C while the recorder starts, else while attaching
+};
+
+// A way the pair ends a run: its fault options, the signal sent to the recording (0: none) and
+// what the run ends with.
+struct RunEnd {
+  const char* what;
+  std::vector<std::string> teleop;  // the pair's options
+  int signal;                       // sent to the recording after the started line (0: none)
+  std::string wait_for;             // a line that must come before the signal / the end
+  int exit;
+  std::string status, stop_reason;
+};
+void PrintTo(const RunEnd& end, std::ostream* os) { *os << end.what; }
+
+// The ways to end a run take the way as their parameter.
+class RecordTeleop : public ::testing::TestWithParam<RunEnd> {
  protected:
   void SetUp() override {
     if (!ns_.made()) GTEST_SKIP() << "needs root and a network namespace of its own";
@@ -216,6 +238,59 @@ class RecordTeleop : public ::testing::Test {
       ASSERT_TRUE(indexed) << indexed.error();
     }
     mcap::leave_for_check(name, bytes, {.messages = stream->messages, .partial = !complete});
+  }
+
+  // One run of the startup cases below, Ctrl+C at its moment.
+  void ctrl_c_during_startup(const StartupCase& c) {
+    SCOPED_TRACE(c.what);
+    const fs::path in_memory = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
+    TempDir home(in_memory);
+    const fs::path logs = home.path() / "logs";
+    const fs::path recordings = home.path() / ".ovix" / "recordings";
+    auto env = env_of(home);
+    env["OVIX_CLI_LOGS_DIR"] = logs.string();
+    Child record(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
+                 RunOptions{.env = env, .stderr_file = home.path() / "err.txt"});
+    std::error_code ec;
+    if (c.starting) {
+      // The run directory's manifest is written just before the start.
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (!fs::exists(recordings, ec) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(fs::exists(recordings, ec)) << read_text(home.path() / "err.txt");
+      std::this_thread::sleep_for(500ms);
+    } else {
+      std::this_thread::sleep_for(1s);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    record.kill(SIGINT);
+    EXPECT_EQ(record.wait(), -1) << "the run must end as an interrupt (exit code 130)";
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    std::string op_log;
+    for (const auto& entry : fs::directory_iterator(logs, ec)) {
+      if (entry.path().filename().string().starts_with("cli_")) op_log += read_text(entry.path());
+    }
+    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
+    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
+    const auto events = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
+                                                          "behavior.cli_command");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos) << events[0].properties;
+    EXPECT_EQ(record.read_line(100ms), std::nullopt);
+    EXPECT_EQ(read_text(home.path() / "err.txt"), "");
+    if (!c.starting) {
+      EXPECT_FALSE(fs::exists(recordings, ec));
+      return;
+    }
+    fs::path dir;
+    for (const auto& entry : fs::directory_iterator(recordings, ec)) dir = entry.path();
+    const std::string manifest = read_text(dir / "manifest.json");
+    EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
+    EXPECT_EQ(json_string(manifest, "stop_reason"), "user") << manifest;
+    EXPECT_NE(manifest.find("\"recording stopped during startup\""), std::string::npos) << manifest;
+    EXPECT_FALSE(lock_held(dir / "active.lock")) << "the run's lock is given back";
   }
 
   LoopbackNamespace ns_{"rec"};
@@ -292,63 +367,53 @@ std::string joined_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-TEST_F(RecordTeleop, ThePairsWaysToEndARun) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> teleop;  // the pair's options
-    int signal;                       // sent to the recording after the started line (0: none)
-    std::string wait_for;             // a line that must come before the signal / the end
-    int exit;
-    std::string status, stop_reason;
-  };
+TEST_P(RecordTeleop, ThePairsWaysToEndARun) {
+  const RunEnd& c = GetParam();
   const std::string command = std::string("/") + kHandSn + "/joint_command";
-  const Case cases[] = {
-      {"paused 2 s", {"--command-gap", "12000:2000"}, SIGINT,
-       R"("channel":")" + command + R"(","status":"interrupted")", 0, "completed", "user"},
-      {"stopped for good", {"--command-stop", "12000"}, 0, R"("status":"dropped")", 1, "partial", "channel_failed"},
-      {"teleoperation exits", {"--exit-after-ms", "12000"}, 0, R"("event":"teleoperation_ended")", 0, "completed",
-       "teleop_ended"},
-      {"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
-    auto record = start_record({"--jsonl", "record", "teleop"});
-    auto started = record->read_line(30s);
-    ASSERT_TRUE(started) << record_err();
-    const fs::path dir = run_dir();
-    std::vector<std::string> lines;
-    if (!c.wait_for.empty()) {
-      auto [found, read] = read_until(*record, c.wait_for, 40s);
-      lines = read;
-      EXPECT_TRUE(found) << joined_lines(lines) << record_err();
-    } else {
-      std::this_thread::sleep_for(2s);
-    }
-    const auto stopped_at = std::chrono::steady_clock::now();
-    if (c.signal != 0) record->kill(c.signal);
-    auto rest = rest_of(*record);
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    EXPECT_EQ(record->wait(), c.exit) << joined_lines(lines) << record_err();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":")" + c.status + "\""))
-        << lines.back() << record_err();
-    if (std::string(c.what) == "stopped for good") {
-      // The required channel's stall reported dropped ends the run on that tick.
-      EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
-      EXPECT_NE(record_err().find("required channel " + command + " is no longer producing data; stopping recording"),
-                std::string::npos)
-          << record_err();
-    }
-    const std::string manifest = read_text(dir / "manifest.json");
-    EXPECT_EQ(json_string(manifest, "status"), c.status) << manifest;
-    EXPECT_EQ(json_string(manifest, "stop_reason"), c.stop_reason) << manifest;
-    check_file(dir / "recording.mcap", "record_teleop_end_" + std::to_string(&c - cases));
-    record.reset();
-    teleop_.reset();
-    fs::remove_all(dir);
+  ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
+  auto record = start_record({"--jsonl", "record", "teleop"});
+  auto started = record->read_line(30s);
+  ASSERT_TRUE(started) << record_err();
+  const fs::path dir = run_dir();
+  std::vector<std::string> lines;
+  if (!c.wait_for.empty()) {
+    auto [found, read] = read_until(*record, c.wait_for, 40s);
+    lines = read;
+    EXPECT_TRUE(found) << joined_lines(lines) << record_err();
+  } else {
+    std::this_thread::sleep_for(2s);
   }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  if (c.signal != 0) record->kill(c.signal);
+  auto rest = rest_of(*record);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  EXPECT_EQ(record->wait(), c.exit) << joined_lines(lines) << record_err();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(R"({"event":"stopped","status":")" + c.status + "\""))
+      << lines.back() << record_err();
+  if (std::string(c.what) == "stopped for good") {
+    // The required channel's stall reported dropped ends the run on that tick.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
+    EXPECT_NE(record_err().find("required channel " + command + " is no longer producing data; stopping recording"),
+              std::string::npos)
+        << record_err();
+  }
+  const std::string manifest = read_text(dir / "manifest.json");
+  EXPECT_EQ(json_string(manifest, "status"), c.status) << manifest;
+  EXPECT_EQ(json_string(manifest, "stop_reason"), c.stop_reason) << manifest;
+  check_file(dir / "recording.mcap", "record_teleop_end_" + param_name(c.what));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , RecordTeleop,
+    ::testing::Values(RunEnd{"paused 2 s", {"--command-gap", "12000:2000"}, SIGINT,
+                             R"("channel":"/)" + std::string(kHandSn) + R"(/joint_command","status":"interrupted")", 0, "completed", "user"},
+                      RunEnd{"stopped for good", {"--command-stop", "12000"}, 0, R"("status":"dropped")", 1, "partial",
+                             "channel_failed"},
+                      RunEnd{"teleoperation exits", {"--exit-after-ms", "12000"}, 0,
+                             R"("event":"teleoperation_ended")", 0, "completed", "teleop_ended"},
+                      RunEnd{"SIGTERM", {}, SIGTERM, "", 0, "completed", "user"}),
+    [](const ::testing::TestParamInfo<RunEnd>& info) { return param_name(info.param.what); });
 
 TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   ASSERT_TRUE(start_teleop({"--no-command"})) << read_text(teleop_home_.path() / "err.txt");
@@ -365,82 +430,34 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   EXPECT_EQ(json_string(manifest, "stop_reason"), "startup_failed") << manifest;
 }
 
-TEST_F(RecordTeleop, CtrlCWhileAttachingOrStartingEndsTheRunAsInterruptedAtOnce) {
+// Ctrl+C while the run starts up ends it at once as interrupted: exit code 130, the operation
+// log's "finished" record, the usage event's `interrupted`, nothing printed. Default time-outs.
+// The run's files (manifest, operation log, queued usage event) are written through to the
+// disk before the run ends; the run's home is kept in memory (/dev/shm where there is one), so
+// that what is timed is the command's own work: on this machine's disk, busy with other
+// writers, one such write took 390 ms.
+TEST_F(RecordTeleop, CtrlCWhileAttachingEndsTheRunAsInterruptedAtOnce) {
   // The pair's hand answers every read 2 s late, so the attach to it (which reads the hand
-  // through the share) is still under way a second after the start; or the glove does, so the
-  // attach is quick and the recorder's start (which opens the glove's pose streams, reading the
-  // glove) is under way once the run directory is made. Ctrl+C then ends the run at once as
-  // interrupted: exit code 130, the operation log's "finished" record, the usage event's
-  // `interrupted`, nothing printed; no recording made while attaching, and a run directory
-  // finalised as stopped by the user during startup while starting. Default time-outs.
-  // The run's files (manifest, operation log, queued usage event) are written through to the
-  // disk before the run ends; the run's home is kept in memory (/dev/shm where there is one), so
-  // that what is timed is the command's own work: on this machine's disk, busy with other
-  // writers, one such write took 390 ms.
-  const fs::path in_memory = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-  struct Case {
-    const char* what;
-    std::vector<std::string> teleop;
-    std::vector<std::string> args;
-    bool starting;  // Ctrl+C while the recorder starts, else while attaching
-  };
-  const Case cases[] = {
-      {"attaching, json lines", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"--jsonl", "record", "teleop"},
-       false},
-      {"attaching, human", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"record", "teleop"}, false},
-      {"starting, json lines", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
-       {"--jsonl", "record", "teleop"}, true},
-      {"starting, human", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"}, {"record", "teleop"}, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(start_teleop(c.teleop)) << read_text(teleop_home_.path() / "err.txt");
-    TempDir home(in_memory);
-    const fs::path logs = home.path() / "logs";
-    const fs::path recordings = home.path() / ".ovix" / "recordings";
-    auto env = env_of(home);
-    env["OVIX_CLI_LOGS_DIR"] = logs.string();
-    Child record(ns_.ip(), ns_.inside(bin_dir() / "ovix", c.args),
-                 RunOptions{.env = env, .stderr_file = home.path() / "err.txt"});
-    std::error_code ec;
-    if (c.starting) {
-      // The run directory's manifest is written just before the start.
-      const auto end = std::chrono::steady_clock::now() + 30s;
-      while (!fs::exists(recordings, ec) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-      ASSERT_TRUE(fs::exists(recordings, ec)) << read_text(home.path() / "err.txt");
-      std::this_thread::sleep_for(500ms);
-    } else {
-      std::this_thread::sleep_for(1s);
-    }
-    const auto sent = std::chrono::steady_clock::now();
-    record.kill(SIGINT);
-    EXPECT_EQ(record.wait(), -1) << "the run must end as an interrupt (exit code 130)";
-    const auto took = std::chrono::steady_clock::now() - sent;
-    EXPECT_LT(took, std::chrono::milliseconds(kSanitized ? 1000 : 200))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    std::string op_log;
-    for (const auto& entry : fs::directory_iterator(logs, ec)) {
-      if (entry.path().filename().string().starts_with("cli_")) op_log += read_text(entry.path());
-    }
-    EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
-    EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;
-    const auto events = sdk::testing::queued_events_named(home.path() / ".ovix" / "telemetry" / "cli" / "queue",
-                                                          "behavior.cli_command");
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].properties.find("\"reason\":\"interrupted\""), std::string::npos) << events[0].properties;
-    EXPECT_EQ(record.read_line(100ms), std::nullopt);
-    EXPECT_EQ(read_text(home.path() / "err.txt"), "");
-    if (!c.starting) {
-      EXPECT_FALSE(fs::exists(recordings, ec));
-      continue;
-    }
-    fs::path dir;
-    for (const auto& entry : fs::directory_iterator(recordings, ec)) dir = entry.path();
-    const std::string manifest = read_text(dir / "manifest.json");
-    EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
-    EXPECT_EQ(json_string(manifest, "stop_reason"), "user") << manifest;
-    EXPECT_NE(manifest.find("\"recording stopped during startup\""), std::string::npos) << manifest;
-    EXPECT_FALSE(lock_held(dir / "active.lock")) << "the run's lock is given back";
+  // through the share) is still under way a second after the start: no recording is made.
+  for (const StartupCase& c :
+       {StartupCase{"json lines", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"},
+                    {"--jsonl", "record", "teleop"}, false},
+        StartupCase{"human", {"--hand-sim", "--get-delay-ms", "--hand-sim", "2000"}, {"record", "teleop"}, false}}) {
+    ctrl_c_during_startup(c);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(RecordTeleop, CtrlCWhileStartingEndsTheRunAsInterruptedAtOnce) {
+  // The pair's glove answers every read 2 s late, so the attach is quick and the recorder's
+  // start (which opens the glove's pose streams, reading the glove) is under way once the run
+  // directory is made: the run directory is finalised as stopped by the user during startup.
+  for (const StartupCase& c :
+       {StartupCase{"json lines", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"},
+                    {"--jsonl", "record", "teleop"}, true},
+        StartupCase{"human", {"--glove-sim", "--get-delay-ms", "--glove-sim", "2000"}, {"record", "teleop"}, true}}) {
+    ctrl_c_during_startup(c);
+    if (HasFatalFailure()) return;
   }
 }
 

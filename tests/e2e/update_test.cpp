@@ -250,16 +250,22 @@ TEST_F(UpdateCommand, OnATerminalOnlyHumanOutputDrawsProgress) {
 }
 
 TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {
-  // At the default limit of 30 s; the program started in the background is killed with it.
+  // At a limit of 2 s, set through the test build of the program (the command's default of 30 s
+  // is checked with its limits); the program started in the background is killed with it.
+  fs::remove(copy);
+  std::error_code ec;
+  fs::create_hard_link(bin_dir() / "ovix-test-hooks", copy, ec);
+  if (ec) fs::copy_file(bin_dir() / "ovix-test-hooks", copy);
+  original = file_id(copy);
   const fs::path pid_file = side / "background.pid";
   publish_program({{"ovix", "#!/bin/sh\nsleep 600 &\necho $! > " + pid_file.string() + "\nsleep 600\n"}});
   const auto start = std::chrono::steady_clock::now();
-  const auto r = run({"update"}, {}, 90s);
+  const auto r = run({"update"}, {{"OVIX_TEST_VERSION_CHECK_LIMIT_MS", "2000"}}, 60s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_TRUE(r.err.starts_with("error: downloaded binary did not answer --version within 30s")) << r.err;
-  EXPECT_GE(took, 29s);
-  EXPECT_LT(took, 45s);
+  EXPECT_TRUE(r.err.starts_with("error: downloaded binary did not answer --version within 2s")) << r.err;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 15s);
   EXPECT_EQ(file_id(copy), original);
   EXPECT_EQ(names_in(bin.path()), std::vector<std::string>{"ovix"});
   const std::string pid = slurp(pid_file);

@@ -15,6 +15,7 @@
 #include "sdk/storage/test_zip.hpp"
 #include "support/bytes.hpp"
 #include "support/catalog/firmware_catalog.hpp"
+#include "support/param_name.hpp"
 
 namespace ovix::test {
 namespace {
@@ -159,32 +160,55 @@ TEST(UpgradeCatalogRun, InstallsInTwoStepsAndKeepsTheCache) {
     EXPECT_EQ(report_member(again.out, "note"), "\"already on 0.13.0\"");
     EXPECT_EQ(catalog.count_prefix("/packages/"), 2u);
   }
-  struct Case {
-    std::string name;
-    std::function<void()> damage;
-    std::size_t downloads;  // package requests this run makes
-  };
-  const std::vector<Case> cases = {
-      {"cached package reused", [] {}, 0},
-      {"damaged image in the cache rewritten",
-       [&] { std::ofstream(cache_dir(home, v13) / "firmware.bin", std::ios::binary) << "XIVO garbage"; }, 0},
-      {"wrong cached package fetched again",
-       [&] { std::ofstream(cache_dir(home, v13) / "firmware.zip", std::ios::binary) << "PK\x03\x04 not it"; }, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SimDevice sim = start_glove("0.12.0");
-    ASSERT_FALSE(sim.address.empty());
-    c.damage();
-    const std::size_t before = catalog.count_prefix("/packages/");
-    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(report_member(r.out, "firmware_after"), "\"0.13.0\"") << r.out;
-    EXPECT_EQ(catalog.count_prefix("/packages/") - before, c.downloads);
-    EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_of(0, 13, 0)) + "\"", 1s))
-        << "the device received the verified image";
-  }
 }
+
+// A later upgrade to the cached version, each case from a home whose cache an upgrade to it
+// filled, the cache damaged or not: the cached package reused, a damaged image rewritten from
+// it, a wrong package fetched again; the device always gets the verified image.
+struct CachedUpgrade {
+  const char* name;
+  const char* file;      // the cached file damaged, in the version's cache folder (none: null)
+  const char* contents;  // what it then holds
+  std::size_t downloads;  // package requests this run makes
+};
+void PrintTo(const CachedUpgrade& c, std::ostream* os) { *os << c.name; }
+
+class UpgradeCatalogCache : public ::testing::TestWithParam<CachedUpgrade> {};
+
+TEST_P(UpgradeCatalogCache, AnUpgradeToTheCachedVersionUsesTheVerifiedCache) {
+  const CachedUpgrade& c = GetParam();
+  FirmwareCatalog catalog;
+  const CatalogFirmware v13 = catalog_firmware(0, 13, 0);
+  catalog.add(catalog_firmware(0, 11, 0));
+  catalog.add(catalog_firmware(0, 12, 0));
+  catalog.add(v13);
+  TempDir home;
+  const auto env = catalog_env(catalog);
+  {
+    SimDevice sim = start_glove("0.12.0");
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(std::filesystem::exists(cache_dir(home, v13) / "firmware.zip"));
+  }
+  SimDevice sim = start_glove("0.12.0");
+  ASSERT_FALSE(sim.address.empty());
+  if (c.file != nullptr) std::ofstream(cache_dir(home, v13) / c.file, std::ios::binary) << c.contents;
+  const std::size_t before = catalog.count_prefix("/packages/");
+  const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(report_member(r.out, "firmware_after"), "\"0.13.0\"") << r.out;
+  EXPECT_EQ(catalog.count_prefix("/packages/") - before, c.downloads);
+  EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_of(0, 13, 0)) + "\"", 1s))
+      << "the device received the verified image";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UpgradeCatalogCache,
+    ::testing::Values(CachedUpgrade{"cached package reused", nullptr, "", 0},
+                      CachedUpgrade{"damaged image in the cache rewritten", "firmware.bin", "XIVO garbage", 0},
+                      CachedUpgrade{"wrong cached package fetched again", "firmware.zip", "PK\x03\x04 not it", 1}),
+    [](const ::testing::TestParamInfo<CachedUpgrade>& info) { return param_name(info.param.name); });
 
 TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
   FirmwareCatalog catalog;

@@ -14,6 +14,7 @@
 #include "sdk/services/upgrade_lock.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
+#include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
@@ -119,44 +120,49 @@ TEST_F(RollbackSim, TheHandSwitchesBackAndTheReadbackConfirmsIt) {
   EXPECT_TRUE(r.messages.back().starts_with("Rollback completed in ")) << r.messages.back();
 }
 
-// The procedure's paths that still end confirmed.
-TEST_F(RollbackSim, PathsThatStillConfirm) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::optional<ActionParamValue> bitmap;
-    std::string log;       // a line the run logs
-    unsigned percent = 0;  // a progress percent the run reports (0: none asked)
-    std::string bitmap_line = kJointsBitmap;
-  };
-  const std::vector<Case> cases = {
-      {"master only", {}, ActionParamValue::from_u32(0),
-       "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase", 0, "slave_bitmap = 0\n"},
-      {"mistyped bitmap", {}, ActionParamValue{4, core::compact_to_bytes(std::uint64_t{1})},
-       "upgrade: param 'slave_bitmap' present but type mismatch (expected u32), ignored"},
-      {"modules idle past the grace", {"--rollback-fault", "modules-idle"}, std::nullopt,
-       "Slave rollback: global=0 20/20 done, 0 failed (4s)"},
-      {"short module status", {"--rollback-fault", "short-status"}, std::nullopt,
-       "slave_upgrade_status response too short, retrying"},
-      {"health reboots once more", {"--health-after", "6,1"}, std::nullopt, "Device will reboot again, waiting...", 94},
-      {"health RollbackFailed", {"--health-after", "5"}, std::nullopt,
-       "Health check did not complete; requiring complete slot verification", 96},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    stop();
-    start(c.args);
-    if (HasFatalFailure()) return;
-    client::testing::LogCapture logs;
-    const RollbackRun r = run(c.bitmap);
-    ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
-    EXPECT_TRUE(r.text().starts_with(c.bitmap_line)) << r.text();
-    EXPECT_TRUE(logs.has(c.log)) << logs.all();
-    if (c.percent != 0) {
-      EXPECT_NE(std::find(r.percents.begin(), r.percents.end(), c.percent), r.percents.end());
-    }
+// The procedure's paths that still end confirmed, each on a hand of its own.
+struct ConfirmedPath {
+  std::string name;
+  std::vector<std::string> args;
+  std::optional<ActionParamValue> bitmap;
+  std::string log;       // a line the run logs
+  unsigned percent = 0;  // a progress percent the run reports (0: none asked)
+  std::string bitmap_line = kJointsBitmap;
+};
+void PrintTo(const ConfirmedPath& c, std::ostream* os) { *os << c.name; }
+
+class RollbackSimPaths : public RollbackSim, public ::testing::WithParamInterface<ConfirmedPath> {};
+
+TEST_P(RollbackSimPaths, PathsThatStillConfirm) {
+  const ConfirmedPath& c = GetParam();
+  start(c.args);
+  if (HasFatalFailure()) return;
+  client::testing::LogCapture logs;
+  const RollbackRun r = run(c.bitmap);
+  ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
+  EXPECT_TRUE(r.text().starts_with(c.bitmap_line)) << r.text();
+  EXPECT_TRUE(logs.has(c.log)) << logs.all();
+  if (c.percent != 0) {
+    EXPECT_NE(std::find(r.percents.begin(), r.percents.end(), c.percent), r.percents.end());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , RollbackSimPaths,
+    ::testing::Values(
+        ConfirmedPath{"master only", {}, ActionParamValue::from_u32(0),
+                      "slave_bitmap = 0 (master only, D3): skipping the slave rollback phase", 0, "slave_bitmap = 0\n"},
+        ConfirmedPath{"mistyped bitmap", {}, ActionParamValue{4, core::compact_to_bytes(std::uint64_t{1})},
+                      "upgrade: param 'slave_bitmap' present but type mismatch (expected u32), ignored"},
+        ConfirmedPath{"modules idle past the grace", {"--rollback-fault", "modules-idle"}, std::nullopt,
+                      "Slave rollback: global=0 20/20 done, 0 failed (4s)"},
+        ConfirmedPath{"short module status", {"--rollback-fault", "short-status"}, std::nullopt,
+                      "slave_upgrade_status response too short, retrying"},
+        ConfirmedPath{"health reboots once more", {"--health-after", "6,1"}, std::nullopt,
+                      "Device will reboot again, waiting...", 94},
+        ConfirmedPath{"health RollbackFailed", {"--health-after", "5"}, std::nullopt,
+                      "Health check did not complete; requiring complete slot verification", 96}),
+    [](const ::testing::TestParamInfo<ConfirmedPath>& info) { return test::param_name(info.param.name); });
 
 // Refused before the lock: nothing is sent to the device.
 TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
@@ -200,35 +206,52 @@ TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
   EXPECT_EQ(outcome.error().message(), "Path not found: slave_rollback_control");
 }
 
-TEST_F(RollbackSim, FailuresNameWhatIsInDoubt) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
-       "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 (code=0x0103)"},
-      {{"--rollback-fault", "modules-fail"},
-       "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: unknown nodes"},
-      {{"--health-after", "2"}, "Internal error: Health check failed: NodesOffline (status=2)"},
-      {{"--rollback-fault", "master-same"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
-      {{"--rollback-fault", "master-state"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
-      {{"--rollback-fault", "master-bytes"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
-      {{"--rollback-fault", "slave-missing"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
-      {{"--rollback-fault", "slave-twice"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
-      {{"--rollback-fault", "slave-same"}, "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    stop();
-    start(c.args);
-    if (HasFatalFailure()) return;
-    client::testing::LogCapture logs;
-    const RollbackRun r = run();
-    ASSERT_FALSE(r.outcome) << r.text();
-    EXPECT_EQ(r.outcome.error().message(), c.error) << logs.all();
-  }
+// The failures, each on a hand of its own with its fault, and the error that names what is in
+// doubt.
+struct InDoubt {
+  std::vector<std::string> args;
+  std::string error;
+};
+void PrintTo(const InDoubt& c, std::ostream* os) {
+  for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i == 0 ? "" : " ") << c.args[i];
 }
+
+class RollbackSimFailures : public RollbackSim, public ::testing::WithParamInterface<InDoubt> {};
+
+TEST_P(RollbackSimFailures, FailuresNameWhatIsInDoubt) {
+  const InDoubt& c = GetParam();
+  start(c.args);
+  if (HasFatalFailure()) return;
+  client::testing::LogCapture logs;
+  const RollbackRun r = run();
+  ASSERT_FALSE(r.outcome) << r.text();
+  EXPECT_EQ(r.outcome.error().message(), c.error) << logs.all();
+}
+
+constexpr const char* kRollbackUnconfirmedText =
+    "Internal error: Rollback outcome unconfirmed. Check the firmware versions before retrying.";
+
+INSTANTIATE_TEST_SUITE_P(
+    , RollbackSimFailures,
+    ::testing::Values(
+        InDoubt{{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
+                "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 "
+                "(code=0x0103)"},
+        InDoubt{{"--rollback-fault", "modules-fail"},
+                "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: unknown "
+                "nodes"},
+        InDoubt{{"--health-after", "2"}, "Internal error: Health check failed: NodesOffline (status=2)"},
+        InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText},
+        InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText},
+        InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText},
+        InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText},
+        InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText},
+        InDoubt{{"--rollback-fault", "slave-same"}, kRollbackUnconfirmedText}),
+    [](const ::testing::TestParamInfo<InDoubt>& info) {
+      std::string joined;
+      for (const std::string& a : info.param.args) joined += a + " ";
+      return test::param_name(joined);
+    });
 
 TEST_F(RollbackSim, AMasterThatNeverComesBackLeavesTheStateUnknown) {
   start({"--net-admin", "--reboot-to", "never"});

@@ -22,6 +22,7 @@
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "support/env.hpp"
+#include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
@@ -238,55 +239,64 @@ std::string line_with(test::SimDevice& sim, const std::string& needle) {
 }
 
 // The second-generation hand takes the bundle path: the target the device receives, the
-// preflight and the refusals, and the failed nodes named after a node failure.
-TEST_F(UpgradeAction, TheHandTakesTheBundlePath) {
-  struct Case {
-    std::vector<std::string> args;
-    std::optional<std::uint32_t> bitmap;
-    std::string target;  // the bytes the device received, hex; empty: none sent
-    std::string error;   // empty: the run succeeds
-  };
-  const std::string offline_hint = "; check the node connection or exclude it with slave_bitmap";
-  const std::vector<Case> cases = {
-      {{}, std::nullopt, "020000efbdf70001", ""},
-      {{}, 0u, "0200000000000001", ""},
-      {{"--full-hand", "--tactile-offline", "index"}, std::nullopt, "020000ffffffff01", ""},
-      {{"--node-offline", "5"}, 0x21u, "",
-       "Node offline: the target node is not on the bus, so the request was never sent (check that the node is "
-       "connected and powered; retrying will not help): upgrade aborted: 1 node(s) offline: index_S1 (B1N1)" +
-           offline_hint},
-      {{"--bundle-reply", "OK", "--bundle-refuse", "13"}, std::nullopt, "020000efbdf70001",
-       "Internal error: device rejected upgrade target: Firmware product does not match this device (code=0x000D)"},
-      {{"--bundle-reply", "no"}, std::nullopt, "020000efbdf70001",
-       "Internal error: device rejected upgrade target (no reason reported)"},
-      {{"--upgrade-fault", "fail:12", "--slave-failed", "2:3:257"}, std::nullopt, "020000efbdf70001",
-       "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C); "
-       "failed nodes: B2N3 (code=0x0101)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.empty() ? std::string("defaults") : c.args[0]);
-    TearDown();
-    std::vector<std::string> args = c.args;
-    args.push_back("--trace");
-    start(args, 3000, "hand2");
-    if (HasFatalFailure()) return;
-    client::testing::LogCapture logs;
-    auto outcome = run(file_.string(), c.bitmap);
-    if (c.error.empty()) {
-      EXPECT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
-    } else {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().message(), c.error);
-    }
-    if (!c.target.empty()) {
-      EXPECT_NE(line_with(sim_, R"({"bundle_target":")" + c.target), "") << c.target;
-    }
-    if (c.bitmap == 0u) {
-      EXPECT_FALSE(logs.has_prefix("Preflight")) << logs.all();
-    }
-    EXPECT_FALSE(held_elsewhere(*device_upgrade_lock(serial_)));
+// preflight and the refusals, and the failed nodes named after a node failure; each case on a
+// hand of its own.
+struct BundleCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::uint32_t> bitmap;
+  std::string target;  // the bytes the device received, hex; empty: none sent
+  std::string error;   // empty: the run succeeds
+};
+void PrintTo(const BundleCase& c, std::ostream* os) { *os << c.name; }
+
+class UpgradeActionHand : public UpgradeAction, public ::testing::WithParamInterface<BundleCase> {};
+
+TEST_P(UpgradeActionHand, TheHandTakesTheBundlePath) {
+  const BundleCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.push_back("--trace");
+  start(args, 3000, "hand2");
+  if (HasFatalFailure()) return;
+  client::testing::LogCapture logs;
+  auto outcome = run(file_.string(), c.bitmap);
+  if (c.error.empty()) {
+    EXPECT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+  } else {
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), c.error);
   }
+  if (!c.target.empty()) {
+    EXPECT_NE(line_with(sim_, R"({"bundle_target":")" + c.target), "") << c.target;
+  }
+  if (c.bitmap == 0u) {
+    EXPECT_FALSE(logs.has_prefix("Preflight")) << logs.all();
+  }
+  EXPECT_FALSE(held_elsewhere(*device_upgrade_lock(serial_)));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , UpgradeActionHand,
+    ::testing::Values(
+        BundleCase{"defaults", {}, std::nullopt, "020000efbdf70001", ""},
+        BundleCase{"master only", {}, 0u, "0200000000000001", ""},
+        BundleCase{"full hand with a fingertip offline", {"--full-hand", "--tactile-offline", "index"}, std::nullopt,
+                   "020000ffffffff01", ""},
+        BundleCase{"node offline", {"--node-offline", "5"}, 0x21u, "",
+                   "Node offline: the target node is not on the bus, so the request was never sent (check that the "
+                   "node is connected and powered; retrying will not help): upgrade aborted: 1 node(s) offline: "
+                   "index_S1 (B1N1); check the node connection or exclude it with slave_bitmap"},
+        BundleCase{"target refused", {"--bundle-reply", "OK", "--bundle-refuse", "13"}, std::nullopt,
+                   "020000efbdf70001",
+                   "Internal error: device rejected upgrade target: Firmware product does not match this device "
+                   "(code=0x000D)"},
+        BundleCase{"no reason", {"--bundle-reply", "no"}, std::nullopt, "020000efbdf70001",
+                   "Internal error: device rejected upgrade target (no reason reported)"},
+        BundleCase{"node failure", {"--upgrade-fault", "fail:12", "--slave-failed", "2:3:257"}, std::nullopt,
+                   "020000efbdf70001",
+                   "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) "
+                   "(code=0x000C); failed nodes: B2N3 (code=0x0101)"}),
+    [](const ::testing::TestParamInfo<BundleCase>& info) { return test::param_name(info.param.name); });
 
 TEST(ZenohChunk, EnvironmentValues) {
   const std::vector<std::pair<const char*, std::uint64_t>> cases = {

@@ -213,6 +213,16 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
   return facts;
 }
 
+namespace {
+CheckupLimits& command_line_checkup_limits() {
+  static CheckupLimits limits;
+  return limits;
+}
+}  // namespace
+
+void set_checkup_limits(CheckupLimits limits) { command_line_checkup_limits() = limits; }
+const CheckupLimits& checkup_limits() { return command_line_checkup_limits(); }
+
 asio::awaitable<std::vector<CheckResult>> collect_glove_checks(const sdk::OvixDevice& device,
                                                                const std::optional<base::json::Value>& settings) {
   using namespace asio::experimental::awaitable_operators;
@@ -225,12 +235,12 @@ asio::awaitable<std::vector<CheckResult>> collect_glove_checks(const sdk::OvixDe
   }
   std::string emf_topic = "emf_raw_data";
   std::string tactile_topic = "tactile";
-  auto emf = collect_subscription_frames_within<core::EmfRawData>(device, emf_topic, kGloveFrames, kGloveTimeoutMs);
-  auto tactile =
-      collect_subscription_frames_within<core::TactileFrame>(device, tactile_topic, kGloveFrames, kGloveTimeoutMs);
+  const std::uint64_t limit_ms = checkup_limits().glove_collection_ms;
+  auto emf = collect_subscription_frames_within<core::EmfRawData>(device, emf_topic, kGloveFrames, limit_ms);
+  auto tactile = collect_subscription_frames_within<core::TactileFrame>(device, tactile_topic, kGloveFrames, limit_ms);
   auto [emf_frames, tactile_frames] = co_await (std::move(emf) && std::move(tactile));
-  const auto request = [](std::string topic) {
-    return ovix::doctor::CollectionRequest{std::move(topic), kGloveFrames, kGloveTimeoutMs};
+  const auto request = [limit_ms](std::string topic) {
+    return ovix::doctor::CollectionRequest{std::move(topic), kGloveFrames, limit_ms};
   };
   if (!emf_frames) {
     out.push_back(ovix::doctor::collection_failure_result("emf_disconnect", "EMF disconnect check",

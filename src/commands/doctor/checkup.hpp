@@ -71,13 +71,24 @@ HostFacts collect_host_facts(const DeviceSelection& selection, const HostFactOpt
 
 /// The glove recipe on an open session: the settings (the `config` node when they do not
 /// validate), then 100 frames of "emf_raw_data" and 100 of "tactile" collected at once
-/// within 30 s each, and the two checks on them (EMF first).
+/// within the checkup's limit each (30 s), and the two checks on them (EMF first).
 asio::awaitable<std::vector<CheckResult>> collect_glove_checks(
     const sdk::OvixDevice& device, const std::optional<base::json::Value>& settings);
 
 /// The two collections of the glove recipe.
 inline constexpr std::uint64_t kGloveFrames = 100;
 inline constexpr std::uint64_t kGloveTimeoutMs = 30000;
+
+/// The limits the checkup runs with.
+struct CheckupLimits {
+  /// Each collection of the glove recipe.
+  std::uint64_t glove_collection_ms = kGloveTimeoutMs;
+};
+
+/// What the checkup runs with when the command line starts it: the defaults, unless the test
+/// build of the program (tests/e2e) set others before the run.
+void set_checkup_limits(CheckupLimits limits);
+const CheckupLimits& checkup_limits();
 
 /// One device of the default checkup, diagnosed: its nodes, or the failure to connect.
 struct DeviceDiagnosis {

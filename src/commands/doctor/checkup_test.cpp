@@ -13,6 +13,14 @@ namespace {
 using ovix::doctor::CheckLayer;
 using ovix::doctor::CheckStatus;
 
+TEST(DoctorCheckup, TheGloveRecipeCollectsFor30SecondsEach) {
+  // The limits the command line runs the checkup with, unless the test build of the program
+  // sets others: the silent topic's end-to-end run is at a shortened limit.
+  EXPECT_EQ(kGloveTimeoutMs, 30000u);
+  EXPECT_EQ(CheckupLimits{}.glove_collection_ms, kGloveTimeoutMs);
+  EXPECT_EQ(checkup_limits().glove_collection_ms, kGloveTimeoutMs);
+}
+
 TEST(DoctorCheckup, NetworkIds) {
   const std::vector<std::pair<std::string, std::string>> children = {
       {"Ethernet (192.168.1.7)", "env_network_ethernet"},

@@ -1,4 +1,5 @@
 #include "commands/update/self_update.hpp"
+#include "commands/update/update_command.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -265,8 +266,16 @@ TEST_F(ReplaceExecutable, RefusalsLeaveTheOldFileAsItWas) {
   for (const auto& c : cases) EXPECT_EQ(replace(c.script, c.expected_version), c.text) << c.what;
 }
 
+TEST(UpdateLimits, TheCommandWaits30SecondsForTheVersionCheck) {
+  // The limits the command line runs `update` with, unless the test build of the program sets
+  // others: the runs of the hanging check are at shortened limits.
+  EXPECT_EQ(kVersionCheckLimit, std::chrono::seconds(30));
+  EXPECT_EQ(UpdateLimits{}.version_check, kVersionCheckLimit);
+  EXPECT_EQ(update_limits().version_check, kVersionCheckLimit);
+}
+
 TEST_F(ReplaceExecutable, AHangingVersionCheckIsKilledWithItsChildren) {
-  // The check's own limit shortened here; the default one is tried end to end.
+  // The check's own limit shortened here; the command's, end to end, through its limits.
   test::TempDir side;
   const fs::path marker = side / "child.pid";
   const std::string script = "#!/bin/sh\nsleep 300 &\necho $! > " + marker.string() + "\nsleep 300\n";

@@ -59,7 +59,15 @@ CommandResult run_skills_only(OutputMode mode) {
   return render(mode, report, report.skills.status == SkillStatus::UpToDate ? 0 : 1);
 }
 
+UpdateLimits& command_line_update_limits() {
+  static UpdateLimits limits;
+  return limits;
+}
+
 }  // namespace
+
+void set_update_limits(UpdateLimits limits) { command_line_update_limits() = limits; }
+const UpdateLimits& update_limits() { return command_line_update_limits(); }
 
 CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   const OutputMode mode = context.mode;
@@ -109,7 +117,8 @@ CommandResult run_update_command(RunContext& context, const UpdateArgs& args) {
   auto binary = extract_release_binary(archive->path(), target->parent_path());
   archive = OwnedFile();  // the archive goes right after extraction, whatever its outcome
   if (!binary) return fail(std::move(binary.error()));
-  if (auto replaced = verify_and_replace_executable(std::move(*binary), latest, *target); !replaced) {
+  const auto check_limit = update_limits().version_check;
+  if (auto replaced = verify_and_replace_executable(std::move(*binary), latest, *target, check_limit); !replaced) {
     return fail(std::move(replaced.error()));
   }
 

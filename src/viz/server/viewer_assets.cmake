@@ -68,8 +68,25 @@ if(OVIX_BUILD_TESTS)
   if(OVIX_NODE)
     add_test(NAME viewer_decoder COMMAND ${OVIX_NODE} --test ${viewer_src}/test/decoder.test.mjs)
     add_test(NAME viewer_page COMMAND ${OVIX_NODE} --test ${viewer_src}/test/page.test.mjs)
-    add_test(NAME viewer_browser COMMAND ${OVIX_NODE} ${viewer_src}/test/run.mjs)
-    set_tests_properties(viewer_browser PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT
-      "OVIX_VIEWER_NODE_DIR=${viewer_node};OVIX_VIZ_DEMO=$<TARGET_FILE:viz-demo>;OVIX_CHROMIUM=${OVIX_CHROMIUM};OVIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    # The browser tests in groups by their names, each group a test of its own with its own
+    # browsers, so that they run beside each other; the last group takes every test that no
+    # other group names (and not node's root test, "<root>", whose match would run all of them).
+    set(viewer_browser_groups
+      "glove_scene|^glove "
+      "hand_scene|^hand scene"
+      "viz_hand_rows|^ovix viz, hand at "
+      "viz_hand_first_look|^ovix viz, hand: "
+      "viz_glove_rows|^ovix viz, glove at "
+      "viz_glove_first_look|^ovix viz, glove: "
+      "reconnect|^a bad frame"
+      "others|^(?!<root>$|glove |hand scene|ovix viz, hand at |ovix viz, hand: |ovix viz, glove at |ovix viz, glove: |a bad frame)")
+    foreach(group IN LISTS viewer_browser_groups)
+      string(REPLACE "|" ";" group "${group}")
+      list(POP_FRONT group name)
+      list(JOIN group "|" pattern)
+      add_test(NAME viewer_browser_${name} COMMAND ${OVIX_NODE} ${viewer_src}/test/run.mjs "${pattern}")
+      set_tests_properties(viewer_browser_${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 ENVIRONMENT
+        "OVIX_VIEWER_NODE_DIR=${viewer_node};OVIX_VIZ_DEMO=$<TARGET_FILE:viz-demo>;OVIX_CHROMIUM=${OVIX_CHROMIUM};OVIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    endforeach()
   endif()
 endif()

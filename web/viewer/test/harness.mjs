@@ -82,7 +82,9 @@ export async function openViewer(browser, url, errors) {
 }
 
 // The real commands: ovix-sim with `simArgs` on a free loopback port, then `ovix viz` against
-// it (HOME the profile directory); resolves to the viewer URL and a stop that ends both.
+// it (HOME the profile directory); resolves to the viewer URL and a stop that ends both: Ctrl+C
+// to the command, and the simulator once the command has ended (at most 10 s later), so that
+// the command's disconnect finds its device.
 export function startLiveViz(simArgs, home) {
   const bin = process.env.OVIX_BIN_DIR;
   const env = { HOME: home, PATH: "/usr/bin:/bin", NO_COLOR: "1", TERM: "dumb" };
@@ -91,8 +93,14 @@ export function startLiveViz(simArgs, home) {
       env, stdio: ["ignore", "pipe", "inherit"],
     });
     let viz = null;
-    const stop = () => {
-      viz?.kill("SIGINT");
+    const stop = async () => {
+      if (viz && viz.exitCode === null && viz.signalCode === null) {
+        const ended = new Promise((done) => viz.once("exit", done));
+        viz.kill("SIGINT");
+        let timer;
+        await Promise.race([ended, new Promise((done) => { timer = setTimeout(done, 10000); })]);
+        clearTimeout(timer);
+      }
       sim.kill("SIGTERM");
     };
     const timer = setTimeout(() => {

@@ -1,5 +1,6 @@
 // Runs the headless-browser test (viewer.test.mjs) when Chromium can start here; otherwise
-// exits 77 (skipped) with the reason, or 1 when CI is set.
+// exits 77 (skipped) with the reason, or 1 when CI is set. An argument, when given, is a
+// pattern of the names of the tests to run (node's --test-name-pattern): the rest are skipped.
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -37,6 +38,7 @@ try {
 } catch (e) {
   skip(`chromium cannot start: ${String(e.message).split("\n")[0]}`);
 }
-const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", new URL("viewer.test.mjs", import.meta.url).pathname],
+const only = process.argv[2] ? [`--test-name-pattern=${process.argv[2]}`] : [];
+const r = spawnSync(process.execPath, ["--test", "--test-concurrency=1", ...only, new URL("viewer.test.mjs", import.meta.url).pathname],
   { stdio: "inherit", env: process.env });
 process.exit(r.status ?? 1);

@@ -318,7 +318,7 @@ for (const device of liveDevices) {
         assert.deepEqual(errors, []);
       } finally {
         await browser.close();
-        live.stop();
+        await live.stop();
       }
     });
 }
@@ -437,7 +437,7 @@ for (const device of firstLooks) {
         assert.deepEqual(errors, []);
       } finally {
         await browser.close();
-        live.stop();
+        await live.stop();
       }
     });
 }

@@ -15,6 +15,7 @@
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "support/mcap/reader.hpp"
+#include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/scenarios/calibration_session.hpp"
@@ -31,7 +32,20 @@ SdkConnectOptions loopback_options() {
   return o;
 }
 
-class CalibrateSim : public ::testing::Test {
+// A way the run fails after the collection: the fit replaced, the models folder blocked or the
+// user switched at the last pose, and the error it ends with.
+struct AfterCollectionFailure {
+  const char* name;
+  bool block_models;
+  bool switch_user;
+  std::uint32_t code;
+  std::string message;
+  CalibrateFit fit;
+};
+void PrintTo(const AfterCollectionFailure& c, std::ostream* os) { *os << c.name; }
+
+// The failures after the collection take the failure as their parameter.
+class CalibrateSim : public ::testing::TestWithParam<AfterCollectionFailure> {
  protected:
   void connect(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--device-layer", "--sn", serial_};
@@ -150,7 +164,8 @@ TEST_F(CalibrateSim, AUserRemovedAfterConnectingIsNotAvailable) {
 // The glove's whole calibration session, collected, and then no model published: the fit's
 // thread dies or the fit fails, the user's models folder cannot be made, or the SDK user changed
 // while the poses were collected.
-TEST_F(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicationFails) {
+TEST_P(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicationFails) {
+  const AfterCollectionFailure& c = GetParam();
   auto script = test::sim_scenarios::calibration_session_script({.right = false});
   ASSERT_TRUE(script);
   const auto file = home_.path() / "session.json";
@@ -158,14 +173,36 @@ TEST_F(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
   auto user = create_sdk_user("tester", std::nullopt, std::nullopt);
   auto other = create_sdk_user("other", std::nullopt, std::nullopt);
   ASSERT_TRUE(user && other);
-  struct Case {
-    const char* name;
-    bool block_models;
-    bool switch_user;
-    std::uint32_t code;
-    std::string message;
-    CalibrateFit fit;
-  };
+  ASSERT_TRUE(SdkManager::global().switch_user(user->user_id));
+  const auto models = user_models_dir(user->user_id).value();
+  std::filesystem::remove_all(models);
+  if (c.block_models) {
+    std::filesystem::create_directories(models.parent_path());
+    std::ofstream(models) << "a file where the folder goes";
+  }
+  set_calibrate_fit(c.fit);
+  connect({"--glove-script", file.string()});
+  std::atomic<bool> last_pose{false};
+  std::atomic<bool> done{false};
+  std::thread switcher([&] {
+    while (!done && !(c.switch_user && last_pose)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (c.switch_user && last_pose) {
+      EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
+    }
+  });
+  auto result = run({}, {}, [&](const FeedbackEvent& e) {
+    if (e.u32("step_index") == 5u) last_pose = true;
+  });
+  done = true;
+  switcher.join();
+  set_calibrate_fit({});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), c.code);
+  EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
+  EXPECT_FALSE(std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
+}
+
+std::vector<AfterCollectionFailure> after_collection_failures() {
   const CalibrateFit dies = [](korvel::PoseFrames, bool) -> Result<korvel::CalibrationResult, korvel::CalibrateError> {
     throw std::runtime_error("solver state corrupted");
   };
@@ -175,7 +212,7 @@ TEST_F(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
     e.pose = "pinch_ring";
     return fail(e);
   };
-  const Case cases[] = {
+  return {
       {"the fit's thread dies", false, false, 0x4202,
        "Execute error [calibrate] (0x4202): Calibration task panicked: solver state corrupted", dies},
       {"the fit fails", false, false, 0x4203,
@@ -184,41 +221,12 @@ TEST_F(CalibrateSim, AfterTheCollectionNoModelIsPublishedWhenTheFitOrThePublicat
        "Execute error [calibrate] (0x4207): Failed to publish calibrated hand model: "},
       {"user switched", false, true, 0x4209, "Execute error [calibrate] (0x4209): SDK user changed during calibration: "},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(SdkManager::global().switch_user(user->user_id));
-    const auto models = user_models_dir(user->user_id).value();
-    std::filesystem::remove_all(models);
-    if (c.block_models) {
-      std::filesystem::create_directories(models.parent_path());
-      std::ofstream(models) << "a file where the folder goes";
-    }
-    set_calibrate_fit(c.fit);
-    connect({"--glove-script", file.string()});
-    std::atomic<bool> last_pose{false};
-    std::atomic<bool> done{false};
-    std::thread switcher([&] {
-      while (!done && !(c.switch_user && last_pose)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      if (c.switch_user && last_pose) {
-        EXPECT_TRUE(SdkManager::global().switch_user(other->user_id));
-      }
-    });
-    auto result = run({}, {}, [&](const FeedbackEvent& e) {
-      if (e.u32("step_index") == 5u) last_pose = true;
-    });
-    done = true;
-    switcher.join();
-    set_calibrate_fit({});
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().code(), c.code);
-    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
-    EXPECT_FALSE(std::filesystem::exists(user_hand_model_path(user->user_id, HandSide::Left).value()));
-    EXPECT_TRUE(SdkManager::global().disconnect("calib_glove"));
-    device_.reset();
-    sim_ = {};
-    std::filesystem::remove(models);
-  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, CalibrateSim, ::testing::ValuesIn(after_collection_failures()),
+                         [](const ::testing::TestParamInfo<AfterCollectionFailure>& info) {
+                           return test::param_name(info.param.name);
+                         });
 
 TEST_F(CalibrateSim, CancellingDuringCollectionEndsTheRunCancelled) {
   auto user = create_sdk_user("tester", std::nullopt, std::nullopt);

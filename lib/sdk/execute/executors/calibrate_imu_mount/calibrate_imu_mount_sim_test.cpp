@@ -83,9 +83,12 @@ void append(synth::GloveScript& into, const synth::GloveScript& script) {
 }
 
 // The index finger's step, palm down: good (flexion sweeps, then sideways sweeps) or broken
-// (the second block flexes again, so no sideways axis is left for the solver).
-synth::GloveScript finger_step(std::size_t finger, bool broken) {
+// (the second block flexes again, so no sideways axis is left for the solver); `cycles` sweeps
+// a block.
+synth::GloveScript finger_step(std::size_t finger, bool broken, int cycles = 3) {
   synth::FingerStepProtocol p;
+  p.flex_cycles = cycles;
+  p.abd_cycles = cycles;
   p.finger = finger;
   p.mount = glove_mount(std::string(synth::kFingerNames[finger]) + ".r_rx_imu");
   p.palm = palm_down_world();
@@ -133,7 +136,9 @@ synth::GloveScript palm_step() {
 }
 
 // The thumb pinches of the right hand, after 3 s of rest, the thumb's IMU on `thumb_mount`.
-synth::GloveScript pinch_step(const Eigen::Quaterniond& thumb_mount) {
+// After another step's segment (`after_a_step`) the hand first takes 1 s to the pinches' open
+// pose (palm and fingers), so that the 3 s of rest are in that pose.
+synth::GloveScript pinch_step(const Eigen::Quaterniond& thumb_mount, bool after_a_step = false) {
   auto poses = synth::pinch_poses(glove::builtin_hand_urdf(HandSide::Right), true);
   EXPECT_TRUE(poses) << poses.error();
   const synth::GloveScript pinches = synth::pinch_script(poses.value_or(std::vector<synth::PinchPose>{}), true,
@@ -143,13 +148,18 @@ synth::GloveScript pinch_step(const Eigen::Quaterniond& thumb_mount) {
   out.mounts = pinches.mounts;
   synth::GloveScript rest;
   rest.keyframes = {pinches.keyframes.front(), pinches.keyframes.front()};
-  rest.keyframes[1].t = 3.0;
+  rest.keyframes[1].t = after_a_step ? 1.0 : 3.0;
+  if (after_a_step) {
+    rest.keyframes.push_back(pinches.keyframes.front());
+    rest.keyframes[2].t = 4.0;
+  }
   append(out, rest);
   append(out, pinches);
   return out;
 }
 
-class ImuMountSim : public ::testing::Test {
+// The default plan's steps take the step as their parameter.
+class ImuMountSim : public ::testing::TestWithParam<std::string> {
  protected:
   void start(const synth::GloveScript& script, std::vector<std::string> extra = {}) {
     std::ofstream(dir_ / "script.json") << synth::glove_script_json(script);
@@ -201,16 +211,17 @@ class ImuMountSim : public ::testing::Test {
     }
   };
   // The action through the device's request, as an SDK user starts it; `cancel_when_waiting`
-  // cancels the run at its first "waiting_rest" event.
+  // cancels the run at its first "waiting_rest" event, `cancel_at` ("index:recording") at the
+  // first event of that step and state.
   Run run(const ActionParams& params, bool cancel_when_waiting = false,
-          std::function<void(const FeedbackEvent&)> watch = {}) {
+          std::function<void(const FeedbackEvent&)> watch = {}, std::string cancel_at = {}) {
     install_calibrate_imu_mount_executor();
     auto out = std::make_shared<Run>();
     auto mutex = std::make_shared<std::mutex>();
     ExecuteBuilder request(*device_, "calibrate_imu_mount");
     for (const auto& [name, value] : params) request.param(name, value);
     const base::channel::CancellationToken cancel = request.cancellation();
-    request.on_progress([out, mutex, cancel, cancel_when_waiting, watch](const FeedbackEvent& e) {
+    request.on_progress([out, mutex, cancel, cancel_when_waiting, watch, cancel_at](const FeedbackEvent& e) {
       {
         std::lock_guard lock(*mutex);
         EXPECT_EQ(e.name, "calibrate_imu_mount");
@@ -218,6 +229,9 @@ class ImuMountSim : public ::testing::Test {
         out->at.push_back(std::chrono::steady_clock::now());
       }
       if (cancel_when_waiting && e.string("state") == "waiting_rest") cancel.cancel();
+      if (!cancel_at.empty() && e.string("step_name").value_or("") + ":" + e.string("state").value_or("") == cancel_at) {
+        cancel.cancel();
+      }
       if (watch) watch(e);
     });
     auto result = test::run_task(std::move(request).run());
@@ -251,7 +265,7 @@ TEST_F(ImuMountSim, ABrokenAttemptThenAGoodOneWriteTheIndexMountAndItsMetadata) 
   script.right = true;
   script.loop = true;
   script.mounts[2] = glove_mount("index.r_rx_imu");
-  append(script, index_step(true));
+  append(script, finger_step(1, true, 1));  // one sweep a block: the solver fails it all the same
   append(script, index_step(false));
   start(script);
   ASSERT_FALSE(HasFatalFailure());
@@ -336,7 +350,9 @@ TEST_F(ImuMountSim, TheThumbPinchRefinesTheThumbMountOverTheHandSolversAngles) {
 }
 
 TEST_F(ImuMountSim, AMotionTheSolverCannotUseFailsTheStepAfterThreeAttempts) {
-  synth::GloveScript script = index_step(true);
+  // One sweep a block: what the solver cannot use does not depend on how often it is repeated,
+  // and each attempt takes one round of the loop.
+  synth::GloveScript script = finger_step(1, true, 1);
   script.loop = true;
   start(script);
   ASSERT_FALSE(HasFatalFailure());
@@ -430,10 +446,85 @@ TEST_F(ImuMountSim, ACapitalisedHandSideIsRefusedBeforeAnyStep) {
   EXPECT_TRUE(done.events.empty());
 }
 
+// The default plan's steps (the plan's order itself is the unit tests'): each step alone, its
+// segment of the default plan's script looping, gives its mount back and writes it with the
+// run's metadata; the old quality of the steps not run again is kept.
+TEST_P(ImuMountSim, EachStepOfTheDefaultPlanGivesItsMountBack) {
+  const std::string step = GetParam();
+  const bool palm = step == "palm";
+  const std::size_t finger =
+      std::size_t(std::find(synth::kFingerNames.begin(), synth::kFingerNames.end(), step) - synth::kFingerNames.begin());
+  synth::GloveScript script;
+  script.right = true;
+  script.loop = true;
+  if (palm) {
+    script.mounts[0] = glove_palm_mount();
+    append(script, palm_step());
+  } else {
+    ASSERT_LT(finger, synth::kFingerNames.size());
+    script.mounts[finger + 1] = glove_mount(step + ".r_rx_imu");
+    append(script, finger_step(finger, false));
+  }
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+  auto store = device_->param_store();
+  const std::string old_meta = R"({"quality":{"thumb_pinch":{"n_windows":9}}})";
+  ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>(old_meta)));
+
+  // A sanitized build solves several times slower: a step may then end after its segment's
+  // rest and wait for its segment's next round of the loop.
+  const double round_s = script.keyframes.back().t;
+  Run done = run({{"fingers", ActionParamValue::from_string(palm ? "" : step)},
+                  {"palm", ActionParamValue::from_bool(palm)},
+                  {"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(60, round_s))}});
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  std::vector<std::string> expected;
+  for (const char* state : {"waiting_rest", "recording", "solving", "step_done"}) expected.push_back(step + ":" + state);
+  EXPECT_EQ(done.states(), expected) << done.timeline();
+  for (const auto& e : done.events) {
+    EXPECT_EQ(e.u32("step_total"), 1u);
+    EXPECT_EQ(e.u32("step_index"), 0u);
+  }
+  if (palm) {
+    const double off =
+        angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"), glove_palm_mount().toRotationMatrix());
+    std::printf("palm b_palm_planted off the glove's mount by %.4f deg\n", off);
+    EXPECT_LT(off, 3.0);
+    auto fresh = SdkParamStore::in_memory("SIM-IMU", 1);
+    EXPECT_NEAR(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
+                          glove::imu_mount_matrix(*fresh, HandSide::Right, "palm.b_palm_planted").value()),
+                8.0, 1.0)
+        << "not the built-in value";
+  } else {
+    const double off = angle_deg(stored_rotation(*store, "imu_mount." + step + ".r_rx_imu"),
+                                 glove_mount(step + ".r_rx_imu").toRotationMatrix());
+    std::printf("%s r_rx_imu off the glove's mount by %.4f deg\n", step.c_str(), off);
+    EXPECT_LT(off, 3.0);
+    EXPECT_TRUE(stored_rotation(*store, "imu_mount." + step + ".r_dh_imu").allFinite());
+  }
+
+  const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("steps_done")), "[\"" + step + "\"]");
+  const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
+  ASSERT_TRUE(meta);
+  const auto& m = meta->as_object();
+  EXPECT_EQ(base::json::to_compact(*m.find("fingers")), palm ? "[]" : "[\"" + step + "\"]");
+  EXPECT_EQ(base::json::to_compact(*m.find("grav_up_sign")), "-1.0");
+  EXPECT_EQ(base::json::to_compact(*m.find("grav_rule")), R"("right: -1")");
+  const auto& quality = m.find("quality")->as_object();
+  EXPECT_TRUE(quality.contains(step)) << step;
+  EXPECT_TRUE(quality.contains("thumb_pinch")) << "the old pinch quality is kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(, ImuMountSim, ::testing::Values("thumb", "index", "middle", "ring", "pinky", "palm"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
 TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
-  // One segment per step, in the plan's order: each step is done in its own segment's tail
-  // rest, and the next one finds its segment starting with 5 s of rest. Nothing but the step
-  // time-out is given: the default plan of a right glove, g = -1.
+  // One segment per step, in the plan's order: the thumb step is done in its own segment's tail
+  // rest, and the index step finds its segment starting with 5 s of rest. Nothing but the step
+  // time-out is given: the default plan of a right glove, six steps from the thumb on. The run
+  // is cancelled once the index step records: nothing is written, not even the thumb's result.
   synth::GloveScript script;
   script.right = true;
   script.loop = true;
@@ -449,82 +540,34 @@ TEST_F(ImuMountSim, TheDefaultPlanCalibratesEveryFingerThenThePalm) {
   const std::string old_meta = R"({"quality":{"thumb_pinch":{"n_windows":9}}})";
   ASSERT_TRUE(store->set_value("imu_mount.meta", toml::value<std::string>(old_meta)));
 
-  // A sanitized build solves several times slower: a step may then end after its segment's
-  // rest and wait for its segment's next round of the loop. Under heavy load (a machine's
-  // worth of other processes beside it) an attempt on a good motion has also failed its solve
-  // once and been tried again a round later: so the whole run may take two rounds more there.
   const double round_s = script.keyframes.back().t;
-  Run done = run({{"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(90, round_s))}});
-  ASSERT_TRUE(done.result) << done.result.error().message();
-  std::vector<std::string> expected;
-  for (const char* step : {"thumb", "index", "middle", "ring", "pinky", "palm"}) {
-    for (const char* state : {"waiting_rest", "recording", "solving", "step_done"}) {
-      expected.push_back(std::string(step) + ":" + state);
-    }
-  }
+  Run done = run({{"step_timeout_s", ActionParamValue::from_u32(sanitized_step_timeout_s(90, round_s))}}, false,
+                 {}, "index:recording");
+  ASSERT_FALSE(done.result);
+  EXPECT_EQ(done.result.error().message(), "Execute error [calibrate_imu_mount] (0x4103): calibrate_imu_mount cancelled");
   std::vector<std::string> states = done.states();
   if (test::kSanitized) {
-    // The one attempt that may fail there (above), from its wait for rest to its failure.
+    // A sanitized build's slow solve may fail one attempt on a good motion (the step is then
+    // tried again a round later): from its wait for rest to its failure.
     const auto failed = std::find_if(states.begin(), states.end(),
                                      [](const std::string& s) { return s.ends_with(":step_failed"); });
     if (failed != states.end() && failed - states.begin() >= 3) states.erase(failed - 3, failed + 1);
   }
-  EXPECT_EQ(states, expected) << done.timeline();
-  for (std::size_t i = 0; i < done.events.size(); ++i) {
-    const auto& e = done.events[i];
+  EXPECT_EQ(states, (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving",
+                                              "thumb:step_done", "index:waiting_rest", "index:recording"}))
+      << done.timeline();
+  for (const auto& e : done.events) {
     EXPECT_EQ(e.u32("step_total"), 6u);
-    const std::string name = e.string("step_name").value_or("?");
-    const std::uint32_t index = name == "palm" ? 5u : std::uint32_t(std::find(synth::kFingerNames.begin(),
-                                                  synth::kFingerNames.end(), name) - synth::kFingerNames.begin());
-    EXPECT_EQ(e.u32("step_index"), index) << name;
+    EXPECT_EQ(e.u32("step_index"), e.string("step_name") == "thumb" ? 0u : 1u);
   }
-  // Each step within its own segment: about 20 s apart.
-  std::vector<double> done_at;
-  for (std::size_t i = 0; i < done.events.size(); ++i) {
-    if (done.events[i].string("state") == "step_done") {
-      done_at.push_back(std::chrono::duration<double>(done.at[i] - done.at.front()).count());
-    }
-  }
-  for (double t : done_at) std::printf("step done at %.1f s\n", t);
-  ASSERT_EQ(done_at.size(), 6u);
-  EXPECT_LT(done_at.back(), test::kSanitized ? 150.0 + 2 * round_s : 150.0)
-      << "a step missed its segment\n" << done.timeline();
-  for (std::size_t f = 0; f < 5; ++f) {
-    const std::string name(synth::kFingerNames[f]);
-    const double off = angle_deg(stored_rotation(*store, "imu_mount." + name + ".r_rx_imu"),
-                                 glove_mount(name + ".r_rx_imu").toRotationMatrix());
-    std::printf("%s r_rx_imu off the glove's mount by %.4f deg\n", name.c_str(), off);
-    EXPECT_LT(off, 3.0) << name;
-    EXPECT_TRUE(stored_rotation(*store, "imu_mount." + name + ".r_dh_imu").allFinite()) << name;
-  }
-  const double palm_off =
-      angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"), glove_palm_mount().toRotationMatrix());
-  std::printf("palm b_palm_planted off the glove's mount by %.4f deg\n", palm_off);
-  EXPECT_LT(palm_off, 3.0);
-  auto fresh = SdkParamStore::in_memory("SIM-IMU", 1);
-  EXPECT_NEAR(angle_deg(stored_rotation(*store, "imu_mount.palm.b_palm_planted"),
-                        glove::imu_mount_matrix(*fresh, HandSide::Right, "palm.b_palm_planted").value()),
-              8.0, 1.0)
-      << "not the built-in value";
-
-  const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
-  ASSERT_TRUE(doc);
-  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("steps_done")),
-            R"(["index","middle","palm","pinky","ring","thumb"])");
-  const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
-  ASSERT_TRUE(meta);
-  const auto& m = meta->as_object();
-  EXPECT_EQ(base::json::to_compact(*m.find("fingers")), R"(["thumb","index","middle","ring","pinky"])");
-  EXPECT_EQ(base::json::to_compact(*m.find("grav_up_sign")), "-1.0");
-  EXPECT_EQ(base::json::to_compact(*m.find("grav_rule")), R"("right: -1")");
-  const auto& quality = m.find("quality")->as_object();
-  for (const char* step : {"thumb", "index", "middle", "ring", "pinky", "palm"}) {
-    EXPECT_TRUE(quality.contains(step)) << step;
-  }
-  EXPECT_TRUE(quality.contains("thumb_pinch")) << "the old pinch quality is kept";
+  EXPECT_FALSE(store->lookup("imu_mount.thumb.r_rx_imu")) << "nothing written before every step succeeded";
+  EXPECT_EQ(store->get_string("imu_mount.meta").value_or(""), old_meta);
 }
 
-TEST_F(ImuMountSim, TheThumbThePalmAndTheThumbPinchInOneRun) {
+// Two steps of different kinds in one run, each in its own segment of the looping script: the
+// thumb then the palm, and the thumb then the thumb pinch (which refines this run's thumb
+// mount); every result is written at the end, the pinch's last.
+TEST_F(ImuMountSim, TheThumbThenThePalmInOneRun) {
   synth::GloveScript script;
   script.right = true;
   script.loop = true;
@@ -532,25 +575,22 @@ TEST_F(ImuMountSim, TheThumbThePalmAndTheThumbPinchInOneRun) {
   script.mounts[0] = glove_palm_mount();
   append(script, finger_step(0, false));
   append(script, palm_step());
-  append(script, pinch_step(glove_mount("thumb.r_rx_imu")));
   start(script);
   ASSERT_FALSE(HasFatalFailure());
 
-  Run done =
-      run({{"fingers", ActionParamValue::from_string("thumb")},
-           {"palm", ActionParamValue::from_bool(true)},
-           {"thumb_pinch", ActionParamValue::from_bool(true)},
-           {"step_timeout_s",
-            ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
+  Run done = run({{"fingers", ActionParamValue::from_string("thumb")},
+                  {"palm", ActionParamValue::from_bool(true)},
+                  {"step_timeout_s",
+                   ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
   ASSERT_TRUE(done.result) << done.result.error().message();
-  const std::string shown = done.timeline();
   EXPECT_EQ(done.states(),
             (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving", "thumb:step_done",
-                                      "palm:waiting_rest", "palm:recording", "palm:solving", "palm:step_done",
-                                      "thumb_pinch:waiting_rest", "thumb_pinch:recording", "thumb_pinch:solving",
-                                      "thumb_pinch:step_done"}))
-      << shown;
-  for (const auto& e : done.events) EXPECT_EQ(e.u32("step_total"), 3u);
+                                      "palm:waiting_rest", "palm:recording", "palm:solving", "palm:step_done"}))
+      << done.timeline();
+  for (const auto& e : done.events) {
+    EXPECT_EQ(e.u32("step_total"), 2u);
+    EXPECT_EQ(e.u32("step_index"), e.string("step_name") == "thumb" ? 0u : 1u);
+  }
   auto store = device_->param_store();
   EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.thumb.r_rx_imu"),
                       glove_mount("thumb.r_rx_imu").toRotationMatrix()),
@@ -561,11 +601,51 @@ TEST_F(ImuMountSim, TheThumbThePalmAndTheThumbPinchInOneRun) {
   const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
   ASSERT_TRUE(doc);
   EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")),
-            R"x(["imu_mount.palm.b_palm_planted","imu_mount.thumb.{r_dh_imu,r_rx_imu}","imu_mount.thumb.r_dh_imu (pinch)"])x");
+            R"x(["imu_mount.palm.b_palm_planted","imu_mount.thumb.{r_dh_imu,r_rx_imu}"])x");
   const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
   ASSERT_TRUE(meta);
   const auto& quality = meta->as_object().find("quality")->as_object();
-  for (const char* step : {"thumb", "palm", "thumb_pinch"}) EXPECT_TRUE(quality.contains(step)) << step;
+  for (const char* step : {"thumb", "palm"}) EXPECT_TRUE(quality.contains(step)) << step;
+}
+
+TEST_F(ImuMountSim, TheThumbThenTheThumbPinchInOneRun) {
+  synth::GloveScript script;
+  script.right = true;
+  script.loop = true;
+  script.mounts[1] = glove_mount("thumb.r_rx_imu");
+  append(script, finger_step(0, false));
+  append(script, pinch_step(glove_mount("thumb.r_rx_imu"), true));
+  start(script);
+  ASSERT_FALSE(HasFatalFailure());
+
+  Run done = run({{"fingers", ActionParamValue::from_string("thumb")},
+                  {"palm", ActionParamValue::from_bool(false)},
+                  {"thumb_pinch", ActionParamValue::from_bool(true)},
+                  {"step_timeout_s",
+                   ActionParamValue::from_u32(sanitized_step_timeout_s(90, script.keyframes.back().t))}});
+  ASSERT_TRUE(done.result) << done.result.error().message();
+  EXPECT_EQ(done.states(),
+            (std::vector<std::string>{"thumb:waiting_rest", "thumb:recording", "thumb:solving", "thumb:step_done",
+                                      "thumb_pinch:waiting_rest", "thumb_pinch:recording", "thumb_pinch:solving",
+                                      "thumb_pinch:step_done"}))
+      << done.timeline();
+  for (const auto& e : done.events) {
+    EXPECT_EQ(e.u32("step_total"), 2u);
+    EXPECT_EQ(e.u32("step_index"), e.string("step_name") == "thumb" ? 0u : 1u);
+  }
+  auto store = device_->param_store();
+  EXPECT_LT(angle_deg(stored_rotation(*store, "imu_mount.thumb.r_rx_imu"),
+                      glove_mount("thumb.r_rx_imu").toRotationMatrix()),
+            3.0);
+  EXPECT_TRUE(stored_rotation(*store, "imu_mount.thumb.r_dh_imu").allFinite());
+  const auto doc = base::json::parse(std::get<TextActionOutcome>(*done.result).text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(base::json::to_compact(*doc->as_object().find("store_keys")),
+            R"x(["imu_mount.thumb.{r_dh_imu,r_rx_imu}","imu_mount.thumb.r_dh_imu (pinch)"])x");
+  const auto meta = base::json::parse(store->get_string("imu_mount.meta").value_or(""));
+  ASSERT_TRUE(meta);
+  const auto& quality = meta->as_object().find("quality")->as_object();
+  for (const char* step : {"thumb", "thumb_pinch"}) EXPECT_TRUE(quality.contains(step)) << step;
 }
 
 // What the glove does to a finger step that the step must live through: its clock jumping

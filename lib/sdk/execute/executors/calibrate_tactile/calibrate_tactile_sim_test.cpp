@@ -43,7 +43,8 @@ std::vector<std::string> entry_names(const fs::path& dir) {
   return out;
 }
 
-class TactileCalibrationSim : public ::testing::Test {
+// The cancellations take the phase they cancel as their parameter.
+class TactileCalibrationSim : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     sim_ = test::start_sim("glove", {"--device-layer", "--sn", serial_});
@@ -101,7 +102,7 @@ ActionParams quick(float seconds) {
   return {{"seconds_per_pose", ActionParamValue::from_f32(pose)}, {"epochs", ActionParamValue::from_u32(3)}};
 }
 
-TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndACancelledRunLeavesItsPartialDirectoryAndTheModel) {
+TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndFinishesItsRunDirectory) {
   ActionParams params = quick(2.0f);
   params.insert_or_assign("sensitivity", ActionParamValue::from_f64(1.5));
   Run done = run(params);
@@ -143,37 +144,47 @@ TEST_F(TactileCalibrationSim, ARunInstallsTheModelAndACancelledRunLeavesItsParti
   }
   EXPECT_EQ(phases, (std::vector<std::string>{"collect", "pose_ok", "collect", "pose_ok", "collect", "pose_ok",
                                               "collect", "pose_ok", "check", "train", "verify", "install", "done"}));
-
-  // A cancellation at each phase: the run's partial directory stays, the installed model too.
-  const std::string model_before = file_bytes(installed.safetensors);
-  for (std::string_view phase : {"collect", "check", "train", "verify"}) {
-    SCOPED_TRACE(std::string(phase));
-    base::channel::CancellationToken cancel;
-    const std::vector<std::string> before = entry_names(data_dir());
-    bool train_reported = false;
-    // 3 s a pose: on a loaded machine the hand solver's poses can lag the tactile frames by
-    // more than the 50 ms pairing window for over half of them; the run needs 50 paired frames.
-    Run cancelled = run(quick(3.0f), cancel, [&, phase](const FeedbackEvent& e) {
-      const std::string state = e.string("state").value_or("");
-      // Training is cancelled from its first epoch report, after its start event.
-      if (state == "train" && e.u32("epoch").value_or(0) > 0) train_reported = true;
-      if (state == phase && phase != "collect" && (phase != "train" || train_reported)) cancel.cancel();
-      // Collection: during the second pose, once the first pose's bag is on disk.
-      if (phase == "collect" && state == "collect" && e.u32("step_index") == 1u && e.f32("collect_elapsed")) {
-        cancel.cancel();
-      }
-    });
-    ASSERT_FALSE(cancelled.result);
-    EXPECT_EQ(cancelled.result.error().message(), "Execute error [calibrate_tactile] (0x4103): calibrate_tactile cancelled");
-    std::vector<std::string> added;
-    for (const std::string& n : entry_names(data_dir())) {
-      if (std::find(before.begin(), before.end(), n) == before.end()) added.push_back(n);
-    }
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_TRUE(added[0].ends_with(".partial")) << added[0];
-    EXPECT_EQ(file_bytes(installed.safetensors), model_before);
-  }
 }
+
+// A cancellation at each phase, after a run that installed a model: the cancelled run's partial
+// directory stays, the installed model too.
+TEST_P(TactileCalibrationSim, ACancelledRunLeavesItsPartialDirectoryAndTheModel) {
+  const std::string phase = GetParam();
+  Run first = run(quick(2.0f));
+  ASSERT_TRUE(first.result) << first.result.error().message();
+  const TactileModelPaths installed = tactile_model_paths("", serial_).value();
+  ASSERT_TRUE(fs::is_regular_file(installed.safetensors));
+  const std::string model_before = file_bytes(installed.safetensors);
+  base::channel::CancellationToken cancel;
+  const std::vector<std::string> before = entry_names(data_dir());
+  bool train_reported = false;
+  // 3 s a pose: on a loaded machine the hand solver's poses can lag the tactile frames by
+  // more than the 50 ms pairing window for over half of them; the run needs 50 paired frames.
+  Run cancelled = run(quick(3.0f), cancel, [&, phase](const FeedbackEvent& e) {
+    const std::string state = e.string("state").value_or("");
+    // Training is cancelled from its first epoch report, after its start event.
+    if (state == "train" && e.u32("epoch").value_or(0) > 0) train_reported = true;
+    if (state == phase && phase != "collect" && (phase != "train" || train_reported)) cancel.cancel();
+    // Collection: during the second pose, once the first pose's bag is on disk.
+    if (phase == "collect" && state == "collect" && e.u32("step_index") == 1u && e.f32("collect_elapsed")) {
+      cancel.cancel();
+    }
+  });
+  ASSERT_FALSE(cancelled.result);
+  EXPECT_EQ(cancelled.result.error().message(), "Execute error [calibrate_tactile] (0x4103): calibrate_tactile cancelled");
+  EXPECT_NE(std::find(cancelled.states.begin(), cancelled.states.end(), phase), cancelled.states.end())
+      << "never reached " << phase;
+  std::vector<std::string> added;
+  for (const std::string& n : entry_names(data_dir())) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) added.push_back(n);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added[0].ends_with(".partial")) << added[0];
+  EXPECT_EQ(file_bytes(installed.safetensors), model_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TactileCalibrationSim, ::testing::Values("collect", "check", "train", "verify"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 TEST_F(TactileCalibrationSim, ASecondRunOnTheDeviceIsRefusedAtOnce) {
   std::mutex mutex;
