@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/stop_deadline.hpp"
+
 namespace ovix::cli {
 namespace {
 
@@ -42,7 +44,11 @@ asio::awaitable<Result<void, std::error_code>> listen_for_signals(
   co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(ec);
   signals.clear(ec);
-  if (set_flag) g_interrupted.exchange(true);
+  if (set_flag) {
+    g_interrupted.exchange(true);
+    // From here the command's cleanup waits for its devices for a bounded time only.
+    client::begin_stop_deadline();
+  }
   co_return Result<void, std::error_code>{};
 }
 
