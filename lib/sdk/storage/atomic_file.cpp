@@ -138,6 +138,18 @@ std::optional<pid_t> temporary_sibling_writer(std::string_view name) noexcept {
   return platform::pid_from_text(pid);
 }
 
+void remove_dead_temporary_siblings_below(const fs::path& root, int depth) {
+  remove_dead_writers_siblings(root);
+  if (depth <= 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) {
+      remove_dead_temporary_siblings_below(it->path(), depth - 1);
+    }
+  }
+}
+
 Result<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,
                                                 std::string_view kind) {
   const fs::path name = target.filename();

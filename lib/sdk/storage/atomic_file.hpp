@@ -54,6 +54,11 @@ bool is_temporary_sibling_name(std::string_view name) noexcept;
 /// The writer's pid that a temporary sibling's name carries; none for another name.
 std::optional<pid_t> temporary_sibling_writer(std::string_view name) noexcept;
 
+/// Removes the temporary siblings whose writer is gone in `root` and in the folders below it,
+/// `depth` levels deep (links are not followed): for trees whose folders a killed run wrote
+/// into but no later run writes into again (a half-imported user's files).
+void remove_dead_temporary_siblings_below(const std::filesystem::path& root, int depth);
+
 /// `replace_file_via` through `temporary_sibling(target)`. Failure messages name `kind`
 /// ("param file"):
 ///   "<kind> path has no file name: <path>" (empty, "/", a path ending in "." or ".."),

@@ -198,6 +198,9 @@ Result<RegistryLock, SdkError> acquire_registry_lock() {
       }
       // The age of the lock counts from this take.
       ::futimens(file.fd(), nullptr);
+      // Writes of killed user commands into users' folders ("<user>/models", "<user>/params")
+      // that no later command writes into again.
+      remove_dead_temporary_siblings_below(sdk_users_dir(), 2);
       return RegistryLock(path, RegistryLock::identity_of(mine), file.release());
     }
     if (errno != EWOULDBLOCK) return failed(errno);

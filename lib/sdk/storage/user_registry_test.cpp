@@ -295,6 +295,30 @@ TEST(RegistryLock, AKilledHoldersLockIsTakenAtOnceALivingOnesAfterThirtySeconds)
   EXPECT_FALSE(fs::exists(lock));
 }
 
+// A killed user command leaves temporary files in a user's own folders, which no later
+// command writes into again: taking the registry lock removes those whose writer is gone.
+TEST(RegistryLock, TakingItRemovesTemporaryFilesOfGoneWritersInUsersFolders) {
+  TestHome home;
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::string id(32, 'c');
+  const fs::path models = sdk_users_dir() / "u_x" / "models";
+  fs::create_directories(models);
+  const fs::path left = models / (".left_hand.urdf." + id + "." + std::to_string(gone) + ".tmp");
+  const fs::path mine = models / (".right_hand.urdf." + id + "." + std::to_string(::getpid()) + ".tmp");
+  test::write_file(left, "half");
+  test::write_file(mine, "in use");
+  test::write_file(models / "left_hand.urdf", "<robot/>");
+  { auto lock = acquire_registry_lock(); ASSERT_TRUE(lock); }
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(models / "left_hand.urdf"));
+}
+
 TEST(RegistryLock, ReleaseLeavesALockThatAnotherWriterTookOver) {
   TestHome home;
   const fs::path lock = sdk_users_dir() / "registry.lock";
