@@ -1,17 +1,13 @@
 #include "platform/atomic_write.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <vector>
 
 #include "base/write_all.hpp"
 #include "platform/file.hpp"
@@ -40,14 +36,8 @@ std::optional<pid_t> writer_of(std::string_view name) {
   if (!name.starts_with(kTempPrefix)) return std::nullopt;
   name.remove_prefix(kTempPrefix.size());
   if (name.size() < kSuffixSize + 2 || name[kSuffixSize] != '.') return std::nullopt;
-  const std::string_view digits = name.substr(kSuffixSize + 1);
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
-  return pid;
+  return pid_from_text(name.substr(kSuffixSize + 1));
 }
-
-bool process_is_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 /// Whether the folder `name` in `parent` and the temporary file in it were last changed
 /// before `limit`.
@@ -59,33 +49,20 @@ bool untouched_since(int parent, const char* name, std::chrono::system_clock::ti
 
 /// Removes the temporary folders that earlier writes into `parent` left behind when their
 /// process died before cleaning up: a folder whose writer (named in it) is gone, or one left
-/// untouched for an hour. Only such a folder holding nothing but the temporary file goes;
-/// anything that cannot be removed stays, silently (this write does not depend on it).
+/// untouched for an hour. Only such a folder holding nothing but the temporary file goes.
 void remove_leftovers(int parent) {
-  const int listed = ::dup(parent);
-  if (listed < 0) return;
-  DIR* dir = ::fdopendir(listed);
-  if (dir == nullptr) {
-    ::close(listed);
-    return;
-  }
   const auto limit = std::chrono::system_clock::now() - kLeftoverAge;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (!name.starts_with(kTempPrefix)) continue;
-    const auto writer = writer_of(name);
-    if ((writer && process_is_gone(*writer)) || untouched_since(parent, entry->d_name, limit)) {
-      stale.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
-  for (const std::string& name : stale) {
-    File leftover(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (leftover.fd() < 0) continue;
-    ::unlinkat(leftover.fd(), kTempFile, 0);
-    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
-  }
+  remove_dead_writers_entries(
+      parent, writer_of,
+      [&](int dir, const char* name) {
+        return std::string_view(name).starts_with(kTempPrefix) && untouched_since(dir, name, limit);
+      },
+      [](int dir, const char* name) {
+        File leftover(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (leftover.fd() < 0) return;
+        ::unlinkat(leftover.fd(), kTempFile, 0);
+        ::unlinkat(dir, name, AT_REMOVEDIR);
+      });
 }
 
 }  // namespace
@@ -146,7 +123,7 @@ Result<void, AtomicWriteError> write_file_atomically(const AtomicTarget& target,
 
   remove_leftovers(parent.fd());
   std::string temp_dir;
-  const std::string writer = "." + std::to_string(::getpid());
+  const std::string writer = "." + writer_pid_text();
   for (int attempt = 0; attempt < kNameAttempts && temp_dir.empty(); ++attempt) {
     std::string candidate = std::string(kTempPrefix) + random_suffix() + writer;
     if (::mkdirat(parent.fd(), candidate.c_str(), 0700) == 0) {

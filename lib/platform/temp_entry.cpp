@@ -1,11 +1,15 @@
 #include "platform/temp_entry.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <vector>
 
 namespace ovix::platform {
 namespace {
@@ -13,7 +17,89 @@ namespace {
 /// Name clashes tried before giving up (each name is one of 62^6).
 constexpr int kTempNameAttempts = 64;
 
+/// Names of the entries of the folder `dir` (a descriptor, left open), "." and ".." left out.
+std::vector<std::string> entry_names(int dir) {
+  std::vector<std::string> names;
+  const int listed = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return names;
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    ::close(listed);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+/// `remove_entry_at`, depth-first; `depth` stops a pathological tree.
+void remove_tree_at(int dir, const char* name, int depth) {
+  if (::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return;
+  if (errno != EISDIR && errno != EPERM) return;
+  if (depth < 64) {
+    const int inner = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (inner < 0) return;
+    for (const std::string& child : entry_names(inner)) remove_tree_at(inner, child.c_str(), depth + 1);
+    ::close(inner);
+  }
+  ::unlinkat(dir, name, AT_REMOVEDIR);
+}
+
 }  // namespace
+
+void remove_entry_at(int dir, const char* name) noexcept {
+  try {
+    remove_tree_at(dir, name, 0);
+  } catch (const std::bad_alloc&) {
+    // What stays is swept by a later writer.
+  }
+}
+
+std::string writer_pid_text() { return std::to_string(::getpid()); }
+
+std::optional<pid_t> pid_from_text(std::string_view digits) noexcept {
+  if (digits.empty() || digits.front() == '0') return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_is_gone(pid_t pid) noexcept { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+void remove_dead_writers_entries(int dir, const WriterOfName& writer_of,
+                                 const std::function<bool(int, const char*)>& also,
+                                 const RemoveEntry& remove) {
+  try {
+    std::vector<std::string> stale;
+    for (std::string& name : entry_names(dir)) {
+      const auto writer = writer_of(name);
+      if ((writer && *writer != ::getpid() && process_is_gone(*writer)) ||
+          (also && also(dir, name.c_str()))) {
+        stale.push_back(std::move(name));
+      }
+    }
+    for (const std::string& name : stale) {
+      if (remove) {
+        remove(dir, name.c_str());
+      } else {
+        remove_entry_at(dir, name.c_str());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // Sweeping is a courtesy to later runs; without memory it waits for the next writer.
+  }
+}
+
+void remove_dead_writers_entries(const std::filesystem::path& dir, const WriterOfName& writer_of) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  remove_dead_writers_entries(fd, writer_of);
+  ::close(fd);
+}
 
 std::string random_suffix() {
   static constexpr char kAlphabet[] =

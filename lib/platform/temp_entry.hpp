@@ -1,9 +1,15 @@
 #pragma once
 
 // Temporary files and folders claimed by exclusive creation under a fixed prefix and six
-// random letters or digits, beside whatever they will later be renamed onto.
+// random letters or digits, beside whatever they will later be renamed onto; and the sweep of
+// those that killed writers left behind. Every temporary name carries its writer's process id,
+// so that the next writer in the same folder can tell an abandoned entry from one in use.
+
+#include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -35,5 +41,37 @@ Result<TempFile, std::error_code> create_temp_file(const std::filesystem::path& 
 /// 0700), trying another name on a clash, and returns its path.
 Result<std::filesystem::path, std::error_code> create_temp_dir(const std::filesystem::path& dir,
                                                                std::string_view prefix) noexcept;
+
+/// The calling process's id in decimal, as temporary names carry it.
+std::string writer_pid_text();
+
+/// The process id written in decimal as the whole of `digits` (no sign, no leading zero);
+/// none for anything else.
+std::optional<pid_t> pid_from_text(std::string_view digits) noexcept;
+
+/// Whether no process `pid` exists any more. A process of another user still exists.
+bool process_is_gone(pid_t pid) noexcept;
+
+/// The writer's process id that a temporary name carries, or none when `name` is not a
+/// temporary name of the form the caller looks for.
+using WriterOfName = std::function<std::optional<pid_t>(std::string_view name)>;
+
+/// Removes `name` in the folder `dir`: a file or link by itself, a folder with everything
+/// below it (links inside are removed, never followed). Errors are ignored.
+void remove_entry_at(int dir, const char* name) noexcept;
+
+/// How a sweep removes one stale entry `name` of the folder `dir`.
+using RemoveEntry = std::function<void(int dir, const char* name)>;
+
+/// Removes what killed writers left in the folder `dir` (a descriptor): every entry whose name
+/// `writer_of` ties to a process that is gone, and every entry `also(dir, name)` declares
+/// stale (for a caller's own age rule; may be empty), each with `remove` (by default
+/// `remove_entry_at`). Entries that cannot be removed stay, silently: the caller's own write
+/// never depends on this.
+void remove_dead_writers_entries(int dir, const WriterOfName& writer_of,
+                                 const std::function<bool(int dir, const char* name)>& also = {},
+                                 const RemoveEntry& remove = {});
+/// The same in the folder at `dir`; a folder that cannot be opened is left alone.
+void remove_dead_writers_entries(const std::filesystem::path& dir, const WriterOfName& writer_of);
 
 }  // namespace ovix::platform

@@ -16,6 +16,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "client/stop_deadline.hpp"
+
 namespace ovix::cli {
 namespace {
 
@@ -102,6 +104,8 @@ asio::awaitable<Result<void, std::error_code>> listen_for_signals(
     int none = 0;
     g_stop_signal.compare_exchange_strong(none, number);
     g_interrupted.exchange(true);
+    // From here the command's cleanup waits for its devices for a bounded time only.
+    client::begin_stop_deadline();
   }
   signals.clear(ec);
   co_return Result<void, std::error_code>{};

@@ -10,6 +10,7 @@
 
 #include "base/crash.hpp"
 #include "base/thread_name.hpp"
+#include "client/stop_deadline.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -136,9 +137,10 @@ bool Runtime::shutdown(bool quickly) {
     state->done = true;
     state->cv.notify_all();
   });
+  // One second at most, and no later than the bound of a stopping command's cleanup.
+  const auto until = client::bounded_by_stop(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   std::unique_lock lock(state->mutex);
-  const bool finished =
-      state->cv.wait_for(lock, std::chrono::seconds(1), [&] { return state->done; });
+  const bool finished = state->cv.wait_until(lock, until, [&] { return state->done; });
   lock.unlock();
   if (finished) {
     joiner.join();

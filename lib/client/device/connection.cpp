@@ -15,6 +15,7 @@
 #include "client/message/waiters.hpp"
 #include "client/transport/usb.hpp"  // handedness_from_serial
 #include "client/request_frames.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/compact_fields.hpp"
 
 namespace ovix::client {
@@ -89,8 +90,9 @@ Result<std::uint32_t, ClientError> ConnectionHandles::require_established_sessio
 }
 
 asio::awaitable<Result<core::Frame, ClientError>> ConnectionHandles::async_request_expect_type(
-    const core::Frame& frame, core::MsgType expected) const {
-  auto request = messages_.request(frame);  // numbered and encoded here
+    const core::Frame& frame, core::MsgType expected,
+    std::chrono::steady_clock::time_point until) const {
+  auto request = messages_.request(frame, until);  // numbered and encoded here
   auto reply = co_await std::move(request);
   if (!reply) co_return fail(reply.error());
   if (reply->header.msg_type != expected) co_return fail(unexpected(expected, reply->header.msg_type));
@@ -182,11 +184,16 @@ Result<std::uint16_t, ClientError> ConnectionHandles::protocol_publish(
   return run_blocking_request(*runtime_, streams_->open_publisher(path, resource_id, node_id));
 }
 
-asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect() const {
+asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect(
+    std::chrono::steady_clock::time_point until) const {
   auto self = *this;
+  // The streams are still cancelled first; when their lock stays busy past `until` (a cancel
+  // in flight to a silent device), the session is closed without them and the disconnect
+  // reports the cancels as unconfirmed.
+  Result<void, ClientError> outcome;
   if (self.streams_) {
-    auto cancelled = co_await self.streams_->cancel_all();
-    if (!cancelled) co_return fail(cancelled.error());
+    auto cancelled = co_await self.streams_->cancel_all(until);
+    if (!cancelled) outcome = fail(cancelled.error());
   }
   const SessionState s = self.core_->read();
   if (s.phase == SessionPhase::Established) {
@@ -196,20 +203,26 @@ asio::awaitable<Result<void, ClientError>> ConnectionHandles::async_disconnect()
       std::unique_lock guard(self.core_->lock);
       self.core_->session.phase = SessionPhase::Closing;
     }
-    auto reply = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP);
+    auto reply = co_await self.async_request_expect_type(*frame, core::MsgType::CLOSE_RESP, until);
     if (reply) {
       if (auto prefix = core::parse_reply_prefix(reply->payload())) {
         OVIX_LOG_INFO(log_targets::kDevice, "Disconnected: status={}", prefix->status);
       }
     }
   }
+  // Cut short by `until`: something was not confirmed by the device (a cancel or the
+  // DISCONNECT), which the caller reports.
+  if (outcome && until != std::chrono::steady_clock::time_point::max() &&
+      std::chrono::steady_clock::now() >= until) {
+    outcome = fail(ClientError::operation_timeout());
+  }
   self.core_->reset_session();
   (void)co_await self.messages_.async_shutdown();
-  co_return Result<void, ClientError>();
+  co_return outcome;
 }
 
 Result<void, ClientError> ConnectionHandles::disconnect() const {
-  return run_blocking_request(*runtime_, async_disconnect());
+  return run_blocking_request(*runtime_, async_disconnect(stop_deadline()));
 }
 
 asio::awaitable<Result<TimeSyncResult, ClientError>> ConnectionHandles::async_sync_time() const {

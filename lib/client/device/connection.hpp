@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -137,7 +138,8 @@ class ConnectionHandles {
   Result<core::Frame, ClientError> request_expect_type(const core::Frame& frame,
                                                        core::MsgType expected) const;
   asio::awaitable<Result<core::Frame, ClientError>> async_request_expect_type(
-      const core::Frame& frame, core::MsgType expected) const;
+      const core::Frame& frame, core::MsgType expected,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) const;
 
   /// GET: the resource's value bytes.
   Result<std::vector<std::uint8_t>, ClientError> protocol_get(std::uint16_t node_id,
@@ -161,7 +163,8 @@ class ConnectionHandles {
                                                       std::uint16_t resource_id,
                                                       const std::string& path) const;
   /// Cancels the streams, sends DISCONNECT when a session is established, clears the session
-  /// and stops the message layer.
+  /// and stops the message layer. Once the process is stopping, waits for the device only
+  /// until the stop deadline.
   Result<void, ClientError> disconnect() const;
   /// One time-synchronisation exchange (waits for a running one to finish first).
   Result<TimeSyncResult, ClientError> sync_time() const;
@@ -171,7 +174,10 @@ class ConnectionHandles {
   const std::shared_ptr<StreamManager>& streams() const { return streams_; }
   const std::shared_ptr<ConnectionCore>& core() const { return core_; }
 
-  asio::awaitable<Result<void, ClientError>> async_disconnect() const;
+  /// `disconnect`, waiting for the stream lock and the device's replies until `until` at the
+  /// latest; stream cancels that could not be made fail it (after the session is closed).
+  asio::awaitable<Result<void, ClientError>> async_disconnect(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max()) const;
   asio::awaitable<Result<TimeSyncResult, ClientError>> async_sync_time() const;
 
  private:

@@ -274,6 +274,11 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
   return request_encoded(encode_numbered(frame, next_sequence()), Clock::time_point::max());
 }
 
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request(
+    const core::ShortFrame& frame, std::chrono::steady_clock::time_point until) const {
+  return request_encoded(encode_numbered(frame, next_sequence()), until);
+}
+
 asio::awaitable<Result<MessageManager::HeldReply, ClientError>> MessageManager::request_held(
     const core::Frame& frame, std::chrono::steady_clock::time_point until) const {
   return exchange(encode_numbered(frame, next_sequence()), until);

@@ -50,6 +50,8 @@ class MessageManager {
   asio::awaitable<Result<core::Frame, ClientError>> request(
       const core::Frame& frame, std::chrono::steady_clock::time_point until) const;
   asio::awaitable<Result<core::Frame, ClientError>> request(const core::ShortFrame& frame) const;
+  asio::awaitable<Result<core::Frame, ClientError>> request(
+      const core::ShortFrame& frame, std::chrono::steady_clock::time_point until) const;
 
   /// A waiter of the connection's table, taken for one asynchronous request and given back
   /// when it goes (taken out of the table first if it is still registered there).

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "client/stop_deadline.hpp"
 #include "client/retry.hpp"
 
 namespace ovix::client {
@@ -300,15 +301,18 @@ std::optional<std::size_t> RequestWaiters::copy_request(std::uint32_t seq,
 
 std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
                                                   std::span<std::uint8_t> out) {
+  // Once the process is stopping, no request outlives the bound of its cleanup.
+  const Clock::time_point stop = stop_deadline();
   std::lock_guard lock(mutex_);
   for (RequestWaiter* w = head_; w != nullptr; w = w->next) {
     if (w->expiring) continue;
     const bool retry_due = w->retransmitted && now >= w->next_retry;
-    if (!retry_due && now < w->deadline) continue;
+    const Clock::time_point deadline = std::min(w->deadline, stop);
+    if (!retry_due && now < deadline) continue;
     WaiterDue due;
     due.session_id = w->session_id;
     due.seq = w->seq;
-    if (retry_due && now < w->deadline && w->retries < config_.retry.max_retries &&
+    if (retry_due && now < deadline && w->retries < config_.retry.max_retries &&
         w->request_size <= out.size()) {
       ++w->retries;
       w->next_retry = deadline_after(now, retry_delay(config_.retry, w->retries));
@@ -328,11 +332,12 @@ std::optional<WaiterDue> RequestWaiters::take_due(Clock::time_point now,
 }
 
 std::optional<Clock::time_point> RequestWaiters::next_due() const {
+  const Clock::time_point stop = stop_deadline();
   std::lock_guard lock(mutex_);
   std::optional<Clock::time_point> earliest;
   for (const RequestWaiter* w = head_; w != nullptr; w = w->next) {
     if (w->expiring) continue;
-    Clock::time_point t = w->deadline;
+    Clock::time_point t = std::min(w->deadline, stop);
     if (w->retransmitted) t = std::min(t, w->next_retry);
     if (!earliest || t < *earliest) earliest = t;
   }

@@ -1,10 +1,15 @@
 #include "client/stream/manager.hpp"
 
+#include <algorithm>
 #include <array>
+#include <exception>
 #include <cstring>
 #include <variant>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -12,11 +17,15 @@
 #include "client/log_targets.hpp"
 #include "client/message/fragment.hpp"
 #include "client/runtime.hpp"
+#include "client/stop_deadline.hpp"
 #include "client/compact_fields.hpp"
 #include "core/payload.hpp"
 
 namespace ovix::client {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using CancelDone = base::channel::QueueSender<char>;
 
 /// A stream-control request frame: type, the session, the stream's node and the compact
 /// payload.
@@ -56,6 +65,18 @@ Result<std::uint16_t, ClientError> stream_reply(const core::Frame& reply, core::
   return *id;
 }
 
+/// Cancels `ids` with the lock held by the caller and logs each failure at warn level under
+/// `target`.
+asio::awaitable<void> cancel_and_log(StreamState& state, std::vector<std::uint16_t> ids,
+                                     Clock::time_point until, std::string_view target) {
+  auto done = co_await cancel_streams(state, ids, until);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!done[i]) {
+      OVIX_LOG_WARN(target, "Failed to cancel stream {}: {}", ids[i], done[i].error());
+    }
+  }
+}
+
 asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
                                              std::shared_ptr<StreamState> state,
                                              base::channel::CancellationToken stop) {
@@ -66,12 +87,14 @@ asio::awaitable<void> run_stream_cancel_task(CancelReceiver receiver,
     if (next.index() == 1) co_return;
     auto& id = std::get<0>(next);
     if (!id) co_return;
+    // Every release queued by now is cancelled together: the handles of a command that stops
+    // go at once, and their cancels need not wait one after another.
+    std::vector<std::uint16_t> ids{*id};
+    while (auto more = receiver.try_recv()) ids.push_back(*more);
     co_await state->lock.lock();
     AsyncLockGuard guard(state->lock);
-    auto done = co_await cancel_stream(*state, *id);
-    if (!done) {
-      OVIX_LOG_WARN(log_targets::kStream, "Failed to cancel stream {}: {}", *id, done.error());
-    }
+    co_await cancel_and_log(*state, std::move(ids), bounded_by_stop(Clock::time_point::max()),
+                            log_targets::kStream);
   }
 }
 
@@ -260,68 +283,130 @@ asio::awaitable<Result<void, ClientError>> StreamManager::publish_async(
   co_return Result<void, ClientError>();
 }
 
-asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
-                                                         std::uint16_t stream_id) {
-  auto it = state.table.find(stream_id);
-  if (it == state.table.end() || it->second.inactive) {
-    OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} not active, skip cancel", stream_id);
-    co_return Result<void, ClientError>();
+namespace {
+
+/// The outcome of one CANCEL request sent as part of a batch.
+struct WireCancel {
+  std::size_t index = 0;  ///< of the id in the batch
+  std::uint16_t stream_id = 0;
+  core::ShortFrame frame;
+  Result<core::Frame, ClientError> reply = fail(ClientError::disconnected());
+};
+
+/// Sends the requests of `wires` at once and waits until every one has its reply or has
+/// failed (at `until` at the latest).
+asio::awaitable<void> request_all(const MessageManager& messages,
+                                  std::shared_ptr<std::vector<WireCancel>> wires,
+                                  Clock::time_point until) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [done_tx, done_rx] = base::channel::make_queue<char>(wires->size());
+  for (std::size_t i = 0; i < wires->size(); ++i) {
+    asio::co_spawn(
+        executor,
+        [](MessageManager messages, std::shared_ptr<std::vector<WireCancel>> wires, std::size_t i,
+           Clock::time_point until, CancelDone done) -> asio::awaitable<void> {
+          WireCancel& wire = (*wires)[i];
+          try {
+            wire.reply = co_await messages.request(wire.frame, until);
+          } catch (const std::exception& e) {
+            wire.reply = fail(ClientError::protocol(e.what()));
+          }
+          (void)done.try_send(0);
+        }(messages, wires, i, until, done_tx),
+        asio::detached);
   }
-  if (it->second.ref_count >= 2) {
-    --it->second.ref_count;
-    OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} ref_count decreased to {}, skip cancel",
-                   stream_id, it->second.ref_count);
-    co_return Result<void, ClientError>();
+  for (std::size_t i = 0; i < wires->size(); ++i) {
+    if (!co_await done_rx.async_recv(asio::use_awaitable)) break;
   }
-  const std::uint16_t node_id = it->second.node_id;
-  const std::uint16_t seq = state.request_sequence.fetch_add(1);
-  std::array<std::uint8_t, 32> payload;
-  internal::CompactWriter w(payload);
-  w.write(std::uint8_t{1}).write(seq).write(stream_id);
-  auto frame = control_frame(core::MsgType::CANCEL, state.session_id, node_id, w.written());
-  if (!frame) co_return fail(frame.error());
-  auto reply = co_await state.messages.request(*frame);
-  if (!reply) co_return fail(reply.error());
-  if (reply->header.msg_type != core::MsgType::CANCEL_RESP) {
-    co_return fail(ClientError::protocol(fmt::format(
-        "Unexpected response type: 0x{:02X}", static_cast<int>(reply->header.msg_type))));
-  }
-  auto prefix = core::read_reply_prefix(reply->payload());
-  if (!prefix) co_return fail(ClientError::protocol(std::string(core::to_string(prefix.error()))));
-  if (prefix->status != 0) {
-    OVIX_LOG_WARN(log_targets::kStreamManager, "Cancel stream {} failed: status_code={}", stream_id,
-                  static_cast<std::int16_t>(prefix->status));
-  }
-  MessageCommand command{MessageCommand::UnregisterStream{stream_id}};
-  (void)co_await state.actor.async_send(std::move(command), asio::use_awaitable);
-  // The table may have been touched while the lock was held by us only; look again.
-  if (auto again = state.table.find(stream_id); again != state.table.end()) {
-    again->second.inactive = true;
-  }
-  OVIX_LOG_DEBUG(log_targets::kStreamManager, "Cancelled stream {}", stream_id);
-  co_return Result<void, ClientError>();
 }
 
-asio::awaitable<Result<void, ClientError>> StreamManager::cancel_all() {
-  auto state = state_;
-  std::vector<std::uint16_t> ids;
-  {
-    co_await state->lock.lock();
-    AsyncLockGuard guard(state->lock);
-    for (const auto& [id, entry] : state->table) {
-      if (!entry.inactive) ids.push_back(id);
+}  // namespace
+
+asio::awaitable<std::vector<Result<void, ClientError>>> cancel_streams(
+    StreamState& state, std::span<const std::uint16_t> ids, Clock::time_point until) {
+  std::vector<Result<void, ClientError>> results(ids.size());
+  auto wires = std::make_shared<std::vector<WireCancel>>();
+  std::vector<std::uint16_t> on_the_wire;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint16_t stream_id = ids[i];
+    auto it = state.table.find(stream_id);
+    const bool pending = std::find(on_the_wire.begin(), on_the_wire.end(), stream_id) != on_the_wire.end();
+    if (it == state.table.end() || it->second.inactive || pending) {
+      OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} not active, skip cancel", stream_id);
+      continue;
     }
+    if (it->second.ref_count >= 2) {
+      --it->second.ref_count;
+      OVIX_LOG_DEBUG(log_targets::kStreamManager, "Stream {} ref_count decreased to {}, skip cancel",
+                     stream_id, it->second.ref_count);
+      continue;
+    }
+    const std::uint16_t seq = state.request_sequence.fetch_add(1);
+    std::array<std::uint8_t, 32> payload;
+    internal::CompactWriter w(payload);
+    w.write(std::uint8_t{1}).write(seq).write(stream_id);
+    auto frame = control_frame(core::MsgType::CANCEL, state.session_id, it->second.node_id,
+                               w.written());
+    if (!frame) {
+      results[i] = fail(frame.error());
+      continue;
+    }
+    on_the_wire.push_back(stream_id);
+    wires->push_back(WireCancel{i, stream_id, std::move(*frame)});
+  }
+  if (wires->empty()) co_return results;
+
+  co_await request_all(state.messages, wires, until);
+
+  for (WireCancel& wire : *wires) {
+    auto& result = results[wire.index];
+    if (!wire.reply) {
+      result = fail(std::move(wire.reply.error()));
+      continue;
+    }
+    const core::Frame& reply = *wire.reply;
+    if (reply.header.msg_type != core::MsgType::CANCEL_RESP) {
+      result = fail(ClientError::protocol(fmt::format(
+          "Unexpected response type: 0x{:02X}", static_cast<int>(reply.header.msg_type))));
+      continue;
+    }
+    auto prefix = core::read_reply_prefix(reply.payload());
+    if (!prefix) {
+      result = fail(ClientError::protocol(std::string(core::to_string(prefix.error()))));
+      continue;
+    }
+    if (prefix->status != 0) {
+      OVIX_LOG_WARN(log_targets::kStreamManager, "Cancel stream {} failed: status_code={}",
+                    wire.stream_id, static_cast<std::int16_t>(prefix->status));
+    }
+    MessageCommand command{MessageCommand::UnregisterStream{wire.stream_id}};
+    (void)co_await state.actor.async_send(std::move(command), asio::use_awaitable);
+    if (auto again = state.table.find(wire.stream_id); again != state.table.end()) {
+      again->second.inactive = true;
+    }
+    OVIX_LOG_DEBUG(log_targets::kStreamManager, "Cancelled stream {}", wire.stream_id);
+  }
+  co_return results;
+}
+
+asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
+                                                         std::uint16_t stream_id) {
+  const std::uint16_t ids[] = {stream_id};
+  auto results = co_await cancel_streams(state, ids, Clock::time_point::max());
+  co_return std::move(results.front());
+}
+
+asio::awaitable<Result<void, ClientError>> StreamManager::cancel_all(Clock::time_point until) {
+  auto state = state_;
+  if (!co_await state->lock.lock_until(until)) co_return fail(ClientError::operation_timeout());
+  AsyncLockGuard guard(state->lock);
+  std::vector<std::uint16_t> ids;
+  for (const auto& [id, entry] : state->table) {
+    if (!entry.inactive) ids.push_back(id);
   }
   if (ids.empty()) co_return Result<void, ClientError>();
   OVIX_LOG_DEBUG(log_targets::kStreamManager, "Cancelling {} active streams", ids.size());
-  for (std::uint16_t id : ids) {
-    co_await state->lock.lock();
-    AsyncLockGuard guard(state->lock);
-    auto done = co_await cancel_stream(*state, id);
-    if (!done)
-      OVIX_LOG_WARN(log_targets::kStreamManager, "Failed to cancel stream {}: {}", id,
-                    done.error());
-  }
+  co_await cancel_and_log(*state, std::move(ids), until, log_targets::kStreamManager);
   co_return Result<void, ClientError>();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -86,8 +87,12 @@ class StreamManager {
       std::uint16_t stream_id, std::vector<std::uint8_t> data,
       std::optional<std::vector<std::uint8_t>> encoded = std::nullopt);
 
-  /// Cancels every active stream (joined streams are only released once each).
-  asio::awaitable<Result<void, ClientError>> cancel_all();
+  /// Cancels every active stream (joined streams are only released once each): their CANCEL
+  /// requests go out together. Waits for the stream lock and the replies until `until` at the
+  /// latest; a lock still held then fails with `OperationTimeout`, a missing reply is logged
+  /// as that stream's failure.
+  asio::awaitable<Result<void, ClientError>> cancel_all(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   /// A new sender on the cancel channel, for a stream handle.
   CancelSender cancel_sender() const { return cancel_; }
@@ -115,6 +120,14 @@ class StreamManager {
 /// Cancels stream `stream_id` with the state's lock held by the caller.
 asio::awaitable<Result<void, ClientError>> cancel_stream(StreamState& state,
                                                          std::uint16_t stream_id);
+
+/// Cancels the streams `ids` in order, as `cancel_stream` would one after another, with the
+/// state's lock held by the caller; but the CANCEL requests (of the streams whose last holder
+/// goes) are sent together, and each waits for its reply until `until` at the latest. One
+/// result per id.
+asio::awaitable<std::vector<Result<void, ClientError>>> cancel_streams(
+    StreamState& state, std::span<const std::uint16_t> ids,
+    std::chrono::steady_clock::time_point until);
 
 /// Queues `stream_id` for cancellation from a task; a closed channel is logged at warn.
 asio::awaitable<void> send_stream_cancel(CancelSender sender, std::uint16_t stream_id);

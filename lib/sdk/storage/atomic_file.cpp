@@ -12,12 +12,40 @@
 #include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "platform/atomic_write.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/ids.hpp"
 
 namespace ovix::sdk {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kTempEnd = ".tmp";
+constexpr std::size_t kTempId = 32;
+
+/// The id and pid fields of a temporary sibling's name: "." + at least one character + "." +
+/// 32 hex digits (+ "." + the writer's pid) + ".tmp". `pid` is empty for a name without it.
+bool split_temporary_sibling(std::string_view name, std::string_view& pid) noexcept {
+  if (!name.starts_with('.') || !name.ends_with(kTempEnd)) return false;
+  std::string_view rest = name.substr(1, name.size() - 1 - kTempEnd.size());
+  pid = {};
+  const auto is_id = [](std::string_view field) {
+    return field.size() == kTempId && std::all_of(field.begin(), field.end(), base::is_ascii_hex_digit);
+  };
+  const auto last = rest.rfind('.');
+  if (last == std::string_view::npos || last == 0) return false;
+  if (is_id(rest.substr(last + 1))) return true;
+  pid = rest.substr(last + 1);
+  rest = rest.substr(0, last);
+  const auto id = rest.rfind('.');
+  return id != std::string_view::npos && id != 0 && is_id(rest.substr(id + 1)) &&
+         platform::pid_from_text(pid).has_value();
+}
+
+/// Removes the temporary siblings in `dir` whose writer is gone.
+void remove_dead_writers_siblings(const fs::path& dir) {
+  platform::remove_dead_writers_entries(dir, temporary_sibling_writer);
+}
 
 }  // namespace
 
@@ -26,6 +54,7 @@ std::optional<ReplaceFailure> replace_file_via(const fs::path& temp, const fs::p
   using Step = ReplaceFailure::Step;
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
+  remove_dead_writers_siblings(dir);
   const int mode = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return ReplaceFailure{Step::Create, errno};
@@ -55,6 +84,7 @@ std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& tem
                                               const std::string& target_name, std::string_view bytes,
                                               TempCreate create, unsigned mode) {
   using Step = ReplaceFailure::Step;
+  platform::remove_dead_writers_entries(dir_fd, temporary_sibling_writer);
   const int exclusive = create == TempCreate::Exclusive ? O_EXCL : O_TRUNC;
   int fd = ::openat(dir_fd, temp_name.c_str(), O_WRONLY | O_CREAT | exclusive | O_CLOEXEC | O_NOFOLLOW,
                     static_cast<mode_t>(mode));
@@ -93,20 +123,31 @@ Result<std::string, int> read_file_no_links(const fs::path& path) {
 }
 
 fs::path temporary_sibling(const fs::path& target) {
-  return target.parent_path() /
-         ("." + target.filename().string() + "." + temporary_name_id() + ".tmp");
+  return target.parent_path() / ("." + target.filename().string() + "." + temporary_name_id() +
+                                 "." + platform::writer_pid_text() + std::string(kTempEnd));
 }
 
 bool is_temporary_sibling_name(std::string_view name) noexcept {
-  constexpr std::string_view kEnd = ".tmp";
-  constexpr std::size_t kId = 32;
-  // "." + at least one character + "." + the id + ".tmp"
-  if (name.size() < 1 + 1 + 1 + kId + kEnd.size() || !name.starts_with('.') || !name.ends_with(kEnd)) {
-    return false;
+  std::string_view pid;
+  return split_temporary_sibling(name, pid);
+}
+
+std::optional<pid_t> temporary_sibling_writer(std::string_view name) noexcept {
+  std::string_view pid;
+  if (!split_temporary_sibling(name, pid)) return std::nullopt;
+  return platform::pid_from_text(pid);
+}
+
+void remove_dead_temporary_siblings_below(const fs::path& root, int depth) {
+  remove_dead_writers_siblings(root);
+  if (depth <= 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) {
+      remove_dead_temporary_siblings_below(it->path(), depth - 1);
+    }
   }
-  const std::string_view id = name.substr(name.size() - kEnd.size() - kId, kId);
-  return name[name.size() - kEnd.size() - kId - 1] == '.' &&
-         std::all_of(id.begin(), id.end(), base::is_ascii_hex_digit);
 }
 
 Result<void, std::string> write_file_atomically(const fs::path& target, std::string_view bytes,

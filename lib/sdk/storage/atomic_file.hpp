@@ -2,6 +2,8 @@
 
 // Replacing a stored file whole, so that readers and crashes see the old or the new content.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +27,8 @@ struct ReplaceFailure {
 /// How `replace_file_via` creates its temporary file.
 enum class TempCreate { Truncate, Exclusive };
 
-/// Writes `bytes` to `temp` (created or truncated, or with `Exclusive` only when it does not
+/// First removes the temporary siblings in the target's folder whose writer process is gone.
+/// Then writes `bytes` to `temp` (created or truncated, or with `Exclusive` only when it does not
 /// exist; never through a link), flushes it to the disk, renames it over `target` (same
 /// folder) and flushes the folder (a failure of that last flush is ignored: the rename has
 /// happened). On failure `temp` is removed (except when `Exclusive` found it existing).
@@ -41,11 +44,20 @@ std::optional<ReplaceFailure> replace_file_at(int dir_fd, const std::string& tem
                                               const std::string& target_name, std::string_view bytes,
                                               TempCreate create, unsigned mode);
 
-/// ".<file name>.<32 hex digits>.tmp" beside `target`.
+/// ".<file name>.<32 hex digits>.<writer's pid>.tmp" beside `target`.
 std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 
-/// Whether `name` (a bare file name) has the form `temporary_sibling` gives.
+/// Whether `name` (a bare file name) has the form `temporary_sibling` gives (or that form
+/// without the pid, as earlier versions wrote it).
 bool is_temporary_sibling_name(std::string_view name) noexcept;
+
+/// The writer's pid that a temporary sibling's name carries; none for another name.
+std::optional<pid_t> temporary_sibling_writer(std::string_view name) noexcept;
+
+/// Removes the temporary siblings whose writer is gone in `root` and in the folders below it,
+/// `depth` levels deep (links are not followed): for trees whose folders a killed run wrote
+/// into but no later run writes into again (a half-imported user's files).
+void remove_dead_temporary_siblings_below(const std::filesystem::path& root, int depth);
 
 /// `replace_file_via` through `temporary_sibling(target)`. Failure messages name `kind`
 /// ("param file"):

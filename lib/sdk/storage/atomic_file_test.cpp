@@ -10,6 +10,7 @@
 #include <chrono>
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,87 @@ TEST(WriteFileAtomically, AKilledWriterLeavesTheOldOrTheNewFile) {
     EXPECT_TRUE(now == old_content || now == new_content)
         << "delay " << delay_us << ": " << now.size() << " bytes";
   }
+}
+
+TEST(TemporarySibling, CarriesTheWritersPid) {
+  const fs::path temp = temporary_sibling("/d/ZH2J001.toml");
+  const std::string name = temp.filename().string();
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(temp.parent_path(), "/d");
+  ASSERT_TRUE(name.starts_with(".ZH2J001.toml.")) << name;
+  ASSERT_TRUE(name.ends_with("." + pid + ".tmp")) << name;
+  EXPECT_EQ(name.size(), std::string(".ZH2J001.toml.").size() + 32 + 1 + pid.size() + 4) << name;
+  EXPECT_TRUE(is_temporary_sibling_name(name));
+  EXPECT_EQ(temporary_sibling_writer(name), ::getpid());
+
+  const std::string id(32, 'a');
+  struct Case {
+    std::string name;
+    bool sibling;
+    std::optional<pid_t> writer;
+  };
+  const std::vector<Case> cases = {
+      {".x." + id + ".tmp", true, std::nullopt},  // as earlier versions named it
+      {".x." + id + ".77.tmp", true, 77},
+      {".a.b." + id + ".77.tmp", true, 77},
+      {"." + id + ".77.tmp", false, std::nullopt},  // no file name
+      {".x." + id + ".077.tmp", false, std::nullopt},
+      {".x." + id + ".7a.tmp", false, std::nullopt},
+      {".x." + id.substr(1) + ".77.tmp", false, std::nullopt},
+      {"x." + id + ".77.tmp", false, std::nullopt},
+      {".x." + id + ".77.tmpx", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_temporary_sibling_name(c.name), c.sibling) << c.name;
+    EXPECT_EQ(temporary_sibling_writer(c.name), c.writer) << c.name;
+  }
+}
+
+// Writers killed at random moments leave their temporary files; the next write into the
+// folder removes those, and keeps a living writer's and every other file.
+TEST(WriteFileAtomically, TheNextWriteRemovesTemporaryFilesOfKilledWriters) {
+  test::TempDir dir;
+  const fs::path target = dir / "ZH2J001.toml";
+  const std::string content(512 * 1024, 'n');
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const std::string& name : test::file_names(dir.path())) {
+      if (is_temporary_sibling_name(name)) names.push_back(name);
+    }
+    return names;
+  };
+  const pid_t live = ::fork();
+  ASSERT_GE(live, 0);
+  if (live == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string in_use = "." + std::string("ZH2J001.toml.") + std::string(32, 'b') + "." +
+                             std::to_string(live) + ".tmp";
+  test::write_file(dir / in_use, "in use");
+  test::write_file(dir / "ZH2J002.toml", "other");
+
+  std::uint32_t random = 2463534242u;
+  int left = 0;
+  for (int kill = 0; kill < 200 && left == 0; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)write_file_atomically(target, content, "param file");
+    }
+    random ^= random << 13, random ^= random >> 17, random ^= random << 5;
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random % 8000));
+    ::kill(child, SIGKILL);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    left = static_cast<int>(temporaries().size()) - 1;
+  }
+  ASSERT_GT(left, 0) << "no kill landed inside a write";
+  ASSERT_TRUE(write_file_atomically(target, "a = 1\n", "param file"));
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+  EXPECT_EQ(temporaries(), std::vector<std::string>{in_use});
+  EXPECT_EQ(test::read_file(dir / "ZH2J002.toml"), "other");
+  EXPECT_EQ(test::read_file(target), "a = 1\n");
 }
 
 }  // namespace

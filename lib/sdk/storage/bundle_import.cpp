@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/json/value.hpp"
+#include "base/text/ascii.hpp"
 #include "base/write_all.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
@@ -26,6 +28,7 @@
 #include "sdk/storage/tactile_bag_check.hpp"
 #include "tactile_calibrator/contact_info/contact_info.hpp"
 #include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
 
 namespace ovix::sdk {
 
@@ -341,10 +344,34 @@ void add_params_line(const DeviceManifest& device, std::vector<BundleArtifact>& 
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kStagingPrefix = "ovix-user-data-";
+
+/// The writer's pid in a staging folder's name ("ovix-user-data-" + the pid + "-" + 32 hex
+/// digits); none for another name.
+std::optional<pid_t> staging_writer(std::string_view name) {
+  constexpr std::size_t kId = 32;
+  if (!name.starts_with(kStagingPrefix) || name.size() < kStagingPrefix.size() + 2 + kId) {
+    return std::nullopt;
+  }
+  const std::string_view id = name.substr(name.size() - kId);
+  if (name[name.size() - kId - 1] != '-' ||
+      !std::all_of(id.begin(), id.end(), base::is_ascii_hex_digit)) {
+    return std::nullopt;
+  }
+  return platform::pid_from_text(
+      name.substr(kStagingPrefix.size(), name.size() - kId - 1 - kStagingPrefix.size()));
+}
+
+}  // namespace
+
 Result<fs::path, SdkError> create_bundle_staging_dir() {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
+  // Staging folders of imports that were killed go first.
+  platform::remove_dead_writers_entries(base, staging_writer);
   const fs::path dir =
       base / fmt::format("ovix-user-data-{}-{}", ::getpid(), temporary_name_id());
   fs::create_directories(base, ec);

@@ -33,7 +33,8 @@ inline constexpr std::uint64_t kBundleEntryCountLimit = 65'536;
 inline constexpr std::uint32_t kBundleManifestVersion = 3;
 
 /// "<tmp>/ovix-user-data-<pid>-<32 hex digits>", created 0700 and exclusively (an existing
-/// name is refused); `Internal` "failed to create staging dir <dir>: <error>".
+/// name is refused), after removing the staging folders there whose writer process is gone;
+/// `Internal` "failed to create staging dir <dir>: <error>".
 Result<std::filesystem::path, SdkError> create_bundle_staging_dir();
 
 /// Extracts `bundle` into `staging` and checks the manifest and every staged file it lists.

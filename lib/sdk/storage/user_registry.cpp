@@ -1,6 +1,7 @@
 #include "sdk/storage/user_registry.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "base/text/trim.hpp"
 #include "core/codec/toml_library.hpp"
+#include "platform/file.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/ids.hpp"
 #include "sdk/storage/timestamp.hpp"
@@ -146,63 +148,81 @@ Result<UserInfo, std::string> parse_user(const toml::table& t, std::size_t index
 // ---- lock ----
 
 RegistryLock::Identity RegistryLock::identity_of(const struct stat& st) {
-  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
-          static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)};
+  return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
 RegistryLock::RegistryLock(RegistryLock&& other) noexcept
-    : path_(std::move(other.path_)), identity_(other.identity_), owned_(other.owned_) {
-  other.owned_ = false;
+    : path_(std::move(other.path_)), identity_(other.identity_), fd_(other.fd_) {
+  other.fd_ = -1;
 }
 
 RegistryLock::~RegistryLock() {
-  if (!owned_) return;
-  // Another process may have taken over a lock it judged stale; its file is not ours to remove.
+  if (fd_ < 0) return;
+  // The file goes before the lock does, so that a waiter that opened it meanwhile sees, once
+  // it holds the lock, that the path no longer names its file, and starts over. Another process
+  // may have taken over a lock it judged stale; its file is not ours to remove.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && identity_of(st) == identity_) ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 Result<RegistryLock, SdkError> acquire_registry_lock() {
   if (auto ok = create_users_dir(); !ok) return fail(ok.error());
   const fs::path path = lock_path();
+  const auto failed = [&](int error) {
+    return fail(SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
+                                               path.string(), std::strerror(error))));
+  };
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    const int fd =
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      struct stat st {};
-      const int stat_rc = ::fstat(fd, &st);
-      const int stat_error = errno;
-      ::close(fd);
-      if (stat_rc != 0) {
-        ::unlink(path.c_str());
+    // The kernel holds the lock for the open file, and lets go of it when the holder's process
+    // ends in any way: a file that a killed holder left is taken at once.
+    platform::File file(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (file.fd() < 0) {
+      if (errno != ENOENT) return failed(errno);
+      // The folder went meanwhile.
+      if (auto ok = create_users_dir(); !ok) return fail(ok.error());
+      continue;
+    }
+    struct stat mine {};
+    if (::fstat(file.fd(), &mine) != 0) return failed(errno);
+    int locked;
+    do {
+      locked = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) != 0 ||
+          RegistryLock::identity_of(named) != RegistryLock::identity_of(mine)) {
+        continue;  // released and removed between our open and our lock
+      }
+      // The age of the lock counts from this take.
+      ::futimens(file.fd(), nullptr);
+      // Writes of killed user commands into users' folders ("<user>/models", "<user>/params")
+      // that no later command writes into again.
+      remove_dead_temporary_siblings_below(sdk_users_dir(), 2);
+      return RegistryLock(path, RegistryLock::identity_of(mine), file.release());
+    }
+    if (errno != EWOULDBLOCK) return failed(errno);
+    // A holder that still runs but has kept the lock untouched for more than 30 seconds is
+    // taken for hung: its file is removed, and the next attempt makes a new one.
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(mine.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(mine.st_mtim.tv_nsec)));
+    const auto now = std::chrono::system_clock::now();
+    if (now >= modified && now - modified > kStaleLockAge) {
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) == 0 &&
+          RegistryLock::identity_of(named) == RegistryLock::identity_of(mine) &&
+          ::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return fail(
-            SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
-                                           path.string(), std::strerror(stat_error))));
+            SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
+                                           path.string(), std::strerror(errno))));
       }
-      return RegistryLock(path, RegistryLock::identity_of(st));
+      continue;
     }
-    if (errno != EEXIST) {
-      return fail(SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
-                                                 path.string(), std::strerror(errno))));
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // released meanwhile
-    } else {
-      const auto modified = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
-              std::chrono::seconds(st.st_mtim.tv_sec) +
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      const auto now = std::chrono::system_clock::now();
-      if (now >= modified && now - modified > kStaleLockAge) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-          return fail(
-              SdkError::internal(fmt::format("failed to remove stale SDK user registry lock {}: {}",
-                                             path.string(), std::strerror(errno))));
-        }
-        continue;
-      }
-    }
+    file.close();
     std::this_thread::sleep_for(kLockPause);
   }
   return fail(SdkError::internal(

@@ -1,9 +1,9 @@
 #pragma once
 
 // The SDK user registry: "registry.toml" in the users directory lists the SDK users and names
-// the current one. Writers across processes exclude each other with "registry.lock"; readers
-// take no lock and rely on the file being replaced by a rename. Nothing is kept in memory
-// between calls: every operation loads the file afresh.
+// the current one. Writers across processes exclude each other with a flock on
+// "registry.lock"; readers take no lock and rely on the file being replaced by a rename.
+// Nothing is kept in memory between calls: every operation loads the file afresh.
 
 #include <sys/stat.h>
 
@@ -39,8 +39,10 @@ struct UserRegistryFile {
   friend bool operator==(const UserRegistryFile&, const UserRegistryFile&) = default;
 };
 
-/// The registry's cross-process lock; releasing it (destruction) removes the lock file, but
-/// only while the file at the path is still the one this guard created.
+/// The registry's cross-process lock: an exclusive flock(2) on "registry.lock", which the
+/// kernel lets go when the holder's process ends, however it ends. Releasing it (destruction)
+/// removes the lock file, but only while the file at the path is still the one this guard
+/// locked, and then lets the lock go.
 class RegistryLock {
  public:
   RegistryLock(RegistryLock&& other) noexcept;
@@ -52,26 +54,26 @@ class RegistryLock {
 
  private:
   friend Result<RegistryLock, SdkError> acquire_registry_lock();
-  /// What tells our lock file from a later one at the same path: inode numbers are reused at
-  /// once, so the change time of the creation is recorded too.
+  /// What tells our lock file from a later one at the same path (its inode cannot be reused
+  /// while we keep it open).
   struct Identity {
     unsigned long long dev = 0;
     unsigned long long ino = 0;
-    long long ctime_sec = 0;
-    long long ctime_nsec = 0;
     friend bool operator==(const Identity&, const Identity&) = default;
   };
   static Identity identity_of(const struct stat& st);
-  RegistryLock(std::filesystem::path path, Identity identity)
-      : path_(std::move(path)), identity_(identity) {}
+  RegistryLock(std::filesystem::path path, Identity identity, int fd)
+      : path_(std::move(path)), identity_(identity), fd_(fd) {}
   std::filesystem::path path_;
   Identity identity_;
-  bool owned_ = true;
+  int fd_ = -1;  ///< the locked open file
 };
 
-/// Creates the users directory and takes the lock: up to 200 attempts of an exclusive create,
-/// removing a lock file last modified more than 30 seconds ago, sleeping 10 ms while another
-/// holder's lock is fresh. `Internal` "timed out acquiring SDK user registry lock <path>".
+/// Creates the users directory and takes the lock: up to 200 attempts of a non-waiting
+/// exclusive flock on the lock file (created when missing), sleeping 10 ms while another
+/// process holds it. A lock file whose living holder left it untouched for more than 30 seconds
+/// is removed and a new one taken; a file that no process holds (its holder was killed) is
+/// taken at once. `Internal` "timed out acquiring SDK user registry lock <path>".
 Result<RegistryLock, SdkError> acquire_registry_lock();
 
 /// The registry text: `current_user_id`, then one `[[users]]` table per user, fields in order,

@@ -1,11 +1,15 @@
 #include "sdk/storage/user_registry.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -210,10 +214,76 @@ void age_file(const fs::path& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
-TEST(RegistryLock, AStaleLockIsTakenAtOnceAFreshOneTimesOut) {
+/// Another process that takes the registry lock and holds it until it is killed.
+class OtherHolder {
+ public:
+  OtherHolder() {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      auto lock = acquire_registry_lock();
+      const char taken = lock ? 'y' : 'n';
+      (void)::write(fds[1], &taken, 1);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char taken = 0;
+    taken_ = ::read(fds[0], &taken, 1) == 1 && taken == 'y';
+    ::close(fds[0]);
+  }
+  ~OtherHolder() { kill(); }
+  bool taken() const { return pid_ > 0 && taken_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool taken_ = false;
+};
+
+// Two processes: a holder that still runs keeps the lock (the other times out) until its lock
+// has gone untouched for 30 seconds; a holder that was killed leaves a file that is taken at
+// once; and a lock taken here is one that another process cannot take.
+TEST(RegistryLock, AKilledHoldersLockIsTakenAtOnceALivingOnesAfterThirtySeconds) {
   TestHome home;
   const fs::path lock = sdk_users_dir() / "registry.lock";
-  test::write_file(lock, "");
+  {
+    OtherHolder other;
+    ASSERT_TRUE(other.taken());
+    const auto waited = acquire_registry_lock();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(message(waited.error()),
+              "Internal error: timed out acquiring SDK user registry lock " + lock.string());
+
+    other.kill();  // its file stays, as after kill -9
+    ASSERT_TRUE(fs::exists(lock));
+    age_file(lock, std::chrono::seconds(5));
+    const auto start = std::chrono::steady_clock::now();
+    auto taken = acquire_registry_lock();
+    ASSERT_TRUE(taken) << message(taken.error());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+    // Held here: another process's non-waiting lock on the same file is refused.
+    const pid_t probe = ::fork();
+    ASSERT_GE(probe, 0);
+    if (probe == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(probe, &status, 0), probe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_FALSE(fs::exists(lock));
+
+  OtherHolder hung;
+  ASSERT_TRUE(hung.taken());
   age_file(lock, std::chrono::seconds(31));
   const auto start = std::chrono::steady_clock::now();
   {
@@ -223,14 +293,30 @@ TEST(RegistryLock, AStaleLockIsTakenAtOnceAFreshOneTimesOut) {
     EXPECT_TRUE(fs::exists(lock));
   }
   EXPECT_FALSE(fs::exists(lock));
+}
 
-  test::write_file(lock, "");
-  age_file(lock, std::chrono::seconds(25));  // stays fresh through the whole wait
-  const auto waited = acquire_registry_lock();
-  ASSERT_FALSE(waited);
-  EXPECT_EQ(message(waited.error()),
-            "Internal error: timed out acquiring SDK user registry lock " + lock.string());
-  EXPECT_TRUE(fs::exists(lock));
+// A killed user command leaves temporary files in a user's own folders, which no later
+// command writes into again: taking the registry lock removes those whose writer is gone.
+TEST(RegistryLock, TakingItRemovesTemporaryFilesOfGoneWritersInUsersFolders) {
+  TestHome home;
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+  }();
+  const std::string id(32, 'c');
+  const fs::path models = sdk_users_dir() / "u_x" / "models";
+  fs::create_directories(models);
+  const fs::path left = models / (".left_hand.urdf." + id + "." + std::to_string(gone) + ".tmp");
+  const fs::path mine = models / (".right_hand.urdf." + id + "." + std::to_string(::getpid()) + ".tmp");
+  test::write_file(left, "half");
+  test::write_file(mine, "in use");
+  test::write_file(models / "left_hand.urdf", "<robot/>");
+  { auto lock = acquire_registry_lock(); ASSERT_TRUE(lock); }
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(models / "left_hand.urdf"));
 }
 
 TEST(RegistryLock, ReleaseLeavesALockThatAnotherWriterTookOver) {

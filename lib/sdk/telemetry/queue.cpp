@@ -25,6 +25,7 @@
 #include "base/text/utf8.hpp"
 #include "base/write_all.hpp"
 #include "platform/atomic_write.hpp"
+#include "platform/temp_entry.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 #include "sdk/telemetry/small_gzip.hpp"
@@ -64,8 +65,11 @@ void remove_leftover_batches(const fs::path& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path& path = it->path();
-    if (is_temporary_sibling_name(path.filename().string()) &&
-        platform::changed_before(AT_FDCWD, path.c_str(), limit)) {
+    const std::string name = path.filename().string();
+    const auto writer = temporary_sibling_writer(name);
+    if (is_temporary_sibling_name(name) &&
+        ((writer && *writer != ::getpid() && platform::process_is_gone(*writer)) ||
+         platform::changed_before(AT_FDCWD, path.c_str(), limit))) {
       ::unlink(path.c_str());
     }
   }

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "client/stop_deadline.hpp"
 #include "app/interrupt.hpp"
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
@@ -603,7 +604,10 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       // that ends with a result in the grace counts as that result.
       cancel.cancel();
       asio::steady_timer grace(executor);
-      grace.expires_after(kGrace);
+      // After a stop, no longer than the bound of the cleanup: an action that cannot end
+      // without its silent device is left behind.
+      grace.expires_at(std::min(asio::steady_timer::clock_type::now() + kGrace,
+                                client::stop_deadline()));
       auto within = wait_for_action(grace, true);
       leave_quickly_now = !co_await std::move(within);
     }

@@ -2,10 +2,10 @@
 
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -18,6 +18,8 @@
 #include "base/json/write.hpp"
 #include "base/write_all.hpp"
 #include "platform/file.hpp"
+#include "platform/temp_entry.hpp"
+#include "base/text/ascii.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -178,15 +180,36 @@ bool set_entry_form(zip_t* zip, zip_int64_t index, bool compress) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kCopyPrefix = ".tmp";
+constexpr std::string_view kCopyEnd = ".zip";
+
+/// The writer's pid in a working copy's name (".tmp" + six letters or digits + "." + the pid
+/// + ".zip"); none for another name.
+std::optional<pid_t> copy_writer(std::string_view name) {
+  constexpr std::size_t kRandom = 6;
+  if (!name.starts_with(kCopyPrefix) || !name.ends_with(kCopyEnd)) return std::nullopt;
+  name = name.substr(kCopyPrefix.size(), name.size() - kCopyPrefix.size() - kCopyEnd.size());
+  if (name.size() < kRandom + 2 || name[kRandom] != '.' ||
+      !std::all_of(name.begin(), name.begin() + kRandom, base::is_ascii_alnum)) {
+    return std::nullopt;
+  }
+  return platform::pid_from_text(name.substr(kRandom + 1));
+}
+
+}  // namespace
+
 BundleFileResult<TempZipFile> TempZipFile::create() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
   if (ec) return fail(failure(Kind::Local, ec.message()));
-  std::string name = (dir / ".tmpXXXXXX.zip").string();
-  const int fd = ::mkstemps(name.data(), 4);
-  if (fd < 0) return fail(failure(Kind::Local, errno_text(errno)));
-  ::close(fd);
-  return TempZipFile(fs::path(name));
+  // Copies that killed imports left here go first: a bundle may be gigabytes.
+  platform::remove_dead_writers_entries(dir, copy_writer);
+  const std::string end = "." + platform::writer_pid_text() + std::string(kCopyEnd);
+  auto file = platform::create_temp_file(dir, kCopyPrefix, end);
+  if (!file) return fail(failure(Kind::Local, file.error().message()));
+  return TempZipFile(std::move(file->path));
 }
 
 TempZipFile::~TempZipFile() {

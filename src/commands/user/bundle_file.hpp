@@ -42,8 +42,9 @@ struct BundleFileFailure {
 template <class T>
 using BundleFileResult = Result<T, BundleFileFailure>;
 
-/// A file ".tmp<6 random letters or digits>.zip" in the system's temporary folder, created
-/// new (never over an existing file) and removed when the holder goes.
+/// A file ".tmp<6 random letters or digits>.<pid>.zip" in the system's temporary folder, created
+/// new (never over an existing file) and removed when the holder goes; creating one first
+/// removes the copies there whose writer process is gone.
 class TempZipFile {
  public:
   static BundleFileResult<TempZipFile> create();
