@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "app/cli_telemetry.hpp"
 #include "app/command_hook.hpp"
@@ -244,6 +245,13 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     exit_code = **result;
     reason = outcome->recorded_error_code();  // reported in the command's own output
     if (!reason && exit_code == 130) reason = CliErrorCode::Interrupted;
+    // A failure the command reported itself still leaves its text in the operation log; one
+    // that recorded no text is named by its code, else by its exit code.
+    if (exit_code != 0) {
+      failure_text = outcome->recorded_error_text();
+      if (!failure_text && reason) failure_text = std::string(error_code_name(*reason));
+      if (!failure_text) failure_text = fmt::format("exited with code {}", exit_code);
+    }
   } else if (interrupted() &&
              classify_command_failure(result->error()).first.reason == CliErrorCode::Interrupted) {
     // Ctrl+C ended the command while it connected: the run ends as interrupted, with nothing

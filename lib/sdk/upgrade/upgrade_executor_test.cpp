@@ -21,6 +21,7 @@
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
+#include "sdk/upgrade/upgrade_telemetry.hpp"
 #include "support/env.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
@@ -159,19 +160,40 @@ TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing
   }
 }
 
-// An export still running after its minute, against a ring whose every window comes 1.5 s late
-// (60 windows): cancelled, waited for until the window in flight ends, and the upgrade goes on.
-TEST_F(UpgradeAction, AnExportStillRunningAfterAMinuteIsCancelledAndTheUpgradeGoesOn) {
+// The export's wait is a minute unless a shorter one is installed.
+TEST(UpgradeExportLimit, IsAMinuteByDefault) {
+  set_upgrade_telemetry({});
+  EXPECT_EQ(upgrade_telemetry().export_limit, std::chrono::seconds(60));
+  EXPECT_EQ(kDefaultExportLimit, std::chrono::seconds(60));
+  UpgradeTelemetry shorter;
+  shorter.export_limit = std::chrono::seconds(3);
+  set_upgrade_telemetry(shorter);
+  EXPECT_EQ(upgrade_telemetry().export_limit, std::chrono::seconds(3));
+  EXPECT_TRUE(upgrade_telemetry().export_before) << "the other steps keep their defaults";
+  set_upgrade_telemetry({});
+}
+
+// An export still running at the end of its wait (shortened to 3 s here), against a ring whose
+// every window comes 1.5 s late (60 windows): cancelled, waited for until the window in flight
+// ends, and the upgrade goes on.
+TEST_F(UpgradeAction, AnExportStillRunningAtTheEndOfItsWaitIsCancelledAndTheUpgradeGoesOn) {
   const test::ScopedEnv device_telemetry("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  UpgradeTelemetry shorter;
+  shorter.export_limit = std::chrono::seconds(3);
+  set_upgrade_telemetry(shorter);
+  struct Restore {
+    ~Restore() { set_upgrade_telemetry({}); }
+  } restore;
   start({"--telemetry-ring", "61200", "--ring-fault", "slow:1500"});
   client::testing::LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
   auto outcome = run(file_.string());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
-  EXPECT_TRUE(logs.has("[telemetry] 升级前导出超过 60 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
+  EXPECT_TRUE(logs.has("[telemetry] 升级前导出超过 3 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
       << logs.all();
-  EXPECT_GE(took, std::chrono::seconds(60));
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the export was not cancelled at the end of its wait";
   EXPECT_EQ(std::get_if<UpgradeOutcome>(&*outcome)->firmware_version_after, "0.13.0");
 }
 
