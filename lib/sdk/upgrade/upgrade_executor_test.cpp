@@ -102,8 +102,26 @@ class UpgradeAction : public ::testing::Test {
   }
 };
 
+// The device's own count of poll failures replaces the class default, within 1..=30. The
+// whole run below takes a count of 2: each failed poll of a rebooting device costs the poll
+// interval, and 30 of them would keep the run waiting a minute.
+TEST_F(UpgradeAction, TheDevicesPollFailureCountIsTakenWithinOneToThirty) {
+  for (const auto& [announced, taken] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"100", 30}, {"31", 30}, {"30", 30}, {"7", 7}, {"0", 1}}) {
+    SCOPED_TRACE(announced);
+    if (device_) TearDown();
+    start({"--upgrade-capability", announced});
+    client::testing::LogCapture logs;
+    UpgradeContext context = UpgradeContext::create(*device_);
+    test::run_task(negotiate_upgrade_capability(context, std::uint8_t{1}));
+    EXPECT_EQ(context.max_poll_failures, taken);
+    EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=" + std::to_string(taken)))
+        << logs.all();
+  }
+}
+
 TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
-  start({"--upgrade-capability", "100"});
+  start({"--upgrade-capability", "2"});
   client::testing::LogCapture logs;
   const std::uint32_t count_before = device_->connection()->session_timeout_count();
   auto outcome = run(file_.string());
@@ -112,7 +130,7 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   ASSERT_NE(versions, nullptr);
   EXPECT_EQ(versions->firmware_version_before, "0.11.0");
   EXPECT_EQ(versions->firmware_version_after, "0.13.0");
-  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=30")) << logs.all();
+  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=2")) << logs.all();
   // Telemetry runs (the test started it), and the simulated glove has no telemetry ring.
   EXPECT_TRUE(logs.has("[telemetry] 升级前导出跳过: 设备无埋点能力")) << logs.all();
   EXPECT_TRUE(logs.has("Upgrade lock released for device '" + name_ + "'"));
