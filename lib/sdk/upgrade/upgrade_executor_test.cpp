@@ -146,6 +146,22 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   EXPECT_EQ(ota_results(), std::vector<std::string>{"success"});
 }
 
+// A device that takes the image without a reboot: the run checks its connection and reads the
+// version back all the same.
+TEST_F(UpgradeAction, ADeviceThatNeedsNoRebootIsReadBackAfterwards) {
+  start({"--upgrade-fault", "no-reboot", "--upgrade-capability", "2"});
+  client::testing::LogCapture logs;
+  auto outcome = run(file_.string());
+  ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+  const auto* versions = std::get_if<UpgradeOutcome>(&*outcome);
+  ASSERT_NE(versions, nullptr);
+  EXPECT_EQ(versions->firmware_version_before, "0.11.0");
+  EXPECT_EQ(versions->firmware_version_after, "0.13.0");
+  EXPECT_TRUE(logs.has("Device completed without reboot, skipping wait_reboot")) << logs.all();
+  EXPECT_FALSE(logs.has("Waiting 2s for device to reboot...")) << logs.all();
+  EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
+}
+
 // The device's telemetry ring is exported before anything of the upgrade is sent, and a
 // device that fails the export is upgraded all the same.
 TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing) {
