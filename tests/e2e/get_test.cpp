@@ -75,6 +75,16 @@ TEST(GetHandedness, AHandShowsItsSideCode) {
   }
 }
 
+TEST(GetDeviceLayer, TheBusDiagnosticsAreTheByteListTheDeviceDeclares) {
+  SimDevice sim = start_hand({"--device-layer"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  const RunResult r = run_ovix(at(sim, {"--jsonl", "get", "rs485/bus_diagnostics"}));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The record's first fields: a sample time and a window of 1000 ms each.
+  EXPECT_TRUE(r.out.starts_with(R"({"path":"rs485/bus_diagnostics","value":[232,7,0,232,7,)")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("]}\n")) << r.out;
+}
+
 TEST_F(GetCommand, AValueOfAnUnknownTypeIsShownWithoutIt) {
   const RunResult human = run_ovix(at(sim_, {"get", "typed/untyped"}));
   ASSERT_EQ(human.exit_code, 0) << human.err;
