@@ -11,6 +11,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include "app/cli_telemetry.hpp"
 #include "app/command_hook.hpp"
@@ -252,6 +253,13 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
     // A command reports its stop as 130; SIGTERM and SIGHUP give the status of a terminated
     // program instead.
     if (exit_code == 130 && interrupted()) exit_code = interrupted_exit_code();
+    // A failure the command reported itself still leaves its text in the operation log; one
+    // that recorded no text is named by its code, else by its exit code.
+    if (exit_code != 0) {
+      failure_text = outcome->recorded_error_text();
+      if (!failure_text && reason) failure_text = std::string(error_code_name(*reason));
+      if (!failure_text) failure_text = fmt::format("exited with code {}", exit_code);
+    }
   } else if (interrupted() &&
              classify_command_failure(result->error()).first.reason == CliErrorCode::Interrupted) {
     // A stop signal ended the command while it connected: the run ends as interrupted, with

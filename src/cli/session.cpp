@@ -14,6 +14,7 @@
 #include "cli/progress.hpp"
 #include "cli/unless_interrupted.hpp"
 #include "commands/common/sdk_error_code.hpp"
+#include "device/handle_release.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
 #include "sdk/services/blocking_job.hpp"
@@ -103,10 +104,14 @@ std::string doctor_hint(const TargetRef& target) {
                                                  : "ovix doctor --sn " + target.text;
 }
 
+/// Ends the session `name` if `device` still holds it; a failure is the release routine's
+/// warning only.
 void release_quietly(sdk::SdkManager& manager, const std::string& name, const sdk::OvixDevice& device) {
-  if (auto released = manager.disconnect_if_current(name, device.connection()); !released) {
-    print_warning("disconnect failed: " + released.error().message());
-  }
+  release_device_handle(device, [&manager, &name](const sdk::OvixDevice& held) -> Result<void, sdk::SdkError> {
+    auto released = manager.disconnect_if_current(name, held.connection());
+    if (!released) return fail(std::move(released.error()));
+    return {};
+  });
 }
 
 CliError connect_failure(const sdk::SdkError& error, const TargetRef& target, bool exclusive) {

@@ -283,6 +283,23 @@ std::optional<CliErrorCode> OperationContext::recorded_error_code() const {
   return error_code_;
 }
 
+void OperationContext::record_error_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  error_text_ = std::move(text);
+}
+
+void OperationContext::record_error(const CliError& error) {
+  std::string text = error.message;
+  std::lock_guard lock(mutex_);
+  error_code_ = error.reason;
+  error_text_ = std::move(text);
+}
+
+std::optional<std::string> OperationContext::recorded_error_text() const {
+  std::lock_guard lock(mutex_);
+  return error_text_;
+}
+
 Event OperationContext::started_event(std::span<const std::string> argv) const {
   Event event;
   event.ts = rfc3339_utc(clock_->now());

@@ -12,6 +12,7 @@
 
 #include "base/json/value.hpp"
 #include "base/json/write.hpp"
+#include "output/cli_error.hpp"
 #include "output/error_code.hpp"
 
 namespace ovix::cli {
@@ -132,6 +133,12 @@ class OperationContext {
   /// The error code the command reported in its own output.
   void record_error_code(CliErrorCode code);
   std::optional<CliErrorCode> recorded_error_code() const;
+  /// The failure text of a command that reported its own failure (in its report, with an
+  /// exit code) instead of returning an error: the finished line carries it.
+  void record_error_text(std::string text);
+  /// Both of the above, from the error the command reported.
+  void record_error(const CliError& error);
+  std::optional<std::string> recorded_error_text() const;
 
   /// The "started" line: the time now and the raw arguments.
   Event started_event(std::span<const std::string> argv) const;
@@ -148,6 +155,7 @@ class OperationContext {
   std::optional<DeviceLayer> device_;
   std::optional<EventLayer> operation_;
   std::optional<CliErrorCode> error_code_;
+  std::optional<std::string> error_text_;
 };
 
 }  // namespace ovix::cli

@@ -13,10 +13,20 @@
 namespace ovix::test::device_op_e2e {
 namespace {
 
-RunResult run(const std::vector<std::string>& args) {
+/// A run and the "finished" line of the operation log it left.
+struct LoggedRun : RunResult {
+  std::string finished;
+};
+
+LoggedRun run(const std::vector<std::string>& args) {
   TempDir home;
+  const auto logs = home / "logs";
   // No device traffic in any of these runs.
-  return ovix(home, args, {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}, {"NO_COLOR", "1"}, {"TERM", "dumb"}});
+  LoggedRun r{ovix(home, args,
+                   {{"OVIX_CLI_TEST_DISABLE_DEVICE_IO", "1"}, {"NO_COLOR", "1"}, {"TERM", "dumb"},
+                    {"OVIX_CLI_LOGS_DIR", logs.string()}})};
+  r.finished = finished_log_line(logs);
+  return r;
 }
 
 TEST(DeviceOpCommand, RebootWithoutYesRefusesInJsonWithThePreconditions) {
@@ -72,12 +82,20 @@ TEST(DeviceOpCommand, SetIpChecksBeforeAnyScan) {
        R"("message":"ZH1K0001 is ovix_hand; this command applies to ovix_hand_2, ovix_glove")"},
   };
   for (const auto& c : cases) {
-    const RunResult r = run(c.args);
+    const LoggedRun r = run(c.args);
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
     EXPECT_EQ(r.exit_code, c.exit_code) << joined << r.out << r.err;
     EXPECT_NE(r.out.find(c.needle), std::string::npos) << joined << "\n" << r.out;
     EXPECT_NE(r.out.find(R"({"sn":")"), std::string::npos) << joined << r.out;  // the report, not an error document
+    // The failure reported inside the report is the run's failure in the operation log too.
+    const std::string& finished = r.finished;
+    EXPECT_NE(finished.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos) << finished;
+    EXPECT_NE(finished.find("\"error\":\""), std::string::npos) << joined << "\n" << finished;
+    const auto message = r.out.find("\"message\":\"");
+    ASSERT_NE(message, std::string::npos) << r.out;
+    const std::string text = r.out.substr(message + 11, r.out.find("\",\"", message + 11) - message - 11);
+    EXPECT_NE(finished.find("\"error\":\"" + text), std::string::npos) << joined << "\n" << finished;
   }
 }
 

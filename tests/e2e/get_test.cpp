@@ -75,6 +75,16 @@ TEST(GetHandedness, AHandShowsItsSideCode) {
   }
 }
 
+TEST(GetDeviceLayer, TheBusDiagnosticsAreTheByteListTheDeviceDeclares) {
+  SimDevice sim = start_hand({"--device-layer"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  const RunResult r = run_ovix(at(sim, {"--jsonl", "get", "rs485/bus_diagnostics"}));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The record's first fields: a sample time and a window of 1000 ms each.
+  EXPECT_TRUE(r.out.starts_with(R"({"path":"rs485/bus_diagnostics","value":[232,7,0,232,7,)")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("]}\n")) << r.out;
+}
+
 TEST_F(GetCommand, AValueOfAnUnknownTypeIsShownWithoutIt) {
   const RunResult human = run_ovix(at(sim_, {"get", "typed/untyped"}));
   ASSERT_EQ(human.exit_code, 0) << human.err;
@@ -302,19 +312,25 @@ TEST(ParamInterrupted, SigtermAndSighupEndGetSetAndResourcesAsCtrlCDoes) {
 }
 
 TEST(GetTimeout, TheGivenTimeoutBoundsTheConnectToASilentDevice) {
-  // A device that never answers: --timeout 0.5 gives the handshake one attempt of 500 ms; without
-  // it (the command's 5 s default), the connection's own 3.5 s bound holds.
-  SimDevice sim = start_hand({"--never-reply"});
+  // A device that never answers: the handshake makes (retries + 1) attempts of the attempt
+  // time-out that the budget gives: --timeout 0.5 one of 500 ms, --timeout 6 six of 1000 ms
+  // (longer than the connection's own 3.5 s), and without it the command's 5 s default five.
+  SimDevice sim = start_hand({"--never-reply", "--trace"});
   ASSERT_FALSE(sim.address.empty());
   const struct {
     std::vector<std::string> args;
     std::chrono::milliseconds at_least;
     std::chrono::milliseconds below;
+    std::size_t discovers;
   } cases[] = {
-      {{"--timeout", "0.5", "get", "handedness"}, std::chrono::milliseconds(400), std::chrono::milliseconds(2000)},
-      {{"get", "handedness"}, std::chrono::milliseconds(3000), std::chrono::milliseconds(6000)},
+      {{"--timeout", "0.5", "get", "handedness"}, std::chrono::milliseconds(400), std::chrono::milliseconds(2000), 1},
+      {{"--timeout", "6", "get", "handedness"}, std::chrono::milliseconds(5800), std::chrono::milliseconds(8000), 6},
+      {{"get", "handedness"}, std::chrono::milliseconds(4800), std::chrono::milliseconds(7000), 5},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    while (sim.read_line(std::chrono::milliseconds(50))) {
+    }
     const auto started = std::chrono::steady_clock::now();
     const RunResult r = run_ovix(at(sim, c.args));
     const auto took = std::chrono::steady_clock::now() - started;
@@ -322,6 +338,26 @@ TEST(GetTimeout, TheGivenTimeoutBoundsTheConnectToASilentDevice) {
     EXPECT_NE(r.err.find("hint: ovix doctor --address"), std::string::npos) << r.err;
     EXPECT_GE(took, c.at_least) << c.args[0];
     EXPECT_LT(took, c.below) << c.args[0];
+    std::size_t discovers = 0;
+    while (auto line = sim.read_line(std::chrono::milliseconds(200))) {
+      discovers += line->find(R"("rx":"0x00")") != std::string::npos;
+    }
+    EXPECT_EQ(discovers, c.discovers);
+  }
+}
+
+TEST(GetTimeout, AShortTimeoutLeavesTheSessionsRequestsTheirResends) {
+  // The device drops a GET reply: the request is sent again and answered, with a short
+  // --timeout as without one (it bounds the handshake, not the requests after it).
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"get", "device/name"}, {"--timeout", "1", "get", "device/name"}}) {
+    SCOPED_TRACE(args[1]);
+    SimDevice sim = start_hand({"--trace", "--drop-reply", "0x20:4"});
+    ASSERT_FALSE(sim.address.empty());
+    const RunResult r = run_ovix(at(sim, args));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("device/name = "), std::string::npos) << r.out;
+    EXPECT_TRUE(sim.wait_for(R"("dropped":"0x20")", std::chrono::seconds(1))) << "the reply was dropped";
   }
 }
 

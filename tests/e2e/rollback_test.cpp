@@ -3,6 +3,7 @@
 // sent, the confirmation, failures that are clear and those left in doubt, and Ctrl+C typed on
 // the terminal at each waiting stage against a device that answers late.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -52,7 +53,10 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     SCOPED_TRACE(c.name);
     SimDevice sim = start_rollback_hand(c.faults);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
-    const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "rollback", "-y"}));
+    TempDir home;
+    const auto logs = home / "logs";
+    const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "rollback", "-y"}),
+                             {{"NO_COLOR", "1"}, {"TERM", "dumb"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kSn + "\"") << r.out;
     EXPECT_EQ(report_member(r.out, "status"), c.status) << r.out;
@@ -60,6 +64,20 @@ TEST(RollbackCommandRun, ReportsEachOutcome) {
     EXPECT_EQ(report_member(r.out, "firmware_after"), c.after);
     EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
     EXPECT_EQ(r.out.find("proceed?"), std::string::npos);
+    // The operation log: the operation is named "rollback", and a failed run carries the
+    // report's error as its own.
+    const std::string finished = finished_log_line(logs);
+    EXPECT_NE(finished.find("\"op\":\"rollback\""), std::string::npos) << finished;
+    EXPECT_NE(finished.find("\"exit_code\":" + std::to_string(c.exit_code)), std::string::npos) << finished;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(finished.find("\"error\":\""), std::string::npos) << finished;
+    } else {
+      // The report's error text, as the log writes it.
+      const std::string error = report_member(r.out, "error");
+      const std::string head = error.substr(0, std::min<std::size_t>(error.size(), 40));
+      EXPECT_NE(finished.find("\"command\":"), std::string::npos) << finished;
+      EXPECT_NE(finished.find("\"error\":" + head), std::string::npos) << head << "\n" << finished;
+    }
   }
 }
 
@@ -109,13 +127,28 @@ TEST(RollbackCommandRun, RefusalsAndTheConfirmation) {
   EXPECT_EQ(yes.exit_code, 0) << yes.err;
   EXPECT_NE(yes.out.find("│ ZH2K000000000031 ┆ ok     ┆ v2.8.0 ┆ v2.7.0 ┆"), std::string::npos) << yes.out;
 
-  // A glove is refused before any confirmation.
+  // Another kind of device is refused as one that does not roll back, before any
+  // confirmation: found at its address, or named by its serial number before anything is sent.
   SimDevice glove = start_sim("glove", {"--sn", "ZG1K000000000031"});
   ASSERT_FALSE(glove.address.empty());
-  const RunResult wrong = run_ovix(at(glove, {"upgrade", "rollback"}));
-  EXPECT_NE(wrong.exit_code, 0);
-  EXPECT_EQ(wrong.err.find("proceed?"), std::string::npos) << wrong.err;
-  EXPECT_NE(wrong.err.find("ovix_glove"), std::string::npos) << wrong.err;
+  const struct {
+    std::vector<std::string> args;
+    std::string kind;
+  } others[] = {
+      {at(glove, {"upgrade", "rollback"}), "ovix_glove"},
+      {at(glove, {"--json", "upgrade", "rollback", "-y"}), "ovix_glove"},
+      {{"upgrade", "rollback", "--sn", "ZG1K000000000031"}, "ovix_glove"},
+      {{"upgrade", "rollback", "--sn", "ZH1K000000000031"}, "ovix_hand"},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.args.back());
+    const RunResult wrong = run_ovix(other.args);
+    EXPECT_EQ(wrong.exit_code, 2) << wrong.out << wrong.err;
+    const std::string text = "device type '" + other.kind + "' does not support rollback";
+    EXPECT_NE((wrong.out + wrong.err).find(text), std::string::npos) << wrong.out << wrong.err;
+    EXPECT_EQ((wrong.out + wrong.err).find("this command applies to"), std::string::npos) << wrong.err;
+    EXPECT_EQ(wrong.err.find("proceed?"), std::string::npos) << wrong.err;
+  }
 }
 
 TEST(RollbackCommandRun, CtrlCOnTheTerminalEndsEachWait) {

@@ -236,6 +236,9 @@ TEST(UpgradeCatalogRun, ACutOrAlteredDownloadIsNeverUsed) {
     const RunResult r = ovix(home, at(sim, {"--json", "upgrade", "-y"}), env);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_EQ(report_member(r.out, "status"), "\"failed\"") << r.out;
+    // The row names the device by the serial number planning read, not by the address given.
+    EXPECT_EQ(report_member(r.out, "sn"), std::string("\"") + kCatalogSn + "\"") << r.out;
+    EXPECT_EQ(report_member(r.out, "firmware_before"), "\"0.12.0\"") << r.out;
     EXPECT_TRUE(report_member(r.out, "error").starts_with(c.error_start)) << r.out;
     EXPECT_FALSE(std::filesystem::exists(cache_dir(home, v13) / "firmware.zip"));
     std::size_t left = 0;

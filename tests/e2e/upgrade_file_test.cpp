@@ -34,8 +34,9 @@ std::string image_bytes() {
   return image;
 }
 
-std::string package_bytes(const std::string& image, const std::string& device_type) {
-  const std::string manifest = R"({"version":"0.13.0","device_type":")" + device_type +
+std::string package_bytes(const std::string& image, const std::string& device_type,
+                          const std::string& version = "0.13.0") {
+  const std::string manifest = R"({"version":")" + version + R"(","device_type":")" + device_type +
                                R"(","digest":{"value":")" + base::sha256_hex(image) +
                                R"(","algorithm":"sha256"},"size":5004,"release_date":"2026-10-01T00:00:00Z",)"
                                R"("release_notes":null})";
@@ -48,29 +49,21 @@ std::filesystem::path write(const TempDir& dir, const std::string& name, const s
   return path;
 }
 
-TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
+/// One `upgrade --file` run against a fresh glove and what its report and the device show.
+struct FileCase {
+  std::string name;
+  std::string file_bytes;
+  int exit_code;
+  std::string status, expected, after, note, error;
+  bool flashed;
+  std::string boots = "0.13.0";  // what the simulated device runs after the upgrade
+};
+
+void run_file_cases(const std::vector<FileCase>& cases) {
   TempDir files;
-  const std::string image = image_bytes();
-  struct Case {
-    std::string name;
-    std::string file_bytes;
-    int exit_code;
-    std::string status, expected, after, note, error;
-    bool flashed;
-  };
-  const std::vector<Case> cases = {
-      {"raw image", image, 0, "\"ok\"", "null", "\"0.13.0\"",
-       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", true},
-      {"package for gloves", package_bytes(image, "ZG1"), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
-       true},
-      {"package without device type", package_bytes(image, ""), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "\"type check skipped: package declares no device_type\"", "null", true},
-      {"package for hands", package_bytes(image, "ZH2"), 1, "\"failed\"", "null", "null", "null",
-       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"", false},
-  };
-  for (const Case& c : cases) {
+  for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SimDevice sim = start_upgrade_glove();
+    SimDevice sim = start_upgrade_glove({"--upgrade-to", c.boots});
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const auto path = write(files, "fw.file", c.file_bytes);
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
@@ -84,11 +77,57 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
     EXPECT_EQ(report_member(r.out, "error"), c.error);
     if (c.flashed) {
       // The device received exactly the image's bytes.
-      EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image) + "\"", 1s)) << "image digest at the device";
+      EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_bytes()) + "\"", 1s)) << "image digest at the device";
     } else {
       EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
     }
   }
+}
+
+TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
+  const std::string image = image_bytes();
+  run_file_cases({
+      {"raw image", image, 0, "\"ok\"", "null", "\"0.13.0\"",
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", true},
+      {"package for gloves", package_bytes(image, "ZG1"), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
+       true},
+      {"package without device type", package_bytes(image, ""), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
+       "\"type check skipped: package declares no device_type\"", "null", true},
+      {"package for hands", package_bytes(image, "ZH2"), 1, "\"failed\"", "null", "null", "null",
+       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"", false},
+  });
+}
+
+// The version the device reports afterwards decides: one that is known and is not the one
+// installed fails the row; without an expected version there is nothing to compare.
+TEST(UpgradeFileRun, AnUpgradeTheDeviceDidNotTakeFails) {
+  const std::string image = image_bytes();
+  run_file_cases({
+      {"package the device did not take", package_bytes(image, "ZG1"), 1, "\"failed\"", "\"0.13.0\"", "\"0.11.0\"",
+       "null",
+       "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware did not take\"",
+       true, "0.11.0"},
+      {"raw image, old version read back", image, 0, "\"ok\"", "null", "\"0.11.0\"",
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", true, "0.11.0"},
+  });
+}
+
+TEST(UpgradeFileRun, APackageThatNamesNoVersionIsRefusedBeforeAnythingIsSent) {
+  TempDir files;
+  SimDevice sim = start_upgrade_glove();
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  for (const std::string version : {"not-a-version", "", "1.2"}) {
+    SCOPED_TRACE(version);
+    const auto path = write(files, "fw.zip", package_bytes(image_bytes(), "ZG1", version));
+    const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_EQ(report_member(r.out, "reason"), "\"invalid_input_file\"") << r.out;
+    EXPECT_NE(r.out.find("firmware package declares invalid version '" + version + "' (expected e.g. 0.11.0)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(report_member(r.out, "status"), "<none>") << "no report row: " << r.out;
+  }
+  EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
 }
 
 TEST(UpgradeFileRun, ADeviceRefusalCarriesTheDeviceTypeHint) {

@@ -4,6 +4,8 @@
 // sharing namespace, plus any further variables.
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +54,20 @@ inline RunResult ovix(const TempDir& home, const std::vector<std::string>& args,
                       std::map<std::string, std::optional<std::string>> env = {}) {
   auto program = ovix_program(env);
   return run_program(program, args, {.env = ovix_env(home, std::move(env))});
+}
+
+/// The last "finished" line of the operation logs (`cli_*.jsonl`) in `dir`; "<none>" without one.
+inline std::string finished_log_line(const std::filesystem::path& dir) {
+  std::string found = "<none>";
+  std::error_code listed;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, listed)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"phase\":\"finished\"") != std::string::npos) found = line;
+    }
+  }
+  return found;
 }
 
 }  // namespace ovix::test

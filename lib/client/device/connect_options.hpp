@@ -19,6 +19,14 @@ struct ConnectOptions {
   std::uint64_t request_timeout_ms = 3500;
   /// Retransmissions of a request that got no reply.
   std::uint32_t max_retries = 3;
+  /// The DISCOVER/HELLO handshake's own attempts, when set: each waits `attempt_timeout_ms`
+  /// for its reply and `retries` more follow an unanswered one. Unset, the handshake's
+  /// requests take the request settings above like every other request.
+  struct HandshakeAttempts {
+    std::uint64_t attempt_timeout_ms = 1000;
+    std::uint32_t retries = 0;
+  };
+  std::optional<HandshakeAttempts> handshake;
   /// Heartbeat period proposed in HELLO (the device's grant is used).
   std::uint16_t heartbeat_interval_ms = 1000;
   /// Heartbeat failures in a row that end the session; also proposed in HELLO.

@@ -1,5 +1,7 @@
 #include "client/device/connection.hpp"
 
+#include <limits>
+
 #include <algorithm>
 
 #include <asio/steady_timer.hpp>
@@ -355,12 +357,27 @@ Result<std::unique_ptr<ProtocolConnection>, ClientError> ProtocolConnection::con
   });
 }
 
+MessageManager::Attempts ProtocolConnection::handshake_attempts() const {
+  const auto& h = *options_.handshake;
+  const auto longest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return {std::chrono::milliseconds(static_cast<std::int64_t>(std::min(h.attempt_timeout_ms, longest))), h.retries};
+}
+
 asio::awaitable<Result<void, ClientError>> ProtocolConnection::identify_device() {
   auto frame = build_discover_frame(0, 0);
   if (!frame) co_return fail(ClientError(ProtocolError::serialize_error()));
-  // DISCOVER is not retransmitted: a lost one is sent anew within the request time-out.
-  auto reply = co_await messages_.request_renewed(
-      [&]() -> Result<core::Frame, ClientError> { return *frame; });
+  // DISCOVER is not retransmitted: a lost one is sent anew within the request time-out, or
+  // within the handshake's own attempts when the options give them.
+  std::function<Result<core::Frame, ClientError>()> next = [&]() -> Result<core::Frame, ClientError> {
+    return *frame;
+  };
+  std::uint32_t sent = 0;
+  Result<core::Frame, ClientError> reply = fail(ClientError::connection_timeout());
+  if (options_.handshake) {
+    reply = co_await messages_.request_renewed(next, handshake_attempts(), sent);
+  } else {
+    reply = co_await messages_.request_renewed(next);
+  }
   if (!reply) co_return fail(as_connection_timeout(reply.error()));
   if (reply->header.msg_type != core::MsgType::DISCOVER_RESP) {
     co_return fail(unexpected(core::MsgType::DISCOVER_RESP, reply->header.msg_type));
@@ -418,15 +435,28 @@ asio::awaitable<Result<core::Frame, ClientError>> ProtocolConnection::hello_requ
     const core::Frame& frame, bool& lost_grant) {
   lost_grant = false;
   const std::uint64_t r0 = messages_.stats().retransmissions.load();
-  auto handles = clone_connection_handles();
-  auto reply = co_await handles.async_request_expect_type(frame, core::MsgType::HELLO_RESP);
+  std::uint32_t sent = 1;
+  Result<core::Frame, ClientError> reply = fail(ClientError::connection_timeout());
+  if (options_.handshake) {
+    // The handshake's own attempts: each unanswered HELLO is sent anew.
+    std::function<Result<core::Frame, ClientError>()> next = [&]() -> Result<core::Frame, ClientError> {
+      return frame;
+    };
+    reply = co_await messages_.request_renewed(next, handshake_attempts(), sent);
+    if (reply && reply->header.msg_type != core::MsgType::HELLO_RESP) {
+      reply = fail(unexpected(core::MsgType::HELLO_RESP, reply->header.msg_type));
+    }
+  } else {
+    auto handles = clone_connection_handles();
+    reply = co_await handles.async_request_expect_type(frame, core::MsgType::HELLO_RESP);
+  }
   if (!reply) co_return fail(as_connection_timeout(reply.error()));
   auto prefix = core::read_reply_prefix(reply->payload());
   if (!prefix) co_return fail(ClientError(ProtocolError::deserialize_error()));
   if (prefix->status != 0) {
     const core::StatusCode code = core::status_from_u16(prefix->status);
     if (code == core::StatusCode::SessionAlreadyExists &&
-        messages_.stats().retransmissions.load() > r0) {
+        (messages_.stats().retransmissions.load() > r0 || sent > 1)) {
       OVIX_LOG_WARN(log_targets::kDevice,
                     "HELLO retransmission rejected with SessionAlreadyExists; the first "
                     "HELLO_RESP was lost, reporting connection timeout");

@@ -234,6 +234,8 @@ class ProtocolConnection {
       const std::function<Result<MessageManager, ClientError>(Runtime&, const MessageConfig&)>&
           open_link);
   asio::awaitable<Result<void, ClientError>> identify_device();
+  /// The handshake's own attempts of the options (set).
+  MessageManager::Attempts handshake_attempts() const;
   asio::awaitable<Result<void, ClientError>> hello_handshake();
   /// One HELLO exchange (retransmitted by the actor), its reply's status checked. A refusal
   /// with "session already exists" of a retransmission sets `lost_grant`: the device granted

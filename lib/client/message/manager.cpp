@@ -311,6 +311,27 @@ asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewe
   }
 }
 
+asio::awaitable<Result<core::Frame, ClientError>> MessageManager::request_renewed(
+    std::function<Result<core::Frame, ClientError>()> next_frame, Attempts attempts,
+    std::uint32_t& sent) const {
+  auto shared = shared_;
+  const std::chrono::milliseconds each = std::max(attempts.each, std::chrono::milliseconds(1));
+  sent = 0;
+  for (std::uint32_t n = 0;; ++n) {
+    auto frame = next_frame();
+    if (!frame) co_return fail(frame.error());
+    const bool last = n >= attempts.retries;
+    const Clock::time_point until = deadline_after(Clock::now(), each);
+    const std::uint32_t seq = next_sequence();
+    ++sent;
+    auto reply = co_await request_encoded(encode_numbered(*frame, seq), until);
+    if (reply || reply.error().kind() != ClientError::Kind::OperationTimeout || last) co_return reply;
+    OVIX_LOG_DEBUG(log_targets::kMessageManager,
+                   "No reply to msg_type=0x{:02X} seq={} within {} ms; sending it anew (attempt {})",
+                   static_cast<int>(frame->header.msg_type), seq, each.count(), n + 2);
+  }
+}
+
 // The request waits in the connection's waiter table, as a blocking one does: it is sent
 // straight on the socket when no other send is in flight (else by the actor), the receive loop
 // hands its reply over, the actor's sweep retransmits it and ends it at its deadline.

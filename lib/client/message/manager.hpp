@@ -93,6 +93,16 @@ class MessageManager {
   /// type is not checked.
   asio::awaitable<Result<core::Frame, ClientError>> request_renewed(
       std::function<Result<core::Frame, ClientError>()> next_frame) const;
+  /// `request_renewed` with attempts of its own instead of the connection's: `retries` + 1
+  /// exchanges, each given up after `each` (the request time-out bounds each one as well).
+  /// `sent` counts the exchanges begun.
+  struct Attempts {
+    std::chrono::milliseconds each;
+    std::uint32_t retries = 0;
+  };
+  asio::awaitable<Result<core::Frame, ClientError>> request_renewed(
+      std::function<Result<core::Frame, ClientError>()> next_frame, Attempts attempts,
+      std::uint32_t& sent) const;
 
   /// `request` for a thread outside every runtime, which it blocks: the request is sent from
   /// the calling thread (straight on the UDP socket when no other send is in flight, else by

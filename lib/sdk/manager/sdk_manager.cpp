@@ -446,13 +446,11 @@ Result<OvixDevice, SdkError> SdkManager::connect(const std::string& name, Connec
 Result<OvixDevice, SdkError> SdkManager::connect_inner(const std::string& name, ConnectTarget target,
                                                        const SdkConnectOptions& options) {
   client::ConnectOptions client_options;
+  // The handshake's attempts apply to DISCOVER and HELLO only; every later request of the
+  // session keeps the connection's own time-out and retransmissions.
   if (options.handshake_attempt_timeout_ms && options.handshake_retries) {
-    const std::uint64_t budget = (static_cast<std::uint64_t>(*options.handshake_retries) + 1) *
-                                 std::max<std::uint64_t>(*options.handshake_attempt_timeout_ms, 1);
-    if (budget < client_options.request_timeout_ms) {
-      client_options.request_timeout_ms = budget;
-      client_options.max_retries = *options.handshake_retries;
-    }
+    client_options.handshake = client::ConnectOptions::HandshakeAttempts{
+        std::max<std::uint64_t>(*options.handshake_attempt_timeout_ms, 1), *options.handshake_retries};
   }
   client_options.heartbeat_interval_ms = options.heartbeat_interval_ms;
   client_options.session_timeout_count =

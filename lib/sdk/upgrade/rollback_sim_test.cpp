@@ -141,6 +141,8 @@ TEST_P(RollbackSimPaths, PathsThatStillConfirm) {
   const RollbackRun r = run(c.bitmap);
   ASSERT_TRUE(r.outcome) << r.outcome.error().message() << "\n" << logs.all();
   EXPECT_TRUE(r.text().starts_with(c.bitmap_line)) << r.text();
+  // The end of the run: the backup version is the one read back afterwards.
+  EXPECT_NE(r.text().find("[after]\nfirmware_version = \"2.7.0\"\n"), std::string::npos) << r.text();
   EXPECT_TRUE(logs.has(c.log)) << logs.all();
   if (c.percent != 0) {
     EXPECT_NE(std::find(r.percents.begin(), r.percents.end(), c.percent), r.percents.end());
@@ -226,6 +228,7 @@ TEST_P(RollbackSimFailures, FailuresNameWhatIsInDoubt) {
   const RollbackRun r = run();
   ASSERT_FALSE(r.outcome) << r.text();
   EXPECT_EQ(r.outcome.error().message(), c.error) << logs.all();
+  EXPECT_TRUE(r.percents.empty() || r.percents.back() != 100u) << "a failed run never reports completion";
 }
 
 constexpr const char* kRollbackUnconfirmedText =

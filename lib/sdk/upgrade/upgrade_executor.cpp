@@ -83,17 +83,20 @@ void log_export(const TelemetryExportOutcome& outcome) {
 /// The telemetry export before the upgrade, bounded by 60 s; never fails the upgrade.
 asio::awaitable<void> export_telemetry(const OvixDevice& device) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  auto step = upgrade_telemetry().export_before;
-  std::function<TelemetryExportOutcome()> body = [step, device, cancel] { return step(device, cancel); };
+  const UpgradeTelemetry steps = upgrade_telemetry();
+  std::function<TelemetryExportOutcome()> body = [step = steps.export_before, device, cancel] {
+    return step(device, cancel);
+  };
   auto job = start_blocking_job<TelemetryExportOutcome>(std::move(body));
-  auto outcome = co_await await_for(job, 60s);
+  auto outcome = co_await await_for(job, steps.export_limit);
   if (!outcome) {
     cancel->store(true);
     auto late = co_await job.async_recv();
     const std::string last = !late ? std::string("background task failed")
                              : !*late ? late->error()
                                       : export_outcome_text(**late);
-    OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出超过 {} s 未完成, 已取消并等它退出, 升级照常: {}", 60, last);
+    OVIX_LOG_WARN(kUpgradeBaseTarget, "[telemetry] 升级前导出超过 {} s 未完成, 已取消并等它退出, 升级照常: {}",
+                  std::chrono::duration_cast<std::chrono::seconds>(steps.export_limit).count(), last);
     co_return;
   }
   if (!*outcome) {

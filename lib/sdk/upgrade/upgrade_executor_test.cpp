@@ -21,6 +21,7 @@
 #include "sdk/telemetry/testing/process_telemetry.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
+#include "sdk/upgrade/upgrade_telemetry.hpp"
 #include "support/env.hpp"
 #include "support/param_name.hpp"
 #include "support/run_task.hpp"
@@ -102,8 +103,26 @@ class UpgradeAction : public ::testing::Test {
   }
 };
 
+// The device's own count of poll failures replaces the class default, within 1..=30. The
+// whole run below takes a count of 2: each failed poll of a rebooting device costs the poll
+// interval, and 30 of them would keep the run waiting a minute.
+TEST_F(UpgradeAction, TheDevicesPollFailureCountIsTakenWithinOneToThirty) {
+  for (const auto& [announced, taken] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"100", 30}, {"31", 30}, {"30", 30}, {"7", 7}, {"0", 1}}) {
+    SCOPED_TRACE(announced);
+    if (device_) TearDown();
+    start({"--upgrade-capability", announced});
+    client::testing::LogCapture logs;
+    UpgradeContext context = UpgradeContext::create(*device_);
+    test::run_task(negotiate_upgrade_capability(context, std::uint8_t{1}));
+    EXPECT_EQ(context.max_poll_failures, taken);
+    EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=" + std::to_string(taken)))
+        << logs.all();
+  }
+}
+
 TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
-  start({"--upgrade-capability", "100"});
+  start({"--upgrade-capability", "2"});
   client::testing::LogCapture logs;
   const std::uint32_t count_before = device_->connection()->session_timeout_count();
   auto outcome = run(file_.string());
@@ -112,7 +131,7 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   ASSERT_NE(versions, nullptr);
   EXPECT_EQ(versions->firmware_version_before, "0.11.0");
   EXPECT_EQ(versions->firmware_version_after, "0.13.0");
-  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=30")) << logs.all();
+  EXPECT_TRUE(logs.has("Negotiated upgrade capability: version=1, max_poll_failures=2")) << logs.all();
   // Telemetry runs (the test started it), and the simulated glove has no telemetry ring.
   EXPECT_TRUE(logs.has("[telemetry] 升级前导出跳过: 设备无埋点能力")) << logs.all();
   EXPECT_TRUE(logs.has("Upgrade lock released for device '" + name_ + "'"));
@@ -126,6 +145,22 @@ TEST_F(UpgradeAction, UpgradesAndRebootsIntoTheNewVersion) {
   EXPECT_TRUE(seen_.back().message.starts_with("Upgrade completed in ")) << seen_.back().message;
   EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
   EXPECT_EQ(ota_results(), std::vector<std::string>{"success"});
+}
+
+// A device that takes the image without a reboot: the run checks its connection and reads the
+// version back all the same.
+TEST_F(UpgradeAction, ADeviceThatNeedsNoRebootIsReadBackAfterwards) {
+  start({"--upgrade-fault", "no-reboot", "--upgrade-capability", "2"});
+  client::testing::LogCapture logs;
+  auto outcome = run(file_.string());
+  ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
+  const auto* versions = std::get_if<UpgradeOutcome>(&*outcome);
+  ASSERT_NE(versions, nullptr);
+  EXPECT_EQ(versions->firmware_version_before, "0.11.0");
+  EXPECT_EQ(versions->firmware_version_after, "0.13.0");
+  EXPECT_TRUE(logs.has("Device completed without reboot, skipping wait_reboot")) << logs.all();
+  EXPECT_FALSE(logs.has("Waiting 2s for device to reboot...")) << logs.all();
+  EXPECT_TRUE(acquire_upgrade_lock(name_, serial_)) << "the lock is free after the run";
 }
 
 // The device's telemetry ring is exported before anything of the upgrade is sent, and a
@@ -160,19 +195,40 @@ TEST_F(UpgradeAction, TheTelemetryRingIsExportedFirstAndItsFailureChangesNothing
   }
 }
 
-// An export still running after its minute, against a ring whose every window comes 1.5 s late
-// (60 windows): cancelled, waited for until the window in flight ends, and the upgrade goes on.
-TEST_F(UpgradeAction, AnExportStillRunningAfterAMinuteIsCancelledAndTheUpgradeGoesOn) {
+// The export's wait is a minute unless a shorter one is installed.
+TEST(UpgradeExportLimit, IsAMinuteByDefault) {
+  set_upgrade_telemetry({});
+  EXPECT_EQ(upgrade_telemetry().export_limit, std::chrono::seconds(60));
+  EXPECT_EQ(kDefaultExportLimit, std::chrono::seconds(60));
+  UpgradeTelemetry shorter;
+  shorter.export_limit = std::chrono::seconds(3);
+  set_upgrade_telemetry(shorter);
+  EXPECT_EQ(upgrade_telemetry().export_limit, std::chrono::seconds(3));
+  EXPECT_TRUE(upgrade_telemetry().export_before) << "the other steps keep their defaults";
+  set_upgrade_telemetry({});
+}
+
+// An export still running at the end of its wait (shortened to 3 s here), against a ring whose
+// every window comes 1.5 s late (60 windows): cancelled, waited for until the window in flight
+// ends, and the upgrade goes on.
+TEST_F(UpgradeAction, AnExportStillRunningAtTheEndOfItsWaitIsCancelledAndTheUpgradeGoesOn) {
   const test::ScopedEnv device_telemetry("OVIX_DEVICE_TELEMETRY_DISABLE", std::nullopt);
+  UpgradeTelemetry shorter;
+  shorter.export_limit = std::chrono::seconds(3);
+  set_upgrade_telemetry(shorter);
+  struct Restore {
+    ~Restore() { set_upgrade_telemetry({}); }
+  } restore;
   start({"--telemetry-ring", "61200", "--ring-fault", "slow:1500"});
   client::testing::LogCapture logs;
   const auto started = std::chrono::steady_clock::now();
   auto outcome = run(file_.string());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(outcome) << outcome.error().message() << "\n" << logs.all();
-  EXPECT_TRUE(logs.has("[telemetry] 升级前导出超过 60 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
+  EXPECT_TRUE(logs.has("[telemetry] 升级前导出超过 3 s 未完成, 已取消并等它退出, 升级照常: 失败: export cancelled"))
       << logs.all();
-  EXPECT_GE(took, std::chrono::seconds(60));
+  EXPECT_GE(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the export was not cancelled at the end of its wait";
   EXPECT_EQ(std::get_if<UpgradeOutcome>(&*outcome)->firmware_version_after, "0.13.0");
 }
 

@@ -27,6 +27,7 @@
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
+#include "sdk/upgrade/upgrade_executor.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
 #include "support/allocation_count.hpp"
 #include "support/run_task.hpp"
@@ -261,6 +262,30 @@ TEST_F(UpgradeSim, NoAttemptsSendNothing) {
   EXPECT_EQ(sim_line("upgrade_first_chunk", 300ms), "") << "no chunk reached the device";
 }
 
+// After an upgrade without reboot the handle must be one connected with the run's own flag:
+// another is replaced by a new connection made with it, and without a handle the device is
+// gone.
+TEST_F(UpgradeSim, TheConnectionCheckAfterAnUpgradeWithoutReboot) {
+  start({});
+  ASSERT_TRUE(context_.device);
+  const std::uint8_t own = context_.device->creation_flag() ? 1 : 0;
+  ASSERT_TRUE(test::run_task(ensure_device_connection(context_)));
+  EXPECT_EQ(context_.device->creation_flag() ? 1 : 0, own) << "the same handle is kept";
+
+  const auto old_connection = context_.device->connection();
+  context_.connect_flag = own == 0 ? 1 : 0;
+  const auto replaced = test::run_task(ensure_device_connection(context_));
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  ASSERT_TRUE(context_.device);
+  EXPECT_EQ(context_.device->creation_flag() ? 1 : 0, context_.connect_flag);
+  EXPECT_NE(context_.device->connection(), old_connection) << "connected again";
+
+  context_.device.reset();
+  const auto gone = test::run_task(ensure_device_connection(context_));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), SdkError::disconnected().message());
+}
+
 TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
   struct Case {
     std::uint64_t done, count;
@@ -279,8 +304,11 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
   }
 }
 
-// Each fault of the device, run through the steps up to the one it concerns. `error` is the
-// failing step's display text (empty: every step succeeds).
+// Each fault of the device, run through the steps up to the one it concerns, and then on to
+// the end as the action runs them (the reboot wait, or the connection check when the device
+// did not reboot) when that step succeeded. `error` is the failing step's display text
+// (empty: every step succeeds); `after` the firmware version read back at the end (none:
+// no device to ask); `end_error` that of a later step that fails.
 TEST_F(UpgradeSim, DeviceFaults) {
   enum class Upto { Erase, Transfer, Processing, Reboot };
   struct Case {
@@ -291,6 +319,8 @@ TEST_F(UpgradeSim, DeviceFaults) {
     std::vector<std::string> events;  // each reported
     std::optional<bool> reboot = std::nullopt;  // the processing wait's answer
     std::uint64_t processing_ms = 3000;
+    std::optional<std::string> after = std::string("0.11.0");
+    std::string end_error = "";  // the display text of a later step's failure
   };
   const std::string timeout = "Operation timeout - device not responding";
   const std::vector<Case> cases = {
@@ -298,8 +328,9 @@ TEST_F(UpgradeSim, DeviceFaults) {
       // failed erase.
       {{"--upgrade-fault", "no-erasing", "--erase-ms", "2600"}, Upto::Erase, "",
        {"Did not receive Erasing confirmation, assuming erase started", "Device ready (erase complete)"},
-       {"Device ready"}},
-      {{"--upgrade-fault", "early-ready"}, Upto::Erase, "", {"Device ready (erase complete)"}, {"Device ready"}},
+       {"Device ready"}, std::nullopt, 3000, "0.13.0"},
+      {{"--upgrade-fault", "early-ready"}, Upto::Erase, "", {"Device ready (erase complete)"}, {"Device ready"},
+       std::nullopt, 3000, "0.13.0"},
       {{"--upgrade-fault", "erase-fail:9"}, Upto::Erase,
        "Internal error: Device preparation failed: Flash erase failed (code=0x0009)",
        {"Device erase failed: Flash erase failed (code=0x0009)"}, {}},
@@ -307,26 +338,29 @@ TEST_F(UpgradeSim, DeviceFaults) {
       {{"--upgrade-fault", "drop-chunk:1"}, Upto::Transfer, "",
        {"Chunk transfer timeout after 300ms",
         "Chunk send failed (attempt 1/3): " + timeout + ", retrying"},
-       {"Transferring 3/3  (100.0%)"}},
+       {"Transferring 3/3  (100.0%)"}, std::nullopt, 3000, "0.13.0"},
       {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, "*", {}, {"Transferring 1/3  (33.0%)"}},
       // Processing.
       {{"--upgrade-fault", "fail:12"}, Upto::Processing,
        "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)",
        {"Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)"}, {}},
       {{"--upgrade-fault", "no-reboot"}, Upto::Processing, "",
-       {"Device upgrade completed without reboot (all targets version-matched)"}, {}, false},
+       {"Device upgrade completed without reboot (all targets version-matched)"}, {}, false, 3000, "0.13.0"},
       {{"--upgrade-fault", "idle-forever"}, Upto::Processing,
        "Internal error: Device did not start the upgrade: upgrade_status stayed Idle for 3s after the firmware "
        "was transferred",
        {}, {}},
       {{"--upgrade-fault", "silent-after-transfer"}, Upto::Processing, "",
        {"GET poll failed (3/3)", "Device unreachable after 3 consecutive failures, assuming reboot"},
-       {"Device disconnected, waiting for reboot..."}, true, 9000},
+       {"Device disconnected, waiting for reboot..."}, true, 9000, std::nullopt,
+       // It stays silent: the reboot wait that follows gives up.
+       "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device static IP "
+       "configuration 3) Firewall settings"},
       // Reboot: a device that never comes back.
       {{"--reboot-to", "never"}, Upto::Reboot,
        "Connection timeout - please check: 1) Device IP is reachable (same subnet) 2) Device static IP "
        "configuration 3) Firewall settings",
-       {"Scanning for device to come back online..."}, {"Scanning devices..."}},
+       {"Scanning for device to come back online..."}, {"Scanning devices..."}, std::nullopt, 3000, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
@@ -352,6 +386,36 @@ TEST_F(UpgradeSim, DeviceFaults) {
     if (!error && c.upto >= Upto::Reboot) {
       auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
       if (!back) error = back.error();
+    }
+    // On to the end where the step of the row succeeded.
+    std::optional<SdkError> later;
+    if (!error && c.upto < Upto::Processing) {
+      if (c.upto < Upto::Transfer) {
+        auto sent = test::run_task(transfer_firmware_data(context_, image));
+        if (!sent) later = sent.error();
+      }
+      if (!later) {
+        auto processed = test::run_task(wait_device_processing(context_));
+        if (!processed) later = processed.error();
+        if (processed) reboot = *processed;
+      }
+    }
+    if (!error && !later && c.upto < Upto::Reboot) {
+      auto back = reboot.value_or(true) ? test::run_task(wait_for_reboot_and_reconnect(context_))
+                                        : test::run_task(ensure_device_connection(context_));
+      if (!back) later = back.error();
+    }
+    if (c.end_error.empty()) {
+      EXPECT_FALSE(later) << later->message() << "\n" << logs.all();
+    } else {
+      ASSERT_TRUE(later) << logs.all();
+      EXPECT_EQ(later->message(), c.end_error);
+    }
+    test::run_task(read_firmware_version(context_, true));
+    EXPECT_EQ(context_.firmware_version_after, c.after) << logs.all();
+    if (c.after) {
+      ASSERT_TRUE(context_.device);
+      EXPECT_TRUE(context_.device->connection()->backend_is_connected()) << "the device is left connected";
     }
     if (c.error.empty()) {
       EXPECT_FALSE(error) << error->message() << "\n" << logs.all();

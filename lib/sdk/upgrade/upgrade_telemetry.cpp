@@ -59,6 +59,7 @@ UpgradeTelemetry upgrade_telemetry() {
       return upgrade_export_outcome(outcome);
     };
   }
+  if (steps.export_limit <= std::chrono::milliseconds::zero()) steps.export_limit = kDefaultExportLimit;
   if (!steps.after_upgrade) {
     steps.after_upgrade = [](const std::string& serial_number, bool failed) {
       record_ota_result(OtaResult{failed ? "fail" : "success"}, serial_number);

@@ -7,6 +7,7 @@
 // ("success" or "fail") for the device.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,12 +43,17 @@ struct TelemetryExportFailed {
 };
 using TelemetryExportOutcome = std::variant<TelemetryExportStats, TelemetryExportSkipped, TelemetryExportFailed>;
 
+/// How long the upgrade waits for the export before it cancels it and goes on.
+inline constexpr std::chrono::milliseconds kDefaultExportLimit = std::chrono::seconds(60);
+
 /// The two steps. `export_before` runs on a thread of its own and stops early once `cancel`
-/// is set; `after_upgrade` gets the serial number and whether the upgrade failed.
+/// is set; `after_upgrade` gets the serial number and whether the upgrade failed;
+/// `export_limit` is the export's wait (zero: `kDefaultExportLimit`).
 struct UpgradeTelemetry {
   std::function<TelemetryExportOutcome(const OvixDevice& device, const std::shared_ptr<std::atomic<bool>>& cancel)>
       export_before;
   std::function<void(const std::string& serial_number, bool failed)> after_upgrade;
+  std::chrono::milliseconds export_limit{0};
 };
 
 struct ExportDone;

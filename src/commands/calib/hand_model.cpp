@@ -332,7 +332,7 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
   const auto end_with_failure = [&](const std::optional<calib::DeviceIdentity>& device,
                                     const std::optional<calib::UserIdentity>& user,
                                     const HandModelFailure& failure) -> unsigned {
-    context.outcome->record_error_code(failure.error.reason);
+    context.outcome->record_error(failure.error);
     std::optional<std::string_view> sn;
     if (device) sn = device->sn;
     sdk::record_ik_calib(calib::ik_calib_failed(failure.kind, elapsed()), sn);

@@ -1,5 +1,7 @@
 #include "commands/common/cli_definition.hpp"
 
+#include <chrono>
+
 #include "output/style.hpp"
 
 #include "app/build_info.hpp"
@@ -262,6 +264,11 @@ Command logs_command() {
   return logs;
 }
 
+/// The longest calibration time limit the command's clock holds: its time points count
+/// nanoseconds in 64 bits, so more seconds than this would wrap round to a limit in the past.
+constexpr std::uint64_t kLongestTimeoutS = static_cast<std::uint64_t>(
+    std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count());
+
 Command calib_command() {
   Command calib("calib", "Calibrate device sensing models");
   calib.subcommand_required = true;
@@ -271,13 +278,14 @@ Command calib_command() {
   hand_model.arg(Arg::option("timeout_s", "timeout-s", "TIMEOUT_S",
                              "Overall calibration timeout in seconds")
                      .defaults_to("900")
-                     .validate(unsigned_at_least(1))
+                     .validate(unsigned_in(1, kLongestTimeoutS))
                      .negative_numbers());
 
   Command tactile("tactile", "Guided tactile collection, training, validation, and installation");
   tactile.arg(Arg::option("seconds", "seconds", "SECONDS", "Seconds to record each guided motion")
                   .defaults_to("10")
-                  .validate(check_motion_seconds));
+                  .validate(check_motion_seconds)
+                  .negative_numbers());
   tactile.arg(Arg::option("epochs", "epochs", "EPOCHS", "Maximum training epochs")
                   .defaults_to("60")
                   .validate(ranged_integer(1, 10000))

@@ -43,6 +43,9 @@ TEST(CliModel, RecordsAreFilledFromTheLine) {
   auto hand = parse({"calib", "hand-model"});
   ASSERT_TRUE(hand);
   EXPECT_EQ(std::get<IkArgs>(command_as<CalibArgs>(*hand).action).timeout_s, 900u);
+  auto longest = parse({"calib", "hand-model", "--timeout-s", "9223372036"});
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(std::get<IkArgs>(command_as<CalibArgs>(*longest).action).timeout_s, 9223372036u);
 
   auto sub = parse({"sub", "t", "--count", "+0"});
   ASSERT_TRUE(sub);
@@ -95,7 +98,22 @@ TEST(CliModel, ValueChecksAndRelationsOfTheParser) {
       {{"calib", "tactile", "--epochs", "10001"}, args::ErrorKind::ValueValidation,
        "error: invalid value '10001' for '--epochs <EPOCHS>': 10001 is not in 1..=10000"},
       {{"calib", "hand-model", "--timeout-s", "0"}, args::ErrorKind::ValueValidation,
-       "error: invalid value '0' for '--timeout-s <TIMEOUT_S>': 0 is not in 1.."},
+       "error: invalid value '0' for '--timeout-s <TIMEOUT_S>': 0 is not in 1..=9223372036"},
+      // Past what the calibration's clock holds: refused with the largest value accepted.
+      {{"calib", "hand-model", "--timeout-s", "9223372037"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '9223372037' for '--timeout-s <TIMEOUT_S>': 9223372037 is not in 1..=9223372036"},
+      {{"calib", "hand-model", "--timeout-s", "10000000000"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '10000000000' for '--timeout-s <TIMEOUT_S>': 10000000000 is not in 1..=9223372036"},
+      {{"calib", "hand-model", "--timeout-s", "18446744073709551615"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '18446744073709551615' for '--timeout-s <TIMEOUT_S>': 18446744073709551615 is not in "
+       "1..=9223372036"},
+      {{"calib", "hand-model", "--timeout-s", "18446744073709551616"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '18446744073709551616' for '--timeout-s <TIMEOUT_S>': 18446744073709551616 is not in "
+       "1..=9223372036"},
+      {{"calib", "hand-model", "--timeout-s", "1x"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '1x' for '--timeout-s <TIMEOUT_S>': invalid digit found in string"},
+      {{"calib", "tactile", "--seconds", "-1"}, args::ErrorKind::ValueValidation,
+       "error: invalid value '-1' for '--seconds <SECONDS>': value must be finite and in 0 < seconds <= 3600"},
       {{"record", "list", "--days", "36501"}, args::ErrorKind::ValueValidation,
        "error: invalid value '36501' for '--days <DAYS>': 36501 is not in 1..=36500"},
       {{"sub", "t", "--count", "x"}, args::ErrorKind::ValueValidation,
@@ -107,7 +125,7 @@ TEST(CliModel, ValueChecksAndRelationsOfTheParser) {
       {{"calib", "tactile", "--epochs", "-5"}, args::ErrorKind::ValueValidation,
        "error: invalid value '-5' for '--epochs <EPOCHS>': -5 is not in 1..=10000"},
       {{"calib", "hand-model", "--timeout-s", "-3"}, args::ErrorKind::ValueValidation,
-       "error: invalid value '-3' for '--timeout-s <TIMEOUT_S>': -3 is not in 1.."},
+       "error: invalid value '-3' for '--timeout-s <TIMEOUT_S>': -3 is not in 1..=9223372036"},
       {{"logs", "list", "--days", "-2"}, args::ErrorKind::ValueValidation,
        "error: invalid value '-2' for '--days <DAYS>': -2 is not in 1..=4294967295"},
       {{"logs", "export", "--days", "0"}, args::ErrorKind::ValueValidation,

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -146,12 +147,19 @@ args::Validator ranged_integer(std::int64_t min, std::int64_t max) {
   };
 }
 
-args::Validator unsigned_at_least(std::uint64_t min) {
-  return [min](const std::string& text) -> std::optional<std::string> {
-    if (auto negative = negative_out_of_range(text, fmt::format("{}..", min))) return negative;
+args::Validator unsigned_in(std::uint64_t min, std::uint64_t max) {
+  return [min, max](const std::string& text) -> std::optional<std::string> {
+    const std::string range = fmt::format("{}..={}", min, max);
+    if (auto negative = negative_out_of_range(text, range)) return negative;
     const IntParse r = parse_integer_text(text, false);
-    if (r.error) return r.error;
-    if (r.magnitude < min) return fmt::format("{} is not in {}..", r.magnitude, min);
+    if (r.error) {
+      // Digits only, too many for 64 bits: past the range as well.
+      const bool digits = !text.empty() && std::all_of(text.begin() + (text[0] == '+' ? 1 : 0), text.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; });
+      if (digits && text.size() > 1) return fmt::format("{} is not in {}", text, range);
+      return r.error;
+    }
+    if (r.magnitude < min || r.magnitude > max) return fmt::format("{} is not in {}", r.magnitude, range);
     return std::nullopt;
   };
 }

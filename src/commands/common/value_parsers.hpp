@@ -21,8 +21,9 @@ std::optional<std::string> check_sensitivity(const std::string& text);
 std::optional<std::string> check_ip_address(const std::string& text);
 /// A decimal integer with optional sign, read as a signed 64-bit value, in `min..=max`.
 args::Validator ranged_integer(std::int64_t min, std::int64_t max);
-/// A decimal unsigned 64-bit integer of at least `min` (`--timeout-s`).
-args::Validator unsigned_at_least(std::uint64_t min);
+/// A decimal unsigned 64-bit integer in `min..=max` (`--timeout-s`); a value past the range,
+/// also one too long for 64 bits, is refused with the range.
+args::Validator unsigned_in(std::uint64_t min, std::uint64_t max);
 
 /// The integer text as the checks above accept it; none when it does not parse. Used when the
 /// records are read back from the matches (the checks already passed).

@@ -67,7 +67,7 @@ CommandResult finish(const DeviceSelection& selection, OperationContext& outcome
     return 0u;
   }
   if (selection.mode != OutputMode::Human) {
-    outcome.record_error_code(error->reason);
+    outcome.record_error(*error);
     const unsigned code = exit_code_of_error(*error);
     report.error = std::move(*error);
     (void)render_report(selection.mode, report);

@@ -71,7 +71,7 @@ std::chrono::nanoseconds probe_budget(const DeviceSelection& selection) {
 /// human form returned for the main task, after the table when `table_first`.
 CommandResult fail_listing(const DeviceSelection& selection, OperationContext& outcome,
                            DeviceListReport report, CliError error, bool table_first) {
-  outcome.record_error_code(error.reason);
+  outcome.record_error(error);
   if (selection.mode != OutputMode::Human) {
     const unsigned code = exit_code_of_error(error);
     report.error = std::move(error);

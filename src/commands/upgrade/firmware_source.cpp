@@ -358,6 +358,12 @@ SourceResult<LocalFirmware> load_local_firmware(const fs::path& path) {
   }
   auto package = read_firmware_package(path);
   if (!package) return fail(std::move(package.error()));
+  // The manifest's version is what the device is checked against afterwards: a package that
+  // does not say which version it holds is not flashed.
+  if (!base::parse_version_loose(package->manifest.version)) {
+    return fail(fmt::format("firmware package declares invalid version '{}' (expected e.g. 0.11.0)",
+                            package->manifest.version));
+  }
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);
   if (ec) dir = "/tmp";

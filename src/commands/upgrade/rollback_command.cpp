@@ -47,6 +47,28 @@ std::optional<std::string> toml_text(const toml::table& doc, std::string_view ta
 /// The error with its causes, outer first, joined by ": ".
 std::string error_chain_text(const sdk::SdkError& error) { return error.message(); }
 
+CliError rollback_not_supported(std::string_view kind) {
+  return CliError::make(CliErrorCode::NotApplicable, fmt::format("device type '{}' does not support rollback", kind));
+}
+
+/// Opens the run's one device. Whether its kind rolls back is this command's own check, made
+/// on what the device reports: a device named by address is connected without the selectors'
+/// kind check, and a serial number of another kind is told so before anything is sent.
+Result<DeviceSession, CliError> open_rollback_device(const DeviceSelection& selection) {
+  for (const std::string& sn : selection.target.sn) {
+    const DeviceKindInfo* kind = device_kind_for_serial(sn);
+    if (kind != nullptr && kind->type_code != kRollbackKind) return fail(rollback_not_supported(kind->name));
+  }
+  if (!selection.target.address) return open_session_for_target(selection, "cli");
+  DeviceSelection unchecked = selection;
+  unchecked.spec = nullptr;
+  const TargetRef target{TargetRef::Kind::Address, *selection.target.address};
+  ProgressBar spinner = start_spinner_with_str(selection.mode, "connecting...");
+  auto session = open_device_session(unchecked, target, "cli", true);
+  spinner.finish_and_clear();
+  return session;
+}
+
 }  // namespace
 
 std::optional<client::DiscoveryOptions> rescan_of(const RunTarget& target) {
@@ -153,7 +175,7 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
         CliErrorCode::MissingYes, "refusing to roll back without --yes in non-interactive output mode (--json/--jsonl)")));
   }
   const DeviceSelection selection = selection_of(context);
-  auto opened = open_session_for_target(selection, "cli");
+  auto opened = open_rollback_device(selection);
   if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
   DeviceSession& session = *opened;
   const auto end_with = [&session](CliError error) -> CommandResult {
@@ -167,10 +189,7 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
   const std::optional<std::string> version = connected_firmware_version(device);
   const std::uint16_t type_code = device.connection() ? device.connection()->device_type_code() : 0;
   const std::string kind = version ? std::string(device_kind_name(type_code)) : std::string("unknown");
-  if (!version || type_code != kRollbackKind) {
-    co_return end_with(
-        CliError::make(CliErrorCode::NotApplicable, fmt::format("device type '{}' does not support rollback", kind)));
-  }
+  if (!version || type_code != kRollbackKind) co_return end_with(rollback_not_supported(kind));
   context.outcome->set_device(sn, kind);
   const std::string before = display_version(*version);
   if (!yes) {
@@ -234,12 +253,15 @@ asio::awaitable<CommandResult> run_rollback_command(RunContext& context, bool ye
     detail.insert("slave_versions", std::move(versions));
   }
   if (report.error) detail.insert("error", *report.error);
-  context.outcome->set_operation("upgrade.rollback", {});
+  context.outcome->set_operation("rollback", {});
   base::json::Object result;
   result.insert("rollback", std::move(detail));
   context.outcome->set_result(std::move(result));
+  if (report.error) context.outcome->record_error_text(*report.error);
 
-  (void)emit_report(context.mode, report);
+  if (auto printed = emit_report(context.mode, report); !printed) {
+    co_return fail(CommandFailure(printed.error().message));
+  }
   co_return report.status == "ok" ? 0u : 1u;
 }
 

@@ -109,11 +109,18 @@ asio::awaitable<Planned> plan_all(const FlashEnvironment& env, const std::vector
   co_return out;
 }
 
-unsigned installation_exit(const UpgradeReport& report) {
+/// 1 when a row failed, else 0. The failed rows' errors ("<sn>: <error>", joined by "; ") are
+/// the run's failure text in the operation log.
+unsigned installation_exit(const RunContext& context, const UpgradeReport& report) {
+  std::string failures;
   for (const auto& row : report.devices) {
-    if (row.status == "failed") return 1;
+    if (row.status != "failed") continue;
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("{}: {}", row.sn, row.error.value_or("failed"));
   }
-  return 0;
+  if (failures.empty()) return 0;
+  if (context.outcome) context.outcome->record_error_text(std::move(failures));
+  return 1;
 }
 
 CommandResult print(const RunContext& context, const auto& report, unsigned code) {
@@ -246,7 +253,7 @@ asio::awaitable<CommandResult> run_local_file(RunContext& context, const DeviceS
     UpgradeRow row = co_await flash_step(env, source, target, args.force, CommandClock::now() + kDeviceBudget);
     report.devices.push_back(std::move(row));
   }
-  co_return print(context, report, installation_exit(report));
+  co_return print(context, report, installation_exit(context, report));
 }
 
 asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSelection& selection,
@@ -257,7 +264,7 @@ asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSele
   Planned planned = co_await plan_all(env, *targets, to, args.force);
   if (planned.plans.empty()) {
     UpgradeReport report{std::move(planned.rows)};
-    co_return print(context, report, installation_exit(report));
+    co_return print(context, report, installation_exit(context, report));
   }
   if (!args.yes) {
     for (;;) {
@@ -275,7 +282,7 @@ asio::awaitable<CommandResult> run_catalog(RunContext& context, const DeviceSele
     UpgradeRow row = co_await run_device_plan(env, plan, args.force);
     report.devices.push_back(std::move(row));
   }
-  co_return print(context, report, installation_exit(report));
+  co_return print(context, report, installation_exit(context, report));
 }
 
 }  // namespace

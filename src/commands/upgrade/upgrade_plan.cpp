@@ -203,7 +203,8 @@ PlanOutcome plan_from_probe(const DeviceProbe& probe, const std::vector<Firmware
 
 asio::awaitable<PlanOutcome> plan_device_upgrade(const FlashEnvironment& env, const TargetRef& target,
                                                  const std::optional<std::string>& to, bool force) {
-  const std::string sn = target.kind == TargetRef::Kind::Serial ? target.text : target.text;
+  // Before the device answers, the target's own text is all that names it.
+  const std::string& sn = target.text;
   DeviceProbe probe;
   probe.target = target;
   {
@@ -237,7 +238,7 @@ asio::awaitable<UpgradeRow> run_device_plan(const FlashEnvironment& env, const D
     auto image = ensure_firmware_image(env.mode, step.firmware, step.transition_version.has_value());
     UpgradeRow row;
     if (!image) {
-      row = failed_row(step.target.text, std::move(image.error()), step.current_version);
+      row = failed_row(step.query.sn, std::move(image.error()), step.current_version);
     } else {
       deadline += PlanClock::now() - started;
       FlashSource source;
@@ -305,7 +306,11 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
   ProgressBar spinner = start_spinner_with_str(env.mode, "connecting...");
   auto opened = co_await open_until(env.selection, target, deadline);
   spinner.finish_and_clear();
-  if (!opened) co_return failed_row(target.text, std::move(opened.error()));
+  if (!opened) {
+    // A catalog step knows the serial number planning read; a local file only the target.
+    const bool planned = source.kind == SourceKind::Catalog && !source.query.sn.empty();
+    co_return failed_row(planned ? source.query.sn : target.text, std::move(opened.error()));
+  }
   DeviceSession& session = *opened;
   const std::string sn = session.serial_number();
   const std::optional<std::string> current = connected_firmware_version(session.device);
@@ -386,6 +391,14 @@ asio::awaitable<UpgradeRow> flash_step(const FlashEnvironment& env, const FlashS
     }
     row.duration_s =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(PlanClock::now() - started).count());
+    // The action's success says the image was sent; the version read back says whether the
+    // device runs it. An unknown read-back proves nothing either way.
+    if (expected && row.firmware_after && !base::same_version(*expected, *row.firmware_after)) {
+      row.status = "failed";
+      row.error = fmt::format("the device reports firmware {} after the upgrade, expected {}; the new firmware "
+                              "did not take",
+                              *row.firmware_after, *expected);
+    }
   }
   if (!row.note) row.note = note;
   co_return row;

@@ -7,7 +7,7 @@ namespace ovix::cli::user {
 unsigned report_user_failure(RunContext& context, const UserFailure& failure, bool interactive,
                              bool cancel_style) {
   const CliError error = failure.cli_error();
-  if (context.outcome) context.outcome->record_error_code(error.reason);
+  if (context.outcome) context.outcome->record_error(error);
   if (context.mode != OutputMode::Human) {
     render_error(context.mode, error);
   } else if (failure.quiet) {

@@ -244,7 +244,7 @@ void add_device_layer_resources(ResourceTable& table, const SimOptions& o) {
     b.valid = true;
   }
   value("rs485/bus_diagnostics", id_of<std::vector<std::uint8_t>>, kGet,
-        core::encode_rs485_bus_diagnostics(buses));
+        core::compact_to_bytes(core::encode_rs485_bus_diagnostics(buses)));
   core::DiagSnapshotFrame snapshot;
   snapshot.power_on_s = 10;
   value("diag_snapshot", id_of<core::DiagSnapshotFrame>, kGet, core::compact_to_bytes(snapshot));
