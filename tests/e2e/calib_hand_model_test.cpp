@@ -31,6 +31,7 @@
 #include "support/sim/scenarios/calibration_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::test {
 namespace {
@@ -535,6 +536,29 @@ TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCan
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 6s);
     EXPECT_NE(t->raw.find("Calibration cancelled"), std::string::npos) << t->raw;
     EXPECT_EQ(read_text(model_), kOldModel);
+  }
+}
+
+// In a colour terminal (no NO_COLOR): the menus, the notes, the guide and the cancel line are
+// styled, and nothing shows a style as text or lets a raw control byte through.
+TEST_F(CalibrationOnATerminal, InAColourTerminalTheScreensAreStyledNotEscaped) {
+  start();
+  auto t = run(40, 120, {{"NO_COLOR", std::nullopt}});
+  ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+  ASSERT_TRUE(t->read_until("User Switch", 10s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+  const std::size_t before_guide = t->raw.size();
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Collecting", 30s, before_guide)) << t->raw.substr(before_guide);
+  t->type("\x03");
+  EXPECT_EQ(t->wait(20s), 130) << t->raw;
+  EXPECT_EQ(screen_fault(t->raw), "");
+  EXPECT_NE(t->raw.find("\x1b[38;"), std::string::npos) << "styled";
+  const std::string screen = without_styles(t->raw);
+  for (const char* text : {"Current User Calibration Info", "User name: bob", "SN: ZG1J000000000031",
+                           "Step 1/6 \u00b7 Pinch thumb + index", "Calibration cancelled"}) {
+    EXPECT_NE(screen.find(text), std::string::npos) << text;
   }
 }
 
