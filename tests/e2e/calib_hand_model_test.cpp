@@ -82,6 +82,23 @@ TEST_F(CalibHandModel, TheDefaultUserIsRefusedBeforeAnySession) {
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "calibration"));
 }
 
+// A new user's first try: the simulator as it comes (its default serial number) playing its
+// built-in calibration session, a user made with the command, and the calibration to its end.
+TEST(CalibHandModelFirstTry, TheSimulatorsBuiltInSessionCalibratesAHandModel) {
+  SimDevice sim = start_sim("glove", {"--device-layer", "--glove-session", "calibration"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  ASSERT_EQ(ovix(home, {"user", "create", "newcomer", "--switch"}).exit_code, 0);
+  const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim, {"--json"}),
+                                  {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .timeout = std::chrono::seconds(150)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto doc = base::json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->find("status")->as_string(), "ok") << r.out;
+  EXPECT_NE(r.out.find(sim.sn), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("simulated_hand"), std::string::npos) << r.out;
+}
+
 TEST_F(CalibHandModel, TheTimeLimitEndsTheRunNotReached) {
   TempDir home;
   write_named_user(home);
