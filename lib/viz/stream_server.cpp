@@ -38,12 +38,15 @@ std::shared_ptr<const wire::Bytes> share(wire::Bytes bytes) {
   return std::make_shared<const wire::Bytes>(std::move(bytes));
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty() || s.size() > 5) return false;
+// A TCP port as an origin spells it: a decimal number from 1 to 65535, no sign, no leading zero.
+bool port_number(std::string_view s) {
+  if (s.empty() || s.size() > 5 || s.front() == '0') return false;
+  unsigned value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
   }
-  return true;
+  return value <= 65535;
 }
 
 }  // namespace
@@ -194,7 +197,7 @@ struct StreamServer::Impl {
     std::size_t origins = 0;
     auto origin = request.header("Origin", &origins);
     if (origins > 1 || (origin && !(origin->starts_with(origin_prefix) &&
-                                    all_digits(origin->substr(origin_prefix.size()))))) {
+                                    port_number(origin->substr(origin_prefix.size()))))) {
       reply.status = 403;
       return reply;
     }

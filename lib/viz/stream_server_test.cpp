@@ -144,6 +144,10 @@ TEST(StreamServer, RefusesWithoutTheRightTokenOriginOrHost) {
       {ok, "Origin: http://evil.example:80\r\n", 403},
       {ok, "Origin: http://127.0.0.1:\r\n", 403},
       {ok, "Origin: http://127.0.0.1:80x\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:0\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:08080\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:65536\r\n", 403},
+      {ok, "Origin: http://127.0.0.1:99999\r\n", 403},
       {ok, "Origin: https://127.0.0.1:8080\r\n", 403},
       {ok, "Origin: http://127.0.0.1:1\r\nOrigin: http://127.0.0.1:2\r\n", 403},
       {"/proxy/?token=x", "", 404},
@@ -166,13 +170,16 @@ TEST(StreamServer, RefusesWithoutTheRightTokenOriginOrHost) {
 
 TEST(StreamServer, StreamsChunkedWithTheCheckedOriginAllowed) {
   Served s;
-  RawClient c("127.0.0.1", s.port);
-  c.send(s.request(fmt::format("/proxy?token={}", kToken), "Origin: http://127.0.0.1:43210\r\n"));
-  const auto head = c.read_until("\r\n\r\n", 2000ms);
-  EXPECT_EQ(status_of(head), 200);
-  EXPECT_EQ(header_of(head, "Transfer-Encoding"), "chunked");
-  EXPECT_EQ(header_of(head, "Cache-Control"), "no-store");
-  EXPECT_EQ(header_of(head, "Access-Control-Allow-Origin"), "http://127.0.0.1:43210");
+  // The lowest port, one in between and the highest are origins a page can have.
+  for (const std::string origin : {"http://127.0.0.1:1", "http://127.0.0.1:43210", "http://127.0.0.1:65535"}) {
+    RawClient c("127.0.0.1", s.port);
+    c.send(s.request(fmt::format("/proxy?token={}", kToken), fmt::format("Origin: {}\r\n", origin)));
+    const auto head = c.read_until("\r\n\r\n", 2000ms);
+    EXPECT_EQ(status_of(head), 200) << origin;
+    EXPECT_EQ(header_of(head, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(header_of(head, "Cache-Control"), "no-store");
+    EXPECT_EQ(header_of(head, "Access-Control-Allow-Origin"), origin);
+  }
 }
 
 TEST(StreamServer, NonHttpBytesAndOversizedHeadsCloseTheConnection) {

@@ -150,7 +150,7 @@ asio::awaitable<Result<unsigned, TaskFailure>> run_cli(std::vector<std::string> 
 
   if (!cli.command) {
     if (mode == OutputMode::Human) {
-      print_parser_text(args::render_help(root_chain, false), true);
+      print_parser_text(args::render_help(root_chain, false, help_columns()), true);
       co_return 2u;
     }
     co_return usage_error(args::make_error(args::ErrorKind::MissingSubcommand,

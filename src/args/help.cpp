@@ -56,6 +56,29 @@ std::vector<std::string> wrap(const std::string& text, std::size_t width) {
   return lines;
 }
 
+/// `text` with each line wider than `width` wrapped at blanks, its continuation lines indented
+/// as the line was; lines that fit are kept as they are (their blanks too).
+std::string wrap_paragraphs(const std::string& text, std::size_t width) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n', start);
+    const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (display_width(line) <= width) {
+      out += line;
+    } else {
+      const std::size_t indent = std::min(line.find_first_not_of(' '), line.size());
+      const std::string lead(indent, ' ');
+      const std::vector<std::string> lines = wrap(line.substr(indent), width > indent + 20 ? width - indent : 20);
+      for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lead + lines[i];
+    }
+    if (nl == std::string::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 /// The option column of `a`: "-y, --yes", "    --sn <SN>", "<PATH>".
 StyledText arg_spec(const Arg& a) {
   StyledText s;
@@ -111,16 +134,18 @@ struct Row {
   std::string help;
 };
 
-void write_rows(StyledText& out, const std::vector<Row>& rows, bool next_line) {
+void write_rows(StyledText& out, const std::vector<Row>& rows, bool next_line, std::size_t help_width) {
   std::size_t longest = 0;
   for (const Row& r : rows) longest = std::max(longest, display_width(r.spec.str()));
+  // Too narrow a terminal for a column of help beside the names: each help under its name.
+  if (help_width < 2 + longest + 2 + 20) next_line = true;
   bool first = true;
   for (const Row& r : rows) {
     if (next_line) {
       if (!first) out.plain("\n");
       out.plain("  ").append(r.spec).plain("\n");
       if (!r.help.empty()) {
-        for (const std::string& line : wrap(r.help, kHelpWidth - 10)) {
+        for (const std::string& line : wrap(r.help, help_width > 30 ? help_width - 10 : 20)) {
           out.plain(line.empty() ? "" : "          " + line).plain("\n");
         }
       }
@@ -129,7 +154,7 @@ void write_rows(StyledText& out, const std::vector<Row>& rows, bool next_line) {
       out.plain("  ").append(r.spec);
       if (!r.help.empty()) {
         out.plain(std::string(longest - display_width(r.spec.str()) + 2, ' '));
-        const std::size_t width = kHelpWidth > col + 20 ? kHelpWidth - col : 20;
+        const std::size_t width = help_width > col + 20 ? help_width - col : 20;
         const std::vector<std::string> lines = wrap(r.help, width);
         for (std::size_t i = 0; i < lines.size(); ++i) {
           if (i > 0) out.plain("\n").plain(lines[i].empty() ? "" : std::string(col, ' '));
@@ -167,12 +192,17 @@ StyledText usage_line(const CommandChain& chain) {
   return u;
 }
 
-StyledText render_help(const CommandChain& chain, bool long_form) {
+std::size_t help_width(unsigned terminal_columns) {
+  if (terminal_columns == 0) return kHelpWidth;
+  return std::min<std::size_t>(terminal_columns, kHelpWidth);
+}
+
+StyledText render_help(const CommandChain& chain, bool long_form, std::size_t width) {
   const Command& cmd = *chain.back();
   const bool use_long = long_form && has_long_help(cmd);
   StyledText out;
   const std::string& about = use_long && !cmd.long_about.empty() ? cmd.long_about : cmd.about;
-  if (!about.empty()) out.plain(about).plain("\n\n");
+  if (!about.empty()) out.plain(wrap_paragraphs(about, width)).plain("\n\n");
   out.push(Style::Heading, "Usage:").plain(" ").append(usage_line(chain)).plain("\n");
 
   std::vector<Row> commands;
@@ -185,7 +215,7 @@ StyledText render_help(const CommandChain& chain, bool long_form) {
   }
   if (!commands.empty()) {
     out.plain("\n").push(Style::Heading, "Commands:").plain("\n");
-    write_rows(out, commands, false);
+    write_rows(out, commands, false, width);
   }
 
   // Sections: positionals, then options without a heading, then each heading in order of first
@@ -205,7 +235,7 @@ StyledText render_help(const CommandChain& chain, bool long_form) {
     }
     if (rows.empty()) return;
     out.plain("\n").push(Style::Heading, title + ":").plain("\n");
-    write_rows(out, rows, use_long);
+    write_rows(out, rows, use_long, width);
   };
   section("Arguments", [](const Arg& a) { return a.is_positional() && a.heading.empty(); });
   section("Options", [](const Arg& a) { return !a.is_positional() && a.heading.empty(); });
@@ -215,7 +245,7 @@ StyledText render_help(const CommandChain& chain, bool long_form) {
 
   const std::string& after = use_long && !cmd.after_long_help.empty() ? cmd.after_long_help
                                                                       : cmd.after_help;
-  if (!after.empty()) out.plain("\n").plain(after).plain("\n");
+  if (!after.empty()) out.plain("\n").plain(wrap_paragraphs(after, width)).plain("\n");
   return out;
 }
 

@@ -17,10 +17,15 @@ StyledText usage_line(const CommandChain& chain);
 /// The help of the last command of `chain`: description, "Usage:" line, the sections of
 /// subcommands, arguments and options (with their headings), and the after-help text. `long`
 /// is --help (long help texts, one option per paragraph when the command has any), otherwise -h.
-/// Ends with a newline.
-StyledText render_help(const CommandChain& chain, bool long_form);
+/// Laid out for `width` columns (help texts wrap at blanks to fit; a column of help keeps at
+/// least 20). Ends with a newline.
+StyledText render_help(const CommandChain& chain, bool long_form, std::size_t width);
 
-/// Help output is laid out for this many columns.
+/// Help output is laid out for at most this many columns.
 inline constexpr std::size_t kHelpWidth = 100;
+
+/// The columns help is laid out for on a terminal `terminal_columns` wide (0: no terminal or
+/// an unknown width): the terminal's width, at most `kHelpWidth`.
+std::size_t help_width(unsigned terminal_columns);
 
 }  // namespace ovix::cli::args

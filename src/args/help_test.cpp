@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ovix::cli::args {
 namespace {
 
@@ -25,7 +27,7 @@ Command tree() {
 TEST(Help, ShortHelpAlignsEachSectionAndEndsWithTheAfterHelp) {
   const Command root = tree();
   const CommandChain chain{&root, root.find_subcommand("set-ip")};
-  EXPECT_EQ(render_help(chain, false).str(),
+  EXPECT_EQ(render_help(chain, false, kHelpWidth).str(),
             "Change the address\n"
             "\n"
             "Usage: tool set-ip [OPTIONS] <IP>\n"
@@ -48,7 +50,7 @@ TEST(Help, ShortHelpAlignsEachSectionAndEndsWithTheAfterHelp) {
 TEST(Help, LongHelpPutsEachArgumentOnItsOwnParagraph) {
   const Command root = tree();
   const CommandChain chain{&root, root.find_subcommand("set-ip")};
-  const std::string text = render_help(chain, true).str();
+  const std::string text = render_help(chain, true, kHelpWidth).str();
   EXPECT_NE(text.find("Arguments:\n  <IP>\n          New address\n\n          Port must be "
                       "7400-65535.\n\nOptions:\n  -y, --yes\n          Skip the prompt\n"),
             std::string::npos)
@@ -59,7 +61,7 @@ TEST(Help, LongHelpPutsEachArgumentOnItsOwnParagraph) {
 
 TEST(Help, RootListsVisibleCommandsOnly) {
   const Command root = tree();
-  const std::string text = render_help({&root}, false).str();
+  const std::string text = render_help({&root}, false, kHelpWidth).str();
   EXPECT_NE(text.find("Usage: tool [OPTIONS] [COMMAND]\n\nCommands:\n  set-ip  Change the address\n\n"),
             std::string::npos)
       << text;
@@ -70,9 +72,31 @@ TEST(Help, LongHelpTextsWrapAtTheHelpWidth) {
   Command root("tool", "");
   root.arg(Arg::flag("x", "x", std::string(60, 'a') + " " + std::string(60, 'b')));
   finalize_tree(root);
-  const std::string text = render_help({&root}, false).str();
+  const std::string text = render_help({&root}, false, kHelpWidth).str();
   EXPECT_NE(text.find("  --x"), std::string::npos);
   EXPECT_NE(text.find("\n              " + std::string(60, 'b') + "\n"), std::string::npos) << text;
+}
+
+TEST(Help, TextsWrapAtTheTerminalsWidthUpToTheHelpWidth) {
+  EXPECT_EQ(help_width(0), kHelpWidth) << "no terminal";
+  EXPECT_EQ(help_width(40), 40u);
+  EXPECT_EQ(help_width(100), 100u);
+  EXPECT_EQ(help_width(200), kHelpWidth);
+  Command root("tool", "");
+  root.arg(Arg::flag("x", "x", "one two three four five six seven eight nine ten eleven twelve"));
+  finalize_tree(root);
+  const std::string help = "one two three four five six seven eight nine ten eleven twelve";
+  EXPECT_NE(render_help({&root}, false, kHelpWidth).str().find(help), std::string::npos) << "one line at 100";
+  for (const bool long_form : {false, true}) {
+    const std::string text = render_help({&root}, long_form, 40).str();
+    EXPECT_EQ(text.find(help), std::string::npos) << text;
+    EXPECT_NE(text.find("twelve"), std::string::npos) << text;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      EXPECT_LE(end - start, 40u) << text.substr(start, end - start);
+      start = end + 1;
+    }
+  }
 }
 
 TEST(StyledText, RendersPlainOrWithEscapes) {

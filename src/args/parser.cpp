@@ -26,7 +26,8 @@ std::string join_names(const std::vector<std::string>& names) {
 
 class Parser {
  public:
-  Parser(const Command& root, const std::vector<std::string>& argv) : argv_(argv) {
+  Parser(const Command& root, const std::vector<std::string>& argv, std::size_t help_width)
+      : argv_(argv), help_width_(help_width) {
     chain_.push_back(&root);
     levels_.push_back(&root_matches_);
     after_.push_back(0);
@@ -67,7 +68,7 @@ class Parser {
   std::optional<ParseError> show_help(bool long_form) {
     ParseError e;
     e.kind = ErrorKind::DisplayHelp;
-    e.text = render_help(chain_, long_form);
+    e.text = render_help(chain_, long_form, help_width_);
     help_ = std::move(e);
     return std::nullopt;
   }
@@ -310,7 +311,7 @@ class Parser {
     if (leaf.arg_required_else_help && after_.back() == 0) {
       ParseError e;
       e.kind = ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand;
-      e.text = render_help(chain_, false);
+      e.text = render_help(chain_, false, help_width_);
       return e;
     }
     for (std::size_t depth = chain_.size(); depth-- > 0;) {
@@ -373,6 +374,7 @@ class Parser {
   }
 
   const std::vector<std::string>& argv_;
+  std::size_t help_width_;
   Matches root_matches_;
   CommandChain chain_;
   std::vector<Matches*> levels_;
@@ -385,8 +387,9 @@ class Parser {
 
 }  // namespace
 
-Result<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& argv) {
-  return Parser(root, argv).run();
+Result<Matches, ParseError> parse(const Command& root, const std::vector<std::string>& argv,
+                                  std::size_t help_width) {
+  return Parser(root, argv, help_width).run();
 }
 
 bool looks_like_negative_number(std::string_view text) noexcept {

@@ -44,6 +44,11 @@ Style parse_style(std::string_view spec) {
 
 struct ProgressBar::State {
   State() {
+    static const bool installed = [] {
+      set_live_drawing_writer(&write_above_drawings);
+      return true;
+    }();
+    (void)installed;
     std::lock_guard lock(registry().mutex);
     registry().states.push_back(this);
     if (registry().cleared) finished = cleared_for_good = true;
@@ -64,6 +69,23 @@ struct ProgressBar::State {
   static Registry& registry() {
     static auto* const all = new Registry;
     return *all;
+  }
+
+  // `write_above_live_drawing` for the drawings alive: each is cleared, `text` written, and each
+  // drawn again below it, all under the locks its redraws take, so no tick falls in between.
+  static bool write_above_drawings(std::string_view text) {
+    std::lock_guard all(registry().mutex);
+    std::vector<std::unique_lock<std::mutex>> locks;
+    std::string out;
+    for (State* state : registry().states) {
+      locks.emplace_back(state->mutex);
+      if (!state->hidden) out += state->clear_locked();
+      state->drawn_lines = 0;
+    }
+    out += text;
+    const bool written = write_to(Stream::Stderr, out);
+    for (State* state : registry().states) state->draw_locked();
+    return written;
   }
 
   std::mutex mutex;

@@ -165,6 +165,14 @@ ListItemFormat installed_item_format() {
   return g_item_format;
 }
 
+// An item's label and hint as drawn: made visible unless the caller styled them.
+std::string shown_label(const SelectItem& item) {
+  return item.styled ? item.label : visible_text(item.label);
+}
+std::string shown_hint(const SelectItem& item, std::string_view hint) {
+  return item.styled ? std::string(hint) : visible_text(hint);
+}
+
 std::string select_frame(const PromptState& state, std::string_view prompt,
                          const std::vector<SelectItem>& items, std::size_t cursor,
                          std::size_t offset, std::size_t rows) {
@@ -173,11 +181,11 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
   if (const ListItemFormat format = installed_item_format()) {
     const bool ended = state.kind == PromptState::Kind::Submitted || state.kind == PromptState::Kind::Cancelled;
     if (ended) {
-      frame += format(state, true, visible_text(items[cursor].label), visible_text(items[cursor].hint));
+      frame += format(state, true, shown_label(items[cursor]), shown_hint(items[cursor], items[cursor].hint));
     } else {
       if (offset > 0) frame += b + "  " + paint_shown(kDimErr, glyphs().up) + "\n";
       for (std::size_t i = offset; i < offset + rows; ++i) {
-        frame += format(state, i == cursor, visible_text(items[i].label), visible_text(items[i].hint));
+        frame += format(state, i == cursor, shown_label(items[i]), shown_hint(items[i], items[i].hint));
       }
       if (offset + rows < items.size()) frame += b + "  " + paint_shown(kDimErr, glyphs().down) + "\n";
     }
@@ -189,14 +197,14 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
       if (offset > 0) frame += b + "  " + paint_shown(kDimErr, glyphs().up) + "\n";
       for (std::size_t i = offset; i < offset + rows; ++i) {
         const bool selected = i == cursor;
-        const std::string label = visible_text(items[i].label);
+        const std::string label = shown_label(items[i]);
         frame += b + "  " + theme::radio_symbol(state, selected).render() + " " +
                  (selected ? label : paint_shown(kDimErr, label)) + "\n";
         if (selected && !items[i].hint.empty()) {
           std::string_view hint = items[i].hint;
           while (true) {
             const std::size_t nl = hint.find('\n');
-            frame += b + "    " + paint_shown(kDimErr, visible_text(hint.substr(0, nl))) + "\n";
+            frame += b + "    " + paint_shown(kDimErr, shown_hint(items[i], hint.substr(0, nl))) + "\n";
             if (nl == std::string_view::npos) break;
             hint.remove_prefix(nl + 1);
           }
@@ -208,10 +216,10 @@ std::string select_frame(const PromptState& state, std::string_view prompt,
       break;
     }
     case PromptState::Kind::Submitted:
-      frame += b + "  " + paint_shown(kDimErr, visible_text(items[cursor].label)) + "\n";
+      frame += b + "  " + paint_shown(kDimErr, shown_label(items[cursor])) + "\n";
       break;
     default:
-      frame += b + "  " + paint_shown(kStruck, visible_text(items[cursor].label)) + "\n";
+      frame += b + "  " + paint_shown(kStruck, shown_label(items[cursor])) + "\n";
       break;
   }
   frame += theme::format_prompt_footer(state, "");

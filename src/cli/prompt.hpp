@@ -42,6 +42,9 @@ struct SelectItem {
   std::string label;
   /// Shown (dim) under the highlighted entry; may hold several lines.
   std::string hint;
+  /// Whether the caller already made `label` and `hint` visible and styled them: drawn as they
+  /// are (their styles kept) instead of being made visible.
+  bool styled = false;
 };
 
 /// How a selection prompt draws one of its items: (state, selected, label, hint) gives the

@@ -100,9 +100,14 @@ std::pair<std::size_t, std::size_t> gaps(std::size_t have, std::size_t width, Ce
   return {0, gap};
 }
 
-// Column content widths for a table of natural widths `natural` in `width` columns.
+// Column content widths for a table of natural widths `natural` in `width` columns. No column
+// is made narrower than `least` (its header's longest word, or its natural width when less):
+// a column wider than its own least and not kept whole gives the room, the one with most to
+// spare first; when none can, the table is wider than `width` rather than wrap a header
+// letter by letter.
 std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::size_t width,
-                                 const std::vector<std::size_t>& whole) {
+                                 const std::vector<std::size_t>& whole,
+                                 const std::vector<std::size_t>& least) {
   const std::size_t n = natural.size();
   const std::size_t chrome = (n + 1) + 2 * n;  // borders and one blank each side of a cell
   const std::size_t available = width > chrome + n ? width - chrome : n;
@@ -142,6 +147,26 @@ std::vector<std::size_t> arrange(const std::vector<std::size_t>& natural, std::s
       if (fixed[i]) continue;
       result[i] = std::max<std::size_t>(1, share + (extra > 0 ? 1 : 0));
       if (extra > 0) --extra;
+    }
+  }
+  std::vector<bool> kept(n, false);
+  for (const std::size_t i : whole) {
+    if (i < n) kept[i] = true;
+  }
+  auto floor_of = [&](std::size_t i) { return std::min(natural[i], least[i]); };
+  for (std::size_t i = 0; i < n; ++i) {
+    while (result[i] < floor_of(i)) {
+      std::size_t giver = n;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (j == i || kept[j] || result[j] <= std::max<std::size_t>(1, floor_of(j))) continue;
+        if (giver == n || result[j] - floor_of(j) > result[giver] - floor_of(giver)) giver = j;
+      }
+      if (giver == n) {
+        result[i] = floor_of(i);
+        break;
+      }
+      --result[giver];
+      ++result[i];
     }
   }
   return result;
@@ -191,7 +216,18 @@ std::string Table::render() const {
   };
   if (!header_.empty()) measure(header_);
   for (const auto& row : rows_) measure(row);
-  const std::vector<std::size_t> widths = arrange(natural, width_, whole_);
+  std::vector<std::size_t> least(columns, 1);
+  for (std::size_t i = 0; i < header_.size(); ++i) {
+    for (const std::string& line : cell_lines(header_[i])) {
+      std::string_view rest = line;
+      while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        least[i] = std::max(least[i], display_width(rest.substr(0, space)));
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+      }
+    }
+  }
+  const std::vector<std::size_t> widths = arrange(natural, width_, whole_, least);
 
   auto rule = [&](std::string_view left, std::string_view line, std::string_view cross,
                   std::string_view right) {

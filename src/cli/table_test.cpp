@@ -86,6 +86,68 @@ TEST(Table, WholeColumnsAreNeverNarrowed) {
             "└──────────────────┴─────────┘");
 }
 
+// The first line of each header cell: the text between the border and the first rule.
+std::vector<std::string> header_cells(const std::string& rendered) {
+  const std::size_t start = rendered.find('\n') + 1;
+  std::string line = rendered.substr(start, rendered.find('\n', start) - start);
+  std::vector<std::string> cells;
+  // Both borders are three bytes; the line starts with one.
+  for (std::size_t at = 3; at < line.size();) {
+    const std::size_t next = std::min(line.find("\u2506", at), line.find("\u2502", at));
+    if (next == std::string::npos) break;
+    std::string cell = line.substr(at, next - at);
+    cell.erase(0, cell.find_first_not_of(' '));
+    cell.erase(cell.find_last_not_of(' ') + 1);
+    cells.push_back(cell);
+    at = next + 3;
+  }
+  return cells;
+}
+
+TEST(Table, NoColumnIsNarrowerThanItsHeadersLongestWord) {
+  struct Case {
+    const char* name;
+    std::vector<Cell> header;
+    std::vector<Cell> row;
+    std::vector<std::size_t> whole;
+    std::size_t width;
+    bool fits;  // whether the floors leave the table within the width
+  };
+  const Case cases[] = {
+      // The device list: serial number and type kept whole take most of the room.
+      {"device list", {"SN", "Device Type", "Handedness", "Address", "Firmware", "Status"},
+       {"ZH2K000000000001", "ovix_hand_2", "right", "udp://127.0.0.1:35885", "0.13.0", "online"}, {0, 1}, 40, false},
+      // The update check: the long serial number gives room to the narrow columns.
+      {"upgrade check", {"SN", "Device Type", "Current", "Latest", "Status"},
+       {"ZH2K000000000001", "ovix_hand_2", "0.11.0", "0.13.0", "update available"}, {}, 40, false},
+      {"upgrade check, 60 columns", {"SN", "Device Type", "Current", "Latest", "Status"},
+       {"ZH2K000000000001", "ovix_hand_2", "0.11.0", "0.13.0", "update available"}, {}, 60, true},
+      {"one wide value", {"Key", "Value"}, {"k", std::string(200, 'v')}, {}, 40, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table table;
+    table.set_width(c.width);
+    table.set_header(c.header);
+    table.add_row(c.row);
+    for (const std::size_t i : c.whole) table.keep_whole(i);
+    const std::string rendered = table.render();
+    // Each header's first word stands whole on the header's first line.
+    const std::vector<std::string> cells = header_cells(rendered);
+    ASSERT_EQ(cells.size(), c.header.size()) << rendered;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::string& title = c.header[i].text;
+      EXPECT_EQ(cells[i].substr(0, title.find(' ')), title.substr(0, title.find(' '))) << rendered;
+    }
+    const std::size_t widest = display_width(rendered.substr(0, rendered.find('\n')));
+    if (c.fits) {
+      EXPECT_EQ(widest, c.width) << rendered;
+    } else {
+      EXPECT_GE(widest, c.width) << rendered;
+    }
+  }
+}
+
 TEST(Table, LongWordsBreakAfterDotsSlashesAndColonsBeforeCharacters) {
   struct Case {
     const char* text;

@@ -14,7 +14,7 @@ const Style& prefix_style(std::string_view prefix) {
 }
 
 void write_line(std::string_view prefix, std::string_view text) {
-  write_to(Stream::Stderr, diagnostic_line(prefix, text, colour_enabled(Stream::Stderr)));
+  write_above_live_drawing(diagnostic_line(prefix, text, colour_enabled(Stream::Stderr)));
 }
 
 }  // namespace

@@ -50,6 +50,17 @@ bool may_wait_for_reader(StreamState& s) {
 
 bool write_to(Stream stream, std::string_view text) { return write_to_unless(stream, text, nullptr); }
 
+namespace {
+std::atomic<bool (*)(std::string_view)> g_live_drawing_writer{nullptr};
+}  // namespace
+
+bool write_above_live_drawing(std::string_view text) {
+  if (auto* writer = g_live_drawing_writer.load()) return writer(text);
+  return write_to(Stream::Stderr, text);
+}
+
+void set_live_drawing_writer(bool (*writer)(std::string_view text)) { g_live_drawing_writer.store(writer); }
+
 bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)()) {
   StreamState& s = state(stream);
   std::lock_guard lock(s.mutex);

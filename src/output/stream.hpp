@@ -25,6 +25,14 @@ bool write_to(Stream stream, std::string_view text);
 /// block device, whose writes never wait for a reader (and so cost no poll before them).
 bool write_to_unless(Stream stream, std::string_view text, bool (*give_up)());
 
+/// Writes `text` (whole lines) on standard error above whatever is drawn in place there (a
+/// spinner or a progress bar that redraws its line): the drawing is taken off the screen first
+/// and drawn again below `text`, so the two never share a line. The drawing layer installs the
+/// routine that does so (`set_live_drawing_writer`); before it has, `text` is simply written.
+bool write_above_live_drawing(std::string_view text);
+/// Installs the routine of `write_above_live_drawing`.
+void set_live_drawing_writer(bool (*writer)(std::string_view text));
+
 /// At start-up, before any file is opened: a standard descriptor that is closed (the shell's
 /// ">&-") gets /dev/null, so that no file opened later takes its number and receives the
 /// program's output; a closed standard output or error also counts as failed at once (EBADF).

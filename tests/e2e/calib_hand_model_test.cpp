@@ -31,6 +31,7 @@
 #include "support/sim/scenarios/calibration_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::test {
 namespace {
@@ -79,6 +80,23 @@ TEST_F(CalibHandModel, TheDefaultUserIsRefusedBeforeAnySession) {
             "select one with `ovix user switch <name>` first\",\n    \"hint\": \"\",\n"
             "    \"failure\": \"default_user\"\n  }\n}\n");
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "calibration"));
+}
+
+// A new user's first try: the simulator as it comes (its default serial number) playing its
+// built-in calibration session, a user made with the command, and the calibration to its end.
+TEST(CalibHandModelFirstTry, TheSimulatorsBuiltInSessionCalibratesAHandModel) {
+  SimDevice sim = start_sim("glove", {"--device-layer", "--glove-session", "calibration"});
+  ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+  TempDir home;
+  ASSERT_EQ(ovix(home, {"user", "create", "newcomer", "--switch"}).exit_code, 0);
+  const RunResult r = run_program(bin_dir() / "ovix", calib_at(sim, {"--json"}),
+                                  {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .timeout = std::chrono::seconds(150)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto doc = base::json::parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  EXPECT_EQ(doc->find("status")->as_string(), "ok") << r.out;
+  EXPECT_NE(r.out.find(sim.sn), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("simulated_hand"), std::string::npos) << r.out;
 }
 
 TEST_F(CalibHandModel, TheTimeLimitEndsTheRunNotReached) {
@@ -537,6 +555,29 @@ TEST_F(CalibrationOnATerminal, TheGuideIsHiddenOnASmallOrDumbTerminalAndCtrlCCan
     EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 6s);
     EXPECT_NE(t->raw.find("Calibration cancelled"), std::string::npos) << t->raw;
     EXPECT_EQ(read_text(model_), kOldModel);
+  }
+}
+
+// In a colour terminal (no NO_COLOR): the menus, the notes, the guide and the cancel line are
+// styled, and nothing shows a style as text or lets a raw control byte through.
+TEST_F(CalibrationOnATerminal, InAColourTerminalTheScreensAreStyledNotEscaped) {
+  start();
+  auto t = run(40, 120, {{"NO_COLOR", std::nullopt}});
+  ASSERT_TRUE(t->read_until("What do you want?", 20s)) << t->raw;
+  ASSERT_TRUE(t->read_until("User Switch", 10s)) << t->raw;
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Continue?", 20s)) << t->raw;
+  const std::size_t before_guide = t->raw.size();
+  t->type(kEnter);
+  ASSERT_TRUE(t->read_until("Collecting", 30s, before_guide)) << t->raw.substr(before_guide);
+  t->type("\x03");
+  EXPECT_EQ(t->wait(20s), 130) << t->raw;
+  EXPECT_EQ(screen_fault(t->raw), "");
+  EXPECT_NE(t->raw.find("\x1b[38;"), std::string::npos) << "styled";
+  const std::string screen = without_styles(t->raw);
+  for (const char* text : {"Current User Calibration Info", "User name: bob", "SN: ZG1J000000000031",
+                           "Step 1/6 \u00b7 Pinch thumb + index", "Calibration cancelled"}) {
+    EXPECT_NE(screen.find(text), std::string::npos) << text;
   }
 }
 

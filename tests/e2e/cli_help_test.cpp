@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,8 @@
 #include "support/ovix_run.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::test {
 namespace {
@@ -113,6 +116,31 @@ TEST(CliHelp, CommandHelpGolden) {
   EXPECT_EQ(r.out, kGetHelp);
   const RunResult after_global = ovix(home, {"--sn", "X", "get", "-h"});
   EXPECT_EQ(after_global.out, kGetHelp);
+}
+
+// Help on a terminal wraps its texts at the terminal's width: a help text's words go to the
+// next line (under its column) rather than past the edge of a 40-column terminal.
+TEST(CliHelp, HelpWrapsAtTheTerminalsWidth) {
+  using namespace std::chrono_literals;
+  TempDir home;
+  TerminalRun t(bin_dir() / "ovix", {"viz", "--help"}, ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}}),
+                40, 40);
+  ASSERT_EQ(t.wait(10s), 0) << t.raw;
+  const std::string screen = without_styles(t.raw);
+  // The option's help of 84 columns, in lines of the column left beside its name.
+  EXPECT_NE(screen.find("--no-zero"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("Skip runtime tactile zeroing for a fully equipped Ovix Zede 2"), std::string::npos)
+      << screen;
+  std::size_t wide = 0;
+  for (std::size_t start = 0; start < screen.size();) {
+    const std::size_t end = std::min(screen.find('\n', start), screen.size());
+    // Count columns: every byte that does not continue a UTF-8 sequence.
+    std::size_t columns = 0;
+    for (std::size_t i = start; i < end; ++i) columns += (static_cast<unsigned char>(screen[i]) & 0xC0) != 0x80;
+    if (columns > 40) ++wide;
+    start = end + 1;
+  }
+  EXPECT_EQ(wide, 0u) << screen;
 }
 
 }  // namespace

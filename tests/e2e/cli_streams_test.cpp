@@ -419,15 +419,16 @@ TEST_F(CliStreams, TablesFollowTheTerminalWidthWithAndWithoutNoColor) {
     EXPECT_NE(std::find(params.cells.begin(), params.cells.end(), "rate/request"), params.cells.end())
         << resources.out;
 
-    // The device table keeps its serial number and device type whole, so in 40 columns its
-    // six columns take 47 (13 + 11 for those two, one for each of the other four, 19 for
-    // borders and blanks); given 80, the address breaks only between its groups.
+    // The device table keeps its serial number and device type whole, and no other column is
+    // narrower than its header's word, so in 40 columns its six columns take 77 (16 + 11 for
+    // those two, 10 + 7 + 8 + 6 for Handedness, Address, Firmware and Status, 19 for borders
+    // and blanks); given 80, the address breaks only between its groups.
     const Outcome narrow =
         spawn({"device", "list", "--address", address}, Sink::Terminal, Sink::Pipe, terminal, 40);
     ASSERT_EQ(narrow.exit_code, 0) << narrow.err;
     const TableLines squeezed = table_lines(narrow.out, 3);
     ASSERT_FALSE(squeezed.widths.empty()) << narrow.out;
-    for (const std::size_t width : squeezed.widths) EXPECT_EQ(width, 50u) << narrow.out;
+    for (const std::size_t width : squeezed.widths) EXPECT_EQ(width, 77u) << narrow.out;
     const Outcome wide =
         spawn({"device", "list", "--address", address}, Sink::Terminal, Sink::Pipe, terminal, 80);
     ASSERT_EQ(wide.exit_code, 0) << wide.err;

@@ -9,9 +9,13 @@
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
+#include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kHandSn = "ZH2K000000000001";
 
@@ -41,6 +45,36 @@ TEST_F(DeviceListAddress, HumanTableShowsTheAnsweringDevice) {
   EXPECT_NE(r.out.find("│ SN               ┆ Device Type ┆ Handedness ┆ Address"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(row), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("┆ 3.2.1    ┆ reachable │"), std::string::npos) << r.out;
+}
+
+// On a terminal of 40 columns, colour off and on: the warning of the probe's release starts a
+// line of its own (the spinner taken off its line first), and the table's narrow columns keep
+// their headers' words whole.
+TEST_F(DeviceListAddress, OnANarrowTerminal) {
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour on" : "colour off");
+    TempDir home;
+    auto env = ovix_env(home, {{"TERM", "xterm-256color"}});
+    if (!colour) env["NO_COLOR"] = "1";
+    TerminalRun t(bin_dir() / "ovix", {"device", "list", "--address", "udp://" + sim_.address}, env, 40, 40);
+    ASSERT_EQ(t.wait(20s), 0) << t.raw;
+    EXPECT_EQ(screen_fault(t.raw), "");
+    const std::size_t text = t.raw.find("probe cleanup completed locally");
+    ASSERT_NE(text, std::string::npos) << t.raw;
+    const std::size_t warning = t.raw.rfind("warning:", text);
+    ASSERT_NE(warning, std::string::npos) << t.raw;
+    // What stands on the warning's line before it, once the terminal has applied the clears.
+    const std::string before = t.raw.substr(0, warning);
+    const std::size_t line = before.rfind('\n');
+    std::string rest = before.substr(line == std::string::npos ? 0 : line + 1);
+    const std::size_t cleared = rest.rfind("\x1b[J");
+    if (cleared != std::string::npos) rest = rest.substr(cleared + 3);
+    EXPECT_EQ(without_styles(rest), "") << "the warning shares a line: " << t.raw;
+    const std::string screen = without_styles(t.raw);
+    for (const char* title : {"Handedness", "Address", "Firmware", "Status"}) {
+      EXPECT_NE(screen.find(std::string(" ") + title + " "), std::string::npos) << title << "\n" << screen;
+    }
+  }
 }
 
 TEST_F(DeviceListAddress, JsonRowCarriesEveryField) {

@@ -66,7 +66,8 @@ TEST(DeviceLogDecodingCli, TheFirmwareElfInTheHomeFolderDecodesTheDevicesLog) {
       std::ofstream(dir / "gboard-SIM--v2.8.0.elf", std::ios::binary)
           .write(reinterpret_cast<const char*>(c.elf->data()), static_cast<std::streamsize>(c.elf->size()));
     }
-    SimDevice sim = start_sim("hand2", {"--device-layer", "--deferred-log"});
+    // The symbol files are kept by the serial number's first four characters ("SIM-").
+    SimDevice sim = start_sim("hand2", {"--sn", "SIM-HAND-0001", "--device-layer", "--deferred-log"});
     ASSERT_FALSE(sim.address.empty());
     // 150 joint frames at 100 Hz: the log stream (5 Hz) sends its first frames meanwhile.
     const RunResult r = ovix(home, {"--address", sim.address, "--json", "sub", "joint_states", "--count", "150"},

@@ -20,6 +20,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::test {
 namespace {
@@ -420,12 +421,18 @@ TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
     std::vector<const char*> awaited;  // the device's trace lines of the round, in order
     std::chrono::milliseconds after;  // Ctrl+C this long after the spinner, or the last of those
     bool closes;  // the round's session is ended on the device
+    bool colour = false;  // a colour terminal (else NO_COLOR)
+    std::vector<std::string> command = {"device", "reboot", "-y"};
   } cases[] = {
       {"rebooting", never_back, "rebooting ZH2K000000000059...", {}, 300ms, false},
       {"never back", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false},
       {"back, a round's scan", back, "waiting for ZH2K000000000059", {R"("back":)", R"("rx":"0x00")"}, 50ms, false},
       {"back, a round's probe", back_mute, "waiting for ZH2K000000000059", {R"("back":)", R"("rx":"0x32")"}, 300ms,
        true},
+      {"rebooting, colour on", never_back, "rebooting ZH2K000000000059...", {}, 300ms, false, true},
+      {"never back, colour on", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false, true},
+      {"set-ip never back, colour on", never_back, "waiting for ZH2K000000000059", {}, 1200ms, false, true,
+       {"device", "set-ip", std::string(kNet) + ".31", "-y"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,10 +441,12 @@ TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
     ASSERT_FALSE(ready_.empty());
     TempDir home;
     const auto logs = home.path() / "logs";
-    TerminalRun t(pair_->ip(),
-                  {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--sn", "ZH2K000000000059", "device",
-                   "reboot", "-y"},
-                  ovix_env(home, {{"NO_COLOR", "1"}, {"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}}));
+    std::vector<std::string> args = {"netns", "exec", pair_->a(), (bin_dir() / "ovix").string(), "--sn",
+                                     "ZH2K000000000059"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto env = ovix_env(home, {{"TERM", "xterm-256color"}, {"OVIX_CLI_LOGS_DIR", logs.string()}});
+    if (!c.colour) env["NO_COLOR"] = "1";
+    TerminalRun t(pair_->ip(), args, env);
     ASSERT_TRUE(t.read_until(c.shown, 30s)) << t.raw;
     for (const char* line : c.awaited) ASSERT_TRUE(sim_saw(line, 20s)) << line << " never came: " << t.raw;
     (void)t.read([](const std::string&) { return false; }, c.after);
@@ -453,6 +462,8 @@ TEST_F(DeviceNetns, CtrlCWhileADeviceRebootsEndsTheRunAtOnce) {
     const std::size_t frame = t.raw.rfind(c.shown);
     ASSERT_NE(frame, std::string::npos) << t.raw;
     EXPECT_NE(t.raw.find("\r\x1b[J", frame), std::string::npos) << "the spinner stays on the line: " << t.raw.substr(frame);
+    EXPECT_EQ(screen_fault(t.raw), "");
+    EXPECT_EQ(t.raw.find("\x1b[38;") != std::string::npos, c.colour) << "styled exactly with colour on: " << t.raw;
     const std::string op_log = operation_log(logs);
     EXPECT_NE(op_log.find("\"phase\":\"finished\""), std::string::npos) << op_log;
     EXPECT_NE(op_log.find("\"exit_code\":130"), std::string::npos) << op_log;

@@ -170,7 +170,8 @@ TEST(DoctorItemRun, RefusedBeforeAnySession) {
   }
   EXPECT_FALSE(hand.wait_for("\"rx\"", 300ms)) << "the simulator saw a request";
 
-  // In human mode the preconditions come first; a "no" ends the run as cancelled, unconnected.
+  // In human mode the preconditions come once the device at the address is known to be a
+  // second-generation hand; a "no" ends the run as cancelled, before the item runs.
   const RunResult declined = doctor_run({"doctor", "thumb_opposition", "--address", hand.address}, "n\n");
   EXPECT_EQ(declined.exit_code, 0) << declined.err;
   EXPECT_NE(declined.err.find("Preconditions:\n  - Stand the hand upright on a stable surface.\n"
@@ -179,7 +180,6 @@ TEST(DoctorItemRun, RefusedBeforeAnySession) {
                               "  - Close other programs using the device.\n\nproceed? [y/N] "),
             std::string::npos)
       << declined.err;
-  EXPECT_FALSE(hand.wait_for("\"rx\"", 300ms)) << "the simulator saw a request";
 }
 
 TEST(DoctorItemRun, NotesAndTheRecipe) {
@@ -197,10 +197,12 @@ TEST(DoctorItemRun, NotesAndTheRecipe) {
   EXPECT_EQ(report_member(wrong.out, "verdict"), "\"unsupported\"") << wrong.out;
   EXPECT_EQ(report_member(wrong.out, "message"),
             "\"Item 'thumb_opposition' is not supported on the connected device.\"");
+  // The glove is named as what it is, and the hand's preconditions are never put to its user.
   const RunResult card = doctor_run({"doctor", "thumb_opposition", "-y", "--address", glove.address});
   EXPECT_EQ(card.exit_code, 1) << card.err;
+  EXPECT_EQ(card.err.find("Preconditions:"), std::string::npos) << card.err;
   EXPECT_EQ(card.out,
-            "Thumb Opposition Quality Check\nDevice: ovix_hand_2\nSerial Number: ZG1K000000000043\n\n"
+            "Thumb Opposition Quality Check\nDevice: ovix_glove\nSerial Number: ZG1K000000000043\n\n"
             "Result: ~ UNSUPPORTED\nStatus: Not supported\nWhat this means: Item 'thumb_opposition' is not "
             "supported on the connected device. This device does not support the thumb opposition check.\n"
             "Next step: Use a supported Ovix Zede 2 device or contact Ovix support.\n");

@@ -428,6 +428,15 @@ TEST_F(RecordTeleop, ACommandStreamThatNeverStartsFailsTheStartUp) {
   const std::string manifest = read_text(run_dir() / "manifest.json");
   EXPECT_EQ(json_string(manifest, "status"), "failed") << manifest;
   EXPECT_EQ(json_string(manifest, "stop_reason"), "startup_failed") << manifest;
+
+  // A silent teleoperation is no sign of a broken installation: no reinstall footer after it.
+  fs::remove_all(run_dir());
+  const RunResult human = run_program(ns_.ip(), ns_.inside(bin_dir() / "ovix", {"record", "teleop"}),
+                                      {.env = env_of(home_), .timeout = 60s});
+  EXPECT_EQ(human.exit_code, 1) << human.err;
+  EXPECT_NE(human.err.find("error: teleoperation is not publishing all required channels: /"), std::string::npos)
+      << human.err;
+  EXPECT_EQ(human.err.find("reinstall"), std::string::npos) << human.err;
 }
 
 // Ctrl+C while the run starts up ends it at once as interrupted: exit code 130, the operation

@@ -15,6 +15,7 @@
 #include "support/release_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 #include "support/wait.hpp"
 
 namespace ovix::test {
@@ -247,6 +248,21 @@ TEST_F(UpdateCommand, OnATerminalOnlyHumanOutputDrawsProgress) {
                               "Ovix CLI Binary: 2026.11.23 → 2026.12.1 (upgraded)\r\n"))
       << t.raw;
   EXPECT_EQ(run_program(copy, {"--version"}, {.env = env()}).out, "ovix 2026.12.1\n");
+}
+
+TEST_F(UpdateCommand, OnAColourTerminalTheProgressIsStyledNotEscaped) {
+  publish_program({{"ovix", version_script("ovix 2026.12.1")}});
+  host.skills_by_ref["v2026.12.1"] = listing_json({});
+  TerminalRun t(copy, {"update"}, env({{"TERM", "xterm-256color"}, {"NO_COLOR", std::nullopt}}));
+  t.read([](const std::string&) { return false; }, 30s);
+  EXPECT_EQ(t.wait(5s), 0) << t.raw;
+  EXPECT_EQ(screen_fault(t.raw), "");
+  EXPECT_NE(t.raw.find("\x1b[38;"), std::string::npos) << "styled: " << t.raw;
+  const std::string screen = without_styles(t.raw);
+  EXPECT_NE(screen.find("downloading ovix 2026.12.1"), std::string::npos) << screen;
+  EXPECT_TRUE(screen.ends_with("Ovix CLI Skills: not installed \u2192 2026.12.1 (update required)\n"
+                               "Ovix CLI Binary: 2026.11.23 \u2192 2026.12.1 (upgraded)\n"))
+      << screen;
 }
 
 TEST_F(UpdateCommand, AHangingVersionCheckIsKilledAtItsLimit) {

@@ -10,6 +10,7 @@
 #include "support/ovix_run.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_run.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::test {
 namespace {
@@ -26,14 +27,33 @@ class UserCommand : public ::testing::Test {
     std::ifstream in(home_ / ".ovix/sdk/users/registry.toml");
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  std::unique_ptr<TerminalRun> on_terminal(std::vector<std::string> args) {
+  std::unique_ptr<TerminalRun> on_terminal(std::vector<std::string> args, bool colour = false) {
     auto env = ovix_env(home_);
-    env["NO_COLOR"] = "1";
+    if (!colour) env["NO_COLOR"] = "1";
     env["TERM"] = "xterm-256color";
     return std::make_unique<TerminalRun>(bin_dir() / "ovix", args, env);
   }
 
   TempDir home_;
+};
+
+// The screens on a terminal, with colour off (NO_COLOR) and on (a colour terminal as it
+// comes): the same texts, styled text never shown as escapes, outside text never raw.
+class UserScreens : public UserCommand, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::unique_ptr<TerminalRun> on_terminal(std::vector<std::string> args) {
+    return UserCommand::on_terminal(std::move(args), GetParam());
+  }
+  // What the terminal shows, its styles taken out; and the raw bytes checked first.
+  static std::string shown(const TerminalRun& t) {
+    EXPECT_EQ(screen_fault(t.raw), "");
+    return without_styles(t.raw);
+  }
+
+ public:
+  static std::string colour_name(const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "ColourOn" : "ColourOff";
+  }
 };
 
 TEST_F(UserCommand, ScriptedLifecycle) {
@@ -138,18 +158,44 @@ TEST_F(UserCommand, ANameIsRequiredWhereNoPromptCanAsk) {
       << yes.err;
 }
 
-TEST_F(UserCommand, PickersOnATerminal) {
+TEST_P(UserScreens, ListAndCreateOnATerminal) {
+  {
+    auto t = on_terminal({"user", "create", "alice"});
+    EXPECT_EQ(t->wait(10s), 0) << t->raw;
+    const std::string screen = shown(*t);
+    EXPECT_NE(screen.find("Create Result"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\u2714 Created user 'alice'."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\u2714 Create completed"), std::string::npos) << screen;
+    EXPECT_EQ(t->raw.find("\x1b[38;5;") != std::string::npos, GetParam()) << "styled exactly when colour is on";
+  }
+  // A registry edited by hand: a name that carries a screen-clearing sequence and a bell.
+  std::string text = registry();
+  const std::string alice = "display_name = \"alice\"";
+  ASSERT_NE(text.find(alice), std::string::npos) << text;
+  text.replace(text.find(alice), alice.size(), "display_name = \"al\\u001b[2Jice\\u0007\"");
+  std::ofstream(home_ / ".ovix/sdk/users/registry.toml") << text;
+  auto t = on_terminal({"user", "list"});
+  EXPECT_EQ(t->wait(10s), 0) << t->raw;
+  const std::string screen = shown(*t);
+  EXPECT_NE(screen.find("User List"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("  * Default          (hand model not calibratable)"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("al\\x1b[2Jice\\x07"), std::string::npos) << screen;
+  EXPECT_EQ(t->raw.find("\x1b[2J"), std::string::npos) << "the name's sequence reached the terminal";
+}
+
+TEST_P(UserScreens, PickersOnATerminal) {
   ASSERT_EQ(run({"user", "create", "alice"}).exit_code, 0);
   ASSERT_EQ(run({"user", "create", "bob"}).exit_code, 0);
 
   {  // Esc leaves the picker: ended as interrupted (by SIGINT, the shell's 130), no error.
     auto t = on_terminal({"user", "switch"});
     ASSERT_TRUE(t->read_until("Cancel operation", 10s)) << t->raw;
-    EXPECT_NE(t->raw.find("Select a user"), std::string::npos);
-    EXPECT_NE(t->raw.find("Default (current)"), std::string::npos) << t->raw;
     t->type("\x1b");
     EXPECT_EQ(t->wait(10s), 130);
-    EXPECT_EQ(t->raw.find("error"), std::string::npos) << t->raw;
+    const std::string screen = shown(*t);
+    EXPECT_NE(screen.find("Select a user"), std::string::npos);
+    EXPECT_NE(screen.find("Default (current)"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("error"), std::string::npos) << screen;
   }
   {  // "Cancel operation" (the last entry): "Cancelled.", exit 0.
     auto t = on_terminal({"user", "switch"});
@@ -157,7 +203,7 @@ TEST_F(UserCommand, PickersOnATerminal) {
     t->type("\x1b[A");  // up from the first entry wraps to the last
     t->type("\r");
     EXPECT_EQ(t->wait(10s), 0);
-    EXPECT_NE(t->raw.find("Cancelled."), std::string::npos) << t->raw;
+    EXPECT_NE(shown(*t).find("Cancelled."), std::string::npos) << t->raw;
   }
   {  // Down to alice, Enter: switched, shown in the result note.
     auto t = on_terminal({"user", "switch"});
@@ -165,14 +211,15 @@ TEST_F(UserCommand, PickersOnATerminal) {
     t->type("\x1b[B");
     t->type("\r");
     EXPECT_EQ(t->wait(10s), 0);
-    EXPECT_NE(t->raw.find("Switch Result"), std::string::npos) << t->raw;
-    EXPECT_NE(t->raw.find("Switched to user 'alice'."), std::string::npos) << t->raw;
-    EXPECT_NE(t->raw.find("\u2714 Switch completed"), std::string::npos) << t->raw;
+    const std::string screen = shown(*t);
+    EXPECT_NE(screen.find("Switch Result"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Switched to user 'alice'."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\u2714 Switch completed"), std::string::npos) << screen;
   }
   EXPECT_NE(run({"user", "show"}).out.find("User: alice (current)"), std::string::npos);
 }
 
-TEST_F(UserCommand, DeleteOnATerminalWarnsAndAsks) {
+TEST_P(UserScreens, DeleteOnATerminalWarnsAndAsks) {
   ASSERT_EQ(run({"user", "create", "alice"}).exit_code, 0);
   {  // The picker leaves out the default user; Enter on the question answers No.
     auto t = on_terminal({"user", "delete"});
@@ -181,12 +228,13 @@ TEST_F(UserCommand, DeleteOnATerminalWarnsAndAsks) {
     EXPECT_EQ(t->raw.find("Default"), std::string::npos) << t->raw;
     t->type("\r");
     ASSERT_TRUE(t->read_until("and all its calibration data?", 10s)) << t->raw;
-    EXPECT_NE(t->raw.find("Delete User"), std::string::npos) << t->raw;
-    EXPECT_NE(t->raw.find("Deletion is irreversible."), std::string::npos) << t->raw;
-    EXPECT_NE(t->raw.find("Back up first with: ovix user export"), std::string::npos) << t->raw;
     t->type("\r");
     EXPECT_EQ(t->wait(10s), 0);
-    EXPECT_NE(t->raw.find("Cancelled."), std::string::npos) << t->raw;
+    const std::string screen = shown(*t);
+    EXPECT_NE(screen.find("Delete User"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\u26a0 Deletion is irreversible."), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Back up first with: ovix user export"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Cancelled."), std::string::npos) << screen;
   }
   EXPECT_NE(run({"user", "list"}).out.find("alice"), std::string::npos);
   {  // Yes deletes.
@@ -195,16 +243,18 @@ TEST_F(UserCommand, DeleteOnATerminalWarnsAndAsks) {
     t->type("\x1b[A");  // up to "Yes"
     t->type("\r");
     EXPECT_EQ(t->wait(10s), 0) << t->raw;
-    EXPECT_NE(t->raw.find("Deleted user 'alice'."), std::string::npos) << t->raw;
+    EXPECT_NE(shown(*t).find("Deleted user 'alice'."), std::string::npos) << t->raw;
   }
   EXPECT_EQ(run({"user", "list"}).out.find("alice"), std::string::npos);
   {  // Only the default user left: nothing to pick.
     auto t = on_terminal({"user", "delete"});
     EXPECT_EQ(t->wait(10s), 2);
-    EXPECT_NE(t->raw.find("no deletable users found; Default cannot be deleted"), std::string::npos)
+    EXPECT_NE(shown(*t).find("no deletable users found; Default cannot be deleted"), std::string::npos)
         << t->raw;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Colour, UserScreens, ::testing::Bool(), UserScreens::colour_name);
 
 }  // namespace
 }  // namespace ovix::test

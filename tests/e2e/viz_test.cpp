@@ -138,6 +138,19 @@ TEST(VizCommand, HandHumanAndJsonlReports) {
   EXPECT_TRUE(err.ends_with("Press Ctrl+C to stop.\n\ninterrupted, disconnecting...\n")) << err;
 }
 
+TEST(VizCommand, ADeviceSuppliedSerialNumberIsShownVisible) {
+  SimDevice sim = start_sim("hand2", {"--sn", "ZH2K\x1b[2J\x07\x7f" "01"});
+  ASSERT_FALSE(sim.address.empty());
+  VizRun run(sim, {"viz", "--no-open"});
+  ASSERT_TRUE(run.wait_for_err("Press Ctrl+C to stop.\n")) << run.stderr_text();
+  run.child->kill(SIGINT);
+  EXPECT_EQ(run.child->wait(), -1);
+  const std::string err = run.stderr_text();
+  EXPECT_NE(err.find("Device: ZH2K\\x1b[2J\\x07\\x7f01 (right)\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos) << "a raw escape reached the terminal: " << err;
+  EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+}
+
 TEST(VizCommand, AnUnreadableGloveSideWarnsAndNoModelCanBeChosen) {
   // The side is "unknown" when its GET is refused: no description can be chosen without it.
   SimDevice sim = start_sim("glove", {"--sn", "ZG1E00000001", "--device-layer", "--refuse-get", "hand_side"});

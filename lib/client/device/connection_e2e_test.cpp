@@ -23,7 +23,8 @@ TEST(ProtocolConnectionE2E, ConnectsGetsAndDisconnects) {
   auto c = ProtocolConnection::connect_address(sim.address);
   ASSERT_TRUE(c.has_value()) << c.error().message();
   ASSERT_TRUE((*c)->info());
-  EXPECT_EQ((*c)->info()->serial_number, "SIM-GLOVE-0001");
+  EXPECT_EQ((*c)->info()->serial_number, sim.sn);
+  EXPECT_FALSE(sim.sn.empty());
   EXPECT_TRUE((*c)->protocol_is_connected());
   auto h = (*c)->clone_connection_handles();
   auto v = h.protocol_get(0, 1);

@@ -46,7 +46,8 @@ TEST(UsbClientE2E, ConnectsAndWorksThroughALineWithNoiseAndSplitFrames) {
         registry.connect_discovered("glove", "usb-glove", usb_record(sim.address), fast_options());
     ASSERT_TRUE(m) << row.name << ": " << m.error().message();
     auto device = *m;
-    EXPECT_EQ(device->serial_number(), "SIM-GLOVE-0001") << row.name;
+    EXPECT_EQ(device->serial_number(), sim.sn) << row.name;
+    EXPECT_FALSE(sim.sn.empty()) << row.name;
     EXPECT_EQ(device->device_info().transport, DeviceTransport::Usb);
     EXPECT_EQ(device->list_resource_infos().size(), 12u) << row.name;
     auto hw = device->hardware_info();

@@ -73,7 +73,8 @@ TEST(ClientE2E, ConnectNegotiatesCapabilitiesAndPrefetches) {
                          R"("rx":"0x08")", R"("rx":"0x08")", R"("rx":"0x0A")", R"("rx":"0x20")"}) {
     EXPECT_TRUE(c->sim.wait_for(rx, 2s)) << rx;
   }
-  EXPECT_EQ(c->device->serial_number(), "SIM-GLOVE-0001");
+  EXPECT_EQ(c->device->serial_number(), c->sim.sn);
+  EXPECT_FALSE(c->sim.sn.empty());
   EXPECT_TRUE(c->device->backend_is_connected());
   auto imu = c->device->find_resource_info("/glove/imu");
   ASSERT_TRUE(imu);

@@ -193,11 +193,15 @@ TEST(ZenohConnect, ADeviceNobodySharesEndsInATimeOutWithinItsBudget) {
   EXPECT_EQ(registry.find("nobody"), nullptr);
 }
 
-/// The simulated device answers every GET 1.5 s late, so that four running GETs fill the
-/// holder's bridge for longer than a queued one may wait.
+/// The simulated device answers every GET 2.5 s late, so that four running GETs fill the
+/// holder's bridge for longer than a queued one may wait (1 s): the fifth is refused unless it
+/// reaches the holder more than 1.5 s after the first GET started on the device (at 1.5 s, the
+/// fifth's thread starting half a second late on a loaded machine was enough for it to run),
+/// and each running GET still ends a second inside the holder's 3.5 s request budget.
 class SlowShareE2e : public ShareE2e {
  protected:
-  SlowShareE2e() : ShareE2e({"--get-delay-ms", "1500"}) {}
+  static constexpr auto kDelay = 2500ms;
+  SlowShareE2e() : ShareE2e({"--get-delay-ms", std::to_string(kDelay.count())}) {}
 };
 
 TEST_F(SlowShareE2e, FourOfFiveGetsRunAndTheFifthIsBusyAfterASecondQueued) {
@@ -229,7 +233,7 @@ TEST_F(SlowShareE2e, FourOfFiveGetsRunAndTheFifthIsBusyAfterASecondQueued) {
     Answer a = g.get();
     if (a.text == "ok") {
       ++ok;
-      EXPECT_GE(a.took, 1500ms);  // the device's own delay: these ran on the device
+      EXPECT_GE(a.took, kDelay);  // the device's own delay: these ran on the device
     } else if (a.text == "Zenoh query error: GET error: busy: device is busy; try again later") {
       busy.push_back(a);
     } else {

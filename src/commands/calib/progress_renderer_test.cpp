@@ -12,7 +12,9 @@
 
 #include "cli/theme.hpp"
 #include "output/style.hpp"
+#include "output/stream.hpp"
 #include "support/env.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::cli::calib {
 namespace {
@@ -53,11 +55,12 @@ class LiveGuide : public ::testing::Test {
     return out;
   }
 
-  HandModelProgressRenderer::Options options(std::chrono::milliseconds write_time, bool fails = false) {
+  HandModelProgressRenderer::Options options(std::chrono::milliseconds write_time, bool fails = false,
+                                             bool colour = false) {
     HandModelProgressRenderer::Options o;
     o.mode = OutputMode::Human;
     o.terminal = true;
-    o.terminal_facts = [] { return TerminalFacts{100, 40, false, false}; };
+    o.terminal_facts = [colour] { return TerminalFacts{100, 40, false, colour}; };
     o.terminal_write = [this, write_time, fails](std::string_view text) {
       std::this_thread::sleep_for(write_time);
       std::lock_guard lock(mutex_);
@@ -102,6 +105,32 @@ TEST_F(LiveGuide, ASlowTerminalDrawsTheNewestEventAndNeverLosesTheLastPose) {
   EXPECT_EQ(err.find("[lm]"), std::string::npos) << err;
   EXPECT_NE(err.find("Optimizing hand model"), std::string::npos) << err;
   EXPECT_EQ(drawn().size(), at_done.size()) << "no block shown at the end: nothing more drawn";
+}
+
+// Colour on: the drawings are styled, never with a style shown as text, and a step's outside
+// text reaches the terminal made visible.
+TEST_F(LiveGuide, ColourOnDrawsStylesNotEscapes) {
+  set_colour_enabled(Stream::Stderr, true);
+  set_colour_enabled(Stream::Stdout, true);
+  {
+    HandModelProgressRenderer renderer(options(0ms, false, true));
+    sdk::FeedbackEvent odd("calibrate");
+    odd.with_string("state", "waiting_stable").with_u32("step_index", 2).with_u32("step_total", 6)
+        .with_string("step_name", "pinch\x1b[2J_ring\x07");
+    renderer.deliver(odd);
+    renderer.deliver(pose_event("collecting", 5, 0.5f));
+    renderer.deliver(pose_event("done", 5));
+    renderer.finish(GuideOutcome{GuideOutcome::Kind::Success, {}});
+  }
+  set_colour_enabled(Stream::Stderr, false);
+  set_colour_enabled(Stream::Stdout, false);
+  std::string all;
+  for (const std::string& d : drawn()) all += d;
+  all += stderr_text();
+  EXPECT_EQ(test::screen_fault(all), "");
+  EXPECT_EQ(all.find("\x1b[2J"), std::string::npos) << "the step's sequence reached the terminal";
+  EXPECT_NE(all.find("\x1b[38;"), std::string::npos) << "styled: " << all;
+  EXPECT_NE(test::without_styles(all).find("Step 6/6 finished \u00b7 Flat open hand"), std::string::npos) << all;
 }
 
 TEST_F(LiveGuide, ADrawingFailureIsOneWarningAtTheFinish) {

@@ -5,6 +5,7 @@
 #include "cli/table.hpp"
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli::calib {
 
@@ -68,7 +69,7 @@ std::string human_text(const CalibrationReport& r) {
   Table poses = new_table();
   poses.set_header({"Pose", "Frames"});
   for (const auto& [name, frames] : d.frames_per_pose) poses.add_row({name, std::to_string(frames)});
-  return "Tactile calibration succeeded for Ovix Glove " + r.sn + "\n" + summary.render() + "\n" + poses.render();
+  return "Tactile calibration succeeded for Ovix Glove " + visible_text(r.sn) + "\n" + summary.render() + "\n" + poses.render();
 }
 
 Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string sn,

@@ -8,6 +8,7 @@
 #include "cli/display_width.hpp"
 #include "cli/theme.hpp"
 #include "output/style.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli::calib {
 namespace {
@@ -19,8 +20,9 @@ constexpr std::size_t kUnknownWidth = 79;
 
 std::string styled(const Style& style, std::string_view text) { return paint_shown(style.for_stderr(), text); }
 
+// A hint is the calibration's own text, from outside the program: made visible.
 std::string adjust_line(std::string_view hint, bool style) {
-  const std::string text = fmt::format("ADJUST {}", hint);
+  const std::string text = fmt::format("ADJUST {}", visible_text(hint));
   return style ? styled(kWarningStyle, text) : text;
 }
 

@@ -5,7 +5,9 @@
 #include "cli/theme.hpp"
 #include "commands/calib/pose_art.hpp"
 #include "output/style.hpp"
+#include "output/stream.hpp"
 #include "support/env.hpp"
+#include "support/terminal_text.hpp"
 
 namespace ovix::cli::calib {
 namespace {
@@ -167,6 +169,28 @@ TEST_F(TerminalGuide, TheBlockIsRedrawnInPlaceAndLeavesAFinishedLinePerPose) {
   // A failed write is reported.
   term.broken = true;
   EXPECT_FALSE(unknown.render(build_guide_view(guide_event("collecting", 2, "pinch_middle"))));
+}
+
+// Colour off and on: the same screen, with colour only styled (no style shown as text), and the
+// outside text of a hint made visible (no raw control byte) either way.
+TEST_F(TerminalGuide, ColourOnAddsOnlyStyles) {
+  for (const bool colour : {false, true}) {
+    SCOPED_TRACE(colour ? "colour on" : "colour off");
+    set_colour_enabled(Stream::Stderr, colour);
+    set_colour_enabled(Stream::Stdout, colour);
+    FakeTerminal term{{120, 40, false, colour}};
+    TerminalGuideRenderer r = term.renderer();
+    HandModelGuideView view = build_guide_view(guide_event("waiting_stable", 1, "pinch_index"));
+    view.hints = {"motion: hand \x1b[2Jis\x07 moving \xc2\x9b too much"};
+    ASSERT_TRUE(r.render(view));
+    ASSERT_TRUE(r.render(build_guide_view(guide_event("done", 1, "pinch_index"))));
+    EXPECT_EQ(test::screen_fault(term.written), "");
+    EXPECT_EQ(term.written.find("\x1b[2J"), std::string::npos) << "the hint's sequence reached the terminal";
+    EXPECT_NE(test::without_styles(term.written).find("is\\x07 moving"), std::string::npos) << term.written;
+    EXPECT_EQ(term.written.find("\x1b[38;") != std::string::npos, colour) << "styled exactly with colour on";
+  }
+  set_colour_enabled(Stream::Stderr, false);
+  set_colour_enabled(Stream::Stdout, false);
 }
 
 TEST_F(TerminalGuide, DetailLinesKeepToFourRows) {

@@ -5,6 +5,7 @@
 #include "args/parser.hpp"
 #include "commands/common/cli_definition.hpp"
 #include "commands/common/value_parsers.hpp"
+#include "output/stream.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -226,13 +227,18 @@ Result<Cli, ParseError> cli_from_matches(const Matches& root) {
   return cli;
 }
 
+std::size_t help_columns() {
+  const unsigned out = terminal_width(Stream::Stdout);
+  return args::help_width(out != 0 ? out : terminal_width(Stream::Stderr));
+}
+
 Result<ParsedCli, ParseError> parse_cli(const std::vector<std::string>& argv) {
   return parse_cli(cli_command(), argv);
 }
 
 Result<ParsedCli, ParseError> parse_cli(const args::Command& root,
                                         const std::vector<std::string>& argv) {
-  auto matches = args::parse(root, argv);
+  auto matches = args::parse(root, argv, help_columns());
   if (!matches) return fail(std::move(matches.error()));
   // The matched path: follow the chosen subcommands while the definition has them.
   std::string path;

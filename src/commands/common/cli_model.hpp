@@ -159,7 +159,12 @@ struct ParsedCli {
   std::string path;
 };
 
-/// Parses the (already rewritten) arguments, program name first, against `cli_command()`.
+/// The columns help texts are laid out for: the terminal's width (standard output's, else
+/// standard error's), at most 100; 100 without a terminal.
+std::size_t help_columns();
+
+/// Parses the (already rewritten) arguments, program name first, against `cli_command()`; its
+/// help is laid out for `help_columns()`.
 Result<ParsedCli, args::ParseError> parse_cli(const std::vector<std::string>& argv);
 /// The same against an already built `cli_command()`.
 Result<ParsedCli, args::ParseError> parse_cli(const args::Command& root,

@@ -166,8 +166,12 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
         early_end_report(item, chosen->sn, ItemVerdict::indeterminate, std::string(kHandSideFromRequested));
     co_return co_await render_named(context, note);
   }
-  if (auto confirmed = confirm_item(context, item, args.yes); !confirmed) {
-    co_return fail_with(std::move(confirmed.error()));
+  // A device chosen by serial number is of the item's kind already: its preconditions come
+  // before any traffic. One given by address is known only once connected (below).
+  if (chosen->sn || (item.moves_device && context.mode != OutputMode::Human && !args.yes)) {
+    if (auto confirmed = confirm_item(context, item, args.yes); !confirmed) {
+      co_return fail_with(std::move(confirmed.error()));
+    }
   }
 
   const TargetRef target = chosen->target;
@@ -185,12 +189,23 @@ asio::awaitable<CommandResult> run_named_item(RunContext& context, const DoctorI
   if (device_kind_name(type) != kind) {
     note = early_end_report(item, sn, ItemVerdict::unsupported,
                             fmt::format("Item '{}' is not supported on the connected device.", item.name));
+    // The card names the device as it is, not as the item would want it.
+    note->report.device = std::string(device_kind_name(type));
+    note->card.device_label = note->report.device;
   } else if (!handedness_from_serial(sn)) {
     note = early_end_report(item, sn, ItemVerdict::indeterminate, std::string(kHandSideFromConnected));
   }
   if (note) {
     close_device_session(session);
     co_return co_await render_named(context, *note);
+  }
+  // The preconditions of a device given by address follow its kind: one the item does not
+  // serve is refused above without them.
+  if (!chosen->sn) {
+    if (auto confirmed = confirm_item(context, item, args.yes); !confirmed) {
+      close_device_session(session);
+      co_return fail_with(std::move(confirmed.error()));
+    }
   }
   const ItemRecipe* recipe = find_item_recipe(item.name);
   if (!recipe) {

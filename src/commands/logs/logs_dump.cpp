@@ -17,6 +17,7 @@
 #include "commands/logs/output_paths.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli::logs {
 namespace {
@@ -119,9 +120,9 @@ std::string human_text(const DumpReport& report) {
   }
   for (const DumpDevice& d : report.devices) {
     if (d.status == "failed" && d.error) {
-      out += fmt::format("- {}: {}\n", d.sn, *d.error);
+      out += fmt::format("- {}: {}\n", visible_text(d.sn), visible_text(*d.error));
     } else if (d.status == "ok" && d.failures != 0) {
-      out += fmt::format("- {}: {} field collection failure(s) in snapshot\n", d.sn, d.failures);
+      out += fmt::format("- {}: {} field collection failure(s) in snapshot\n", visible_text(d.sn), d.failures);
     }
   }
   if (!out.empty() && out.back() == '\n') out.pop_back();

@@ -51,7 +51,7 @@ Result<void, CommandFailure> add_required(TeleopPlan& plan, const TeleopEndpoint
                                           std::string_view name, Access access) {
   const sdk::DeviceTopicEntry* entry = find_topic(device.topics, name, access);
   if (entry == nullptr) {
-    return fail(CommandFailure(fmt::format("required topic '{}' is unavailable on {}", name, device.sn)));
+    return fail(sdk_error_failure(fmt::format("required topic '{}' is unavailable on {}", name, device.sn)));
   }
   return add(plan, *entry, device.sn, access == Access::Pub, true);
 }
@@ -86,7 +86,7 @@ Result<TeleopPlan, CommandFailure> plan_teleop(const TeleopEndpoint& glove, cons
   for (std::string_view name : {"tf", "tf_static"}) {
     const sdk::DeviceTopicEntry* entry = find_topic(global_topics, name, Access::Sub);
     if (entry == nullptr) {
-      return fail(CommandFailure(fmt::format("required global topic '{}' is unavailable", name)));
+      return fail(sdk_error_failure(fmt::format("required global topic '{}' is unavailable", name)));
     }
     if (auto added = add(plan, *entry, std::nullopt, false, true); !added) return fail(std::move(added.error()));
   }
@@ -125,7 +125,7 @@ Result<FoundDevice, CommandFailure> select_teleop_device(OutputMode mode,
         fmt::format("{} '{}' was not found in the active device scan", type_name, *requested)));
   }
   if (of_type.empty()) {
-    return fail(CommandFailure(fmt::format("no active teleoperation session found: missing {}", type_name)));
+    return fail(sdk_error_failure(fmt::format("no active teleoperation session found: missing {}", type_name)));
   }
   const bool interactive = prompting_possible(mode);
   if (of_type.size() == 1) {

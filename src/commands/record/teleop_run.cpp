@@ -412,7 +412,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optio
         fmt::format("forced exit before the MCAP was finalized; the recording at {} is partial", recording_path));
     co_return 130u;
   }
-  co_return fail(CommandFailure(joined(failures_, "; ")));
+  co_return fail(sdk_error_failure(joined(failures_, "; ")));
 }
 
 std::optional<StopReason> Run::handle(const InputEvent& event) {
@@ -602,7 +602,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     stop_status_spinner(starting);
     (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::unfinished,
                             std::nullopt, std::move(failures));
-    return fail(CommandFailure(std::move(message)));
+    return fail(sdk_error_failure(std::move(message)));
   };
   auto first_start = co_await start_unless_ctrl_c(plan_.config, recording_path);
   if (!first_start) co_return stopped_while_starting(starting);
@@ -663,9 +663,9 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     InputEvent event = co_await next_event(false);
     std::optional<CommandFailure> error;
     if (event.input == Input::Quality && event.ended) {
-      error = CommandFailure(std::string("recording channels closed during startup"));
+      error = sdk_error_failure("recording channels closed during startup");
     } else if (event.input == Input::Deadline) {
-      error = CommandFailure(
+      error = sdk_error_failure(
           fmt::format("teleoperation is not publishing all required channels: {}", joined(silent(), ", ")));
     } else if ((event.input == Input::CtrlC || event.input == Input::Termination) && event.listener_error) {
       error = CommandFailure(event.listener_error.message()).context("failed to listen for Ctrl+C");

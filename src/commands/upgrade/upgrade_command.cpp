@@ -20,6 +20,7 @@
 #include "output/stream.hpp"
 #include "output/style.hpp"
 #include "sdk/manager/sdk_manager.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli {
 namespace {
@@ -380,12 +381,12 @@ std::string human_text(const UpgradeListReport& report) {
   for (const auto& entry : report.devices) {
     if (!out.empty()) out += "\n";
     if (entry.error) {
-      out += fmt::format("{}: failed — {}", entry.sn, *entry.error);
+      out += fmt::format("{}: failed — {}", visible_text(entry.sn), visible_text(*entry.error));
       continue;
     }
-    out += fmt::format("{} (current: {})\n", paint_shown(kAccentStyle, entry.sn),
+    out += fmt::format("{} (current: {})\n", paint_shown(kAccentStyle, visible_text(entry.sn)),
                        paint_shown(kAccentStyle, entry.current_version
-                                                     ? version_cell(entry.current_version, entry.firmware_git_hash)
+                                                     ? visible_text(version_cell(entry.current_version, entry.firmware_git_hash))
                                                      : std::string("unknown")));
     Table table = new_table();
     table.set_header({"Version", "Released", "Size", "Notes"});
@@ -432,8 +433,8 @@ std::vector<std::string> plan_confirmation_lines(const std::vector<DevicePlan>& 
     for (const auto& step : plan) downgrade = downgrade || step.downgrade;
     const std::string marker =
         downgrade ? "  " + paint_shown(Style{}.foreground(BasicColour::Red, false).for_stderr(), "⚠ DOWNGRADE") : "";
-    lines.push_back(fmt::format("  {} ({} → {}){}", plan.front().query.sn,
-                                plan.front().current_version.value_or("unknown"),
+    lines.push_back(fmt::format("  {} ({} → {}){}", visible_text(plan.front().query.sn),
+                                visible_text(plan.front().current_version.value_or("unknown")),
                                 paint_shown(kAccentStyle.for_stderr(), plan.back().firmware.version), marker));
   }
   return lines;

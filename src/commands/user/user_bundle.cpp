@@ -19,6 +19,7 @@
 #include "commands/user/user_prompts.hpp"
 #include "commands/user/user_report.hpp"
 #include "commands/user/user_views.hpp"
+#include "output/visible_text.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/storage/bundle_export.hpp"
 #include "sdk/storage/bundle_import.hpp"
@@ -85,9 +86,9 @@ std::string preview_text(const PreviewView& view) {
     exported = format_timestamp_with_zone(local_zoned_time(t));
   }
   return fmt::format("  Source user: {}\n  Bundle version: {}\n  Exported at: {}\nContents:\n{}",
-                     view.source_user,
+                     visible_text(view.source_user),
                      view.bundle_version ? std::to_string(*view.bundle_version) : "unknown",
-                     exported, render_artifact_list(view.components));
+                     visible_text(exported), render_artifact_list(view.components));
 }
 
 Result<ExportView, UserFailure> export_flow(const UserExportArgs& args, bool interactive) {
@@ -304,7 +305,7 @@ unsigned run_user_import(RunContext& context, const UserImportArgs& args, bool i
   if (!outcome) return report_user_failure(context, outcome.error(), interactive, true);
   if (outcome->preview) {
     if (interactive) {
-      note("Bundle Preview", outcome->preview->preview_text);
+      show_bundle_preview(outcome->preview->preview_text);
       show_success_outro("Preview completed");
       return 0;
     }

@@ -17,6 +17,7 @@
 #include "output/render_error.hpp"
 #include "output/report.hpp"
 #include "output/style.hpp"
+#include "output/visible_text.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 
 namespace ovix::cli::user {
@@ -188,7 +189,7 @@ Step<ActionView> delete_user(const UserDeleteArgs& args, bool interactive) {
   ActionView view{"deleted", target->display_name, std::nullopt, now_name, {}};
   view.message = now_name != registry->current.display_name
                      ? fmt::format("Deleted user '{}'. Current user is now '{}'.",
-                                   target->display_name, now_name)
+                                   target->display_name, visible_text(now_name))
                      : fmt::format("Deleted user '{}'.", target->display_name);
   return view;
 }

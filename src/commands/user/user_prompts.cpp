@@ -4,6 +4,7 @@
 
 #include "cli/prompt.hpp"
 #include "output/style.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli::user {
 namespace {
@@ -15,10 +16,10 @@ Result<PickOutcome, UserFailure> pick_among(std::string_view title,
   std::vector<std::string> names;
   for (const sdk::UserInfo& u : users) {
     if (skip_default && u.is_default) continue;
-    items.push_back(SelectItem{user_choice_label(u, current_id), ""});
+    items.push_back(SelectItem{user_choice_label(u, current_id), "", true});
     names.push_back(u.display_name);
   }
-  items.push_back(SelectItem{"Cancel operation", ""});
+  items.push_back(SelectItem{"Cancel operation", "", true});
   auto chosen = select(title, items);
   if (!chosen) {
     if (chosen.error().interrupted()) return PickOutcome{PickOutcome::Kind::Interrupted, {}};
@@ -32,10 +33,12 @@ Result<PickOutcome, UserFailure> pick_among(std::string_view title,
 }  // namespace
 
 std::string user_choice_label(const sdk::UserInfo& user, std::string_view current_id) {
+  // The registry's text is outside input: made visible; the mark beside it keeps its style.
+  std::string name = visible_text(user.display_name);
   if (user.user_id == current_id) {
-    return fmt::format("{} {}", user.display_name, paint_shown(kDimStyle.for_stderr(), "(current)"));
+    return fmt::format("{} {}", name, paint_shown(kDimStyle.for_stderr(), "(current)"));
   }
-  return user.display_name;
+  return name;
 }
 
 Result<PickOutcome, UserFailure> pick_user(const std::vector<sdk::UserInfo>& users,
@@ -60,12 +63,12 @@ Result<Confirmation, UserFailure> confirm_delete_user(std::string_view name) {
 }
 
 void show_delete_warning(std::string_view text) {
-  note("Delete User",
+  note_styled("Delete User",
        fmt::format("{}\n\n{} Deletion is irreversible.\nBack up first with: ovix user export", text,
                    paint_shown(kWarningStyle.for_stderr(), "\u26a0")));
 }
 
-void show_bundle_preview(std::string_view text) { note("Bundle Preview", text); }
+void show_bundle_preview(std::string_view text) { note_styled("Bundle Preview", text); }
 
 void show_success_outro(std::string_view text) {
   outro_styled(paint_shown(kSuccessStyle.for_stderr(), fmt::format("\u2714 {}", text)));

@@ -19,13 +19,14 @@ namespace ovix::cli::user {
 unsigned report_user_failure(RunContext& context, const UserFailure& failure, bool interactive,
                              bool cancel_style);
 
-/// Shows `view`: on a terminal its human text in a note titled `title`, then "✔ <completion>";
+/// Shows `view`: on a terminal its human text (outside texts in it already made visible, its
+/// styles kept) in a note titled `title`, then "✔ <completion>";
 /// else the view on standard output. 0, or the exit code of a failed serialization.
 template <class View>
 unsigned report_user_view(RunContext& context, const View& view, bool interactive,
                           std::string_view title, std::string_view completion) {
   if (interactive) {
-    note(title, human_text(view));
+    note_styled(title, human_text(view));
     show_success_outro(completion);
     return 0;
   }

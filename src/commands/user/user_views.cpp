@@ -101,7 +101,7 @@ void write_components(base::json::Writer& w, const std::vector<ComponentView>& l
 }
 
 std::string serial_suffix(const ComponentView& c) {
-  return c.device_sn ? fmt::format(" [{}]", *c.device_sn) : std::string();
+  return c.device_sn ? fmt::format(" [{}]", visible_text(*c.device_sn)) : std::string();
 }
 
 const char* reason_word(sdk::ArtifactReason reason) {
@@ -268,15 +268,17 @@ std::string render_artifact_list(const std::vector<ComponentView>& components) {
   std::vector<std::string> present;
   std::vector<std::string> skipped;
   for (const ComponentView& c : components) {
-    if (c.state == "present") present.push_back(fmt::format("  - {}{}", c.name, serial_suffix(c)));
+    if (c.state == "present") {
+      present.push_back(fmt::format("  - {}{}", visible_text(c.name), serial_suffix(c)));
+    }
   }
   for (const ComponentView& c : components) {
     if (c.state != "skipped") continue;
     const std::string note =
         fmt::format("(skipped: {}{})", c.reason.value_or("skipped"),
                     c.detail ? fmt::format(" \u2014 {}", *c.detail) : std::string());
-    skipped.push_back(fmt::format("  {} {}{} {}", style_bright_yellow_bold("\u26a0"), c.name,
-                                  serial_suffix(c), style_dim(note)));
+    skipped.push_back(fmt::format("  {} {}{} {}", style_bright_yellow_bold("\u26a0"), visible_text(c.name),
+                                  serial_suffix(c), style_dim(visible_text(note))));
   }
   std::vector<std::string> lines = present;
   if (present.empty()) {
@@ -302,13 +304,13 @@ std::string human_text(const ListView& view) {
   for (const ListRow& row : view.users) {
     const std::string marker = row.is_current ? style_bright_green_bold("*").render() : " ";
     if (row.is_default.value_or(false)) {
-      out += fmt::format("  {} {:<16} {}\n", marker, row.name,
+      out += fmt::format("  {} {:<16} {}\n", marker, visible_text(row.name),
                          style_dim("(hand model not calibratable)"));
     } else {
       const std::string created =
           row.created_at ? "  created " + creation_date(*row.created_at) : std::string();
-      out += fmt::format("  {} {:<16} {:<24}{}\n", marker, row.name, calibration_text(row.calibrated),
-                         created);
+      out += fmt::format("  {} {:<16} {:<24}{}\n", marker, visible_text(row.name),
+                         calibration_text(row.calibrated), visible_text(created));
     }
   }
   return trim_end(std::move(out));
@@ -339,16 +341,19 @@ std::string user_show_text(const ShowView& v, Stream stream) {
 
 std::string human_text(const ShowView& v) { return user_show_text(v, Stream::Stdout); }
 
+// The message's names were checked or made visible where it was built; it keeps its styles.
 std::string human_text(const ActionView& v) { return action_view_text(v.message); }
 
 std::string human_text(const ExportView& v) {
-  return export_view_text(v.name, v.path, v.size_bytes, render_artifact_list(v.components));
+  return export_view_text(visible_text(v.name), visible_text(v.path), v.size_bytes,
+                          render_artifact_list(v.components));
 }
 
 std::string human_text(const PreviewView& v) { return preview_view_text(v.preview_text); }
 
 std::string human_text(const ImportView& v) {
-  return import_view_text(v.name, v.current_user, render_artifact_list(v.components));
+  return import_view_text(visible_text(v.name), visible_text(v.current_user),
+                          render_artifact_list(v.components));
 }
 
 void write_json(base::json::Writer& w, const ListView& view) {

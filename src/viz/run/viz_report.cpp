@@ -6,6 +6,7 @@
 #include "output/diagnostics.hpp"
 #include "output/stream.hpp"
 #include "output/style.hpp"
+#include "output/visible_text.hpp"
 
 namespace ovix::cli::viz {
 
@@ -36,7 +37,7 @@ std::string viz_startup_json(const VizStartupReport& report, bool pretty) {
 bool write_viz_startup_report(OutputMode mode, const VizStartupReport& report) {
   if (mode == OutputMode::Human) {
     const Style accent = kAccentStyle.for_stderr();
-    return write_to(Stream::Stderr, fmt::format("Device: {} ({})\nViewer: {}\n", paint_shown(accent, report.sn),
+    return write_to(Stream::Stderr, fmt::format("Device: {} ({})\nViewer: {}\n", paint_shown(accent, visible_text(report.sn)),
                                                 report.handedness, paint_shown(accent, report.url)));
   }
   return write_to(Stream::Stdout, viz_startup_json(report, mode == OutputMode::Json) + "\n");

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "support/temp_dir.hpp"
 #include "support/viz/raw_client.hpp"
+#include "support/wait.hpp"
 #include "viz/server/landing_page.hpp"
 
 namespace ovix::cli::viz {
@@ -56,6 +62,44 @@ struct Served {
                                     method, target, port));
   }
 };
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(WebViewerServer, TheBrowserIsGivenAPrivatePageInsteadOfTheTokenOnItsCommandLine) {
+  test::TempDir dir;
+  const std::string url = "http://127.0.0.1:5/?url=http://a/proxy&token=s3cret\"<b>";
+  auto page = write_redirect_page(dir.path(), url);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_EQ(*page, dir / "viewer.html");
+  struct stat st {};
+  ASSERT_EQ(::stat(page->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string html = file_text(*page);
+  // The URL, escaped for the attribute: the page leads on to it and nowhere else.
+  EXPECT_NE(html.find("content=\"0;url=http://127.0.0.1:5/?url=http://a/proxy&amp;token=s3cret&quot;&lt;b&gt;\""),
+            std::string::npos)
+      << html;
+  EXPECT_EQ(html.find("<b>"), std::string::npos) << html;
+
+  // A page already there, or a link put in its place, is never written through.
+  EXPECT_FALSE(write_redirect_page(dir.path(), url));
+  test::TempDir other;
+  std::ofstream(other / "kept") << "kept";
+  std::filesystem::create_symlink(other / "kept", other / "viewer.html");
+  EXPECT_FALSE(write_redirect_page(other.path(), url));
+  EXPECT_EQ(file_text(other / "kept"), "kept");
+
+  // The browser's command line holds the page's path, not the URL.
+  const auto browser = dir / "browser";
+  std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  open_in_browser(*page, browser.string());
+  ASSERT_TRUE(test::wait_until([&] { return file_text(dir / "browser.args").ends_with('\n'); }));
+  EXPECT_EQ(file_text(dir / "browser.args"), page->string() + "\n");
+}
 
 TEST(WebViewerServer, HeadOfTheLandingPageGivesItsLengthWithoutABody) {
   Served s;

@@ -8,6 +8,7 @@
 
 #include "core/compact/compact.hpp"
 #include "support/glove_synth/session.hpp"
+#include "support/sim/scenarios/calibration_session.hpp"
 #include "values.hpp"
 
 namespace ovix::sim {
@@ -101,7 +102,11 @@ struct GloveSim::Impl {
 Result<std::unique_ptr<GloveSim>, std::string> GloveSim::create(const SimOptions& o) {
   const bool device_right = side_code(o) == 2;
   gs::GloveScript script = gs::relaxed_wave_script(device_right);
-  if (!o.glove_script.empty()) {
+  if (o.glove_session == "calibration") {
+    auto session = test::sim_scenarios::calibration_session_script({.right = device_right});
+    if (!session) return fail(std::string("--glove-session calibration: the session could not be built"));
+    script = std::move(*session);
+  } else if (!o.glove_script.empty()) {
     std::ifstream in(o.glove_script);
     if (!in) return fail("--glove-script: cannot read " + o.glove_script);
     std::stringstream text;

@@ -325,6 +325,8 @@ const char* usage() {
          "  faults: [--type-code N] [--no-rate-control] [--invalid-frames] (realtime frames\n"
          "          without joints, fingertip payloads a byte short)\n"
          "  glove: [--glove-script FILE] (a scripted hand session, JSON; with --device-layer)\n"
+         "         [--glove-session calibration] (the built-in session of the six hand-model\n"
+         "          calibration poses for the glove's side; with --device-layer)\n"
          "          [--glove-truth FILE] (the truth of every EMF frame and IMU reading, JSON lines)\n"
          "          [--emf-spatial-calib] (serve emf_spatial_calib_data and measure with it)\n"
          "          [--glove-hand-side TEXT] (the text its hand_side answers; else the side's)\n"
@@ -646,6 +648,11 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
       o.fingertip_images = true;
     } else if (a == "--no-tactile-online") {
       o.tactile_online_resource = false;
+    } else if (a == "--glove-session") {
+      auto v = value();
+      if (!v) return fail(v.error());
+      if (*v != "calibration") return fail("--glove-session: unknown session '" + *v + "' (calibration)");
+      o.glove_session = *v;
     } else if (a == "--glove-script" || a == "--glove-truth") {
       auto v = value();
       if (!v) return fail(v.error());
@@ -871,6 +878,9 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
     }
   }
   if (!have_kind) return fail("--kind is required");
+  if (!o.glove_session.empty() && (o.kind != Kind::Glove || !o.glove_script.empty())) {
+    return fail(std::string("--glove-session: plays a glove only, and not with --glove-script"));
+  }
   if (o.kind != Kind::Glove && o.glove_faults.any()) return fail(std::string("--glove-fault: plays a glove only"));
   if (o.hand_plant && (o.kind != Kind::Hand2 || !o.device_layer)) {
     return fail(std::string("--hand-plant: plays a second-generation hand with --device-layer only"));
@@ -878,7 +888,9 @@ Result<SimOptions, std::string> parse_options(const std::vector<std::string>& ar
   if (!o.hand_plant && (o.hand_faults.any() || !o.command_log.empty())) {
     return fail(std::string("--hand-fault and --command-log: need --hand-plant"));
   }
-  if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "SIM-GLOVE-0001" : "SIM-HAND-0001";
+  // Serial numbers of the kinds the commands serve (a right glove, a right second-generation
+  // hand), so that every command can be tried against the simulator as it comes.
+  if (o.sn.empty()) o.sn = o.kind == Kind::Glove ? "ZG1K000000000001" : "ZH2K000000000001";
   {
     // Options that add resources side by side must not give two of them one id.
     ResourceTable table = make_table(o);

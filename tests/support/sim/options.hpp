@@ -315,6 +315,9 @@ struct SimOptions {
   const TopicKnobs* topic(const std::string& path) const;
   // The glove's hand (glove.hpp), with the device layer.
   std::string glove_script;  ///< --glove-script FILE: a scripted session (else the relaxed wave)
+  /// --glove-session NAME: a built-in scripted session ("calibration": the six hand-model
+  /// calibration poses, held in turn, for the glove's side); never with --glove-script.
+  std::string glove_session;
   std::string glove_truth;   ///< --glove-truth FILE: the truth of every EMF frame and IMU reading
   unsigned glove_tactile_values = 744;  ///< --glove-tactile-values N: values per tactile frame
   /// --emf-spatial-calib: the glove serves `emf_spatial_calib_data` and measures with it.
