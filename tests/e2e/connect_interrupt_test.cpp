@@ -82,9 +82,9 @@ TEST(ConnectInterrupted, CtrlCWhileAnyCommandConnectsEndsItAsInterruptedAtOnce) 
       // The probe of the address given.
       {"hello", hello_late, R"("rx":"0x02")", {"device", "list"}, "device list", true},
       {"granted", hello_late, R"("rx":"0x20")", {"--json", "device", "list"}, "device list", true},
-      {"discover", discover_late, R"("rx":"0x00")", {"doctor", "thumb_opposition", "--yes"}, "doctor", true,
-       "Preconditions:\n  - Stand the hand upright on a stable surface.\n  - Keep enough clearance around the hand for "
-       "full finger motion.\n  - Keep the emergency stop within reach.\n  - Close other programs using the device.\n\n"},
+      // A device given by address is connected, and its kind checked, before the preconditions
+      // are shown: a stop while it connects has printed nothing yet.
+      {"discover", discover_late, R"("rx":"0x00")", {"doctor", "thumb_opposition", "--yes"}, "doctor", true},
   };
   for (const auto& c : cases) {
     std::string label = c.step;

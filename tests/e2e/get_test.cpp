@@ -167,15 +167,16 @@ TEST(GetInterrupted, CtrlCEndsTheReadAsInterruptedAfterTheSessionIsReleased) {
 
 TEST(GetThreads, AGetHoldsItsFixedThreadsWhileTheDeviceAnswers) {
   // Every read of the device comes 300 ms late: the threads are sampled while the command's
-  // read waits. The main thread, two command workers and the worker that runs the command's
-  // session ("ovix"), the SDK log writer, the telemetry worker, the subscription hub, the
+  // read waits. The main thread ("ovix"), two command workers, the blocking job that runs the
+  // command's session, the SDK log writer, the telemetry worker, the subscription hub, the
   // connection's runtime (which also runs the hand's diagnostics task), and the sharing
   // bridge's two workers and its Zenoh session's I/O thread, whatever the number of CPUs.
   SimDevice sim = start_hand({"--get-delay-ms", "300"});
   ASSERT_FALSE(sim.address.empty());
   const std::map<std::string, int> expected = {
-      {"ovix", 4},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
-      {"ovix-client", 1}, {"ovix-bridge", 3}};
+      {"ovix", 1},        {"ovix-worker", 2},     {"sdk-blocking-jo", 1}, {"ovix-log-writer", 1},
+      {"telemetry-worke", 1}, {"subscription-hu", 1}, {"ovix-client", 1}, {"ovix-bridge", 2},
+      {"zenoh-io", 1}};
   TempDir home;
   Child child(bin_dir() / "ovix", at(sim, {"get", "handedness"}),
               {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});

@@ -235,14 +235,15 @@ TEST(SubStalledReader, CtrlCEndsTheRunWhileItsReaderDoesNotRead) {
 }
 
 TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
-  // The process's threads, whatever the number of CPUs: the main thread and two command
-  // workers ("ovix"), the SDK log writer, the telemetry worker, the subscription hub, the
+  // The process's threads, whatever the number of CPUs: the main thread ("ovix") and two
+  // command workers, the SDK log writer, the telemetry worker, the subscription hub, the
   // connection's runtime (which also runs the hand's diagnostics task), the sharing bridge's
   // two workers and its Zenoh session's I/O thread, and the error-code history writer (the
   // simulator's hand has no diagnostics frame, which is logged there).
   const std::map<std::string, int> expected = {
-      {"ovix", 3},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
-      {"ovix-client", 1}, {"ovix-bridge", 3},     {"ovix-error-hist", 1}};
+      {"ovix", 1},        {"ovix-worker", 2},     {"ovix-log-writer", 1}, {"telemetry-worke", 1},
+      {"subscription-hu", 1}, {"ovix-client", 1}, {"ovix-bridge", 2}, {"zenoh-io", 1},
+      {"ovix-error-hist", 1}};
   TempDir home;
   Child child(bin_dir() / "ovix", at(sim_, {"--jsonl", "sub", "joint_states"}),
               {.env = ovix_env(home, {{"NO_COLOR", "1"}}), .stderr_file = home.path() / "err.txt"});
@@ -256,7 +257,7 @@ TEST_F(SubCommand, ARunningSubOfOneDeviceHoldsItsFixedThreads) {
 }
 
 TEST(SubThreads, ARunningSubOfOneDeviceWithItsErrorCodeTasksHoldsItsFixedThreads) {
-  // As for the hand above: the main thread and two command workers ("ovix"), the SDK log
+  // As for the hand above: the main thread ("ovix") and two command workers, the SDK log
   // writer, the telemetry worker, the subscription hub, the connection's runtime (which also
   // runs the device's error-code and diagnostics tasks), the sharing bridge's two workers and
   // its Zenoh session's I/O thread, and the error-code history writer. The simulator's glove
@@ -264,8 +265,9 @@ TEST(SubThreads, ARunningSubOfOneDeviceWithItsErrorCodeTasksHoldsItsFixedThreads
   // with its device layer streams fault codes and diagnostics frames and serves its log, whose
   // writer is one thread more.
   const std::map<std::string, int> common = {
-      {"ovix", 3},        {"ovix-log-writer", 1}, {"telemetry-worke", 1}, {"subscription-hu", 1},
-      {"ovix-client", 1}, {"ovix-bridge", 3},     {"ovix-error-hist", 1}};
+      {"ovix", 1},        {"ovix-worker", 2},     {"ovix-log-writer", 1}, {"telemetry-worke", 1},
+      {"subscription-hu", 1}, {"ovix-client", 1}, {"ovix-bridge", 2}, {"zenoh-io", 1},
+      {"ovix-error-hist", 1}};
   struct Row {
     std::string kind;
     std::vector<std::string> sim_options;

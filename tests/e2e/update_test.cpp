@@ -310,7 +310,11 @@ TEST_F(UpdateCommand, TheStateFileIsReplacedWholeAndNeedsAHome) {
   std::ofstream(home / ".ovix/cli/state.json") << "{not json";
   ASSERT_EQ(run({"update", "--check"}).exit_code, 0);
   EXPECT_TRUE(state().starts_with("{\n  \"checked_at\": ")) << state();
-  EXPECT_EQ(names_in(home / ".ovix/cli"), std::vector<std::string>{"state.json"});
+  // The damaged file is kept beside the new one, never saved over.
+  const std::vector<std::string> names = names_in(home / ".ovix/cli");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "state.json");
+  EXPECT_TRUE(names[1].starts_with("state.json.corrupt-")) << names[1];
   // Without a home in the environment the command works and keeps no state.
   TempDir other;
   const auto r = run_program(copy, {"update", "--check"},

@@ -84,9 +84,11 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
   }
   if (*kind == Kind::hand || *kind == Kind::joint || *kind == Kind::fingertip ||
       *kind == Kind::bus) {
-    if (auto bytes = source.read("rs485/bus_diagnostics"); !bytes) {
-      d.failures.push_back({"rs485/bus_diagnostics", bytes.error().message()});
-    } else if (auto decoded = core::decode_rs485_bus_diagnostics(*bytes)) {
+    // The resource is the byte list it is declared as; its bytes are the buses' record.
+    std::vector<std::uint8_t> record;
+    if (!read_typed<std::vector<std::uint8_t>>(source, d, "rs485/bus_diagnostics", &record)) {
+      // read_typed noted the failure
+    } else if (auto decoded = core::decode_rs485_bus_diagnostics(record)) {
       d.bus_response = *decoded;
     } else {
       d.failures.push_back({"rs485/bus_diagnostics",

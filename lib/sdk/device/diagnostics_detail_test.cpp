@@ -26,7 +26,7 @@ struct FakeHand : DetailSource {
     BusResponse bus;
     bus.sample_time_ms = 5;
     bus.buses[2].valid = true;
-    resources["rs485/bus_diagnostics"] = core::encode_rs485_bus_diagnostics(bus);
+    resources["rs485/bus_diagnostics"] = core::compact_to_bytes(core::encode_rs485_bus_diagnostics(bus));
     core::DiagSnapshotFrame snapshot;
     snapshot.entries = {{7, 0x1002, true}, {32, 0x1103, true}, {1, 0x2002, false}};
     resources["diag_snapshot"] = core::compact_to_bytes(snapshot);

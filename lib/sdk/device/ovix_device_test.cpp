@@ -175,8 +175,8 @@ TEST(OvixDeviceCreation, TheStoreFallsBackToAnEmptyThenAnInMemoryStore) {
   bool warned = false;
   for (const auto& line : logs.lines()) {
     warned |= line.level == base::log::Level::warn &&
-              line.message.starts_with("Failed to load SdkParamStore for HND-0009: ") &&
-              line.message.ends_with(", using empty store for current user");
+              line.message.find("HND-0009") != std::string::npos &&
+              line.message.ends_with("; starting from an empty store");
   }
   EXPECT_TRUE(warned) << logs.all();
 

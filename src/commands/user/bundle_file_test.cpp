@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 #include <zip.h>
 #include <zlib.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -70,7 +71,10 @@ TEST(BundleFile, SummaryReadsOwnerAndVersionLoosely) {
     const fs::path copy = summary->working_copy.path();
     EXPECT_EQ(copy.parent_path(), fs::temp_directory_path());
     EXPECT_TRUE(copy.filename().string().starts_with(".tmp"));
-    EXPECT_EQ(copy.filename().string().size(), 4u + 6u + 4u);
+    // ".tmp", six random characters, the writer's pid (swept once it is gone), ".zip".
+    const std::string pid_part = "." + std::to_string(::getpid()) + ".zip";
+    EXPECT_EQ(copy.filename().string().size(), 4u + 6u + pid_part.size());
+    EXPECT_TRUE(copy.filename().string().ends_with(pid_part)) << copy;
     EXPECT_EQ(slurp(copy), slurp(zip));
     {
       BundleSummary gone = std::move(*summary);
