@@ -151,6 +151,13 @@ AddressProbeOutcome probe_address(sdk::SdkManager& manager, const std::string& a
       auto connected = manager.connect(name, sdk::ByAddress{target}, options);
       if (!connected) {
         AddressProbeOutcome failed;
+        if (connected.error().kind() == sdk::SdkError::Kind::ConnectionTimeout) {
+          // The handshake shares the probe's time: a device silent until then is unprobed,
+          // whichever of the two waits ends first.
+          shared->outcome.send(AddressProbeOutcome{});
+          shared->cleanup.close();
+          return;
+        }
         if (held(connected.error())) {
           failed.kind = AddressProbeOutcome::Kind::Held;
           failed.transport = probe_transport_guess(target);
