@@ -159,7 +159,8 @@ const StoredFile kRecordingManifest{
     false, "recording manifest", true};
 
 TEST(DamagedStoredFiles, AreNeverSavedOver) {
-  const std::string garbage("\x00\xff{{ not = [ this \x1b", 22);
+  constexpr char kGarbage[] = "\x00\xff{{ not = [ this \x1b";
+  const std::string garbage(kGarbage, sizeof kGarbage - 1);  // the NUL byte included
   struct Row {
     const StoredFile* file;
     const char* damage;
