@@ -8,6 +8,7 @@
 
 #include "base/text/ascii.hpp"
 #include "output/style.hpp"
+#include "output/visible_text.hpp"
 #include "sdk/typed/feedback_fields.hpp"
 
 namespace ovix::cli::calib {
@@ -78,7 +79,8 @@ PoseGuideText pose_guide_text(std::string_view step_name) {
   for (const Known& k : kKnown) {
     if (k.name == step_name) return {std::string(k.title), std::string(k.instruction)};
   }
-  return {words_of(step_name), "Move into the pose and hold still."};
+  // An unknown name is the device's own text: shown made visible, never as control bytes.
+  return {visible_text(words_of(step_name)), "Move into the pose and hold still."};
 }
 
 HandModelGuideView build_guide_view(const sdk::FeedbackEvent& event) {

@@ -118,6 +118,11 @@ TEST_F(LiveGuide, ColourOnDrawsStylesNotEscapes) {
     odd.with_string("state", "waiting_stable").with_u32("step_index", 2).with_u32("step_total", 6)
         .with_string("step_name", "pinch\x1b[2J_ring\x07");
     renderer.deliver(odd);
+    // The guide draws the newest event only: the odd step is drawn before the next comes.
+    for (auto end = std::chrono::steady_clock::now() + 5s; drawn().empty() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(drawn().empty()) << "the odd step was never drawn";
     renderer.deliver(pose_event("collecting", 5, 0.5f));
     renderer.deliver(pose_event("done", 5));
     renderer.finish(GuideOutcome{GuideOutcome::Kind::Success, {}});
