@@ -64,8 +64,8 @@ bool drain(int fd, std::string& out) {
 /// Starts `program` (looked up on PATH) with `args` and our environment with `LC_ALL=C`, in a
 /// process group of its own with the signals at their defaults and none blocked; standard
 /// input is /dev/null, the outputs go to `out_w` and `err_w`. Gives posix_spawnp's result.
-int spawn_probe(const std::string& program, const std::vector<std::string>& args, int out_w, int err_w,
-                pid_t& pid) {
+int spawn_probe(const std::string& program, const std::vector<std::string>& args, int out_w,
+                int err_w, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -156,8 +156,7 @@ Result<ProbeRun, ProbeError> wait_probe(pid_t pid, int out_r, int err_r, std::st
 
 Result<std::string, ProbeError> run_probe(const std::string& program,
                                           const std::vector<std::string>& args,
-                                          std::string_view label,
-                                          ProbeClock::time_point deadline) {
+                                          std::string_view label, ProbeClock::time_point deadline) {
   using K = ProbeError::Kind;
   if (ProbeClock::now() >= deadline) {
     return fail(ProbeError{K::timed_out, fmt::format("{}: timed out before start", label)});

@@ -141,7 +141,8 @@ StuckTaxels stuck_taxels(const std::vector<Grid>& grids, float eps_std) {
     bool complete = true;
     for (const auto& g : grids) {
       if (std::isnan(g[i])) complete = false;
-      else out.has_data[i] = true;
+      else
+        out.has_data[i] = true;
       sum += g[i];
     }
     if (!complete) continue;
@@ -198,7 +199,8 @@ void sort_into_zones(const Mask& dead, TactileFindings& out) {
 
 /// Each taxel's median reading over the frames it is present in; none where it never is.
 std::vector<std::vector<std::optional<float>>> median_readings(const std::vector<Grid>& grids) {
-  std::vector<std::vector<std::optional<float>>> p50(kRows, std::vector<std::optional<float>>(kCols));
+  std::vector<std::vector<std::optional<float>>> p50(kRows,
+                                                     std::vector<std::optional<float>>(kCols));
   std::vector<float> present;
   for (std::size_t i = 0; i < kTaxels; ++i) {
     present.clear();

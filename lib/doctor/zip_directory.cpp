@@ -381,7 +381,7 @@ Result<Listed, IoError> list_entry(const fs::path& input, const fs::path& file) 
   if (!safe) return fail(unsafe_name());
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(sys(errno));
-  struct stat st{};
+  struct stat st {};
   const int stat_rc = ::fstat(fd, &st);
   const int stat_errno = errno;
   ::close(fd);
@@ -420,9 +420,8 @@ struct WorkerFiles {
 /// (one file per worker, however many entries: descriptors stay few); the archive is then
 /// written in order from those streams. Empty files have no stream: they go to the writer as
 /// they are.
-Result<std::vector<std::optional<Deflated>>, IoError> deflate_ahead(const std::vector<Listed>& listed,
-                                                                   const fs::path& parent, int level,
-                                                                   WorkerFiles& parts) {
+Result<std::vector<std::optional<Deflated>>, IoError> deflate_ahead(
+    const std::vector<Listed>& listed, const fs::path& parent, int level, WorkerFiles& parts) {
   std::vector<std::optional<Deflated>> deflated(listed.size());
   std::vector<std::size_t> to_deflate;
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -459,12 +458,13 @@ Result<std::vector<std::optional<Deflated>>, IoError> deflate_ahead(const std::v
 
 /// Adds one entry to `archive`: its deflated stream as it is, or (an empty file) the file for
 /// the writer to deflate at `level`; with the fixed time stamp.
-Result<void, IoError> add_entry(zip_t* archive, const Listed& file, const std::optional<Deflated>& deflated,
-                                int level) {
+Result<void, IoError> add_entry(zip_t* archive, const Listed& file,
+                                const std::optional<Deflated>& deflated, int level) {
   zip_source_t* source = nullptr;
   if (deflated) {
     if (deflated->error) return fail(*deflated->error);
-    auto* data = new DeflatedSource{deflated->fd, deflated->offset, file.size, deflated->compressed, deflated->crc, level};
+    auto* data = new DeflatedSource{deflated->fd,         deflated->offset, file.size,
+                                    deflated->compressed, deflated->crc,    level};
     zip_error_init(&data->error);
     source = zip_source_function(archive, &DeflatedSource::callback, data);
     if (!source) {
@@ -487,7 +487,8 @@ Result<void, IoError> add_entry(zip_t* archive, const Listed& file, const std::o
   }
   const auto i = static_cast<zip_uint64_t>(index);
   // A deflated stream keeps the method it has; the writer deflates the others itself.
-  if ((!deflated && zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0) ||
+  if ((!deflated && zip_set_file_compression(archive, i, ZIP_CM_DEFLATE,
+                                             static_cast<zip_uint32_t>(level)) != 0) ||
       zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) != 0) {
     return fail(zip_failure(archive));
   }
@@ -582,7 +583,8 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
   if (auto finished = finish_archive(archive, tmp->path, files->empty()); !finished) {
     return fail(std::move(finished.error()));
   }
-  if (auto placed = put_in_place(tmp->path, output); !placed) return fail(std::move(placed.error()));
+  if (auto placed = put_in_place(tmp->path, output); !placed)
+    return fail(std::move(placed.error()));
   discard.armed = false;
 
   ZipSummary summary{output, files->size(), total};

@@ -264,7 +264,8 @@ class Run {
   /// What the control loop keeps between its ticks and leaves for the outcome; per finger under
   /// test (index to pinky).
   struct ControlState {
-    explicit ControlState(RunClockPoint start) : evidence_start(start), previous(start), ticks(start, kRunTick) {}
+    explicit ControlState(RunClockPoint start)
+        : evidence_start(start), previous(start), ticks(start, kRunTick) {}
     RunClockPoint evidence_start;  ///< the samples' time 0
     RunClockPoint previous;        ///< when the previous pass began
     TickSchedule ticks;
@@ -297,7 +298,8 @@ class Run {
   /// One pass per tick: the feedback checked, the evidence recorded, the watchdog and the force
   /// ramp's actions applied, the driver stepped. Ends without error once the ramp has finished.
   Result<void, std::string> control_loop(ControlState& st) {
-    if (auto r = driver_->set_internal_force(kStartForce); !r) return fail(step_failed("set opposition force"));
+    if (auto r = driver_->set_internal_force(kStartForce); !r)
+      return fail(step_failed("set opposition force"));
     if (auto r = driver_->begin_initialization(joint_snapshot(*states_)); !r) {
       return fail(step_failed("initialize opposition"));
     }
@@ -319,17 +321,20 @@ class Run {
       pair_feedback_frames(*states_, *diagnostics_, paired_);
       record_evidence(st, status);
 
-      if (approach_watchdog_tick(st.watchdog, status.stage, status.phase == OppositionPhase::opposing,
+      if (approach_watchdog_tick(st.watchdog, status.stage,
+                                 status.phase == OppositionPhase::opposing,
                                  status.active_finger.value_or(0), now)) {
         st.stalled[*status.active_finger - 1] = true;
-        if (auto r = driver_->end_finger_manually(snapshot); !r) return fail(step_failed("skip stalled finger"));
+        if (auto r = driver_->end_finger_manually(snapshot); !r)
+          return fail(step_failed("skip stalled finger"));
       }
       auto finished = apply_ramp(st, status, snapshot, now);
       if (!finished) return fail(std::move(finished.error()));
       if (*finished) return {};
 
       status = driver_->status();
-      auto stepped = driver_->step(snapshot, dt, [&](const DriverCommand& c) { return send(c, status); });
+      auto stepped =
+          driver_->step(snapshot, dt, [&](const DriverCommand& c) { return send(c, status); });
       if (!stepped) return fail(step_failed("send opposition command"));
 
       st.ticks.wait(clock_);
@@ -339,8 +344,8 @@ class Run {
   /// The run's limit has passed: a finger still approaching counts as stalled.
   Result<void, std::string> time_out(ControlState& st, RunClockPoint now) {
     const OppositionStatus s = driver_->status();
-    if (approach_watchdog_tick(st.watchdog, s.stage, s.phase == OppositionPhase::opposing, s.active_finger.value_or(0),
-                               now)) {
+    if (approach_watchdog_tick(st.watchdog, s.stage, s.phase == OppositionPhase::opposing,
+                               s.active_finger.value_or(0), now)) {
       st.stalled[*s.active_finger - 1] = true;
     }
     st.timed_out = true;
@@ -356,26 +361,31 @@ class Run {
     }
     const std::size_t f = *status.active_finger - 1;
     for (const FeedbackPair& p : paired_.pairs) {
-      const auto ms = std::chrono::duration_cast<milliseconds>(p.arrival - st.evidence_start).count();
+      const auto ms =
+          std::chrono::duration_cast<milliseconds>(p.arrival - st.evidence_start).count();
       const bool first = status.stage == OppositionStage::pressing && !st.pressed[f];
       if (status.stage == OppositionStage::pressing) st.pressed[f] = true;
-      record_sample(*evidence_,
-                    opposition_sample(status, p, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), first));
+      record_sample(
+          *evidence_,
+          opposition_sample(status, p, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)),
+                            first));
     }
   }
 
   /// Carries out the force ramp's actions for this pass; true once the ramp has finished (the
   /// opposition stopped).
-  Result<bool, std::string> apply_ramp(ControlState& st, const OppositionStatus& status, const JointSnapshot& snapshot,
-                                       RunClockPoint now) {
+  Result<bool, std::string> apply_ramp(ControlState& st, const OppositionStatus& status,
+                                       const JointSnapshot& snapshot, RunClockPoint now) {
     const RampStatus ramp_status{status.phase, status.stage, status.active_finger};
     for (const ForceRampAction& a : force_ramp_supervisor(st.ramp, ramp_status, now)) {
       switch (a.kind) {
         case ForceRampAction::Kind::start:
-          if (auto r = driver_->start_opposition(); !r) return fail(step_failed("start opposition"));
+          if (auto r = driver_->start_opposition(); !r)
+            return fail(step_failed("start opposition"));
           break;
         case ForceRampAction::Kind::set_force: {
-          if (auto r = driver_->set_internal_force(a.force_n); !r) return fail(step_failed("set opposition force"));
+          if (auto r = driver_->set_internal_force(a.force_n); !r)
+            return fail(step_failed("set opposition force"));
           const OppositionStatus after = driver_->status();
           if (under_test(after)) {
             unsigned& n = st.stage_counts[*after.active_finger - 1];
@@ -384,7 +394,8 @@ class Run {
           break;
         }
         case ForceRampAction::Kind::advance:
-          if (auto r = driver_->end_finger_manually(snapshot); !r) return fail(step_failed("advance opposition"));
+          if (auto r = driver_->end_finger_manually(snapshot); !r)
+            return fail(step_failed("advance opposition"));
           break;
         case ForceRampAction::Kind::finished:
           (void)driver_->stop_opposition(nullptr);
@@ -398,7 +409,8 @@ class Run {
   /// finger's timeout beside an error), each finger's row, then the safe shutdown, whose failure
   /// to confirm the safe state overrides the reason.
   OppositionOutcome conclude(ControlState& st, const std::optional<std::string>& error) {
-    const bool any_stalled = std::any_of(st.stalled.begin(), st.stalled.end(), [](bool b) { return b; });
+    const bool any_stalled =
+        std::any_of(st.stalled.begin(), st.stalled.end(), [](bool b) { return b; });
     std::array<bool, 5> flagged{};
     for (std::size_t f = 0; f < 4; ++f) flagged[f + 1] = st.stalled[f];
     const std::string stall_message = any_stalled ? approach_timeout_message(flagged) : std::string();
@@ -410,7 +422,8 @@ class Run {
         message = stall_message;
         reason = RunReason::stage_one_timeout;
       } else {
-        completed = std::all_of(st.stage_counts.begin(), st.stage_counts.end(), [](unsigned n) { return n == 3; });
+        completed = std::all_of(st.stage_counts.begin(), st.stage_counts.end(),
+                                [](unsigned n) { return n == 3; });
       }
     } else {
       message = any_stalled ? fmt::format("{}; {}", *error, stall_message) : *error;

@@ -197,7 +197,8 @@ SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s)
 
 /// The faults and conditions of the frame's joints, the online joints and, when sampled, the
 /// tactile online mask.
-void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame& read, Hand2Snapshot& s) {
+void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame& read,
+                                Hand2Snapshot& s) {
   if (read.frame) {
     for (const core::JointDiagnosticsEntry& j : read.frame->joints) {
       s.error_codes.push_back({j.nid, j.error_code_current});
@@ -218,8 +219,8 @@ void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame
 
 /// Serial number, firmware and address from the session; the hardware version, the side and
 /// the tactile model of each finger the mask shows online from the hand.
-void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& connection, bool have_mask,
-                   Hand2Snapshot& s) {
+void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& connection,
+                   bool have_mask, Hand2Snapshot& s) {
   s.sn = hand.serial_number();
   s.firmware_version = connection.firmware_version();
   address_parts(connection.device_info().address, s);
@@ -243,7 +244,8 @@ void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& con
     if (auto status = sdk::query_tactile_status(access, sdk::kAllFingers[f])) {
       s.tactile_models[f] = std::string(sdk::tactile_model_name(status->type));
     } else {
-      add_failure(s, fmt::format("identity.tactile_models.{}", kFingerNames[f]), status.error().message());
+      add_failure(s, fmt::format("identity.tactile_models.{}", kFingerNames[f]),
+                  status.error().message());
     }
   }
 }
@@ -280,7 +282,9 @@ std::uint8_t reset_reason_code(std::uint32_t value) noexcept {
   return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255));
 }
 
-void write_json(base::json::Writer& w, const Hand2Snapshot& s) { core::codec::write_json(w, snapshot_document(s)); }
+void write_json(base::json::Writer& w, const Hand2Snapshot& s) {
+  core::codec::write_json(w, snapshot_document(s));
+}
 
 Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand) {
   const auto& connection = hand.connection();

@@ -130,7 +130,9 @@ std::string human_text(const DumpReport& report) {
   return out;
 }
 
-void write_json(base::json::Writer& w, const DumpReport& report) { core::codec::write_json(w, report); }
+void write_json(base::json::Writer& w, const DumpReport& report) {
+  core::codec::write_json(w, report);
+}
 
 CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
   // The output directory is made before any device is contacted.

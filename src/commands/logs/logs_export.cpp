@@ -116,11 +116,15 @@ Result<void, std::string> write_text_file(const fs::path& path, const std::strin
 }
 
 /// The failure that ends the export: an `sdk_error` with `text`.
-tl::unexpected<CommandFailure> fatal(std::string text) { return fail(sdk_error_failure(std::move(text))); }
+tl::unexpected<CommandFailure> fatal(std::string text) {
+  return fail(sdk_error_failure(std::move(text)));
+}
 
 /// A stop signal ends the export between its steps (and at a device's connect) as interrupted;
 /// the staging folders go with their owners.
-tl::unexpected<CommandFailure> stopped() { return fail(CommandFailure(interrupted_connect_error())); }
+tl::unexpected<CommandFailure> stopped() {
+  return fail(CommandFailure(interrupted_connect_error()));
+}
 
 /// What the export covers: the local days `from` to `to` of the log directory, and the text
 /// log sources (all four when none are named) with their names as the user gave them, lowered.
@@ -147,9 +151,9 @@ Result<ExportScope, CommandFailure> export_scope(const ExportArgs& args) {
   } else {
     for (const std::string& s : args.source) scope.source_words.push_back(base::ascii_lower(s));
   }
-  scope.sources = parsed->empty()
-                      ? LogSourceSet{LogSource::Sdk, LogSource::Stderr, LogSource::Studio, LogSource::Cli}
-                      : *parsed;
+  scope.sources = parsed->empty() ? LogSourceSet{LogSource::Sdk, LogSource::Stderr,
+                                                 LogSource::Studio, LogSource::Cli}
+                                  : *parsed;
   return scope;
 }
 
@@ -160,13 +164,15 @@ struct SelectedLogs {
   std::uint64_t discovered = 0;
 };
 
-SelectedLogs select_log_files(const ExportScope& scope, bool with_dump, std::vector<std::string>& warnings) {
+SelectedLogs select_log_files(const ExportScope& scope, bool with_dump,
+                              std::vector<std::string>& warnings) {
   ::ovix::doctor::LogQuery query;
   query.directory = scope.log_dir;
   query.from = scope.from;
   query.to = scope.to;
   query.source_filter_enabled = true;
-  for (LogSource s : scope.sources) query.sources.insert(::ovix::doctor::LogSource::from_prefix(to_string(s)));
+  for (LogSource s : scope.sources)
+    query.sources.insert(::ovix::doctor::LogSource::from_prefix(to_string(s)));
   SelectedLogs selected;
   if (auto found = ::ovix::doctor::discover_log_files(query)) {
     selected.discovered = found->size();
@@ -200,15 +206,18 @@ struct BundleName {
 BundleName bundle_name(const ::ovix::doctor::HostSnapshot& snapshot) {
   const std::string machine = snapshot.system.machine_id.value_or("");
   BundleName name;
-  name.env_id = machine.empty() ? std::string("unknown") : sdk::file_safe_name(machine.substr(0, 6));
-  name.file_name = fmt::format("ovix-logs-{}-{}.zip", name.env_id, local_time_text("%Y%m%d-%H%M%S"));
+  name.env_id =
+      machine.empty() ? std::string("unknown") : sdk::file_safe_name(machine.substr(0, 6));
+  name.file_name =
+      fmt::format("ovix-logs-{}-{}.zip", name.env_id, local_time_text("%Y%m%d-%H%M%S"));
   return name;
 }
 
 /// Exports the selected files redacted (dumps copied) into a staging folder of their own, one
 /// worker per file up to the cores, and moves its "logs" tree into `staging`.
 Result<::ovix::doctor::ExportSummary, CommandFailure> stage_text_logs(
-    const std::vector<::ovix::doctor::LogFileEntry>& selected, bool with_dump, const fs::path& staging) {
+    const std::vector<::ovix::doctor::LogFileEntry>& selected, bool with_dump,
+    const fs::path& staging) {
   auto log_staging = make_temp_tree();
   if (!log_staging) return fatal("failed to create log staging directory: " + log_staging.error());
   if (selected.empty()) return ::ovix::doctor::ExportSummary{};
@@ -245,7 +254,8 @@ std::vector<PlannedDevice> plan_devices(const RunContext& context, const DeviceS
   if (cli::doctor::has_target_filter(context.target)) {
     auto resolved = resolve_targets(selection);
     if (!resolved) {
-      if (resolved.error().reason != CliErrorCode::NoDevice) diagnosis_error = resolved.error().message;
+      if (resolved.error().reason != CliErrorCode::NoDevice)
+        diagnosis_error = resolved.error().message;
     } else {
       for (TargetRef& t : *resolved) planned.push_back({std::move(t), std::nullopt});
     }
@@ -265,7 +275,8 @@ bool collect_device_files(const DeviceSelection& selection, const TargetRef& tar
   std::error_code ec;
   fs::create_directories(devices, ec);
   if (ec) {
-    const std::string text = fmt::format("failed to create devices directory {}: {}", devices.string(), ec.message());
+    const std::string text =
+        fmt::format("failed to create devices directory {}: {}", devices.string(), ec.message());
     if (dumpable) record.snapshot_error = text;
     record.flash_error = text;
     return true;
@@ -289,7 +300,8 @@ bool collect_device_files(const DeviceSelection& selection, const TargetRef& tar
       record.snapshot_error = snapshot.error();
     }
   }
-  FlashOutcome flash = export_device_flash_log(session->device, devices, record.sn, stamp, interrupted);
+  FlashOutcome flash =
+      export_device_flash_log(session->device, devices, record.sn, stamp, interrupted);
   record.flash_path = flash.path;
   record.flash_unsupported = flash.unsupported;
   record.flash_error = flash.error;
@@ -299,11 +311,13 @@ bool collect_device_files(const DeviceSelection& selection, const TargetRef& tar
 
 /// Diagnoses one device into `checkup`; a glove or a second-generation hand also gives its
 /// files. Fails only when a stop signal came.
-Result<DeviceRecord, CommandFailure> examine_device(const DeviceSelection& selection, const PlannedDevice& p,
-                                                    const fs::path& staging, const std::string& stamp,
+Result<DeviceRecord, CommandFailure> examine_device(const DeviceSelection& selection,
+                                                    const PlannedDevice& p, const fs::path& staging,
+                                                    const std::string& stamp,
                                                     cli::doctor::Checkup& checkup) {
   DeviceRecord record;
-  const cli::doctor::DeviceDiagnosis diagnosis = cli::doctor::diagnose_device(selection, p.target, p.type);
+  const cli::doctor::DeviceDiagnosis diagnosis =
+      cli::doctor::diagnose_device(selection, p.target, p.type);
   if (interrupted()) return stopped();
   record.sn = diagnosis.serial.empty() ? p.target.text : diagnosis.serial;
   if (!diagnosis.nodes) {
@@ -311,10 +325,12 @@ Result<DeviceRecord, CommandFailure> examine_device(const DeviceSelection& selec
     return record;
   }
   cli::doctor::add_device_section(checkup, diagnosis);
-  if (cli::doctor::list_verdict(*diagnosis.nodes) == cli::doctor::ItemVerdict::fail) record.diagnosis_failed_checks = true;
+  if (cli::doctor::list_verdict(*diagnosis.nodes) == cli::doctor::ItemVerdict::fail)
+    record.diagnosis_failed_checks = true;
   const std::uint16_t type = diagnosis.device_type.value_or(p.type.value_or(0));
   if (type != 1 && type != 2) return record;
-  if (!collect_device_files(selection, p.target, type == 2, staging / "devices", stamp, record)) return stopped();
+  if (!collect_device_files(selection, p.target, type == 2, staging / "devices", stamp, record))
+    return stopped();
   return record;
 }
 
@@ -325,7 +341,8 @@ struct DeviceSurvey {
   std::vector<DeviceRecord> records;
 };
 
-Result<DeviceSurvey, CommandFailure> survey_devices(const RunContext& context, const fs::path& staging) {
+Result<DeviceSurvey, CommandFailure> survey_devices(const RunContext& context,
+                                                    const fs::path& staging) {
   DeviceSelection selection = selection_of(context);
   selection.spec = command_spec_for("ovix doctor");
   // The host facts' discovery (a scan, then a probe of each device found) is waited for unless
@@ -342,9 +359,11 @@ Result<DeviceSurvey, CommandFailure> survey_devices(const RunContext& context, c
   const cli::doctor::HostFacts facts = std::move(**collected);
   DeviceSurvey survey;
   survey.checkup.environment = facts.environment;
-  if (facts.discovery) survey.checkup.devices.push_back({"Generic", std::nullopt, {*facts.discovery}});
+  if (facts.discovery)
+    survey.checkup.devices.push_back({"Generic", std::nullopt, {*facts.discovery}});
   if (facts.scan_error) survey.diagnosis_error = *facts.scan_error;
-  const std::vector<PlannedDevice> planned = plan_devices(context, selection, facts, survey.diagnosis_error);
+  const std::vector<PlannedDevice> planned =
+      plan_devices(context, selection, facts, survey.diagnosis_error);
   const std::string stamp = local_time_text("%Y%m%d-%H%M%S");
   for (const PlannedDevice& p : planned) {
     auto record = examine_device(selection, p, staging, stamp, survey.checkup);
@@ -365,9 +384,12 @@ struct Gathered {
 };
 
 /// host_snapshot.json and doctor_diagnosis.json.
-Result<void, CommandFailure> write_host_files(const fs::path& staging, const ::ovix::doctor::HostSnapshot& snapshot,
+Result<void, CommandFailure> write_host_files(const fs::path& staging,
+                                              const ::ovix::doctor::HostSnapshot& snapshot,
                                               const cli::doctor::ItemReport& diagnosis) {
-  if (auto ok = write_text_file(staging / "host_snapshot.json", ::ovix::doctor::host_snapshot_json(snapshot)); !ok) {
+  if (auto ok = write_text_file(staging / "host_snapshot.json",
+                                ::ovix::doctor::host_snapshot_json(snapshot));
+      !ok) {
     return fatal("failed to write host_snapshot.json: " + ok.error());
   }
   std::string text;
@@ -380,7 +402,8 @@ Result<void, CommandFailure> write_host_files(const fs::path& staging, const ::o
 }
 
 /// The failure entries of one device; whether it has any.
-bool add_device_failures(const DeviceRecord& r, const fs::path& staging, std::vector<ExportFailureEntry>& failures) {
+bool add_device_failures(const DeviceRecord& r, const fs::path& staging,
+                         std::vector<ExportFailureEntry>& failures) {
   bool trouble = false;
   auto add = [&](const char* stage, const std::optional<std::string>& error) {
     if (!error) return;
@@ -392,9 +415,10 @@ bool add_device_failures(const DeviceRecord& r, const fs::path& staging, std::ve
   add("flash", r.flash_error);
   add("device_snapshot", r.snapshot_error);
   if (r.snapshot_path && r.snapshot_failures != 0) {
-    failures.push_back({"device_snapshot_fields", bundle_relative(*r.snapshot_path, staging),
-                        fmt::format("device {}: {} field(s) failed to collect \u2014 see device snapshot failures",
-                                    r.sn, r.snapshot_failures)});
+    failures.push_back(
+        {"device_snapshot_fields", bundle_relative(*r.snapshot_path, staging),
+         fmt::format("device {}: {} field(s) failed to collect \u2014 see device snapshot failures",
+                     r.sn, r.snapshot_failures)});
     trouble = true;
   }
   if (r.diagnosis_failed_checks) {
@@ -416,10 +440,13 @@ ExportFailures collect_failures(const Gathered& g, const fs::path& staging) {
   ExportFailures failures;
   auto& out = failures.entries;
   for (const ::ovix::doctor::LogExportFailure& f : g.summary.failures) {
-    out.push_back({f.stage, f.file_name ? std::optional<std::string>(f.file_name->generic_string()) : std::nullopt,
-                   f.message});
+    out.push_back(
+        {f.stage,
+         f.file_name ? std::optional<std::string>(f.file_name->generic_string()) : std::nullopt,
+         f.message});
   }
-  if (g.devices.diagnosis_error) out.push_back({"diagnosis", std::nullopt, *g.devices.diagnosis_error});
+  if (g.devices.diagnosis_error)
+    out.push_back({"diagnosis", std::nullopt, *g.devices.diagnosis_error});
   for (const DeviceRecord& r : g.devices.records) {
     if (add_device_failures(r, staging, out)) failures.device_trouble = true;
   }
@@ -428,24 +455,30 @@ ExportFailures collect_failures(const Gathered& g, const fs::path& staging) {
   return failures;
 }
 
-ExportManifest export_manifest(const ExportScope& scope, const ExportArgs& args, const std::string& env_id,
-                               const std::string& exported_at, const Gathered& g, const fs::path& staging,
+ExportManifest export_manifest(const ExportScope& scope, const ExportArgs& args,
+                               const std::string& env_id, const std::string& exported_at,
+                               const Gathered& g, const fs::path& staging,
                                const ExportFailures& failures) {
   ExportManifest m;
   m.env_id = env_id;
   m.exported_at = exported_at;
-  m.date_range = {::ovix::doctor::format_log_date(scope.from), ::ovix::doctor::format_log_date(scope.to)};
+  m.date_range = {::ovix::doctor::format_log_date(scope.from),
+                  ::ovix::doctor::format_log_date(scope.to)};
   m.log_sources = scope.source_words;
   ManifestCollections& c = m.collections;
   c.text_and_dump_bin_log.include_dump_bin = args.with_dump;
   for (const ::ovix::doctor::ExportedLogFile& f : g.summary.exported) {
-    c.text_and_dump_bin_log.files.push_back({bundle_relative(staging / f.relative_path, staging), f.kind, f.size_bytes});
+    c.text_and_dump_bin_log.files.push_back(
+        {bundle_relative(staging / f.relative_path, staging), f.kind, f.size_bytes});
   }
   std::vector<std::string> unsupported;
   for (const DeviceRecord& r : g.devices.records) {
-    if (r.snapshot_path) c.device_snapshots.devices.push_back({r.sn, "ovix_hand_2", bundle_relative(*r.snapshot_path, staging)});
+    if (r.snapshot_path)
+      c.device_snapshots.devices.push_back(
+          {r.sn, "ovix_hand_2", bundle_relative(*r.snapshot_path, staging)});
     if (r.flash_unsupported) unsupported.push_back(r.sn);
-    if (r.flash_path) c.flash_logs.devices.push_back({r.sn, bundle_relative(*r.flash_path, staging)});
+    if (r.flash_path)
+      c.flash_logs.devices.push_back({r.sn, bundle_relative(*r.flash_path, staging)});
   }
   if (!unsupported.empty()) c.flash_logs.unsupported_devices = std::move(unsupported);
   c.calibration_recordings = g.calibration.section;
@@ -456,7 +489,8 @@ ExportManifest export_manifest(const ExportScope& scope, const ExportArgs& args,
 
 /// Zips `staging` into `bundle` (its folder made first) and gives the bundle's size. Stopped
 /// while packing, the run ends as interrupted and leaves no bundle it does not report.
-Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const fs::path& bundle, bool human) {
+Result<std::uint64_t, CommandFailure> pack_bundle(const fs::path& staging, const fs::path& bundle,
+                                                  bool human) {
   if (interrupted()) return stopped();
   StatusSpinner pack_spinner = start_status_spinner(!human, "Packing the support package");
   std::error_code ec;
@@ -484,12 +518,13 @@ std::string diagnosis_summary(const DeviceSurvey& devices, bool device_trouble) 
   return "ok";
 }
 
-ExportRenderReport export_report(const ExportScope& scope, const ExportArgs& args, const Gathered& g,
-                                 const ExportFailures& failures, const fs::path& bundle, std::uint64_t bytes) {
+ExportRenderReport export_report(const ExportScope& scope, const ExportArgs& args,
+                                 const Gathered& g, const ExportFailures& failures,
+                                 const fs::path& bundle, std::uint64_t bytes) {
   ExportRenderReport report;
   report.log_directory = path_text(scope.log_dir);
-  report.date_range =
-      fmt::format("{} .. {}", ::ovix::doctor::format_log_date(scope.from), ::ovix::doctor::format_log_date(scope.to));
+  report.date_range = fmt::format("{} .. {}", ::ovix::doctor::format_log_date(scope.from),
+                                  ::ovix::doctor::format_log_date(scope.to));
   report.text_sources = scope.source_words;
   report.include_dump = args.with_dump;
   report.discovered = g.logs.discovered;
@@ -568,7 +603,9 @@ std::string human_text(const ExportRenderReport& r) {
   return out;
 }
 
-void write_json(base::json::Writer& w, const ExportRenderReport& r) { core::codec::write_json(w, r); }
+void write_json(base::json::Writer& w, const ExportRenderReport& r) {
+  core::codec::write_json(w, r);
+}
 
 CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   const bool human = context.mode == OutputMode::Human;
@@ -589,7 +626,8 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   if (!bundle) return fatal(bundle.error());
 
   StatusSpinner log_spinner = start_status_spinner(
-      !human, fmt::format("exporting {} log file(s) \u2014 this may take a moment", g.logs.files.size()));
+      !human,
+      fmt::format("exporting {} log file(s) \u2014 this may take a moment", g.logs.files.size()));
   auto summary = stage_text_logs(g.logs.files, args.with_dump, staging->path);
   stop_status_spinner(log_spinner);
   if (!summary) return fail(std::move(summary.error()));
@@ -599,9 +637,10 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   auto devices = survey_devices(context, staging->path);
   if (!devices) return fail(std::move(devices.error()));
   g.devices = std::move(*devices);
-  const cli::doctor::ItemReport diagnosis_report = cli::doctor::render_doctor_report(g.devices.checkup, false);
-  g.calibration = calib::collect_calibration_recordings(staging->path / "calibration-recordings",
-                                                        calib::ExportDateRange{scope->from, scope->to});
+  const cli::doctor::ItemReport diagnosis_report =
+      cli::doctor::render_doctor_report(g.devices.checkup, false);
+  g.calibration = calib::collect_calibration_recordings(
+      staging->path / "calibration-recordings", calib::ExportDateRange{scope->from, scope->to});
   std::optional<fs::path> recordings_dir;
   if (auto data = ovix_data_dir()) recordings_dir = *data / "recordings";
   g.recordings = export_recordings(args.recordings, recordings_dir, staging->path);
@@ -611,7 +650,8 @@ CommandResult run_logs_export(RunContext& context, const ExportArgs& args) {
   }
   const std::string exported_at = local_time_text("%Y-%m-%dT%H:%M:%S%z");
   const ExportFailures failures = collect_failures(g, staging->path);
-  const ExportManifest manifest = export_manifest(*scope, args, name.env_id, exported_at, g, staging->path, failures);
+  const ExportManifest manifest =
+      export_manifest(*scope, args, name.env_id, exported_at, g, staging->path, failures);
   if (auto ok = write_text_file(staging->path / "manifest.json", manifest_json(manifest)); !ok) {
     return fatal("failed to write manifest.json: " + ok.error());
   }

@@ -63,7 +63,8 @@ OVIX_FIELDS(LogListDocument, directory, date_range, days, total, shown, files);
 LogListDocument list_document(const LogListReport& r) {
   LogListDocument d{r.directory, r.date_range, r.days, r.total, r.shown, {}};
   for (const LogFileRow& row : r.files) {
-    d.files.push_back({row.source, ::ovix::doctor::format_log_date(row.date), row.file_name, row.kind, row.size_bytes});
+    d.files.push_back({row.source, ::ovix::doctor::format_log_date(row.date), row.file_name,
+                       row.kind, row.size_bytes});
   }
   return d;
 }
@@ -83,7 +84,9 @@ std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(pat
 
 std::string human_text(const LogDirReport& report) { return report.path; }
 
-void write_json(base::json::Writer& w, const LogDirReport& report) { core::codec::write_json(w, report); }
+void write_json(base::json::Writer& w, const LogDirReport& report) {
+  core::codec::write_json(w, report);
+}
 
 std::string log_size_text(std::uint64_t bytes) {
   if (bytes < 1025) return fmt::format("{} B", bytes);
@@ -118,7 +121,9 @@ std::string human_text(const LogListReport& r) {
   return out;
 }
 
-void write_json(base::json::Writer& w, const LogListReport& r) { core::codec::write_json(w, list_document(r)); }
+void write_json(base::json::Writer& w, const LogListReport& r) {
+  core::codec::write_json(w, list_document(r));
+}
 
 LogFileRow log_file_row(const ::ovix::doctor::LogFileEntry& file) {
   LogFileRow row;
