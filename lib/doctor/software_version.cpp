@@ -61,32 +61,16 @@ bool drain(int fd, std::string& out) {
   }
 }
 
-Result<std::string, ProbeError> run_probe(const std::string& program,
-                                          const std::vector<std::string>& args,
-                                          std::string_view label,
-                                          ProbeClock::time_point deadline) {
-  using K = ProbeError::Kind;
-  if (ProbeClock::now() >= deadline) {
-    return fail(ProbeError{K::timed_out, fmt::format("{}: timed out before start", label)});
-  }
-  int out[2], err[2];
-  // Only our read ends are non-blocking: the child's ends stay ordinary.
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    return fail(ProbeError{K::other, fmt::format("{}: {}", label, std::strerror(errno))});
-  }
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(ProbeError{K::other, fmt::format("{}: {}", label, std::strerror(e))});
-  }
-  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+/// Starts `program` (looked up on PATH) with `args` and our environment with `LC_ALL=C`, in a
+/// process group of its own with the signals at their defaults and none blocked; standard
+/// input is /dev/null, the outputs go to `out_w` and `err_w`. Gives posix_spawnp's result.
+int spawn_probe(const std::string& program, const std::vector<std::string>& args, int out_w,
+                int err_w, pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -113,11 +97,85 @@ Result<std::string, ProbeError> run_probe(const std::string& program,
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  pid_t pid = -1;
   const int spawned =
       ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  return spawned;
+}
+
+/// What a probe wrote on its two streams and how it ended.
+struct ProbeRun {
+  std::string out_text;
+  std::string err_text;
+  int status = 0;
+};
+
+/// Reads the child's two streams (non-blocking read ends, left open) until it has ended and
+/// both are closed, or until `deadline`, when the whole group is killed. Descendants left in
+/// the group after the child ended are killed too, since they would hold the pipes open.
+Result<ProbeRun, ProbeError> wait_probe(pid_t pid, int out_r, int err_r, std::string_view label,
+                                        ProbeClock::time_point deadline) {
+  using K = ProbeError::Kind;
+  ProbeRun run;
+  bool out_open = true, err_open = true, reaped = false;
+  for (;;) {
+    if (out_open) out_open = drain(out_r, run.out_text);
+    if (err_open) err_open = drain(err_r, run.err_text);
+    if (!reaped) {
+      const pid_t w = ::waitpid(pid, &run.status, WNOHANG);
+      if (w == pid) {
+        reaped = true;
+        ::killpg(pid, SIGKILL);
+      } else if (w < 0 && errno != EINTR) {
+        const int e = errno;
+        ::killpg(pid, SIGKILL);
+        return fail(ProbeError{K::other, fmt::format("{}: wait failed: {}", label, std::strerror(e))});
+      }
+    }
+    if (reaped && !out_open && !err_open) return run;
+    const auto now = ProbeClock::now();
+    if (now >= deadline) {
+      if (reaped) return run;  // the child ended; what its descendants kept open is given up
+      const bool kill_failed = ::killpg(pid, SIGKILL) != 0 && errno != ESRCH;
+      const int e = errno;
+      if (!kill_failed) {
+        while (::waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      if (kill_failed) {
+        return fail(ProbeError{K::timed_out, fmt::format("{}: kill failed: {}", label, std::strerror(e))});
+      }
+      return fail(ProbeError{K::timed_out, fmt::format("{}: timed out", label)});
+    }
+    pollfd fds[2] = {{out_open ? out_r : -1, POLLIN, 0}, {err_open ? err_r : -1, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 20)));
+  }
+}
+
+Result<std::string, ProbeError> run_probe(const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          std::string_view label, ProbeClock::time_point deadline) {
+  using K = ProbeError::Kind;
+  if (ProbeClock::now() >= deadline) {
+    return fail(ProbeError{K::timed_out, fmt::format("{}: timed out before start", label)});
+  }
+  int out[2], err[2];
+  // Only our read ends are non-blocking: the child's ends stay ordinary.
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return fail(ProbeError{K::other, fmt::format("{}: {}", label, std::strerror(errno))});
+  }
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return fail(ProbeError{K::other, fmt::format("{}: {}", label, std::strerror(e))});
+  }
+  ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+  pid_t pid = -1;
+  const int spawned = spawn_probe(program, args, out[1], err[1], pid);
   ::close(out[1]);
   ::close(err[1]);
   if (spawned != 0) {
@@ -126,51 +184,12 @@ Result<std::string, ProbeError> run_probe(const std::string& program,
     return fail(ProbeError{spawned == ENOENT ? K::not_found : K::other,
                            fmt::format("{}: {}", label, std::strerror(spawned))});
   }
-
-  std::string out_text, err_text;
-  bool out_open = true, err_open = true, reaped = false;
-  int status = 0;
-  for (;;) {
-    if (out_open) out_open = drain(out[0], out_text);
-    if (err_open) err_open = drain(err[0], err_text);
-    if (!reaped) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) {
-        reaped = true;
-        // Descendants left in the child's group would hold the pipes open: end them.
-        ::killpg(pid, SIGKILL);
-      } else if (w < 0 && errno != EINTR) {
-        const int e = errno;
-        ::killpg(pid, SIGKILL);
-        ::close(out[0]);
-        ::close(err[0]);
-        return fail(ProbeError{K::other, fmt::format("{}: wait failed: {}", label, std::strerror(e))});
-      }
-    }
-    if (reaped && !out_open && !err_open) break;
-    const auto now = ProbeClock::now();
-    if (now >= deadline) {
-      if (reaped) break;  // the child ended; what its descendants kept open is given up
-      const bool kill_failed = ::killpg(pid, SIGKILL) != 0 && errno != ESRCH;
-      const int e = errno;
-      if (!kill_failed) {
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-      ::close(out[0]);
-      ::close(err[0]);
-      if (kill_failed) {
-        return fail(ProbeError{K::timed_out, fmt::format("{}: kill failed: {}", label, std::strerror(e))});
-      }
-      return fail(ProbeError{K::timed_out, fmt::format("{}: timed out", label)});
-    }
-    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    ::poll(fds, 2, static_cast<int>(std::clamp<std::int64_t>(left.count() + 1, 1, 20)));
-  }
+  auto run = wait_probe(pid, out[0], err[0], label, deadline);
   ::close(out[0]);
   ::close(err[0]);
-  const std::string& text = blank(out_text) ? err_text : out_text;
+  if (!run) return fail(std::move(run.error()));
+  const int status = run->status;
+  const std::string& text = blank(run->out_text) ? run->err_text : run->out_text;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string(text);
   const std::string code = WIFEXITED(status) ? fmt::format("{}", WEXITSTATUS(status))
                                              : fmt::format("signal {}", WTERMSIG(status));

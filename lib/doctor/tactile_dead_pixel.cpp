@@ -82,18 +82,9 @@ std::string counted(std::size_t n, std::string_view noun) {
   return n == 1 ? fmt::format("1 {}", noun) : fmt::format("{} {}s", n, noun);
 }
 
-}  // namespace
-
-TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames,
-                                      const TactileConfig& config) {
-  TactileFindings out;
-  TactileHealth& h = out.health;
-  h.used_threshold_high = config.high_threshold;
-  h.used_threshold_low = config.low_threshold;
-  h.used_threshold_outlier = config.outlier_threshold;
-  h.used_min_ratio_persist = config.persist_min_ratio;
-  h.sampled_frames = frames.size();
-
+/// The readings of every frame of the full size (the others counted as invalid in `h`); one
+/// grid without readings when there is none.
+std::vector<Grid> frame_grids(std::span<const core::TactileFrame> frames, TactileHealth& h) {
   std::vector<Grid> grids;
   for (const auto& frame : frames) {
     if (frame.data.size() != kTaxels) {
@@ -105,8 +96,11 @@ TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames
   }
   h.analyzed_frames = grids.size();
   if (grids.empty()) grids.emplace_back().fill(kNan);
+  return grids;
+}
 
-  // Per frame, each taxel's reading above its neighbours' median (NaN without neighbours).
+/// Per frame, each taxel's reading above its neighbours' median (NaN without neighbours).
+std::vector<Grid> above_neighbours(const std::vector<Grid>& grids) {
   std::vector<Grid> above(grids.size());
   std::vector<float> around;
   for (std::size_t f = 0; f < grids.size(); ++f) {
@@ -130,61 +124,59 @@ TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames
       }
     }
   }
+  return above;
+}
 
-  const float ratio = config.persist_min_ratio;
-  const Mask high = persistent(grids, ratio, [&](std::size_t f, std::size_t i) {
-    return grids[f][i] >= config.high_threshold;
-  });
-  const Mask low = persistent(grids, ratio, [&](std::size_t f, std::size_t i) {
-    return grids[f][i] <= config.low_threshold;
-  });
-  const Mask outlier = persistent(grids, ratio, [&](std::size_t f, std::size_t i) {
-    return above[f][i] >= config.outlier_threshold;
-  });
-  Mask stuck{}, has_data{};
+/// The taxels with a reading in some frame, and those present in every frame whose readings'
+/// standard deviation stays below `eps_std`.
+struct StuckTaxels {
+  Mask stuck{};
+  Mask has_data{};
+};
+
+StuckTaxels stuck_taxels(const std::vector<Grid>& grids, float eps_std) {
+  StuckTaxels out;
   for (std::size_t i = 0; i < kTaxels; ++i) {
     double sum = 0, sq = 0;
     bool complete = true;
     for (const auto& g : grids) {
       if (std::isnan(g[i])) complete = false;
-      else has_data[i] = true;
+      else
+        out.has_data[i] = true;
       sum += g[i];
     }
     if (!complete) continue;
     const double mean = sum / static_cast<double>(grids.size());
     for (const auto& g : grids) sq += (g[i] - mean) * (g[i] - mean);
     const double sd = std::sqrt(sq / static_cast<double>(grids.size()));
-    stuck[i] = sd < static_cast<double>(config.stuck_eps_std);
+    out.stuck[i] = sd < static_cast<double>(eps_std);
   }
+  return out;
+}
 
-  Mask dead{}, line{};
-  for (std::size_t i = 0; i < kTaxels; ++i) {
-    const std::size_t r = i / kCols, c = i % kCols;
-    dead[i] = high[i] && outlier[i] &&
-              std::none_of(kExcluded.begin(), kExcluded.end(),
-                           [&](const Rect& x) { return x.contains(r, c); });
-    line[i] = low[i] && stuck[i];
-  }
-  // A line (row or column) is bad when more than `bad_line_threshold` of its taxels with data
-  // are frozen at no output.
-  const auto bad_lines = [&](std::size_t lines, std::size_t length, auto taxel) {
-    std::vector<std::uint32_t> bad;
-    for (std::size_t k = 0; k < lines; ++k) {
-      std::size_t a = 0, l = 0;
-      for (std::size_t j = 0; j < length; ++j) {
-        a += has_data[taxel(k, j)];
-        l += line[taxel(k, j)];
-      }
-      if (a > 0 && static_cast<double>(l) / static_cast<double>(a) >
-                       static_cast<double>(config.bad_line_threshold)) {
-        bad.push_back(static_cast<std::uint32_t>(k));
-      }
+/// The lines (rows or columns: `lines` of `length` taxels, `taxel(line, j)` the index) where
+/// more than `threshold` of the taxels with data are frozen at no output (`frozen`).
+template <class Taxel>
+std::vector<std::uint32_t> bad_lines(std::size_t lines, std::size_t length, const Mask& has_data,
+                                     const Mask& frozen, float threshold, Taxel taxel) {
+  std::vector<std::uint32_t> bad;
+  for (std::size_t k = 0; k < lines; ++k) {
+    std::size_t a = 0, l = 0;
+    for (std::size_t j = 0; j < length; ++j) {
+      a += has_data[taxel(k, j)];
+      l += frozen[taxel(k, j)];
     }
-    return bad;
-  };
-  out.bad_rows = bad_lines(kRows, kCols, [](std::size_t r, std::size_t c) { return r * kCols + c; });
-  out.bad_cols = bad_lines(kCols, kRows, [](std::size_t c, std::size_t r) { return r * kCols + c; });
+    if (a > 0 && static_cast<double>(l) / static_cast<double>(a) > static_cast<double>(threshold)) {
+      bad.push_back(static_cast<std::uint32_t>(k));
+    }
+  }
+  return bad;
+}
 
+/// The dead pixels of each zone, with each zone's count and the sorted distinct coordinates
+/// of all of them in `h`.
+void sort_into_zones(const Mask& dead, TactileFindings& out) {
+  TactileHealth& h = out.health;
   for (std::size_t z = 0; z < kZoneRects.size(); ++z) {
     const Rect& rect = kZoneRects[z];
     for (std::size_t r = rect.row0; r <= rect.row1; ++r) {
@@ -203,6 +195,63 @@ TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames
   h.dead_pixel_coords.erase(std::unique(h.dead_pixel_coords.begin(), h.dead_pixel_coords.end()),
                             h.dead_pixel_coords.end());
   h.dead_pixels = h.dead_pixel_coords.size();
+}
+
+/// Each taxel's median reading over the frames it is present in; none where it never is.
+std::vector<std::vector<std::optional<float>>> median_readings(const std::vector<Grid>& grids) {
+  std::vector<std::vector<std::optional<float>>> p50(kRows,
+                                                     std::vector<std::optional<float>>(kCols));
+  std::vector<float> present;
+  for (std::size_t i = 0; i < kTaxels; ++i) {
+    present.clear();
+    for (const auto& g : grids) {
+      if (!std::isnan(g[i])) present.push_back(g[i]);
+    }
+    const float m = upper_median(present);
+    if (std::isfinite(m)) p50[i / kCols][i % kCols] = m;
+  }
+  return p50;
+}
+
+}  // namespace
+
+TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames,
+                                      const TactileConfig& config) {
+  TactileFindings out;
+  TactileHealth& h = out.health;
+  h.used_threshold_high = config.high_threshold;
+  h.used_threshold_low = config.low_threshold;
+  h.used_threshold_outlier = config.outlier_threshold;
+  h.used_min_ratio_persist = config.persist_min_ratio;
+  h.sampled_frames = frames.size();
+  const std::vector<Grid> grids = frame_grids(frames, h);
+  const std::vector<Grid> above = above_neighbours(grids);
+
+  const float ratio = config.persist_min_ratio;
+  const Mask high = persistent(grids, ratio, [&](std::size_t f, std::size_t i) {
+    return grids[f][i] >= config.high_threshold;
+  });
+  const Mask low = persistent(grids, ratio, [&](std::size_t f, std::size_t i) {
+    return grids[f][i] <= config.low_threshold;
+  });
+  const Mask outlier = persistent(grids, ratio, [&](std::size_t f, std::size_t i) {
+    return above[f][i] >= config.outlier_threshold;
+  });
+  const StuckTaxels stuck = stuck_taxels(grids, config.stuck_eps_std);
+
+  Mask dead{}, line{};
+  for (std::size_t i = 0; i < kTaxels; ++i) {
+    const std::size_t r = i / kCols, c = i % kCols;
+    dead[i] = high[i] && outlier[i] &&
+              std::none_of(kExcluded.begin(), kExcluded.end(),
+                           [&](const Rect& x) { return x.contains(r, c); });
+    line[i] = low[i] && stuck.stuck[i];
+  }
+  const auto taxel = [](std::size_t r, std::size_t c) { return r * kCols + c; };
+  out.bad_rows = bad_lines(kRows, kCols, stuck.has_data, line, config.bad_line_threshold, taxel);
+  out.bad_cols = bad_lines(kCols, kRows, stuck.has_data, line, config.bad_line_threshold,
+                           [&](std::size_t c, std::size_t r) { return taxel(r, c); });
+  sort_into_zones(dead, out);
   h.dead_rows = out.bad_rows;
   h.dead_cols = out.bad_cols;
 
@@ -212,19 +261,9 @@ TactileFindings detect_tactile_health(std::span<const core::TactileFrame> frames
       {"low", "dead pixel (no output)", config.low_threshold, ratio, coords(low)},
       {"outlier", "neighborhood outlier", config.outlier_threshold, ratio, coords(outlier)},
       {"stuck", "frozen output (near-zero temporal std)", config.stuck_eps_std, std::nullopt,
-       coords(stuck)},
+       coords(stuck.stuck)},
   };
-
-  h.p50.assign(kRows, std::vector<std::optional<float>>(kCols));
-  std::vector<float> present;
-  for (std::size_t i = 0; i < kTaxels; ++i) {
-    present.clear();
-    for (const auto& g : grids) {
-      if (!std::isnan(g[i])) present.push_back(g[i]);
-    }
-    const float m = upper_median(present);
-    if (std::isfinite(m)) h.p50[i / kCols][i % kCols] = m;
-  }
+  h.p50 = median_readings(grids);
   return out;
 }
 

@@ -315,7 +315,6 @@ IoError zip_failure(zip_t* archive) {
           zip_error_strerror(e)};
 }
 
-
 /// The 22 bytes of an archive without entries (the writer removes an empty archive instead of
 /// writing one).
 constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
@@ -339,8 +338,11 @@ Result<std::vector<fs::path>, IoError> collect_files(const fs::path& directory) 
   return files;
 }
 
-Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path& output,
-                                          int level) {
+namespace {
+
+/// The folder the archive is written in (made when missing), after the refusals of the input
+/// and the output.
+Result<fs::path, IoError> output_folder(const fs::path& input, const fs::path& output) {
   std::error_code ec;
   if (!fs::is_directory(input, ec)) {
     return fail(IoError::refusal(std::errc::no_such_file_or_directory,
@@ -362,8 +364,175 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
     return fail(IoError::refusal(std::errc::invalid_argument,
                                  "zip output must not be a symbolic link"));
   }
+  return parent;
+}
 
-  auto tmp = platform::create_temp_file(parent, ".ovix-zip-");
+IoError unsafe_name() {
+  return IoError::refusal(std::errc::invalid_argument, "archive path must be a safe relative path");
+}
+
+/// `file` as an entry: its name below `input` ("/"-separated, valid UTF-8), refused unless it
+/// is a safe relative path, and its identity and size as they are now.
+Result<Listed, IoError> list_entry(const fs::path& input, const fs::path& file) {
+  const fs::path entry = file.lexically_relative(input);
+  if (entry.empty()) return fail(IoError::refusal(std::errc::io_error, "prefix not found"));
+  bool safe = entry.is_relative() && !entry.has_root_name() && !entry.has_root_directory();
+  for (const auto& part : entry) safe = safe && part != ".." && !part.empty();
+  if (!safe) return fail(unsafe_name());
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sys(errno));
+  struct stat st {};
+  const int stat_rc = ::fstat(fd, &st);
+  const int stat_errno = errno;
+  ::close(fd);
+  if (stat_rc != 0) return fail(sys(stat_errno));
+  if (!S_ISREG(st.st_mode)) return fail(IoError::of(platform::FileErrc::not_regular_file));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size >= kLargeFile) {
+    return fail(IoError::refusal(std::errc::file_too_large, "Large file option has not been set"));
+  }
+  std::string name = base::decode_utf8_lossy(entry.generic_string());
+  std::replace(name.begin(), name.end(), '\\', '/');
+  // A backslash in a name separates folders for the other platform's readers: check again.
+  for (std::size_t start = 0; safe && start <= name.size();) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = std::string_view(name).substr(start, end - start);
+    safe = !part.empty() && part != "..";
+    start = end + 1;
+  }
+  if (!safe) return fail(unsafe_name());
+  return Listed{file, std::move(name), st.st_dev, st.st_ino, size};
+}
+
+/// The workers' files of deflated streams, closed when the object goes (after the archive
+/// has been written or discarded, since its sources read them).
+struct WorkerFiles {
+  std::vector<int> fds;
+  WorkerFiles() = default;
+  WorkerFiles(const WorkerFiles&) = delete;
+  WorkerFiles& operator=(const WorkerFiles&) = delete;
+  ~WorkerFiles() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+/// The files' data deflated on workers, each into its own file without a name in `parent`
+/// (one file per worker, however many entries: descriptors stay few); the archive is then
+/// written in order from those streams. Empty files have no stream: they go to the writer as
+/// they are.
+Result<std::vector<std::optional<Deflated>>, IoError> deflate_ahead(
+    const std::vector<Listed>& listed, const fs::path& parent, int level, WorkerFiles& parts) {
+  std::vector<std::optional<Deflated>> deflated(listed.size());
+  std::vector<std::size_t> to_deflate;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (listed[i].size > 0) to_deflate.push_back(i);
+  }
+  const unsigned workers = static_cast<unsigned>(
+      std::min<std::size_t>(to_deflate.size(), std::max(1u, std::thread::hardware_concurrency())));
+  for (unsigned w = 0; w < workers; ++w) {
+    const int fd = unnamed_file(parent);
+    if (fd < 0) return fail(sys(errno));
+    parts.fds.push_back(fd);
+  }
+  std::atomic<std::size_t> next{0};
+  auto work = [&](int file) {
+    std::uint64_t end = 0;
+    for (std::size_t j; (j = next.fetch_add(1)) < to_deflate.size();) {
+      const std::size_t i = to_deflate[j];
+      deflated[i].emplace(deflate_entry(listed[i], file, end, level));
+    }
+  };
+  if (workers <= 1) {
+    if (workers == 1) work(parts.fds[0]);
+    return deflated;
+  }
+  try {
+    asio::thread_pool pool(workers);
+    for (const int fd : parts.fds) asio::post(pool, [&, fd] { work(fd); });
+    pool.join();
+  } catch (const std::exception& e) {
+    return fail(IoError::refusal(std::errc::resource_unavailable_try_again, e.what()));
+  }
+  return deflated;
+}
+
+/// Adds one entry to `archive`: its deflated stream as it is, or (an empty file) the file for
+/// the writer to deflate at `level`; with the fixed time stamp.
+Result<void, IoError> add_entry(zip_t* archive, const Listed& file,
+                                const std::optional<Deflated>& deflated, int level) {
+  zip_source_t* source = nullptr;
+  if (deflated) {
+    if (deflated->error) return fail(*deflated->error);
+    auto* data = new DeflatedSource{deflated->fd,         deflated->offset, file.size,
+                                    deflated->compressed, deflated->crc,    level};
+    zip_error_init(&data->error);
+    source = zip_source_function(archive, &DeflatedSource::callback, data);
+    if (!source) {
+      delete data;
+      return fail(zip_failure(archive));
+    }
+  } else {
+    auto* data = new EntrySource{file.path, file.dev, file.ino, file.size};
+    zip_error_init(&data->error);
+    source = zip_source_function(archive, &EntrySource::callback, data);
+    if (!source) {
+      delete data;
+      return fail(zip_failure(archive));
+    }
+  }
+  const zip_int64_t index = zip_file_add(archive, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    return fail(zip_failure(archive));
+  }
+  const auto i = static_cast<zip_uint64_t>(index);
+  // A deflated stream keeps the method it has; the writer deflates the others itself.
+  if ((!deflated && zip_set_file_compression(archive, i, ZIP_CM_DEFLATE,
+                                             static_cast<zip_uint32_t>(level)) != 0) ||
+      zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) != 0) {
+    return fail(zip_failure(archive));
+  }
+  return {};
+}
+
+/// Writes `archive` into `path`, or, without entries, the empty archive there (the writer
+/// removes an empty archive instead of writing one). The archive is finished either way.
+Result<void, IoError> finish_archive(zip_t* archive, const fs::path& path, bool empty) {
+  if (empty) {
+    zip_discard(archive);
+    auto f = platform::open_for_write(path, platform::ExistingFile::truncate);
+    if (!f) return fail(IoError::of(f.error()));
+    if (auto e = f->write_all(std::string_view(kEmptyArchive, sizeof kEmptyArchive))) {
+      return fail(IoError::of(e));
+    }
+  } else if (zip_close(archive) != 0) {
+    IoError error = zip_failure(archive);
+    zip_discard(archive);
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+/// Flushes the finished archive at `path` to the disk and puts it in place at `output`. The
+/// writer replaced the temporary file by its own finished one, so it is opened again.
+Result<void, IoError> put_in_place(const fs::path& path, const fs::path& output) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sys(errno));
+  const int sync_rc = ::fsync(fd);
+  const int sync_errno = errno;
+  ::close(fd);
+  if (sync_rc != 0) return fail(sys(sync_errno));
+  if (::rename(path.c_str(), output.c_str()) != 0) return fail(sys(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path& output,
+                                          int level) {
+  auto parent = output_folder(input, output);
+  if (!parent) return fail(std::move(parent.error()));
+  auto tmp = platform::create_temp_file(*parent, ".ovix-zip-");
   if (!tmp) return fail(IoError::of(tmp.error()));
   tmp->file.close();
   // Removes the temporary file on every failure below.
@@ -396,148 +565,30 @@ Result<ZipSummary, IoError> zip_directory(const fs::path& input, const fs::path&
   std::vector<Listed> listed;
   listed.reserve(files->size());
   for (const fs::path& file : *files) {
-    const fs::path entry = file.lexically_relative(input);
-    if (entry.empty()) {
-      return abandon(IoError::refusal(std::errc::io_error, "prefix not found"));
-    }
-    bool safe = entry.is_relative() && !entry.has_root_name() && !entry.has_root_directory();
-    for (const auto& part : entry) safe = safe && part != ".." && !part.empty();
-    if (!safe) {
-      return abandon(IoError::refusal(std::errc::invalid_argument,
-                                      "archive path must be a safe relative path"));
-    }
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return abandon(sys(errno));
-    struct stat st{};
-    const int stat_rc = ::fstat(fd, &st);
-    const int stat_errno = errno;
-    ::close(fd);
-    if (stat_rc != 0) return abandon(sys(stat_errno));
-    if (!S_ISREG(st.st_mode)) return abandon(IoError::of(platform::FileErrc::not_regular_file));
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size >= kLargeFile) {
-      return abandon(IoError::refusal(std::errc::file_too_large,
-                                      "Large file option has not been set"));
-    }
-    std::string name = base::decode_utf8_lossy(entry.generic_string());
-    std::replace(name.begin(), name.end(), '\\', '/');
-    // A backslash in a name separates folders for the other platform's readers: check again.
-    for (std::size_t start = 0; safe && start <= name.size();) {
-      const std::size_t end = std::min(name.find('/', start), name.size());
-      const std::string_view part = std::string_view(name).substr(start, end - start);
-      safe = !part.empty() && part != "..";
-      start = end + 1;
-    }
-    if (!safe) {
-      return abandon(IoError::refusal(std::errc::invalid_argument,
-                                      "archive path must be a safe relative path"));
-    }
-
-    listed.push_back({file, std::move(name), st.st_dev, st.st_ino, size});
-    total += size;
+    auto entry = list_entry(input, file);
+    if (!entry) return abandon(std::move(entry.error()));
+    total += entry->size;
+    listed.push_back(std::move(*entry));
   }
 
-  // The files' data deflated on workers, each into its own file without a name (one file per
-  // worker, however many entries: descriptors stay few); the archive is then written in order
-  // from those streams. Empty files go to the writer as they are.
   const int clamped = std::clamp(level, 0, 9);
-  std::vector<std::optional<Deflated>> deflated(listed.size());
-  std::vector<std::size_t> to_deflate;
-  for (std::size_t i = 0; i < listed.size(); ++i) {
-    if (listed[i].size > 0) to_deflate.push_back(i);
-  }
-  const unsigned workers = static_cast<unsigned>(
-      std::min<std::size_t>(to_deflate.size(), std::max(1u, std::thread::hardware_concurrency())));
-  struct Parts {
-    std::vector<int> fds;
-    ~Parts() {
-      for (const int fd : fds) ::close(fd);
-    }
-  } parts;
-  for (unsigned w = 0; w < workers; ++w) {
-    const int fd = unnamed_file(parent);
-    if (fd < 0) return abandon(sys(errno));
-    parts.fds.push_back(fd);
-  }
-  std::atomic<std::size_t> next{0};
-  auto work = [&](int file) {
-    std::uint64_t end = 0;
-    for (std::size_t j; (j = next.fetch_add(1)) < to_deflate.size();) {
-      const std::size_t i = to_deflate[j];
-      deflated[i].emplace(deflate_entry(listed[i], file, end, clamped));
-    }
-  };
-  if (workers <= 1) {
-    if (workers == 1) work(parts.fds[0]);
-  } else {
-    try {
-      asio::thread_pool pool(workers);
-      for (const int fd : parts.fds) asio::post(pool, [&, fd] { work(fd); });
-      pool.join();
-    } catch (const std::exception& e) {
-      return abandon(IoError::refusal(std::errc::resource_unavailable_try_again, e.what()));
-    }
-  }
-
+  WorkerFiles parts;
+  auto deflated = deflate_ahead(listed, *parent, clamped, parts);
+  if (!deflated) return abandon(std::move(deflated.error()));
   for (std::size_t k = 0; k < listed.size(); ++k) {
-    const Listed& file = listed[k];
-    zip_source_t* source = nullptr;
-    if (deflated[k]) {
-      if (deflated[k]->error) return abandon(std::move(*deflated[k]->error));
-      auto* data = new DeflatedSource{deflated[k]->fd, deflated[k]->offset, file.size, deflated[k]->compressed, deflated[k]->crc, clamped};
-      zip_error_init(&data->error);
-      source = zip_source_function(archive, &DeflatedSource::callback, data);
-      if (!source) {
-        delete data;
-        return abandon(zip_failure(archive));
-      }
-    } else {
-      auto* data = new EntrySource{file.path, file.dev, file.ino, file.size};
-      zip_error_init(&data->error);
-      source = zip_source_function(archive, &EntrySource::callback, data);
-      if (!source) {
-        delete data;
-        return abandon(zip_failure(archive));
-      }
-    }
-    const zip_int64_t index = zip_file_add(archive, file.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-      zip_source_free(source);
-      return abandon(zip_failure(archive));
-    }
-    const auto i = static_cast<zip_uint64_t>(index);
-    // A deflated stream keeps the method it has; the writer deflates the others itself.
-    if ((!deflated[k] &&
-         zip_set_file_compression(archive, i, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(clamped)) != 0) ||
-        zip_file_set_dostime(archive, i, kDosTime, kDosDate, 0) != 0) {
-      return abandon(zip_failure(archive));
+    if (auto added = add_entry(archive, listed[k], (*deflated)[k], clamped); !added) {
+      return abandon(std::move(added.error()));
     }
   }
-
-  if (files->empty()) {
-    zip_discard(archive);
-    auto f = platform::open_for_write(tmp->path, platform::ExistingFile::truncate);
-    if (!f) return fail(IoError::of(f.error()));
-    if (auto e = f->write_all(std::string_view(kEmptyArchive, sizeof kEmptyArchive))) {
-      return fail(IoError::of(e));
-    }
-  } else if (zip_close(archive) != 0) {
-    IoError error = zip_failure(archive);
-    zip_discard(archive);
-    return fail(std::move(error));
+  if (auto finished = finish_archive(archive, tmp->path, files->empty()); !finished) {
+    return fail(std::move(finished.error()));
   }
-
-  // The writer replaced the temporary file by its own finished one: flush that to the disk.
-  const int fd = ::open(tmp->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(sys(errno));
-  const int sync_rc = ::fsync(fd);
-  const int sync_errno = errno;
-  ::close(fd);
-  if (sync_rc != 0) return fail(sys(sync_errno));
-  if (::rename(tmp->path.c_str(), output.c_str()) != 0) return fail(sys(errno));
+  if (auto placed = put_in_place(tmp->path, output); !placed)
+    return fail(std::move(placed.error()));
   discard.armed = false;
 
   ZipSummary summary{output, files->size(), total};
+  std::error_code ec;
   const auto bytes = fs::file_size(output, ec);
   if (!ec) summary.bytes = bytes;
   return summary;

@@ -261,7 +261,25 @@ class Run {
     return s.active_finger && *s.active_finger >= 1 && *s.active_finger <= 4;
   }
 
-  // Steps 7.2 to 9.
+  /// What the control loop keeps between its ticks and leaves for the outcome; per finger under
+  /// test (index to pinky).
+  struct ControlState {
+    explicit ControlState(RunClockPoint start)
+        : evidence_start(start), previous(start), ticks(start, kRunTick) {}
+    RunClockPoint evidence_start;  ///< the samples' time 0
+    RunClockPoint previous;        ///< when the previous pass began
+    TickSchedule ticks;
+    std::array<unsigned, 4> stage_counts{};  ///< force stages set, at most 3
+    std::array<bool, 4> stalled{};           ///< the approach watchdog ended it
+    std::array<bool, 4> pressed{};           ///< a pressing sample was recorded
+    ApproachWatchdog watchdog;
+    ForceRampState ramp;
+    bool timed_out = false;  ///< the run's limit ended the loop
+  };
+
+  /// The controlled part of the run: the force ramp over each finger under test until it has
+  /// finished, a step fails, Ctrl+C comes or the run's limit passes; then the fingers' verdicts
+  /// and the safe shutdown.
   OppositionOutcome control() {
     diagnostics_->watch_enabled = true;
     diagnostics_->frame_error.reset();
@@ -269,105 +287,132 @@ class Run {
     evidence_.emplace(side());
     reserve_samples(*evidence_, kSamplesPerStage);
     paired_.pairs.reserve(kPairingQueueCapacity);
-    const RunClockPoint control_start = clock_.now();
-    const RunClockPoint evidence_start = control_start;
-    RunClockPoint previous = control_start;
-    TickSchedule ticks(control_start, kRunTick);
-    std::array<unsigned, 4> stage_counts{};
-    std::array<bool, 4> stalled{};
-    std::array<bool, 4> pressed{};
-    ApproachWatchdog watchdog;
-    ForceRampState ramp;
+    ControlState st(clock_.now());
     std::optional<std::string> error;
-    bool timed_out = false;
-
-    auto loop = [&]() -> Result<void, std::string> {
-      if (auto r = driver_->set_internal_force(kStartForce); !r) return fail(step_failed("set opposition force"));
-      if (auto r = driver_->begin_initialization(joint_snapshot(*states_)); !r) {
-        return fail(step_failed("initialize opposition"));
-      }
-      start_collecting_joint_states(*states_);
-      start_collecting_joint_diagnostics(*diagnostics_);
-      for (;;) {
-        if (cancel_.load()) return fail(std::string("operation cancelled by Ctrl+C"));
-        const RunClockPoint now = clock_.now();
-        if (now >= deadline_) {
-          const OppositionStatus s = driver_->status();
-          if (approach_watchdog_tick(watchdog, s.stage, s.phase == OppositionPhase::opposing,
-                                     s.active_finger.value_or(0), now)) {
-            stalled[*s.active_finger - 1] = true;
-          }
-          timed_out = true;
-          return fail(std::string("diagnostic item timed out"));
-        }
-        if (auto r = drain(); !r) return r;
-        const JointSnapshot snapshot = joint_snapshot(*states_);
-        if (auto e = first_frame_error(*states_, *diagnostics_)) return fail(std::move(*e));
-        if (auto e = feedback_problem(snapshot, now - previous)) return fail(std::move(*e));
-
-        const double dt = std::chrono::duration<double>(now - previous).count();
-        previous = now;
-
-        OppositionStatus status = driver_->status();
-        pair_feedback_frames(*states_, *diagnostics_, paired_);
-        const PairedFeedback& paired = paired_;
-        if (under_test(status) &&
-            (status.phase == OppositionPhase::opposing || status.phase == OppositionPhase::parking)) {
-          const std::size_t f = *status.active_finger - 1;
-          for (const FeedbackPair& p : paired.pairs) {
-            const auto ms = std::chrono::duration_cast<milliseconds>(p.arrival - evidence_start).count();
-            const bool first = status.stage == OppositionStage::pressing && !pressed[f];
-            if (status.stage == OppositionStage::pressing) pressed[f] = true;
-            record_sample(*evidence_,
-                          opposition_sample(status, p, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), first));
-          }
-        }
-
-        if (approach_watchdog_tick(watchdog, status.stage, status.phase == OppositionPhase::opposing,
-                                   status.active_finger.value_or(0), now)) {
-          stalled[*status.active_finger - 1] = true;
-          if (auto r = driver_->end_finger_manually(snapshot); !r) return fail(step_failed("skip stalled finger"));
-        }
-
-        const RampStatus ramp_status{status.phase, status.stage, status.active_finger};
-        for (const ForceRampAction& a : force_ramp_supervisor(ramp, ramp_status, now)) {
-          switch (a.kind) {
-            case ForceRampAction::Kind::start:
-              if (auto r = driver_->start_opposition(); !r) return fail(step_failed("start opposition"));
-              break;
-            case ForceRampAction::Kind::set_force: {
-              if (auto r = driver_->set_internal_force(a.force_n); !r) return fail(step_failed("set opposition force"));
-              const OppositionStatus after = driver_->status();
-              if (under_test(after)) {
-                unsigned& n = stage_counts[*after.active_finger - 1];
-                n = std::min(n + 1, 3u);
-              }
-              break;
-            }
-            case ForceRampAction::Kind::advance:
-              if (auto r = driver_->end_finger_manually(snapshot); !r) return fail(step_failed("advance opposition"));
-              break;
-            case ForceRampAction::Kind::finished:
-              (void)driver_->stop_opposition(nullptr);
-              return {};
-          }
-        }
-
-        status = driver_->status();
-        auto stepped = driver_->step(snapshot, dt, [&](const DriverCommand& c) { return send(c, status); });
-        if (!stepped) return fail(step_failed("send opposition command"));
-
-        ticks.wait(clock_);
-      }
-    };
-    if (auto r = loop(); !r) error = r.error();
-
+    if (auto r = control_loop(st); !r) error = r.error();
     stop_collecting_joint_states(*states_);
     stop_collecting_joint_diagnostics(*diagnostics_);
+    return conclude(st, error);
+  }
 
-    const bool any_stalled = std::any_of(stalled.begin(), stalled.end(), [](bool b) { return b; });
+  /// One pass per tick: the feedback checked, the evidence recorded, the watchdog and the force
+  /// ramp's actions applied, the driver stepped. Ends without error once the ramp has finished.
+  Result<void, std::string> control_loop(ControlState& st) {
+    if (auto r = driver_->set_internal_force(kStartForce); !r)
+      return fail(step_failed("set opposition force"));
+    if (auto r = driver_->begin_initialization(joint_snapshot(*states_)); !r) {
+      return fail(step_failed("initialize opposition"));
+    }
+    start_collecting_joint_states(*states_);
+    start_collecting_joint_diagnostics(*diagnostics_);
+    for (;;) {
+      if (cancel_.load()) return fail(std::string("operation cancelled by Ctrl+C"));
+      const RunClockPoint now = clock_.now();
+      if (now >= deadline_) return time_out(st, now);
+      if (auto r = drain(); !r) return r;
+      const JointSnapshot snapshot = joint_snapshot(*states_);
+      if (auto e = first_frame_error(*states_, *diagnostics_)) return fail(std::move(*e));
+      if (auto e = feedback_problem(snapshot, now - st.previous)) return fail(std::move(*e));
+
+      const double dt = std::chrono::duration<double>(now - st.previous).count();
+      st.previous = now;
+
+      OppositionStatus status = driver_->status();
+      pair_feedback_frames(*states_, *diagnostics_, paired_);
+      record_evidence(st, status);
+
+      if (approach_watchdog_tick(st.watchdog, status.stage,
+                                 status.phase == OppositionPhase::opposing,
+                                 status.active_finger.value_or(0), now)) {
+        st.stalled[*status.active_finger - 1] = true;
+        if (auto r = driver_->end_finger_manually(snapshot); !r)
+          return fail(step_failed("skip stalled finger"));
+      }
+      auto finished = apply_ramp(st, status, snapshot, now);
+      if (!finished) return fail(std::move(finished.error()));
+      if (*finished) return {};
+
+      status = driver_->status();
+      auto stepped =
+          driver_->step(snapshot, dt, [&](const DriverCommand& c) { return send(c, status); });
+      if (!stepped) return fail(step_failed("send opposition command"));
+
+      st.ticks.wait(clock_);
+    }
+  }
+
+  /// The run's limit has passed: a finger still approaching counts as stalled.
+  Result<void, std::string> time_out(ControlState& st, RunClockPoint now) {
+    const OppositionStatus s = driver_->status();
+    if (approach_watchdog_tick(st.watchdog, s.stage, s.phase == OppositionPhase::opposing,
+                               s.active_finger.value_or(0), now)) {
+      st.stalled[*s.active_finger - 1] = true;
+    }
+    st.timed_out = true;
+    return fail(std::string("diagnostic item timed out"));
+  }
+
+  /// The paired feedback of this pass as samples of the finger under test while it opposes or
+  /// parks; the first sample of its pressing is marked.
+  void record_evidence(ControlState& st, const OppositionStatus& status) {
+    if (!under_test(status) ||
+        (status.phase != OppositionPhase::opposing && status.phase != OppositionPhase::parking)) {
+      return;
+    }
+    const std::size_t f = *status.active_finger - 1;
+    for (const FeedbackPair& p : paired_.pairs) {
+      const auto ms =
+          std::chrono::duration_cast<milliseconds>(p.arrival - st.evidence_start).count();
+      const bool first = status.stage == OppositionStage::pressing && !st.pressed[f];
+      if (status.stage == OppositionStage::pressing) st.pressed[f] = true;
+      record_sample(
+          *evidence_,
+          opposition_sample(status, p, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)),
+                            first));
+    }
+  }
+
+  /// Carries out the force ramp's actions for this pass; true once the ramp has finished (the
+  /// opposition stopped).
+  Result<bool, std::string> apply_ramp(ControlState& st, const OppositionStatus& status,
+                                       const JointSnapshot& snapshot, RunClockPoint now) {
+    const RampStatus ramp_status{status.phase, status.stage, status.active_finger};
+    for (const ForceRampAction& a : force_ramp_supervisor(st.ramp, ramp_status, now)) {
+      switch (a.kind) {
+        case ForceRampAction::Kind::start:
+          if (auto r = driver_->start_opposition(); !r)
+            return fail(step_failed("start opposition"));
+          break;
+        case ForceRampAction::Kind::set_force: {
+          if (auto r = driver_->set_internal_force(a.force_n); !r)
+            return fail(step_failed("set opposition force"));
+          const OppositionStatus after = driver_->status();
+          if (under_test(after)) {
+            unsigned& n = st.stage_counts[*after.active_finger - 1];
+            n = std::min(n + 1, 3u);
+          }
+          break;
+        }
+        case ForceRampAction::Kind::advance:
+          if (auto r = driver_->end_finger_manually(snapshot); !r)
+            return fail(step_failed("advance opposition"));
+          break;
+        case ForceRampAction::Kind::finished:
+          (void)driver_->stop_opposition(nullptr);
+          return true;
+      }
+    }
+    return false;
+  }
+
+  /// The outcome of the controlled part: the message and reason of how it ended (a stalled
+  /// finger's timeout beside an error), each finger's row, then the safe shutdown, whose failure
+  /// to confirm the safe state overrides the reason.
+  OppositionOutcome conclude(ControlState& st, const std::optional<std::string>& error) {
+    const bool any_stalled =
+        std::any_of(st.stalled.begin(), st.stalled.end(), [](bool b) { return b; });
     std::array<bool, 5> flagged{};
-    for (std::size_t f = 0; f < 4; ++f) flagged[f + 1] = stalled[f];
+    for (std::size_t f = 0; f < 4; ++f) flagged[f + 1] = st.stalled[f];
     const std::string stall_message = any_stalled ? approach_timeout_message(flagged) : std::string();
     std::string message;
     std::optional<RunReason> reason;
@@ -377,11 +422,12 @@ class Run {
         message = stall_message;
         reason = RunReason::stage_one_timeout;
       } else {
-        completed = std::all_of(stage_counts.begin(), stage_counts.end(), [](unsigned n) { return n == 3; });
+        completed = std::all_of(st.stage_counts.begin(), st.stage_counts.end(),
+                                [](unsigned n) { return n == 3; });
       }
     } else {
       message = any_stalled ? fmt::format("{}; {}", *error, stall_message) : *error;
-      reason = timed_out ? RunReason::timed_out : RunReason::could_not_complete_late;
+      reason = st.timed_out ? RunReason::timed_out : RunReason::could_not_complete_late;
     }
 
     OppositionOutcome out;
@@ -407,7 +453,7 @@ class Run {
     out.qc = qc_report(std::move(*evidence_), completed, safe, message, reason);
     if (!sd.unrestored.empty()) out.unrestored = std::move(sd.unrestored);
     out.reason = reason;
-    out.stalled = stalled;
+    out.stalled = st.stalled;
     out.safe_state = safe;
     out.message = message;
     return out;

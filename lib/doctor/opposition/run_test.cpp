@@ -95,6 +95,7 @@ TEST(OppositionRun, AHandWithoutASideIsAnError) {
 
 // Runs that end before control: the message, the reason, whether the hand was proven safe, and
 // the hand's actions and writes in order. Each leaves the hand disabled and as it was found.
+// (Over 100 lines for its table alone: one row per way to end early, read side by side.)
 TEST(OppositionRun, FailuresBeforeControl) {
   const Texts restored = {"write:effort_limit", "write:mit_params", "write:control_mode"};
   auto with = [](Texts a, const Texts& b) {

@@ -15,6 +15,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "base/json/value.hpp"
+#include "core/schema/fields.hpp"
 #include "sdk/services/blocking_job.hpp"
 
 namespace ovix::cli::calib {
@@ -27,6 +28,7 @@ struct ExportFailureEntry {
   std::string error;
   friend bool operator==(const ExportFailureEntry&, const ExportFailureEntry&) = default;
 };
+OVIX_FIELDS(ExportFailureEntry, stage, path, error);
 
 struct CalibrationRunExportEntry {
   std::string run_id;
@@ -38,6 +40,8 @@ struct CalibrationRunExportEntry {
   bool partial_snapshot = false;
   std::vector<std::string> files;  ///< run-relative paths copied
 };
+OVIX_FIELDS(CalibrationRunExportEntry, run_id, source, status, started_at, ended_at, time_basis,
+            partial_snapshot, files);
 
 struct CalibrationRecordingsExport {
   bool redacted = false;
@@ -48,6 +52,8 @@ struct CalibrationRecordingsExport {
   std::uint64_t exported_files = 0;
   std::vector<CalibrationRunExportEntry> runs;
 };
+OVIX_FIELDS(CalibrationRecordingsExport, redacted, data_class, discovered_runs, selected_runs,
+            exported_runs, exported_files, runs);
 
 /// Local calendar days, both included.
 struct ExportDateRange {

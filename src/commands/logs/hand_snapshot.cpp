@@ -9,7 +9,7 @@
 #include "cli/collect_frames.hpp"
 #include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
-#include "core/codec/json_write.hpp"
+#include "core/codec/json_write_impl.hpp"
 #include "output/operation_log.hpp"
 #include "sdk/device/flash_kv.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
@@ -62,271 +62,208 @@ void address_parts(const std::string& address, Hand2Snapshot& out) {
   out.data_port = static_cast<std::uint16_t>(value);
 }
 
-void write_optional_text(base::json::Writer& w, const std::optional<std::string>& text) {
-  if (text) {
-    w.string(*text);
-  } else {
-    w.null();
-  }
-}
+/// The snapshot document, member by member in its order, as the generic writer writes it.
+struct SnapshotTactileModels {
+  std::optional<std::string> thumb, index, middle, ring, pinky;
+};
+OVIX_FIELDS(SnapshotTactileModels, thumb, index, middle, ring, pinky);
+
+/// Leaves out an unknown firmware commit, while the address members stay as null.
+struct SnapshotIdentity {
+  std::string sn;
+  std::string firmware_version;
+  std::optional<std::string> firmware_git_hash;
+  base::json::Value ip;         ///< a text, or null
+  base::json::Value data_port;  ///< a number, or null
+  core::HwVersion hw_version;
+  std::string handedness;
+  SnapshotTactileModels tactile_models;
+};
+OVIX_FIELDS(SnapshotIdentity, sn, firmware_version, firmware_git_hash, ip, data_port, hw_version,
+            handedness, tactile_models);
 
 }  // namespace
+}  // namespace ovix::cli::logs
 
-std::uint8_t reset_reason_code(std::uint32_t value) noexcept {
-  return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255));
+namespace ovix::core {
+template <>
+struct TypeTraits<cli::logs::SnapshotIdentity> : DefaultTypeTraits {
+  static constexpr bool json_omits_absent = true;
+};
+}  // namespace ovix::core
+
+namespace ovix::cli::logs {
+namespace {
+
+struct SnapshotOnline {
+  std::uint64_t joints_online = 0;
+  std::uint8_t tactile_online_mask = 0;
+};
+OVIX_FIELDS(SnapshotOnline, joints_online, tactile_online_mask);
+
+struct SnapshotFault {
+  std::vector<PerJointErrorCode> error_codes;
+  std::vector<PerJointStatusWord> running_state;
+  SnapshotOnline online;
+};
+OVIX_FIELDS(SnapshotFault, error_codes, running_state, online);
+
+struct SnapshotConditions {
+  std::vector<PerJointVoltage> bus_voltage;  ///< a reading that is not finite is null
+  std::vector<PerJointTemp> chip_temperature;
+};
+OVIX_FIELDS(SnapshotConditions, bus_voltage, chip_temperature);
+
+struct SnapshotHistory {
+  FlashKvCounters flash_kv;
+  std::optional<core::UpgradeCount> upgrade_count;
+};
+OVIX_FIELDS(SnapshotHistory, flash_kv, upgrade_count);
+
+struct SnapshotDocument {
+  std::uint64_t schema_version = 1;
+  std::string device_type = "ovix_hand_2";
+  std::string sn;
+  std::string collected_at;
+  SnapshotIdentity identity;
+  SnapshotFault fault;
+  SnapshotConditions conditions;
+  SnapshotHistory history;
+  std::optional<core::HandCommunicationDiagnostics> comm_diag;
+  std::vector<CollectFailure> failures;  ///< written also when empty
+};
+OVIX_FIELDS(SnapshotDocument, schema_version, device_type, sn, collected_at, identity, fault,
+            conditions, history, comm_diag, failures);
+
+SnapshotDocument snapshot_document(const Hand2Snapshot& s) {
+  const auto& models = s.tactile_models;
+  SnapshotDocument d;
+  d.sn = s.sn;
+  d.collected_at = s.collected_at;
+  d.identity = {s.sn,
+                s.firmware_version,
+                s.firmware_git_hash,
+                s.ip ? base::json::Value(*s.ip) : base::json::Value(nullptr),
+                s.data_port ? base::json::Value(*s.data_port) : base::json::Value(nullptr),
+                s.hw_version,
+                s.handedness,
+                {models[0], models[1], models[2], models[3], models[4]}};
+  d.fault = {s.error_codes, s.running_state, {s.joints_online, s.tactile_online_mask}};
+  d.conditions = {s.bus_voltage, s.chip_temperature};
+  d.history = {s.flash_kv, s.upgrade_count};
+  d.comm_diag = s.comm_diag;
+  d.failures = s.failures;
+  return d;
 }
 
-void write_json(base::json::Writer& w, const Hand2Snapshot& s) {
-  w.begin_object();
-  w.key("schema_version");
-  w.integer(1u);
-  w.key("device_type");
-  w.string("ovix_hand_2");
-  w.key("sn");
-  w.string(s.sn);
-  w.key("collected_at");
-  w.string(s.collected_at);
-
-  w.key("identity");
-  w.begin_object();
-  w.key("sn");
-  w.string(s.sn);
-  w.key("firmware_version");
-  w.string(s.firmware_version);
-  if (s.firmware_git_hash) {
-    w.key("firmware_git_hash");
-    w.string(*s.firmware_git_hash);
-  }
-  w.key("ip");
-  write_optional_text(w, s.ip);
-  w.key("data_port");
-  if (s.data_port) {
-    w.integer(*s.data_port);
-  } else {
-    w.null();
-  }
-  w.key("hw_version");
-  w.begin_object();
-  w.key("major");
-  w.integer(s.hw_version.major);
-  w.key("minor");
-  w.integer(s.hw_version.minor);
-  w.key("patch");
-  w.integer(s.hw_version.patch);
-  w.end_object();
-  w.key("handedness");
-  w.string(s.handedness);
-  w.key("tactile_models");
-  w.begin_object();
-  for (std::size_t f = 0; f < s.tactile_models.size(); ++f) {
-    w.key(kFingerNames[f]);
-    write_optional_text(w, s.tactile_models[f]);
-  }
-  w.end_object();
-  w.end_object();
-
-  w.key("fault");
-  w.begin_object();
-  w.key("error_codes");
-  w.begin_array();
-  for (const auto& e : s.error_codes) {
-    w.begin_object();
-    w.key("nid");
-    w.integer(e.nid);
-    w.key("error_code_current");
-    w.integer(e.error_code_current);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("running_state");
-  w.begin_array();
-  for (const auto& e : s.running_state) {
-    w.begin_object();
-    w.key("nid");
-    w.integer(e.nid);
-    w.key("status_word");
-    w.integer(e.status_word);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("online");
-  w.begin_object();
-  w.key("joints_online");
-  w.integer(s.joints_online);
-  w.key("tactile_online_mask");
-  w.integer(s.tactile_online_mask);
-  w.end_object();
-  w.end_object();
-
-  w.key("conditions");
-  w.begin_object();
-  w.key("bus_voltage");
-  w.begin_array();
-  for (const auto& e : s.bus_voltage) {
-    w.begin_object();
-    w.key("nid");
-    w.integer(e.nid);
-    w.key("vbus_v_fb");
-    w.number(e.vbus_v_fb);  // null when not finite
-    w.end_object();
-  }
-  w.end_array();
-  w.key("chip_temperature");
-  w.begin_array();
-  for (const auto& e : s.chip_temperature) {
-    w.begin_object();
-    w.key("nid");
-    w.integer(e.nid);
-    w.key("mcu_temp_c_fb");
-    w.number(e.mcu_temp_c_fb);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-
-  w.key("history");
-  w.begin_object();
-  w.key("flash_kv");
-  w.begin_object();
-  w.key("boot_count");
-  w.integer(s.flash_kv.boot_count);
-  w.key("last_reset_reason");
-  w.integer(s.flash_kv.last_reset_reason);
-  w.key("hard_fault");
-  w.integer(s.flash_kv.hard_fault);
-  w.key("bus_offline");
-  w.integer(s.flash_kv.bus_offline);
-  w.key("upgrade_fail");
-  w.integer(s.flash_kv.upgrade_fail);
-  w.end_object();
-  w.key("upgrade_count");
-  if (s.upgrade_count) {
-    core::codec::write_json(w, *s.upgrade_count);
-  } else {
-    w.null();
-  }
-  w.end_object();
-
-  w.key("comm_diag");
-  if (s.comm_diag) {
-    core::codec::write_json(w, *s.comm_diag);
-  } else {
-    w.null();
-  }
-  w.key("failures");
-  w.begin_array();
-  for (const CollectFailure& f : s.failures) {
-    w.begin_object();
-    w.key("field");
-    w.string(f.field);
-    w.key("error");
-    w.string(f.error);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+void add_failure(Hand2Snapshot& s, std::string field, std::string error) {
+  s.failures.push_back({std::move(field), std::move(error)});
 }
 
-Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand) {
-  const auto& connection = hand.connection();
-  if (!connection || connection->device_type_code() != kHand2TypeCode) {
-    return fail(std::string("dump is not supported for this device"));
-  }
-  Hand2Snapshot s;
-  const auto failed = [&](std::string field, std::string error) {
-    s.failures.push_back({std::move(field), std::move(error)});
-  };
-
-  // 1. One joint diagnostics frame that carries the tactile online mask, within 3 s.
-  const Clock::time_point deadline = Clock::now() + kSnapshotFrameDeadline;
+/// The joint diagnostics frame of the snapshot, within `kSnapshotFrameDeadline`: the first one
+/// that carries the tactile online mask, else the last one read. A frame that cannot be read
+/// and a mask never sampled are named in the failure list.
+struct SnapshotFrame {
   std::optional<core::JointDiagnosticsFrame> frame;
   bool have_mask = false;
-  if (auto first = next_frame(hand, deadline); !first) {
-    failed("joint_diagnostics", first.error());
-  } else {
-    frame = std::move(*first);
-    have_mask = frame->comm.age_ms != kNeverSampled;
-    for (int further = 0; !have_mask && further < kSnapshotFurtherFrames; ++further) {
-      const auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) break;
-      std::this_thread::sleep_for(std::min<Clock::duration>(kSnapshotFramePause, left));
-      if (Clock::now() >= deadline) break;
-      auto next = next_frame(hand, deadline);
-      if (!next) {
-        failed("joint_diagnostics", next.error());
-        continue;
-      }
-      frame = std::move(*next);
-      have_mask = frame->comm.age_ms != kNeverSampled;
-    }
-    if (!have_mask) failed("identity.tactile_models", std::string(kMaskUnavailable));
-  }
+};
 
-  // 2. Faults and conditions of the frame.
-  if (frame) {
-    for (const core::JointDiagnosticsEntry& j : frame->joints) {
+SnapshotFrame read_snapshot_frame(const sdk::OvixDevice& hand, Hand2Snapshot& s) {
+  const Clock::time_point deadline = Clock::now() + kSnapshotFrameDeadline;
+  SnapshotFrame read;
+  auto first = next_frame(hand, deadline);
+  if (!first) {
+    add_failure(s, "joint_diagnostics", first.error());
+    return read;
+  }
+  read.frame = std::move(*first);
+  read.have_mask = read.frame->comm.age_ms != kNeverSampled;
+  for (int further = 0; !read.have_mask && further < kSnapshotFurtherFrames; ++further) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(kSnapshotFramePause, left));
+    if (Clock::now() >= deadline) break;
+    auto next = next_frame(hand, deadline);
+    if (!next) {
+      add_failure(s, "joint_diagnostics", next.error());
+      continue;
+    }
+    read.frame = std::move(*next);
+    read.have_mask = read.frame->comm.age_ms != kNeverSampled;
+  }
+  if (!read.have_mask) add_failure(s, "identity.tactile_models", std::string(kMaskUnavailable));
+  return read;
+}
+
+/// The faults and conditions of the frame's joints, the online joints and, when sampled, the
+/// tactile online mask.
+void read_faults_and_conditions(const sdk::OvixDevice& hand, const SnapshotFrame& read,
+                                Hand2Snapshot& s) {
+  if (read.frame) {
+    for (const core::JointDiagnosticsEntry& j : read.frame->joints) {
       s.error_codes.push_back({j.nid, j.error_code_current});
       s.running_state.push_back({j.nid, j.status_word});
       s.bus_voltage.push_back({j.nid, j.vbus_v_fb});
       s.chip_temperature.push_back({j.nid, j.mcu_temp_c_fb});
     }
-    if (have_mask) s.tactile_online_mask = frame->comm.tactile_online_mask;
+    if (read.have_mask) s.tactile_online_mask = read.frame->comm.tactile_online_mask;
   }
   if (hand.find_resource("node_online")) {
     if (auto nodes = hand.get<std::uint32_t>("node_online")) {
       s.joints_online = *nodes;
     } else {
-      failed("fault.online.joints_online", nodes.error().message());
+      add_failure(s, "fault.online.joints_online", nodes.error().message());
     }
   }
+}
 
-  // 3. Identity from the session.
+/// Serial number, firmware and address from the session; the hardware version, the side and
+/// the tactile model of each finger the mask shows online from the hand.
+void read_identity(const sdk::OvixDevice& hand, const client::ClientManager& connection,
+                   bool have_mask, Hand2Snapshot& s) {
   s.sn = hand.serial_number();
-  s.firmware_version = connection->firmware_version();
-  address_parts(connection->device_info().address, s);
+  s.firmware_version = connection.firmware_version();
+  address_parts(connection.device_info().address, s);
   if (!s.ip && hand.find_resource("ip_address")) {
     if (auto ip = hand.get<std::string>("ip_address")) s.ip = *ip;  // a failed read leaves it null
   }
-
-  // 4-5. Hardware version and handedness.
   if (auto hw = hand.get<core::HwVersion>("hw_version")) {
     s.hw_version = *hw;
   } else {
-    failed("identity.hw_version", hw.error().message());
+    add_failure(s, "identity.hw_version", hw.error().message());
   }
   if (auto side = sdk::read_handedness(hand)) {
     s.handedness = *side == sdk::HandSide::Left ? "left" : "right";
   } else {
-    failed("identity.handedness", side.error().message());
+    add_failure(s, "identity.handedness", side.error().message());
   }
-
-  // 6. The tactile model of each finger online.
-  if (have_mask) {
-    const sdk::TactileAccess access = sdk::tactile_access(hand);
-    for (std::size_t f = 0; f < sdk::kAllFingers.size(); ++f) {
-      if ((s.tactile_online_mask & (1u << f)) == 0) continue;
-      if (auto status = sdk::query_tactile_status(access, sdk::kAllFingers[f])) {
-        s.tactile_models[f] = std::string(sdk::tactile_model_name(status->type));
-      } else {
-        failed(fmt::format("identity.tactile_models.{}", kFingerNames[f]), status.error().message());
-      }
+  if (!have_mask) return;
+  const sdk::TactileAccess access = sdk::tactile_access(hand);
+  for (std::size_t f = 0; f < sdk::kAllFingers.size(); ++f) {
+    if ((s.tactile_online_mask & (1u << f)) == 0) continue;
+    if (auto status = sdk::query_tactile_status(access, sdk::kAllFingers[f])) {
+      s.tactile_models[f] = std::string(sdk::tactile_model_name(status->type));
+    } else {
+      add_failure(s, fmt::format("identity.tactile_models.{}", kFingerNames[f]),
+                  status.error().message());
     }
   }
+}
 
-  // 7. Upgrade counts: a hand without them leaves the member null.
+/// The upgrade counts (a hand without them leaves the member null) and the counters kept in
+/// flash.
+void read_history(const sdk::OvixDevice& hand, Hand2Snapshot& s) {
   if (hand.find_resource("upgrade_count")) {
     if (auto counts = hand.get<core::UpgradeCount>("upgrade_count")) {
       s.upgrade_count = std::move(*counts);
     } else {
-      failed("history.upgrade_count", counts.error().message());
+      add_failure(s, "history.upgrade_count", counts.error().message());
     }
   }
-
-  // 8. Counters kept in flash.
   for (const FlashKvKey& k : kFlashKvKeys) {
     auto value = sdk::read_flash_log_kv(hand, k.space, k.key);
     if (!value) {
-      failed(fmt::format("history.flash_kv.{}", k.name), value.error().message());
+      add_failure(s, fmt::format("history.flash_kv.{}", k.name), value.error().message());
       continue;
     }
     const std::uint32_t v = sdk::widen(*value);
@@ -337,15 +274,33 @@ Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand) 
     if (name == "bus_offline") s.flash_kv.bus_offline = v;
     if (name == "upgrade_fail") s.flash_kv.upgrade_fail = v;
   }
+}
 
-  // 9. Communication diagnostics.
+}  // namespace
+
+std::uint8_t reset_reason_code(std::uint32_t value) noexcept {
+  return static_cast<std::uint8_t>(std::min<std::uint32_t>(value, 255));
+}
+
+void write_json(base::json::Writer& w, const Hand2Snapshot& s) {
+  core::codec::write_json(w, snapshot_document(s));
+}
+
+Result<Hand2Snapshot, std::string> dump_hand2_logs(const sdk::OvixDevice& hand) {
+  const auto& connection = hand.connection();
+  if (!connection || connection->device_type_code() != kHand2TypeCode) {
+    return fail(std::string("dump is not supported for this device"));
+  }
+  Hand2Snapshot s;
+  const SnapshotFrame frame = read_snapshot_frame(hand, s);
+  read_faults_and_conditions(hand, frame, s);
+  read_identity(hand, *connection, frame.have_mask, s);
+  read_history(hand, s);
   if (auto diag = hand.get<core::HandCommunicationDiagnostics>("comm_diag/hand")) {
     s.comm_diag = std::move(*diag);
   } else {
-    failed("comm_diag", diag.error().message());
+    add_failure(s, "comm_diag", diag.error().message());
   }
-
-  // 10.
   s.collected_at = rfc3339_local(std::chrono::system_clock::now());
   return s;
 }

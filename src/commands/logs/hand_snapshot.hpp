@@ -16,6 +16,7 @@
 
 #include "base/json/write.hpp"
 #include "base/result.hpp"
+#include "core/schema/fields.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/device/ovix_device.hpp"
 
@@ -34,23 +35,28 @@ struct CollectFailure {
   std::string error;
   friend bool operator==(const CollectFailure&, const CollectFailure&) = default;
 };
+OVIX_FIELDS(CollectFailure, field, error);
 
 struct PerJointErrorCode {
   std::uint8_t nid = 0;
   std::uint16_t error_code_current = 0;
 };
+OVIX_FIELDS(PerJointErrorCode, nid, error_code_current);
 struct PerJointStatusWord {
   std::uint8_t nid = 0;
   std::uint32_t status_word = 0;
 };
+OVIX_FIELDS(PerJointStatusWord, nid, status_word);
 struct PerJointVoltage {
   std::uint8_t nid = 0;
   float vbus_v_fb = 0;
 };
+OVIX_FIELDS(PerJointVoltage, nid, vbus_v_fb);
 struct PerJointTemp {
   std::uint8_t nid = 0;
   float mcu_temp_c_fb = 0;
 };
+OVIX_FIELDS(PerJointTemp, nid, mcu_temp_c_fb);
 
 struct FlashKvCounters {
   std::uint32_t boot_count = 0;
@@ -59,6 +65,7 @@ struct FlashKvCounters {
   std::uint32_t bus_offline = 0;
   std::uint32_t upgrade_fail = 0;
 };
+OVIX_FIELDS(FlashKvCounters, boot_count, last_reset_reason, hard_fault, bus_offline, upgrade_fail);
 
 struct Hand2Snapshot {
   std::string sn;

@@ -15,6 +15,7 @@
 #include "commands/logs/device_logs.hpp"
 #include "commands/logs/hand_snapshot.hpp"
 #include "commands/logs/output_paths.hpp"
+#include "core/codec/json_write_impl.hpp"
 #include "output/diagnostics.hpp"
 #include "output/report.hpp"
 #include "output/visible_text.hpp"
@@ -130,46 +131,18 @@ std::string human_text(const DumpReport& report) {
 }
 
 void write_json(base::json::Writer& w, const DumpReport& report) {
-  w.begin_object();
-  w.key("devices");
-  w.begin_array();
-  for (const DumpDevice& d : report.devices) {
-    w.begin_object();
-    w.key("sn");
-    w.string(d.sn);
-    w.key("status");
-    w.string(d.status);
-    w.key("device_type");
-    w.string(d.device_type);
-    if (d.snapshot_path) {
-      w.key("snapshot_path");
-      w.string(*d.snapshot_path);
-    }
-    if (d.flash_path) {
-      w.key("flash_path");
-      w.string(*d.flash_path);
-    }
-    w.key("failures");
-    w.integer(d.failures);
-    if (d.error) {
-      w.key("error");
-      w.string(*d.error);
-    }
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  core::codec::write_json(w, report);
 }
 
 CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
-  // 1. The output directory, before any device is contacted.
+  // The output directory is made before any device is contacted.
   auto dir = path_or_current_dir(args.output);
   if (!dir) return dump_fatal("failed to resolve output directory: " + dir.error().message());
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return dump_fatal("failed to create output directory: " + ec.message());
 
-  // 2. The stamp and the targets: those the selectors name, else every device found.
+  // The devices the selectors name, else every device found; all share one stamp.
   const std::string stamp = dump_stamp();
   const DeviceSelection selection = selection_of(context);
   const bool all_devices = !cli::doctor::has_target_filter(context.target);
@@ -182,7 +155,7 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
   }
   if (targets->empty()) return fail(CliError::make(CliErrorCode::NoDevice, "no device found"));
 
-  // 3. One device after the other, each with its own session.
+  // One device after the other, each with its own session.
   DumpReport report;
   for (const TargetRef& target : *targets) {
     report.devices.push_back(dump_device(selection, target, *dir, stamp, all_devices));
@@ -190,7 +163,6 @@ CommandResult run_logs_dump(RunContext& context, const DumpArgs& args) {
     if (interrupted()) return fail(CommandFailure(interrupted_connect_error()));
   }
 
-  // 4. The report.
   if (auto shown = render_report(context.mode, report); !shown) return dump_fatal(shown.error().message);
   return dump_report_failed(report) ? 1u : 0u;
 }

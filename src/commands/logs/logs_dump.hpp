@@ -14,6 +14,7 @@
 #include "base/json/write.hpp"
 #include "commands/common/cli_model.hpp"
 #include "commands/common/run_context.hpp"
+#include "core/schema/fields.hpp"
 
 namespace ovix::cli::logs {
 
@@ -26,10 +27,13 @@ struct DumpDevice {
   std::uint64_t failures = 0;  ///< entries of the snapshot's failure list
   std::optional<std::string> error;
 };
+/// The absent paths and error are left out of the device's object.
+OVIX_FIELDS(DumpDevice, sn, status, device_type, snapshot_path, flash_path, failures, error);
 
 struct DumpReport {
   std::vector<DumpDevice> devices;
 };
+OVIX_FIELDS(DumpReport, devices);
 
 /// The summary line, the device table and the lines of the written files and of the failures.
 std::string human_text(const DumpReport& report);
@@ -40,3 +44,10 @@ bool dump_report_failed(const DumpReport& report);
 CommandResult run_logs_dump(RunContext& context, const DumpArgs& args);
 
 }  // namespace ovix::cli::logs
+
+namespace ovix::core {
+template <>
+struct TypeTraits<cli::logs::DumpDevice> : DefaultTypeTraits {
+  static constexpr bool json_omits_absent = true;
+};
+}  // namespace ovix::core

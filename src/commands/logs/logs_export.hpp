@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "commands/common/cli_model.hpp"
 #include "commands/common/run_context.hpp"
+#include "core/schema/fields.hpp"
 
 namespace ovix::cli::logs {
 
@@ -43,6 +44,10 @@ struct ExportRenderReport {
   std::vector<std::string> warnings;
   std::string exported_at;
 };
+OVIX_FIELDS(ExportRenderReport, log_directory, date_range, text_sources, include_dump, discovered,
+            selected, exported, snapshot_status, diagnosis_summary, device_snapshots, flash_logs,
+            recordings, output_path, output_size, failures, failed_items, logs_summary, warnings,
+            exported_at);
 std::string human_text(const ExportRenderReport& report);
 void write_json(base::json::Writer& w, const ExportRenderReport& report);
 

@@ -11,6 +11,7 @@
 #include "base/text/utf8.hpp"
 #include "cli/table.hpp"
 #include "commands/logs/log_sources.hpp"
+#include "core/codec/json_write_impl.hpp"
 #include "logging/cli_logging.hpp"
 #include "output/report.hpp"
 #include "output/style.hpp"
@@ -39,6 +40,34 @@ base::order::LogSourceKey source_key(const ::ovix::doctor::LogSource& s) {
   return ::ovix::doctor::LogSource::from_prefix(to_string(s));
 }
 
+/// The `logs list` document: the report with each file's date as "YYYY-MM-DD" after its source.
+struct LogFileDocument {
+  std::string source;
+  std::string date;
+  std::string file_name;
+  std::string kind;
+  std::uint64_t size_bytes = 0;
+};
+OVIX_FIELDS(LogFileDocument, source, date, file_name, kind, size_bytes);
+
+struct LogListDocument {
+  std::string directory;
+  std::string date_range;
+  std::optional<std::uint32_t> days;  ///< null for all time
+  std::uint64_t total = 0;
+  std::uint64_t shown = 0;
+  std::vector<LogFileDocument> files;
+};
+OVIX_FIELDS(LogListDocument, directory, date_range, days, total, shown, files);
+
+LogListDocument list_document(const LogListReport& r) {
+  LogListDocument d{r.directory, r.date_range, r.days, r.total, r.shown, {}};
+  for (const LogFileRow& row : r.files) {
+    d.files.push_back({row.source, ::ovix::doctor::format_log_date(row.date), row.file_name,
+                       row.kind, row.size_bytes});
+  }
+  return d;
+}
 
 }  // namespace
 
@@ -56,10 +85,7 @@ std::string path_text(const fs::path& path) { return base::decode_utf8_lossy(pat
 std::string human_text(const LogDirReport& report) { return report.path; }
 
 void write_json(base::json::Writer& w, const LogDirReport& report) {
-  w.begin_object();
-  w.key("path");
-  w.string(report.path);
-  w.end_object();
+  core::codec::write_json(w, report);
 }
 
 std::string log_size_text(std::uint64_t bytes) {
@@ -96,39 +122,7 @@ std::string human_text(const LogListReport& r) {
 }
 
 void write_json(base::json::Writer& w, const LogListReport& r) {
-  w.begin_object();
-  w.key("directory");
-  w.string(r.directory);
-  w.key("date_range");
-  w.string(r.date_range);
-  w.key("days");
-  if (r.days) {
-    w.integer(*r.days);
-  } else {
-    w.null();
-  }
-  w.key("total");
-  w.integer(r.total);
-  w.key("shown");
-  w.integer(r.shown);
-  w.key("files");
-  w.begin_array();
-  for (const LogFileRow& row : r.files) {
-    w.begin_object();
-    w.key("source");
-    w.string(row.source);
-    w.key("date");
-    w.string(::ovix::doctor::format_log_date(row.date));
-    w.key("file_name");
-    w.string(row.file_name);
-    w.key("kind");
-    w.string(row.kind);
-    w.key("size_bytes");
-    w.integer(row.size_bytes);
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
+  core::codec::write_json(w, list_document(r));
 }
 
 LogFileRow log_file_row(const ::ovix::doctor::LogFileEntry& file) {

@@ -11,6 +11,7 @@
 #include "base/json/write.hpp"
 #include "commands/common/cli_model.hpp"
 #include "commands/common/run_context.hpp"
+#include "core/schema/fields.hpp"
 #include "doctor/log_export.hpp"
 
 namespace ovix::cli::logs {
@@ -19,6 +20,7 @@ namespace ovix::cli::logs {
 struct LogDirReport {
   std::string path;
 };
+OVIX_FIELDS(LogDirReport, path);
 std::string human_text(const LogDirReport& report);
 void write_json(base::json::Writer& w, const LogDirReport& report);
 

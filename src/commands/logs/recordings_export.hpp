@@ -26,6 +26,7 @@ struct RecordingRunExportEntry {
   std::vector<std::string> files;  ///< bundle paths "recordings/<id>/<name>"
   friend bool operator==(const RecordingRunExportEntry&, const RecordingRunExportEntry&) = default;
 };
+OVIX_FIELDS(RecordingRunExportEntry, run_id, status, complete, files);
 
 struct RecordingsExport {
   bool redacted = false;
@@ -35,6 +36,8 @@ struct RecordingsExport {
   std::uint64_t exported_files = 0;
   std::vector<RecordingRunExportEntry> runs;
 };
+OVIX_FIELDS(RecordingsExport, redacted, data_class, selected_runs, exported_runs, exported_files,
+            runs);
 
 struct RecordingsExportResult {
   RecordingsExport section;
