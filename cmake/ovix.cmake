@@ -74,10 +74,9 @@ function(ovix_library layer)
 endfunction()
 
 # ovix_test_build_settings(<target>): build settings of a test program. In RelWithDebInfo
-# builds its own files carry line tables only (-g1): enough for a test's backtrace and for
-# stepping through it, and full debug information costs about a quarter of a test file's
-# compile time. They are optimised with -O1, which costs another quarter less than -O2. The
-# libraries and programs the tests link keep -O2 and their full debug information.
+# builds its own files carry line tables only (-g1, as the default preset gives every file):
+# enough for a test's backtrace and for stepping through it. They are optimised with -O1, which
+# costs a quarter less compile time than -O2; the libraries and programs the tests link keep -O2.
 function(ovix_test_build_settings target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-g1;-O1>")
   # Grouped once the folder's CMakeLists.txt has set any properties of single test files.

@@ -260,10 +260,11 @@ std::vector<Row> fault_rows() {
       {"wrong frame id", {"--hand-fault", "frame-id:l_wrist"},
        {1, "indeterminate", kNotCompleted, {},
         {std::string(kEnded) + "joint_states frame_id l_wrist does not match expected r_wrist"}}},
+      // The hand's frame feeds both the joint states and the joint diagnostics, so whichever of
+      // the two the run reads first names the duplicate.
       {"duplicate nid", {"--hand-fault", "duplicate-nid:500"},
        {1, "indeterminate", kUnconfirmed, all,
-        {std::string(kEnded) + "joint_states contains duplicate or non-finite F0S1" + unproven, unverified_all}, true,
-        false}},
+        {" contains duplicate or non-finite F0S1" + unproven, unverified_all}, true, false}},
       {"NaN", {"--hand-fault", "nan-position:6:500"},
        {1, "indeterminate", kNotCompleted, {},
         {std::string(kEnded) + "joint_states contains duplicate or non-finite F1S3"}}},
