@@ -339,7 +339,9 @@ TEST_F(UpgradeSim, DeviceFaults) {
        {"Chunk transfer timeout after 300ms",
         "Chunk send failed (attempt 1/3): " + timeout + ", retrying"},
        {"Transferring 3/3  (100.0%)"}, std::nullopt, 3000, "0.13.0"},
-      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, "*", {}, {"Transferring 1/3  (33.0%)"}},
+      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, timeout,
+       {"Chunk send failed (attempt 2/3): " + timeout + ", retrying", "Chunk send failed after 3 attempts: " + timeout},
+       {"Transferring 1/3  (33.0%)"}},
       // Processing.
       {{"--upgrade-fault", "fail:12"}, Upto::Processing,
        "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)",
@@ -419,10 +421,6 @@ TEST_F(UpgradeSim, DeviceFaults) {
     }
     if (c.error.empty()) {
       EXPECT_FALSE(error) << error->message() << "\n" << logs.all();
-    } else if (c.error == "*") {
-      ASSERT_TRUE(error);
-      EXPECT_TRUE(logs.has_prefix("Chunk send failed (attempt 2/3): ")) << logs.all();
-      EXPECT_TRUE(logs.has_prefix("Chunk send failed after 3 attempts: ")) << logs.all();
     } else {
       ASSERT_TRUE(error) << logs.all();
       EXPECT_EQ(error->message(), c.error);
