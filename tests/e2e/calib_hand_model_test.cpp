@@ -133,6 +133,51 @@ TEST_F(CalibHandModel, TheTimeLimitEndsTheRunNotReached) {
   }
 }
 
+// Each way the glove answers wrongly before anything is collected, as the run ends for the
+// user: its last line, the exit code, no recording, and the user's older model left as it was.
+TEST(CalibHandModelDeviceFaults, EachEndsTheRunWithItsReportAndExitCode) {
+  struct Case {
+    std::vector<std::string> fault;
+    std::string message;  // the error's message, as the JSON line writes it
+  };
+  const std::string busy = R"(Resource busy: Device returned error: Device busy (0x000C))";
+  const std::vector<Case> cases = {
+      {{"--glove-hand-side", "Left"},
+       R"(Execute error [calibrate] (0x4205): device returned unknown hand_side \"Left\"; expected \"left\" or )"
+       R"(\"right\". Fix the device-side metadata before retrying calibrate.)"},
+      {{"--refuse-get", "hand_side"}, "Execute error [calibrate] (0x4100): Failed to subscribe to emf_poses: " + busy},
+      {{"--refuse-get-after", "hand_side:1"},
+       "Execute error [calibrate] (0x4204): Failed to GET hand_side from device: " + busy},
+      {{"--refuse-rate", "emf_raw_data"},
+       "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection (previous "
+       "'emf_raw_data' rate: device default): " + busy},
+  };
+  constexpr const char* kOlder = "<robot name=\"older\"/>\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault[0]);
+    std::vector<std::string> args = {"--device-layer", "--sn", kGloveSn};
+    args.insert(args.end(), c.fault.begin(), c.fault.end());
+    SimDevice sim = start_sim("glove", args);
+    ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
+    TempDir home;
+    write_named_user(home);
+    const auto model = home.path() / ".ovix" / "sdk" / "users" / "u_alice" / "models" / "left_hand.urdf";
+    std::filesystem::create_directories(model.parent_path());
+    std::ofstream(model) << kOlder;
+    const RunResult r = ovix(home, calib_at(sim, {"--jsonl"}), {{"NO_COLOR", "1"}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::size_t last = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    const std::string line = r.out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(line,
+              R"({"schema_version":3,"event":"error","operation":"calibrate","calibration":"hand_model",)"
+              R"("status":"failed","device":{"sn":"ZG1J000000000031"},"user":{"user_id":"u_alice",)"
+              R"("display_name":"alice"},"error":{"code":1,"kind":"failed","reason":"sdk_error","message":")" +
+                  c.message + R"(","hint":"","failure":"execution"}})" "\n");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".ovix" / "calibration" / "recordings"));
+    EXPECT_EQ(read_text(model), kOlder);
+  }
+}
+
 TEST_F(CalibHandModel, CtrlCDuringTheCollectionEndsCancelled) {
   TempDir home;
   write_named_user(home);

@@ -348,17 +348,32 @@ TEST(GetTimeout, TheGivenTimeoutBoundsTheConnectToASilentDevice) {
 }
 
 TEST(GetTimeout, AShortTimeoutLeavesTheSessionsRequestsTheirResends) {
-  // The device drops a GET reply: the request is sent again and answered, with a short
-  // --timeout as without one (it bounds the handshake, not the requests after it).
-  for (const std::vector<std::string> args :
-       {std::vector<std::string>{"get", "device/name"}, {"--timeout", "1", "get", "device/name"}}) {
-    SCOPED_TRACE(args[1]);
-    SimDevice sim = start_hand({"--trace", "--drop-reply", "0x20:4"});
+  // The device drops a reply: the request is sent again and answered, with a short --timeout
+  // as without one (it bounds the handshake, not the requests after it).
+  struct Case {
+    std::string name;
+    std::vector<std::string> fault;  // the reply the device drops
+    std::vector<std::string> args;
+    std::string shown;     // a part of what the run prints
+    std::string dropped;   // the request type whose reply the device dropped
+  };
+  const std::vector<Case> cases = {
+      {"get", {"--drop-reply", "0x20:4"}, {"get", "device/name"}, "device/name = ", "0x20"},
+      {"get --timeout 1", {"--drop-reply", "0x20:4"}, {"--timeout", "1", "get", "device/name"}, "device/name = ",
+       "0x20"},
+      {"sub --timeout 1", {"--drop-first-reply", "0x32"}, {"sub", "realtime_stream", "--count", "1", "--timeout", "1"},
+       R"("frame_id":"realtime_stream")", "0x32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sim_args = {"--trace"};
+    sim_args.insert(sim_args.end(), c.fault.begin(), c.fault.end());
+    SimDevice sim = start_hand(sim_args);
     ASSERT_FALSE(sim.address.empty());
-    const RunResult r = run_ovix(at(sim, args));
+    const RunResult r = run_ovix(at(sim, c.args));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("device/name = "), std::string::npos) << r.out;
-    EXPECT_TRUE(sim.wait_for(R"("dropped":"0x20")", std::chrono::seconds(1))) << "the reply was dropped";
+    EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+    EXPECT_TRUE(sim.wait_for(R"("dropped":")" + c.dropped + "\"", std::chrono::seconds(1))) << "the reply was dropped";
   }
 }
 

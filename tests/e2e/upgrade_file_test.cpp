@@ -49,21 +49,27 @@ std::filesystem::path write(const TempDir& dir, const std::string& name, const s
   return path;
 }
 
+/// What of an upgrade reached the device.
+enum class Reached { Nothing, Prepared, Image };
+
 /// One `upgrade --file` run against a fresh glove and what its report and the device show.
 struct FileCase {
   std::string name;
   std::string file_bytes;
   int exit_code;
   std::string status, expected, after, note, error;
-  bool flashed;
+  Reached reached;
   std::string boots = "0.13.0";  // what the simulated device runs after the upgrade
+  std::vector<std::string> faults = {};  // how the device's upgrade goes wrong
 };
 
 void run_file_cases(const std::vector<FileCase>& cases) {
   TempDir files;
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    SimDevice sim = start_upgrade_glove({"--upgrade-to", c.boots});
+    std::vector<std::string> args = {"--upgrade-to", c.boots};
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    SimDevice sim = start_upgrade_glove(args);
     ASSERT_FALSE(sim.address.empty()) << "ovix-sim did not start";
     const auto path = write(files, "fw.file", c.file_bytes);
     const RunResult r = run_ovix(at(sim, {"--json", "upgrade", "--file", path.string(), "-y"}));
@@ -75,9 +81,12 @@ void run_file_cases(const std::vector<FileCase>& cases) {
     EXPECT_EQ(report_member(r.out, "firmware_after"), c.after);
     EXPECT_EQ(report_member(r.out, "note"), c.note);
     EXPECT_EQ(report_member(r.out, "error"), c.error);
-    if (c.flashed) {
+    if (c.reached == Reached::Image) {
       // The device received exactly the image's bytes.
       EXPECT_TRUE(sim.wait_for("\"sha256\":\"" + base::sha256_hex(image_bytes()) + "\"", 1s)) << "image digest at the device";
+    } else if (c.reached == Reached::Prepared) {
+      EXPECT_TRUE(sim.wait_for("upgrade_prepare", 1s)) << "the upgrade was prepared";
+      EXPECT_FALSE(sim.wait_for("\"upgrade_image\"", 300ms)) << "the image did not reach the device whole";
     } else {
       EXPECT_FALSE(sim.wait_for("upgrade_prepare", 300ms)) << "nothing reached the device";
     }
@@ -88,13 +97,13 @@ TEST(UpgradeFileRun, FlashesRawImagesAndPackages) {
   const std::string image = image_bytes();
   run_file_cases({
       {"raw image", image, 0, "\"ok\"", "null", "\"0.13.0\"",
-       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", true},
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", Reached::Image},
       {"package for gloves", package_bytes(image, "ZG1"), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null",
-       true},
+       Reached::Image},
       {"package without device type", package_bytes(image, ""), 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"",
-       "\"type check skipped: package declares no device_type\"", "null", true},
+       "\"type check skipped: package declares no device_type\"", "null", Reached::Image},
       {"package for hands", package_bytes(image, "ZH2"), 1, "\"failed\"", "null", "null", "null",
-       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"", false},
+       "\"firmware device type 'ZH2' does not match device SN 'ZG1K000000000039'\"", Reached::Nothing},
   });
 }
 
@@ -106,9 +115,29 @@ TEST(UpgradeFileRun, AnUpgradeTheDeviceDidNotTakeFails) {
       {"package the device did not take", package_bytes(image, "ZG1"), 1, "\"failed\"", "\"0.13.0\"", "\"0.11.0\"",
        "null",
        "\"the device reports firmware 0.11.0 after the upgrade, expected 0.13.0; the new firmware did not take\"",
-       true, "0.11.0"},
+       Reached::Image, "0.11.0"},
       {"raw image, old version read back", image, 0, "\"ok\"", "null", "\"0.11.0\"",
-       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", true, "0.11.0"},
+       "\"UNVERIFIED local file (no manifest, no digest/type/version check)\"", "null", Reached::Image, "0.11.0"},
+  });
+}
+
+// How the device's upgrade goes wrong decides the row: a device that takes the image without
+// a reboot is read back all the same, and each failure of a step ends the row failed with that
+// step's error, nothing read back.
+TEST(UpgradeFileRun, EachDeviceFaultEndsInItsRow) {
+  const std::string package = package_bytes(image_bytes(), "ZG1");
+  const auto fault = [](const char* name) { return std::vector<std::string>{"--upgrade-fault", name}; };
+  run_file_cases({
+      {"no reboot", package, 0, "\"ok\"", "\"0.13.0\"", "\"0.13.0\"", "null", "null", Reached::Image, "0.13.0",
+       fault("no-reboot")},
+      {"erase failed", package, 1, "\"failed\"", "\"0.13.0\"", "null", "null",
+       "\"Internal error: Device preparation failed: Flash erase failed (code=0x0009)\"", Reached::Prepared, "0.13.0",
+       fault("erase-fail:9")},
+      {"a chunk refused", package, 1, "\"failed\"", "\"0.13.0\"", "null", "null",
+       "\"Operation timeout - device not responding\"", Reached::Prepared, "0.13.0", fault("fail-chunk:1")},
+      {"processing failed", package, 1, "\"failed\"", "\"0.13.0\"", "null", "null",
+       "\"Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)\"",
+       Reached::Image, "0.13.0", fault("fail:12")},
   });
 }
 

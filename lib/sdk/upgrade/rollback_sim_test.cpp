@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,9 @@ TEST_P(RollbackSimPaths, PathsThatStillConfirm) {
   EXPECT_TRUE(r.text().starts_with(c.bitmap_line)) << r.text();
   // The end of the run: the backup version is the one read back afterwards.
   EXPECT_NE(r.text().find("[after]\nfirmware_version = \"2.7.0\"\n"), std::string::npos) << r.text();
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_TRUE(r.messages.back().starts_with("Rollback completed in ")) << r.messages.back();
+  EXPECT_EQ(r.percents.back(), 100u);
   EXPECT_TRUE(logs.has(c.log)) << logs.all();
   if (c.percent != 0) {
     EXPECT_NE(std::find(r.percents.begin(), r.percents.end(), c.percent), r.percents.end());
@@ -213,6 +217,7 @@ TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
 struct InDoubt {
   std::vector<std::string> args;
   std::string error;
+  unsigned highest = 0;  // the highest progress percent reported before the failure
 };
 void PrintTo(const InDoubt& c, std::ostream* os) {
   for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i == 0 ? "" : " ") << c.args[i];
@@ -229,6 +234,8 @@ TEST_P(RollbackSimFailures, FailuresNameWhatIsInDoubt) {
   ASSERT_FALSE(r.outcome) << r.text();
   EXPECT_EQ(r.outcome.error().message(), c.error) << logs.all();
   EXPECT_TRUE(r.percents.empty() || r.percents.back() != 100u) << "a failed run never reports completion";
+  // The command reads a failure past 79 % as a switch that may have happened.
+  EXPECT_EQ(r.percents.empty() ? 0u : *std::max_element(r.percents.begin(), r.percents.end()), c.highest);
 }
 
 constexpr const char* kRollbackUnconfirmedText =
@@ -239,17 +246,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         InDoubt{{"--rollback-fault", "modules-fail", "--slave-failed", "1:2:259"},
                 "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: B1N2 "
-                "(code=0x0103)"},
+                "(code=0x0103)",
+                67},
         InDoubt{{"--rollback-fault", "modules-fail"},
                 "Internal error: Rollback failed; the hand is only partially rolled back. Failed modules: unknown "
-                "nodes"},
-        InDoubt{{"--health-after", "2"}, "Internal error: Health check failed: NodesOffline (status=2)"},
-        InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText},
-        InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText},
-        InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText},
-        InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText},
-        InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText},
-        InDoubt{{"--rollback-fault", "slave-same"}, kRollbackUnconfirmedText}),
+                "nodes",
+                67},
+        InDoubt{{"--health-after", "2"}, "Internal error: Health check failed: NodesOffline (status=2)", 90},
+        InDoubt{{"--rollback-fault", "master-same"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "master-state"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "master-bytes"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "slave-missing"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "slave-twice"}, kRollbackUnconfirmedText, 98},
+        InDoubt{{"--rollback-fault", "slave-same"}, kRollbackUnconfirmedText, 98}),
     [](const ::testing::TestParamInfo<InDoubt>& info) {
       std::string joined;
       for (const std::string& a : info.param.args) joined += a + " ";

@@ -30,6 +30,7 @@
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "sdk/upgrade/upgrade_waits.hpp"
 #include "support/allocation_count.hpp"
+#include "support/param_name.hpp"
 #include "support/run_task.hpp"
 #include "support/sim/launch.hpp"
 #include "support/sim/loopback_scan.hpp"
@@ -309,28 +310,107 @@ TEST(UpgradeTransfer, ProgressOfEachChunkOnTheTransferSpan) {
 // did not reboot) when that step succeeded. `error` is the failing step's display text
 // (empty: every step succeeds); `after` the firmware version read back at the end (none:
 // no device to ask); `end_error` that of a later step that fails.
-TEST_F(UpgradeSim, DeviceFaults) {
-  enum class Upto { Erase, Transfer, Processing, Reboot };
-  struct Case {
-    std::vector<std::string> args;
-    Upto upto;
-    std::string error;
-    std::vector<std::string> logs;    // each logged
-    std::vector<std::string> events;  // each reported
-    std::optional<bool> reboot = std::nullopt;  // the processing wait's answer
-    std::uint64_t processing_ms = 3000;
-    std::optional<std::string> after = std::string("0.11.0");
-    std::string end_error = "";  // the display text of a later step's failure
-  };
+enum class Upto { Erase, Transfer, Processing, Reboot };
+struct DeviceFault {
+  std::vector<std::string> args;
+  Upto upto;
+  std::string error;
+  std::vector<std::string> logs;    // each logged
+  std::vector<std::string> events;  // each reported
+  std::optional<bool> reboot = std::nullopt;  // the processing wait's answer
+  std::uint64_t processing_ms = 3000;
+  std::optional<std::string> after = std::string("0.11.0");
+  std::string end_error = "";  // the display text of a later step's failure
+};
+void PrintTo(const DeviceFault& c, std::ostream* os) {
+  for (std::size_t i = 0; i < c.args.size(); ++i) *os << (i == 0 ? "" : " ") << c.args[i];
+}
+
+// One device a row: the rows run beside each other.
+class UpgradeSimFault : public UpgradeSim, public ::testing::WithParamInterface<DeviceFault> {};
+
+TEST_P(UpgradeSimFault, DeviceFaults) {
+  const DeviceFault& c = GetParam();
+  start(c.args);
+  if (HasFatalFailure()) return;
+  client::testing::LogCapture logs;
+  context_.chunk_size = 1000;
+  context_.processing_timeout_ms = c.processing_ms;
+  const auto image = image_of(2500);
+  std::optional<SdkError> error;
+  std::optional<bool> reboot;
+  auto erased = test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size())));
+  if (!erased) error = erased.error();
+  if (!error && c.upto >= Upto::Transfer) {
+    auto sent = test::run_task(transfer_firmware_data(context_, image));
+    if (!sent) error = sent.error();
+  }
+  if (!error && c.upto >= Upto::Processing) {
+    auto processed = test::run_task(wait_device_processing(context_));
+    if (!processed) error = processed.error();
+    if (processed) reboot = *processed;
+  }
+  if (!error && c.upto >= Upto::Reboot) {
+    auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
+    if (!back) error = back.error();
+  }
+  // On to the end where the step of the row succeeded.
+  std::optional<SdkError> later;
+  if (!error && c.upto < Upto::Processing) {
+    if (c.upto < Upto::Transfer) {
+      auto sent = test::run_task(transfer_firmware_data(context_, image));
+      if (!sent) later = sent.error();
+    }
+    if (!later) {
+      auto processed = test::run_task(wait_device_processing(context_));
+      if (!processed) later = processed.error();
+      if (processed) reboot = *processed;
+    }
+  }
+  if (!error && !later && c.upto < Upto::Reboot) {
+    auto back = reboot.value_or(true) ? test::run_task(wait_for_reboot_and_reconnect(context_))
+                                      : test::run_task(ensure_device_connection(context_));
+    if (!back) later = back.error();
+  }
+  if (c.end_error.empty()) {
+    EXPECT_FALSE(later) << later->message() << "\n" << logs.all();
+  } else {
+    ASSERT_TRUE(later) << logs.all();
+    EXPECT_EQ(later->message(), c.end_error);
+  }
+  test::run_task(read_firmware_version(context_, true));
+  EXPECT_EQ(context_.firmware_version_after, c.after) << logs.all();
+  if (c.after) {
+    ASSERT_TRUE(context_.device);
+    EXPECT_TRUE(context_.device->connection()->backend_is_connected()) << "the device is left connected";
+  }
+  if (c.error.empty()) {
+    EXPECT_FALSE(error) << error->message() << "\n" << logs.all();
+  } else {
+    ASSERT_TRUE(error) << logs.all();
+    EXPECT_EQ(error->message(), c.error);
+  }
+  for (const auto& line : c.logs) EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
+  for (const auto& message : c.events) EXPECT_TRUE(has_event(message)) << message;
+  if (c.reboot) {
+    EXPECT_EQ(reboot, c.reboot);
+  }
+}
+
+std::vector<DeviceFault> device_faults() {
   const std::string timeout = "Operation timeout - device not responding";
-  const std::vector<Case> cases = {
+  return {
       // Erase: Ready after the 2 s window without Erasing ever pushed, a Ready inside it, a
-      // failed erase.
+      // restart during the erase, a failed erase.
       {{"--upgrade-fault", "no-erasing", "--erase-ms", "2600"}, Upto::Erase, "",
        {"Did not receive Erasing confirmation, assuming erase started", "Device ready (erase complete)"},
        {"Device ready"}, std::nullopt, 3000, "0.13.0"},
       {{"--upgrade-fault", "early-ready"}, Upto::Erase, "", {"Device ready (erase complete)"}, {"Device ready"},
        std::nullopt, 3000, "0.13.0"},
+      // A restart halfway through the erase: the device is found again and comes back idle.
+      {{"--upgrade-fault", "drop-while-erasing"}, Upto::Erase, "",
+       {"Device disconnected during erase: SessionInvalid", "Device reset to Idle, treating as ready"},
+       {"Reconnecting...", "Waiting for device ready..."}, std::nullopt, 3000, "0.13.0"},
       {{"--upgrade-fault", "erase-fail:9"}, Upto::Erase,
        "Internal error: Device preparation failed: Flash erase failed (code=0x0009)",
        {"Device erase failed: Flash erase failed (code=0x0009)"}, {}},
@@ -339,7 +419,9 @@ TEST_F(UpgradeSim, DeviceFaults) {
        {"Chunk transfer timeout after 300ms",
         "Chunk send failed (attempt 1/3): " + timeout + ", retrying"},
        {"Transferring 3/3  (100.0%)"}, std::nullopt, 3000, "0.13.0"},
-      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, "*", {}, {"Transferring 1/3  (33.0%)"}},
+      {{"--upgrade-fault", "fail-chunk:1"}, Upto::Transfer, timeout,
+       {"Chunk send failed (attempt 2/3): " + timeout + ", retrying", "Chunk send failed after 3 attempts: " + timeout},
+       {"Transferring 1/3  (33.0%)"}},
       // Processing.
       {{"--upgrade-fault", "fail:12"}, Upto::Processing,
        "Internal error: Device upgrade failed: Slave upgrade failed (joint/tactile node failure) (code=0x000C)",
@@ -362,78 +444,14 @@ TEST_F(UpgradeSim, DeviceFaults) {
        "configuration 3) Firewall settings",
        {"Scanning for device to come back online..."}, {"Scanning devices..."}, std::nullopt, 3000, std::nullopt},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    start(c.args);
-    if (HasFatalFailure()) return;
-    client::testing::LogCapture logs;
-    context_.chunk_size = 1000;
-    context_.processing_timeout_ms = c.processing_ms;
-    const auto image = image_of(2500);
-    std::optional<SdkError> error;
-    std::optional<bool> reboot;
-    auto erased = test::run_task(run_erase_phase(context_, static_cast<std::uint32_t>(image.size())));
-    if (!erased) error = erased.error();
-    if (!error && c.upto >= Upto::Transfer) {
-      auto sent = test::run_task(transfer_firmware_data(context_, image));
-      if (!sent) error = sent.error();
-    }
-    if (!error && c.upto >= Upto::Processing) {
-      auto processed = test::run_task(wait_device_processing(context_));
-      if (!processed) error = processed.error();
-      if (processed) reboot = *processed;
-    }
-    if (!error && c.upto >= Upto::Reboot) {
-      auto back = test::run_task(wait_for_reboot_and_reconnect(context_));
-      if (!back) error = back.error();
-    }
-    // On to the end where the step of the row succeeded.
-    std::optional<SdkError> later;
-    if (!error && c.upto < Upto::Processing) {
-      if (c.upto < Upto::Transfer) {
-        auto sent = test::run_task(transfer_firmware_data(context_, image));
-        if (!sent) later = sent.error();
-      }
-      if (!later) {
-        auto processed = test::run_task(wait_device_processing(context_));
-        if (!processed) later = processed.error();
-        if (processed) reboot = *processed;
-      }
-    }
-    if (!error && !later && c.upto < Upto::Reboot) {
-      auto back = reboot.value_or(true) ? test::run_task(wait_for_reboot_and_reconnect(context_))
-                                        : test::run_task(ensure_device_connection(context_));
-      if (!back) later = back.error();
-    }
-    if (c.end_error.empty()) {
-      EXPECT_FALSE(later) << later->message() << "\n" << logs.all();
-    } else {
-      ASSERT_TRUE(later) << logs.all();
-      EXPECT_EQ(later->message(), c.end_error);
-    }
-    test::run_task(read_firmware_version(context_, true));
-    EXPECT_EQ(context_.firmware_version_after, c.after) << logs.all();
-    if (c.after) {
-      ASSERT_TRUE(context_.device);
-      EXPECT_TRUE(context_.device->connection()->backend_is_connected()) << "the device is left connected";
-    }
-    if (c.error.empty()) {
-      EXPECT_FALSE(error) << error->message() << "\n" << logs.all();
-    } else if (c.error == "*") {
-      ASSERT_TRUE(error);
-      EXPECT_TRUE(logs.has_prefix("Chunk send failed (attempt 2/3): ")) << logs.all();
-      EXPECT_TRUE(logs.has_prefix("Chunk send failed after 3 attempts: ")) << logs.all();
-    } else {
-      ASSERT_TRUE(error) << logs.all();
-      EXPECT_EQ(error->message(), c.error);
-    }
-    for (const auto& line : c.logs) EXPECT_TRUE(logs.has(line)) << line << "\n" << logs.all();
-    for (const auto& message : c.events) EXPECT_TRUE(has_event(message)) << message;
-    if (c.reboot) {
-      EXPECT_EQ(reboot, c.reboot);
-    }
-  }
 }
+
+INSTANTIATE_TEST_SUITE_P(, UpgradeSimFault, ::testing::ValuesIn(device_faults()),
+                         [](const ::testing::TestParamInfo<DeviceFault>& info) {
+                           std::string joined;
+                           for (const std::string& a : info.param.args) joined += a + " ";
+                           return test::param_name(joined);
+                         });
 
 }  // namespace
 }  // namespace ovix::sdk

@@ -395,6 +395,7 @@ TEST_F(ImuMountSim, AHandThatNeverRestsTimesOut) {
             "Execute error [calibrate_imu_mount] (0x4301): step 'index' timed out after 2s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   EXPECT_EQ(late.states(), (std::vector<std::string>{"index:waiting_rest"}));
+  EXPECT_FALSE(device_->param_store()->lookup("imu_mount.meta")) << "nothing written";
 }
 
 TEST_F(ImuMountSim, AUserChangeBeforeTheFinishFailsTheRunAndWritesNothing) {
@@ -430,6 +431,7 @@ TEST_F(ImuMountSim, AGloveThatGoesAwayEndsTheStepWithItsStreamClosed) {
   ASSERT_FALSE(done.result);
   EXPECT_EQ(done.result.error().message(),
             "Execute error [calibrate_imu_mount] (0x4302): stream closed during step 'index'");
+  EXPECT_FALSE(device_->param_store()->lookup("imu_mount.meta")) << "nothing written";
   (void)SdkManager::global().disconnect("imu_mount_glove");
   device_.reset();
 }
@@ -444,6 +446,7 @@ TEST_F(ImuMountSim, ACapitalisedHandSideIsRefusedBeforeAnyStep) {
             "Execute error [calibrate_imu_mount] (0x4309): unexpected hand_side value \"Right\" (expected \"left\" or "
             "\"right\")");
   EXPECT_TRUE(done.events.empty());
+  EXPECT_FALSE(device_->param_store()->lookup("imu_mount.meta")) << "nothing written";
 }
 
 // The default plan's steps (the plan's order itself is the unit tests'): each step alone, its
