@@ -286,7 +286,15 @@ TEST_P(RequestPaths, EveryTimeOutIsCountedAndLoggedOnce) {
     // A late end (the other one, at its next sweep) would count again.
     std::this_thread::sleep_for(std::chrono::milliseconds(row.retry.base_delay_ms) + 100ms);
     EXPECT_EQ(link.messages().stats().timeouts.load(), static_cast<std::uint64_t>(row.requests));
-    EXPECT_EQ(link.messages().stats().retransmissions.load(), row.copies * row.requests);
+    // Where the last copy falls due at the deadline itself, a late timer may see the deadline
+    // first and send one copy fewer; the other rows keep a wide gap and count every copy.
+    const std::uint64_t copies = link.messages().stats().retransmissions.load();
+    if (row.retry.base_delay_ms * (row.copies + 1) == row.timeout_ms) {
+      EXPECT_LE(copies, row.copies * row.requests);
+      EXPECT_GE(copies, (row.copies - 1) * row.requests);
+    } else {
+      EXPECT_EQ(copies, row.copies * row.requests);
+    }
     for (int seq = 1; seq <= row.requests; ++seq) {
       const std::string tail = fmt::format(
           ": session_id=4097, seq={} - Please check: 1) Device is reachable (same subnet) 2) Device "
