@@ -38,7 +38,7 @@
 #include "output/style.hpp"
 #include "output/visible_text.hpp"
 #include "sdk/device/virtual_resources.hpp"
-#include "sdk/execute/calibrate/calibrate_executor.hpp"
+#include "sdk/calibration/hand_model/calibrate_executor.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/user_registry.hpp"

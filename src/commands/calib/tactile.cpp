@@ -17,7 +17,7 @@
 #include "commands/common/ctrl_c_race.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
-#include "sdk/execute/executors/calibrate_tactile/calibrate_tactile.hpp"
+#include "sdk/calibration/tactile/calibrate_tactile.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/typed/action.hpp"
 
