@@ -20,6 +20,7 @@
 #include "base/text/trim.hpp"
 #include "core/codec/toml_library.hpp"
 #include "korvel/fit/calibrate.hpp"
+#include "sdk/calibration/current_user.hpp"
 #include "sdk/calibration/recording/capture.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/calibration/hand_model/calibrate_error.hpp"
@@ -40,7 +41,7 @@ constexpr std::string_view kEntryTarget = "ovix_sdk::execute::executors::calibra
 constexpr std::chrono::milliseconds kHandoffLimit{5000};
 constexpr std::chrono::milliseconds kHandoffPoll{5};
 
-SdkError cancelled_error() { return calibrate_error(0x4103, "Calibration cancelled by user"); }
+SdkError cancelled_error() { return calibrate_error(kCalibrationCancelled, "Calibration cancelled by user"); }
 
 std::string debug_list(const std::vector<std::string>& names) {
   std::string out = "[";
@@ -201,11 +202,11 @@ Result<CalibrateParams, SdkError> parse_calibrate_params(const ActionParams& par
   if (auto it = parameters.find("recording_source"); it != parameters.end()) {
     auto text = it->second.as_string();
     if (!text) {
-      return fail(calibrate_error(0x410A, "Invalid recording_source parameter type; expected ovix_cli, ovix_studio, or ovix_sdk"));
+      return fail(calibrate_error(kCalibrationRecordingSource, "Invalid recording_source parameter type; expected ovix_cli, ovix_studio, or ovix_sdk"));
     }
     auto source = recording_source_from_name(*text);
     if (!source) {
-      return fail(calibrate_error(0x410A, fmt::format("invalid recording_source {}; expected ovix_cli, ovix_studio, or ovix_sdk",
+      return fail(calibrate_error(kCalibrationRecordingSource, fmt::format("invalid recording_source {}; expected ovix_cli, ovix_studio, or ovix_sdk",
                                                       base::debug_quoted(*text))));
     }
     out.source = *source;
@@ -219,11 +220,11 @@ Result<CalibrateParams, SdkError> parse_calibrate_params(const ActionParams& par
   if (auto it = parameters.find("hand_profile"); it != parameters.end()) {
     auto text = it->second.as_string();
     if (!text) {
-      return fail(calibrate_error(0x4107, "Invalid hand_profile parameter type; expected string ovixhand or ovixhand2"));
+      return fail(calibrate_error(kCalibrationHandProfileType, "Invalid hand_profile parameter type; expected string ovixhand or ovixhand2"));
     }
     const std::string_view trimmed = base::trim_ascii_whitespace(*text);
     if (trimmed != "ovixhand" && trimmed != "ovixhand2") {
-      return fail(calibrate_error(0x4106, fmt::format("Invalid hand_profile \"{}\"; expected ovixhand or ovixhand2", *text)));
+      return fail(calibrate_error(kCalibrationHandProfileValue, fmt::format("Invalid hand_profile \"{}\"; expected ovixhand or ovixhand2", *text)));
     }
     OVIX_LOG_WARN(kEntryTarget,
                   "[calibrate] hand_profile=\"{}\" is deprecated and ignored: the profile dimension was removed and "
@@ -242,7 +243,7 @@ Result<std::vector<const CalibrationPoseSpec*>, SdkError> select_calibration_pos
   }
   if (!missing.empty()) {
     return fail(calibrate_error(
-        0x4101, fmt::format("ovix_korvel::required_poses() requires poses {} that are not defined in SDK "
+        kCalibrationPoseNotCollected, fmt::format("ovix_korvel::required_poses() requires poses {} that are not defined in SDK "
                             "CALIBRATION_POSES. Update SDK CALIBRATION_POSES (with constraints) to match the korvel "
                             "rev pinned in lib/korvel/CMakeLists.txt.",
                             debug_list(missing))));
@@ -257,7 +258,7 @@ Result<std::vector<const CalibrationPoseSpec*>, SdkError> select_calibration_pos
 Result<void, SdkError> check_calibrate_hand_side(std::string_view hand_side) {
   if (hand_side == "left" || hand_side == "right") return {};
   return fail(calibrate_error(
-      0x4205, fmt::format("device returned unknown hand_side \"{}\"; expected \"left\" or \"right\". Fix the "
+      kCalibrationHandSideUnknown, fmt::format("device returned unknown hand_side \"{}\"; expected \"left\" or \"right\". Fix the "
                           "device-side metadata before retrying calibrate.",
                           hand_side)));
 }
@@ -302,18 +303,18 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   auto params = parse_calibrate_params(run.parameters);
   if (!params) co_return fail(std::move(params.error()));
 
-  const std::shared_ptr<SdkParamStore>& store = device.param_store();
-  if (!store) {
-    co_return fail(calibrate_error(
-        0x4104, fmt::format("SDK user is not available: {}", SdkError::internal("the device has no SDK parameter store"))));
+  auto current = calibration_user(device);
+  if (!current) {
+    co_return fail(calibrate_error(kCalibrationUserUnavailable,
+                                   fmt::format("SDK user is not available: {}", current.error().error)));
   }
-  auto user_id = store->current_sdk_user_id();
-  if (!user_id) co_return fail(calibrate_error(0x4104, fmt::format("SDK user is not available: {}", user_id.error())));
-  auto user = find_sdk_user(*user_id);
-  if (!user) co_return fail(calibrate_error(0x4105, fmt::format("SDK user is not available: {}", user.error())));
+  const std::shared_ptr<SdkParamStore>& store = current->store;
+  const std::string& user_id = current->user_id;
+  auto user = find_sdk_user(user_id);
+  if (!user) co_return fail(calibrate_error(kCalibrationUserUnknown, fmt::format("SDK user is not available: {}", user.error())));
   if (user->is_default || user->user_id.empty()) {
     co_return fail(calibrate_error(
-        0x4108, "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "
+        kCalibrationDefaultUser, "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "
                 "SdkManager.create_user(\"user1\") then switch_user() \u2014 and calibrate again; calibration "
                 "results are stored per user profile"));
   }
@@ -321,7 +322,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   auto subscription = device.subscribe<core::EmfPoseArray>("emf_poses");
   if (!subscription) {
     OVIX_LOG_ERROR(kEntryTarget, "[calibrate] Failed to subscribe to emf_poses: {}", subscription.error().message());
-    co_return fail(calibrate_error(0x4100, fmt::format("Failed to subscribe to emf_poses: {}", subscription.error().message())));
+    co_return fail(calibrate_error(kCalibrationSubscribeFailed, fmt::format("Failed to subscribe to emf_poses: {}", subscription.error().message())));
   }
 
   const std::vector<std::string> required = korvel::required_poses();
@@ -332,7 +333,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
 
   auto hand_side = device.get<std::string>("hand_side");
   if (!hand_side) {
-    co_return fail(calibrate_error(0x4204, fmt::format("Failed to GET hand_side from device: {}", hand_side.error().message())));
+    co_return fail(calibrate_error(kCalibrationHandSideUnreadable, fmt::format("Failed to GET hand_side from device: {}", hand_side.error().message())));
   }
   if (auto ok = check_calibrate_hand_side(*hand_side); !ok) co_return fail(std::move(ok.error()));
   const bool is_left = *hand_side == "left";
@@ -349,7 +350,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   // The calibration recording (best effort).
   if (cancel.is_cancelled()) co_return fail(cancelled_error());
   CalibrationRecordingConfig config;
-  config.sdk_user_id = *user_id;
+  config.sdk_user_id = user_id;
   config.serial = device.serial_number();
   config.device_name = device.device_name();
   config.handedness = *hand_side;
@@ -412,8 +413,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
     } else {
       OVIX_LOG_INFO(kEntryTarget, "[calibrate] Collection complete: {} poses", collected->size());
       outcome = [&]() -> Result<std::pair<base::json::Value, std::string>, SdkError> {
-        if (auto same = store->ensure_user(*user_id); !same) {
-          return fail(calibrate_error(0x4209, fmt::format("SDK user changed during calibration: {}", same.error().message())));
+        if (auto same = store->ensure_user(user_id); !same) {
+          return fail(calibrate_error(kCalibrationUserChanged, fmt::format("SDK user changed during calibration: {}", same.error().message())));
         }
         return std::pair<base::json::Value, std::string>{};
       }();
@@ -427,19 +428,19 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
         auto job = start_blocking_job(std::move(body));
         auto fitted = co_await job.async_recv(asio::use_awaitable);
         if (!fitted) {
-          outcome = fail(calibrate_error(0x4202, "Calibration task panicked: calibration worker stopped"));
+          outcome = fail(calibrate_error(kCalibrationFitPanicked, "Calibration task panicked: calibration worker stopped"));
         } else if (!*fitted) {
-          outcome = fail(calibrate_error(0x4202, fmt::format("Calibration task panicked: {}", fitted->error())));
+          outcome = fail(calibrate_error(kCalibrationFitPanicked, fmt::format("Calibration task panicked: {}", fitted->error())));
         } else if (!**fitted) {
-          outcome = fail(calibrate_error(0x4203, fmt::format("Calibration failed: {}", (**fitted).error().text())));
+          outcome = fail(calibrate_error(kCalibrationFitFailed, fmt::format("Calibration failed: {}", (**fitted).error().text())));
         } else if (cancel.is_cancelled()) {
           outcome = fail(cancelled_error());
         } else {
           const korvel::CalibrationResult& fit = ***fitted;
           const std::string sha = base::sha256_hex(fit.urdf_xml);
-          auto path = publish_calibrated_model(device, *user_id, mirror, fit.urdf_xml);
+          auto path = publish_calibrated_model(device, user_id, mirror, fit.urdf_xml);
           if (!path) {
-            outcome = fail(calibrate_error(0x4207, fmt::format("Failed to publish calibrated hand model: {}", path.error().message())));
+            outcome = fail(calibrate_error(kCalibrationPublishFailed, fmt::format("Failed to publish calibrated hand model: {}", path.error().message())));
           } else {
             OVIX_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
                           path->string());
@@ -447,7 +448,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
             // (the record over its cap among them) only reaches the debug log.
             if (telemetry_switches().first) {
               std::function<Result<void, std::string>()> record_poses =
-                  [user = *user_id, urdf = fit.urdf_xml, sn = device.serial_number(), frames = *collected] {
+                  [user = user_id, urdf = fit.urdf_xml, sn = device.serial_number(), frames = *collected] {
                     auto recorded = record_ik_calibration(user, urdf, sn, frames);
                     if (!recorded) return Result<void, std::string>(fail(recorded.error().text()));
                     return Result<void, std::string>{};
@@ -495,7 +496,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
       output = CalibrationOutputManifest{outcome->second};
     } else {
       const SdkError& e = outcome.error();
-      status = e.kind() == SdkError::Kind::ExecuteError && e.code() == 0x4103 ? "cancelled" : "failed";
+      status = e.kind() == SdkError::Kind::ExecuteError && e.code() == kCalibrationCancelled ? "cancelled" : "failed";
     }
     auto finishing = finish_recording(*recording, std::move(status), std::move(output));
     auto finished = co_await std::move(finishing);

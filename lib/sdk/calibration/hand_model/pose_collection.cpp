@@ -48,11 +48,11 @@ asio::awaitable<Result<core::EmfPoseArray, SdkError>> next_pose_frame(const Coll
   using namespace asio::experimental::awaitable_operators;
   const auto timed_out = [&]() -> Result<core::EmfPoseArray, SdkError> {
     OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Pose '{}' timed out after {}s", pose, kPoseTimeout.count());
-    return fail(calibrate_error(0x4101, fmt::format("Pose '{}' timed out after {}s", pose, kPoseTimeout.count())));
+    return fail(calibrate_error(kCalibrationPoseNotCollected, fmt::format("Pose '{}' timed out after {}s", pose, kPoseTimeout.count())));
   };
   const auto cancelled = [&]() -> Result<core::EmfPoseArray, SdkError> {
     OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Cancelled by user during pose '{}'", pose);
-    return fail(calibrate_error(0x4103, "Calibration cancelled by user"));
+    return fail(calibrate_error(kCalibrationCancelled, "Calibration cancelled by user"));
   };
   if (in.cancel.is_cancelled()) co_return cancelled();
   const auto left = deadline - in.now();
@@ -72,7 +72,7 @@ asio::awaitable<Result<core::EmfPoseArray, SdkError>> next_pose_frame(const Coll
     const SdkError::Kind kind = frame.error().kind();
     if (kind == SdkError::Kind::Disconnected || kind == SdkError::Kind::StreamClosed) {
       OVIX_LOG_WARN(kCollectorTarget, "[calibrate] EMF data stream closed during pose '{}'", pose);
-      co_return fail(calibrate_error(0x4102, fmt::format("EMF data stream closed during pose '{}'", pose)));
+      co_return fail(calibrate_error(kCalibrationStreamClosed, fmt::format("EMF data stream closed during pose '{}'", pose)));
     }
     OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Unexpected error during pose '{}': {}", pose,
                   frame.error().message());

@@ -11,6 +11,7 @@
 #include "base/log/log.hpp"
 #include "base/version.hpp"
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
+#include "sdk/calibration/current_user.hpp"
 #include "sdk/calibration/imu_mount/step_collect.hpp"
 #include "sdk/logs/utc_time.hpp"
 #include "sdk/services/blocking_job.hpp"
@@ -47,7 +48,7 @@ std::string created_now() { return format_utc_timestamp(utc_now()) + "Z"; }
 
 }  // namespace
 
-SdkError imu_mount_error(std::uint32_t code, std::string message) {
+SdkError imu_mount_error(CalibrationCode code, std::string message) {
   return SdkError::execute_error(std::string(kImuMountAction), code, std::move(message));
 }
 
@@ -303,11 +304,10 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
   if (auto timing = read_imu_mount_timing(run.parameters, params); !timing) {
     co_return Out(fail(std::move(timing.error())));
   }
-  const std::shared_ptr<SdkParamStore> store = device.param_store();
-  if (!store) co_return Out(fail(SdkError::internal("SDK user is not available")));
-  auto user = store->current_sdk_user_id();
-  if (!user) co_return Out(fail(std::move(user.error())));
-  const std::string user_id = *user;
+  auto user = calibration_user(device);
+  if (!user) co_return Out(fail(user.error().plain()));
+  const std::shared_ptr<SdkParamStore> store = user->store;
+  const std::string user_id = user->user_id;
   const std::string sn = device.serial_number();
   const std::vector<glove::ImuMountStep> plan = imu_mount_plan(params);
   const auto total = static_cast<std::uint32_t>(plan.size());

@@ -24,6 +24,7 @@
 #include "core/codec/toml_library.hpp"
 #include "sdk/algorithms/kf_calib/kf_calib.hpp"
 #include "sdk/algorithms/thumb_pinch/thumb_pinch.hpp"
+#include "sdk/calibration/calibration_code.hpp"
 #include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
 #include "sdk/error.hpp"
 #include "sdk/storage/paths.hpp"
@@ -34,22 +35,11 @@ namespace ovix::sdk {
 inline constexpr std::string_view kImuMountAction = "calibrate_imu_mount";
 inline constexpr std::string_view kImuMountLogTarget = "ovix_sdk::execute::calibrate_imu_mount";
 
-/// The action's failure codes.
-inline constexpr std::uint32_t kImuMountTimedOut = 0x4301;
-inline constexpr std::uint32_t kImuMountStreamClosed = 0x4302;
-inline constexpr std::uint32_t kImuMountCancelled = 0x4103;
-inline constexpr std::uint32_t kImuMountSolveFailed = 0x4304;
-inline constexpr std::uint32_t kImuMountBadParameter = 0x4305;
-inline constexpr std::uint32_t kImuMountSubscribeFailed = 0x4306;
-inline constexpr std::uint32_t kImuMountWriteFailed = 0x4307;
-inline constexpr std::uint32_t kImuMountUserChanged = 0x4308;
-inline constexpr std::uint32_t kImuMountHandSide = 0x4309;
-
 /// How many times a step is collected and solved before the action gives up.
 inline constexpr std::uint32_t kImuMountAttempts = 3;
 
 /// `ExecuteError` of the action with `code` and `message`.
-SdkError imu_mount_error(std::uint32_t code, std::string message);
+SdkError imu_mount_error(CalibrationCode code, std::string message);
 /// "calibrate_imu_mount cancelled" (0x4103).
 SdkError imu_mount_cancelled();
 

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
+#include "sdk/calibration/calibration_code.hpp"
 
 namespace ovix::sdk::glove {
 namespace {
 
 constexpr std::string_view kStreamsTarget = "ovix_sdk::execute::calibrate_imu_mount";
-constexpr std::uint32_t kSubscribeFailed = 0x4306;
 
 /// A forwarded message, or none: the stream of that forwarder has ended.
 using Item = std::optional<StepMessage>;
@@ -76,7 +76,7 @@ std::optional<algorithms::ImuSample> imu_sample_of(const core::ImuData& reading)
 }
 
 SdkError step_subscribe_error(std::string_view topic, const SdkError& error) {
-  return SdkError::execute_error("calibrate_imu_mount", kSubscribeFailed,
+  return SdkError::execute_error("calibrate_imu_mount", kImuMountSubscribeFailed,
                                  fmt::format("subscribe '{}': {}", topic, error.message()));
 }
 

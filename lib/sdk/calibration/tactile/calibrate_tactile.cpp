@@ -17,6 +17,8 @@
 #include "base/text/utf8.hpp"
 #include "base/log/log.hpp"
 #include "core/codec/toml_library.hpp"
+#include "sdk/calibration/calibration_code.hpp"
+#include "sdk/calibration/current_user.hpp"
 #include "sdk/calibration/tactile/tactile_api.hpp"
 #include "sdk/calibration/tactile/tactile_calibration.hpp"
 #include "sdk/services/blocking_job.hpp"
@@ -149,10 +151,10 @@ std::uint64_t unix_time_ms() {
 }
 
 SdkError tactile_cancelled_error() {
-  return SdkError::execute_error(std::string(kAction), 0x4103, "calibrate_tactile cancelled");
+  return SdkError::execute_error(std::string(kAction), kCalibrationCancelled, "calibrate_tactile cancelled");
 }
 SdkError tactile_aborted_error() {
-  return SdkError::execute_error(std::string(kAction), 0x4103, "calibrate_tactile aborted by user");
+  return SdkError::execute_error(std::string(kAction), kCalibrationCancelled, "calibrate_tactile aborted by user");
 }
 
 std::string tactile_result_text(const TactileRunSummary& s) {
@@ -276,11 +278,10 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
 
   const OvixDevice device = run.device;
   const std::string serial = device.serial_number();
-  const std::shared_ptr<SdkParamStore> store = device.param_store();
-  if (!store) co_return fail(SdkError::internal("SDK user is not available"));
-  auto user = store->current_sdk_user_id();
-  if (!user) co_return fail(std::move(user.error()));
-  const std::string user_id = *user;
+  auto user = calibration_user(device);
+  if (!user) co_return fail(user.error().plain());
+  const std::shared_ptr<SdkParamStore> store = user->store;
+  const std::string user_id = user->user_id;
   auto data_dir = tactile_calibration_data_dir(user_id, serial);
   if (!data_dir) co_return fail(std::move(data_dir.error()));
   const std::uint64_t started = unix_time_ms();

@@ -69,7 +69,7 @@ void log_rate_control_unavailable(const SdkError& error) {
 SdkError force_rate_failed(std::optional<std::uint16_t> previous, const SdkError& error) {
   std::string before = previous ? fmt::format("{} Hz", *previous) : std::string("device default");
   return calibrate_error(
-      0x4109,
+      kCalibrationRateForceFailed,
       fmt::format("failed to force 'emf_poses' to full rate before collection (previous '{}' "
                   "rate: {}): {}",
                   "emf_raw_data", before, error.message()));
