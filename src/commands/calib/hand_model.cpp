@@ -318,7 +318,6 @@ void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) { g_render
 
 asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args) {
   using namespace asio::experimental::awaitable_operators;
-  sdk::install_calibrate_executor();
   const Printer out{context.mode};
   const auto started = std::chrono::steady_clock::now();  // the usage event's duration
   const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };

@@ -71,7 +71,6 @@ CommandResult finish_tactile_command(Result<void, CommandFailure> result, RunCon
 asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const CalibrateArgs& args) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [started] { return std::chrono::steady_clock::now() - started; };
-  sdk::install_calibrate_tactile_executor();
 
   // The glove's session, opened on a thread of its own (the connect is synchronous).
   const DeviceSelection selection = selection_of(context);

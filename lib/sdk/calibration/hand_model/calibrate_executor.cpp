@@ -509,11 +509,4 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   co_return ActionOutcome(CalibrateOutcome{std::move(outcome->first)});
 }
 
-void install_calibrate_executor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_action_executor("calibrate", [](ExecutorRun run) { return run_calibrate(std::move(run)); });
-  });
-}
-
 }  // namespace ovix::sdk

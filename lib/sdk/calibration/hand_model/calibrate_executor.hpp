@@ -61,7 +61,4 @@ void set_calibrate_fit(CalibrateFit fit);
 /// Runs the action (the executor's body).
 asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run);
 
-/// Registers the executor of "calibrate" (once per process).
-void install_calibrate_executor();
-
 }  // namespace ovix::sdk

@@ -437,11 +437,4 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
   co_return Out(ActionOutcome(TextActionOutcome{std::string(kImuMountAction), json::to_compact(document)}));
 }
 
-void install_calibrate_imu_mount_executor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_action_executor(kImuMountAction, [](ExecutorRun run) { return calibrate_imu_mount_run(std::move(run)); });
-  });
-}
-
 }  // namespace ovix::sdk

@@ -142,7 +142,4 @@ base::json::Value imu_mount_result_document(const ImuMountRunFacts& facts, std::
 /// The whole procedure (the executor's body).
 asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(ExecutorRun run);
 
-/// Registers the executor of "calibrate_imu_mount" (once per process).
-void install_calibrate_imu_mount_executor();
-
 }  // namespace ovix::sdk

@@ -15,6 +15,7 @@
 #include <numbers>
 
 #include "base/json/reader.hpp"
+#include "sdk/action_executors.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
 #include "sdk/device/glove/imu_mount.hpp"
 #include "sdk/calibration/imu_mount/calibrate_imu_mount.hpp"
@@ -215,7 +216,7 @@ class ImuMountSim : public ::testing::TestWithParam<std::string> {
   // first event of that step and state.
   Run run(const ActionParams& params, bool cancel_when_waiting = false,
           std::function<void(const FeedbackEvent&)> watch = {}, std::string cancel_at = {}) {
-    install_calibrate_imu_mount_executor();
+    install_action_executors();
     auto out = std::make_shared<Run>();
     auto mutex = std::make_shared<std::mutex>();
     ExecuteBuilder request(*device_, "calibrate_imu_mount");

@@ -457,11 +457,4 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
   co_return ActionOutcome(TextActionOutcome{std::string(kAction), tactile_result_text(summary)});
 }
 
-void install_calibrate_tactile_executor() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_action_executor(kAction, [](ExecutorRun run) { return calibrate_tactile_run(std::move(run)); });
-  });
-}
-
 }  // namespace ovix::sdk

@@ -83,7 +83,4 @@ asio::awaitable<std::uint8_t> ask_prompt_callback(std::string name, std::string 
 /// The whole procedure (the executor's body).
 asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorRun run);
 
-/// Registers the executor of "calibrate_tactile" (once per process).
-void install_calibrate_tactile_executor();
-
 }  // namespace ovix::sdk
