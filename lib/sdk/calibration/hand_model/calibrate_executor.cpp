@@ -1,6 +1,7 @@
 #include "sdk/calibration/hand_model/calibrate_executor.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -293,31 +294,205 @@ void set_calibrate_fit(CalibrateFit fit) {
   g_fit = std::move(fit);
 }
 
+namespace {
+
+// The fitted model's result object and the SHA-256 of its description.
+using FitOutcome = Result<std::pair<base::json::Value, std::string>, SdkError>;
+
+// The run's user: the device's store and its current user, who must be a named one.
+struct RunUser {
+  CalibrationUser current;
+  UserInfo info;
+};
+
+Result<RunUser, SdkError> named_calibration_user(const OvixDevice& device) {
+  auto current = calibration_user(device);
+  if (!current) {
+    return fail(calibrate_error(kCalibrationUserUnavailable,
+                                fmt::format("SDK user is not available: {}", current.error().error)));
+  }
+  auto user = find_sdk_user(current->user_id);
+  if (!user) return fail(calibrate_error(kCalibrationUserUnknown, fmt::format("SDK user is not available: {}", user.error())));
+  if (user->is_default || user->user_id.empty()) {
+    return fail(calibrate_error(
+        kCalibrationDefaultUser, "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "
+                "SdkManager.create_user(\"user1\") then switch_user() \u2014 and calibrate again; calibration "
+                "results are stored per user profile"));
+  }
+  return RunUser{std::move(*current), std::move(*user)};
+}
+
+// The glove's hand side, "left" or "right".
+Result<std::string, SdkError> read_hand_side(const OvixDevice& device) {
+  auto hand_side = device.get<std::string>("hand_side");
+  if (!hand_side) {
+    return fail(calibrate_error(kCalibrationHandSideUnreadable, fmt::format("Failed to GET hand_side from device: {}", hand_side.error().message())));
+  }
+  if (auto ok = check_calibrate_hand_side(*hand_side); !ok) return fail(std::move(ok.error()));
+  return std::move(*hand_side);
+}
+
+CalibrationRecordingConfig recording_config(const OvixDevice& device, const std::string& user_id,
+                                            const std::string& hand_side, RecordingSource source) {
+  const std::uint8_t type_code = device.device_type() >= 4 ? 0 : device.device_type();
+  CalibrationRecordingConfig config;
+  config.sdk_user_id = user_id;
+  config.serial = device.serial_number();
+  config.device_name = device.device_name();
+  config.handedness = hand_side;
+  config.target = RecordingTarget{
+      device.serial_number(),
+      [device](std::string_view topic) -> Result<std::unique_ptr<TfSource>, SdkError> {
+        auto s = device.subscribe<core::FrameTransforms>(topic);
+        if (!s) return fail(std::move(s.error()));
+        return std::unique_ptr<TfSource>(std::make_unique<TfSubscription>(std::move(*s)));
+      }};
+  config.source = source;
+  config.device_type = static_cast<ManifestDeviceType>(type_code);
+  return config;
+}
+
+// The transform forwarders of the recording, one per transform topic, which run beside the
+// collection until their stop token is cancelled.
+struct TfForwarders {
+  struct Forwarder {
+    std::shared_ptr<std::atomic<std::uint64_t>> count = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::optional<base::channel::OneshotReceiver<bool>> ended;
+  };
+  std::array<Forwarder, 2> forwarders;  // by TfKind: tf, tf_static
+
+  void start(CalibrationRecordingHandle& recording, const base::channel::CancellationToken& stop,
+             const asio::any_io_executor& executor) {
+    for (TfKind kind : {TfKind::Tf, TfKind::TfStatic}) {
+      std::unique_ptr<TfSource> source = recording.take_tf_source(kind);
+      if (!source) continue;
+      Forwarder& f = forwarders[static_cast<int>(kind)];
+      auto done = base::channel::make_oneshot<bool>();
+      f.ended.emplace(std::move(done.second));
+      auto task = recording.forward_tf(kind, std::move(source), stop, f.count);
+      asio::co_spawn(executor, std::move(task),
+                     [tx = std::make_shared<base::channel::OneshotSender<bool>>(std::move(done.first))](
+                         std::exception_ptr) { (void)tx->send(true); });
+    }
+  }
+
+  asio::awaitable<void> join() {
+    for (Forwarder& f : forwarders) {
+      if (f.ended) (void)co_await f.ended->async_recv(asio::use_awaitable);
+    }
+  }
+};
+
+// Stops the forwarders and finishes the recording with the run's status and output.
+asio::awaitable<void> close_recording(CalibrationRecordingHandle& recording, TfForwarders& tf,
+                                      base::channel::CancellationToken& forwarders_stop, const FitOutcome& outcome) {
+  forwarders_stop.cancel();
+  co_await tf.join();
+  if (tf.forwarders[0].count->load() == 0) recording.health()->note_incomplete("no /tf messages were captured during calibration");
+  if (tf.forwarders[1].count->load() == 0) {
+    recording.health()->note_incomplete("no /tf_static snapshot was captured during calibration");
+  }
+  std::string status = "success";
+  std::optional<CalibrationOutputManifest> output;
+  if (outcome) {
+    output = CalibrationOutputManifest{outcome->second};
+  } else {
+    const SdkError& e = outcome.error();
+    status = e.kind() == SdkError::Kind::ExecuteError && e.code() == kCalibrationCancelled ? "cancelled" : "failed";
+  }
+  auto finishing = finish_recording(recording, std::move(status), std::move(output));
+  auto finished = co_await std::move(finishing);
+  if (!finished) recording.health()->note_incomplete("failed to finalize full.mcap: " + finished.error());
+  for (const std::string& w : recording.warnings_snapshot()) {
+    OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording: {}", w);
+  }
+}
+
+// The poses as usage telemetry, while telemetry runs in this process; a failure (the record
+// over its cap among them) only reaches the debug log.
+asio::awaitable<void> record_poses_telemetry(const std::string& user_id, const std::string& urdf,
+                                             const std::string& sn, const PoseFrames& frames) {
+  if (!telemetry_switches().first) co_return;
+  std::function<Result<void, std::string>()> record_poses = [user = user_id, urdf, sn, frames] {
+    auto recorded = record_ik_calibration(user, urdf, sn, frames);
+    if (!recorded) return Result<void, std::string>(fail(recorded.error().text()));
+    return Result<void, std::string>{};
+  };
+  auto ik_job = start_blocking_job(std::move(record_poses));
+  auto recorded = co_await ik_job.async_recv(asio::use_awaitable);
+  std::optional<std::string> why;
+  if (!recorded) {
+    why = IkCalibrationError{4, "the recording task stopped"}.text();
+  } else if (!*recorded) {
+    why = IkCalibrationError{4, recorded->error()}.text();
+  } else if (!**recorded) {
+    why = (**recorded).error();
+  }
+  if (why) OVIX_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", *why);
+}
+
+// What the fit of the collected poses needs.
+struct FitInputs {
+  const OvixDevice* device = nullptr;
+  const RunUser* user = nullptr;
+  const CalibrateParams* params = nullptr;
+  std::string hand_side;
+  base::channel::CancellationToken cancel;
+};
+
+// The user check, the fit on a blocking thread, the model's publication and the result object.
+asio::awaitable<FitOutcome> fit_and_publish(const FitInputs& in, const PoseFrames& collected) {
+  const std::string& user_id = in.user->current.user_id;
+  const bool is_left = in.hand_side == "left";
+  const bool mirror = !is_left;
+  if (auto same = in.user->current.store->ensure_user(user_id); !same) {
+    co_return fail(calibrate_error(kCalibrationUserChanged, fmt::format("SDK user changed during calibration: {}", same.error().message())));
+  }
+  korvel::PoseFrames fit_input(collected.begin(), collected.end());
+  std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>()> body =
+      [fit_input = std::move(fit_input), is_left, fit = current_fit()]() mutable {
+        if (fit) return fit(std::move(fit_input), is_left);
+        return korvel::calibrate(std::move(fit_input), is_left, 0);
+      };
+  auto job = start_blocking_job(std::move(body));
+  auto fitted = co_await job.async_recv(asio::use_awaitable);
+  if (!fitted) co_return fail(calibrate_error(kCalibrationFitPanicked, "Calibration task panicked: calibration worker stopped"));
+  if (!*fitted) co_return fail(calibrate_error(kCalibrationFitPanicked, fmt::format("Calibration task panicked: {}", fitted->error())));
+  if (!**fitted) co_return fail(calibrate_error(kCalibrationFitFailed, fmt::format("Calibration failed: {}", (**fitted).error().text())));
+  if (in.cancel.is_cancelled()) co_return fail(cancelled_error());
+  const korvel::CalibrationResult& fit = ***fitted;
+  const std::string sha = base::sha256_hex(fit.urdf_xml);
+  auto path = publish_calibrated_model(*in.device, user_id, mirror, fit.urdf_xml);
+  if (!path) {
+    co_return fail(calibrate_error(kCalibrationPublishFailed, fmt::format("Failed to publish calibrated hand model: {}", path.error().message())));
+  }
+  OVIX_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
+                path->string());
+  co_await record_poses_telemetry(user_id, fit.urdf_xml, in.device->serial_number(), collected);
+  base::json::Value result = calibrate_result_json(collected, in.hand_side, path->string(), in.user->info);
+  if (in.params->include_quality_metrics) {
+    base::json::Object& o = result.as_object();
+    o.insert("quality_grade", fit.summary.quality_grade);
+    o.insert("position_rms_mm", fit.summary.position_rms_mm);
+    o.insert("rotation_rms_deg", fit.summary.rotation_rms_deg);
+    o.insert("hyperext_joints", static_cast<std::uint64_t>(fit.summary.hyperext_joints));
+  }
+  co_return std::pair{std::move(result), sha};
+}
+
+}  // namespace
+
 asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) {
   const OvixDevice& device = run.device;
   const base::channel::CancellationToken cancel = run.cancellation;
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] Starting calibration pipeline");
 
-  // The parameter type checks come first (step 2), then the user, then the rest of the
+  // The parameter type checks come first, then the user, then the rest of the
   // parameters: `parse_calibrate_params` reads them all, so the user checks follow it.
   auto params = parse_calibrate_params(run.parameters);
   if (!params) co_return fail(std::move(params.error()));
-
-  auto current = calibration_user(device);
-  if (!current) {
-    co_return fail(calibrate_error(kCalibrationUserUnavailable,
-                                   fmt::format("SDK user is not available: {}", current.error().error)));
-  }
-  const std::shared_ptr<SdkParamStore>& store = current->store;
-  const std::string& user_id = current->user_id;
-  auto user = find_sdk_user(user_id);
-  if (!user) co_return fail(calibrate_error(kCalibrationUserUnknown, fmt::format("SDK user is not available: {}", user.error())));
-  if (user->is_default || user->user_id.empty()) {
-    co_return fail(calibrate_error(
-        kCalibrationDefaultUser, "Default SDK user cannot run calibrate. Create a user profile first \u2014 e.g. "
-                "SdkManager.create_user(\"user1\") then switch_user() \u2014 and calibrate again; calibration "
-                "results are stored per user profile"));
-  }
+  auto user = named_calibration_user(device);
+  if (!user) co_return fail(std::move(user.error()));
 
   auto subscription = device.subscribe<core::EmfPoseArray>("emf_poses");
   if (!subscription) {
@@ -331,13 +506,9 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] Will collect {} poses (korvel required: {})", poses->size(),
                 debug_list(required));
 
-  auto hand_side = device.get<std::string>("hand_side");
-  if (!hand_side) {
-    co_return fail(calibrate_error(kCalibrationHandSideUnreadable, fmt::format("Failed to GET hand_side from device: {}", hand_side.error().message())));
-  }
-  if (auto ok = check_calibrate_hand_side(*hand_side); !ok) co_return fail(std::move(ok.error()));
+  auto hand_side = read_hand_side(device);
+  if (!hand_side) co_return fail(std::move(hand_side.error()));
   const bool is_left = *hand_side == "left";
-  const bool mirror = !is_left;
   OVIX_LOG_INFO(kEntryTarget, "[calibrate] hand_side={}, handedness={}, mirror_y={}", *hand_side,
                 is_left ? "Left" : "Right", is_left ? "true" : "false");
 
@@ -345,56 +516,22 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
   auto guarded = force_emf_poses_full_rate(*hub, device.serial_number(), std::move(*subscription));
   if (!guarded) co_return fail(std::move(guarded.error()));
   std::optional<ForcedRateSubscription<Subscription<core::EmfPoseArray>>> guard(std::move(*guarded));
-  const std::uint8_t type_code = device.device_type() >= 4 ? 0 : device.device_type();
 
   // The calibration recording (best effort).
   if (cancel.is_cancelled()) co_return fail(cancelled_error());
-  CalibrationRecordingConfig config;
-  config.sdk_user_id = user_id;
-  config.serial = device.serial_number();
-  config.device_name = device.device_name();
-  config.handedness = *hand_side;
-  config.target = RecordingTarget{
-      device.serial_number(),
-      [device](std::string_view topic) -> Result<std::unique_ptr<TfSource>, SdkError> {
-        auto s = device.subscribe<core::FrameTransforms>(topic);
-        if (!s) return fail(std::move(s.error()));
-        return std::unique_ptr<TfSource>(std::make_unique<TfSubscription>(std::move(*s)));
-      }};
-  config.source = params->source;
-  config.device_type = static_cast<ManifestDeviceType>(type_code);
-  auto opened_task = open_recording(std::move(config), cancel);
+  auto opened_task = open_recording(recording_config(device, user->current.user_id, *hand_side, params->source), cancel);
   auto opened = co_await std::move(opened_task);
   if (!opened) co_return fail(std::move(opened.error()));
   if (!opened->handle) {
     OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording is unavailable: {}", opened->unavailable);
   }
   std::optional<CalibrationRecordingHandle>& recording = opened->handle;
-
-  // The transform forwarders run beside the collection until `forwarders_stop`.
   base::channel::CancellationToken forwarders_stop = cancel.child_token();
-  struct Forwarder {
-    std::shared_ptr<std::atomic<std::uint64_t>> count = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::optional<base::channel::OneshotReceiver<bool>> ended;
-  };
-  Forwarder forwarders[2];
-  const auto executor = co_await asio::this_coro::executor;
-  if (recording) {
-    for (TfKind kind : {TfKind::Tf, TfKind::TfStatic}) {
-      std::unique_ptr<TfSource> source = recording->take_tf_source(kind);
-      if (!source) continue;
-      Forwarder& f = forwarders[static_cast<int>(kind)];
-      auto done = base::channel::make_oneshot<bool>();
-      f.ended.emplace(std::move(done.second));
-      auto task = recording->forward_tf(kind, std::move(source), forwarders_stop, f.count);
-      asio::co_spawn(executor, std::move(task),
-                     [tx = std::make_shared<base::channel::OneshotSender<bool>>(std::move(done.first))](
-                         std::exception_ptr) { (void)tx->send(true); });
-    }
-  }
+  TfForwarders tf;
+  if (recording) tf.start(*recording, forwarders_stop, co_await asio::this_coro::executor);
 
   // Collection, then the fit and publication.
-  Result<std::pair<base::json::Value, std::string>, SdkError> outcome = fail(cancelled_error());
+  FitOutcome outcome = fail(cancelled_error());
   {
     EmfSubscriptionFrames frames(*guard);
     CollectionInputs in;
@@ -403,7 +540,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
     in.feedback = run.progress;
     in.cancel = cancel;
     in.skip_constraints = params->skip_constraints;
-    in.mirror = mirror;
+    in.mirror = !is_left;
     in.recording = recording ? &*recording : nullptr;
     auto collect_task = collect_poses(std::move(in));
     auto collected = co_await std::move(collect_task);
@@ -412,99 +549,13 @@ asio::awaitable<Result<ActionOutcome, SdkError>> run_calibrate(ExecutorRun run) 
       outcome = fail(std::move(collected.error()));
     } else {
       OVIX_LOG_INFO(kEntryTarget, "[calibrate] Collection complete: {} poses", collected->size());
-      outcome = [&]() -> Result<std::pair<base::json::Value, std::string>, SdkError> {
-        if (auto same = store->ensure_user(user_id); !same) {
-          return fail(calibrate_error(kCalibrationUserChanged, fmt::format("SDK user changed during calibration: {}", same.error().message())));
-        }
-        return std::pair<base::json::Value, std::string>{};
-      }();
-      if (outcome) {
-        korvel::PoseFrames fit_input(collected->begin(), collected->end());
-        std::function<Result<korvel::CalibrationResult, korvel::CalibrateError>()> body =
-            [fit_input = std::move(fit_input), is_left, fit = current_fit()]() mutable {
-              if (fit) return fit(std::move(fit_input), is_left);
-              return korvel::calibrate(std::move(fit_input), is_left, 0);
-            };
-        auto job = start_blocking_job(std::move(body));
-        auto fitted = co_await job.async_recv(asio::use_awaitable);
-        if (!fitted) {
-          outcome = fail(calibrate_error(kCalibrationFitPanicked, "Calibration task panicked: calibration worker stopped"));
-        } else if (!*fitted) {
-          outcome = fail(calibrate_error(kCalibrationFitPanicked, fmt::format("Calibration task panicked: {}", fitted->error())));
-        } else if (!**fitted) {
-          outcome = fail(calibrate_error(kCalibrationFitFailed, fmt::format("Calibration failed: {}", (**fitted).error().text())));
-        } else if (cancel.is_cancelled()) {
-          outcome = fail(cancelled_error());
-        } else {
-          const korvel::CalibrationResult& fit = ***fitted;
-          const std::string sha = base::sha256_hex(fit.urdf_xml);
-          auto path = publish_calibrated_model(device, user_id, mirror, fit.urdf_xml);
-          if (!path) {
-            outcome = fail(calibrate_error(kCalibrationPublishFailed, fmt::format("Failed to publish calibrated hand model: {}", path.error().message())));
-          } else {
-            OVIX_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
-                          path->string());
-            // The poses as usage telemetry, while telemetry runs in this process; a failure
-            // (the record over its cap among them) only reaches the debug log.
-            if (telemetry_switches().first) {
-              std::function<Result<void, std::string>()> record_poses =
-                  [user = user_id, urdf = fit.urdf_xml, sn = device.serial_number(), frames = *collected] {
-                    auto recorded = record_ik_calibration(user, urdf, sn, frames);
-                    if (!recorded) return Result<void, std::string>(fail(recorded.error().text()));
-                    return Result<void, std::string>{};
-                  };
-              auto ik_job = start_blocking_job(std::move(record_poses));
-              auto recorded = co_await ik_job.async_recv(asio::use_awaitable);
-              std::optional<std::string> why;
-              if (!recorded) {
-                why = IkCalibrationError{4, "the recording task stopped"}.text();
-              } else if (!*recorded) {
-                why = IkCalibrationError{4, recorded->error()}.text();
-              } else if (!**recorded) {
-                why = (**recorded).error();
-              }
-              if (why) OVIX_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", *why);
-            }
-            base::json::Value result = calibrate_result_json(*collected, *hand_side, path->string(), *user);
-            if (params->include_quality_metrics) {
-              base::json::Object& o = result.as_object();
-              o.insert("quality_grade", fit.summary.quality_grade);
-              o.insert("position_rms_mm", fit.summary.position_rms_mm);
-              o.insert("rotation_rms_deg", fit.summary.rotation_rms_deg);
-              o.insert("hyperext_joints", static_cast<std::uint64_t>(fit.summary.hyperext_joints));
-            }
-            outcome = std::pair{std::move(result), sha};
-          }
-        }
-      }
+      const FitInputs fit_in{&device, &*user, &*params, *hand_side, cancel};
+      auto fit_task = fit_and_publish(fit_in, *collected);
+      outcome = co_await std::move(fit_task);
     }
   }
 
-  // Closing the recording.
-  if (recording) {
-    forwarders_stop.cancel();
-    for (Forwarder& f : forwarders) {
-      if (f.ended) (void)co_await f.ended->async_recv(asio::use_awaitable);
-    }
-    if (forwarders[0].count->load() == 0) recording->health()->note_incomplete("no /tf messages were captured during calibration");
-    if (forwarders[1].count->load() == 0) {
-      recording->health()->note_incomplete("no /tf_static snapshot was captured during calibration");
-    }
-    std::string status = "success";
-    std::optional<CalibrationOutputManifest> output;
-    if (outcome) {
-      output = CalibrationOutputManifest{outcome->second};
-    } else {
-      const SdkError& e = outcome.error();
-      status = e.kind() == SdkError::Kind::ExecuteError && e.code() == kCalibrationCancelled ? "cancelled" : "failed";
-    }
-    auto finishing = finish_recording(*recording, std::move(status), std::move(output));
-    auto finished = co_await std::move(finishing);
-    if (!finished) recording->health()->note_incomplete("failed to finalize full.mcap: " + finished.error());
-    for (const std::string& w : recording->warnings_snapshot()) {
-      OVIX_LOG_WARN(kEntryTarget, "[calibrate] calibration recording: {}", w);
-    }
-  }
+  if (recording) co_await close_recording(*recording, tf, forwarders_stop, outcome);
   if (!outcome) co_return fail(std::move(outcome.error()));
   co_return ActionOutcome(CalibrateOutcome{std::move(outcome->first)});
 }

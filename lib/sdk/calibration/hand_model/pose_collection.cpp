@@ -83,6 +83,141 @@ asio::awaitable<Result<core::EmfPoseArray, SdkError>> next_pose_frame(const Coll
   co_return std::move(*frame);
 }
 
+// One pose of the run: its place in the plan, its deadline and its checks.
+struct PoseStep {
+  const CollectionInputs* in = nullptr;
+  std::uint32_t index = 0;
+  std::uint32_t total = 0;
+  std::string name;
+  std::span<const PoseCheck> checks;
+  Clock::time_point deadline;
+
+  FeedbackEvent event(std::string_view state) const {
+    FeedbackEvent e("calibrate");
+    e.with_u32("step_index", index).with_string("step_name", name).with_u32("step_total", total).with_string("state", state);
+    return e;
+  }
+  void send(FeedbackEvent e) const {
+    if (in->feedback) in->feedback(std::move(e));
+  }
+};
+
+// The frames kept for a pose, with how often its collection started and how many frames were
+// thrown away because the hand moved.
+struct PoseCapture {
+  std::vector<core::EmfPoseArray> frames;
+  std::uint32_t attempts = 0;
+  std::uint64_t discarded = 0;
+};
+
+// Waits until the hand moves away from the previous pose; `still` starts over then.
+asio::awaitable<Result<void, SdkError>> wait_for_movement(const PoseStep& step, StabilityWindow& still) {
+  step.send(step.event("waiting_movement"));
+  OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement", step.index + 1, step.total,
+                step.name);
+  StabilityWindow movement(kMovementWindowLen, kMovementThreshold);
+  while (true) {
+    auto frame = co_await next_pose_frame(*step.in, step.deadline, step.name);
+    if (!frame) co_return fail(std::move(frame.error()));
+    const auto points = point_frame(*frame);
+    movement.push(points);
+    const double v = movement.last_variance();
+    if (v != StabilityWindow::kNoVariance && v > kMovementThreshold) {
+      OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' movement detected (variance={:.6f})",
+                    step.index + 1, step.total, step.name, v);
+      still.reset();
+      co_return Result<void, SdkError>{};
+    }
+  }
+}
+
+// Holds the pose still and within its checks for a second, then keeps a second of frames; a
+// frame that leaves the pose throws the collected ones away and restarts the hold.
+asio::awaitable<Result<PoseCapture, SdkError>> capture_pose(const PoseStep& step, StabilityWindow& still) {
+  const CollectionInputs& in = *step.in;
+  OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {:.1f}s, collect {:.1f}s)",
+                step.index + 1, step.total, step.name, 1.0, 1.0);
+  std::optional<Clock::time_point> hold_start;
+  std::optional<Clock::time_point> collect_start;
+  PoseCapture capture;
+  Clock::time_point last_progress = in.now();
+  while (true) {
+    auto frame = co_await next_pose_frame(in, step.deadline, step.name);
+    if (!frame) co_return fail(std::move(frame.error()));
+    const auto points = point_frame(*frame);
+    const bool stable = still.push(points);
+    const bool ok = evaluate_pose_checks(step.checks, *frame, in.mirror);
+    const Clock::time_point now = in.now();
+    const float variance = variance_f32(still.last_variance());
+    const auto with_state = [&](FeedbackEvent e, bool variance_ok, bool constraints_ok) {
+      e.with_bool("variance_ok", variance_ok)
+          .with_bool("constraints_ok", constraints_ok)
+          .with_f32("variance", variance)
+          .with_f32("variance_target", kVarianceTarget);
+      add_pose_diagnostics(e, step.checks, *frame, in.mirror);
+      return e;
+    };
+    // A progress event at most every `kProgressInterval`.
+    const auto progress_due = [&] {
+      if (now - last_progress < kProgressInterval) return false;
+      last_progress = now;
+      return true;
+    };
+    if (!(stable && ok)) {
+      if (collect_start) {
+        OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Pose '{}' moved during collection, discarding {} frames and restarting hold",
+                      step.name, capture.frames.size());
+        const std::uint64_t lost = capture.frames.size();
+        capture.discarded = capture.discarded > UINT64_MAX - lost ? UINT64_MAX : capture.discarded + lost;
+        collect_start.reset();
+        capture.frames.clear();
+      }
+      if (progress_due() && in.feedback) {
+        FeedbackEvent e = step.event("waiting_stable");
+        e.with_f32("hold_elapsed", 0).with_f32("hold_target", kHoldTarget);
+        in.feedback(with_state(std::move(e), stable, ok));
+      }
+      hold_start.reset();
+      continue;
+    }
+    if (!hold_start) hold_start = now;
+    if (!collect_start) {
+      if (now - *hold_start >= kPoseHold) {
+        OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' stability confirmed (variance={:.6f}), collecting",
+                      step.index + 1, step.total, step.name, still.last_variance());
+        collect_start = now;
+        capture.attempts = capture.attempts == UINT32_MAX ? capture.attempts : capture.attempts + 1;
+        capture.frames.clear();
+        if (in.feedback) {
+          FeedbackEvent e = step.event("collecting");
+          e.with_f32("collect_elapsed", 0).with_f32("collect_target", kCollectTarget);
+          in.feedback(with_state(std::move(e), true, true));
+        }
+        capture.frames.push_back(std::move(*frame));
+      } else if (progress_due() && in.feedback) {
+        FeedbackEvent e = step.event("waiting_stable");
+        e.with_f32("hold_elapsed", seconds_between(*hold_start, now)).with_f32("hold_target", kHoldTarget);
+        in.feedback(with_state(std::move(e), true, true));
+      }
+      continue;
+    }
+    if (progress_due() && in.feedback) {
+      FeedbackEvent e = step.event("collecting");
+      e.with_f32("collect_elapsed", seconds_between(*collect_start, now)).with_f32("collect_target", kCollectTarget);
+      in.feedback(with_state(std::move(e), true, true));
+    }
+    capture.frames.push_back(std::move(*frame));
+    if (now - *collect_start >= kPoseCollect) {
+      OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' collection complete ({} frames in {:.1f}s)",
+                    step.index + 1, step.total, step.name, capture.frames.size(), seconds_between(*collect_start, now));
+      FeedbackEvent e = step.event("done");
+      e.with_u32("frames_collected", static_cast<std::uint32_t>(capture.frames.size()));
+      step.send(std::move(e));
+      co_return capture;
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<PoseFrames, SdkError>> collect_poses(CollectionInputs in) {
@@ -91,127 +226,16 @@ asio::awaitable<Result<PoseFrames, SdkError>> collect_poses(CollectionInputs in)
   const auto n = static_cast<std::uint32_t>(in.poses.size());
   for (std::uint32_t i = 0; i < n; ++i) {
     const CalibrationPoseSpec& pose = *in.poses[i];
-    const std::string name(pose.name);
-    const std::span<const PoseCheck> checks =
-        in.skip_constraints ? std::span<const PoseCheck>() : pose.checks;
-    const Clock::time_point deadline = in.now() + kPoseTimeout;
-    const auto event = [&](std::string_view state) {
-      FeedbackEvent e("calibrate");
-      e.with_u32("step_index", i).with_string("step_name", name).with_u32("step_total", n).with_string("state", state);
-      return e;
-    };
-
+    const PoseStep step{&in, i, n, std::string(pose.name),
+                        in.skip_constraints ? std::span<const PoseCheck>() : pose.checks, in.now() + kPoseTimeout};
     if (i > 0) {
-      if (in.feedback) in.feedback(event("waiting_movement"));
-      OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for movement", i + 1, n, name);
-      StabilityWindow movement(kMovementWindowLen, kMovementThreshold);
-      while (true) {
-        auto frame = co_await next_pose_frame(in, deadline, name);
-        if (!frame) co_return fail(std::move(frame.error()));
-        const auto points = point_frame(*frame);
-        movement.push(points);
-        const double v = movement.last_variance();
-        if (v != StabilityWindow::kNoVariance && v > kMovementThreshold) {
-          OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' movement detected (variance={:.6f})", i + 1,
-                        n, name, v);
-          still.reset();
-          break;
-        }
-      }
+      auto moved = co_await wait_for_movement(step, still);
+      if (!moved) co_return fail(std::move(moved.error()));
     }
-
-    OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' waiting for stability (hold {:.1f}s, collect {:.1f}s)",
-                  i + 1, n, name, 1.0, 1.0);
-    std::optional<Clock::time_point> hold_start;
-    std::optional<Clock::time_point> collect_start;
-    std::vector<core::EmfPoseArray> collected;
-    std::uint32_t attempts = 0;
-    std::uint64_t discarded = 0;
-    Clock::time_point last_progress = in.now();
-    while (true) {
-      auto frame = co_await next_pose_frame(in, deadline, name);
-      if (!frame) co_return fail(std::move(frame.error()));
-      const auto points = point_frame(*frame);
-      const bool stable = still.push(points);
-      const bool ok = evaluate_pose_checks(checks, *frame, in.mirror);
-      const Clock::time_point now = in.now();
-      const float variance = variance_f32(still.last_variance());
-      const auto with_state = [&](FeedbackEvent e, bool variance_ok, bool constraints_ok) {
-        e.with_bool("variance_ok", variance_ok)
-            .with_bool("constraints_ok", constraints_ok)
-            .with_f32("variance", variance)
-            .with_f32("variance_target", kVarianceTarget);
-        add_pose_diagnostics(e, checks, *frame, in.mirror);
-        return e;
-      };
-      if (stable && ok) {
-        if (!hold_start) hold_start = now;
-        const auto held = now - *hold_start;
-        if (!collect_start) {
-          if (held >= kPoseHold) {
-            OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' stability confirmed (variance={:.6f}), collecting",
-                          i + 1, n, name, still.last_variance());
-            collect_start = now;
-            attempts = attempts == UINT32_MAX ? attempts : attempts + 1;
-            collected.clear();
-            if (in.feedback) {
-              FeedbackEvent e = event("collecting");
-              e.with_f32("collect_elapsed", 0).with_f32("collect_target", kCollectTarget);
-              in.feedback(with_state(std::move(e), true, true));
-            }
-            collected.push_back(std::move(*frame));
-          } else if (now - last_progress >= kProgressInterval) {
-            last_progress = now;
-            if (in.feedback) {
-              FeedbackEvent e = event("waiting_stable");
-              e.with_f32("hold_elapsed", seconds_between(*hold_start, now)).with_f32("hold_target", kHoldTarget);
-              in.feedback(with_state(std::move(e), true, true));
-            }
-          }
-        } else {
-          if (now - last_progress >= kProgressInterval) {
-            last_progress = now;
-            if (in.feedback) {
-              FeedbackEvent e = event("collecting");
-              e.with_f32("collect_elapsed", seconds_between(*collect_start, now))
-                  .with_f32("collect_target", kCollectTarget);
-              in.feedback(with_state(std::move(e), true, true));
-            }
-          }
-          collected.push_back(std::move(*frame));
-          if (now - *collect_start >= kPoseCollect) {
-            OVIX_LOG_INFO(kCollectorTarget, "[calibrate] Pose {}/{}: '{}' collection complete ({} frames in {:.1f}s)",
-                          i + 1, n, name, collected.size(), seconds_between(*collect_start, now));
-            if (in.feedback) {
-              FeedbackEvent e = event("done");
-              e.with_u32("frames_collected", static_cast<std::uint32_t>(collected.size()));
-              in.feedback(std::move(e));
-            }
-            break;
-          }
-        }
-      } else {
-        if (collect_start) {
-          OVIX_LOG_WARN(kCollectorTarget, "[calibrate] Pose '{}' moved during collection, discarding {} frames and restarting hold",
-                        name, collected.size());
-          const std::uint64_t lost = collected.size();
-          discarded = discarded > UINT64_MAX - lost ? UINT64_MAX : discarded + lost;
-          collect_start.reset();
-          collected.clear();
-        }
-        if (now - last_progress >= kProgressInterval) {
-          last_progress = now;
-          if (in.feedback) {
-            FeedbackEvent e = event("waiting_stable");
-            e.with_f32("hold_elapsed", 0).with_f32("hold_target", kHoldTarget);
-            in.feedback(with_state(std::move(e), stable, ok));
-          }
-        }
-        hold_start.reset();
-      }
-    }
-    if (in.recording) in.recording->queue_step(i, name, collected, attempts, discarded);
-    out.insert_or_assign(name, std::move(collected));
+    auto captured = co_await capture_pose(step, still);
+    if (!captured) co_return fail(std::move(captured.error()));
+    if (in.recording) in.recording->queue_step(i, step.name, captured->frames, captured->attempts, captured->discarded);
+    out.insert_or_assign(step.name, std::move(captured->frames));
   }
   co_return out;
 }

@@ -292,6 +292,86 @@ json::Value imu_mount_result_document(const ImuMountRunFacts& facts, std::string
   return doc;
 }
 
+namespace {
+
+// A step's solve on the blocking pool: the solver's result, or the failure that ends the run.
+using StepAttempt = Result<Result<ImuMountStepResult, std::string>, SdkError>;
+
+// The thumb pinch: the palm and finger results it builds on, its recording and its solve.
+asio::awaitable<StepAttempt> solve_pinch_step(ImuMountStepContext& context, const ImuMountResults& results,
+                                              SdkParamStore& store, HandSide side) {
+  auto inputs = pinch_inputs(results, store, side);
+  if (!inputs) co_return fail(std::move(inputs.error()));
+  auto collecting = collect_pinch(context, *inputs);
+  auto records = co_await std::move(collecting);
+  if (!records) co_return fail(std::move(records.error()));
+  FeedbackEvent solving = context.events.event("solving");
+  solving.with_u32("imu_frames", static_cast<std::uint32_t>(records->size()));
+  context.events.emit(solving);
+  auto shared = std::make_shared<std::pair<PinchInputs, std::vector<algorithms::PinchFrame>>>(std::move(*inputs),
+                                                                                             std::move(*records));
+  std::function<Result<ImuMountStepResult, std::string>()> body = [shared] {
+    const auto& [in, frames] = *shared;
+    algorithms::ThumbPinchInput input;
+    input.b_palm_planted = in.b_palm_planted;
+    input.frames = frames;
+    input.hand_model = in.hand_model;
+    input.dt = kPinchDt;
+    input.r_rx_imu = in.r_rx_imu;
+    input.r_dh_imu = in.r_dh_imu;
+    input.is_right = in.side == HandSide::Right;
+    auto out = algorithms::solve_thumb_pinch(input);
+    if (!out) return Result<ImuMountStepResult, std::string>(fail(std::move(out.error())));
+    return Result<ImuMountStepResult, std::string>(ImuMountStepResult(PinchStepResult{std::move(*out)}));
+  };
+  auto task = on_blocking_pool(std::move(body));
+  auto job = co_await std::move(task);
+  if (!job) co_return fail(imu_mount_error(kImuMountSolveFailed, "solve task: " + job.error()));
+  co_return std::move(*job);
+}
+
+// A finger or the palm: its rest-gated recording and its solve (the palm with gravity up).
+asio::awaitable<StepAttempt> solve_rest_gated_step(ImuMountStepContext& context, glove::ImuMountStep step,
+                                                   const GravityRule& gravity, double rho) {
+  auto collecting = collect_rest_gated_step(context);
+  auto collection = co_await std::move(collecting);
+  if (!collection) co_return fail(std::move(collection.error()));
+  FeedbackEvent solving = context.events.event("solving");
+  solving.with_u32("imu_frames", static_cast<std::uint32_t>(collection->samples.size()));
+  context.events.emit(solving);
+  auto shared = std::make_shared<ImuMountCollection>(std::move(*collection));
+  const double g = step.kind == Kind::Palm ? 1.0 : gravity.sign;
+  std::function<Result<ImuMountStepResult, std::string>()> body = [shared, step, g, rho] {
+    return solve_imu_mount_step(step, *shared, g, rho);
+  };
+  auto task = on_blocking_pool(std::move(body));
+  auto job = co_await std::move(task);
+  if (!job) co_return fail(imu_mount_error(kImuMountSolveFailed, "solve task: " + job.error()));
+  co_return std::move(*job);
+}
+
+// Every step's values and the run's metadata into the store, then saved.
+Result<void, SdkError> store_imu_mount_results(SdkParamStore& store, const ImuMountResults& results,
+                                               const ImuMountRunFacts& facts, const json::Object& quality) {
+  for (const auto& [name, result] : results) {
+    for (auto& [key, value] : step_store_values(name, result)) {
+      if (auto set = store.set_value(key, value); !set) {
+        return fail(imu_mount_error(kImuMountWriteFailed, set.error().text()));
+      }
+    }
+  }
+  const json::Value meta = imu_mount_meta(facts, quality, store.get_string("imu_mount.meta"));
+  if (auto set = store.set_value("imu_mount.meta", toml::value<std::string>(json::to_compact(meta))); !set) {
+    return fail(imu_mount_error(kImuMountWriteFailed, set.error().text()));
+  }
+  if (auto saved = store.save(); !saved) {
+    return fail(imu_mount_error(kImuMountWriteFailed, "save params: " + saved.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(ExecutorRun run) {
   using Out = Result<ActionOutcome, SdkError>;
   auto selected = read_imu_mount_selection(run.parameters);
@@ -335,55 +415,11 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
       context.cancel = cancel.child_token();
       if (auto same = check_user(); !same) co_return Out(fail(std::move(same.error())));
 
-      Result<ImuMountStepResult, std::string> solved = fail(std::string());
-      if (pinch) {
-        auto inputs = pinch_inputs(results, *store, *side);
-        if (!inputs) co_return Out(fail(std::move(inputs.error())));
-        auto collecting = collect_pinch(context, *inputs);
-        auto records = co_await std::move(collecting);
-        if (!records) co_return Out(fail(std::move(records.error())));
-        FeedbackEvent solving = context.events.event("solving");
-        solving.with_u32("imu_frames", static_cast<std::uint32_t>(records->size()));
-        context.events.emit(solving);
-        auto shared = std::make_shared<std::pair<PinchInputs, std::vector<algorithms::PinchFrame>>>(
-            std::move(*inputs), std::move(*records));
-        std::function<Result<ImuMountStepResult, std::string>()> body = [shared] {
-          const auto& [in, frames] = *shared;
-          algorithms::ThumbPinchInput input;
-          input.b_palm_planted = in.b_palm_planted;
-          input.frames = frames;
-          input.hand_model = in.hand_model;
-          input.dt = kPinchDt;
-          input.r_rx_imu = in.r_rx_imu;
-          input.r_dh_imu = in.r_dh_imu;
-          input.is_right = in.side == HandSide::Right;
-          auto out = algorithms::solve_thumb_pinch(input);
-          if (!out) return Result<ImuMountStepResult, std::string>(fail(std::move(out.error())));
-          return Result<ImuMountStepResult, std::string>(ImuMountStepResult(PinchStepResult{std::move(*out)}));
-        };
-        auto task = on_blocking_pool(std::move(body));
-        auto job = co_await std::move(task);
-        if (!job) co_return Out(fail(imu_mount_error(kImuMountSolveFailed, "solve task: " + job.error())));
-        solved = std::move(*job);
-      } else {
-        auto collecting = collect_rest_gated_step(context);
-        auto collection = co_await std::move(collecting);
-        if (!collection) co_return Out(fail(std::move(collection.error())));
-        FeedbackEvent solving = context.events.event("solving");
-        solving.with_u32("imu_frames", static_cast<std::uint32_t>(collection->samples.size()));
-        context.events.emit(solving);
-        auto shared = std::make_shared<ImuMountCollection>(std::move(*collection));
-        const double g = step.kind == Kind::Palm ? 1.0 : gravity.sign;
-        const double rho = params.rho;
-        std::function<Result<ImuMountStepResult, std::string>()> body = [shared, step, g, rho] {
-          return solve_imu_mount_step(step, *shared, g, rho);
-        };
-        auto task = on_blocking_pool(std::move(body));
-        auto job = co_await std::move(task);
-        if (!job) co_return Out(fail(imu_mount_error(kImuMountSolveFailed, "solve task: " + job.error())));
-        solved = std::move(*job);
-      }
-
+      auto solving = pinch ? solve_pinch_step(context, results, *store, *side)
+                           : solve_rest_gated_step(context, step, gravity, params.rho);
+      auto attempted = co_await std::move(solving);
+      if (!attempted) co_return Out(fail(std::move(attempted.error())));
+      Result<ImuMountStepResult, std::string> solved = std::move(*attempted);
       if (solved) {
         FeedbackEvent done = context.events.event("step_done");
         add_step_done_values(done, attempt, *solved);
@@ -406,13 +442,6 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
   // The finish: everything is written here or not at all.
   if (cancel.is_cancelled()) co_return Out(fail(imu_mount_cancelled()));
   if (auto same = check_user(); !same) co_return Out(fail(std::move(same.error())));
-  for (const auto& [name, result] : results) {
-    for (auto& [key, value] : step_store_values(name, result)) {
-      if (auto set = store->set_value(key, value); !set) {
-        co_return Out(fail(imu_mount_error(kImuMountWriteFailed, set.error().text())));
-      }
-    }
-  }
   ImuMountRunFacts facts;
   facts.created = created_now();
   facts.sn = sn;
@@ -422,12 +451,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_imu_mount_run(Executo
   facts.rho = params.rho;
   facts.gravity = gravity;
   const json::Object quality = imu_mount_quality(results);
-  const json::Value meta = imu_mount_meta(facts, quality, store->get_string("imu_mount.meta"));
-  if (auto set = store->set_value("imu_mount.meta", toml::value<std::string>(json::to_compact(meta))); !set) {
-    co_return Out(fail(imu_mount_error(kImuMountWriteFailed, set.error().text())));
-  }
-  if (auto saved = store->save(); !saved) {
-    co_return Out(fail(imu_mount_error(kImuMountWriteFailed, "save params: " + saved.error().text())));
+  if (auto stored = store_imu_mount_results(*store, results, facts, quality); !stored) {
+    co_return Out(fail(std::move(stored.error())));
   }
   OVIX_LOG_INFO(kImuMountLogTarget,
                 "calibrate_imu_mount: imu_mount.* written for {} (user {}); running KF instances reload on next "

@@ -265,52 +265,76 @@ asio::awaitable<std::uint8_t> ask_prompt_callback(std::string name, std::string 
   co_return ***answer;
 }
 
-asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorRun run) {
-  auto params = parse_tactile_params(run.parameters);
-  if (!params) co_return fail(std::move(params.error()));
+namespace {
 
-  // The device's one-permit lock, tried once; the handle copy keeps the semaphore alive.
-  auto holder = std::make_shared<OvixDevice>(run.device);
-  std::shared_ptr<TactileCalibrationSemaphore> semaphore(holder, &holder->tactile_calibration_lock());
-  auto permit = acquire_tactile_calibration_lock(holder->device_name(), semaphore);
-  if (!permit) co_return fail(std::move(permit.error()));
-  std::optional<TactileCalibrationGuard> guard(std::move(*permit));
+using StepResult = Result<void, SdkError>;
 
-  const OvixDevice device = run.device;
-  const std::string serial = device.serial_number();
-  auto user = calibration_user(device);
-  if (!user) co_return fail(user.error().plain());
-  const std::shared_ptr<SdkParamStore> store = user->store;
-  const std::string user_id = user->user_id;
-  auto data_dir = tactile_calibration_data_dir(user_id, serial);
-  if (!data_dir) co_return fail(std::move(data_dir.error()));
-  const std::uint64_t started = unix_time_ms();
-  const std::string partial_name = fmt::format("run_{}.partial", started);
-  const std::string final_name = fmt::format("run_{}", started);
-  const fs::path partial_dir = *data_dir / partial_name;
-  const fs::path trained_dir = partial_dir / "trained_model";
-  const base::channel::CancellationToken cancel = run.cancellation.child_token();
-  const ProgressCallback sink = run.progress;
-  const std::shared_ptr<const PromptCallback> prompt = run.prompt;
-  const float seconds = params->seconds_per_pose;
-
+// One run of the procedure: the device, its user and the run directory, and the summary that
+// the steps fill in.
+struct TactileRun {
+  OvixDevice device;
+  std::string serial;
+  std::shared_ptr<SdkParamStore> store;
+  std::string user_id;
+  TactileCalibrationParams params;
+  std::string partial_name;
+  fs::path trained_dir;
+  base::channel::CancellationToken cancel;
+  ProgressCallback sink;
+  std::shared_ptr<const PromptCallback> prompt;
   TactileRunSummary summary;
-  for (std::uint32_t i = 0; i < kPoseTotal;) {
-    if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
-    if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
-    const std::string pose(TACTILE_POSES[i]);
 
-    auto ask_ready = ask_prompt_callback("pose_ready", pose_ready_text(i, kPoseTotal, pose, seconds), prompt, cancel);
-    const std::uint8_t go = co_await std::move(ask_ready);
-    if (go == static_cast<std::uint8_t>(PromptDecision::Abort)) co_return fail(tactile_aborted_error());
+  // The four poses, each asked for, recorded and reviewed; a pose the user rejects is recorded
+  // again.
+  asio::awaitable<StepResult> record_poses() {
+    const float seconds = params.seconds_per_pose;
+    for (std::uint32_t i = 0; i < kPoseTotal;) {
+      if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
+      if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
+      const std::string pose(TACTILE_POSES[i]);
 
+      auto ask_ready = ask_prompt_callback("pose_ready", pose_ready_text(i, kPoseTotal, pose, seconds), prompt, cancel);
+      const std::uint8_t go = co_await std::move(ask_ready);
+      if (go == static_cast<std::uint8_t>(PromptDecision::Abort)) co_return fail(tactile_aborted_error());
+
+      auto collect_task = record_pose(i, pose);
+      auto collected = co_await std::move(collect_task);
+      if (!collected) co_return fail(std::move(collected.error()));
+      const CollectStats stats = std::move(*collected);
+
+      const std::vector<std::string> warnings = pose_quality_warnings(stats);
+      if (warnings.empty()) {
+        FeedbackEvent ok = step_event("pose_ok", i, pose);
+        ok.with_u32("frames_collected", stats.frames);
+        emit_feedback(sink, ok);
+      } else {
+        OVIX_LOG_WARN(kTarget, "calibrate_tactile: pose {} quality warnings: {}", pose, fmt::join(warnings, "; "));
+      }
+
+      auto ask_review = ask_prompt_callback("pose_review", pose_review_text(i, kPoseTotal, pose, stats.frames, warnings),
+                                            prompt, cancel);
+      const std::uint8_t kept = co_await std::move(ask_review);
+      if (kept == static_cast<std::uint8_t>(PromptDecision::Accept)) {
+        summary.frames_per_pose[pose] = stats.frames;
+        ++i;
+      } else if (kept != static_cast<std::uint8_t>(PromptDecision::Retry)) {
+        co_return fail(tactile_aborted_error());
+      }
+    }
+    co_return StepResult{};
+  }
+
+  // One pose's bag, recorded on a blocking thread.
+  asio::awaitable<Result<CollectStats, SdkError>> record_pose(std::uint32_t i, const std::string& pose) {
+    const float seconds = params.seconds_per_pose;
     FeedbackEvent first = step_event("collect", i, pose);
     first.with_f32("collect_target", seconds);
     emit_feedback(sink, first);
 
     const base::channel::CancellationToken step_cancel = cancel.child_token();
-    std::function<Result<CollectStats, SdkError>()> collect = [device, user_id, serial, pose, partial_name, sink,
-                                                               step_cancel, i, seconds]() -> Result<CollectStats, SdkError> {
+    std::function<Result<CollectStats, SdkError>()> collect = [device = device, user_id = user_id, serial = serial, pose,
+                                                               partial_name = partial_name, sink = sink, step_cancel, i,
+                                                               seconds]() -> Result<CollectStats, SdkError> {
       const TactileCollectStep step{i, kPoseTotal, pose, seconds};
       tactile_calibration::CollectRequest request;
       request.seconds = seconds;
@@ -334,34 +358,16 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
       if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
       co_return fail(std::move(collected->error()));
     }
-    const CollectStats stats = std::move(**collected);
-
-    const std::vector<std::string> warnings = pose_quality_warnings(stats);
-    if (warnings.empty()) {
-      FeedbackEvent ok = step_event("pose_ok", i, pose);
-      ok.with_u32("frames_collected", stats.frames);
-      emit_feedback(sink, ok);
-    } else {
-      OVIX_LOG_WARN(kTarget, "calibrate_tactile: pose {} quality warnings: {}", pose, fmt::join(warnings, "; "));
-    }
-
-    auto ask_review = ask_prompt_callback("pose_review", pose_review_text(i, kPoseTotal, pose, stats.frames, warnings),
-                                          prompt, cancel);
-    const std::uint8_t kept = co_await std::move(ask_review);
-    if (kept == static_cast<std::uint8_t>(PromptDecision::Accept)) {
-      summary.frames_per_pose[pose] = stats.frames;
-      ++i;
-    } else if (kept != static_cast<std::uint8_t>(PromptDecision::Retry)) {
-      co_return fail(tactile_aborted_error());
-    }
+    co_return std::move(**collected);
   }
 
-  // The dataset check.
-  if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
-  emit_feedback(sink, state_event("check"));
-  if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
-  {
-    std::function<Result<glove::TactileDatasetReport, SdkError>()> check = [user_id, serial, partial_name] {
+  // The dataset check of the recorded bags.
+  asio::awaitable<StepResult> check_dataset() {
+    if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
+    emit_feedback(sink, state_event("check"));
+    if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
+    std::function<Result<glove::TactileDatasetReport, SdkError>()> check = [user_id = user_id, serial = serial,
+                                                                            partial_name = partial_name] {
       return glove::tactile_dataset_check(user_id, serial, fs::path(partial_name));
     };
     auto check_task = on_blocking_pool(std::move(check));
@@ -371,21 +377,23 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     if (const auto& errors = (**checked).errors; !errors.empty()) {
       co_return fail(calibrate_tactile_error(fmt::format("dataset check failed: {}", fmt::join(errors, "; "))));
     }
+    co_return StepResult{};
   }
 
-  // Training.
-  if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
-  {
-    FeedbackEvent train = state_event("train");
-    train.with_u32("epoch", 0).with_u32("epoch_total", params->epochs);
-    emit_feedback(sink, train);
-  }
-  if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
-  {
+  // The contact model's training, with its epochs as progress.
+  asio::awaitable<StepResult> train() {
+    if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
+    {
+      FeedbackEvent train = state_event("train");
+      train.with_u32("epoch", 0).with_u32("epoch_total", params.epochs);
+      emit_feedback(sink, train);
+    }
+    if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
     const base::channel::CancellationToken step_cancel = cancel.child_token();
-    const std::uint32_t epochs = params->epochs;
-    std::function<Result<tactile::TrainOutcome, SdkError>()> train = [user_id, serial, partial_name, sink,
-                                                                      step_cancel, epochs] {
+    const std::uint32_t epochs = params.epochs;
+    std::function<Result<tactile::TrainOutcome, SdkError>()> body = [user_id = user_id, serial = serial,
+                                                                     partial_name = partial_name, sink = sink,
+                                                                     step_cancel, epochs] {
       const std::function<void(const tactile::TrainEvent&)> on_event = [sink](const tactile::TrainEvent& event) {
         if (const auto* e = std::get_if<tactile::TrainEpoch>(&event)) {
           tactile_train_feedback(sink, TactileTrainNumbers{e->epoch, e->max_epoch, e->train_loss, e->val_loss,
@@ -395,7 +403,7 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
       const std::function<bool()> cancelled = [step_cancel] { return cancellation_check(step_cancel); };
       return glove::tactile_train(user_id, serial, fs::path(partial_name), epochs, on_event, cancelled);
     };
-    auto train_task = on_blocking_pool(std::move(train));
+    auto train_task = on_blocking_pool(std::move(body));
     auto trained = co_await std::move(train_task);
     if (!trained) co_return fail(calibrate_tactile_error("train task: " + trained.error()));
     if (!*trained) {
@@ -407,13 +415,15 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     summary.best_val_loss = outcome.best_val_loss;
     summary.alive_taxels = outcome.alive_taxels;
     summary.dead_pct = outcome.dead_pct;
+    co_return StepResult{};
   }
 
-  summary.installed = params->install;
-  if (params->install) {
+  // The trained model verified, installed as the glove's model and, when asked, the
+  // sensitivity stored.
+  asio::awaitable<StepResult> verify_and_install() {
     if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
     emit_feedback(sink, state_event("verify"));
-    std::function<Result<tactile::ContactModelStatus, SdkError>()> verify = [trained_dir] {
+    std::function<Result<tactile::ContactModelStatus, SdkError>()> verify = [trained_dir = trained_dir] {
       return glove::tactile_verify(trained_dir);
     };
     auto verify_task = on_blocking_pool(std::move(verify));
@@ -430,7 +440,8 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     if (cancel.is_cancelled()) co_return fail(tactile_cancelled_error());
     if (auto same = ensure_tactile_user(*store, user_id); !same) co_return fail(std::move(same.error()));
     emit_feedback(sink, state_event("install"));
-    std::function<Result<TactileModelPaths, SdkError>()> promote = [user_id, serial, trained_dir, store] {
+    std::function<Result<TactileModelPaths, SdkError>()> promote = [user_id = user_id, serial = serial,
+                                                                    trained_dir = trained_dir, store = store] {
       return glove::tactile_promote(user_id, serial, trained_dir, *store);
     };
     auto promote_task = on_blocking_pool(std::move(promote));
@@ -439,22 +450,62 @@ asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorR
     if (!*promoted) co_return fail(std::move(promoted->error()));
     summary.model_dir = (**promoted).dir;
 
-    if (params->sensitivity) {
-      if (auto set = store->set_value(kSensitivityKey, toml::value<double>(*params->sensitivity)); !set) {
+    if (params.sensitivity) {
+      if (auto set = store->set_value(kSensitivityKey, toml::value<double>(*params.sensitivity)); !set) {
         co_return fail(std::move(set.error()));
       }
       if (auto saved = store->save(); !saved) co_return fail(std::move(saved.error()));
     }
+    co_return StepResult{};
+  }
+};
+
+}  // namespace
+
+asio::awaitable<Result<ActionOutcome, SdkError>> calibrate_tactile_run(ExecutorRun run) {
+  auto params = parse_tactile_params(run.parameters);
+  if (!params) co_return fail(std::move(params.error()));
+
+  // The device's one-permit lock, tried once; the handle copy keeps the semaphore alive.
+  auto holder = std::make_shared<OvixDevice>(run.device);
+  std::shared_ptr<TactileCalibrationSemaphore> semaphore(holder, &holder->tactile_calibration_lock());
+  auto permit = acquire_tactile_calibration_lock(holder->device_name(), semaphore);
+  if (!permit) co_return fail(std::move(permit.error()));
+  std::optional<TactileCalibrationGuard> guard(std::move(*permit));
+
+  const OvixDevice device = run.device;
+  const std::string serial = device.serial_number();
+  auto user = calibration_user(device);
+  if (!user) co_return fail(user.error().plain());
+  auto data_dir = tactile_calibration_data_dir(user->user_id, serial);
+  if (!data_dir) co_return fail(std::move(data_dir.error()));
+  const std::uint64_t started = unix_time_ms();
+  const std::string partial_name = fmt::format("run_{}.partial", started);
+  const fs::path partial_dir = *data_dir / partial_name;
+  TactileRun steps{device,       serial,
+                   user->store,  user->user_id,
+                   *params,      partial_name,
+                   partial_dir / "trained_model",
+                   run.cancellation.child_token(),
+                   run.progress, run.prompt,
+                   {}};
+
+  if (auto recorded = co_await steps.record_poses(); !recorded) co_return fail(std::move(recorded.error()));
+  if (auto checked = co_await steps.check_dataset(); !checked) co_return fail(std::move(checked.error()));
+  if (auto trained = co_await steps.train(); !trained) co_return fail(std::move(trained.error()));
+  steps.summary.installed = params->install;
+  if (params->install) {
+    if (auto installed = co_await steps.verify_and_install(); !installed) co_return fail(std::move(installed.error()));
   }
 
-  // Finalisation.
-  const fs::path final_dir = *data_dir / final_name;
+  // The run directory loses its ".partial" once everything has succeeded.
+  const fs::path final_dir = *data_dir / fmt::format("run_{}", started);
   std::error_code ec;
   fs::rename(partial_dir, final_dir, ec);
   if (ec) co_return fail(calibrate_tactile_error("finalize run dir: " + ec.message()));
-  if (!params->install) summary.model_dir = final_dir / "trained_model";
-  emit_feedback(sink, state_event("done"));
-  co_return ActionOutcome(TextActionOutcome{std::string(kAction), tactile_result_text(summary)});
+  if (!params->install) steps.summary.model_dir = final_dir / "trained_model";
+  emit_feedback(steps.sink, state_event("done"));
+  co_return ActionOutcome(TextActionOutcome{std::string(kAction), tactile_result_text(steps.summary)});
 }
 
 }  // namespace ovix::sdk
