@@ -14,11 +14,11 @@
 
 #include "core/codec/json_write.hpp"
 #include "mcap/writer.hpp"
-#include "sdk/calibration_recording/capture.hpp"
-#include "sdk/execute/calibration_poses.hpp"
-#include "sdk/execute/pose_test_frames.hpp"
-#include "sdk/execute/stability_window.hpp"
-#include "sdk/record/calibration_mcap_writer.hpp"
+#include "sdk/calibration/recording/capture.hpp"
+#include "sdk/calibration/hand_model/calibration_poses.hpp"
+#include "sdk/calibration/hand_model/pose_test_frames.hpp"
+#include "sdk/calibration/hand_model/stability_window.hpp"
+#include "sdk/calibration/recording/calibration_mcap_writer.hpp"
 #include "support/paired.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "sdk/device/glove/tactile_collect.hpp"
-#include "sdk/execute/executors/calibrate_imu_mount/step_collect.hpp"
+#include "sdk/calibration/tactile/tactile_collect.hpp"
+#include "sdk/calibration/imu_mount/step_collect.hpp"
 #include "support/paired.hpp"
 
 // Counting allocator: every operator new of the program counts one. Freed through a pointer

@@ -16,7 +16,7 @@
 #include "output/stream.hpp"
 #include "output/style.hpp"
 #include "platform/console.hpp"
-#include "sdk/upgrade/upgrade_executor.hpp"
+#include "sdk/action_executors.hpp"
 
 namespace ovix::cli {
 
@@ -28,8 +28,8 @@ int cli_main(int argc, char** argv) {
   std::vector<std::string> raw_args(argv, argv + argc);
   apply_no_color();
   install_crash_report(raw_args);
-  // The SDK actions this program runs itself.
-  sdk::install_firmware_executors();
+  // The actions the SDK runs itself rather than on the device.
+  sdk::install_action_executors();
 
   std::optional<Runtime> runtime;
   try {

@@ -30,7 +30,7 @@
 #include "core/device_class.hpp"
 #include "sdk/error.hpp"
 #include "sdk/services/param_observation.hpp"
-#include "sdk/services/tactile_guard.hpp"
+#include "sdk/calibration/tactile/tactile_guard.hpp"
 
 namespace ovix::client {
 class ClientManager;

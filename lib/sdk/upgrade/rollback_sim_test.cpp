@@ -11,6 +11,7 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/services/upgrade_lock.hpp"
 #include "sdk/storage/storage_test_home.hpp"
@@ -72,7 +73,7 @@ class RollbackSim : public ::testing::Test {
     name_.clear();
   }
   RollbackRun run(std::optional<ActionParamValue> bitmap = std::nullopt) {
-    install_firmware_executors();
+    install_action_executors();
     ExecuteBuilder builder(*device_, "rollback");
     builder.extra(test::loopback_scan(sim_.address));
     if (bitmap) builder.param("slave_bitmap", *bitmap);
@@ -206,7 +207,7 @@ TEST_F(RollbackSim, RefusalsBeforeAnythingIsSent) {
   device_.emplace(std::move(*device));
   auto held = acquire_upgrade_lock("other", serial_);
   ASSERT_TRUE(held);
-  install_firmware_executors();
+  install_action_executors();
   auto outcome = test::run_task(ExecuteBuilder(*device_, "rollback").run());
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message(), "Path not found: slave_rollback_control");

@@ -331,12 +331,4 @@ asio::awaitable<Result<ActionOutcome, SdkError>> execute_upgrade(ExecutorRun run
   co_return ActionOutcome(std::move(*result));
 }
 
-void install_firmware_executors() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    register_action_executor("upgrade", [](ExecutorRun run) { return execute_upgrade(std::move(run)); });
-    register_action_executor("rollback", [](ExecutorRun run) { return execute_rollback(std::move(run)); });
-  });
-}
-
 }  // namespace ovix::sdk

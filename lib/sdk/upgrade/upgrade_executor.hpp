@@ -45,8 +45,4 @@ asio::awaitable<Result<UpgradeOutcome, SdkError>> run_upgrade(ExecutorRun& run);
 /// The action entry: `run_upgrade`, then the telemetry's after-upgrade step.
 asio::awaitable<Result<ActionOutcome, SdkError>> execute_upgrade(ExecutorRun run);
 
-/// Registers `execute_upgrade` as the executor of "upgrade" and `execute_rollback` as that of
-/// "rollback" (once per process; later calls do nothing).
-void install_firmware_executors();
-
 }  // namespace ovix::sdk

@@ -13,6 +13,7 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
+#include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/services/upgrade_lock.hpp"
 #include "base/json/reader.hpp"
@@ -67,7 +68,7 @@ class UpgradeAction : public ::testing::Test {
     if (!name_.empty()) (void)SdkManager::global().disconnect(name_);
   }
   Result<ActionOutcome, SdkError> run(const std::string& path, std::optional<std::uint32_t> bitmap = std::nullopt) {
-    install_firmware_executors();
+    install_action_executors();
     ExecuteBuilder builder(*device_, "upgrade");
     builder.param_string("file_path", path).extra(test::loopback_scan(sim_.address));
     if (bitmap) builder.param("slave_bitmap", ActionParamValue::from_u32(*bitmap));

@@ -38,7 +38,7 @@
 #include "output/style.hpp"
 #include "output/visible_text.hpp"
 #include "sdk/device/virtual_resources.hpp"
-#include "sdk/execute/calibrate/calibrate_executor.hpp"
+#include "sdk/calibration/hand_model/calibrate_executor.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/user_registry.hpp"
@@ -312,251 +312,330 @@ Result<base::json::Value, HandModelFailure> decode_result(const sdk::CalibrateOu
   return result;
 }
 
-}  // namespace
 
-void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) { g_renderer_hook = std::move(hook); }
+// A step's thread gave no answer: the flow ends with `lost`.
+template <class T>
+asio::awaitable<Step<T>> step_off_the_runtime(std::function<Step<T>()> body, HandModelFailure lost) {
+  auto got = co_await off_the_runtime(std::move(body));
+  if (!got) co_return std::move(lost);
+  co_return std::move(*got);
+}
 
-asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args) {
-  using namespace asio::experimental::awaitable_operators;
-  sdk::install_calibrate_executor();
-  const Printer out{context.mode};
-  const auto started = std::chrono::steady_clock::now();  // the usage event's duration
-  const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
-  const bool interactive = context.mode == OutputMode::Human && can_prompt(false);
-  const DeviceSelection selection = selection_of(context);
-  if (interactive) intro("Hand Model Calibration");
+// The exit code of a step that ended the flow (`on_early` or `on_failure`), or none when it gave
+// its value.
+template <class T, class OnEarly, class OnFailure>
+std::optional<unsigned> ended_by(const Step<T>& step, OnEarly on_early, OnFailure on_failure) {
+  if (const auto* early = std::get_if<Early>(&step)) return on_early(*early);
+  if (const auto* failure = std::get_if<HandModelFailure>(&step)) return on_failure(*failure);
+  return std::nullopt;
+}
 
-  std::optional<base::json::Value> previous;  // an earlier success of this invocation
+// How the attempt's wait for the action was stopped.
+enum class Woke : unsigned char { Interrupt, TimeLimit, RenderFailed };
+
+using ActionResult = Result<sdk::ActionOutcome, sdk::SdkError>;
+
+// The attempt's end and how the command leaves after it.
+struct AttemptRun {
+  AttemptEnd end;
+  bool reader_gone = false;        // nobody reads the progress any more (a closed pipe)
+  bool leave_quickly_now = false;  // the action did not end within the grace after a stop
+};
+
+// The attempt's outcome from how the action ended and how its wait was stopped.
+AttemptEnd attempt_end(const std::optional<ActionResult>& ended, std::optional<Woke> stop, bool reader_gone,
+                       const calib::HandModelProgressRenderer& renderer, const IkArgs& args) {
+  AttemptEnd end;
+  const bool has_result = ended && *ended && std::holds_alternative<sdk::CalibrateOutcome>(**ended);
+  if (has_result) {
+    auto decoded = decode_result(std::get<sdk::CalibrateOutcome>(**ended));
+    if (decoded) {
+      end.kind = AttemptEnd::Kind::Success;
+      end.result = std::move(*decoded);
+    } else {
+      end.failure = std::move(decoded.error());
+    }
+  } else if (reader_gone) {
+    end.kind = AttemptEnd::Kind::Cancelled;
+  } else if (stop == Woke::RenderFailed) {
+    end.failure = HandModelFailure::of(
+        FailureKind::Output, fmt::format("cannot write the calibration progress to {}",
+                                         renderer.progress_stream() == Stream::Stdout ? "standard output"
+                                                                                      : "standard error"));
+  } else if (stop == Woke::TimeLimit) {
+    end.failure = HandModelFailure::of(FailureKind::Timeout,
+                                       fmt::format("hand model calibration timed out after {} seconds", args.timeout_s));
+  } else if (stop == Woke::Interrupt) {
+    end.kind = AttemptEnd::Kind::Cancelled;
+  } else if (ended && !*ended) {
+    end.failure = HandModelFailure::of(FailureKind::Execution, ended->error().message());
+  } else {
+    end.failure = HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data");
+  }
+  return end;
+}
+
+// The running action: its result, its feedback (unless the renderer takes it on its own
+// thread) and its cancellation.
+struct RunningAction {
+  base::channel::OneshotReceiver<ActionResult> result;
+  base::channel::QueueReceiver<sdk::FeedbackEvent> feedback;
+  // Held while the attempt waits, so that the queue stays open when the action drops its copy.
+  std::shared_ptr<base::channel::QueueSender<sdk::FeedbackEvent>> feedback_tx;
+  base::channel::CancellationToken cancel;
+};
+
+// Starts the `calibrate` action on `executor`.
+RunningAction start_action(const sdk::OvixDevice& device, const sdk::ExecutorSpec* spec,
+                           const std::shared_ptr<calib::HandModelProgressRenderer>& renderer,
+                           const asio::any_io_executor& executor) {
+  auto feedback = base::channel::make_queue<sdk::FeedbackEvent>(kFeedbackQueue);
+  auto feedback_tx = std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
+  sdk::ExecuteBuilder builder(device, "calibrate");
+  builder.param_bool("include_quality_metrics", true);
+  bool takes_source = false;
+  if (spec) {
+    for (std::string_view name : spec->accepted) takes_source = takes_source || name == "recording_source";
+  }
+  if (takes_source) builder.param_string("recording_source", "ovix_cli");
+  if (renderer->threaded()) {
+    builder.on_progress([renderer](const sdk::FeedbackEvent& e) { renderer->deliver(e); });
+  } else {
+    builder.on_progress([feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
+  }
+  const base::channel::CancellationToken cancel = builder.cancellation();
+  auto action_slot = base::channel::make_oneshot<ActionResult>();
+  auto task = std::move(builder).run();
+  asio::co_spawn(executor, std::move(task),
+                 [tx = std::make_shared<base::channel::OneshotSender<ActionResult>>(std::move(action_slot.first))](
+                     std::exception_ptr error, ActionResult result) {
+                   if (error) result = fail(sdk::SdkError::internal("calibrate task ended abnormally"));
+                   (void)tx->send(std::move(result));
+                 });
+  return RunningAction{std::move(action_slot.second), std::move(feedback.second), std::move(feedback_tx), cancel};
+}
+
+// What the user chooses after a success (interactive).
+enum class After : unsigned char { Recalibrate, Finish, Cancelled, Failed };
+
+After after_success_menu(const sdk::UserInfo& user, const base::json::Value& result) {
+  note_styled("Calibration finished",
+              calib::calibration_summary_text(user, user::user_calibration_status(user), result, true));
+  while (true) {
+    std::vector<SelectItem> items{{"Recalibrate", ""}, {"User show", ""}, {"Finish", ""}};
+    auto chosen = select("What do you want?", items);
+    if (!chosen) return chosen.error().interrupted() ? After::Cancelled : After::Failed;
+    if (*chosen == 0) return After::Recalibrate;
+    if (*chosen == 2) return After::Finish;
+    auto current = sdk::current_sdk_user();
+    if (!current) return After::Failed;
+    note_styled("User Show", user::user_show_text(user::build_show_view(*current, true, user::user_calibration_status(*current)),
+                                                 Stream::Stderr));
+  }
+}
+
+// One invocation of the command: its settings, and the success of an earlier attempt that a
+// later one may replace.
+class HandModelRun {
+ public:
+  HandModelRun(RunContext& context, const IkArgs& args)
+      : context_(context),
+        args_(args),
+        out_{context.mode},
+        started_(std::chrono::steady_clock::now()),
+        interactive_(context.mode == OutputMode::Human && can_prompt(false)),
+        selection_(selection_of(context)) {}
+
+  // Attempts until one ends the run; the run's exit code.
+  asio::awaitable<unsigned> run() {
+    if (interactive_) intro("Hand Model Calibration");
+    while (true) {
+      Step<sdk::UserInfo> chosen = co_await take_user();
+      const auto no_device = [&](const HandModelFailure& f) { return end_with_failure(std::nullopt, std::nullopt, f); };
+      if (auto code = ended_by(chosen, [this](Early why) { return end_early(why); }, no_device)) co_return *code;
+      sdk::UserInfo user = std::get<sdk::UserInfo>(std::move(chosen));
+      if (user.is_default) {
+        co_return end_with_failure(std::nullopt, std::nullopt,
+                                   HandModelFailure::of(FailureKind::DefaultUser, std::string(kDefaultUserRefusal)));
+      }
+      // The glove's session, opened off the runtime (scans and connects block).
+      std::function<SessionStep()> open = [selection = selection_, interactive = interactive_] {
+        return open_glove_session(selection, interactive);
+      };
+      SessionStep opened = co_await step_off_the_runtime(
+          std::move(open), HandModelFailure::of(FailureKind::Connection, "failed to open the device session"));
+      const auto no_session = [&](const HandModelFailure& f) { return end_with_failure(std::nullopt, identity_of(user), f); };
+      if (auto code = ended_by(opened, [this](Early why) { return end_early(why); }, no_session)) co_return *code;
+      auto ended = co_await calibrate_in_session(std::get<std::shared_ptr<DeviceSession>>(std::move(opened)), std::move(user));
+      if (ended) co_return *ended;
+    }
+  }
+
+ private:
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - started_; }
 
   // A failure before or after the attempt: rendered in the run's form.
-  const auto end_with_failure = [&](const std::optional<calib::DeviceIdentity>& device,
-                                    const std::optional<calib::UserIdentity>& user,
-                                    const HandModelFailure& failure) -> unsigned {
-    context.outcome->record_error(failure.error);
+  unsigned end_with_failure(const std::optional<calib::DeviceIdentity>& device,
+                            const std::optional<calib::UserIdentity>& user, const HandModelFailure& failure) {
+    context_.outcome->record_error(failure.error);
     std::optional<std::string_view> sn;
     if (device) sn = device->sn;
     sdk::record_ik_calib(calib::ik_calib_failed(failure.kind, elapsed()), sn);
-    if (interactive && previous) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
-    if (out.structured()) {
-      out.document(calib::error_event_text(device, user, failure, out.pretty()));
-    } else if (interactive) {
+    if (interactive_ && previous_) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
+    if (out_.structured()) {
+      out_.document(calib::error_event_text(device, user, failure, out_.pretty()));
+    } else if (interactive_) {
       outro_cancel(failure.error.message);
     } else {
-      (void)write_to(Stream::Stderr,
-                     paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " + failure.error.message + "\n");
+      (void)write_to(Stream::Stderr, paint_shown(kErrorStyle.for_stderr(), "\u2718") + " " + failure.error.message + "\n");
     }
     return error_code_exit_code(failure.error.reason);
-  };
+  }
+
   // A flow that ended before an attempt ran.
-  const auto end_early = [&](Early why) -> unsigned {
+  unsigned end_early(Early why) {
     // Cancelled before a report existed (a success of this invocation was recorded already).
-    if (!previous) sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), std::nullopt);
-    if (previous) {
+    if (!previous_) sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), std::nullopt);
+    if (previous_) {
       if (why != Early::PromptCancelled && why != Early::Interrupted) {
         outro_styled(styled(kSuccessStyle, "\u2714 Finished"));
       }
       return 0u;
     }
-    if (!interactive) {
-      context.outcome->record_error_code(CliErrorCode::Interrupted);
+    if (!interactive_) {
+      context_.outcome->record_error_code(CliErrorCode::Interrupted);
       (void)write_to(Stream::Stderr, "Calibration cancelled.\n");
       return 130u;
     }
     if (why == Early::Declined) {
       log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
       outro_cancel("Calibration cancelled");
-      context.outcome->record_error_code(CliErrorCode::OperationCancelled);
+      context_.outcome->record_error_code(CliErrorCode::OperationCancelled);
       return 0u;
     }
     if (why == Early::Exit) outro_cancel("Calibration cancelled");
-    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    context_.outcome->record_error_code(CliErrorCode::Interrupted);
     return 130u;
-  };
+  }
 
-  while (true) {
-    // The user: chosen in the menu, or the current one; never the Default user.
-    sdk::UserInfo user;
-    if (interactive) {
+  // The user: chosen in the menu, or the current one.
+  asio::awaitable<Step<sdk::UserInfo>> take_user() {
+    if (interactive_) {
       std::function<Step<sdk::UserInfo>()> menu = [] { return choose_user(); };
-      auto chosen = co_await off_the_runtime(std::move(menu));
-      if (!chosen) {
-        const unsigned code = end_with_failure(std::nullopt, std::nullopt,
-                                               HandModelFailure::of(FailureKind::Output, "the user menu failed"));
-        co_return code;
-      }
-      if (auto* early = std::get_if<Early>(&*chosen)) {
-        const unsigned code = end_early(*early);
-        co_return code;
-      }
-      if (auto* failure = std::get_if<HandModelFailure>(&*chosen)) {
-        const unsigned code = end_with_failure(std::nullopt, std::nullopt, *failure);
-        co_return code;
-      }
-      user = std::get<sdk::UserInfo>(std::move(*chosen));
-    } else {
-      auto current = sdk::current_sdk_user();
-      if (!current) {
-        const unsigned code = end_with_failure(std::nullopt, std::nullopt,
-                                               HandModelFailure::of(FailureKind::User, current.error().message()));
-        co_return code;
-      }
-      user = std::move(*current);
+      co_return co_await step_off_the_runtime(std::move(menu),
+                                              HandModelFailure::of(FailureKind::Output, "the user menu failed"));
     }
-    if (user.is_default) {
-      const unsigned code = end_with_failure(std::nullopt, std::nullopt,
-                                             HandModelFailure::of(FailureKind::DefaultUser, std::string(kDefaultUserRefusal)));
-      co_return code;
-    }
+    auto current = sdk::current_sdk_user();
+    if (!current) co_return HandModelFailure::of(FailureKind::User, current.error().message());
+    co_return std::move(*current);
+  }
 
-    // The glove's session, opened off the runtime (scans and connects block).
-    std::function<SessionStep()> open = [selection, interactive] { return open_glove_session(selection, interactive); };
-    auto opened = co_await off_the_runtime(std::move(open));
-    if (!opened) {
-      const unsigned code = end_with_failure(std::nullopt, identity_of(user),
-                                             HandModelFailure::of(FailureKind::Connection, "failed to open the device session"));
-      co_return code;
+  // The device bound to its own SDK user while connecting: that user gets the calibration.
+  Step<sdk::UserInfo> bound_user(const sdk::OvixDevice& device, sdk::UserInfo user) const {
+    auto bound_id = device.param_store() ? device.param_store()->current_sdk_user_id()
+                                         : Result<std::string, sdk::SdkError>(fail(sdk::SdkError::no_data()));
+    if (!bound_id || *bound_id == user.user_id) return user;
+    auto bound = sdk::find_sdk_user(*bound_id);
+    if (!bound) {
+      return HandModelFailure::of(FailureKind::User, fmt::format("device is bound to unknown SDK user '{}'", *bound_id));
     }
-    if (auto* early = std::get_if<Early>(&*opened)) {
-      const unsigned code = end_early(*early);
-      co_return code;
+    if (bound->is_default) {
+      return HandModelFailure::of(
+          FailureKind::DefaultUser,
+          "SDK user changed to the default user before the device was bound; the default SDK user cannot run hand "
+          "model calibration. Select a named user with `ovix user switch <name>` and retry");
     }
-    if (auto* failure = std::get_if<HandModelFailure>(&*opened)) {
-      const unsigned code = end_with_failure(std::nullopt, identity_of(user), *failure);
-      co_return code;
+    if (interactive_) {
+      log_styled(theme::warning_symbol(),
+                 styled(kWarningStyle, fmt::format("The device bound to '{}' while connecting; calibration will be "
+                                                   "stored there.",
+                                                   visible_text(bound->display_name))));
+    } else if (!out_.structured()) {
+      (void)write_to(Stream::Stderr, fmt::format("SDK user changed while connecting: '{}' \u2192 '{}'. This calibration is "
+                                                 "attributed to '{}'.\n",
+                                                 visible_text(user.display_name), visible_text(bound->display_name),
+                                                 visible_text(bound->display_name)));
     }
-    std::shared_ptr<DeviceSession> session = std::get<std::shared_ptr<DeviceSession>>(std::move(*opened));
+    return std::move(*bound);
+  }
+
+  // The user, the device type and the hand side checked, one attempt, and its report. None:
+  // the user chose to calibrate again.
+  asio::awaitable<std::optional<unsigned>> calibrate_in_session(std::shared_ptr<DeviceSession> session,
+                                                                sdk::UserInfo user) {
     const sdk::OvixDevice device = session->device;
     const calib::DeviceIdentity identity{device.serial_number()};
-    context.outcome->set_device(device.serial_number(), kind_name_for_device(device.device_type(), device.serial_number()));
+    context_.outcome->set_device(device.serial_number(), kind_name_for_device(device.device_type(), device.serial_number()));
     const auto fail_in_session = [&](const HandModelFailure& failure) {
       close_device_session(*session);
       return end_with_failure(identity, identity_of(user), failure);
     };
-
-    // The device bound to its own SDK user while connecting: that user gets the calibration.
-    if (auto bound_id = device.param_store() ? device.param_store()->current_sdk_user_id()
-                                             : Result<std::string, sdk::SdkError>(fail(sdk::SdkError::no_data()));
-        bound_id && *bound_id != user.user_id) {
-      auto bound = sdk::find_sdk_user(*bound_id);
-      if (!bound) {
-        const unsigned code = fail_in_session(HandModelFailure::of(
-            FailureKind::User, fmt::format("device is bound to unknown SDK user '{}'", *bound_id)));
-        co_return code;
-      }
-      if (bound->is_default) {
-        const unsigned code = fail_in_session(HandModelFailure::of(
-            FailureKind::DefaultUser,
-            "SDK user changed to the default user before the device was bound; the default SDK user cannot run hand "
-            "model calibration. Select a named user with `ovix user switch <name>` and retry"));
-        co_return code;
-      }
-      if (interactive) {
-        log_styled(theme::warning_symbol(),
-                   styled(kWarningStyle, fmt::format("The device bound to '{}' while connecting; calibration will be "
-                                                     "stored there.",
-                                                     visible_text(bound->display_name))));
-      } else if (!out.structured()) {
-        (void)write_to(Stream::Stderr,
-                       fmt::format("SDK user changed while connecting: '{}' \u2192 '{}'. This calibration is "
-                                   "attributed to '{}'.\n",
-                                   visible_text(user.display_name), visible_text(bound->display_name),
-                                   visible_text(bound->display_name)));
-      }
-      user = std::move(*bound);
-    }
+    Step<sdk::UserInfo> adopted = bound_user(device, user);
+    if (auto code = ended_by(adopted, [this](Early why) { return end_early(why); }, fail_in_session)) co_return *code;
+    user = std::get<sdk::UserInfo>(std::move(adopted));
 
     // Capability: the device type the SDK's executor accepts.
     const sdk::ExecutorSpec* spec = sdk::executor_spec_for_action("calibrate");
     if (spec && spec->device_type != 0 && device.device_type() != spec->device_type) {
-      const unsigned code = fail_in_session(HandModelFailure::of(
+      co_return fail_in_session(HandModelFailure::of(
           FailureKind::NotApplicable,
           fmt::format("hand model calibration requires a connected Ovix Glove; {} ({}) does not support it",
                       device.device_name(), kind_name_for_device(device.device_type(), device.serial_number()))));
-      co_return code;
     }
 
     // The hand side and the overwrite question.
     std::optional<unsigned> side_flag;
-    if (interactive) {
+    if (interactive_) {
       std::function<Step<SideStep>()> ask = [device, user] { return confirm_hand_side(device, user); };
-      auto answered = co_await off_the_runtime(std::move(ask));
-      if (!answered) {
-        const unsigned code = fail_in_session(HandModelFailure::of(FailureKind::Output, "the device prompt failed"));
-        co_return code;
-      }
-      if (auto* early = std::get_if<Early>(&*answered)) {
+      Step<SideStep> answered = co_await step_off_the_runtime(
+          std::move(ask), HandModelFailure::of(FailureKind::Output, "the device prompt failed"));
+      const auto early_in_session = [&](Early why) {
         close_device_session(*session);
-        const unsigned code = end_early(*early);
-        co_return code;
-      }
-      if (auto* failure = std::get_if<HandModelFailure>(&*answered)) {
-        const unsigned code = fail_in_session(*failure);
-        co_return code;
-      }
-      side_flag = std::get<SideStep>(*answered).side_flag;
+        return end_early(why);
+      };
+      if (auto code = ended_by(answered, early_in_session, fail_in_session)) co_return *code;
+      side_flag = std::get<SideStep>(answered).side_flag;
     }
 
-    // The renderer of this attempt.
+    AttemptRun attempted = co_await attempt(*session, spec, identity, user, side_flag);
+    co_return co_await report(std::move(attempted), identity, user);
+  }
+
+  // The renderer of an attempt.
+  std::shared_ptr<calib::HandModelProgressRenderer> make_renderer(const calib::DeviceIdentity& identity,
+                                                                  const sdk::UserInfo& user,
+                                                                  std::optional<unsigned> side_flag) const {
     calib::HandModelProgressRenderer::Options render_options;
-    render_options.mode = context.mode;
-    render_options.terminal = interactive;
+    render_options.mode = context_.mode;
+    render_options.terminal = interactive_;
     render_options.side_flag = side_flag;
     render_options.device = identity;
     render_options.user = identity_of(user);
     if (g_renderer_hook) g_renderer_hook(render_options);
-    auto renderer = std::make_shared<calib::HandModelProgressRenderer>(std::move(render_options));
+    return std::make_shared<calib::HandModelProgressRenderer>(std::move(render_options));
+  }
 
-    // The attempt: the action beside Ctrl+C, the time limit and the feedback queue.
-    auto feedback = base::channel::make_queue<sdk::FeedbackEvent>(kFeedbackQueue);
-    auto feedback_tx = std::make_shared<base::channel::QueueSender<sdk::FeedbackEvent>>(std::move(feedback.first));
-    base::channel::QueueReceiver<sdk::FeedbackEvent> feedback_rx = std::move(feedback.second);
-    sdk::ExecuteBuilder builder(device, "calibrate");
-    builder.param_bool("include_quality_metrics", true);
-    bool takes_source = false;
-    if (spec) {
-      for (std::string_view name : spec->accepted) takes_source = takes_source || name == "recording_source";
-    }
-    if (takes_source) builder.param_string("recording_source", "ovix_cli");
-    if (renderer->threaded()) {
-      builder.on_progress([renderer](const sdk::FeedbackEvent& e) { renderer->deliver(e); });
-    } else {
-      builder.on_progress([feedback_tx](const sdk::FeedbackEvent& e) { (void)feedback_tx->try_send(e); });
-    }
-    const base::channel::CancellationToken cancel = builder.cancellation();
-
+  // The attempt: the action beside Ctrl+C, the time limit and the feedback queue; the renderer
+  // finished and the session closed (unless the action is left behind).
+  asio::awaitable<AttemptRun> attempt(DeviceSession& session, const sdk::ExecutorSpec* spec,
+                                      const calib::DeviceIdentity& identity, const sdk::UserInfo& user,
+                                      std::optional<unsigned> side_flag) {
+    using namespace asio::experimental::awaitable_operators;
+    const sdk::OvixDevice device = session.device;
+    auto renderer = make_renderer(identity, user, side_flag);
     const auto executor = co_await asio::this_coro::executor;
-    auto action_slot = base::channel::make_oneshot<Result<sdk::ActionOutcome, sdk::SdkError>>();
-    base::channel::OneshotReceiver<Result<sdk::ActionOutcome, sdk::SdkError>> action_rx = std::move(action_slot.second);
-    {
-      auto task = std::move(builder).run();
-      asio::co_spawn(executor, std::move(task),
-                     [tx = std::make_shared<base::channel::OneshotSender<Result<sdk::ActionOutcome, sdk::SdkError>>>(
-                          std::move(action_slot.first))](std::exception_ptr error,
-                                                         Result<sdk::ActionOutcome, sdk::SdkError> result) {
-                       if (error) result = fail(sdk::SdkError::internal("calibrate task ended abnormally"));
-                       (void)tx->send(std::move(result));
-                     });
-    }
+    RunningAction action = start_action(device, spec, renderer, executor);
+    const base::channel::CancellationToken cancel = action.cancel;
+    base::channel::OneshotReceiver<ActionResult>& action_rx = action.result;
+    base::channel::QueueReceiver<sdk::FeedbackEvent>& feedback_rx = action.feedback;
     asio::steady_timer limit(executor);
-    limit.expires_after(std::chrono::seconds(args.timeout_s));
+    limit.expires_after(std::chrono::seconds(args_.timeout_s));
 
     bool render_failed = false;
     const auto render = [&](const sdk::FeedbackEvent& e) {
       if (!render_failed) render_failed = !renderer->render(e);
     };
-    const auto drain = [&] {
-      while (true) {
-        auto e = feedback_rx.try_recv();
-        if (!e) break;
-        render(*e);
-      }
-    };
-
-    std::optional<Result<sdk::ActionOutcome, sdk::SdkError>> ended;
-    const auto take_end = [&](base::channel::RecvResult<Result<sdk::ActionOutcome, sdk::SdkError>>& got) {
-      ended = got ? std::move(*got)
-                  : Result<sdk::ActionOutcome, sdk::SdkError>(fail(sdk::SdkError::internal("calibrate task ended")));
-    };
+    std::optional<ActionResult> ended;
     // Renders the feedback until the action ends (true), `deadline` fires or a rendering fails
     // (false).
     const auto wait_for_action = [&](asio::steady_timer& deadline, bool in_grace) -> asio::awaitable<bool> {
@@ -567,7 +646,8 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
         auto race = std::move(wait_action) || std::move(wait_feedback) || std::move(wait_deadline);
         auto woke = co_await std::move(race);
         if (woke.index() == 0) {
-          take_end(std::get<0>(woke));
+          auto& got = std::get<0>(woke);
+          ended = got ? std::move(*got) : ActionResult(fail(sdk::SdkError::internal("calibrate task ended")));
           co_return true;
         }
         if (woke.index() == 2) co_return false;
@@ -576,12 +656,11 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       }
     };
 
-    enum class Woke { Interrupt, TimeLimit, RenderFailed };
     std::optional<Woke> stop;
     {
-      auto attempt = wait_for_action(limit, false);
+      auto waited = wait_for_action(limit, false);
       auto listen = ctrl_c_listener();
-      auto race = std::move(attempt) || std::move(listen);
+      auto race = std::move(waited) || std::move(listen);
       auto woke = co_await std::move(race);
       if (woke.index() == 0) {
         if (!std::get<0>(woke)) stop = render_failed ? Woke::RenderFailed : Woke::TimeLimit;
@@ -596,9 +675,8 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
 
     // Nobody reads the progress any more (a closed pipe): the calibration stops as if cancelled,
     // and the run ends quietly as complete, as any output to a reader that left does.
-    const bool reader_gone =
-        stop == Woke::RenderFailed && write_failure(renderer->progress_stream()) == EPIPE;
-    bool leave_quickly_now = false;
+    AttemptRun out;
+    out.reader_gone = stop == Woke::RenderFailed && write_failure(renderer->progress_stream()) == EPIPE;
     if (stop) {
       // Cancel, then give the action up to 5 s to end, rendering what still arrives. An action
       // that ends with a result in the grace counts as that result.
@@ -606,68 +684,42 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       asio::steady_timer grace(executor);
       // After a stop, no longer than the bound of the cleanup: an action that cannot end
       // without its silent device is left behind.
-      grace.expires_at(std::min(asio::steady_timer::clock_type::now() + kGrace,
-                                client::stop_deadline()));
+      grace.expires_at(std::min(asio::steady_timer::clock_type::now() + kGrace, client::stop_deadline()));
       auto within = wait_for_action(grace, true);
-      leave_quickly_now = !co_await std::move(within);
+      out.leave_quickly_now = !co_await std::move(within);
     }
-    drain();
-
-    // The attempt's outcome.
-    AttemptEnd end;
-    const bool has_result = ended && *ended && std::holds_alternative<sdk::CalibrateOutcome>(**ended);
-    if (has_result) {
-      auto decoded = decode_result(std::get<sdk::CalibrateOutcome>(**ended));
-      if (decoded) {
-        end.kind = AttemptEnd::Kind::Success;
-        end.result = std::move(*decoded);
-      } else {
-        end.failure = std::move(decoded.error());
-      }
-    } else if (reader_gone) {
-      end.kind = AttemptEnd::Kind::Cancelled;
-    } else if (stop == Woke::RenderFailed) {
-      end.failure = HandModelFailure::of(
-          FailureKind::Output, fmt::format("cannot write the calibration progress to {}",
-                                           renderer->progress_stream() == Stream::Stdout ? "standard output"
-                                                                                         : "standard error"));
-    } else if (stop == Woke::TimeLimit) {
-      end.failure = HandModelFailure::of(FailureKind::Timeout,
-                                         fmt::format("hand model calibration timed out after {} seconds", args.timeout_s));
-    } else if (stop == Woke::Interrupt) {
-      end.kind = AttemptEnd::Kind::Cancelled;
-    } else if (ended && !*ended) {
-      end.failure = HandModelFailure::of(FailureKind::Execution, ended->error().message());
-    } else {
-      end.failure = HandModelFailure::of(FailureKind::ResultDecode, "calibrate returned no result data");
-    }
+    while (auto e = feedback_rx.try_recv()) render(*e);
+    out.end = attempt_end(ended, stop, out.reader_gone, *renderer, args_);
 
     // The renderer finishes before the session closes; standard error is back by then.
     calib::GuideOutcome finish{calib::GuideOutcome::Kind::Success, {}};
-    if (end.kind == AttemptEnd::Kind::Cancelled) finish.kind = calib::GuideOutcome::Kind::Cancelled;
-    if (end.kind == AttemptEnd::Kind::Failure) {
+    if (out.end.kind == AttemptEnd::Kind::Cancelled) finish.kind = calib::GuideOutcome::Kind::Cancelled;
+    if (out.end.kind == AttemptEnd::Kind::Failure) {
       finish.kind = calib::GuideOutcome::Kind::Failure;
-      finish.failure = end.failure->error.message;
+      finish.failure = out.end.failure->error.message;
     }
     renderer->finish(finish);
-    if (!leave_quickly_now) close_device_session(*session);
-    if (leave_quickly_now) request_leave_quickly();
+    if (!out.leave_quickly_now) close_device_session(session);
+    if (out.leave_quickly_now) request_leave_quickly();
+    co_return out;
+  }
 
-    if (end.kind == AttemptEnd::Kind::Failure) {
-      const unsigned code = end_with_failure(identity, identity_of(user), *end.failure);
-      co_return code;
-    }
-    if (end.kind == AttemptEnd::Kind::Cancelled && reader_gone) {
+  // The attempt's report and exit code; none when the user chose to calibrate again.
+  asio::awaitable<std::optional<unsigned>> report(AttemptRun attempted, const calib::DeviceIdentity& identity,
+                                                  const sdk::UserInfo& user) {
+    AttemptEnd& end = attempted.end;
+    if (end.kind == AttemptEnd::Kind::Failure) co_return end_with_failure(identity, identity_of(user), *end.failure);
+    if (end.kind == AttemptEnd::Kind::Cancelled && attempted.reader_gone) {
       sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);
       co_return 0u;
     }
     if (end.kind == AttemptEnd::Kind::Cancelled) {
-      context.outcome->record_error_code(CliErrorCode::Interrupted);
+      context_.outcome->record_error_code(CliErrorCode::Interrupted);
       sdk::record_ik_calib(calib::ik_calib_aborted(elapsed()), identity.sn);
-      if (out.structured()) {
-        out.document(calib::cancelled_event_text(identity, identity_of(user), out.pretty()));
-      } else if (interactive) {
-        if (previous) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
+      if (out_.structured()) {
+        out_.document(calib::cancelled_event_text(identity, identity_of(user), out_.pretty()));
+      } else if (interactive_) {
+        if (previous_) log_styled(theme::warning_symbol(), styled(kWarningStyle, kKeepPrevious));
         outro_cancel("Calibration cancelled");
       } else {
         (void)write_to(Stream::Stderr, "Calibration cancelled.\n");
@@ -675,47 +727,48 @@ asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const
       co_return 130u;
     }
 
-    // Success.
     sdk::record_ik_calib(calib::ik_calib_succeeded(end.result, elapsed()), identity.sn);
-    if (out.structured()) {
-      out.document(calib::result_event_text(identity, identity_of(user), end.result, out.pretty()));
+    if (out_.structured()) {
+      out_.document(calib::result_event_text(identity, identity_of(user), end.result, out_.pretty()));
       co_return 0u;
     }
-    if (!interactive) {
+    if (!interactive_) {
       const user::CalibrationStatus status = user::user_calibration_status(user);
       (void)write_to(Stream::Stdout, fmt::format("Calibration finished\n{}\n",
                                                  calib::calibration_summary_text(user, status, end.result, false)));
       co_return 0u;
     }
-    enum class After { Recalibrate, Finish, Cancelled, Failed };
-    std::function<After()> menu = [user, result = end.result] {
-      note_styled("Calibration finished",
-                  calib::calibration_summary_text(user, user::user_calibration_status(user), result, true));
-      while (true) {
-        std::vector<SelectItem> items{{"Recalibrate", ""}, {"User show", ""}, {"Finish", ""}};
-        auto chosen = select("What do you want?", items);
-        if (!chosen) return chosen.error().interrupted() ? After::Cancelled : After::Failed;
-        if (*chosen == 0) return After::Recalibrate;
-        if (*chosen == 2) return After::Finish;
-        auto current = sdk::current_sdk_user();
-        if (!current) return After::Failed;
-        note_styled("User Show", user::user_show_text(user::build_show_view(*current, true, user::user_calibration_status(*current)),
-                                                     Stream::Stderr));
-      }
-    };
+    std::function<After()> menu = [user, result = end.result] { return after_success_menu(user, result); };
     auto after = co_await off_the_runtime(std::move(menu));
     if (!after || *after == After::Failed) {
-      const unsigned code = end_with_failure(identity, identity_of(user),
-                                             HandModelFailure::of(FailureKind::Output, "the calibration menu failed"));
-      co_return code;
+      co_return end_with_failure(identity, identity_of(user),
+                                 HandModelFailure::of(FailureKind::Output, "the calibration menu failed"));
     }
     if (*after == After::Recalibrate) {
-      previous = std::move(end.result);
-      continue;
+      previous_ = std::move(end.result);
+      co_return std::nullopt;
     }
     if (*after == After::Finish) outro_styled(styled(kSuccessStyle, "\u2714 Finished"));
     co_return 0u;
   }
+
+  RunContext& context_;
+  const IkArgs& args_;
+  const Printer out_;
+  const std::chrono::steady_clock::time_point started_;  // the usage event's duration
+  const bool interactive_;
+  const DeviceSelection selection_;
+  std::optional<base::json::Value> previous_;  // an earlier success of this invocation
+};
+
+}  // namespace
+
+void set_hand_model_renderer_hook(HandModelProgressRendererHook hook) { g_renderer_hook = std::move(hook); }
+
+asio::awaitable<CommandResult> run_hand_model_command(RunContext& context, const IkArgs& args) {
+  HandModelRun run(context, args);
+  const unsigned code = co_await run.run();
+  co_return code;
 }
 
 }  // namespace ovix::cli

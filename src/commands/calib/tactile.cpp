@@ -17,7 +17,7 @@
 #include "commands/common/ctrl_c_race.hpp"
 #include "output/report.hpp"
 #include "output/stream.hpp"
-#include "sdk/execute/executors/calibrate_tactile/calibrate_tactile.hpp"
+#include "sdk/calibration/tactile/calibrate_tactile.hpp"
 #include "sdk/services/blocking_job.hpp"
 #include "sdk/typed/action.hpp"
 
@@ -71,7 +71,6 @@ CommandResult finish_tactile_command(Result<void, CommandFailure> result, RunCon
 asio::awaitable<CommandResult> run_tactile_command(RunContext& context, const CalibrateArgs& args) {
   const auto started = std::chrono::steady_clock::now();
   const auto elapsed = [started] { return std::chrono::steady_clock::now() - started; };
-  sdk::install_calibrate_tactile_executor();
 
   // The glove's session, opened on a thread of its own (the connect is synchronous).
   const DeviceSelection selection = selection_of(context);

@@ -6,6 +6,7 @@
 #include "core/codec/json_text.hpp"
 #include "core/documents/documents.hpp"
 #include "output/visible_text.hpp"
+#include "sdk/calibration/calibration_code.hpp"
 
 namespace ovix::cli::calib {
 
@@ -88,7 +89,7 @@ Result<CalibrationReport, CommandFailure> tactile_calibration_report(std::string
 Result<void, CommandFailure> tactile_outcome(const Result<sdk::ActionOutcome, sdk::SdkError>& outcome) {
   if (outcome) return {};
   const sdk::SdkError& e = outcome.error();
-  if (e.kind() == sdk::SdkError::Kind::ExecuteError && e.code() == 0x4103) {
+  if (e.kind() == sdk::SdkError::Kind::ExecuteError && e.code() == sdk::kCalibrationCancelled) {
     return fail(CommandFailure(CalibrationCancelled{}));
   }
   return fail(CommandFailure(e).context("tactile calibration failed"));

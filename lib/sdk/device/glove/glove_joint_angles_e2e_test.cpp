@@ -24,7 +24,7 @@
 #include "sdk/algorithms/joint_kf/finger_chain.hpp"
 #include "sdk/algorithms/joint_kf/joint_kf.hpp"
 #include "sdk/device/glove/handlers/hand_model.hpp"
-#include "sdk/device/glove/imu_mount_steps.hpp"
+#include "sdk/calibration/imu_mount/imu_mount_steps.hpp"
 #include "support/glove_synth/imu_mount_protocols.hpp"
 #include "support/glove_synth/session.hpp"
 #include "support/sanitizers.hpp"

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/schema/types/emf_imu.hpp"
 #include "core/schema/types/hand_pose.hpp"
@@ -99,8 +100,29 @@ class FingerFusion {
     std::shared_ptr<const core::HandSkeleton> skeleton;
     std::shared_ptr<const core::FingertipPoses> tip_poses;
   };
+  struct FingerWork;
+  struct FingerOutput;
+
   void build_set();
   void remove_slots();
+  /// The time step of a frame (s): since the previous frame, or the default at a gap or a
+  /// time that does not advance.
+  double frame_dt(std::uint64_t timestamp_us);
+  /// The finger's trust gate, filter, blend start and timed blend for one frame.
+  FingerWork update_finger(std::size_t f, const core::EmfPose& pose, const std::array<double, 5>& solved, double dt);
+  /// The solve of the frame with the coasting fingers' filter poses in place of their EMF
+  /// poses; none when no finger coasts or the solve fails (warned through `limiter`).
+  static std::optional<algorithms::HandSolution> solve_coast(const core::EmfPoseArray& frame,
+                                                             const std::array<FingerWork, 5>& work,
+                                                             algorithms::HandSolver& solver, WarnLimiter& limiter);
+  /// The finger's blended angles and closed-form chain; none while its geometry is unknown.
+  std::optional<FingerOutput> blend_finger(std::size_t f, const FingerWork& w,
+                                           const std::array<double, 5>& coast_source,
+                                           const algorithms::HandSolution& solution);
+  /// The three fused results, the solution's with the fingers of `outputs` replaced, into the
+  /// synthesized slots.
+  void publish(const core::EmfPoseArray& frame, const algorithms::HandSolution& solution,
+               const std::vector<FingerOutput>& outputs);
 
   std::string serial_;
   HandSide side_;

@@ -1,0 +1,213 @@
+#include "sdk/calibration/hand_model/pose_diagnostics.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json/write.hpp"
+
+namespace ovix::sdk {
+namespace {
+
+struct Metric {
+  std::string_view label;
+  std::string_view finger;
+  std::optional<std::string_view> finger_b;
+  float value = 0;
+  std::optional<float> min;
+  float max = 0;
+  float error = 0;
+  std::string_view unit;
+  std::string_view hint;
+};
+
+// The members in ascending key order: error, finger, finger_b, hint, label, max, min, unit, value.
+void write_metric(base::json::Writer& w, const Metric& m) {
+  w.begin_object();
+  w.key("error");
+  w.number(m.error);
+  w.key("finger");
+  w.string(m.finger);
+  w.key("finger_b");
+  if (m.finger_b) {
+    w.string(*m.finger_b);
+  } else {
+    w.null();
+  }
+  w.key("hint");
+  w.string(m.hint);
+  w.key("label");
+  w.string(m.label);
+  w.key("max");
+  w.number(m.max);
+  if (m.min) {
+    w.key("min");
+    w.number(*m.min);
+  }
+  w.key("unit");
+  w.string(m.unit);
+  w.key("value");
+  w.number(m.value);
+  w.end_object();
+}
+
+struct Hints {
+  std::string_view below;
+  std::string_view above;
+};
+
+// Error and hint of a value against [min, max].
+std::pair<float, std::string_view> error_and_hint(float value, const CheckRange& range,
+                                                  const Hints& hints) {
+  if (value < range.min) return {range.min - value, hints.below};
+  if (value > range.max) return {value - range.max, hints.above};
+  return {0.0f, std::string_view()};
+}
+
+class Diagnostics {
+ public:
+  explicit Diagnostics(FeedbackEvent& event) : event_(event) {}
+
+  // The "_min", "_max" and "_error" values of `base` (when `with_values`), and the metric.
+  void range_value(std::string_view base, float value, const CheckRange& range, const Hints& hints,
+                   bool with_values, Metric* metric) {
+    const auto [error, hint] = error_and_hint(value, range, hints);
+    if (with_values) {
+      const std::string name(base);
+      event_.with_f32(name + "_min", range.min);
+      event_.with_f32(name + "_max", range.max);
+      event_.with_f32(name + "_error", error);
+    }
+    if (metric) {
+      metric->value = value;
+      metric->min = range.min;
+      metric->max = range.max;
+      metric->error = error;
+      metric->hint = hint;
+      add(*metric);
+    }
+  }
+
+  void add(const Metric& m) {
+    if (!any_) {
+      json_.reserve(128);
+      json_ += '[';
+    } else {
+      json_ += ',';
+    }
+    any_ = true;
+    // Each object is written on its own writer, so that the array's commas are ours.
+    base::json::Writer w(json_);
+    write_metric(w, m);
+  }
+
+  bool any() const { return any_; }
+  std::string finish() { return json_ + "]"; }
+
+ private:
+  FeedbackEvent& event_;
+  bool any_ = false;
+  std::string json_;
+};
+
+constexpr Hints kRollHints{"rotate to increase roll", "rotate to decrease roll"};
+constexpr Hints kPitchHints{"rotate to increase pitch", "rotate to decrease pitch"};
+constexpr Hints kYawHints{"rotate to increase yaw", "rotate to decrease yaw"};
+constexpr Hints kRelRollHints{"increase relative roll", "decrease relative roll"};
+constexpr Hints kRelPitchHints{"increase relative pitch", "decrease relative pitch"};
+constexpr Hints kRelYawHints{"increase relative yaw", "decrease relative yaw"};
+
+}  // namespace
+
+FeedbackEvent& add_pose_diagnostics(FeedbackEvent& event, std::span<const PoseCheck> checks,
+                                    const core::EmfPoseArray& frame, bool mirror) {
+  Diagnostics diag(event);
+  const std::size_t len = frame.poses.size();
+  for (const PoseCheck& check : checks) {
+    switch (check.kind) {
+      case PoseCheckKind::FingertipDistance: {
+        if (check.a >= len || check.b >= len) break;
+        const float d = fingertip_distance(frame.poses[check.a], frame.poses[check.b]);
+        const float error = std::max(d - check.range.max, 0.0f);
+        event.with_f32("diag_dist", d).with_f32("diag_dist_max", check.range.max).with_f32("diag_dist_error", error);
+        diag.add(Metric{"Fingertip distance", finger_name(check.a), finger_name(check.b), d, std::nullopt,
+                        check.range.max, error, "m", "move the two fingertips closer"});
+        break;
+      }
+      case PoseCheckKind::OrientationRpy: {
+        const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
+        bool first = true;
+        for (std::uint8_t f : check.fingers()) {
+          const bool with_values = first;
+          first = false;
+          if (f >= len) continue;
+          const Rpy angles = finger_rpy(frame.poses[f]);
+          if (with_values) {
+            event.with_f32("diag_roll", angles.roll)
+                .with_f32("diag_pitch", angles.pitch)
+                .with_f32("diag_yaw", angles.yaw);
+          }
+          const struct {
+            std::string_view base, label;
+            float value;
+            const std::optional<CheckRange>& range;
+            const Hints& hints;
+          } axes[] = {{"diag_roll", "Roll", angles.roll, ranges.roll, kRollHints},
+                      {"diag_pitch", "Pitch", angles.pitch, ranges.pitch, kPitchHints},
+                      {"diag_yaw", "Yaw", angles.yaw, ranges.yaw, kYawHints}};
+          for (const auto& axis : axes) {
+            if (!axis.range) continue;
+            Metric m{axis.label, finger_name(f), std::nullopt, 0, std::nullopt, 0, 0, "deg", {}};
+            diag.range_value(axis.base, axis.value, *axis.range, axis.hints, with_values, &m);
+          }
+        }
+        break;
+      }
+      case PoseCheckKind::RelativeOrientationRpy: {
+        if (check.a >= len || check.b >= len) break;
+        const RpyRanges ranges = mirror_rpy_ranges(check.roll, check.pitch, check.yaw, mirror);
+        const Rpy angles = relative_rpy(frame.poses[check.a], frame.poses[check.b]);
+        event.with_f32("diag_rel_roll", angles.roll)
+            .with_f32("diag_rel_pitch", angles.pitch)
+            .with_f32("diag_rel_yaw", angles.yaw);
+        const struct {
+          std::string_view base, label;
+          float value;
+          const std::optional<CheckRange>& range;
+          const Hints& hints;
+        } axes[] = {{"diag_rel_roll", "Relative roll", angles.roll, ranges.roll, kRelRollHints},
+                    {"diag_rel_pitch", "Relative pitch", angles.pitch, ranges.pitch, kRelPitchHints},
+                    {"diag_rel_yaw", "Relative yaw", angles.yaw, ranges.yaw, kRelYawHints}};
+        for (const auto& axis : axes) {
+          if (!axis.range) continue;
+          Metric m{axis.label, finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg", {}};
+          diag.range_value(axis.base, axis.value, *axis.range, axis.hints, true, &m);
+        }
+        break;
+      }
+      case PoseCheckKind::FingerAxisAngle: {
+        if (check.a >= len || check.b >= len) break;
+        const float angle = finger_axis_angle(frame.poses[check.a], frame.poses[check.b]);
+        event.with_f32("diag_axis_angle", angle);
+        Metric m{"Finger axis angle", finger_name(check.a), finger_name(check.b), 0, std::nullopt, 0, 0, "deg", {}};
+        diag.range_value("diag_axis_angle", angle, check.range, {"open the angle", "reduce the angle"}, true, &m);
+        break;
+      }
+      case PoseCheckKind::PositionRange: {
+        if (check.a >= len || check.axis > 2) break;
+        static constexpr std::string_view kLabels[] = {"Position X", "Position Y", "Position Z"};
+        const float value = frame.poses[check.a].pose.position[check.axis];
+        event.with_f32("diag_position_val", value);
+        Metric m{kLabels[check.axis], finger_name(check.a), std::nullopt, 0, std::nullopt, 0, 0, "m", {}};
+        diag.range_value("diag_position_val", value, check.range, {"increase position", "decrease position"},
+                         true, &m);
+        break;
+      }
+    }
+  }
+  if (diag.any()) event.with_string("diag_metrics_json", diag.finish());
+  return event;
+}
+
+}  // namespace ovix::sdk
