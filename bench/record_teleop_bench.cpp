@@ -69,6 +69,7 @@ struct Figures {
   std::uint64_t window_messages = 0;  // logged within the measured window
   std::map<std::string, std::uint64_t> gaps;  // per channel topic
   std::map<std::string, ovix::bench::ThreadSpent> threads;  // over the window, by thread name
+  std::map<std::string, std::uint64_t> window_topics;         // messages logged within the window
   bool ran = false;
 };
 Figures g_ours;
@@ -309,7 +310,10 @@ void BM_RecordTeleop(benchmark::State& state) {
     std::uint64_t in_window = 0;
     for (const auto& message : stream->messages) {
       ++g_ours.messages;
-      if (message.log_time >= window_start && message.log_time < window_end) ++in_window;
+      if (message.log_time >= window_start && message.log_time < window_end) {
+        ++in_window;
+        ++g_ours.window_topics[topics[message.channel_id]];
+      }
       auto seq = first_seq(message.data);
       if (!seq) continue;
       auto& gaps = g_ours.gaps[topics[message.channel_id]];
@@ -403,6 +407,18 @@ struct Report {
       if (g_anchor.ran) {
         std::printf("\n    %-44s %8.2f us/message", "glove IK and synthesized topics (handlers)", g_anchor.handlers_us);
       }
+    }
+    std::printf("\n  messages per second by topic over the window:");
+    for (const auto& [topic, count] : g_ours.window_topics) {
+      std::printf(" %s %.0f;", topic.c_str(), static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
+    }
+    // Each IK solve hands one finger to every pool thread: a pool thread's wake-ups count the
+    // solves, which the glove's frames (one emf_poses message each) are compared with.
+    std::uint64_t frames = 0;
+    for (const auto& [topic, count] : g_ours.window_topics) frames += topic.ends_with("/emf_poses") ? count : 0;
+    const auto ik = g_ours.threads.find("korvel-ik-0");
+    if (frames > 0 && ik != g_ours.threads.end()) {
+      std::printf("\n  IK solves (wake-ups of korvel-ik-0) per glove frame: %.2f", ik->second.sleeps / static_cast<double>(frames));
     }
     std::printf("\n  header sequence gaps per channel:");
     for (const auto& [topic, gaps] : g_ours.gaps) {
