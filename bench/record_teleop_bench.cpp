@@ -7,7 +7,8 @@
 // one thread that decodes each, writes its JSON text and appends it to a chunked LZ4 MCAP file
 // through the public MCAP C++ writer (bench/support/anchor_loop.hpp), plus the glove handlers'
 // own computation for the synthesized topics recorded (glove_handlers_bench's figures per
-// emf_poses frame and per tf sample, times those messages). Its CPU per message is the limit;
+// emf_poses frame and per tf sample, and korvel_bench's IK solve of a whole hand per
+// hand_skeleton message, times those messages). Its CPU per message is the limit;
 // the ratio ours / limit is printed (goal 3 and no loss; not a CI gate). The recording
 // library's own bench (recorder_bench, paced case) is run beside it and its figure printed too.
 // Where a message's cost goes is printed beside: the program's threads over the window by their
@@ -78,6 +79,7 @@ double g_limit_us = 0;
 struct AnchorRun {
   double loop_us = 0;
   double handlers_us = 0;  // per message of the file, averaged
+  double ik_us_per_frame = 0;  // of it: one IK solve per hand_skeleton message
   std::uint64_t messages = 0;
   bool ran = false;
   std::string why;  // when it did not run
@@ -109,6 +111,7 @@ struct FileMessages {
   std::vector<std::string> topics;
   std::vector<ovix::bench::AnchorMessage> messages;
   std::uint64_t emf = 0, tf = 0;  // emf_poses frames and tf samples
+  std::uint64_t skeleton = 0;     // hand_skeleton messages, one IK solve each
 };
 
 FileMessages file_messages(const tm::StreamView& stream, const fs::path& manifest) {
@@ -129,6 +132,7 @@ FileMessages file_messages(const tm::StreamView& stream, const fs::path& manifes
                                                                  m.data, m.log_time, m.publish_time));
     out.emf += topic.ends_with("/emf_poses") ? 1 : 0;
     out.tf += topic == "/tf" ? 1 : 0;
+    out.skeleton += topic.ends_with("/hand_skeleton") ? 1 : 0;
   }
   return out;
 }
@@ -149,9 +153,21 @@ void run_anchor(const FileMessages& file, const fs::path& dir) {
     g_anchor.why = "glove_handlers_bench gave no figures: " + run.err;
     return;
   }
+  // The IK solve behind each hand_skeleton message: korvel_bench's frame of a whole hand, its
+  // five fingers solved one after the other on one thread.
+  const auto ik = ovix::test::run_program(ovix::test::bin_dir() / "korvel_bench",
+                                          {"--benchmark_filter=BM_IkSolveFrame/parallel:0"}, {.timeout = 120'000ms});
+  std::smatch ik_found;
+  static const std::regex ik_figure(R"(BM_IkSolveFrame/parallel:0 +[0-9.]+ us +([0-9.]+) us)");
+  if (!std::regex_search(ik.out, ik_found, ik_figure)) {
+    g_anchor.why = "korvel_bench gave no IK figure: " + ik.err;
+    return;
+  }
+  g_anchor.ik_us_per_frame = std::atof(ik_found[1].str().c_str());
   g_anchor.loop_us = figures->cpu_us_per_message;
-  g_anchor.handlers_us = (static_cast<double>(file.emf) * emf_ns + static_cast<double>(file.tf) * tf_ns) / 1e3 /
-                         static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
+  g_anchor.handlers_us = (static_cast<double>(file.emf) * emf_ns + static_cast<double>(file.tf) * tf_ns +
+                          static_cast<double>(file.skeleton) * g_anchor.ik_us_per_frame * 1e3) /
+                         1e3 / static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
   g_anchor.messages = figures->messages;
   g_anchor.ran = true;
 #else
@@ -405,7 +421,8 @@ struct Report {
                     step.allocations);
       }
       if (g_anchor.ran) {
-        std::printf("\n    %-44s %8.2f us/message", "glove IK and synthesized topics (handlers)", g_anchor.handlers_us);
+        std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
+                    "glove handlers of the synthesized topics", g_anchor.handlers_us, g_anchor.ik_us_per_frame);
       }
     }
     std::printf("\n  messages per second by topic over the window:");
