@@ -7,9 +7,14 @@
 // one thread that decodes each, writes its JSON text and appends it to a chunked LZ4 MCAP file
 // through the public MCAP C++ writer (bench/support/anchor_loop.hpp), plus the glove handlers'
 // own computation for the synthesized topics recorded (glove_handlers_bench's figures per
-// emf_poses frame and per tf sample, times those messages). Its CPU per message is the limit;
+// emf_poses frame and per tf sample, and korvel_bench's IK solve of a whole hand per
+// hand_skeleton message, times those messages). Its CPU per message is the limit;
 // the ratio ours / limit is printed (goal 3 and no loss; not a CI gate). The recording
 // library's own bench (recorder_bench, paced case) is run beside it and its figure printed too.
+// Where a message's cost goes is printed beside: the program's threads over the window by their
+// jobs (CPU and sleeps, that is voluntary context switches, per message), and the steps of one
+// message (decode, JSON text as the recorder makes it, our MCAP append with the record
+// command's chunking), each timed alone on the bench's thread with its allocations per message.
 #include <benchmark/benchmark.h>
 
 #include <csignal>
@@ -17,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -24,13 +30,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/codec/json_write.hpp"
+#include "recording/mcap_writer.hpp"
+#include "recording/recorder_config.hpp"
 #include "support/anchor_loop.hpp"
 #include "support/child_run.hpp"
+#include "support/counting_new.hpp"
 #include "support/mcap/reader.hpp"
 #include "support/netns.hpp"
 #include "support/zenoh_namespace.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_cpu.hpp"
 
 namespace {
 
@@ -58,6 +69,8 @@ struct Figures {
   std::uint64_t messages = 0;         // in the file
   std::uint64_t window_messages = 0;  // logged within the measured window
   std::map<std::string, std::uint64_t> gaps;  // per channel topic
+  std::map<std::string, ovix::bench::ThreadSpent> threads;  // over the window, by thread name
+  std::map<std::string, std::uint64_t> window_topics;         // messages logged within the window
   bool ran = false;
 };
 Figures g_ours;
@@ -66,6 +79,7 @@ double g_limit_us = 0;
 struct AnchorRun {
   double loop_us = 0;
   double handlers_us = 0;  // per message of the file, averaged
+  double ik_us_per_frame = 0;  // of it: one IK solve per hand_skeleton message
   std::uint64_t messages = 0;
   bool ran = false;
   std::string why;  // when it did not run
@@ -91,31 +105,43 @@ double handler_ns(const std::string& out, const std::string& name) {
   return std::regex_search(out, found, figure) ? std::atof(found[1].str().c_str()) : 0.0;
 }
 
-// The anchor over the messages of `stream` (the file `ovix` wrote), cycled to at least 100,000.
-void run_anchor(const tm::StreamView& stream, const fs::path& manifest, const fs::path& dir) {
-#ifdef OVIX_HAVE_ANCHOR
-  const auto schemas = manifest_schemas(manifest);
+// The messages of `stream` (the file `ovix` wrote) as the devices sent them, on the anchor's
+// topics (one per channel of the file), with the counts of the synthesized topics.
+struct FileMessages {
   std::vector<std::string> topics;
-  std::map<std::uint16_t, std::uint16_t> index;  // file channel id to anchor topic
-  for (const auto& channel : stream.channels) {
-    index[channel.id] = static_cast<std::uint16_t>(topics.size());
-    topics.push_back(channel.topic);
-  }
   std::vector<ovix::bench::AnchorMessage> messages;
-  std::uint64_t emf = 0, tf = 0;
+  std::uint64_t emf = 0, tf = 0;  // emf_poses frames and tf samples
+  std::uint64_t skeleton = 0;     // hand_skeleton messages, one IK solve each
+};
+
+FileMessages file_messages(const tm::StreamView& stream, const fs::path& manifest) {
+  FileMessages out;
+  const auto schemas = manifest_schemas(manifest);
+  std::map<std::uint16_t, std::uint16_t> index;  // file channel id to anchor topic
   std::map<std::uint16_t, std::string> topic_of;
-  for (const auto& channel : stream.channels) topic_of[channel.id] = channel.topic;
+  for (const auto& channel : stream.channels) {
+    index[channel.id] = static_cast<std::uint16_t>(out.topics.size());
+    out.topics.push_back(channel.topic);
+    topic_of[channel.id] = channel.topic;
+  }
   for (const auto& m : stream.messages) {
     const std::string& topic = topic_of[m.channel_id];
     const auto schema = schemas.find(topic);
-    messages.push_back(ovix::bench::anchor_message_from_json(index[m.channel_id],
-                                                             schema == schemas.end() ? 0 : schema->second,
-                                                             m.data, m.log_time, m.publish_time));
-    emf += topic.ends_with("/emf_poses") ? 1 : 0;
-    tf += topic == "/tf" ? 1 : 0;
+    out.messages.push_back(ovix::bench::anchor_message_from_json(index[m.channel_id],
+                                                                 schema == schemas.end() ? 0 : schema->second,
+                                                                 m.data, m.log_time, m.publish_time));
+    out.emf += topic.ends_with("/emf_poses") ? 1 : 0;
+    out.tf += topic == "/tf" ? 1 : 0;
+    out.skeleton += topic.ends_with("/hand_skeleton") ? 1 : 0;
   }
-  const std::uint64_t total = std::max<std::uint64_t>(messages.size(), 100'000);
-  auto figures = ovix::bench::run_anchor_loop(topics, messages, dir / "anchor.mcap", total);
+  return out;
+}
+
+// The anchor over the file's messages, cycled to at least 100,000.
+void run_anchor(const FileMessages& file, const fs::path& dir) {
+#ifdef OVIX_HAVE_ANCHOR
+  const std::uint64_t total = std::max<std::uint64_t>(file.messages.size(), 100'000);
+  auto figures = ovix::bench::run_anchor_loop(file.topics, file.messages, dir / "anchor.mcap", total);
   if (!figures) {
     g_anchor.why = "the anchor loop failed";
     return;
@@ -127,15 +153,111 @@ void run_anchor(const tm::StreamView& stream, const fs::path& manifest, const fs
     g_anchor.why = "glove_handlers_bench gave no figures: " + run.err;
     return;
   }
+  // The IK solve behind each hand_skeleton message: korvel_bench's frame of a whole hand, its
+  // five fingers solved one after the other on one thread.
+  const auto ik = ovix::test::run_program(ovix::test::bin_dir() / "korvel_bench",
+                                          {"--benchmark_filter=BM_IkSolveFrame/parallel:0"}, {.timeout = 120'000ms});
+  std::smatch ik_found;
+  static const std::regex ik_figure(R"(BM_IkSolveFrame/parallel:0 +[0-9.]+ us +([0-9.]+) us)");
+  if (!std::regex_search(ik.out, ik_found, ik_figure)) {
+    g_anchor.why = "korvel_bench gave no IK figure: " + ik.err;
+    return;
+  }
+  g_anchor.ik_us_per_frame = std::atof(ik_found[1].str().c_str());
   g_anchor.loop_us = figures->cpu_us_per_message;
-  g_anchor.handlers_us = (static_cast<double>(emf) * emf_ns + static_cast<double>(tf) * tf_ns) / 1e3 /
-                         static_cast<double>(std::max<std::size_t>(1, messages.size()));
+  g_anchor.handlers_us = (static_cast<double>(file.emf) * emf_ns + static_cast<double>(file.tf) * tf_ns +
+                          static_cast<double>(file.skeleton) * g_anchor.ik_us_per_frame * 1e3) /
+                         1e3 / static_cast<double>(std::max<std::size_t>(1, file.messages.size()));
   g_anchor.messages = figures->messages;
   g_anchor.ran = true;
 #else
-  (void)stream, (void)manifest, (void)dir;
+  (void)file, (void)dir;
   g_anchor.why = "no anchor at ../shared/anchors/mcap-cpp";
 #endif
+}
+
+// One step of a recorded message, timed alone on this thread: CPU and heap allocations per
+// message of the file (every message counts, also those the step has nothing to do for).
+struct StepCost {
+  const char* name;
+  double ns = 0;
+  double allocations = 0;
+};
+std::vector<StepCost> g_steps;
+std::uint64_t g_step_messages = 0;
+
+// Decode alone, decode and JSON text (a new text per message, as the recording sources make
+// it), and our MCAP append of the file's texts with the record command's chunking and
+// compression; over the file's messages cycled to at least 100,000. The JSON step is the second
+// pass less the first.
+void run_steps(const FileMessages& file, const fs::path& dir) {
+  if (file.messages.empty()) return;
+  const std::uint64_t total = std::max<std::uint64_t>(file.messages.size(), 100'000);
+  const std::size_t n = file.messages.size();
+  bool decoded = true;
+  std::size_t kept = 0;  // what the JSON pass made, so that it is not optimised away
+  const auto pass = [&](auto&& each) {
+    const std::size_t allocations = t_allocations;
+    const double cpu = ovix::bench::thread_cpu_s();
+    for (std::uint64_t i = 0; i < total; ++i) each(file.messages[i % n], i);
+    return StepCost{"", (ovix::bench::thread_cpu_s() - cpu) * 1e9 / static_cast<double>(total),
+                    static_cast<double>(t_allocations - allocations) / static_cast<double>(total)};
+  };
+  const auto decode = [&](const ovix::bench::AnchorMessage& m, bool json) {
+    if (m.schema_id == 0) return;
+    ovix::core::visit_schema(m.schema_id, [&](auto tag) {
+      using T = typename decltype(tag)::type;
+      thread_local T value{};
+      if (!ovix::core::compact_decode_into<T>(m.payload, value)) {
+        decoded = false;
+        return;
+      }
+      if (json) kept += ovix::core::codec::to_json_text(value).size();
+    });
+  };
+  const StepCost alone = pass([&](const auto& m, std::uint64_t) { decode(m, false); });
+  const StepCost with_json = pass([&](const auto& m, std::uint64_t) { decode(m, true); });
+  if (!decoded || kept == 0) return;
+  // The texts the program wrote, appended as it appends them.
+  std::vector<std::string> texts;
+  texts.reserve(n);
+  for (const auto& m : file.messages) {
+    std::string text = m.json;
+    if (m.schema_id != 0) {
+      ovix::core::visit_schema(m.schema_id, [&](auto tag) {
+        using T = typename decltype(tag)::type;
+        T value{};
+        if (ovix::core::compact_decode_into<T>(m.payload, value)) text = ovix::core::codec::to_json_text(value);
+      });
+    }
+    texts.push_back(std::move(text));
+  }
+  namespace rec = ovix::recording;
+  auto writer = rec::open_mcap_writer(dir / "steps.mcap", rec::Compression::Lz4, rec::kDefaultChunkSize,
+                                      rec::kDefaultChunkDurationNs);
+  if (!writer) return;
+  std::vector<std::uint16_t> ids;
+  for (const auto& topic : file.topics) {
+    auto id = rec::register_channel(*writer, topic, "jsonschema", R"({"type":"object"})");
+    if (!id) return;
+    ids.push_back(*id);
+  }
+  const std::uint64_t span = file.messages.back().log_time - file.messages.front().log_time + 1'000'000;
+  bool written = true;
+  StepCost append = pass([&](const auto& m, std::uint64_t i) {
+    const std::uint64_t shift = (i / n) * span;
+    const std::string& text = texts[i % n];
+    written = written && rec::write_channel_message(*writer, ids[m.channel], m.log_time + shift, m.publish_time + shift,
+                                                    {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+                             .has_value();
+  });
+  if (!rec::finish_writer(std::move(*writer)) || !written) return;
+  std::error_code ec;
+  fs::remove(dir / "steps.mcap", ec);
+  g_steps = {{"decode (compact payload to value)", alone.ns, alone.allocations},
+             {"JSON text (a new text per message)", with_json.ns - alone.ns, with_json.allocations - alone.allocations},
+             {"MCAP append (ours, LZ4, 4 MiB / 1 s chunks)", append.ns, append.allocations}};
+  g_step_messages = total;
 }
 
 void BM_RecordTeleop(benchmark::State& state) {
@@ -170,11 +292,19 @@ void BM_RecordTeleop(benchmark::State& state) {
                                             std::chrono::system_clock::now().time_since_epoch())
                                             .count());
     };
+    const std::string pid = std::to_string(record.pid());
+    const auto threads_start = ovix::bench::threads_spent(pid);
     const double cpu_start = process_cpu_s(record.pid());
     const std::uint64_t window_start = wall_ns();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double cpu = process_cpu_s(record.pid()) - cpu_start;
     const std::uint64_t window_end = wall_ns();
+    for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
+      const auto before = threads_start.find(name);
+      auto& used = g_ours.threads[name];
+      used.cpu_us = spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us);
+      used.sleeps = spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps);
+    }
     record.kill(SIGINT);
     while (record.read_line(60s)) {
     }
@@ -196,7 +326,10 @@ void BM_RecordTeleop(benchmark::State& state) {
     std::uint64_t in_window = 0;
     for (const auto& message : stream->messages) {
       ++g_ours.messages;
-      if (message.log_time >= window_start && message.log_time < window_end) ++in_window;
+      if (message.log_time >= window_start && message.log_time < window_end) {
+        ++in_window;
+        ++g_ours.window_topics[topics[message.channel_id]];
+      }
       auto seq = first_seq(message.data);
       if (!seq) continue;
       auto& gaps = g_ours.gaps[topics[message.channel_id]];
@@ -210,7 +343,9 @@ void BM_RecordTeleop(benchmark::State& state) {
     g_ours.seconds = static_cast<double>(window_end - window_start) * 1e-9;
     g_ours.cpu_share = cpu / std::max(1e-9, g_ours.seconds);
     g_ours.ran = true;
-    run_anchor(*stream, file.parent_path() / "manifest.json", home.path());
+    const FileMessages recorded = file_messages(*stream, file.parent_path() / "manifest.json");
+    run_anchor(recorded, home.path());
+    run_steps(recorded, home.path());
     if (g_anchor.ran) state.counters["anchor_us_per_message"] = g_anchor.loop_us + g_anchor.handlers_us;
     state.counters["startup_s"] = g_ours.startup_s;
     state.counters["cpu_us_per_message"] = g_ours.cpu_us_per_message;
@@ -262,6 +397,45 @@ struct Report {
     if (g_limit_us > 0) {
       std::printf("\n  the recording library's bench %.2f us/message; ratio %.2f", g_limit_us,
                   g_ours.cpu_us_per_message / g_limit_us);
+    }
+    const double per = 1.0 / static_cast<double>(std::max<std::uint64_t>(1, g_ours.window_messages));
+    std::printf("\n  where each message goes: the program's threads over the window, by job (sleeps: voluntary"
+                " context switches)");
+    std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(g_ours.threads.begin(), g_ours.threads.end());
+    std::sort(threads.begin(), threads.end(), [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+    ovix::bench::ThreadSpent all;
+    for (const auto& [name, spent] : threads) {
+      all.cpu_us += spent.cpu_us;
+      all.sleeps += spent.sleeps;
+      if (spent.cpu_us * per < 0.05 && spent.sleeps * per < 0.005) continue;
+      std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", name.c_str(), spent.cpu_us * per,
+                  spent.sleeps * per);
+    }
+    std::printf("\n    %-16s %7.2f us/message, %5.2f sleeps/message", "all threads", all.cpu_us * per,
+                all.sleeps * per);
+    if (!g_steps.empty()) {
+      std::printf("\n  steps of one message, each alone on one thread over %llu messages of the file:",
+                  static_cast<unsigned long long>(g_step_messages));
+      for (const auto& step : g_steps) {
+        std::printf("\n    %-44s %8.2f us/message, %5.2f allocations/message", step.name, step.ns / 1e3,
+                    step.allocations);
+      }
+      if (g_anchor.ran) {
+        std::printf("\n    %-44s %8.2f us/message (IK %.0f us per hand_skeleton message)",
+                    "glove handlers of the synthesized topics", g_anchor.handlers_us, g_anchor.ik_us_per_frame);
+      }
+    }
+    std::printf("\n  messages per second by topic over the window:");
+    for (const auto& [topic, count] : g_ours.window_topics) {
+      std::printf(" %s %.0f;", topic.c_str(), static_cast<double>(count) / std::max(1e-9, g_ours.seconds));
+    }
+    // Each IK solve hands one finger to every pool thread: a pool thread's wake-ups count the
+    // solves, which the glove's frames (one emf_poses message each) are compared with.
+    std::uint64_t frames = 0;
+    for (const auto& [topic, count] : g_ours.window_topics) frames += topic.ends_with("/emf_poses") ? count : 0;
+    const auto ik = g_ours.threads.find("korvel-ik-0");
+    if (frames > 0 && ik != g_ours.threads.end()) {
+      std::printf("\n  IK solves (wake-ups of korvel-ik-0) per glove frame: %.2f", ik->second.sleeps / static_cast<double>(frames));
     }
     std::printf("\n  header sequence gaps per channel:");
     for (const auto& [topic, gaps] : g_ours.gaps) {

@@ -11,9 +11,12 @@
 // gates), and beside them the latency with the scenes' own 16 ms batching, which the program
 // keeps. The CPU per tick is also measured over as many seconds with no viewer connected
 // (before the client connects) and with four (three more clients), and the stream's bytes per
-// tick that the one client received.
+// tick that the one client received. Where the CPU of a tick with no viewer goes is printed by
+// the program's threads, named after their jobs (CPU and sleeps, that is voluntary context
+// switches, per tick).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +36,7 @@
 #include "support/process.hpp"
 #include "support/sim/launch.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_cpu.hpp"
 #include "support/viz_rows.hpp"
 #include "support/zenoh_namespace.hpp"
 
@@ -91,6 +95,7 @@ struct Figures {
   double p50_us = 0, p95_us = 0, cpu_us_per_tick = 0;
   double cpu_us_per_tick_0 = 0, cpu_us_per_tick_4 = 0;  ///< no viewer, four viewers
   double bytes_per_tick = 0;                             ///< received by one viewer
+  std::map<std::string, ovix::bench::ThreadSpent> threads_0;  ///< per tick with no viewer, by thread name
   double batched_p50_us = 0, batched_p95_us = 0;  ///< limit: with the scenes' 16 ms batching
   std::size_t rows = 0;
 };
@@ -182,16 +187,28 @@ void run_ours(benchmark::State& state, const Device& device) {
     }
     const std::string host = hp[1].str() + ":" + hp[2].str();
     const auto port = static_cast<std::uint16_t>(std::stoi(hp[2].str()));
-    // CPU per 60 Hz tick over `seconds` from now.
-    const auto cpu_per_tick = [&] {
+    // CPU per 60 Hz tick over `seconds` from now; with `threads`, also by thread.
+    const auto cpu_per_tick = [&](std::map<std::string, ovix::bench::ThreadSpent>* threads) {
       const auto start = Clock::now();
+      const std::string pid = std::to_string(viz.pid());
+      const auto threads_start = ovix::bench::threads_spent(pid);
       const double cpu_start = process_cpu_s(viz.pid());
       std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
       const double used = process_cpu_s(viz.pid()) - cpu_start;
-      return used * 1e6 / (std::chrono::duration<double>(Clock::now() - start).count() * 60.0);
+      const double ticks = std::chrono::duration<double>(Clock::now() - start).count() * 60.0;
+      if (threads) {
+        for (const auto& [name, spent] : ovix::bench::threads_spent(pid)) {
+          const auto before = threads_start.find(name);
+          auto& per = (*threads)[name];
+          per.cpu_us = (spent.cpu_us - (before == threads_start.end() ? 0 : before->second.cpu_us)) / ticks;
+          per.sleeps = (spent.sleeps - (before == threads_start.end() ? 0 : before->second.sleeps)) / ticks;
+        }
+      }
+      return used * 1e6 / ticks;
     };
     std::this_thread::sleep_for(2s);  // past the start
-    const double no_viewer = cpu_per_tick();
+    std::map<std::string, ovix::bench::ThreadSpent> threads_0;
+    const double no_viewer = cpu_per_tick(&threads_0);
     ovix::bench::TimelineArrivals client(port, host, found[2].str(), device.timeline);
     std::this_thread::sleep_for(2s);  // past the replay
     const auto from = Clock::now();
@@ -209,7 +226,7 @@ void run_ours(benchmark::State& state, const Device& device) {
         more.push_back(std::make_unique<ovix::bench::TimelineArrivals>(port, host, found[2].str(), device.timeline));
       }
       std::this_thread::sleep_for(2s);  // past their replays
-      four_viewers = cpu_per_tick();
+      four_viewers = cpu_per_tick(nullptr);
     }
     viz.kill(SIGINT);
     viz.wait();
@@ -235,6 +252,7 @@ void run_ours(benchmark::State& state, const Device& device) {
     const double ticks = std::chrono::duration<double>(to - from).count() * 60.0;
     f.cpu_us_per_tick = cpu * 1e6 / ticks;
     f.cpu_us_per_tick_0 = no_viewer;
+    f.threads_0 = std::move(threads_0);
     f.cpu_us_per_tick_4 = four_viewers;
     f.bytes_per_tick = static_cast<double>(bytes) / ticks;
     f.rows = latencies.size();
@@ -312,6 +330,15 @@ struct Report {
       std::printf("\n    ovix CPU per tick with 0 viewers %.0f us (goal 300), 1 viewer %.0f us, 4 viewers %.0f us; %.0f bytes"
                   " per tick per viewer\n",
                   ours.cpu_us_per_tick_0, ours.cpu_us_per_tick, ours.cpu_us_per_tick_4, ours.bytes_per_tick);
+      std::vector<std::pair<std::string, ovix::bench::ThreadSpent>> threads(ours.threads_0.begin(), ours.threads_0.end());
+      std::sort(threads.begin(), threads.end(),
+                [](const auto& a, const auto& b) { return a.second.cpu_us > b.second.cpu_us; });
+      std::printf("    with 0 viewers, by thread (sleeps: voluntary context switches):");
+      for (const auto& [thread, spent] : threads) {
+        if (spent.cpu_us < 1 && spent.sleeps < 0.05) continue;
+        std::printf("\n      %-16s %6.0f us per tick, %5.2f sleeps per tick", thread.c_str(), spent.cpu_us, spent.sleeps);
+      }
+      std::printf("\n");
     }
   }
 } g_report;

@@ -136,10 +136,14 @@ void write_json_key_order(base::json::Writer& writer, const T& value) {
 
 template <class T>
 std::string to_json_text(const T& value, base::json::Style style) {
+  // Texts of one type are of much the same length: room for the last one of this thread and an
+  // eighth more makes a stream of messages cost one allocation each, not one per doubling.
+  thread_local std::size_t room = 128;
   std::string out;
-  out.reserve(128);
+  out.reserve(room);
   base::json::Writer writer(out, style);
   write_internal::write(writer, value);
+  room = std::max<std::size_t>(128, out.size() + out.size() / 8);
   return out;
 }
 

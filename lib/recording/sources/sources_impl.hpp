@@ -5,6 +5,7 @@
 #include <concepts>
 
 #include "core/codec/json_write.hpp"
+#include "core/schema/fields.hpp"
 #include "core/schema/geometry.hpp"
 #include "core/schema/ids.hpp"
 #include "client/typed/payload_codec.hpp"
@@ -13,15 +14,31 @@
 
 namespace ovix::recording {
 
+/// Whether a record's text has a "header" member: a record is written as the object of its
+/// fields by name, so one without a field of that name never carries a source time.
+template <class T>
+inline constexpr bool kHasHeaderMember = [] {
+  if constexpr (core::Record<T>) {
+    bool found = false;
+    core::for_each_field<T>([&](const auto& field) { found = found || field.name == "header"; });
+    return found;
+  } else {
+    return true;  // not a record: only its text tells
+  }
+}();
+
 /// The recorded form of a decoded value: its JSON text, and the source time the text's header
 /// carries. A type whose `header` is the common frame header gives that time from the value
-/// itself (the text is written from it), so the text is not parsed back per message; any other
+/// itself (the text is written from it), and a record without a header has none (the joint
+/// commands at 1 kHz, the transforms), so neither text is parsed back per message; any other
 /// type reads it from the text.
 template <class T>
 RecvOutcome recorded_value(const T& value) {
   if constexpr (requires { { value.header } -> std::same_as<const core::FrameHeader&>; }) {
     return RecordedMessage{core::codec::to_json_text(value),
                            source_timestamp_from_us(core::schema_id_of<T>, value.header.timestamp_us)};
+  } else if constexpr (!kHasHeaderMember<T>) {
+    return RecordedMessage{core::codec::to_json_text(value), std::nullopt};
   } else {
     return recorded_message(core::schema_id_of<T>, core::codec::to_json_text(value));
   }
