@@ -209,6 +209,9 @@ TEST_F(SlowShareE2e, FourOfFiveGetsRunAndTheFifthIsBusyAfterASecondQueued) {
   ASSERT_TRUE(shared.has_value());
   const std::string key = start_holder();
   ASSERT_FALSE(key.empty());
+  // The holder's queryables reach this process once the two sessions have met: on a loaded
+  // machine that is after the holder names its key, and a GET sent before gets no reply.
+  ASSERT_TRUE(test::wait_until([] { return !scan_shared_devices().empty(); }, 10s, 20ms));
   ZenohProxy proxy = ZenohProxy::for_device(*shared, sim_.sn);
   proxy.retries = 0;  // one attempt each, long enough for the device's slow answer
   proxy.backoff = false;
