@@ -3,7 +3,7 @@
 // The thumb-opposition controller: the phase machine that takes the hand from its
 // initialisation posture through the thumb's preparation, approach and pressing against each
 // finger (index to pinky) and the finger's parking, and at every control step says where the
-// 20 joints go. Its progress messages (Chinese, as the hand's tools show them) go to a bounded
+// 20 joints go. Its progress messages (fixed texts, in Chinese) go to a bounded
 // log of 256; every command and step holds the controller's lock, the log is written after it
 // is released.
 

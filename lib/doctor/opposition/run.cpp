@@ -261,7 +261,9 @@ class Run {
     return s.active_finger && *s.active_finger >= 1 && *s.active_finger <= 4;
   }
 
-  // Steps 7.2 to 9.
+  // The controlled part of the run, once the hand is prepared: the control loop drives the
+  // opposition and collects its evidence until it ends, fails, is cancelled or runs out of time,
+  // and the hand is then brought to its safe state before the outcome is judged.
   OppositionOutcome control() {
     diagnostics_->watch_enabled = true;
     diagnostics_->frame_error.reset();

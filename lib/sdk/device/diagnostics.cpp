@@ -337,7 +337,7 @@ void component_level(ComponentDiagnostics& c, bool no_data) {
 }
 
 TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
-  // 1. Start.
+  // Every tick gets the next sequence number; only a frame over a connected link is live.
   Diagnostics full;
   full.seq = t.seq++;
   t.now_s = in.now_us / 1'000'000;
@@ -350,7 +350,9 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   std::vector<ComponentDiagnostics> list;
   if (live) {
     const core::FrameHeader& header = diag ? diag->header : hms->header;
-    // 2. Power cycle and pending codes.
+    // A power-on time that went back means the device restarted: what it had active is
+    // cleared. Codes pending from before are active again unless they were first seen more
+    // than five seconds before this boot.
     const std::uint32_t power_on = diag ? diag->power_on_s : hms->power_on_s;
     if (t.last_power_on_s && power_on < *t.last_power_on_s) {
       for (const auto& pair : t.active) mark_code_cleared(t, pair);
@@ -370,7 +372,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     t.last_device_frame_seq = header.seq;
     full.device_frame_seq = header.seq;
 
-    // 3. Code entries.
+    // The codes of the frame (an HMS frame lists active codes only), and those the device held
+    // before it was powered off.
     std::vector<CodeEntry> entries;
     if (diag) {
       for (const auto& c : diag->codes) entries.push_back({c.component_id, c.code, c.active});
@@ -382,7 +385,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       full.before_power_off.push_back(make_diag_code(t, c.component_id, c.code, false));
     }
 
-    // 4. Truncation facts.
+    // A frame that missed codes, or cut a component's list short, cannot tell that an absent
+    // code ended: such codes are kept (for a cut list, those below its smallest active code).
     const bool missed = (diag ? diag->missed : hms->missed) != 0;
     const auto& truncated = diag ? diag->truncated_components : hms->truncated_components;
     std::map<std::uint8_t, std::uint16_t> smallest_active;
@@ -400,7 +404,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       return it != smallest_active.end() && pair.second < it->second;
     };
 
-    // 5. Components that are not online.
+    // A component that is not online reports no codes, so its codes are not taken as ended.
     std::set<std::uint8_t> not_online;
     auto offline_like = [](std::uint8_t byte) {
       const auto s = state_from_device(byte);
@@ -424,7 +428,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       }
     }
 
-    // 6. First sightings.
+    // Codes recorded on first sight keep the time they were first seen.
     for (const auto& e : entries) {
       const Pair pair{e.component, e.code};
       if (recorded_on_first_sight(e.code) && !t.seen.contains(pair)) {
@@ -433,7 +437,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       }
     }
 
-    // 7. Code tracking.
+    // The active set: the frame's active codes and those the two rules above keep; every other
+    // code that was active is cleared, and one that comes back after being cleared escalates.
     std::set<Pair> current, inactive;
     for (const auto& e : entries) (e.active ? current : inactive).insert({e.component, e.code});
     std::set<Pair> carried;
@@ -459,7 +464,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     t.active = current;
     t.active.insert(carried.begin(), carried.end());
 
-    // 8. Device components.
+    // The components and their values; one without data for three ticks in a row is flagged.
+    // The list is cached for the ticks that are not live.
     auto& device = list.emplace_back(new_component(kWholeDevice));
     device.sampled_at_us = header.timestamp_us;
     device_values(device, in.frame);
@@ -517,13 +523,13 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     }
     t.components_cache = list;
   } else {
-    // 9. Not live: the cached components, stale.
+    // Without a live frame, the last components are shown, all stale.
     list = t.components_cache;
     if (list.empty()) list.push_back(new_component(kWholeDevice));
     for (auto& c : list) c.level = DiagLevel::stale;
   }
 
-  // 10. Support state.
+  // A device that does not support diagnostics says so on the whole-device component.
   if (in.support_state != 0) {
     auto& device = find_or_add_component(list, kWholeDevice);
     const bool has = std::any_of(device.codes.begin(), device.codes.end(),
@@ -534,7 +540,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     if (live || in.support_state == 2) component_level(device, false);
   }
 
-  // 11. Host link.
+  // The host link is a component of its own, an error while disconnected.
   auto& host = list.emplace_back(new_component(kHostLink));
   host.state = in.host.connected ? ComponentState::online : ComponentState::offline;
   host_values(host, in.host);
@@ -547,11 +553,10 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   component_level(host, false);
   if (!in.host.connected) host.level = DiagLevel::error;
 
-  // 12. Sorted by id.
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
 
-  // 13. Full view.
+  // The whole device carries the worst level of all components; its own level is kept beside.
   auto* device = find_component(list, kWholeDevice);
   const DiagLevel own0 = device ? device->level : DiagLevel::ok;
   const DiagLevel overall = max_level(list, DiagLevel::ok, std::nullopt);
@@ -563,7 +568,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   full.level = overall;
   full.own_device_level = own0;
 
-  // 14. Filtered view.
+  // The view for `in.audience` leaves out the components and codes above that audience; a
+  // component that lost codes has its level judged again.
   Diagnostics filtered = full;
   const std::uint8_t a = in.audience;
   std::erase_if(filtered.components, [a](const auto& c) { return c.audience > a; });

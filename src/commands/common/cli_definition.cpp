@@ -17,7 +17,7 @@ using args::Arg;
 using args::Command;
 
 constexpr const char* kGlobalHeading = "Global Options";
-// Where the maker's documentation lives; the index for language models is its "/llms.txt".
+// Where the Ovix documentation lives; the index for language models is its "/llms.txt".
 constexpr const char* kDocsSite = "https://docs.ovix.dev";
 
 Arg yes_flag(std::string help) {

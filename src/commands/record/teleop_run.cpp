@@ -582,21 +582,21 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
 
 asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   const auto executor = co_await asio::this_coro::executor;
-  // 1. The plan with its optional channels; its warnings are printed in every mode.
+  // The plan comes with its optional channels; its warnings are printed in every mode.
   auto planned = seams_.plan(false);
   if (!planned) co_return fail(std::move(planned.error()));
   plan_ = std::move(*planned);
   for (const auto& warning : plan_.warnings) output_.warning(warning);
   failures_ = plan_.warnings;
 
-  // 2. The run directory.
+  // The run has its directory and id before anything is recorded.
   auto created = new_recording_run(plan_.preset, seams_.devices, plan_.channels, seams_.user_name);
   if (!created) co_return fail(std::move(created.error()));
   run_.emplace(std::move(*created));
   output_.set_run_id(run_->manifest.run_id);
   const std::filesystem::path recording_path = run_->recording_file_path();
 
-  // 3, 4. The start, again without the optional channels when it fails.
+  // A start that fails is tried once more without the optional channels.
   StatusSpinner starting = start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
   const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
     stop_status_spinner(starting);
@@ -645,7 +645,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   status_.emplace(recording_->status());
   spawn_producers(executor);
 
-  // 5. The start-up check: every required channel listed in the quality watch.
+  // The start-up check: every required channel must appear in the quality watch in time.
   asio::co_spawn(executor, produce_ticks(Input::Deadline, seams_.startup_limit, true, *events_tx_, stop_rx_),
                  asio::detached);
   const std::vector<std::string> required = plan_.required_topics();
@@ -678,7 +678,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     co_return ended;
   }
 
-  // 6, 7. Recording.
+  // The run is marked as recording and reported started; a failure of either still goes
+  // through the loop's finish, which closes the recording.
   if (auto marked = mark_recording(*run_); !marked) loop_error_ = std::move(marked.error());
   stop_status_spinner_with_message(starting, "Recording started");
   for (const auto& note : retry_notes_) output_.warning(note);
