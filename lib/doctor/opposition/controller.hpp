@@ -67,9 +67,9 @@ struct OppositionStatus {
   /// The joint efforts of the internal force last commanded (0 outside the pressing): the
   /// trial's joint-space pressing direction.
   JointArray pressing_efforts{};
-  OppositionStage stage = OppositionStage::none;
+  OppositionStage stage = OppositionStage::None;
   std::uint8_t pressing_mode = 0;
-  OppositionPhase phase = OppositionPhase::idle;
+  OppositionPhase phase = OppositionPhase::Idle;
 };
 
 struct OppositionCommand {
@@ -111,8 +111,8 @@ class OppositionController {
   std::shared_ptr<ProgressLog> log_;
   OppositionControllerConfig config_;
   ControllerModel model_;
-  OppositionPhase phase_ = OppositionPhase::idle;
-  OppositionStage stage_ = OppositionStage::none;
+  OppositionPhase phase_ = OppositionPhase::Idle;
+  OppositionStage stage_ = OppositionStage::None;
   std::optional<std::uint64_t> finger_;
   std::uint8_t posture_ = 1;
   PosturePreset preset_{};

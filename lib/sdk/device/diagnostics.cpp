@@ -118,30 +118,30 @@ DiagLevel max_level(const std::vector<ComponentDiagnostics>& list, DiagLevel sta
 
 std::string_view to_string(ComponentState state) noexcept {
   switch (state) {
-    case ComponentState::online: return "online";
-    case ComponentState::confirming: return "confirming";
-    case ComponentState::offline: return "offline";
-    case ComponentState::not_installed: return "not_installed";
-    case ComponentState::unknown: return "unknown";
+    case ComponentState::Online: return "online";
+    case ComponentState::Confirming: return "confirming";
+    case ComponentState::Offline: return "offline";
+    case ComponentState::NotInstalled: return "not_installed";
+    case ComponentState::Unknown: return "unknown";
   }
   return "unknown";
 }
 
 std::string_view to_string(DiagLevel level) noexcept {
   switch (level) {
-    case DiagLevel::ok: return "ok";
-    case DiagLevel::warn: return "warn";
-    case DiagLevel::stale: return "stale";
-    case DiagLevel::error: return "error";
+    case DiagLevel::Ok: return "ok";
+    case DiagLevel::Warn: return "warn";
+    case DiagLevel::Stale: return "stale";
+    case DiagLevel::Error: return "error";
   }
   return "error";
 }
 
 std::string_view to_string(DiagAudience audience) noexcept {
   switch (audience) {
-    case DiagAudience::user: return "user";
-    case DiagAudience::internal: return "internal";
-    case DiagAudience::test: return "test";
+    case DiagAudience::User: return "user";
+    case DiagAudience::Internal: return "internal";
+    case DiagAudience::Test: return "test";
   }
   return "user";
 }
@@ -153,16 +153,16 @@ std::uint8_t parse_audience(std::string_view text) noexcept {
 }
 
 std::uint8_t viewer_audience(std::uint8_t kept) noexcept {
-  return kept <= static_cast<std::uint8_t>(DiagAudience::test) ? kept : 0;
+  return kept <= static_cast<std::uint8_t>(DiagAudience::Test) ? kept : 0;
 }
 
 ComponentState state_from_device(std::uint8_t byte) noexcept {
   switch (byte) {
-    case 0: return ComponentState::confirming;
-    case 1: return ComponentState::online;
-    case 2: return ComponentState::offline;
-    case 3: return ComponentState::not_installed;
-    default: return ComponentState::unknown;
+    case 0: return ComponentState::Confirming;
+    case 1: return ComponentState::Online;
+    case 2: return ComponentState::Offline;
+    case 3: return ComponentState::NotInstalled;
+    default: return ComponentState::Unknown;
   }
 }
 
@@ -300,9 +300,9 @@ void component_message(ComponentDiagnostics& c) {
     return;
   }
   switch (c.state) {
-    case ComponentState::confirming: c.message = "Waiting for the component to answer"; break;
-    case ComponentState::offline: c.message = "Component is offline"; break;
-    case ComponentState::not_installed: c.message = "Not installed"; break;
+    case ComponentState::Confirming: c.message = "Waiting for the component to answer"; break;
+    case ComponentState::Offline: c.message = "Component is offline"; break;
+    case ComponentState::NotInstalled: c.message = "Not installed"; break;
     default: c.message.clear();
   }
   c.action.clear();
@@ -323,15 +323,15 @@ void component_level(ComponentDiagnostics& c, bool no_data) {
     return code.active && is_warning_class(code);
   });
   if (active_fault) {
-    c.level = DiagLevel::error;
-  } else if (no_data || c.state == ComponentState::offline) {
-    c.level = c.state == ComponentState::offline ? DiagLevel::error : DiagLevel::stale;
-  } else if (c.state == ComponentState::confirming) {
-    c.level = DiagLevel::stale;
+    c.level = DiagLevel::Error;
+  } else if (no_data || c.state == ComponentState::Offline) {
+    c.level = c.state == ComponentState::Offline ? DiagLevel::Error : DiagLevel::Stale;
+  } else if (c.state == ComponentState::Confirming) {
+    c.level = DiagLevel::Stale;
   } else if (active_warning) {
-    c.level = DiagLevel::warn;
+    c.level = DiagLevel::Warn;
   } else {
-    c.level = DiagLevel::ok;
+    c.level = DiagLevel::Ok;
   }
   component_message(c);
 }
@@ -408,8 +408,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     std::set<std::uint8_t> not_online;
     auto offline_like = [](std::uint8_t byte) {
       const auto s = state_from_device(byte);
-      return s == ComponentState::confirming || s == ComponentState::offline ||
-             s == ComponentState::not_installed;
+      return s == ComponentState::Confirming || s == ComponentState::Offline ||
+             s == ComponentState::NotInstalled;
     };
     if (diag) {
       for (const auto& j : diag->joints) {
@@ -484,7 +484,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
             {"current", "A", "last_1s_rms", value_if(j.valid & 4, j.current_rms_a)},
             {"current_peak", "A", "last_1s_max", value_if(j.valid & 8, j.current_peak_a)},
         };
-        if (j.run_state == 255 && c.state == ComponentState::online && j.valid == 0) {
+        if (j.run_state == 255 && c.state == ComponentState::Online && j.valid == 0) {
           auto& count = t.no_data_counts[j.component_id];
           if (count < 255) ++count;
         } else {
@@ -518,7 +518,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
         component_level(c, it != t.no_data_counts.end() && it->second > 2);
       } else {
         component_level(c, false);
-        if (c.id != kWholeDevice && c.level == DiagLevel::ok) c.level = DiagLevel::stale;
+        if (c.id != kWholeDevice && c.level == DiagLevel::Ok) c.level = DiagLevel::Stale;
       }
     }
     t.components_cache = list;
@@ -526,7 +526,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     // Without a live frame, the last components are shown, all stale.
     list = t.components_cache;
     if (list.empty()) list.push_back(new_component(kWholeDevice));
-    for (auto& c : list) c.level = DiagLevel::stale;
+    for (auto& c : list) c.level = DiagLevel::Stale;
   }
 
   // A device that does not support diagnostics says so on the whole-device component.
@@ -542,7 +542,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
 
   // The host link is a component of its own, an error while disconnected.
   auto& host = list.emplace_back(new_component(kHostLink));
-  host.state = in.host.connected ? ComponentState::online : ComponentState::offline;
+  host.state = in.host.connected ? ComponentState::Online : ComponentState::Offline;
   host_values(host, in.host);
   for (auto code : in.host.active_codes) {
     host.codes.push_back(make_diag_code(t, kHostLink, code, true));
@@ -551,15 +551,15 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     host.codes.push_back(make_diag_code(t, kHostLink, code, false));
   }
   component_level(host, false);
-  if (!in.host.connected) host.level = DiagLevel::error;
+  if (!in.host.connected) host.level = DiagLevel::Error;
 
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
 
   // The whole device carries the worst level of all components; its own level is kept beside.
   auto* device = find_component(list, kWholeDevice);
-  const DiagLevel own0 = device ? device->level : DiagLevel::ok;
-  const DiagLevel overall = max_level(list, DiagLevel::ok, std::nullopt);
+  const DiagLevel own0 = device ? device->level : DiagLevel::Ok;
+  const DiagLevel overall = max_level(list, DiagLevel::Ok, std::nullopt);
   if (device) device->level = overall;
   full.serial_number = in.serial_number;
   full.components = std::move(list);
@@ -585,16 +585,16 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     const auto before = c.codes.size();
     std::erase_if(c.codes, [a](const DiagCode& code) { return code.audience > a; });
     if (c.codes.size() == before) continue;
-    if (base == DiagLevel::stale) {
+    if (base == DiagLevel::Stale) {
       component_message(c);
       continue;
     }
     component_level(c, false);
-    if (c.id == kHostLink && c.state == ComponentState::offline) c.level = DiagLevel::error;
+    if (c.id == kHostLink && c.state == ComponentState::Offline) c.level = DiagLevel::Error;
     if (c.id == kWholeDevice) device_own = c.level;
   }
   std::erase_if(filtered.before_power_off, [a](const DiagCode& code) { return code.audience > a; });
-  DiagLevel filtered_overall = DiagLevel::ok;
+  DiagLevel filtered_overall = DiagLevel::Ok;
   for (const auto& c : filtered.components) {
     filtered_overall = std::max(filtered_overall, c.id == kWholeDevice ? device_own : c.level);
   }

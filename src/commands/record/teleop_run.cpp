@@ -236,7 +236,7 @@ asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(const reco
 Result<unsigned, CommandFailure> Run::stopped_while_starting(StatusSpinner& starting) {
   stop_status_spinner(starting);
   failures_ = {"recording stopped during startup"};
-  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user, OutcomeKind::unfinished,
+  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user, OutcomeKind::Unfinished,
                                    std::nullopt, failures_);
   if (!written) {
     return fail(std::move(written.error())
@@ -359,24 +359,24 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optio
   StopOutcome stopped = co_await stop_recorder(false);
   RecordingStatus status = RecordingStatus::failed;
   StopReason reason = by_user ? StopReason::user : StopReason::startup_failed;
-  OutcomeKind kind = OutcomeKind::unfinished;
+  OutcomeKind kind = OutcomeKind::Unfinished;
   std::optional<RecordingSummary> summary;
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
-    kind = OutcomeKind::unfinished;
+    kind = OutcomeKind::Unfinished;
     if (by_user) {
       status = RecordingStatus::partial;
       reason = StopReason::forced;
     }
   } else if (stopped.result && *stopped.result) {
-    kind = OutcomeKind::summary;
+    kind = OutcomeKind::Summary;
     summary = **stopped.result;
     if (by_user) status = RecordingStatus::partial;
   } else if (stopped.result) {
     const RecorderError& failure = stopped.result->error();
     if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
       failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
-      kind = OutcomeKind::finished;
+      kind = OutcomeKind::Finished;
       if (by_user) {
         status = RecordingStatus::partial;
         reason = StopReason::channel_failed;
@@ -530,7 +530,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
                        health_->interrupted() || !failures_.empty();
 
   RecordingStatus status = RecordingStatus::failed;
-  OutcomeKind kind = OutcomeKind::unfinished;
+  OutcomeKind kind = OutcomeKind::Unfinished;
   std::optional<RecordingSummary> summary;
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
@@ -542,7 +542,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
       failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
       status = RecordingStatus::partial;
       reason = StopReason::channel_failed;
-      kind = OutcomeKind::finished;
+      kind = OutcomeKind::Finished;
     } else {
       failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
       status = RecordingStatus::failed;
@@ -550,7 +550,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
     }
   } else {
     summary = **stopped.result;
-    kind = OutcomeKind::summary;
+    kind = OutcomeKind::Summary;
     if (summary->stats.message_count == 0) {
       failures_.push_back("no frames were recorded");
       status = RecordingStatus::partial;
@@ -600,7 +600,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   StatusSpinner starting = start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
   const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
     stop_status_spinner(starting);
-    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::unfinished,
+    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::Unfinished,
                             std::nullopt, std::move(failures));
     return fail(sdk_error_failure(std::move(message)));
   };
