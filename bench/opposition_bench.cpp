@@ -123,8 +123,8 @@ std::pair<std::unique_ptr<OppositionController>, JointSnapshot> controller_in(Op
   (void)c->begin_initialization(hand);
   for (int i = 0; i < 100000; ++i) {
     const OppositionStatus s = c->status();
-    if (s.phase == OppositionPhase::initialized) (void)c->start_opposition();
-    if (s.phase == OppositionPhase::opposing && s.stage == stage) break;
+    if (s.phase == OppositionPhase::Initialized) (void)c->start_opposition();
+    if (s.phase == OppositionPhase::Opposing && s.stage == stage) break;
     hand.positions = c->step(hand, 0.005)->positions;
   }
   return {std::move(c), hand};
@@ -144,8 +144,8 @@ void controller_tick(benchmark::State& state, OppositionStage stage) {
   state.counters["still_in_stage"] = controller->status().stage == stage ? 1 : 0;
 }
 
-void BM_ControllerTickApproach(benchmark::State& state) { controller_tick(state, OppositionStage::approach); }
-void BM_ControllerTickPressing(benchmark::State& state) { controller_tick(state, OppositionStage::pressing); }
+void BM_ControllerTickApproach(benchmark::State& state) { controller_tick(state, OppositionStage::Approach); }
+void BM_ControllerTickPressing(benchmark::State& state) { controller_tick(state, OppositionStage::Pressing); }
 
 }  // namespace
 

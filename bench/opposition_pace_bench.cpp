@@ -195,7 +195,7 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
       pair_feedback_frames(states, diagnostics, paired);
       const double dt = std::chrono::duration<double>(now - previous).count();
       previous = now;
-      if ((*driver)->status().phase == OppositionPhase::initialized) (void)(*driver)->start_opposition();
+      if ((*driver)->status().phase == OppositionPhase::Initialized) (void)(*driver)->start_opposition();
       if (auto r = (*driver)->step(snapshot, dt, sink); !r) {
         failure = r.error();
         break;
@@ -235,7 +235,7 @@ void BM_MinuteOfControlTicks(benchmark::State& state) {
     // that ends after its next tick moves every later tick by its lateness).
     state.counters["drift_ms"] = std::chrono::duration<double, std::milli>(starts.back() - (first + kPeriod * passes)).count();
     state.counters["still_approaching_index"] =
-        status.stage == OppositionStage::approach && status.active_finger == 1u ? 1 : 0;
+        status.stage == OppositionStage::Approach && status.active_finger == 1u ? 1 : 0;
     // At the hand: the stamps (ms) of the first and every 200th command received.
     const auto s = stamps(ovix::test::read_file(log_path));
     if (s.size() >= 3) {

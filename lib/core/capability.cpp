@@ -1,10 +1,7 @@
 #include "core/capability.hpp"
 
-#include <cstdio>
-
-#include <fmt/format.h>
-
 #include "base/crash.hpp"
+#include "base/log/log.hpp"
 #include "core/compact/compact_impl.hpp"
 
 namespace ovix::core {
@@ -39,8 +36,8 @@ ResourceInfo ResourceInfo::make(std::uint16_t resource_id, std::string_view path
                                 std::uint8_t default_priority) {
   ResourceInfo info;
   if (!info.path.append(path)) {
-    fmt::print(stderr, "[ovix_core] ResourceInfo::new: path '{}' (len={}) exceeds 32 chars, storing empty\n",
-               path, path.size());
+    OVIX_LOG_WARN("ovix_core", "ResourceInfo::new: path '{}' (len={}) exceeds 32 chars, storing empty",
+                  path, path.size());
   }
   info.resource_id = resource_id;
   info.access = access;

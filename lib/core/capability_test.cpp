@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/log_capture.hpp"
+
 namespace ovix::core {
 namespace {
 
@@ -13,11 +15,16 @@ TEST(ResourceInfo, PathLimit) {
   const std::string exact(32, 'p');
   EXPECT_EQ(ResourceInfo::make(1, exact, 1, 278, 2).path.view(), exact);
 
+  // A library prints nothing: the warning goes to the log.
+  test::LogCapture log;
   testing::internal::CaptureStderr();
   ResourceInfo info = ResourceInfo::make(7, std::string(33, 'q'), 3, 20, 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[ovix_core] ResourceInfo::new: path '" + std::string(33, 'q') +
-                "' (len=33) exceeds 32 chars, storing empty\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, base::log::Level::warn);
+  EXPECT_EQ(log.lines()[0].target, "ovix_core");
+  EXPECT_EQ(log.lines()[0].message, "ResourceInfo::new: path '" + std::string(33, 'q') +
+                                        "' (len=33) exceeds 32 chars, storing empty");
   EXPECT_EQ(info.path.view(), "");
   EXPECT_EQ(info.resource_id, 7);
   EXPECT_EQ(info.access, 3);
@@ -27,9 +34,9 @@ TEST(ResourceInfo, PathLimit) {
 
   std::string wide;
   for (int i = 0; i < 11; ++i) wide += "四";  // 33 bytes in 11 characters
-  testing::internal::CaptureStderr();
   EXPECT_EQ(ResourceInfo::make(1, wide, 0, 0, 0).path.view(), "");
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("(len=33)"), std::string::npos);
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_NE(log.lines()[1].message.find("(len=33)"), std::string::npos);
 }
 
 TEST(NodeInfo, PathLimitAndAppend) {

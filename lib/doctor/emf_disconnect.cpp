@@ -14,7 +14,7 @@ namespace {
 constexpr std::array<const char*, 5> kLabels = {"Thumb", "Index", "Middle", "Ring", "Pinky"};
 constexpr std::size_t kValuesPerFinger = 18;
 
-enum class FrameClass { normal, all_low, rx_row, tx_col };
+enum class FrameClass { Normal, AllLow, RxRow, TxCol };
 
 FrameClass classify(const float* m, float amp_low) {
   bool good[9];
@@ -23,14 +23,14 @@ FrameClass classify(const float* m, float amp_low) {
     good[i] = std::isfinite(m[i]) && m[i] >= amp_low;
     any = any || good[i];
   }
-  if (!any) return FrameClass::all_low;
+  if (!any) return FrameClass::AllLow;
   for (int r = 0; r < 3; ++r) {
-    if (!good[3 * r] && !good[3 * r + 1] && !good[3 * r + 2]) return FrameClass::rx_row;
+    if (!good[3 * r] && !good[3 * r + 1] && !good[3 * r + 2]) return FrameClass::RxRow;
   }
   for (int c = 0; c < 3; ++c) {
-    if (!good[c] && !good[3 + c] && !good[6 + c]) return FrameClass::tx_col;
+    if (!good[c] && !good[3 + c] && !good[6 + c]) return FrameClass::TxCol;
   }
-  return FrameClass::normal;
+  return FrameClass::Normal;
 }
 
 bool abnormal(CheckStatus s) { return s == CheckStatus::warn || s == CheckStatus::fail; }
@@ -53,15 +53,15 @@ EmfHealth diagnose_emf(std::span<const std::span<const float>> frames, float amp
     for (std::size_t f = 0; f < 5; ++f) {
       auto& d = health.fingers[f];
       switch (classify(data.data() + kValuesPerFinger * f, amp_low)) {
-        case FrameClass::normal:
+        case FrameClass::Normal:
           continue;
-        case FrameClass::all_low:
+        case FrameClass::AllLow:
           ++d.all_low_frames;
           break;
-        case FrameClass::rx_row:
+        case FrameClass::RxRow:
           ++d.rx_row_frames;
           break;
-        case FrameClass::tx_col:
+        case FrameClass::TxCol:
           ++d.tx_col_frames;
           break;
       }

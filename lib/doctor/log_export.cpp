@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "base/log/log.hpp"
 #include "base/text/utf8.hpp"
 #include "doctor/redaction.hpp"
 #include "platform/file.hpp"
@@ -293,10 +293,10 @@ Result<void, IoError> replace_with_backup(const fs::path& staging, const fs::pat
     std::error_code removal;
     fs::remove_all(*backup, removal);
     if (removal) {
-      fmt::print(stderr,
-                 "ovix-doctor: Exported successfully to {}, but failed to clean up previous "
-                 "backup (manual deletion: {}): {}\n",
-                 output.string(), backup->string(), removal.message());
+      OVIX_LOG_WARN("ovix_doctor::log_export",
+                    "Exported successfully to {}, but failed to clean up previous backup (manual "
+                    "deletion: {}): {}",
+                    output.string(), backup->string(), removal.message());
     }
   }
   return {};

@@ -1,6 +1,10 @@
 #include "doctor/log_export.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include "doctor/redaction.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace ovix::doctor {
@@ -248,6 +253,55 @@ TEST(LogExport, FailedRenameRestoresTheOldOutput) {
   ASSERT_TRUE(replace_with_backup(dir / "p" / "stage", dir / "p" / "out", failing_rename({})));
   EXPECT_EQ(test::file_names(dir / "p"), std::vector<std::string>{"out"});
   EXPECT_EQ(test::file_names(dir / "p" / "out"), std::vector<std::string>{"new.txt"});
+}
+
+/// Sets or clears the immutable flag of `path`; false where the file system or the caller's
+/// rights do not allow it.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST(LogExport, ABackupThatStaysIsLoggedNotPrinted) {
+  test::TempDir dir;
+  test::write_file(dir / "p" / "out" / "old.txt", "previous");
+  test::write_file(dir / "p" / "stage" / "new.txt", "new");
+  // The first rename moves the old output to its backup, whose file then cannot be removed.
+  fs::path backup;
+  bool pinned = false;
+  RenameFn pin_backup = [&, calls = 0](const fs::path& from, const fs::path& to) mutable {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (++calls == 1 && !ec) {
+      backup = to;
+      pinned = set_immutable(to / "old.txt", true);
+    }
+    return ec;
+  };
+  test::LogCapture log;
+  testing::internal::CaptureStderr();
+  auto replaced = replace_with_backup(dir / "p" / "stage", dir / "p" / "out", pin_backup);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  if (pinned) set_immutable(backup / "old.txt", false);
+  if (!pinned) GTEST_SKIP() << "no immutable files here";
+
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(test::read_file(dir / "p" / "out" / "new.txt"), "new");
+  EXPECT_EQ(printed, "");
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines()[0].level, base::log::Level::warn);
+  EXPECT_TRUE(log.lines()[0].message.starts_with(
+      "Exported successfully to " + (dir / "p" / "out").string() +
+      ", but failed to clean up previous backup (manual deletion: " + backup.string() + "): "))
+      << log.lines()[0].message;
 }
 
 }  // namespace

@@ -95,33 +95,33 @@ enum Feature : std::uint32_t {
 
 /// How far a rule's matches reach.
 enum class Reach : std::uint8_t {
-  line,        ///< within one line
-  whitespace,  ///< over line breaks, in the whitespace after its key word
-  block,       ///< from a private key's first line to its last
+  Line,        ///< within one Line
+  Whitespace,  ///< over Line breaks, in the Whitespace after its key word
+  Block,       ///< from a private key's first Line to its last
 };
 
 /// Where a rule's matches can start: anywhere, or only where the scanner below finds one.
 enum class Starts : std::uint8_t {
-  anywhere,
-  at_words,    ///< at most two bytes before the run of word bytes holding one of `words`
-  at_numbers,  ///< IPv4: a number after no word character, with a dot right after it
-  at_runs,     ///< IPv6: a run of hex digits and colons holding "::" or seven colons
+  Anywhere,
+  AtWords,    ///< at most two bytes before the run of word bytes holding one of `words`
+  AtNumbers,  ///< IPv4: a number after no word character, with a dot right after it
+  AtRuns,     ///< IPv6: a run of hex digits and colons holding "::" or seven colons
 };
 
 /// What a key rule's match needs right after its key word (on ASCII text, where it starts).
 enum class Follows : std::uint8_t {
-  anything,   ///< not a key rule: tried wherever the word finder allows
-  separator,  ///< the rest of the key, a quote, whitespace, then ":" or "="
-  space,      ///< whitespace
+  Anything,   ///< not a key rule: tried wherever the word finder allows
+  Separator,  ///< the rest of the key, a quote, whitespace, then ":" or "="
+  Space,      ///< whitespace
 };
 
 /// What a rule's matches need and how far they reach.
 struct Where {
   std::uint32_t needs;  ///< a match needs one of these features
-  Reach reach = Reach::line;
-  Starts starts = Starts::anywhere;
-  std::array<std::string_view, 3> words{};  ///< lower case, for `Starts::at_words`
-  Follows follows = Follows::separator;     ///< for `Starts::at_words`
+  Reach reach = Reach::Line;
+  Starts starts = Starts::Anywhere;
+  std::array<std::string_view, 3> words{};  ///< lower case, for `Starts::AtWords`
+  Follows follows = Follows::Separator;     ///< for `Starts::AtWords`
 };
 
 struct RuleSet {
@@ -144,39 +144,39 @@ const RuleSet& secret_set() {
   static const RuleSet set = [] {
     RuleSet s;
     // The listed secret rules.
-    s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", {Kind::replace_match, "<jwt>"}, {kEyJ});
-    s.add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})re", {Kind::keep_prefix, "<bearer-token>"},
-          {kBearer, Reach::whitespace, Starts::at_words, {"bearer"}, Follows::space});
+    s.add(R"re(\beyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", {Kind::ReplaceMatch, "<jwt>"}, {kEyJ});
+    s.add(R"re((?i)(\bbearer\s+)[A-Za-z0-9._~+/=-]{8,})re", {Kind::KeepPrefix, "<bearer-token>"},
+          {kBearer, Reach::Whitespace, Starts::AtWords, {"bearer"}, Follows::Space});
     s.add(R"re((?i)((?:\blicense\b|\blicense[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<license>"}, {kLicense, Reach::whitespace, Starts::at_words, {"license"}});
+          {Kind::KeepPrefix, "<license>"}, {kLicense, Reach::Whitespace, Starts::AtWords, {"license"}});
     s.add(R"re((?i)((?:\bpassword\b|\bpasswd\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<password>"}, {kPassw, Reach::whitespace, Starts::at_words, {"passw"}});
+          {Kind::KeepPrefix, "<password>"}, {kPassw, Reach::Whitespace, Starts::AtWords, {"passw"}});
     s.add(R"re((?i)((?:\bapi[_-]?key\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<api-key>"}, {kApi, Reach::whitespace, Starts::at_words, {"api"}});
+          {Kind::KeepPrefix, "<api-key>"}, {kApi, Reach::Whitespace, Starts::AtWords, {"api"}});
     s.add(R"re((?i)((?:\btoken\b|\baccess[_-]?token\b|\brefresh[_-]?token\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix, "<token>"},
-          {kToken, Reach::whitespace, Starts::at_words, {"token", "access", "refresh"}});
-    s.add(R"re(\bAKIA[0-9A-Z]{16}\b)re", {Kind::replace_match, "<aws-key>"}, {kAkia});
+          {Kind::KeepPrefix, "<token>"},
+          {kToken, Reach::Whitespace, Starts::AtWords, {"token", "access", "refresh"}});
+    s.add(R"re(\bAKIA[0-9A-Z]{16}\b)re", {Kind::ReplaceMatch, "<aws-key>"}, {kAkia});
     // Ours: what the listed rules let through.
     s.add(R"re(-----BEGIN(?: [A-Z0-9]+)* PRIVATE KEY-----(?:[\s\S]*?-----END(?: [A-Z0-9]+)* PRIVATE KEY-----|[\s\S]*))re",
-          {Kind::replace_match, "<private-key>"}, {kPemBegin, Reach::block});
+          {Kind::ReplaceMatch, "<private-key>"}, {kPemBegin, Reach::Block});
     s.add(R"re(\b(?:gh[pousr]_[A-Za-z0-9]{16,}|github_pat_[A-Za-z0-9_]{16,}))re",
-          {Kind::replace_match, "<github-token>"}, {kGithubPrefix});
+          {Kind::ReplaceMatch, "<github-token>"}, {kGithubPrefix});
     s.add(R"re((?i)(\bauthorization\b(?:\\?["'])?\s*[:=]\s*(?:\\?["'])?(?:token|basic)\s+)([^\s,'"\\]+))re",
-          {Kind::keep_prefix, "<credentials>"},
-          {kAuthorization, Reach::whitespace, Starts::at_words, {"authorization"}});
-    s.add(R"re((?i)(\b[a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)re", {Kind::keep_prefix, "<credentials>@"},
+          {Kind::KeepPrefix, "<credentials>"},
+          {kAuthorization, Reach::Whitespace, Starts::AtWords, {"authorization"}});
+    s.add(R"re((?i)(\b[a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)re", {Kind::KeepPrefix, "<credentials>@"},
           {kScheme});
-    s.add(key_value_pattern("license|license[_-]?key"), {Kind::keep_prefix, "<license>"},
-          {kLicense, Reach::whitespace, Starts::at_words, {"license"}});
-    s.add(key_value_pattern("password|passwd"), {Kind::keep_prefix, "<password>"},
-          {kPassw, Reach::whitespace, Starts::at_words, {"passw"}});
-    s.add(key_value_pattern("api[_-]?key"), {Kind::keep_prefix, "<api-key>"},
-          {kApi, Reach::whitespace, Starts::at_words, {"api"}});
-    s.add(key_value_pattern("token|access[_-]?token|refresh[_-]?token"), {Kind::keep_prefix, "<token>"},
-          {kToken, Reach::whitespace, Starts::at_words, {"token", "access", "refresh"}});
-    s.add(key_value_pattern("secret|client[_-]?secret"), {Kind::keep_prefix, "<secret>"},
-          {kSecret, Reach::whitespace, Starts::at_words, {"secret", "client"}});
+    s.add(key_value_pattern("license|license[_-]?key"), {Kind::KeepPrefix, "<license>"},
+          {kLicense, Reach::Whitespace, Starts::AtWords, {"license"}});
+    s.add(key_value_pattern("password|passwd"), {Kind::KeepPrefix, "<password>"},
+          {kPassw, Reach::Whitespace, Starts::AtWords, {"passw"}});
+    s.add(key_value_pattern("api[_-]?key"), {Kind::KeepPrefix, "<api-key>"},
+          {kApi, Reach::Whitespace, Starts::AtWords, {"api"}});
+    s.add(key_value_pattern("token|access[_-]?token|refresh[_-]?token"), {Kind::KeepPrefix, "<token>"},
+          {kToken, Reach::Whitespace, Starts::AtWords, {"token", "access", "refresh"}});
+    s.add(key_value_pattern("secret|client[_-]?secret"), {Kind::KeepPrefix, "<secret>"},
+          {kSecret, Reach::Whitespace, Starts::AtWords, {"secret", "client"}});
     s.seal();
     return s;
   }();
@@ -188,30 +188,30 @@ const RuleSet& identifier_set() {
     RuleSet s;
     // The listed identifier rules.
     s.add(R"re((?i)((?:\buser\b|\busername\b)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix_pseudonym, "user"}, {kUser, Reach::whitespace, Starts::at_words, {"user"}});
+          {Kind::KeepPrefixPseudonym, "user"}, {kUser, Reach::Whitespace, Starts::AtWords, {"user"}});
     s.add(R"re((?i)(/home/|/Users/|\\Users\\|/Users\\|:\\Users\\|:/Users/)([^/\\\s"'()\[\]{}<>,]+))re",
-          {Kind::keep_prefix_pseudonym, "user"},
-          {kHome | kUser, Reach::line, Starts::at_words, {"home", "users"}, Follows::anything});
+          {Kind::KeepPrefixPseudonym, "user"},
+          {kHome | kUser, Reach::Line, Starts::AtWords, {"home", "users"}, Follows::Anything});
     s.add(R"re((?i)((?:\bhostname|\bhost)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix_pseudonym, "host"}, {kHost, Reach::whitespace, Starts::at_words, {"host"}});
+          {Kind::KeepPrefixPseudonym, "host"}, {kHost, Reach::Whitespace, Starts::AtWords, {"host"}});
     s.add(R"re((?i)((?:\bssid|\bwifi[_-]?ssid)\s*[:=]\s*['"]?)([^\s,'"\]})>]+))re",
-          {Kind::keep_prefix_pseudonym, "ssid"},
-          {kSsid, Reach::whitespace, Starts::at_words, {"ssid", "wifi"}});
+          {Kind::KeepPrefixPseudonym, "ssid"},
+          {kSsid, Reach::Whitespace, Starts::AtWords, {"ssid", "wifi"}});
     s.add(R"re(\b(?:25[0-5]|2[0-4]\d|1?\d?\d)(?:\.(?:25[0-5]|2[0-4]\d|1?\d?\d)){3}\b)re",
-          {Kind::replace_match, "<ipv4>"},
-          {kDottedDigits, Reach::line, Starts::at_numbers});
-    s.add(R"re((?i)\b[0-9a-f]{2}(?::[0-9a-f]{2}){5}\b)re", {Kind::replace_match, "<mac>"},
+          {Kind::ReplaceMatch, "<ipv4>"},
+          {kDottedDigits, Reach::Line, Starts::AtNumbers});
+    s.add(R"re((?i)\b[0-9a-f]{2}(?::[0-9a-f]{2}){5}\b)re", {Kind::ReplaceMatch, "<mac>"},
           {kSixGroups});
     // Ours: quoted and glued keys, quoted values, IPv6 (full, or compressed with "::", with a
     // zone and an embedded IPv4 address already replaced).
-    s.add(key_value_pattern("user|username"), {Kind::keep_prefix_pseudonym, "user"},
-          {kUser, Reach::whitespace, Starts::at_words, {"user"}});
-    s.add(key_value_pattern("host|hostname"), {Kind::keep_prefix_pseudonym, "host"},
-          {kHost, Reach::whitespace, Starts::at_words, {"host"}});
-    s.add(key_value_pattern("ssid|wifi[_-]?ssid"), {Kind::keep_prefix_pseudonym, "ssid"},
-          {kSsid, Reach::whitespace, Starts::at_words, {"ssid", "wifi"}});
+    s.add(key_value_pattern("user|username"), {Kind::KeepPrefixPseudonym, "user"},
+          {kUser, Reach::Whitespace, Starts::AtWords, {"user"}});
+    s.add(key_value_pattern("host|hostname"), {Kind::KeepPrefixPseudonym, "host"},
+          {kHost, Reach::Whitespace, Starts::AtWords, {"host"}});
+    s.add(key_value_pattern("ssid|wifi[_-]?ssid"), {Kind::KeepPrefixPseudonym, "ssid"},
+          {kSsid, Reach::Whitespace, Starts::AtWords, {"ssid", "wifi"}});
     s.add(R"re((?i)(?<![\w:])(?:(?:[0-9a-f]{1,4}:){7}[0-9a-f]{1,4}|(?:[0-9a-f]{1,4}:){1,7}:(?:[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,5})?|::[0-9a-f]{1,4}(?::[0-9a-f]{1,4}){0,6})(?:%[\w.-]+)?(?::<ipv4>)?(?![\w:]))re",
-          {Kind::replace_match, "<ipv6>"}, {kIpv6Shape, Reach::line, Starts::at_runs});
+          {Kind::ReplaceMatch, "<ipv6>"}, {kIpv6Shape, Reach::Line, Starts::AtRuns});
     s.seal();
     return s;
   }();
@@ -347,14 +347,14 @@ void append_replacement(const RedactionAction& action, std::string_view text,
     return text.substr(ov[2 * n], ov[2 * n + 1] - ov[2 * n]);
   };
   switch (action.kind) {
-    case Kind::replace_match:
+    case Kind::ReplaceMatch:
       out += action.text;
       break;
-    case Kind::keep_prefix:
+    case Kind::KeepPrefix:
       out += group(1);
       out += action.text;
       break;
-    case Kind::keep_prefix_pseudonym:
+    case Kind::KeepPrefixPseudonym:
       out += group(1);
       out += pseudonym(action.text, group(2));
       break;
@@ -777,7 +777,7 @@ struct WordStarts final : StartFinder {
   /// run's first byte, or at an escaped or plain quote right before it, and only where what
   /// follows its word allows (`follows`); other places are not tried.
   WordStarts(const std::array<std::string_view, 3>& w, Follows follows, bool ascii)
-      : words(w), follows_(follows), ascii_(ascii && follows != Follows::anything) {
+      : words(w), follows_(follows), ascii_(ascii && follows != Follows::Anything) {
     // An unused word never matches: no byte with bit 0x20 set is 0. Every word has two
     // letters or more.
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -877,7 +877,7 @@ struct WordStarts final : StartFinder {
   }
 
   bool may_follow(const unsigned char* at, std::size_t left, std::size_t length) const {
-    return follows_ == Follows::space ? space_may_follow(at, left, length)
+    return follows_ == Follows::Space ? space_may_follow(at, left, length)
                                       : separator_may_follow(at, left, length);
   }
 
@@ -1053,11 +1053,11 @@ Result<void, RedactionError> redact_valid_into(std::string_view text, bool pseud
     const RuleSet& set = engines[e].set;
     for (std::size_t i = 0; i < set.rules.size(); ++i) {
       const Where& where = set.wheres[i];
-      if (where.reach == Reach::whitespace) reaching_words |= where.needs;
-      if (where.reach == Reach::block) block_seen = true;
+      if (where.reach == Reach::Whitespace) reaching_words |= where.needs;
+      if (where.reach == Reach::Block) block_seen = true;
       if (!block_seen) before_block |= where.needs;
       const auto& action = set.actions[i];
-      adds[e].push_back(action.kind == Kind::keep_prefix_pseudonym
+      adds[e].push_back(action.kind == Kind::KeepPrefixPseudonym
                             ? scan(fmt::format("<{}:000000>", action.text)).features
                             : scan(action.text).features);
     }
@@ -1079,16 +1079,16 @@ Result<void, RedactionError> redact_valid_into(std::string_view text, bool pseud
         RunStarts runs;
         StartFinder* starts = nullptr;
         switch (where.starts) {
-          case Starts::anywhere:
+          case Starts::Anywhere:
             break;
-          case Starts::at_words:
+          case Starts::AtWords:
             // The finder compares ASCII letters only.
             if (!(features & kFoldsToAscii)) starts = &words;
             break;
-          case Starts::at_numbers:
+          case Starts::AtNumbers:
             starts = &numbers;
             break;
-          case Starts::at_runs:
+          case Starts::AtRuns:
             starts = &runs;
             break;
         }

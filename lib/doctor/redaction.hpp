@@ -26,9 +26,9 @@ namespace ovix::doctor {
 
 /// What happens to each match of a rule.
 enum class RedactionActionKind : std::uint8_t {
-  replace_match,          ///< the whole match becomes `text`
-  keep_prefix,            ///< capture group 1, then `text`
-  keep_prefix_pseudonym,  ///< capture group 1, then the pseudonym of group 2 under label `text`
+  ReplaceMatch,          ///< the whole match becomes `text`
+  KeepPrefix,            ///< capture group 1, then `text`
+  KeepPrefixPseudonym,  ///< capture group 1, then the pseudonym of group 2 under label `text`
 };
 
 struct RedactionAction {

@@ -113,17 +113,17 @@ TEST(Redaction, InvalidUtf8AndOwnRules) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "stream did not contain valid UTF-8");
   // A pattern that does not compile fails the redaction; the text falls back to the mark.
-  const RedactionRule broken[] = {{"(", {RedactionActionKind::replace_match, "x"}}};
+  const RedactionRule broken[] = {{"(", {RedactionActionKind::ReplaceMatch, "x"}}};
   EXPECT_FALSE(try_redact_text("abc", broken));
   EXPECT_EQ(redact_text("abc", broken), kRedactionFailed);
   // Empty matches step over whole characters.
-  const RedactionRule empty[] = {{"x*", {RedactionActionKind::replace_match, "-"}}};
+  const RedactionRule empty[] = {{"x*", {RedactionActionKind::ReplaceMatch, "-"}}};
   EXPECT_EQ(redact_text("aé", empty), "-a-é-");
 }
 
 TEST(Redaction, RunawayMatchFailsClosed) {
   // Catastrophic backtracking reaches the match limit: an error, never a hang or a copy.
-  const RedactionRule runaway[] = {{"(a+)+$", {RedactionActionKind::replace_match, "x"}}};
+  const RedactionRule runaway[] = {{"(a+)+$", {RedactionActionKind::ReplaceMatch, "x"}}};
   const std::string text = std::string(40, 'a') + "b";
   auto r = try_redact_text(text, runaway);
   ASSERT_FALSE(r);

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 /// Why a probe's child gave no output.
 struct ProbeError {
-  enum class Kind { timed_out, not_found, other };
+  enum class Kind { TimedOut, NotFound, Other };
   Kind kind;
   std::string text;
 };
@@ -130,7 +130,7 @@ Result<ProbeRun, ProbeError> wait_probe(pid_t pid, int out_r, int err_r, std::st
       } else if (w < 0 && errno != EINTR) {
         const int e = errno;
         ::killpg(pid, SIGKILL);
-        return fail(ProbeError{K::other, fmt::format("{}: wait failed: {}", label, std::strerror(e))});
+        return fail(ProbeError{K::Other, fmt::format("{}: wait failed: {}", label, std::strerror(e))});
       }
     }
     if (reaped && !out_open && !err_open) return run;
@@ -144,9 +144,9 @@ Result<ProbeRun, ProbeError> wait_probe(pid_t pid, int out_r, int err_r, std::st
         }
       }
       if (kill_failed) {
-        return fail(ProbeError{K::timed_out, fmt::format("{}: kill failed: {}", label, std::strerror(e))});
+        return fail(ProbeError{K::TimedOut, fmt::format("{}: kill failed: {}", label, std::strerror(e))});
       }
-      return fail(ProbeError{K::timed_out, fmt::format("{}: timed out", label)});
+      return fail(ProbeError{K::TimedOut, fmt::format("{}: timed out", label)});
     }
     pollfd fds[2] = {{out_open ? out_r : -1, POLLIN, 0}, {err_open ? err_r : -1, POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -159,18 +159,18 @@ Result<std::string, ProbeError> run_probe(const std::string& program,
                                           std::string_view label, ProbeClock::time_point deadline) {
   using K = ProbeError::Kind;
   if (ProbeClock::now() >= deadline) {
-    return fail(ProbeError{K::timed_out, fmt::format("{}: timed out before start", label)});
+    return fail(ProbeError{K::TimedOut, fmt::format("{}: timed out before start", label)});
   }
   int out[2], err[2];
   // Only our read ends are non-blocking: the child's ends stay ordinary.
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    return fail(ProbeError{K::other, fmt::format("{}: {}", label, std::strerror(errno))});
+    return fail(ProbeError{K::Other, fmt::format("{}: {}", label, std::strerror(errno))});
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     const int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return fail(ProbeError{K::other, fmt::format("{}: {}", label, std::strerror(e))});
+    return fail(ProbeError{K::Other, fmt::format("{}: {}", label, std::strerror(e))});
   }
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   ::fcntl(err[0], F_SETFL, O_NONBLOCK);
@@ -181,7 +181,7 @@ Result<std::string, ProbeError> run_probe(const std::string& program,
   if (spawned != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return fail(ProbeError{spawned == ENOENT ? K::not_found : K::other,
+    return fail(ProbeError{spawned == ENOENT ? K::NotFound : K::Other,
                            fmt::format("{}: {}", label, std::strerror(spawned))});
   }
   auto run = wait_probe(pid, out[0], err[0], label, deadline);
@@ -193,7 +193,7 @@ Result<std::string, ProbeError> run_probe(const std::string& program,
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string(text);
   const std::string code = WIFEXITED(status) ? fmt::format("{}", WEXITSTATUS(status))
                                              : fmt::format("signal {}", WTERMSIG(status));
-  return fail(ProbeError{K::other, fmt::format("{}: exit status {}, {}", label, code, trim(text))});
+  return fail(ProbeError{K::Other, fmt::format("{}: exit status {}, {}", label, code, trim(text))});
 }
 
 std::vector<std::string_view> lines(std::string_view text) {
@@ -270,8 +270,8 @@ SoftwareVersion probe_sdk(ProbeClock::time_point deadline) {
       v.current = parse_sdk_probe_output(*out, &v.commit);
       return v;
     }
-    if (out.error().kind == ProbeError::Kind::not_found) continue;  // "Python was not found"
-    if (out.error().kind == ProbeError::Kind::timed_out) {
+    if (out.error().kind == ProbeError::Kind::NotFound) continue;  // "Python was not found"
+    if (out.error().kind == ProbeError::Kind::TimedOut) {
       error = out.error().text;
       break;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// Which versions of the maker's programs are installed (the command-line program, the Python
+// Which versions of the Ovix programs are installed (this command-line program, the Python
 // SDK package, the desktop application), found by child-process probes under one deadline,
 // and their judgement against the latest published versions.
 

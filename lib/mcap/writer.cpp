@@ -142,7 +142,7 @@ struct MetadataIndexInfo {
 using IndexEntry = std::pair<std::uint64_t, std::uint64_t>;
 
 // Which running CRC the bytes being written belong to.
-enum class CrcScope { data, none, summary };
+enum class CrcScope { Data, None, Summary };
 
 }  // namespace
 
@@ -159,7 +159,7 @@ struct Writer::Impl {
   std::uint64_t safe_end = 0;  // the greatest record end known to be on the output
   std::vector<std::uint64_t> boundaries;
   std::size_t boundary_head = 0;
-  CrcScope crc_scope = CrcScope::data;
+  CrcScope crc_scope = CrcScope::Data;
   uLong data_crc = crc32(0, nullptr, 0);
   uLong summary_crc = crc32(0, nullptr, 0);
   std::optional<Error> failure;
@@ -202,9 +202,9 @@ struct Writer::Impl {
 
   Result<void, Error> emit(const void* data, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(data);
-    if (crc_scope == CrcScope::data) {
+    if (crc_scope == CrcScope::Data) {
       data_crc = crc32_z(data_crc, p, size);
-    } else if (crc_scope == CrcScope::summary) {
+    } else if (crc_scope == CrcScope::Summary) {
       summary_crc = crc32_z(summary_crc, p, size);
     }
     position += size;
@@ -266,7 +266,7 @@ struct Writer::Impl {
     chunk_start_time = std::min(chunk_start_time, message.log_time);
     chunk_end_time = std::max(chunk_end_time, message.log_time);
     const std::uint64_t offset = chunk.size();
-    chunk.push_back(static_cast<std::uint8_t>(Opcode::message));
+    chunk.push_back(static_cast<std::uint8_t>(Opcode::Message));
     put_le<std::uint64_t>(chunk, kMessageFieldsSize + message.data.size());
     put_le<std::uint16_t>(chunk, message.channel_id);
     put_le<std::uint32_t>(chunk, message.sequence);
@@ -349,7 +349,7 @@ struct Writer::Impl {
     }
 
     record.clear();
-    record.push_back(static_cast<std::uint8_t>(Opcode::chunk));
+    record.push_back(static_cast<std::uint8_t>(Opcode::Chunk));
     put_le<std::uint64_t>(record, 8 + 8 + 8 + 4 + 4 + compression_name.size() + 8 + payload_size);
     put_le<std::uint64_t>(record, chunk_start_time);
     put_le<std::uint64_t>(record, chunk_end_time);
@@ -369,7 +369,7 @@ struct Writer::Impl {
     for (const std::uint16_t channel : chunk_channels) {
       auto& entries = chunk_entries[channel];
       if (!std::is_sorted(entries.begin(), entries.end())) std::sort(entries.begin(), entries.end());
-      begin_record(record, Opcode::message_index);
+      begin_record(record, Opcode::MessageIndex);
       put_le<std::uint16_t>(record, channel);
       put_le<std::uint32_t>(record, static_cast<std::uint32_t>(entries.size() * 16));
       for (const auto& [log_time, offset] : entries) {
@@ -405,7 +405,7 @@ struct Writer::Impl {
   // Summary -----------------------------------------------------------------------------
 
   void put_schema(const SchemaInfo& schema) {
-    begin_record(record, Opcode::schema);
+    begin_record(record, Opcode::Schema);
     put_le<std::uint16_t>(record, schema.id);
     put_string(record, schema.name);
     put_string(record, schema.encoding);
@@ -415,7 +415,7 @@ struct Writer::Impl {
   }
 
   void put_channel(const ChannelInfo& channel) {
-    begin_record(record, Opcode::channel);
+    begin_record(record, Opcode::Channel);
     put_le<std::uint16_t>(record, channel.id);
     put_le<std::uint16_t>(record, channel.schema_id);
     put_string(record, channel.topic);
@@ -436,7 +436,7 @@ struct Writer::Impl {
 
   void put_statistics() {
     refresh_channel_counts();
-    begin_record(record, Opcode::statistics);
+    begin_record(record, Opcode::Statistics);
     put_le<std::uint64_t>(record, stats.message_count);
     put_le<std::uint16_t>(record, stats.schema_count);
     put_le<std::uint32_t>(record, stats.channel_count);
@@ -455,7 +455,7 @@ struct Writer::Impl {
   }
 
   void put_chunk_index(const ChunkIndexInfo& index) {
-    begin_record(record, Opcode::chunk_index);
+    begin_record(record, Opcode::ChunkIndex);
     put_le<std::uint64_t>(record, index.message_start_time);
     put_le<std::uint64_t>(record, index.message_end_time);
     put_le<std::uint64_t>(record, index.chunk_start_offset);
@@ -474,7 +474,7 @@ struct Writer::Impl {
   }
 
   void put_metadata_index(const MetadataIndexInfo& index) {
-    begin_record(record, Opcode::metadata_index);
+    begin_record(record, Opcode::MetadataIndex);
     put_le<std::uint64_t>(record, index.offset);
     put_le<std::uint64_t>(record, index.length);
     put_string(record, index.name);
@@ -501,34 +501,34 @@ struct Writer::Impl {
   }
 
   Result<void, Error> write_summary_and_footer() {
-    crc_scope = CrcScope::none;
-    begin_record(record, Opcode::data_end);
+    crc_scope = CrcScope::None;
+    begin_record(record, Opcode::DataEnd);
     put_le<std::uint32_t>(record, static_cast<std::uint32_t>(data_crc));
     finish_record(record);
     if (auto r = emit_record(record); !r) return r;
 
     const std::uint64_t summary_start = position;
-    crc_scope = CrcScope::summary;
+    crc_scope = CrcScope::Summary;
     std::vector<Group> groups;
-    auto r = write_group(Opcode::schema, schemas, [&](const auto& s) { put_schema(s); }, groups);
-    if (r) r = write_group(Opcode::channel, channels, [&](const auto& c) { put_channel(c); }, groups);
+    auto r = write_group(Opcode::Schema, schemas, [&](const auto& s) { put_schema(s); }, groups);
+    if (r) r = write_group(Opcode::Channel, channels, [&](const auto& c) { put_channel(c); }, groups);
     if (r) {
       const int one[1] = {0};
-      r = write_group(Opcode::statistics, one, [&](int) { put_statistics(); }, groups);
+      r = write_group(Opcode::Statistics, one, [&](int) { put_statistics(); }, groups);
     }
     if (r) {
-      r = write_group(Opcode::chunk_index, chunk_indexes,
+      r = write_group(Opcode::ChunkIndex, chunk_indexes,
                       [&](const auto& c) { put_chunk_index(c); }, groups);
     }
     if (r) {
-      r = write_group(Opcode::metadata_index, metadata_indexes,
+      r = write_group(Opcode::MetadataIndex, metadata_indexes,
                       [&](const auto& m) { put_metadata_index(m); }, groups);
     }
     if (!r) return r;
 
     const std::uint64_t summary_offset_start = position;
     for (const Group& group : groups) {
-      begin_record(record, Opcode::summary_offset);
+      begin_record(record, Opcode::SummaryOffset);
       put_le<std::uint8_t>(record, static_cast<std::uint8_t>(group.opcode));
       put_le<std::uint64_t>(record, group.start);
       put_le<std::uint64_t>(record, group.length);
@@ -537,14 +537,14 @@ struct Writer::Impl {
     }
 
     // The summary CRC covers the Footer up to its own field.
-    begin_record(record, Opcode::footer);
+    begin_record(record, Opcode::Footer);
     put_le<std::uint64_t>(record, summary_start);
     put_le<std::uint64_t>(record, summary_offset_start);
     record.resize(record.size() + 4);
     finish_record(record);
     record.resize(record.size() - 4);
     if (auto e = emit(record); !e) return e;
-    crc_scope = CrcScope::none;
+    crc_scope = CrcScope::None;
     record.clear();
     put_le<std::uint32_t>(record, static_cast<std::uint32_t>(summary_crc));
     if (auto e = emit_record(record); !e) return e;
@@ -601,7 +601,7 @@ Result<Writer, Error> Writer::open(std::unique_ptr<Output> output, WriterOptions
 
   if (auto r = impl->emit(kMagic.data(), kMagic.size()); !r) return fail(r.error());
   impl->mark_boundary();
-  begin_record(impl->record, Opcode::header);
+  begin_record(impl->record, Opcode::Header);
   put_string(impl->record, impl->options.profile);
   put_string(impl->record, impl->options.library);
   finish_record(impl->record);
@@ -689,7 +689,7 @@ Result<void, Error> Writer::write_metadata(std::string_view name, const TextMap&
   if (auto error = w.unusable()) return fail(*error);
   if (auto error = check_text(name, "metadata name")) return fail(*error);
   if (auto error = check_map(metadata, "metadata")) return fail(*error);
-  begin_record(w.record, Opcode::metadata);
+  begin_record(w.record, Opcode::Metadata);
   put_string(w.record, name);
   put_map(w.record, metadata);
   finish_record(w.record);

@@ -4,7 +4,7 @@
 
 namespace ovix::sdk {
 
-/// The firmware API's base address: `OVIX_API_URL` when set, else the maker's endpoint, with
+/// The firmware API's base address: `OVIX_API_URL` when set, else the Ovix firmware service, with
 /// trailing "/" removed.
 std::string firmware_api_base();
 

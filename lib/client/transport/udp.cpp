@@ -73,7 +73,8 @@ Result<udp::socket, TransportError> bind_first(asio::any_io_executor executor,
   return fail(TransportError::io(last));
 }
 
-// Rust-style names of I/O error kinds, for the probe's receive-error log line.
+// The names of I/O error kinds in the probe's receive-error log line (CamelCase, one per
+// kind of failure rather than per errno value).
 std::string_view io_error_kind(int error) {
   switch (error) {
     case ECONNREFUSED: return "ConnectionRefused";
@@ -260,7 +261,7 @@ Result<BroadcastProbe, TransportError> BroadcastProbe::open(asio::any_io_executo
                                                             std::uint16_t port) {
   std::error_code ec;
 
-  // 1. Reply socket.
+  // Replies come to a socket of their own on any address; its port goes into the request.
   auto reply_local = resolve_udp_address("0.0.0.0:0");
   if (!reply_local) return fail(reply_local.error());
   auto reply_bound = bind_first(executor, *reply_local);
@@ -269,7 +270,7 @@ Result<BroadcastProbe, TransportError> BroadcastProbe::open(asio::any_io_executo
   const auto reply_endpoint = reply.local_endpoint(ec);
   if (ec) return fail(TransportError::io(ec));
 
-  // 2. The request.
+  // The discover request names that reply port.
   std::vector<std::uint8_t> request(kDatagramBuffer, 0);
   auto frame = build_discover_frame(1, reply_endpoint.port());
   if (!frame) return fail(TransportError::io(std::string(core::to_string(frame.error()))));
@@ -277,7 +278,8 @@ Result<BroadcastProbe, TransportError> BroadcastProbe::open(asio::any_io_executo
   if (!length) return fail(TransportError::io(std::string(core::to_string(length.error()))));
   request.resize(*length);
 
-  // 3. Send socket and target (a name is resolved here, in this thread's namespace too).
+  // The request leaves from the chosen local address with broadcast allowed; a target name is
+  // resolved here, in this thread's network namespace.
   auto send_local = resolve_udp_address(fmt::format("{}:0", local_ip));
   if (!send_local) return fail(send_local.error());
   auto send_bound = bind_first(executor, *send_local);
@@ -299,7 +301,7 @@ asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastPr
   const auto reply_endpoint = reply_.local_endpoint(ec);
   const std::uint16_t reply_port = ec ? 0 : reply_endpoint.port();
 
-  // 4. Send.
+  // The first of the target's addresses that takes the request is the one sent to.
   std::error_code send_error;
   for (const auto& endpoint : destination_) {
     sender_.send_to(asio::buffer(request_), endpoint, 0, send_error);
@@ -313,7 +315,8 @@ asio::awaitable<Result<std::vector<BroadcastReply>, TransportError>> BroadcastPr
   OVIX_LOG_DEBUG(log_targets::kUdp, "UDP broadcast: sent to {} from {}, reply on port {}", target_,
                  own_error ? std::string("?") : endpoint_text(own), reply_port);
 
-  // 5. Collect until the deadline.
+  // Every reply that arrives before the deadline is kept, except the request's own echo; a
+  // receive error is logged and ends the collection with the replies so far.
   std::vector<BroadcastReply> replies;
   std::array<std::uint8_t, kDatagramBuffer> buffer{};
   const auto start = Clock::now();

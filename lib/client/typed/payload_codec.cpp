@@ -76,13 +76,13 @@ Result<T, BinaryDecodeError> decode_binary_payload(std::span<const std::uint8_t>
 
 template <class T>
 Result<T, ClientError> decode_stream_payload(std::span<const std::uint8_t> payload,
-                                             std::uint8_t serde_format) {
-  if (serde_format == kCompact) {
+                                             std::uint8_t encoding) {
+  if (encoding == kCompact) {
     auto decoded = core::compact_decode_with_rest<T>(payload);
     if (!decoded) return decode_failed();
     return std::move(decoded->value);
   }
-  if (serde_format == kJson) {
+  if (encoding == kJson) {
     const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
     auto value = core::codec::from_json_text<T>(text);
     if (!value) return json_decode_failed(value.error());
@@ -112,14 +112,14 @@ Result<std::size_t, ClientError> encode_compact_payload(const T& value, std::spa
 
 template <class T>
 Result<std::vector<std::uint8_t>, ClientError> encode_stream_payload(const T& value,
-                                                                     std::uint8_t serde_format) {
-  if (serde_format == kCompact) {
+                                                                     std::uint8_t encoding) {
+  if (encoding == kCompact) {
     std::array<std::uint8_t, kPayloadScratchBytes> scratch;
     auto written = encode_compact_payload(value, std::span<std::uint8_t>(scratch));
     if (!written) return fail(std::move(written.error()));
     return scratch_bytes(scratch, *written);
   }
-  if (serde_format == kJson) return json_payload(core::codec::to_json_text(value));
+  if (encoding == kJson) return json_payload(core::codec::to_json_text(value));
   if constexpr (core::codec::HasLeBytesForm<T>::value) {
     return *core::codec::le_bytes_encode(value);
   } else {

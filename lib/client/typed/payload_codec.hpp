@@ -1,7 +1,7 @@
 #pragma once
 
 // Payload bytes of a device resource to typed values and back, by the resource's payload
-// encoding byte (`serde_format`): 0 the compact binary form, 1 compact JSON text, any other
+// encoding byte (`encoding`): 0 the compact binary form, 1 compact JSON text, any other
 // value the raw little-endian form, which only the byte vector has. Failures carry no detail
 // (`DeserializeError`, `SerializeError`); the JSON and raw failures leave a debug record under
 // "ovix_client::stream".
@@ -33,11 +33,11 @@ struct BinaryDecodeError {
 template <class T>
 Result<T, BinaryDecodeError> decode_binary_payload(std::span<const std::uint8_t> payload);
 
-/// Decodes T from `payload` by `serde_format`. JSON must be one value with only whitespace
+/// Decodes T from `payload` by `encoding`. JSON must be one value with only whitespace
 /// after it. Every failure is `DeserializeError`.
 template <class T>
 Result<T, ClientError> decode_stream_payload(std::span<const std::uint8_t> payload,
-                                             std::uint8_t serde_format);
+                                             std::uint8_t encoding);
 
 /// The payload encoding byte of the compact binary form.
 inline constexpr std::uint8_t kCompactPayload = 0;
@@ -47,10 +47,10 @@ inline constexpr std::uint8_t kCompactPayload = 0;
 template <class T>
 Result<std::size_t, ClientError> encode_compact_payload(const T& value, std::span<std::uint8_t> out);
 
-/// Encodes `value` by `serde_format` into a new buffer of exactly the encoded length. Every
+/// Encodes `value` by `encoding` into a new buffer of exactly the encoded length. Every
 /// failure is `SerializeError`.
 template <class T>
 Result<std::vector<std::uint8_t>, ClientError> encode_stream_payload(const T& value,
-                                                                     std::uint8_t serde_format);
+                                                                     std::uint8_t encoding);
 
 }  // namespace ovix::client

@@ -136,32 +136,32 @@ ForceRampActions force_ramp_supervisor(ForceRampState& s, const RampStatus& stat
   using Kind = ForceRampAction::Kind;
   constexpr auto kStep = std::chrono::seconds(1);
   if (!s.enabled) return {};
-  if (status.phase == OppositionPhase::initialized) return {{Kind::start}};
-  if (status.phase == OppositionPhase::finished) {
+  if (status.phase == OppositionPhase::Initialized) return {{Kind::Start}};
+  if (status.phase == OppositionPhase::Finished) {
     s.enabled = false;
     s.finger.reset();
     s.deadline.reset();
-    return {{Kind::finished}};
+    return {{Kind::Finished}};
   }
-  if (status.phase != OppositionPhase::opposing || status.stage != OppositionStage::pressing || !status.active_finger) {
+  if (status.phase != OppositionPhase::Opposing || status.stage != OppositionStage::Pressing || !status.active_finger) {
     return {};
   }
   if (s.finger != status.active_finger) {
     s.finger = status.active_finger;
     s.count = 0;
     s.deadline = now + kStep;
-    return {{Kind::set_force, 2.0}};
+    return {{Kind::SetForce, 2.0}};
   }
   if (s.deadline && now < *s.deadline) return {};
   const unsigned n = s.count.value_or(0) + 1;
   if (n > 2) {
     s.finger.reset();
     s.deadline.reset();
-    return {{Kind::set_force, 0.0}, {Kind::advance}};
+    return {{Kind::SetForce, 0.0}, {Kind::Advance}};
   }
   s.count = n;
   s.deadline = now + kStep;
-  return {{Kind::set_force, n == 1 ? 4.0 : 6.0}};
+  return {{Kind::SetForce, n == 1 ? 4.0 : 6.0}};
 }
 
 }  // namespace ovix::doctor::opposition

@@ -72,14 +72,14 @@ std::optional<PosturePreset> posture_preset(std::uint8_t type);
 double clamp_step_dt(double dt);
 
 enum class OppositionPhase : std::uint8_t {
-  idle = 0, initializing = 1, initialized = 2, preparing = 3, opposing = 4, parking = 5, finished = 6
+  Idle = 0, Initializing = 1, Initialized = 2, Preparing = 3, Opposing = 4, Parking = 5, Finished = 6
 };
-enum class OppositionStage : std::uint8_t { none = 0, approach = 1, pressing = 2 };
+enum class OppositionStage : std::uint8_t { None = 0, Approach = 1, Pressing = 2 };
 
 /// What the supervisor reads of the controller's status.
 struct RampStatus {
-  OppositionPhase phase = OppositionPhase::idle;
-  OppositionStage stage = OppositionStage::none;
+  OppositionPhase phase = OppositionPhase::Idle;
+  OppositionStage stage = OppositionStage::None;
   std::optional<std::uint64_t> active_finger;
 };
 
@@ -91,7 +91,7 @@ struct ForceRampState {
 };
 
 struct ForceRampAction {
-  enum class Kind : std::uint8_t { set_force, start, advance, finished };
+  enum class Kind : std::uint8_t { SetForce, Start, Advance, Finished };
   Kind kind;
   double force_n = 0;  ///< set_force
   friend bool operator==(const ForceRampAction&, const ForceRampAction&) = default;

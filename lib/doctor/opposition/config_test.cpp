@@ -96,27 +96,27 @@ TEST(OppositionForceRamp, TwoFourSixThenZeroAndAdvance) {
   using namespace std::chrono_literals;
   const auto t0 = std::chrono::steady_clock::time_point{} + 100s;
   ForceRampState s;
-  const RampStatus pressing{OppositionPhase::opposing, OppositionStage::pressing, 2};
-  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::initialized}, t0), (ForceRampActions{{Kind::start}}));
-  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::opposing, OppositionStage::approach, 1}, t0).empty());
-  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0), (ForceRampActions{{Kind::set_force, 2.0}}));
+  const RampStatus pressing{OppositionPhase::Opposing, OppositionStage::Pressing, 2};
+  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::Initialized}, t0), (ForceRampActions{{Kind::Start}}));
+  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::Opposing, OppositionStage::Approach, 1}, t0).empty());
+  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0), (ForceRampActions{{Kind::SetForce, 2.0}}));
   EXPECT_TRUE(force_ramp_supervisor(s, pressing, t0 + 999ms).empty());
-  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 1s), (ForceRampActions{{Kind::set_force, 4.0}}));
+  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 1s), (ForceRampActions{{Kind::SetForce, 4.0}}));
   EXPECT_TRUE(force_ramp_supervisor(s, pressing, t0 + 1500ms).empty());
-  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 2s), (ForceRampActions{{Kind::set_force, 6.0}}));
+  EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 2s), (ForceRampActions{{Kind::SetForce, 6.0}}));
   EXPECT_EQ(force_ramp_supervisor(s, pressing, t0 + 3s),
-            (ForceRampActions{{Kind::set_force, 0.0}, {Kind::advance}}));
+            (ForceRampActions{{Kind::SetForce, 0.0}, {Kind::Advance}}));
   EXPECT_FALSE(s.finger);
   // The next finger starts its own ramp; parking gives nothing.
-  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::parking, OppositionStage::none, 2}, t0 + 4s).empty());
-  const RampStatus next{OppositionPhase::opposing, OppositionStage::pressing, 3};
-  EXPECT_EQ(force_ramp_supervisor(s, next, t0 + 5s), (ForceRampActions{{Kind::set_force, 2.0}}));
+  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::Parking, OppositionStage::None, 2}, t0 + 4s).empty());
+  const RampStatus next{OppositionPhase::Opposing, OppositionStage::Pressing, 3};
+  EXPECT_EQ(force_ramp_supervisor(s, next, t0 + 5s), (ForceRampActions{{Kind::SetForce, 2.0}}));
   // Finished: once, then the supervisor is off.
-  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::finished}, t0 + 9s),
-            (ForceRampActions{{Kind::finished}}));
+  EXPECT_EQ(force_ramp_supervisor(s, {OppositionPhase::Finished}, t0 + 9s),
+            (ForceRampActions{{Kind::Finished}}));
   EXPECT_FALSE(s.enabled);
-  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::finished}, t0 + 10s).empty());
-  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::initialized}, t0 + 10s).empty());
+  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::Finished}, t0 + 10s).empty());
+  EXPECT_TRUE(force_ramp_supervisor(s, {OppositionPhase::Initialized}, t0 + 10s).empty());
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ void OppositionController::install_preset(const PosturePreset& preset, std::uint
 }
 
 void OppositionController::reset_finger() {
-  stage_ = OppositionStage::none;
+  stage_ = OppositionStage::None;
   reference_.lead_saturated = false;
   contact_tracking_ = false;
   axis_filter_ = {};
@@ -95,7 +95,7 @@ std::optional<ProgressMessage> OppositionController::begin_preparing(std::uint64
     regularization_reference_[j] = preset_.c[row][j];
     regularization_reference_[4 * f + j] = preset_.d[row][j];
   }
-  phase_ = OppositionPhase::preparing;
+  phase_ = OppositionPhase::Preparing;
   phase_timer_ = 0;
   reset_finger();
   return progress(0, "逐指对指：准备拇指与{}，其余手指保持", finger_name(f));
@@ -114,7 +114,7 @@ Result<void, std::string> OppositionController::begin_initialization(const Joint
     std::lock_guard lock(mutex_);
     if (auto loaded = ensure_model(model_, snapshot.side, config_); !loaded) return loaded;
     reference_.reference = snapshot.positions;
-    phase_ = OppositionPhase::initializing;
+    phase_ = OppositionPhase::Initializing;
     finger_.reset();
     phase_timer_ = 0;
     preparation_target_ = init_posture_;
@@ -129,7 +129,7 @@ Result<void, std::string> OppositionController::start_opposition() {
   std::optional<ProgressMessage> message;
   {
     std::lock_guard lock(mutex_);
-    if (phase_ != OppositionPhase::initialized) return fail(std::string("请先完成逐指对指初始化"));
+    if (phase_ != OppositionPhase::Initialized) return fail(std::string("请先完成逐指对指初始化"));
     finger_ = 1;
     message = begin_preparing(1);
   }
@@ -142,7 +142,7 @@ Result<void, std::string> OppositionController::end_finger_manually(const JointS
   std::optional<ProgressMessage> message;
   {
     std::lock_guard lock(mutex_);
-    if (phase_ != OppositionPhase::opposing) return fail(std::string("当前手指尚未进入持续对指阶段"));
+    if (phase_ != OppositionPhase::Opposing) return fail(std::string("当前手指尚未进入持续对指阶段"));
     if (auto loaded = ensure_model(model_, snapshot.side, config_); !loaded) return loaded;
     const std::uint64_t f = *finger_;
     reference_.reference = snapshot.positions;
@@ -151,7 +151,7 @@ Result<void, std::string> OppositionController::end_finger_manually(const JointS
     preparation_target_[4 * f + 1] = config_.park_abduction_rad * model_.park_signs[f];
     for (std::size_t j = 0; j < 4; ++j) preparation_target_[j] = init_posture_[j];
     regularization_reference_ = preparation_target_;
-    phase_ = OppositionPhase::parking;
+    phase_ = OppositionPhase::Parking;
     phase_timer_ = 0;
     reset_finger();
     message = progress(0, "逐指对指：人工结束{}，向拇指侧摆并释放拇指", finger_name(f));
@@ -162,7 +162,7 @@ Result<void, std::string> OppositionController::end_finger_manually(const JointS
 
 void OppositionController::stop_opposition() {
   std::lock_guard lock(mutex_);
-  phase_ = OppositionPhase::idle;
+  phase_ = OppositionPhase::Idle;
   finger_.reset();
   phase_timer_ = 0;
   reset_finger();
@@ -177,8 +177,8 @@ Result<void, std::string> OppositionController::set_internal_force(double newton
 
 Result<void, std::string> OppositionController::select_thumb_posture(std::uint8_t type) {
   std::lock_guard lock(mutex_);
-  if (phase_ == OppositionPhase::preparing || phase_ == OppositionPhase::opposing ||
-      phase_ == OppositionPhase::parking) {
+  if (phase_ == OppositionPhase::Preparing || phase_ == OppositionPhase::Opposing ||
+      phase_ == OppositionPhase::Parking) {
     return fail(std::string("请先退出当前对指动作，再切换拇指准备姿态"));
   }
   const auto preset = posture_preset(type);
@@ -192,8 +192,8 @@ Result<void, std::string> OppositionController::resync_reference(const JointSnap
   std::lock_guard lock(mutex_);
   if (auto loaded = ensure_model(model_, snapshot.side, config_); !loaded) return loaded;
   reference_.reference = snapshot.positions;
-  if (phase_ != OppositionPhase::idle) {
-    phase_ = OppositionPhase::initializing;
+  if (phase_ != OppositionPhase::Idle) {
+    phase_ = OppositionPhase::Initializing;
     finger_.reset();
     phase_timer_ = 0;
     preparation_target_ = init_posture_;
@@ -256,7 +256,7 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
   alignment_ = axis.alignment;
   target = preparation_target_;
 
-  if (stage_ == OppositionStage::approach) {
+  if (stage_ == OppositionStage::Approach) {
     const ApproachSystem system =
         approach_system(thumb, finger, f, regularization_reference_, measured, config_);
     DenseVector dq = lstsq_default(system.a, system.b);
@@ -286,7 +286,7 @@ void OppositionController::opposing_step(const JointArray& measured, double dt, 
     contact_timer_ = stalled ? contact_timer_ + dt : 0;
     const bool settled = within && axis.valid && approach_timer_ >= config_.approach_settle_time_s;
     if (settled || (stalled && contact_timer_ >= config_.contact_settle_time_s)) {
-      stage_ = OppositionStage::pressing;
+      stage_ = OppositionStage::Pressing;
       approach_timer_ = contact_timer_ = 0;
       entry_positions_ = measured;
       reference_.reference = measured;
@@ -337,35 +337,35 @@ Result<OppositionCommand, std::string> OppositionController::step(const JointSna
       command.efforts = r.efforts;
     };
     switch (phase_) {
-      case OppositionPhase::idle:
+      case OppositionPhase::Idle:
         command.positions = measured;
         break;
-      case OppositionPhase::initializing:
-      case OppositionPhase::initialized:
+      case OppositionPhase::Initializing:
+      case OppositionPhase::Initialized:
         advance(init_posture_, std::nullopt, {}, {});
         phase_timer_ += dt;
-        if (phase_ == OppositionPhase::initializing && reached(init_posture_)) {
-          phase_ = OppositionPhase::initialized;
+        if (phase_ == OppositionPhase::Initializing && reached(init_posture_)) {
+          phase_ = OppositionPhase::Initialized;
           phase_timer_ = 0;
           command.message = ProgressMessage{"逐指对指：初始化参考已到位，可以开始食指", 1};
         }
         break;
-      case OppositionPhase::preparing:
+      case OppositionPhase::Preparing:
         advance(preparation_target_, std::nullopt, {}, {});
         phase_timer_ += dt;
         if (reached(preparation_target_)) {
-          phase_ = OppositionPhase::opposing;
-          stage_ = OppositionStage::approach;
+          phase_ = OppositionPhase::Opposing;
+          stage_ = OppositionStage::Approach;
           phase_timer_ = 0;
           command.message = progress(1, "逐指对指：开始拇指 ↔ {}，阶段 1 目标点接近", finger_name(*finger_));
         }
         break;
-      case OppositionPhase::opposing: {
+      case OppositionPhase::Opposing: {
         JointArray target{};
         std::optional<JointArray> efforts;
         opposing_step(measured, dt, target, efforts, command.message);
         const auto joints = active_joints(*finger_);
-        if (stage_ == OppositionStage::pressing) {
+        if (stage_ == OppositionStage::Pressing) {
           reference_.lead_saturated = false;
           advance(target, efforts, joints, {});
         } else {
@@ -377,16 +377,16 @@ Result<OppositionCommand, std::string> OppositionController::step(const JointSna
         }
         break;
       }
-      case OppositionPhase::parking:
-      case OppositionPhase::finished:
+      case OppositionPhase::Parking:
+      case OppositionPhase::Finished:
         advance(preparation_target_, std::nullopt, {}, {});
         phase_timer_ += dt;
-        if (phase_ == OppositionPhase::parking && reached(preparation_target_)) {
+        if (phase_ == OppositionPhase::Parking && reached(preparation_target_)) {
           if (*finger_ < 4) {
             finger_ = *finger_ + 1;
             command.message = begin_preparing(*finger_);
           } else {
-            phase_ = OppositionPhase::finished;
+            phase_ = OppositionPhase::Finished;
             finger_.reset();
             phase_timer_ = 0;
             reset_finger();

@@ -3,7 +3,7 @@
 // The thumb-opposition controller: the phase machine that takes the hand from its
 // initialisation posture through the thumb's preparation, approach and pressing against each
 // finger (index to pinky) and the finger's parking, and at every control step says where the
-// 20 joints go. Its progress messages (Chinese, as the hand's tools show them) go to a bounded
+// 20 joints go. Its progress messages (fixed texts, in Chinese) go to a bounded
 // log of 256; every command and step holds the controller's lock, the log is written after it
 // is released.
 
@@ -67,9 +67,9 @@ struct OppositionStatus {
   /// The joint efforts of the internal force last commanded (0 outside the pressing): the
   /// trial's joint-space pressing direction.
   JointArray pressing_efforts{};
-  OppositionStage stage = OppositionStage::none;
+  OppositionStage stage = OppositionStage::None;
   std::uint8_t pressing_mode = 0;
-  OppositionPhase phase = OppositionPhase::idle;
+  OppositionPhase phase = OppositionPhase::Idle;
 };
 
 struct OppositionCommand {
@@ -111,8 +111,8 @@ class OppositionController {
   std::shared_ptr<ProgressLog> log_;
   OppositionControllerConfig config_;
   ControllerModel model_;
-  OppositionPhase phase_ = OppositionPhase::idle;
-  OppositionStage stage_ = OppositionStage::none;
+  OppositionPhase phase_ = OppositionPhase::Idle;
+  OppositionStage stage_ = OppositionStage::None;
   std::optional<std::uint64_t> finger_;
   std::uint8_t posture_ = 1;
   PosturePreset preset_{};

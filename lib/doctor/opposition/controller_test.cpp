@@ -31,7 +31,7 @@ TEST(OppositionController, CreationAndRefusals) {
   EXPECT_EQ(refused.error(), "alpha must be finite and positive");
 
   auto c = make();
-  EXPECT_EQ(c->status().phase, OppositionPhase::idle);
+  EXPECT_EQ(c->status().phase, OppositionPhase::Idle);
   EXPECT_EQ(c->posture_type(), 1);
   EXPECT_EQ(c->start_opposition().error(), "请先完成逐指对指初始化");
   EXPECT_EQ(c->end_finger_manually(at({})).error(), "当前手指尚未进入持续对指阶段");
@@ -52,9 +52,9 @@ TEST(OppositionController, CreationAndRefusals) {
   EXPECT_EQ(c->step(broken, 0.005).error(), "joint snapshot positions and velocities must be finite");
 
   ASSERT_TRUE(c->begin_initialization(at(q)));
-  EXPECT_EQ(c->status().phase, OppositionPhase::initializing);
+  EXPECT_EQ(c->status().phase, OppositionPhase::Initializing);
   EXPECT_EQ(c->start_opposition().error(), "请先完成逐指对指初始化");
-  EXPECT_EQ(c->status().phase, OppositionPhase::initializing);
+  EXPECT_EQ(c->status().phase, OppositionPhase::Initializing);
   // dt: 0 counts as 0.0001 s, 1 s as 0.05 s (1.2 rad/s: 0.06 rad at most).
   auto tiny = c->step(at(q), 0);
   EXPECT_NEAR(tiny->positions[3], 0.2 - 1.2 * 0.0001, 1e-12);
@@ -66,17 +66,17 @@ TEST(OppositionController, PosturesOutsideTheTrialsOnly) {
   auto c = make();
   ASSERT_TRUE(c->begin_initialization(at({})));
   (void)c->step(at({}), 0.005);
-  ASSERT_EQ(c->status().phase, OppositionPhase::initialized);
+  ASSERT_EQ(c->status().phase, OppositionPhase::Initialized);
   ASSERT_TRUE(c->select_thumb_posture(2));
   EXPECT_EQ(c->posture_type(), 2);
   EXPECT_EQ(c->config().approach_error_threshold_m[1], 0.0078);
   EXPECT_EQ(c->config().thumb_regularization_scale, 3.0);
   EXPECT_FALSE(c->select_thumb_posture(5));
   ASSERT_TRUE(c->start_opposition());
-  EXPECT_EQ(c->status().phase, OppositionPhase::preparing);
+  EXPECT_EQ(c->status().phase, OppositionPhase::Preparing);
   EXPECT_EQ(c->select_thumb_posture(0).error(), "请先退出当前对指动作，再切换拇指准备姿态");
   c->stop_opposition();
-  EXPECT_EQ(c->status().phase, OppositionPhase::idle);
+  EXPECT_EQ(c->status().phase, OppositionPhase::Idle);
   EXPECT_FALSE(c->status().active_finger);
   EXPECT_TRUE(c->select_thumb_posture(0));
 }
@@ -100,13 +100,13 @@ TEST(OppositionController, KinematicLoopThroughAllFingers) {
     const OppositionStatus s = c->status();
     for (const ForceRampAction& a : force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
       switch (a.kind) {
-        case ForceRampAction::Kind::start: ASSERT_TRUE(c->start_opposition()); break;
-        case ForceRampAction::Kind::set_force: ASSERT_TRUE(c->set_internal_force(a.force_n)); break;
-        case ForceRampAction::Kind::advance:
+        case ForceRampAction::Kind::Start: ASSERT_TRUE(c->start_opposition()); break;
+        case ForceRampAction::Kind::SetForce: ASSERT_TRUE(c->set_internal_force(a.force_n)); break;
+        case ForceRampAction::Kind::Advance:
           ++pressings;
           ASSERT_TRUE(c->end_finger_manually(at(q)));
           break;
-        case ForceRampAction::Kind::finished: finished = true; break;
+        case ForceRampAction::Kind::Finished: finished = true; break;
       }
     }
   }

@@ -48,7 +48,7 @@ Result<void, std::string> OppositionDriver::step(const JointSnapshot& snapshot, 
     positions = command->positions;
     efforts = command->efforts;
     const OppositionStatus s = controller_->status();
-    if (s.stage == OppositionStage::pressing && s.active_finger && *s.active_finger >= 1 &&
+    if (s.stage == OppositionStage::Pressing && s.active_finger && *s.active_finger >= 1 &&
         *s.active_finger < kFingers) {
       for (std::size_t j = 0; j < 4; ++j) exact[j] = exact[4 * *s.active_finger + j] = true;
     }
@@ -159,9 +159,9 @@ OppositionStatus OppositionDriver::status() const {
   std::lock_guard lock(mutex_);
   OppositionStatus s = controller_->status();
   if (!controller_mode_) {
-    s.phase = OppositionPhase::idle;
+    s.phase = OppositionPhase::Idle;
     s.active_finger.reset();
-    s.stage = OppositionStage::none;
+    s.stage = OppositionStage::None;
     s.phase_timer = s.contact_settle_timer = s.largest_effort = 0;
     s.reference_lead_saturated = false;
   }
@@ -174,7 +174,7 @@ OppositionSample opposition_sample(const OppositionStatus& status, const Feedbac
   s.finger = status.active_finger.value_or(0);
   s.phase = static_cast<std::uint8_t>(status.phase);
   s.force_n = status.internal_force_n;
-  if (status.stage == OppositionStage::pressing) {
+  if (status.stage == OppositionStage::Pressing) {
     s.reference = status.pressing_efforts;
     s.approach_event = first_pressing ? kApproachSettled : kPressing;
   }

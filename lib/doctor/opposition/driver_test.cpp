@@ -34,7 +34,7 @@ TEST(OppositionDriver, RefusesABadSpeed) {
 
 TEST(OppositionDriver, HoldsTheHandUntilTheControllerRuns) {
   auto driver = std::move(*OppositionDriver::create(1.2, nullptr));
-  EXPECT_EQ(driver->status().phase, OppositionPhase::idle);
+  EXPECT_EQ(driver->status().phase, OppositionPhase::Idle);
   Sent sent;
   const JointSnapshot hand = hand_at(0.3);
   ASSERT_TRUE(driver->resync(hand));

@@ -208,7 +208,7 @@ std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& e
       plateau[s] = plateau_range(acc, n, t);
       StageSummary& sum = qc.stages[s];
       sum = {thumb[s], finger[s], inactive[s], plateau[s], acc.count,
-             acc.count == 0 ? StageStatus::empty : (acc.invalid ? StageStatus::invalid : StageStatus::valid),
+             acc.count == 0 ? StageStatus::Empty : (acc.invalid ? StageStatus::Invalid : StageStatus::Valid),
              static_cast<std::uint8_t>(kStageForces[s])};
       stages_valid = stages_valid && acc.count > 0 && !acc.invalid;
     }
@@ -253,9 +253,9 @@ std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& e
     }
     const bool release_valid = f.release.count > 0 && !f.release.invalid;
     if (stages_valid && release_valid && completed) {
-      qc.verdict = qc.failed_criteria.empty() ? FingerVerdict::pass : FingerVerdict::fail;
+      qc.verdict = qc.failed_criteria.empty() ? FingerVerdict::Pass : FingerVerdict::Fail;
     } else {
-      qc.verdict = FingerVerdict::incomplete;
+      qc.verdict = FingerVerdict::Incomplete;
     }
   }
   return out;
@@ -271,29 +271,29 @@ OppositionQcReport build_qc_report(OppositionEvidence&& e) {
   if (e.invalid_public_observation) r.issues.emplace_back("invalid_public_observation");
   for (const FingerQc& qc : r.fingers) {
     for (const StageSummary& s : qc.stages) {
-      if (s.status != StageStatus::valid) r.issues.push_back(fmt::format("finger_{}_force_{}N", qc.finger, s.force_n));
+      if (s.status != StageStatus::Valid) r.issues.push_back(fmt::format("finger_{}_force_{}N", qc.finger, s.force_n));
     }
-    if (qc.release_count == 0 || (qc.verdict == FingerVerdict::incomplete && failed(qc, "release_response"))) {
+    if (qc.release_count == 0 || (qc.verdict == FingerVerdict::Incomplete && failed(qc, "release_response"))) {
       r.issues.push_back(fmt::format("finger_{}_release", qc.finger));
     }
     if (failed(qc, "all_commands_sent")) r.issues.push_back(fmt::format("finger_{}_commands", qc.finger));
   }
   r.has_issues = !r.issues.empty();
   if (!e.completed) {
-    r.status = QcStatus::incomplete;
-    r.reason = QcReason::evidence_incomplete;
+    r.status = QcStatus::Incomplete;
+    r.reason = QcReason::EvidenceIncomplete;
   } else if (!e.safe_state_confirmed) {
-    r.status = QcStatus::incomplete;
-    r.reason = QcReason::safe_state_unconfirmed;
+    r.status = QcStatus::Incomplete;
+    r.reason = QcReason::SafeStateUnconfirmed;
   } else if (r.has_issues) {
-    r.status = QcStatus::incomplete;
-    r.reason = QcReason::evidence_incomplete;
+    r.status = QcStatus::Incomplete;
+    r.reason = QcReason::EvidenceIncomplete;
   } else if (std::any_of(r.fingers.begin(), r.fingers.end(),
-                         [](const FingerQc& qc) { return qc.verdict != FingerVerdict::pass; })) {
-    r.status = QcStatus::fail;
-    r.reason = QcReason::criteria_failed;
+                         [](const FingerQc& qc) { return qc.verdict != FingerVerdict::Pass; })) {
+    r.status = QcStatus::Fail;
+    r.reason = QcReason::CriteriaFailed;
   } else {
-    r.status = QcStatus::pass;
+    r.status = QcStatus::Pass;
   }
   r.thresholds_profile = e.thresholds.name;
   r.source = std::move(e.source);

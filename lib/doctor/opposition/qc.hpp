@@ -134,13 +134,13 @@ void record_command(OppositionEvidence& evidence, const CommandRecord& command);
 std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> sample_time_span(
     const OppositionEvidence& evidence);
 
-enum class StageStatus : std::uint8_t { valid = 0, invalid = 1, empty = 2 };
-enum class FingerVerdict : std::uint8_t { pass = 0, fail = 1, incomplete = 2 };
+enum class StageStatus : std::uint8_t { Valid = 0, Invalid = 1, Empty = 2 };
+enum class FingerVerdict : std::uint8_t { Pass = 0, Fail = 1, Incomplete = 2 };
 
 struct StageSummary {
   std::optional<double> thumb_mean, finger_mean, inactive_mean, plateau_range;
   std::uint64_t count = 0;
-  StageStatus status = StageStatus::empty;
+  StageStatus status = StageStatus::Empty;
   std::uint8_t force_n = 0;
 };
 
@@ -149,7 +149,7 @@ struct FingerQc {
   std::vector<std::string> failed_criteria;  ///< in criterion order
   std::uint64_t finger = 0;
   std::uint64_t release_count = 0;
-  FingerVerdict verdict = FingerVerdict::incomplete;
+  FingerVerdict verdict = FingerVerdict::Incomplete;
 };
 
 /// The twelve criteria's names, in their order.
@@ -158,8 +158,8 @@ extern const std::array<const char*, 12> kQcCriteria;
 std::array<FingerQc, kTrialFingers> evaluate_fingers(const OppositionEvidence& evidence, bool completed,
                                                      const QcThresholds& thresholds);
 
-enum class QcStatus : std::uint8_t { pass = 0, fail = 1, incomplete = 2 };
-enum class QcReason : std::uint8_t { criteria_failed = 0, evidence_incomplete = 1, safe_state_unconfirmed = 2 };
+enum class QcStatus : std::uint8_t { Pass = 0, Fail = 1, Incomplete = 2 };
+enum class QcReason : std::uint8_t { CriteriaFailed = 0, EvidenceIncomplete = 1, SafeStateUnconfirmed = 2 };
 
 struct OppositionQcReport {
   std::optional<std::uint64_t> first_sample_at, last_sample_at;
@@ -174,7 +174,7 @@ struct OppositionQcReport {
   std::string controller_schema = kControllerSchema;
   std::string model_id;
   std::uint8_t side = 0;
-  QcStatus status = QcStatus::incomplete;
+  QcStatus status = QcStatus::Incomplete;
   std::optional<QcReason> reason;
 };
 

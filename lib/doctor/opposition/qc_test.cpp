@@ -75,16 +75,16 @@ Names failed_of(const OppositionQcReport& r, std::uint64_t finger) { return r.fi
 
 TEST(OppositionQc, AWholeRunPasses) {
   const OppositionQcReport r = Trial{}.judge();
-  EXPECT_EQ(r.status, QcStatus::pass);
+  EXPECT_EQ(r.status, QcStatus::Pass);
   EXPECT_FALSE(r.reason);
   EXPECT_TRUE(r.issues.empty());
   EXPECT_FALSE(r.has_issues);
   for (const FingerQc& f : r.fingers) {
-    EXPECT_EQ(f.verdict, FingerVerdict::pass) << f.finger;
+    EXPECT_EQ(f.verdict, FingerVerdict::Pass) << f.finger;
     EXPECT_TRUE(f.failed_criteria.empty()) << f.finger;
     EXPECT_EQ(f.release_count, 51u);
     for (std::size_t s = 0; s < kStages; ++s) {
-      EXPECT_EQ(f.stages[s].status, StageStatus::valid);
+      EXPECT_EQ(f.stages[s].status, StageStatus::Valid);
       EXPECT_EQ(f.stages[s].count, 51u);
       EXPECT_EQ(f.stages[s].force_n, 2 * (s + 1));
       EXPECT_NEAR(*f.stages[s].thumb_mean, 1.0 + 0.5 * static_cast<double>(s), 1e-12);
@@ -164,10 +164,10 @@ TEST(OppositionQc, EachCriterionFailingAlone) {
     run.before_judging = c.before;
     const OppositionQcReport r = run.judge();
     EXPECT_EQ(failed_of(r, 2), Names{c.criterion});
-    EXPECT_EQ(r.fingers[1].verdict, FingerVerdict::fail);
+    EXPECT_EQ(r.fingers[1].verdict, FingerVerdict::Fail);
     for (std::uint64_t other : {1u, 3u, 4u}) EXPECT_TRUE(failed_of(r, other).empty()) << other;
-    EXPECT_EQ(r.status, QcStatus::fail);
-    EXPECT_EQ(r.reason, QcReason::criteria_failed);
+    EXPECT_EQ(r.status, QcStatus::Fail);
+    EXPECT_EQ(r.reason, QcReason::CriteriaFailed);
     EXPECT_TRUE(r.issues.empty()) << r.issues.front();
   }
   // A command not sent: the finger's commands issue, so incomplete rather than failed.
@@ -176,8 +176,8 @@ TEST(OppositionQc, EachCriterionFailingAlone) {
   const OppositionQcReport r = missing.judge();
   EXPECT_EQ(failed_of(r, 2), Names{"all_commands_sent"});
   EXPECT_EQ(r.issues, Names{"finger_2_commands"});
-  EXPECT_EQ(r.status, QcStatus::incomplete);
-  EXPECT_EQ(r.reason, QcReason::evidence_incomplete);
+  EXPECT_EQ(r.status, QcStatus::Incomplete);
+  EXPECT_EQ(r.reason, QcReason::EvidenceIncomplete);
 }
 
 TEST(OppositionQc, StepResponseOfFingerMeans) {
@@ -219,15 +219,15 @@ TEST(OppositionQc, StagesAndForces) {
     if (f == 1 && st == 2) x.force_n = 5.0;
   };
   const OppositionQcReport r = no_six.judge();
-  EXPECT_EQ(r.fingers[0].stages[2].status, StageStatus::empty);
-  EXPECT_EQ(r.fingers[0].verdict, FingerVerdict::incomplete);
+  EXPECT_EQ(r.fingers[0].stages[2].status, StageStatus::Empty);
+  EXPECT_EQ(r.fingers[0].verdict, FingerVerdict::Incomplete);
   const Names& failed = r.fingers[0].failed_criteria;
   for (const char* name : {"force_stages_complete", "motion_plateau", "online_coverage"}) {
     EXPECT_NE(std::find(failed.begin(), failed.end(), name), failed.end()) << name;
   }
   EXPECT_EQ(r.issues.front(), "finger_1_force_6N");
-  EXPECT_EQ(r.status, QcStatus::incomplete);
-  EXPECT_EQ(r.reason, QcReason::evidence_incomplete);
+  EXPECT_EQ(r.status, QcStatus::Incomplete);
+  EXPECT_EQ(r.reason, QcReason::EvidenceIncomplete);
 
   // A NaN current makes its stage invalid (status 1).
   Trial nan_current;
@@ -235,7 +235,7 @@ TEST(OppositionQc, StagesAndForces) {
     if (f == 4 && st == 1 && i == 9) x.frame.currents[2] = NAN;
   };
   const OppositionQcReport n = nan_current.judge();
-  EXPECT_EQ(n.fingers[3].stages[1].status, StageStatus::invalid);
+  EXPECT_EQ(n.fingers[3].stages[1].status, StageStatus::Invalid);
   EXPECT_FALSE(n.fingers[3].stages[1].thumb_mean);
   EXPECT_EQ(n.issues, Names{"finger_4_force_4N"});
 }
@@ -244,7 +244,7 @@ TEST(OppositionQc, ReleaseCommandsAndObservations) {
   Trial no_release;
   no_release.skip_release = {2};
   const OppositionQcReport r = no_release.judge();
-  EXPECT_EQ(r.fingers[1].verdict, FingerVerdict::incomplete);
+  EXPECT_EQ(r.fingers[1].verdict, FingerVerdict::Incomplete);
   EXPECT_EQ(r.fingers[1].release_count, 0u);
   EXPECT_EQ(r.issues, Names{"finger_2_release"});
 
@@ -272,7 +272,7 @@ TEST(OppositionQc, ReleaseCommandsAndObservations) {
   };
   const OppositionQcReport m = nan_metric.judge();
   EXPECT_EQ(m.issues, Names{"invalid_public_observation"});
-  EXPECT_EQ(m.status, QcStatus::incomplete);
+  EXPECT_EQ(m.status, QcStatus::Incomplete);
   // A finger out of 1-4.
   OppositionEvidence out(0);
   OppositionSample s;
@@ -286,17 +286,17 @@ TEST(OppositionQc, StatusAndReason) {
   Trial unsafe;
   unsafe.safe = false;
   const OppositionQcReport u = unsafe.judge();
-  EXPECT_EQ(u.status, QcStatus::incomplete);
-  EXPECT_EQ(u.reason, QcReason::safe_state_unconfirmed);
-  for (const FingerQc& f : u.fingers) EXPECT_EQ(f.verdict, FingerVerdict::pass);
+  EXPECT_EQ(u.status, QcStatus::Incomplete);
+  EXPECT_EQ(u.reason, QcReason::SafeStateUnconfirmed);
+  for (const FingerQc& f : u.fingers) EXPECT_EQ(f.verdict, FingerVerdict::Pass);
 
   Trial unfinished;
   unfinished.completed = false;
   const OppositionQcReport n = unfinished.judge();
-  EXPECT_EQ(n.status, QcStatus::incomplete);
-  EXPECT_EQ(n.reason, QcReason::evidence_incomplete);
+  EXPECT_EQ(n.status, QcStatus::Incomplete);
+  EXPECT_EQ(n.reason, QcReason::EvidenceIncomplete);
   for (const FingerQc& f : n.fingers) {
-    EXPECT_EQ(f.verdict, FingerVerdict::incomplete);
+    EXPECT_EQ(f.verdict, FingerVerdict::Incomplete);
     EXPECT_EQ(f.failed_criteria, Names{"all_commands_sent"});
   }
 }

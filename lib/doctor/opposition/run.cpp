@@ -77,8 +77,8 @@ class Run {
     if (auto before = prepare(); !before) {
       ShutdownOutcome sd = safe_shutdown(hw_, *states_, *diagnostics_);
       const bool safe = proven_safe(sd);
-      RunReason reason = safe ? RunReason::could_not_complete : RunReason::safe_state_unconfirmed;
-      if (safe && timed_out_before_enable_) reason = RunReason::timed_out;
+      RunReason reason = safe ? RunReason::CouldNotComplete : RunReason::SafeStateUnconfirmed;
+      if (safe && timed_out_before_enable_) reason = RunReason::TimedOut;
       return not_run_outcome(side(), reason, append_unsafe_shutdown(before.error(), sd), safe,
                              std::move(sd.unrestored));
     }
@@ -90,7 +90,7 @@ class Run {
 
   OppositionOutcome unverified_end(const std::string& message) {
     ShutdownOutcome sd = safe_shutdown_unverified(hw_);
-    return not_run_outcome(side(), RunReason::could_not_complete, message, false, std::move(sd.unrestored));
+    return not_run_outcome(side(), RunReason::CouldNotComplete, message, false, std::move(sd.unrestored));
   }
 
   Result<void, std::string> drain() {
@@ -251,7 +251,7 @@ class Run {
     auto sent = hw_.publisher->send(joints);
     Result<void, std::string> result = sent ? Result<void, std::string>{}
                                             : fail(fmt::format("joint_command send failed: {}", sent.error()));
-    if (status.phase == OppositionPhase::opposing && status.stage == OppositionStage::pressing) {
+    if (status.phase == OppositionPhase::Opposing && status.stage == OppositionStage::Pressing) {
       record_command(*evidence_, {status.active_finger.value_or(0), status.internal_force_n, sent.has_value()});
     }
     return result;
@@ -322,7 +322,7 @@ class Run {
       record_evidence(st, status);
 
       if (approach_watchdog_tick(st.watchdog, status.stage,
-                                 status.phase == OppositionPhase::opposing,
+                                 status.phase == OppositionPhase::Opposing,
                                  status.active_finger.value_or(0), now)) {
         st.stalled[*status.active_finger - 1] = true;
         if (auto r = driver_->end_finger_manually(snapshot); !r)
@@ -344,7 +344,7 @@ class Run {
   /// The run's limit has passed: a finger still approaching counts as stalled.
   Result<void, std::string> time_out(ControlState& st, RunClockPoint now) {
     const OppositionStatus s = driver_->status();
-    if (approach_watchdog_tick(st.watchdog, s.stage, s.phase == OppositionPhase::opposing,
+    if (approach_watchdog_tick(st.watchdog, s.stage, s.phase == OppositionPhase::Opposing,
                                s.active_finger.value_or(0), now)) {
       st.stalled[*s.active_finger - 1] = true;
     }
@@ -356,15 +356,15 @@ class Run {
   /// parks; the first sample of its pressing is marked.
   void record_evidence(ControlState& st, const OppositionStatus& status) {
     if (!under_test(status) ||
-        (status.phase != OppositionPhase::opposing && status.phase != OppositionPhase::parking)) {
+        (status.phase != OppositionPhase::Opposing && status.phase != OppositionPhase::Parking)) {
       return;
     }
     const std::size_t f = *status.active_finger - 1;
     for (const FeedbackPair& p : paired_.pairs) {
       const auto ms =
           std::chrono::duration_cast<milliseconds>(p.arrival - st.evidence_start).count();
-      const bool first = status.stage == OppositionStage::pressing && !st.pressed[f];
-      if (status.stage == OppositionStage::pressing) st.pressed[f] = true;
+      const bool first = status.stage == OppositionStage::Pressing && !st.pressed[f];
+      if (status.stage == OppositionStage::Pressing) st.pressed[f] = true;
       record_sample(
           *evidence_,
           opposition_sample(status, p, static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)),
@@ -379,11 +379,11 @@ class Run {
     const RampStatus ramp_status{status.phase, status.stage, status.active_finger};
     for (const ForceRampAction& a : force_ramp_supervisor(st.ramp, ramp_status, now)) {
       switch (a.kind) {
-        case ForceRampAction::Kind::start:
+        case ForceRampAction::Kind::Start:
           if (auto r = driver_->start_opposition(); !r)
             return fail(step_failed("start opposition"));
           break;
-        case ForceRampAction::Kind::set_force: {
+        case ForceRampAction::Kind::SetForce: {
           if (auto r = driver_->set_internal_force(a.force_n); !r)
             return fail(step_failed("set opposition force"));
           const OppositionStatus after = driver_->status();
@@ -393,11 +393,11 @@ class Run {
           }
           break;
         }
-        case ForceRampAction::Kind::advance:
+        case ForceRampAction::Kind::Advance:
           if (auto r = driver_->end_finger_manually(snapshot); !r)
             return fail(step_failed("advance opposition"));
           break;
-        case ForceRampAction::Kind::finished:
+        case ForceRampAction::Kind::Finished:
           (void)driver_->stop_opposition(nullptr);
           return true;
       }
@@ -420,14 +420,14 @@ class Run {
     if (!error) {
       if (any_stalled) {
         message = stall_message;
-        reason = RunReason::stage_one_timeout;
+        reason = RunReason::StageOneTimeout;
       } else {
         completed = std::all_of(st.stage_counts.begin(), st.stage_counts.end(),
                                 [](unsigned n) { return n == 3; });
       }
     } else {
       message = any_stalled ? fmt::format("{}; {}", *error, stall_message) : *error;
-      reason = st.timed_out ? RunReason::timed_out : RunReason::could_not_complete_late;
+      reason = st.timed_out ? RunReason::TimedOut : RunReason::CouldNotCompleteLate;
     }
 
     OppositionOutcome out;
@@ -436,11 +436,11 @@ class Run {
     for (std::size_t f = 0; f < 4; ++f) {
       OppositionFingerRow& row = out.rows[f];
       row.finger = finger_row_name(f);
-      row.word = fingers[f].verdict == FingerVerdict::pass   ? "PASS"
-                 : fingers[f].verdict == FingerVerdict::fail ? "FAIL"
+      row.word = fingers[f].verdict == FingerVerdict::Pass   ? "PASS"
+                 : fingers[f].verdict == FingerVerdict::Fail ? "FAIL"
                                                              : "NOT_RUN";
       for (std::size_t s = 0; s < 3; ++s) {
-        row.stages[s] = {fingers[f].stages[s].status == StageStatus::valid ? "COMPLETE" : "NOT_RUN", kStageForces[s]};
+        row.stages[s] = {fingers[f].stages[s].status == StageStatus::Valid ? "COMPLETE" : "NOT_RUN", kStageForces[s]};
       }
     }
 
@@ -448,7 +448,7 @@ class Run {
     const bool safe = proven_safe(sd);
     if (!safe) {
       message = append_unsafe_shutdown(message.empty() ? std::string("safe shutdown was not confirmed") : message, sd);
-      reason = RunReason::safe_state_unconfirmed;
+      reason = RunReason::SafeStateUnconfirmed;
     }
     out.qc = qc_report(std::move(*evidence_), completed, safe, message, reason);
     if (!sd.unrestored.empty()) out.unrestored = std::move(sd.unrestored);
@@ -536,7 +536,7 @@ Result<OppositionOutcome, std::string> run_thumb_opposition(HandPort& hand, cons
     return fail(fmt::format("cannot determine handedness from Zede 2 serial number {}", hand.serial_number()));
   }
   if (!hand.connected()) {
-    return not_run_outcome(*right ? 1 : 0, RunReason::could_not_complete, "device is no longer connected", false, {});
+    return not_run_outcome(*right ? 1 : 0, RunReason::CouldNotComplete, "device is no longer connected", false, {});
   }
   Run run(hand, cancel, clock, *right, options);
   return run.run();

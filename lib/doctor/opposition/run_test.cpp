@@ -39,11 +39,11 @@ struct Stage {
 const char* reason_name(std::optional<RunReason> r) {
   if (!r) return "none";
   switch (*r) {
-    case RunReason::timed_out: return "timed out";
-    case RunReason::stage_one_timeout: return "stage one timeout";
-    case RunReason::could_not_complete: return "could not complete";
-    case RunReason::could_not_complete_late: return "could not complete (control)";
-    case RunReason::safe_state_unconfirmed: return "safe state unconfirmed";
+    case RunReason::TimedOut: return "timed out";
+    case RunReason::StageOneTimeout: return "stage one timeout";
+    case RunReason::CouldNotComplete: return "could not complete";
+    case RunReason::CouldNotCompleteLate: return "could not complete (control)";
+    case RunReason::SafeStateUnconfirmed: return "safe state unconfirmed";
   }
   return "?";
 }
@@ -114,13 +114,13 @@ TEST(OppositionRun, FailuresBeforeControl) {
   const std::vector<Case> cases = {
       {"joint_states cannot be subscribed",
        [](Stage& s) { s.hand.failures["subscribe:joint_states"] = 1; },
-       "failed to subscribe joint_states: subscribe:joint_states failed #1", RunReason::could_not_complete, false, {}},
+       "failed to subscribe joint_states: subscribe:joint_states failed #1", RunReason::CouldNotComplete, false, {}},
       {"joint_diagnostics cannot be subscribed",
        [](Stage& s) { s.hand.failures["subscribe:joint_diagnostics"] = 1; },
-       "failed to subscribe joint_diagnostics: subscribe:joint_diagnostics failed #1", RunReason::could_not_complete,
+       "failed to subscribe joint_diagnostics: subscribe:joint_diagnostics failed #1", RunReason::CouldNotComplete,
        false, {}},
       {"no feedback", [](Stage& s) { s.hand.streaming = false; },
-       "timed out waiting for fresh joint_states and joint_diagnostics frames", RunReason::could_not_complete, true, {}},
+       "timed out waiting for fresh joint_states and joint_diagnostics frames", RunReason::CouldNotComplete, true, {}},
       {"a joint missing from joint_states",
        [](Stage& s) {
          s.hand.shape = [](auto& st, auto&) {
@@ -129,9 +129,9 @@ TEST(OppositionRun, FailuresBeforeControl) {
            return true;
          };
        },
-       "timed out waiting for fresh joint_states and joint_diagnostics frames", RunReason::could_not_complete, true, {}},
+       "timed out waiting for fresh joint_states and joint_diagnostics frames", RunReason::CouldNotComplete, true, {}},
       {"Ctrl+C before motion", [](Stage& s) { s.cancel = true; }, "operation cancelled before motion started",
-       RunReason::could_not_complete, true, {}},
+       RunReason::CouldNotComplete, true, {}},
       {"a frame of the other hand",
        [](Stage& s) {
          s.hand.shape = [](auto& st, auto&) {
@@ -139,7 +139,7 @@ TEST(OppositionRun, FailuresBeforeControl) {
            return true;
          };
        },
-       "joint_states frame_id l_wrist does not match expected r_wrist", RunReason::could_not_complete, true, {}},
+       "joint_states frame_id l_wrist does not match expected r_wrist", RunReason::CouldNotComplete, true, {}},
       {"Enabled at start, the disable never takes",
        [](Stage& s) {
          s.hand.enabled = true;
@@ -147,7 +147,7 @@ TEST(OppositionRun, FailuresBeforeControl) {
        },
        "the hand reports Enabled and did not return to Disabled after the takeover disable (disable reported: "
        "motor_disable failed #1; motor_disable failed #2)",
-       RunReason::could_not_complete, true, {"motor_disable (failed)", "motor_disable (failed)", "motor_disable"}},
+       RunReason::CouldNotComplete, true, {"motor_disable (failed)", "motor_disable (failed)", "motor_disable"}},
       {"Enabled at start, disabled on the second try, then re-enabled by another program",
        [](Stage& s) {
          s.hand.enabled = true;
@@ -164,7 +164,7 @@ TEST(OppositionRun, FailuresBeforeControl) {
        },
        // Enabled again while the run configures it: the hand is no longer the run's, the
        // shutdown disables it all the same.
-       "refusing to proceed before enable: the hand is already Enabled", RunReason::could_not_complete, true,
+       "refusing to proceed before enable: the hand is already Enabled", RunReason::CouldNotComplete, true,
        with(with({"motor_disable (failed)", "motor_disable"}, configured), with({"motor_disable"}, restored))},
       {"Ctrl+C during the take-over",
        [](Stage& s) {
@@ -177,18 +177,18 @@ TEST(OppositionRun, FailuresBeforeControl) {
        "cancelled while taking over an enabled hand; unsafe shutdown: did not observe 3 complete non-Enabled "
        "diagnostics frames; emergency stop fallback used: disable acknowledgement was not confirmed by "
        "diagnostics; emergency stop was required to obtain a non-Enabled feedback state",
-       RunReason::safe_state_unconfirmed, false, {"motor_disable", "motor_disable", "emergency_stop"}},
+       RunReason::SafeStateUnconfirmed, false, {"motor_disable", "motor_disable", "emergency_stop"}},
       {"the mode write fails", [](Stage& s) { s.hand.failures["write:control_mode"] = 1; },
-       "failed to set MIT control mode: write:control_mode failed #1", RunReason::could_not_complete, true,
+       "failed to set MIT control mode: write:control_mode failed #1", RunReason::CouldNotComplete, true,
        with({"write:control_mode (failed)"}, restored)},
       {"the effort-limit write fails", [](Stage& s) { s.hand.failures["write:effort_limit"] = 1; },
-       "failed to set effort limit: write:effort_limit failed #1", RunReason::could_not_complete, true,
+       "failed to set effort limit: write:effort_limit failed #1", RunReason::CouldNotComplete, true,
        with({"write:control_mode", "write:effort_limit (failed)"}, restored)},
       {"the gain write fails", [](Stage& s) { s.hand.failures["write:mit_params"] = 1; },
-       "failed to set MIT gains: write:mit_params failed #1", RunReason::could_not_complete, true,
+       "failed to set MIT gains: write:mit_params failed #1", RunReason::CouldNotComplete, true,
        with({"write:control_mode", "write:effort_limit", "write:mit_params (failed)"}, restored)},
       {"clear_fault fails", [](Stage& s) { s.hand.failures["clear_fault"] = 1; },
-       "failed to clear joint faults: clear_fault failed #1", RunReason::could_not_complete, true,
+       "failed to clear joint faults: clear_fault failed #1", RunReason::CouldNotComplete, true,
        with({"write:control_mode", "write:effort_limit", "write:mit_params", "clear_fault (failed)"}, restored)},
       {"Ctrl+C while settling",
        [](Stage& s) {
@@ -196,9 +196,9 @@ TEST(OppositionRun, FailuresBeforeControl) {
            if (a == "clear_fault") s.cancel = true;
          };
        },
-       "cancelled before enable", RunReason::could_not_complete, true, with(configured, restored)},
+       "cancelled before enable", RunReason::CouldNotComplete, true, with(configured, restored)},
       {"motor_enable fails", [](Stage& s) { s.hand.failures["motor_enable"] = 1; },
-       "failed to enable hand: motor_enable failed #1", RunReason::could_not_complete, true,
+       "failed to enable hand: motor_enable failed #1", RunReason::CouldNotComplete, true,
        with(with(configured, {"motor_enable (failed)", "motor_disable"}), restored)},
       {"Ctrl+C while waiting for Enabled",
        [](Stage& s) {
@@ -206,13 +206,13 @@ TEST(OppositionRun, FailuresBeforeControl) {
            if (a == "motor_enable") s.cancel = true;
          };
        },
-       "cancelled while waiting for Enabled", RunReason::could_not_complete, true,
+       "cancelled while waiting for Enabled", RunReason::CouldNotComplete, true,
        with(with(configured, {"motor_enable", "motor_disable"}), restored)},
       {"the hand never reports Enabled", [](Stage& s) { s.hand.obeys_enable = false; },
-       "timed out waiting for Enabled joints", RunReason::could_not_complete, true,
+       "timed out waiting for Enabled joints", RunReason::CouldNotComplete, true,
        with(with(configured, {"motor_enable", "motor_disable"}), restored)},
       {"no joint_command stream", [](Stage& s) { s.hand.failures["open:joint_command"] = 1; },
-       "failed to create joint_command publisher: open:joint_command failed #1", RunReason::could_not_complete, true,
+       "failed to create joint_command publisher: open:joint_command failed #1", RunReason::CouldNotComplete, true,
        with(with(configured, {"motor_enable", "motor_disable"}), restored)},
   };
   for (const Case& c : cases) {
@@ -246,7 +246,7 @@ TEST(OppositionRun, AnUnreadableGainListIsNotRestored) {
   ASSERT_TRUE(r->unrestored);
   ASSERT_EQ(r->unrestored->size(), 1u);
   EXPECT_EQ((*r->unrestored)[0].param, "mit_params");
-  EXPECT_EQ((*r->unrestored)[0].reason, UnrestoredReason::no_snapshot);
+  EXPECT_EQ((*r->unrestored)[0].reason, UnrestoredReason::NoSnapshot);
   EXPECT_EQ((*r->unrestored)[0].targets.size(), 20u);
   EXPECT_EQ(s.hand.modes, std::vector<std::uint8_t>(20, 2));
   EXPECT_EQ(s.warnings, Texts{"device left with unrestored parameters after teardown: mit_params (joints [0, 1, 2, 3, "
@@ -272,19 +272,19 @@ TEST(OppositionRun, FailuresDuringControl) {
   };
   const std::vector<Case> cases = {
       {"Ctrl+C", [&](Stage& s) { after_commands(s, [](Stage& t, auto&, auto&) { t.cancel = true; }); },
-       "operation cancelled by Ctrl+C", RunReason::could_not_complete_late, true},
+       "operation cancelled by Ctrl+C", RunReason::CouldNotCompleteLate, true},
       {"a joint leaves Enabled",
        [&](Stage& s) { after_commands(s, [](Stage&, auto&, auto& d) { d.joints[6].status_word = 0x0401; }); },
-       "F1S3 left Enabled state", RunReason::could_not_complete_late, true},
+       "F1S3 left Enabled state", RunReason::CouldNotCompleteLate, true},
       {"error code 0x1000",
        [&](Stage& s) { after_commands(s, [](Stage&, auto&, auto& d) { d.joints[2].error_code_current = 0x1000; }); },
-       "blocking firmware error on F0S3: 0x1000", RunReason::could_not_complete_late, true},
+       "blocking firmware error on F0S3: 0x1000", RunReason::CouldNotCompleteLate, true},
       {"a NaN position",
        [&](Stage& s) { after_commands(s, [](Stage&, auto& st, auto&) { st.joints[1].position = NAN; }); },
-       "joint_states contains duplicate or non-finite F0S2", RunReason::could_not_complete_late, true},
+       "joint_states contains duplicate or non-finite F0S2", RunReason::CouldNotCompleteLate, true},
       {"a repeated node",
        [&](Stage& s) { after_commands(s, [](Stage&, auto& st, auto&) { st.joints[19].nid = st.joints[0].nid; }); },
-       "joint_states contains duplicate or non-finite F0S1", RunReason::could_not_complete_late, true},
+       "joint_states contains duplicate or non-finite F0S1", RunReason::CouldNotCompleteLate, true},
       {"a joint missing",
        [&](Stage& s) {
          after_commands(s, [](Stage&, auto& st, auto&) {
@@ -292,7 +292,7 @@ TEST(OppositionRun, FailuresDuringControl) {
            st.num_joints = 19;
          });
        },
-       "not all joints are online", RunReason::could_not_complete_late, true,
+       "not all joints are online", RunReason::CouldNotCompleteLate, true,
        // The missing joint alone is old; the loop ran on time.
        "not all joints are online: joint_states: latest frame 0.0 ms ago, oldest joint F1S2 55.0 ms ago (fresh "
        "within 50 ms); joint_diagnostics: latest frame 0.0 ms ago, oldest joint F0S1 0.0 ms ago (fresh within 250 "
@@ -305,7 +305,7 @@ TEST(OppositionRun, FailuresDuringControl) {
        "not all joints are online; unsafe shutdown: did not observe 3 complete non-Enabled diagnostics "
        "frames; emergency stop fallback used: disable acknowledgement was not confirmed by diagnostics; did not "
        "observe 3 complete non-Enabled diagnostics frames",
-       RunReason::safe_state_unconfirmed, false,
+       RunReason::SafeStateUnconfirmed, false,
        "not all joints are online: joint_states: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh "
        "within 50 ms); joint_diagnostics: latest frame 55.0 ms ago, oldest joint F0S1 55.0 ms ago (fresh within 250 "
        "ms); previous pass 5.0 ms before"},
@@ -316,7 +316,7 @@ TEST(OppositionRun, FailuresDuringControl) {
          };
        },
        "send opposition command failed; unsafe shutdown: unload send failed: send failed #2",
-       RunReason::safe_state_unconfirmed, false},
+       RunReason::SafeStateUnconfirmed, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +344,7 @@ TEST(OppositionRun, FailuresDuringControl) {
       // Not proven safe: nothing is written back, every parameter is reported.
       ASSERT_TRUE(r->unrestored);
       ASSERT_EQ(r->unrestored->size(), 3u);
-      for (const auto& u : *r->unrestored) EXPECT_EQ(u.reason, UnrestoredReason::safe_state_unconfirmed);
+      for (const auto& u : *r->unrestored) EXPECT_EQ(u.reason, UnrestoredReason::SafeStateUnconfirmed);
       EXPECT_EQ(s.hand.modes, std::vector<std::uint8_t>(20, 1));
       ASSERT_EQ(s.warnings.size(), 1u);
       EXPECT_NE(s.warnings[0].find("device left with unrestored parameters after "), std::string::npos);
@@ -394,7 +394,7 @@ TEST(OppositionRun, AFollowingHandRunsThroughEveryFinger) {
     }
     EXPECT_EQ(r->qc.fingers[f].failed_criteria, current_criteria);
   }
-  EXPECT_EQ(r->qc.status, QcStatus::fail);
+  EXPECT_EQ(r->qc.status, QcStatus::Fail);
   EXPECT_EQ(r->qc.side, 1);
 }
 

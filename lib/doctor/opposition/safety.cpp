@@ -69,7 +69,7 @@ template <class T, class Write, class Read, class Differs, class Valid>
 void restore_one(const char* param, const std::optional<std::vector<std::optional<T>>>& saved, T fill, Write write,
                  Read read, Differs differs, Valid valid, std::vector<UnrestoredChange>& out) {
   if (!saved) {
-    out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::no_snapshot));
+    out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::NoSnapshot));
     return;
   }
   std::vector<T> values;
@@ -86,30 +86,30 @@ void restore_one(const char* param, const std::optional<std::vector<std::optiona
   for (const T& v : values) ok = ok && valid(v);
   if (ok) ok = static_cast<bool>(write(values));
   if (!ok) {
-    out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::write_failed));
+    out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::WriteFailed));
     return;
   }
   auto back = read();
   if (!back) {
-    out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::readback_mismatch));
+    out.push_back(make_entry(param, saved, all_joints(), UnrestoredReason::ReadbackMismatch));
   } else {
     std::vector<unsigned> wrong;
     for (std::size_t j = 0; j < kJoints; ++j) {
       if (j >= back->size() || differs(values[j], (*back)[j])) wrong.push_back(static_cast<unsigned>(j));
     }
-    if (!wrong.empty()) out.push_back(make_entry(param, saved, std::move(wrong), UnrestoredReason::readback_mismatch));
+    if (!wrong.empty()) out.push_back(make_entry(param, saved, std::move(wrong), UnrestoredReason::ReadbackMismatch));
   }
-  if (!filled.empty()) out.push_back(make_entry(param, saved, std::move(filled), UnrestoredReason::no_snapshot));
+  if (!filled.empty()) out.push_back(make_entry(param, saved, std::move(filled), UnrestoredReason::NoSnapshot));
 }
 
 }  // namespace
 
 const char* unrestored_reason_text(UnrestoredReason reason) {
   switch (reason) {
-    case UnrestoredReason::no_snapshot: return "no snapshot";
-    case UnrestoredReason::safe_state_unconfirmed: return "safe state unconfirmed";
-    case UnrestoredReason::write_failed: return "write failed";
-    case UnrestoredReason::readback_mismatch: return "readback mismatch";
+    case UnrestoredReason::NoSnapshot: return "no snapshot";
+    case UnrestoredReason::SafeStateUnconfirmed: return "safe state unconfirmed";
+    case UnrestoredReason::WriteFailed: return "write failed";
+    case UnrestoredReason::ReadbackMismatch: return "readback mismatch";
   }
   return "unknown";
 }
@@ -296,9 +296,9 @@ std::vector<UnrestoredChange> restore_parameters(OppositionHardware& hw, const S
   hw.parameters_changed = false;
   if (!changed) return out;
   if (!proven_safe(outcome)) {
-    out.push_back(make_entry("control_mode", saved->control_mode, all_joints(), UnrestoredReason::safe_state_unconfirmed));
-    out.push_back(make_entry("effort_limit", saved->effort_limit, all_joints(), UnrestoredReason::safe_state_unconfirmed));
-    out.push_back(make_entry("mit_params", saved->mit_params, all_joints(), UnrestoredReason::safe_state_unconfirmed));
+    out.push_back(make_entry("control_mode", saved->control_mode, all_joints(), UnrestoredReason::SafeStateUnconfirmed));
+    out.push_back(make_entry("effort_limit", saved->effort_limit, all_joints(), UnrestoredReason::SafeStateUnconfirmed));
+    out.push_back(make_entry("mit_params", saved->mit_params, all_joints(), UnrestoredReason::SafeStateUnconfirmed));
     return out;
   }
   HandPort& port = *hw.port;

@@ -39,10 +39,10 @@ inline constexpr MitPair kFillMitGains{3.0f, 0.05f};
 inline constexpr std::uint8_t kFillControlMode = 1;
 
 enum class UnrestoredReason : std::uint8_t {
-  no_snapshot = 0,
-  safe_state_unconfirmed = 1,
-  write_failed = 2,
-  readback_mismatch = 3,
+  NoSnapshot = 0,
+  SafeStateUnconfirmed = 1,
+  WriteFailed = 2,
+  ReadbackMismatch = 3,
 };
 /// "no snapshot", "safe state unconfirmed", "write failed", "readback mismatch".
 const char* unrestored_reason_text(UnrestoredReason reason);
@@ -53,7 +53,7 @@ struct UnrestoredChange {
                                 std::vector<std::optional<MitPair>>>;
   std::string param;  ///< "control_mode", "effort_limit", "mit_params"
   std::vector<unsigned> targets;
-  UnrestoredReason reason = UnrestoredReason::no_snapshot;
+  UnrestoredReason reason = UnrestoredReason::NoSnapshot;
   Expected expected;  ///< the saved values at `targets`
 };
 /// The expected values as JSON: numbers, {"kp", "kd"} objects, null where nothing was saved.

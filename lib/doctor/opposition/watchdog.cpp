@@ -17,7 +17,7 @@ bool mit_gains_valid(std::span<const double> kp, std::span<const double> kd) {
 
 bool approach_watchdog_tick(ApproachWatchdog& state, OppositionStage stage, bool watched, std::size_t finger,
                             std::chrono::steady_clock::time_point now) {
-  if (stage != OppositionStage::approach || !watched || finger < 1 || finger > 4) {
+  if (stage != OppositionStage::Approach || !watched || finger < 1 || finger > 4) {
     state = ApproachWatchdog{};
     return false;
   }

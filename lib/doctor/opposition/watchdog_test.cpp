@@ -39,7 +39,7 @@ TEST(OppositionGains, FiniteAndNotNegative) {
 TEST(ApproachWatchdogTest, ReportsAnApproachOnceAfterTenWholeSeconds) {
   ApproachWatchdog w;
   const Clock::time_point t0{};
-  const auto tick = [&](Clock::duration at, std::size_t finger = 2, OppositionStage stage = OppositionStage::approach,
+  const auto tick = [&](Clock::duration at, std::size_t finger = 2, OppositionStage stage = OppositionStage::Approach,
                         bool watched = true) { return approach_watchdog_tick(w, stage, watched, finger, t0 + at); };
   EXPECT_FALSE(tick(0s));
   EXPECT_FALSE(tick(9999ms));
@@ -50,7 +50,7 @@ TEST(ApproachWatchdogTest, ReportsAnApproachOnceAfterTenWholeSeconds) {
   // Another finger starts the clock again; leaving the approach stage clears it.
   EXPECT_FALSE(tick(31s, 3));
   EXPECT_TRUE(tick(41s, 3));
-  EXPECT_FALSE(tick(42s, 3, OppositionStage::pressing));
+  EXPECT_FALSE(tick(42s, 3, OppositionStage::Pressing));
   EXPECT_FALSE(w.active);
   EXPECT_FALSE(tick(43s, 3));
   EXPECT_FALSE(tick(52s, 3));
@@ -60,7 +60,7 @@ TEST(ApproachWatchdogTest, ReportsAnApproachOnceAfterTenWholeSeconds) {
     EXPECT_FALSE(tick(60s, finger));
     EXPECT_FALSE(w.active) << finger;
   }
-  EXPECT_FALSE(tick(61s, 1, OppositionStage::approach, false));
+  EXPECT_FALSE(tick(61s, 1, OppositionStage::Approach, false));
   EXPECT_FALSE(w.active);
 }
 

@@ -146,9 +146,10 @@ Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames
                                                                std::uint8_t profile,
                                                                const LineSink& lines) {
   using Kind = CalibrateError::Kind;
-  // 1. Quaternion check.
+  // The quaternion check is reported on the caller's lines; it refuses nothing.
   if (auto line = quaternion_check_line(frames)) lines(*line);
-  // 2. Pose preparation.
+  // Every pose of the table must be there with frames of five fingers each; a pose is fitted
+  // from its frames averaged per finger.
   std::vector<CalibrationPose> poses;
   for (const PoseRow& row : kPoseTable) {
     auto it = frames.find(row.sdk);
@@ -179,9 +180,9 @@ Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames
     for (std::size_t f = 0; f < 5; ++f) pose.observations[f] = average_observation(it->second, f);
     poses.push_back(std::move(pose));
   }
-  // 3. A left glove is fitted as the mirrored right hand.
+  // A left glove is fitted as the mirrored right hand.
   if (is_left) poses = mirror_poses_y(poses);
-  // 4. References.
+  // The flat palm is the zero-angle reference; every other pose starts from an IK solution.
   for (CalibrationPose& p : poses) {
     if (p.name == "palmFlat") {
       p.theta_ref = std::array<double, 21>{};
@@ -189,16 +190,18 @@ Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames
       p.seed_by_ik = true;
     }
   }
-  // 5. Starting model.
+  // The fit starts from the profile's skeleton.
   auto start = parse_skeleton_json(profile == 1 ? PROFILE1_SKELETON_JSON : DEFAULT_SKELETON_JSON);
   if (!start) return fail(config_error("skeleton_init", start.error().full_text()));
   const HandModel& initial = *start;
-  // 6. Joint limits; 7. weights and the vector.
+  // The parameter vector: the 61 model parameters, then 21 joint angles per pose (zero until
+  // seeded).
   JointLimitTable limits = load_joint_limits(JOINT_LIMITS_JSON);
   std::vector<double> x = initial.to_vec();
   if (x.size() != kNumParams) ovix::base::crash("hand model does not give 61 parameters");
   x.resize(kNumParams + 21 * poses.size(), 0.0);
-  // 8. The seeding solver; 9. IK seeding from rest.
+  // Each seeded pose's angles are solved finger by finger from rest, so that no finger's
+  // solution leaks into the next.
   QpIkConfig cfg;
   cfg.dt = 1.0;
   auto solver = QpIkSolver::from_hand_model(initial, limits, cfg);
@@ -214,7 +217,8 @@ Result<CalibrationProblem, CalibrateError> prepare_calibration(PoseFrames frames
       solver->reset_finger(f);
     }
   }
-  // 10. Bounds; 11. check and clamp.
+  // Model bounds, then each pose's joint limits; the start is clamped into them, and bounds out
+  // of order are a bug of the tables.
   auto bounds = default_bounds(initial);
   if (!bounds) return fail(config_error("calibration bounds", bounds.error()));
   std::vector<double> lower = std::move(bounds->first), upper = std::move(bounds->second);
@@ -247,13 +251,12 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
   const std::vector<double>& lower = prepared->lower;
   const std::vector<double>& upper = prepared->upper;
 
-  // 12. The fit.
   auto solved = solve_calibration_lm(prepared->residual_function(), prepared->x0, lower, upper,
                                      kFixedParams, options.lines);
   if (!solved) return fail(config_error("calibration optimizer", solved.error().full_text()));
   const std::vector<double>& sol = solved->first;
   if (sol.size() < kNumParams) ovix::base::crash("calibration solution shorter than 61");
-  // 13. The calibrated model; 14. its description.
+  // The fitted model and the robot description generated from it.
   const HandModel calibrated = HandModel::from_vec(std::span(sol).first(61), initial);
   auto generated = generate_urdf(HAND_URDF_TEMPLATE, calibrated);
   if (!generated) {
@@ -262,7 +265,7 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
     e.cause = generated.error();
     return fail(e);
   }
-  // 15. Angles per pose; 16. the temporary file; 17. evaluation and summary.
+  // The poses are evaluated against the description loaded from a temporary file.
   const auto angles = split_pose_angles(sol, 0, poses.size());
   auto file = TempUrdfFile::write(*generated);
   if (!file) {
@@ -277,7 +280,8 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
       evaluate_poses(file->path(), calibrated, poses, angles, weights, limits);
   CalibrationResult result;
   result.summary = summarize_quality(evals);
-  // 18. Wrist-base form; 19. mirrored for a left glove.
+  // Both descriptions, the transmitter-rooted one and the wrist-base one, are mirrored back for a
+  // left glove.
   auto wrist = reroot_to_wrist_base(*generated);
   if (!wrist) {
     CalibrateError e;
@@ -299,7 +303,7 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
       *text = std::move(*mirrored);
     }
   }
-  // 20. The report, which never fails the call.
+  // The report is a by-product: writing it never fails the calibration.
   if (auto dir = report_dir()) {
     const BasicReport report = build_basic_report(initial, calibrated, poses, angles, weights,
                                                   limits, result.urdf_xml, file->path(),
@@ -311,7 +315,8 @@ Result<CalibrationResult, CalibrateError> calibrate(PoseFrames frames, bool is_l
       options.lines("[korvel] basic report write failed: " + written.error() + "\n");
     }
   }
-  // 21. The EMF base; 22. bound hits; 23. the result.
+  // The EMF base is the inverse of the transmitter pose; bound hits are looked for among the
+  // model parameters 6..60 (`bound_hit`).
   if (calibrated.fingers.size() < 4) ovix::base::crash("calibrated model needs four fingers");
   const auto [base_pos, base_rpy] = inverse_xyz_rpy(calibrated.emf_tx_pos, calibrated.emf_tx_rpy);
   result.emf_base = {base_pos.x(), base_pos.y(), base_pos.z(),

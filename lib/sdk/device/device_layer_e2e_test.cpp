@@ -144,7 +144,7 @@ TEST(DeviceLayerE2E, FingertipImagesAndDiagnosticsFrames) {
   in.host.connected = true;
   auto out = diagnostics::build_diagnostics(tracker, in);
   EXPECT_TRUE(out.full.live);
-  EXPECT_EQ(out.full.level, diagnostics::DiagLevel::ok);
+  EXPECT_EQ(out.full.level, diagnostics::DiagLevel::Ok);
   // Whole device, 20 joints, 5 buses, 5 fingertips, the palm IMU and the host link.
   EXPECT_EQ(out.full.components.size(), 33u);
   // Users do not see the fingertips and the IMU.

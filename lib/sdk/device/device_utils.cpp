@@ -7,15 +7,15 @@
 namespace ovix::sdk {
 std::string_view recording_source_id(RecordingSource source) noexcept {
   switch (source) {
-    case RecordingSource::cli: return "ovix_cli";
-    case RecordingSource::studio: return "ovix_studio";
-    case RecordingSource::sdk: return "ovix_sdk";
+    case RecordingSource::Cli: return "ovix_cli";
+    case RecordingSource::Studio: return "ovix_studio";
+    case RecordingSource::Sdk: return "ovix_sdk";
   }
   return "ovix_sdk";
 }
 
 Result<RecordingSource, SdkError> parse_recording_source(std::string_view text) {
-  for (auto source : {RecordingSource::cli, RecordingSource::studio, RecordingSource::sdk}) {
+  for (auto source : {RecordingSource::Cli, RecordingSource::Studio, RecordingSource::Sdk}) {
     if (text == recording_source_id(source)) return source;
   }
   return fail(SdkError::invalid_data(fmt::format(

@@ -15,7 +15,7 @@
 
 namespace ovix::sdk {
 
-enum class RecordingSource : std::uint8_t { cli = 0, studio = 1, sdk = 2 };
+enum class RecordingSource : std::uint8_t { Cli = 0, Studio = 1, Sdk = 2 };
 
 /// "ovix_cli", "ovix_studio", "ovix_sdk".
 std::string_view recording_source_id(RecordingSource source) noexcept;

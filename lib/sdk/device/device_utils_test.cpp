@@ -10,9 +10,9 @@ namespace ovix::sdk {
 namespace {
 
 TEST(RecordingSource, ExactIdsOnly) {
-  EXPECT_EQ(parse_recording_source("ovix_cli").value(), RecordingSource::cli);
-  EXPECT_EQ(parse_recording_source("ovix_studio").value(), RecordingSource::studio);
-  EXPECT_EQ(parse_recording_source("ovix_sdk").value(), RecordingSource::sdk);
+  EXPECT_EQ(parse_recording_source("ovix_cli").value(), RecordingSource::Cli);
+  EXPECT_EQ(parse_recording_source("ovix_studio").value(), RecordingSource::Studio);
+  EXPECT_EQ(parse_recording_source("ovix_sdk").value(), RecordingSource::Sdk);
   auto bad = parse_recording_source("OVIX_CLI");
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().message().find("'OVIX_CLI'"), std::string::npos);

@@ -118,30 +118,30 @@ DiagLevel max_level(const std::vector<ComponentDiagnostics>& list, DiagLevel sta
 
 std::string_view to_string(ComponentState state) noexcept {
   switch (state) {
-    case ComponentState::online: return "online";
-    case ComponentState::confirming: return "confirming";
-    case ComponentState::offline: return "offline";
-    case ComponentState::not_installed: return "not_installed";
-    case ComponentState::unknown: return "unknown";
+    case ComponentState::Online: return "online";
+    case ComponentState::Confirming: return "confirming";
+    case ComponentState::Offline: return "offline";
+    case ComponentState::NotInstalled: return "not_installed";
+    case ComponentState::Unknown: return "unknown";
   }
   return "unknown";
 }
 
 std::string_view to_string(DiagLevel level) noexcept {
   switch (level) {
-    case DiagLevel::ok: return "ok";
-    case DiagLevel::warn: return "warn";
-    case DiagLevel::stale: return "stale";
-    case DiagLevel::error: return "error";
+    case DiagLevel::Ok: return "ok";
+    case DiagLevel::Warn: return "warn";
+    case DiagLevel::Stale: return "stale";
+    case DiagLevel::Error: return "error";
   }
   return "error";
 }
 
 std::string_view to_string(DiagAudience audience) noexcept {
   switch (audience) {
-    case DiagAudience::user: return "user";
-    case DiagAudience::internal: return "internal";
-    case DiagAudience::test: return "test";
+    case DiagAudience::User: return "user";
+    case DiagAudience::Internal: return "internal";
+    case DiagAudience::Test: return "test";
   }
   return "user";
 }
@@ -153,16 +153,16 @@ std::uint8_t parse_audience(std::string_view text) noexcept {
 }
 
 std::uint8_t viewer_audience(std::uint8_t kept) noexcept {
-  return kept <= static_cast<std::uint8_t>(DiagAudience::test) ? kept : 0;
+  return kept <= static_cast<std::uint8_t>(DiagAudience::Test) ? kept : 0;
 }
 
 ComponentState state_from_device(std::uint8_t byte) noexcept {
   switch (byte) {
-    case 0: return ComponentState::confirming;
-    case 1: return ComponentState::online;
-    case 2: return ComponentState::offline;
-    case 3: return ComponentState::not_installed;
-    default: return ComponentState::unknown;
+    case 0: return ComponentState::Confirming;
+    case 1: return ComponentState::Online;
+    case 2: return ComponentState::Offline;
+    case 3: return ComponentState::NotInstalled;
+    default: return ComponentState::Unknown;
   }
 }
 
@@ -300,9 +300,9 @@ void component_message(ComponentDiagnostics& c) {
     return;
   }
   switch (c.state) {
-    case ComponentState::confirming: c.message = "Waiting for the component to answer"; break;
-    case ComponentState::offline: c.message = "Component is offline"; break;
-    case ComponentState::not_installed: c.message = "Not installed"; break;
+    case ComponentState::Confirming: c.message = "Waiting for the component to answer"; break;
+    case ComponentState::Offline: c.message = "Component is offline"; break;
+    case ComponentState::NotInstalled: c.message = "Not installed"; break;
     default: c.message.clear();
   }
   c.action.clear();
@@ -323,21 +323,21 @@ void component_level(ComponentDiagnostics& c, bool no_data) {
     return code.active && is_warning_class(code);
   });
   if (active_fault) {
-    c.level = DiagLevel::error;
-  } else if (no_data || c.state == ComponentState::offline) {
-    c.level = c.state == ComponentState::offline ? DiagLevel::error : DiagLevel::stale;
-  } else if (c.state == ComponentState::confirming) {
-    c.level = DiagLevel::stale;
+    c.level = DiagLevel::Error;
+  } else if (no_data || c.state == ComponentState::Offline) {
+    c.level = c.state == ComponentState::Offline ? DiagLevel::Error : DiagLevel::Stale;
+  } else if (c.state == ComponentState::Confirming) {
+    c.level = DiagLevel::Stale;
   } else if (active_warning) {
-    c.level = DiagLevel::warn;
+    c.level = DiagLevel::Warn;
   } else {
-    c.level = DiagLevel::ok;
+    c.level = DiagLevel::Ok;
   }
   component_message(c);
 }
 
 TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
-  // 1. Start.
+  // Every tick gets the next sequence number; only a frame over a connected link is live.
   Diagnostics full;
   full.seq = t.seq++;
   t.now_s = in.now_us / 1'000'000;
@@ -350,7 +350,9 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   std::vector<ComponentDiagnostics> list;
   if (live) {
     const core::FrameHeader& header = diag ? diag->header : hms->header;
-    // 2. Power cycle and pending codes.
+    // A power-on time that went back means the device restarted: what it had active is
+    // cleared. Codes pending from before are active again unless they were first seen more
+    // than five seconds before this boot.
     const std::uint32_t power_on = diag ? diag->power_on_s : hms->power_on_s;
     if (t.last_power_on_s && power_on < *t.last_power_on_s) {
       for (const auto& pair : t.active) mark_code_cleared(t, pair);
@@ -370,7 +372,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     t.last_device_frame_seq = header.seq;
     full.device_frame_seq = header.seq;
 
-    // 3. Code entries.
+    // The codes of the frame (an HMS frame lists active codes only), and those the device held
+    // before it was powered off.
     std::vector<CodeEntry> entries;
     if (diag) {
       for (const auto& c : diag->codes) entries.push_back({c.component_id, c.code, c.active});
@@ -382,7 +385,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       full.before_power_off.push_back(make_diag_code(t, c.component_id, c.code, false));
     }
 
-    // 4. Truncation facts.
+    // A frame that missed codes, or cut a component's list short, cannot tell that an absent
+    // code ended: such codes are kept (for a cut list, those below its smallest active code).
     const bool missed = (diag ? diag->missed : hms->missed) != 0;
     const auto& truncated = diag ? diag->truncated_components : hms->truncated_components;
     std::map<std::uint8_t, std::uint16_t> smallest_active;
@@ -400,12 +404,12 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       return it != smallest_active.end() && pair.second < it->second;
     };
 
-    // 5. Components that are not online.
+    // A component that is not online reports no codes, so its codes are not taken as ended.
     std::set<std::uint8_t> not_online;
     auto offline_like = [](std::uint8_t byte) {
       const auto s = state_from_device(byte);
-      return s == ComponentState::confirming || s == ComponentState::offline ||
-             s == ComponentState::not_installed;
+      return s == ComponentState::Confirming || s == ComponentState::Offline ||
+             s == ComponentState::NotInstalled;
     };
     if (diag) {
       for (const auto& j : diag->joints) {
@@ -424,7 +428,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       }
     }
 
-    // 6. First sightings.
+    // Codes recorded on first sight keep the time they were first seen.
     for (const auto& e : entries) {
       const Pair pair{e.component, e.code};
       if (recorded_on_first_sight(e.code) && !t.seen.contains(pair)) {
@@ -433,7 +437,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
       }
     }
 
-    // 7. Code tracking.
+    // The active set: the frame's active codes and those the two rules above keep; every other
+    // code that was active is cleared, and one that comes back after being cleared escalates.
     std::set<Pair> current, inactive;
     for (const auto& e : entries) (e.active ? current : inactive).insert({e.component, e.code});
     std::set<Pair> carried;
@@ -459,7 +464,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     t.active = current;
     t.active.insert(carried.begin(), carried.end());
 
-    // 8. Device components.
+    // The components and their values; one without data for three ticks in a row is flagged.
+    // The list is cached for the ticks that are not live.
     auto& device = list.emplace_back(new_component(kWholeDevice));
     device.sampled_at_us = header.timestamp_us;
     device_values(device, in.frame);
@@ -478,7 +484,7 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
             {"current", "A", "last_1s_rms", value_if(j.valid & 4, j.current_rms_a)},
             {"current_peak", "A", "last_1s_max", value_if(j.valid & 8, j.current_peak_a)},
         };
-        if (j.run_state == 255 && c.state == ComponentState::online && j.valid == 0) {
+        if (j.run_state == 255 && c.state == ComponentState::Online && j.valid == 0) {
           auto& count = t.no_data_counts[j.component_id];
           if (count < 255) ++count;
         } else {
@@ -512,18 +518,18 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
         component_level(c, it != t.no_data_counts.end() && it->second > 2);
       } else {
         component_level(c, false);
-        if (c.id != kWholeDevice && c.level == DiagLevel::ok) c.level = DiagLevel::stale;
+        if (c.id != kWholeDevice && c.level == DiagLevel::Ok) c.level = DiagLevel::Stale;
       }
     }
     t.components_cache = list;
   } else {
-    // 9. Not live: the cached components, stale.
+    // Without a live frame, the last components are shown, all stale.
     list = t.components_cache;
     if (list.empty()) list.push_back(new_component(kWholeDevice));
-    for (auto& c : list) c.level = DiagLevel::stale;
+    for (auto& c : list) c.level = DiagLevel::Stale;
   }
 
-  // 10. Support state.
+  // A device that does not support diagnostics says so on the whole-device component.
   if (in.support_state != 0) {
     auto& device = find_or_add_component(list, kWholeDevice);
     const bool has = std::any_of(device.codes.begin(), device.codes.end(),
@@ -534,9 +540,9 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     if (live || in.support_state == 2) component_level(device, false);
   }
 
-  // 11. Host link.
+  // The host link is a component of its own, an error while disconnected.
   auto& host = list.emplace_back(new_component(kHostLink));
-  host.state = in.host.connected ? ComponentState::online : ComponentState::offline;
+  host.state = in.host.connected ? ComponentState::Online : ComponentState::Offline;
   host_values(host, in.host);
   for (auto code : in.host.active_codes) {
     host.codes.push_back(make_diag_code(t, kHostLink, code, true));
@@ -545,16 +551,15 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     host.codes.push_back(make_diag_code(t, kHostLink, code, false));
   }
   component_level(host, false);
-  if (!in.host.connected) host.level = DiagLevel::error;
+  if (!in.host.connected) host.level = DiagLevel::Error;
 
-  // 12. Sorted by id.
   std::stable_sort(list.begin(), list.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
 
-  // 13. Full view.
+  // The whole device carries the worst level of all components; its own level is kept beside.
   auto* device = find_component(list, kWholeDevice);
-  const DiagLevel own0 = device ? device->level : DiagLevel::ok;
-  const DiagLevel overall = max_level(list, DiagLevel::ok, std::nullopt);
+  const DiagLevel own0 = device ? device->level : DiagLevel::Ok;
+  const DiagLevel overall = max_level(list, DiagLevel::Ok, std::nullopt);
   if (device) device->level = overall;
   full.serial_number = in.serial_number;
   full.components = std::move(list);
@@ -563,7 +568,8 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
   full.level = overall;
   full.own_device_level = own0;
 
-  // 14. Filtered view.
+  // The view for `in.audience` leaves out the components and codes above that audience; a
+  // component that lost codes has its level judged again.
   Diagnostics filtered = full;
   const std::uint8_t a = in.audience;
   std::erase_if(filtered.components, [a](const auto& c) { return c.audience > a; });
@@ -579,16 +585,16 @@ TickOutput build_diagnostics(DiagnosticsTracker& t, const TickInput& in) {
     const auto before = c.codes.size();
     std::erase_if(c.codes, [a](const DiagCode& code) { return code.audience > a; });
     if (c.codes.size() == before) continue;
-    if (base == DiagLevel::stale) {
+    if (base == DiagLevel::Stale) {
       component_message(c);
       continue;
     }
     component_level(c, false);
-    if (c.id == kHostLink && c.state == ComponentState::offline) c.level = DiagLevel::error;
+    if (c.id == kHostLink && c.state == ComponentState::Offline) c.level = DiagLevel::Error;
     if (c.id == kWholeDevice) device_own = c.level;
   }
   std::erase_if(filtered.before_power_off, [a](const DiagCode& code) { return code.audience > a; });
-  DiagLevel filtered_overall = DiagLevel::ok;
+  DiagLevel filtered_overall = DiagLevel::Ok;
   for (const auto& c : filtered.components) {
     filtered_overall = std::max(filtered_overall, c.id == kWholeDevice ? device_own : c.level);
   }

@@ -23,10 +23,10 @@
 
 namespace ovix::sdk::diagnostics {
 
-enum class ComponentState : std::uint8_t { online, confirming, offline, not_installed, unknown };
+enum class ComponentState : std::uint8_t { Online, Confirming, Offline, NotInstalled, Unknown };
 /// Ordered: a higher level is worse.
-enum class DiagLevel : std::uint8_t { ok, warn, stale, error };
-enum class DiagAudience : std::uint8_t { user, internal, test };
+enum class DiagLevel : std::uint8_t { Ok, Warn, Stale, Error };
+enum class DiagAudience : std::uint8_t { User, Internal, Test };
 
 std::string_view to_string(ComponentState state) noexcept;
 std::string_view to_string(DiagLevel level) noexcept;
@@ -64,8 +64,8 @@ struct ComponentDiagnostics {
   std::string name;
   std::string_view kind;
   std::uint8_t audience = 0;
-  ComponentState state = ComponentState::unknown;
-  DiagLevel level = DiagLevel::ok;
+  ComponentState state = ComponentState::Unknown;
+  DiagLevel level = DiagLevel::Ok;
   std::string message;
   std::string action;
   std::vector<DiagCode> codes;
@@ -77,13 +77,13 @@ struct Diagnostics {
   std::uint64_t seq = 0;
   std::uint64_t timestamp_us = 0;
   std::string serial_number;
-  DiagLevel level = DiagLevel::ok;
+  DiagLevel level = DiagLevel::Ok;
   std::optional<std::uint32_t> device_frame_seq;
   std::vector<ComponentDiagnostics> components;
   std::vector<DiagCode> before_power_off;
   // Not serialized.
   bool live = false;
-  DiagLevel own_device_level = DiagLevel::ok;
+  DiagLevel own_device_level = DiagLevel::Ok;
 };
 
 /// The JSON object of a record, keys sorted by their bytes.

@@ -18,16 +18,16 @@ namespace {
 
 namespace json = base::json;
 
-enum class Kind { hand, board, joint, fingertip, bus, node41, host };
+enum class Kind { Hand, Board, Joint, Fingertip, Bus, Node41, Host };
 
 std::optional<Kind> classify(std::optional<std::uint8_t> id) {
-  if (!id) return Kind::hand;
+  if (!id) return Kind::Hand;
   const auto c = *id;
-  if (c == 0) return Kind::board;
-  if (c >= 1 && c <= 25) return c % 5 != 0 ? Kind::joint : Kind::fingertip;
-  if (c >= 31 && c <= 35) return Kind::bus;
-  if (c == 41) return Kind::node41;
-  if (c == 99) return Kind::host;
+  if (c == 0) return Kind::Board;
+  if (c >= 1 && c <= 25) return c % 5 != 0 ? Kind::Joint : Kind::Fingertip;
+  if (c >= 31 && c <= 35) return Kind::Bus;
+  if (c == 41) return Kind::Node41;
+  if (c == 99) return Kind::Host;
   return std::nullopt;
 }
 
@@ -73,17 +73,17 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
   }
   if (component) d.offline = source.component_offline(*component);
 
-  if (*kind == Kind::hand || *kind == Kind::host) {
+  if (*kind == Kind::Hand || *kind == Kind::Host) {
     d.frame = source.latest_diagnostics();
     d.host = source.host();
-    if (*kind == Kind::host) return finish();
+    if (*kind == Kind::Host) return finish();
   }
-  if (*kind == Kind::hand || *kind == Kind::bus) {
+  if (*kind == Kind::Hand || *kind == Kind::Bus) {
     d.hand_communication =
         read_typed<core::HandCommunicationDiagnostics>(source, d, "comm_diag/hand");
   }
-  if (*kind == Kind::hand || *kind == Kind::joint || *kind == Kind::fingertip ||
-      *kind == Kind::bus) {
+  if (*kind == Kind::Hand || *kind == Kind::Joint || *kind == Kind::Fingertip ||
+      *kind == Kind::Bus) {
     // The resource is the byte list it is declared as; its bytes are the buses' record.
     std::vector<std::uint8_t> record;
     if (!read_typed<std::vector<std::uint8_t>>(source, d, "rs485/bus_diagnostics", &record)) {
@@ -95,7 +95,7 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
                             fmt::format("decode failed: {}", decoded.error())});
     }
   }
-  if (*kind == Kind::hand || *kind == Kind::joint || *kind == Kind::bus) {
+  if (*kind == Kind::Hand || *kind == Kind::Joint || *kind == Kind::Bus) {
     core::DiagSnapshotFrame snapshot;
     if (read_typed<core::DiagSnapshotFrame>(source, d, "diag_snapshot", &snapshot)) {
       if (component) {
@@ -105,13 +105,13 @@ DiagnosticsDetail collect_diagnostics_detail(DetailSource& source,
       d.snapshots = core::codec::to_json_value(snapshot);
     }
   }
-  if (*kind == Kind::hand || *kind == Kind::board) {
+  if (*kind == Kind::Hand || *kind == Kind::Board) {
     d.upgrade_count = read_typed<core::UpgradeCount>(source, d, "upgrade_count");
   }
   std::vector<std::uint8_t> nids;
-  if (*kind == Kind::hand) {
+  if (*kind == Kind::Hand) {
     for (std::size_t j = 0; j < kHand2Joints; ++j) nids.push_back(nid_of_joint(j));
-  } else if (*kind == Kind::joint) {
+  } else if (*kind == Kind::Joint) {
     nids.push_back(*component);
   }
   for (auto nid : nids) {

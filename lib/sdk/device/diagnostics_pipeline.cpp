@@ -190,7 +190,7 @@ class DeviceDetailSource final : public DetailSource {
     std::lock_guard lock(pipeline_->mutex);
     if (!pipeline_->latest_full) return false;
     for (const auto& component : pipeline_->latest_full->components) {
-      if (component.id == id) return component.state == diagnostics::ComponentState::offline;
+      if (component.id == id) return component.state == diagnostics::ComponentState::Offline;
     }
     return false;
   }
@@ -231,7 +231,7 @@ DiagSnapshot evidence_snapshot(const diagnostics::Diagnostics& report) {
   for (const auto& component : report.components) {
     DiagComponentEntry entry;
     entry.component = component.id;
-    entry.status = component.level == diagnostics::DiagLevel::ok ? 0 : 1;
+    entry.status = component.level == diagnostics::DiagLevel::Ok ? 0 : 1;
     entry.audience = component.audience;
     for (const auto& code : component.codes) {
       entry.codes.push_back(DiagCode{code.code, code.active, code.escalated, std::string(code.display_level)});
@@ -336,10 +336,10 @@ asio::awaitable<void> run_pipeline(std::string name, OvixDevice device, std::sha
     }
     std::vector<CodeEvent> events;
     for (const CodePair& pair : active) {
-      if (!previous_active.contains(pair)) events.push_back({CodeEventKind::activated, pair.first, pair.second});
+      if (!previous_active.contains(pair)) events.push_back({CodeEventKind::Activated, pair.first, pair.second});
     }
     for (const CodePair& pair : previous_active) {
-      if (!active.contains(pair)) events.push_back({CodeEventKind::cleared, pair.first, pair.second});
+      if (!active.contains(pair)) events.push_back({CodeEventKind::Cleared, pair.first, pair.second});
     }
     if (!events.empty()) log_hand_code_events(label, events);
     previous_active = std::move(active);

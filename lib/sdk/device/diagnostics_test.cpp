@@ -66,10 +66,10 @@ TEST(DiagnosticsBuilder, FirstTickWithoutFrame) {
   auto out = tick(t, std::monostate{});
   ASSERT_EQ(out.full.components.size(), 2u);
   EXPECT_EQ(out.full.seq, 0u);
-  EXPECT_EQ(out.full.components[0].state, ComponentState::unknown);
-  EXPECT_EQ(out.full.own_device_level, DiagLevel::stale);
+  EXPECT_EQ(out.full.components[0].state, ComponentState::Unknown);
+  EXPECT_EQ(out.full.own_device_level, DiagLevel::Stale);
   EXPECT_EQ(out.full.components[1].id, 99);
-  EXPECT_GE(out.full.level, DiagLevel::stale);
+  EXPECT_GE(out.full.level, DiagLevel::Stale);
   EXPECT_FALSE(out.full.live);
   EXPECT_EQ(tick(t, std::monostate{}).full.seq, 1u);
 }
@@ -93,11 +93,11 @@ TEST(DiagnosticsBuilder, JointWithoutDataTurnsStaleOnTheThirdTick) {
   DiagnosticsTracker t;
   auto f = diag_frame();
   f.joints[0] = joint(1, 0, 255);
-  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::ok);
-  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::ok);
-  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::stale);
+  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::Ok);
+  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::Ok);
+  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::Stale);
   f.joints[0].valid = 1;
-  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::ok);
+  EXPECT_EQ(component(tick(t, f).full, 1).level, DiagLevel::Ok);
   // The missing run state is an absent value.
   EXPECT_FALSE(component(tick(t, f).full, 1).values[0].value);
 }
@@ -111,7 +111,7 @@ TEST(DiagnosticsBuilder, CodesLevelsAndMessages) {
                                  {1, 0x0002, false},
                                  {31, 0x7777, true}}));
   const auto& j7 = component(out.full, 7);
-  EXPECT_EQ(j7.level, DiagLevel::warn);
+  EXPECT_EQ(j7.level, DiagLevel::Warn);
   EXPECT_EQ(j7.message, "Joint moved past the soft limit (3 codes active)");
   const auto& j1 = component(out.full, 1);
   ASSERT_EQ(j1.codes.size(), 1u);
@@ -122,12 +122,12 @@ TEST(DiagnosticsBuilder, CodesLevelsAndMessages) {
   EXPECT_EQ(bus.codes[0].name, "Unknown");
   EXPECT_EQ(bus.codes[0].display_level, "red");
   EXPECT_EQ(bus.codes[0].full_code, "01-31-7777");
-  EXPECT_EQ(bus.level, DiagLevel::error);
+  EXPECT_EQ(bus.level, DiagLevel::Error);
   EXPECT_EQ(bus.message, "Unknown fault code");
   EXPECT_EQ(bus.action, "Export a support package and contact after-sales support");
-  EXPECT_EQ(out.full.level, DiagLevel::error);
-  EXPECT_EQ(component(out.full, 0).level, DiagLevel::error);
-  EXPECT_EQ(out.full.own_device_level, DiagLevel::ok);
+  EXPECT_EQ(out.full.level, DiagLevel::Error);
+  EXPECT_EQ(component(out.full, 0).level, DiagLevel::Error);
+  EXPECT_EQ(out.full.own_device_level, DiagLevel::Ok);
 }
 
 TEST(DiagnosticsBuilder, RecordedCodeThatReturnsIsEscalated) {
@@ -183,8 +183,8 @@ TEST(DiagnosticsBuilder, RestartAndCarriedCodes) {
   auto out = tick(t, gone);
   EXPECT_FALSE(t.active.contains({7, 0x1081}));
   EXPECT_TRUE(t.active.contains({7, 0x2002}));
-  EXPECT_EQ(component(out.full, 7).state, ComponentState::offline);
-  EXPECT_EQ(component(out.full, 7).level, DiagLevel::error);
+  EXPECT_EQ(component(out.full, 7).state, ComponentState::Offline);
+  EXPECT_EQ(component(out.full, 7).level, DiagLevel::Error);
 }
 
 TEST(DiagnosticsBuilder, UserViewAndHostLink) {
@@ -200,20 +200,20 @@ TEST(DiagnosticsBuilder, UserViewAndHostLink) {
   EXPECT_EQ(component(out.full, 41).values[0].value, 200.0);
   EXPECT_EQ(component(out.filtered, 0).values.size(), 3u);
   EXPECT_EQ(component(out.full, 0).values.size(), 6u);
-  EXPECT_EQ(component(out.full, 7).level, DiagLevel::warn);
-  EXPECT_EQ(component(out.filtered, 7).level, DiagLevel::ok);
+  EXPECT_EQ(component(out.full, 7).level, DiagLevel::Warn);
+  EXPECT_EQ(component(out.filtered, 7).level, DiagLevel::Ok);
   EXPECT_TRUE(component(out.filtered, 7).codes.empty());
 
   HostLinkStats down;
   down.connected = false;
   auto off = tick(t, f, down);
   const auto& host = component(off.full, 99);
-  EXPECT_EQ(host.state, ComponentState::offline);
-  EXPECT_EQ(host.level, DiagLevel::error);
+  EXPECT_EQ(host.state, ComponentState::Offline);
+  EXPECT_EQ(host.level, DiagLevel::Error);
   EXPECT_EQ(host.message, "Component is offline");
   EXPECT_FALSE(off.full.live);
-  EXPECT_EQ(component(off.full, 7).level, DiagLevel::stale);  // cached from the last live tick
-  EXPECT_EQ(off.full.level, DiagLevel::error);
+  EXPECT_EQ(component(off.full, 7).level, DiagLevel::Stale);  // cached from the last live tick
+  EXPECT_EQ(off.full.level, DiagLevel::Error);
 }
 
 TEST(DiagnosticsBuilder, SupportStateAddsTheUnsupportedCode) {
@@ -226,7 +226,7 @@ TEST(DiagnosticsBuilder, SupportStateAddsTheUnsupportedCode) {
   const auto& device = component(out.full, 0);
   ASSERT_EQ(device.codes.size(), 1u);
   EXPECT_EQ(device.codes[0].code, 0x0094);
-  EXPECT_EQ(device.level, DiagLevel::warn);
+  EXPECT_EQ(device.level, DiagLevel::Warn);
 }
 
 TEST(DiagnosticsRecords, JsonForm) {
@@ -245,8 +245,8 @@ TEST(DiagnosticsRecords, JsonForm) {
   DiagValue inf{"v", "u", "s", std::numeric_limits<double>::infinity()};
   EXPECT_EQ(base::json::to_compact(to_json(inf)), R"({"name":"v","stat":"s","unit":"u","value":null})");
   ComponentDiagnostics c = new_component(60);
-  c.state = ComponentState::unknown;
-  c.level = DiagLevel::stale;
+  c.state = ComponentState::Unknown;
+  c.level = DiagLevel::Stale;
   EXPECT_EQ(base::json::to_compact(to_json(c)),
             R"({"action":"","audience":"internal","codes":[],"id":60,"kind":"unknown","level":"stale","message":"","name":"component_60","sampled_at_us":null,"state":"unknown","values":[]})");
 }
@@ -258,15 +258,15 @@ TEST(DiagnosticsRecords, WholeRecordBytes) {
   d.seq = 7;
   d.timestamp_us = 1'700'000'000'000'000;
   d.serial_number = "SN\"1";
-  d.level = DiagLevel::error;
+  d.level = DiagLevel::Error;
   d.device_frame_seq = 4'000'000'000u;
   ComponentDiagnostics c;
   c.id = 3;
   c.name = "thumb";
   c.kind = "joint";
   c.audience = 9;
-  c.state = ComponentState::not_installed;
-  c.level = DiagLevel::warn;
+  c.state = ComponentState::NotInstalled;
+  c.level = DiagLevel::Warn;
   c.message = "line\nbreak";
   c.action = "Check the cable";
   c.sampled_at_us = 12;

@@ -17,12 +17,12 @@ std::vector<SentenceEvent> glove_sentence_events(std::span<const GloveLogEvent> 
   for (const auto& e : events) {
     SentenceKind kind;
     switch (e.kind) {
-      case Kind::active: kind = SentenceKind::raised; break;
-      case Kind::cleared: kind = SentenceKind::cleared; break;
-      case Kind::before_power_off: kind = SentenceKind::before_power_off; break;
-      case Kind::history:
+      case Kind::Active: kind = SentenceKind::Raised; break;
+      case Kind::Cleared: kind = SentenceKind::Cleared; break;
+      case Kind::BeforePowerOff: kind = SentenceKind::BeforePowerOff; break;
+      case Kind::History:
         if (e.history.active) continue;  // still active: its own line follows
-        kind = SentenceKind::earlier;
+        kind = SentenceKind::Earlier;
         break;
       default: continue;
     }

@@ -180,7 +180,7 @@ std::vector<CodeEvent> derive_code_events(CodeTrackerState& state,
   ++state.frames;
   if (!state.attached) {
     state.attached = true;
-    CodeEvent attached{CodeEventKind::attached, static_cast<std::uint8_t>(frame.fault_rising), 0,
+    CodeEvent attached{CodeEventKind::Attached, static_cast<std::uint8_t>(frame.fault_rising), 0,
                        {frame.power_on_total_s, frame.power_on_s, frame.fault_free_sec,
                         frame.last_fall_s}};
     events.push_back(attached);
@@ -190,23 +190,23 @@ std::vector<CodeEvent> derive_code_events(CodeTrackerState& state,
     }
     std::sort(before.begin(), before.end());
     for (const auto& [component, code] : before) {
-      events.push_back({CodeEventKind::before_power_off, component, code, {}});
+      events.push_back({CodeEventKind::BeforePowerOff, component, code, {}});
     }
     if (frame.before_power_off_missed != 0) {
       events.push_back(
-          {CodeEventKind::before_power_off_lost, frame.before_power_off_missed, 0, {}});
+          {CodeEventKind::BeforePowerOffLost, frame.before_power_off_missed, 0, {}});
     }
   }
   auto transitions =
       code_transitions(state.active, frame.codes, true, 64, frame.truncated_components, true);
   for (const auto& [component, code] : transitions.cleared) {
-    events.push_back({CodeEventKind::cleared, component, code, {}});
+    events.push_back({CodeEventKind::Cleared, component, code, {}});
   }
   for (const auto& [component, code] : transitions.activated) {
-    events.push_back({CodeEventKind::activated, component, code, {}});
+    events.push_back({CodeEventKind::Activated, component, code, {}});
   }
   state.active = std::move(transitions.active);
-  if (frame.missed != 0) events.push_back({CodeEventKind::missed, frame.missed, 0, {}});
+  if (frame.missed != 0) events.push_back({CodeEventKind::Missed, frame.missed, 0, {}});
   return events;
 }
 
@@ -219,7 +219,7 @@ std::vector<CodeLine> hand_code_event_lines(std::string_view device_name,
   std::vector<CodeLine> lines;
   for (const auto& event : events) {
     switch (event.kind) {
-      case CodeEventKind::attached:
+      case CodeEventKind::Attached:
         lines.push_back({false, Level::info,
                          fmt::format("{} error-code stream attached power_on_total_s={} "
                                      "power_on_s={} fault_free_sec={} fault_rising={} "
@@ -227,29 +227,29 @@ std::vector<CodeLine> hand_code_event_lines(std::string_view device_name,
                                      device_name, event.values[0], event.values[1],
                                      event.values[2], event.component != 0, event.values[3])});
         break;
-      case CodeEventKind::before_power_off:
-      case CodeEventKind::activated: {
+      case CodeEventKind::BeforePowerOff:
+      case CodeEventKind::Activated: {
         auto [level, line] = describe_active_code(
             kHandCodes, device_name, hand_component_log_label(event.component),
-            event.kind == CodeEventKind::activated ? "active" : "active_before_power_off",
+            event.kind == CodeEventKind::Activated ? "active" : "active_before_power_off",
             event.component, event.code);
         lines.push_back({true, level, std::move(line)});
         break;
       }
-      case CodeEventKind::cleared: {
+      case CodeEventKind::Cleared: {
         auto [level, line] = describe_cleared_code(
             kHandCodes, device_name, hand_component_log_label(event.component), event.component,
             event.code);
         lines.push_back({true, level, std::move(line)});
         break;
       }
-      case CodeEventKind::missed:
+      case CodeEventKind::Missed:
         lines.push_back({false, Level::warn,
                          fmt::format("{} {} more error activations in the last second were not "
                                      "listed",
                                      device_name, event.component)});
         break;
-      case CodeEventKind::before_power_off_lost:
+      case CodeEventKind::BeforePowerOffLost:
         lines.push_back({false, Level::warn,
                          fmt::format("{} {} more codes were active before power-off but could "
                                      "not be kept",
@@ -298,22 +298,22 @@ std::vector<std::pair<Level, std::string>> code_sentences(
     const Level raised_level =
         entry && entry->level == "Warning" ? Level::warn : Level::error;
     switch (event.kind) {
-      case SentenceKind::raised:
+      case SentenceKind::Raised:
         out.emplace_back(raised_level,
                          fmt::format("{} {{{}}} {} ({}). {}", prefix, names, title, code_text,
                                      remedy));
         break;
-      case SentenceKind::cleared:
+      case SentenceKind::Cleared:
         out.emplace_back(Level::info,
                          fmt::format("{} {{{}}} {} cleared ({}).", prefix, names, title,
                                      code_text));
         break;
-      case SentenceKind::before_power_off:
+      case SentenceKind::BeforePowerOff:
         out.emplace_back(raised_level,
                          fmt::format("{} {{{}}} {} was active before the last power-off ({}). {}",
                                      prefix, names, title, code_text, remedy));
         break;
-      case SentenceKind::earlier:
+      case SentenceKind::Earlier:
         out.emplace_back(Level::info,
                          fmt::format("{} {{{}}} {}, earlier this power cycle and since cleared "
                                      "({}).",
@@ -329,9 +329,9 @@ std::vector<SentenceEvent> hand_sentence_events(std::span<const CodeEvent> event
   for (const auto& event : events) {
     SentenceKind kind;
     switch (event.kind) {
-      case CodeEventKind::activated: kind = SentenceKind::raised; break;
-      case CodeEventKind::cleared: kind = SentenceKind::cleared; break;
-      case CodeEventKind::before_power_off: kind = SentenceKind::before_power_off; break;
+      case CodeEventKind::Activated: kind = SentenceKind::Raised; break;
+      case CodeEventKind::Cleared: kind = SentenceKind::Cleared; break;
+      case CodeEventKind::BeforePowerOff: kind = SentenceKind::BeforePowerOff; break;
       default: continue;
     }
     auto group = std::find_if(out.begin(), out.end(), [&](const SentenceEvent& s) {
@@ -354,7 +354,7 @@ std::vector<GloveLogEvent> events_for_frame(GloveErrorCodeState& state,
   std::vector<GloveLogEvent> events;
   if (!state.attached) {
     state.attached = true;
-    GloveLogEvent attached{Kind::attached};
+    GloveLogEvent attached{Kind::Attached};
     attached.values[0] = frame.power_on_s;
     attached.values[1] = frame.fault_free_sec;
     attached.values[2] = frame.last_fall_s;
@@ -367,13 +367,13 @@ std::vector<GloveLogEvent> events_for_frame(GloveErrorCodeState& state,
       return a.component_id < b.component_id;
     });
     for (const auto& entry : before) {
-      GloveLogEvent event{Kind::before_power_off};
+      GloveLogEvent event{Kind::BeforePowerOff};
       event.component = entry.component_id;
       event.code = entry.code;
       events.push_back(event);
     }
     if (frame.before_power_off_missed != 0) {
-      GloveLogEvent lost{Kind::before_power_off_lost};
+      GloveLogEvent lost{Kind::BeforePowerOffLost};
       lost.values[0] = frame.before_power_off_missed;
       events.push_back(lost);
     }
@@ -383,20 +383,20 @@ std::vector<GloveLogEvent> events_for_frame(GloveErrorCodeState& state,
   ++state.frames;
   auto transitions = code_transitions(state.active, frame.codes, false, 0, {}, false);
   for (const auto& [component, code] : transitions.cleared) {
-    GloveLogEvent event{Kind::cleared};
+    GloveLogEvent event{Kind::Cleared};
     event.component = component;
     event.code = code;
     events.push_back(event);
   }
   for (const auto& [component, code] : transitions.activated) {
-    GloveLogEvent event{Kind::active};
+    GloveLogEvent event{Kind::Active};
     event.component = component;
     event.code = code;
     events.push_back(event);
   }
   state.active = std::move(transitions.active);
   if (frame.missed != 0) {
-    GloveLogEvent missed{Kind::missed};
+    GloveLogEvent missed{Kind::Missed};
     missed.values[0] = frame.missed;
     events.push_back(missed);
   }
@@ -407,10 +407,10 @@ std::uint32_t glove_event_key(const GloveLogEvent& event) noexcept {
   using Kind = GloveLogEvent::Kind;
   std::uint32_t kind = 0xFF;
   switch (event.kind) {
-    case Kind::active: kind = 0; break;
-    case Kind::cleared: kind = 1; break;
-    case Kind::before_power_off: kind = 2; break;
-    case Kind::history: kind = event.history.active ? 0xFF : 3; break;
+    case Kind::Active: kind = 0; break;
+    case Kind::Cleared: kind = 1; break;
+    case Kind::BeforePowerOff: kind = 2; break;
+    case Kind::History: kind = event.history.active ? 0xFF : 3; break;
     default: break;
   }
   if (kind == 0xFF) return 0xFF000000u;
@@ -421,14 +421,14 @@ std::vector<GloveLogEvent> events_for_history(const core::HmsErrorHistory& histo
   std::vector<GloveLogEvent> events;
   for (const auto& entry : history.entries) {
     if (entry.code == 0) continue;
-    GloveLogEvent event{GloveLogEvent::Kind::history};
+    GloveLogEvent event{GloveLogEvent::Kind::History};
     event.component = entry.component_id;
     event.code = entry.code;
     event.history = entry;
     events.push_back(event);
   }
   if (history.overflow != 0) {
-    GloveLogEvent overflow{GloveLogEvent::Kind::history_overflow};
+    GloveLogEvent overflow{GloveLogEvent::Kind::HistoryOverflow};
     overflow.values[0] = history.overflow;
     events.push_back(overflow);
   }
@@ -446,35 +446,35 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
   for (const auto& event : events) {
     const std::string label = glove_component_log_label(event.component);
     switch (event.kind) {
-      case Kind::attached:
+      case Kind::Attached:
         lines.push_back({false, Level::info,
                          fmt::format("{} error-code stream attached power_on_s={} "
                                      "fault_free_sec={} last_fall_s={}",
                                      device_name, event.values[0], event.values[1],
                                      event.values[2])});
         break;
-      case Kind::before_power_off:
-      case Kind::active: {
+      case Kind::BeforePowerOff:
+      case Kind::Active: {
         auto [level, line] = describe_active_code(
             kGloveCodes, device_name, label,
-            event.kind == Kind::active ? "active" : "active_before_power_off", event.component,
+            event.kind == Kind::Active ? "active" : "active_before_power_off", event.component,
             event.code);
         lines.push_back({true, level, std::move(line)});
         break;
       }
-      case Kind::cleared: {
+      case Kind::Cleared: {
         auto [level, line] =
             describe_cleared_code(kGloveCodes, device_name, label, event.component, event.code);
         lines.push_back({true, level, std::move(line)});
         break;
       }
-      case Kind::before_power_off_lost:
+      case Kind::BeforePowerOffLost:
         lines.push_back({false, Level::warn,
                          fmt::format("{} {} more codes were active before power-off but could "
                                      "not be kept",
                                      device_name, event.values[0])});
         break;
-      case Kind::history: {
+      case Kind::History: {
         const auto& h = event.history;
         lines.push_back(
             {true, Level::info,
@@ -488,13 +488,13 @@ std::vector<CodeLine> glove_event_lines(std::string_view device_name,
                          h.last_cleared_us == 0 ? std::string("none") : render_device_time(h.last_cleared_us))});
         break;
       }
-      case Kind::history_overflow:
+      case Kind::HistoryOverflow:
         lines.push_back({false, Level::warn,
                          fmt::format("{} error history full, {} activations of further codes "
                                      "were not summarized",
                                      device_name, event.values[0])});
         break;
-      case Kind::missed:
+      case Kind::Missed:
         lines.push_back({false, Level::warn,
                          fmt::format("{} {} error activations in the last second were not "
                                      "recorded, device error table full",

@@ -78,12 +78,12 @@ std::string render_device_time(std::uint64_t us);
 // ---- code events of the hand's code stream ----
 
 enum class CodeEventKind : std::uint8_t {
-  attached = 0,
-  before_power_off = 1,
-  activated = 2,
-  cleared = 3,
-  missed = 4,
-  before_power_off_lost = 5,
+  Attached = 0,
+  BeforePowerOff = 1,
+  Activated = 2,
+  Cleared = 3,
+  Missed = 4,
+  BeforePowerOffLost = 5,
 };
 
 struct CodeEvent {
@@ -149,7 +149,7 @@ std::optional<std::pair<Level, std::string>> summarize_active_codes(
 // ---- terminal sentences ----
 
 /// A code event of the terminal sentences.
-enum class SentenceKind : std::uint8_t { raised = 0, cleared = 1, before_power_off = 2, earlier = 3 };
+enum class SentenceKind : std::uint8_t { Raised = 0, Cleared = 1, BeforePowerOff = 2, Earlier = 3 };
 
 struct SentenceEvent {
   std::uint16_t code = 0;
@@ -171,14 +171,14 @@ std::vector<SentenceEvent> hand_sentence_events(std::span<const CodeEvent> event
 
 struct GloveLogEvent {
   enum class Kind : std::uint8_t {
-    attached,
-    before_power_off,
-    before_power_off_lost,
-    history,
-    history_overflow,
-    active,
-    cleared,
-    missed,
+    Attached,
+    BeforePowerOff,
+    BeforePowerOffLost,
+    History,
+    HistoryOverflow,
+    Active,
+    Cleared,
+    Missed,
   };
   Kind kind{};
   std::uint8_t component = 0;

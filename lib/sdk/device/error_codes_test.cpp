@@ -74,24 +74,24 @@ TEST(CodeEvents, FirstFrameAttachesThenOnlyChangesCount) {
   first.missed = 4;
   auto events = derive_code_events(state, first);
   ASSERT_EQ(events.size(), 6u);
-  EXPECT_EQ(events[0], (CodeEvent{CodeEventKind::attached, 1, 0, {100, 10, 5, 3}}));
-  EXPECT_EQ(events[1], (CodeEvent{CodeEventKind::before_power_off, 3, 0x5, {}}));
-  EXPECT_EQ(events[2], (CodeEvent{CodeEventKind::before_power_off, 9, 0x2, {}}));
-  EXPECT_EQ(events[3], (CodeEvent{CodeEventKind::before_power_off_lost, 2, 0, {}}));
-  EXPECT_EQ(events[4], (CodeEvent{CodeEventKind::activated, 7, 0x91, {}}));
-  EXPECT_EQ(events[5], (CodeEvent{CodeEventKind::missed, 4, 0, {}}));
+  EXPECT_EQ(events[0], (CodeEvent{CodeEventKind::Attached, 1, 0, {100, 10, 5, 3}}));
+  EXPECT_EQ(events[1], (CodeEvent{CodeEventKind::BeforePowerOff, 3, 0x5, {}}));
+  EXPECT_EQ(events[2], (CodeEvent{CodeEventKind::BeforePowerOff, 9, 0x2, {}}));
+  EXPECT_EQ(events[3], (CodeEvent{CodeEventKind::BeforePowerOffLost, 2, 0, {}}));
+  EXPECT_EQ(events[4], (CodeEvent{CodeEventKind::Activated, 7, 0x91, {}}));
+  EXPECT_EQ(events[5], (CodeEvent{CodeEventKind::Missed, 4, 0, {}}));
 
   EXPECT_TRUE(derive_code_events(state, rising_frame({{7, 0x91}})).empty());
   auto cleared = derive_code_events(state, rising_frame({{2, 0x92}, {0, 0}}));
   ASSERT_EQ(cleared.size(), 2u);
-  EXPECT_EQ(cleared[0], (CodeEvent{CodeEventKind::cleared, 7, 0x91, {}}));
-  EXPECT_EQ(cleared[1], (CodeEvent{CodeEventKind::activated, 2, 0x92, {}}));
+  EXPECT_EQ(cleared[0], (CodeEvent{CodeEventKind::Cleared, 7, 0x91, {}}));
+  EXPECT_EQ(cleared[1], (CodeEvent{CodeEventKind::Activated, 2, 0x92, {}}));
   EXPECT_EQ(state.frames, 3u);
   EXPECT_EQ(active_pairs(state), (std::vector<CodePair>{{0, 0}, {2, 0x92}}));
 
   CodeTrackerState reattached;
   EXPECT_EQ(derive_code_events(reattached, rising_frame({{2, 0x92}}))[0].kind,
-            CodeEventKind::attached);
+            CodeEventKind::Attached);
 }
 
 TEST(CodeEvents, CutListsKeepCodesBeyondTheirEnd) {
@@ -116,11 +116,11 @@ TEST(CodeEvents, CutListsKeepCodesBeyondTheirEnd) {
 
 TEST(CodeEvents, LinesAndSentences) {
   const CodeEvent events[] = {
-      {CodeEventKind::attached, 0, 0, {1, 2, 3, 4}},
-      {CodeEventKind::activated, 7, 0x91, {}},
-      {CodeEventKind::activated, 2, 0x91, {}},
-      {CodeEventKind::cleared, 7, 0x92, {}},
-      {CodeEventKind::missed, 3, 0, {}},
+      {CodeEventKind::Attached, 0, 0, {1, 2, 3, 4}},
+      {CodeEventKind::Activated, 7, 0x91, {}},
+      {CodeEventKind::Activated, 2, 0x91, {}},
+      {CodeEventKind::Cleared, 7, 0x92, {}},
+      {CodeEventKind::Missed, 3, 0, {}},
   };
   auto lines = hand_code_event_lines("HAND", events);
   ASSERT_EQ(lines.size(), 5u);
@@ -153,10 +153,10 @@ TEST(CodeEvents, LinesAndSentences) {
 TEST(CodeSentences, KindsAndUnknownCodes) {
   auto name = [](std::uint8_t id) { return "c" + std::to_string(id); };
   const SentenceEvent events[] = {
-      {0x7777, SentenceKind::raised, {3, 12}},
-      {0x7777, SentenceKind::cleared, {}},
-      {0x0001, SentenceKind::before_power_off, {1}},
-      {0x0001, SentenceKind::earlier, {1}},
+      {0x7777, SentenceKind::Raised, {3, 12}},
+      {0x7777, SentenceKind::Cleared, {}},
+      {0x0001, SentenceKind::BeforePowerOff, {1}},
+      {0x0001, SentenceKind::Earlier, {1}},
   };
   auto out = code_sentences(kGloveCodes, "P", events, +name);
   ASSERT_EQ(out.size(), 4u);
@@ -200,15 +200,15 @@ TEST(GloveEvents, KeysByKindComponentAndCode) {
     std::uint32_t key;
   };
   const Row rows[] = {
-      {event(K::active, 0x03, 0x1A2F), 0x00031A2Fu},
-      {event(K::cleared, 0xFF, 0xFFFF), 0x01FFFFFFu},
-      {event(K::before_power_off, 0x07, 0x0001), 0x02070001u},
-      {event(K::history, 0x04, 0x0091), 0x03040091u},
-      {event(K::history, 0x04, 0x0091, true), 0xFF000000u},  // still active
-      {event(K::attached, 0x01, 0x0002), 0xFF000000u},
-      {event(K::before_power_off_lost, 0x01, 0x0002), 0xFF000000u},
-      {event(K::history_overflow, 0x01, 0x0002), 0xFF000000u},
-      {event(K::missed, 0x01, 0x0002), 0xFF000000u},
+      {event(K::Active, 0x03, 0x1A2F), 0x00031A2Fu},
+      {event(K::Cleared, 0xFF, 0xFFFF), 0x01FFFFFFu},
+      {event(K::BeforePowerOff, 0x07, 0x0001), 0x02070001u},
+      {event(K::History, 0x04, 0x0091), 0x03040091u},
+      {event(K::History, 0x04, 0x0091, true), 0xFF000000u},  // still active
+      {event(K::Attached, 0x01, 0x0002), 0xFF000000u},
+      {event(K::BeforePowerOffLost, 0x01, 0x0002), 0xFF000000u},
+      {event(K::HistoryOverflow, 0x01, 0x0002), 0xFF000000u},
+      {event(K::Missed, 0x01, 0x0002), 0xFF000000u},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(glove_event_key(r.event), r.key) << static_cast<int>(r.event.kind) << " " << std::hex << r.key;
@@ -230,8 +230,8 @@ TEST(GloveEvents, FrameAndHistory) {
   using K = GloveLogEvent::Kind;
   std::vector<K> kinds;
   for (const auto& e : events) kinds.push_back(e.kind);
-  EXPECT_EQ(kinds, (std::vector<K>{K::attached, K::before_power_off, K::before_power_off,
-                                   K::history, K::history_overflow, K::active, K::missed}));
+  EXPECT_EQ(kinds, (std::vector<K>{K::Attached, K::BeforePowerOff, K::BeforePowerOff,
+                                   K::History, K::HistoryOverflow, K::Active, K::Missed}));
   EXPECT_EQ(events[1].component, 3);
   EXPECT_EQ(events[2].component, 7);
   EXPECT_EQ(events.back().values[0], 5u);
@@ -255,7 +255,7 @@ TEST(GloveEvents, FrameAndHistory) {
   EXPECT_TRUE(again.empty());
   auto cleared = events_for_frame(state, rising_frame({}));
   ASSERT_EQ(cleared.size(), 1u);
-  EXPECT_EQ(cleared[0].kind, K::cleared);
+  EXPECT_EQ(cleared[0].kind, K::Cleared);
   EXPECT_EQ(state.frames, 3u);
 }
 

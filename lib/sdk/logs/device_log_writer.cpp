@@ -26,7 +26,7 @@ struct DeviceLogRecord {
 
 std::filesystem::path device_log_file_path(const std::filesystem::path& directory,
                                            DeviceLogKind kind, DayKey day) {
-  const char* prefix = kind == DeviceLogKind::binary ? "device_" : "device_text_";
+  const char* prefix = kind == DeviceLogKind::Binary ? "device_" : "device_text_";
   return directory / (prefix + format_day(day) + ".bin");
 }
 
@@ -114,7 +114,7 @@ bool DeviceLogWriter::send(std::filesystem::path path, std::uint64_t value,
   using Push = internal::LogQueue<DeviceLogRecord>::Push;
   return state_->queue.try_push(
              DeviceLogRecord{std::move(path), state_->clock(), value, std::move(payload)}) ==
-         Push::queued;
+         Push::Queued;
 }
 
 bool send_device_log_frame(std::filesystem::path path, std::uint64_t value,

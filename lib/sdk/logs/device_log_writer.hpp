@@ -26,7 +26,7 @@ namespace ovix::sdk {
 inline constexpr std::size_t kDeviceLogQueueCapacity = 1024;
 inline constexpr std::string_view kDeviceLogTarget = "ovix_sdk::log::file_writer";
 
-enum class DeviceLogKind { binary, text };
+enum class DeviceLogKind { Binary, Text };
 
 /// `<directory>/device_<day>.bin` or `<directory>/device_text_<day>.bin`.
 std::filesystem::path device_log_file_path(const std::filesystem::path& directory,

@@ -46,9 +46,9 @@ TEST(DeviceLogFrame, PayloadsAreLimitedTo65535Bytes) {
 
 TEST(DeviceLogFilePath, BinaryAndTextFilesPerDay) {
   const DayKey day = *parse_day("2026-12-21");
-  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::binary, day),
+  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::Binary, day),
             "/logs/device_2026-12-21.bin");
-  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::text, day),
+  EXPECT_EQ(device_log_file_path("/logs", DeviceLogKind::Text, day),
             "/logs/device_text_2026-12-21.bin");
 }
 

@@ -6,7 +6,7 @@
 //
 //   prefix          extension  written by
 //   "sdk_"          ".log"     the SDK logger
-//   "studio_"       ".log"     the maker's desktop application
+//   "studio_"       ".log"     the Ovix Studio desktop application
 //   "cli_"          ".jsonl"   the command line's operation log
 //   "device_"       ".bin"     the device-log writer
 //   "device_text_"  ".bin"     the device-log writer

@@ -18,20 +18,20 @@ class LogQueue {
  public:
   explicit LogQueue(std::size_t capacity) : slots_(capacity) {}
 
-  enum class Push { queued, full, closed };
+  enum class Push { Queued, Full, Closed };
 
-  /// Offers an item without waiting. `closed` when the senders were closed or there is no
+  /// Offers an item without waiting. `Closed` when the senders were closed or there is no
   /// receiver.
   Push try_push(T&& item) noexcept {
     std::unique_lock lock(mutex_);
-    if (senders_closed_ || receiver_gone_) return Push::closed;
-    if (size_ == slots_.size()) return Push::full;
+    if (senders_closed_ || receiver_gone_) return Push::Closed;
+    if (size_ == slots_.size()) return Push::Full;
     slots_[(head_ + size_) % slots_.size()] = std::move(item);
     ++size_;
     const bool wake = receiver_waiting_;
     lock.unlock();
     if (wake) ready_.notify_one();
-    return Push::queued;
+    return Push::Queued;
   }
 
   /// Moves up to `max` items into `out` without waiting. Returns false once the senders are

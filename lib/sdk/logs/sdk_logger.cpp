@@ -305,7 +305,7 @@ void SdkLogger::log(const base::log::Record& record) noexcept {
   try {
     LogItem item{format_log_line(time, record.level, record.message), utc_day(time), route,
                  nullptr};
-    if (s.queue.try_push(std::move(item)) == internal::LogQueue<LogItem>::Push::queued) return;
+    if (s.queue.try_push(std::move(item)) == internal::LogQueue<LogItem>::Push::Queued) return;
   } catch (const std::exception&) {
     // Out of memory: the line is lost like a line that did not fit.
   }
@@ -321,11 +321,11 @@ bool SdkLogger::flush(std::chrono::milliseconds limit) noexcept {
       LogItem request;
       request.ack = ack;
       switch (state_->queue.try_push(std::move(request))) {
-        case Push::queued:
+        case Push::Queued:
           return ack->wait_until(deadline);
-        case Push::closed:
+        case Push::Closed:
           return false;
-        case Push::full:
+        case Push::Full:
           if (std::chrono::steady_clock::now() >= deadline) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
           break;

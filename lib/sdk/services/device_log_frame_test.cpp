@@ -147,10 +147,10 @@ TEST(DeviceLogFiles, NamedByTheModeAndTheLocalDate) {
     DeviceLogMode mode;
     const char* name;
   };
-  for (const Case& c : {Case{"UTC0", DeviceLogMode::version1, "device_text_2026-12-21.bin"},
-                        Case{"UTC0", DeviceLogMode::deferred, "device_2026-12-21.bin"},
-                        Case{"EAST-2", DeviceLogMode::version1, "device_text_2026-12-22.bin"},
-                        Case{"WEST10", DeviceLogMode::deferred, "device_2026-12-21.bin"}}) {
+  for (const Case& c : {Case{"UTC0", DeviceLogMode::Version1, "device_text_2026-12-21.bin"},
+                        Case{"UTC0", DeviceLogMode::Deferred, "device_2026-12-21.bin"},
+                        Case{"EAST-2", DeviceLogMode::Version1, "device_text_2026-12-22.bin"},
+                        Case{"WEST10", DeviceLogMode::Deferred, "device_2026-12-21.bin"}}) {
     SCOPED_TRACE(c.tz);
     test::ScopedEnv tz({{"TZ", std::string(c.tz)}});
     ::tzset();

@@ -72,7 +72,7 @@ std::filesystem::path device_log_file_for(const std::filesystem::path& dir, Devi
   const DayKey day = day_from_civil({local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                                      static_cast<unsigned>(local.tm_mday)});
   return device_log_file_path(
-      dir, mode == DeviceLogMode::version1 ? DeviceLogKind::text : DeviceLogKind::binary, day);
+      dir, mode == DeviceLogMode::Version1 ? DeviceLogKind::Text : DeviceLogKind::Binary, day);
 }
 
 std::string device_type_code(std::string_view identity) {
@@ -126,7 +126,7 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
   const std::string& name = in.device_name;
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Log loader task started", name);
 
-  DeviceLogMode mode = DeviceLogMode::deferred;
+  DeviceLogMode mode = DeviceLogMode::Deferred;
   if (in.log_format_advertised) {
     auto job = start_blocking_job<Result<Bytes, client::ClientError>>(in.read_log_format);
     auto outcome = co_await await_job(job, cancel);
@@ -149,7 +149,7 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
                     "unsupported log_format resource");
       co_return;
     }
-    mode = DeviceLogMode::version1;
+    mode = DeviceLogMode::Version1;
   }
 
   OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Initializing log stream...", name);
@@ -214,7 +214,7 @@ asio::awaitable<void> device_log_task(DeviceLogInputs in, base::channel::Cancell
     OVIX_LOG_DEBUG(kDeviceTarget, "[{}] Received raw log data: {} bytes (frame #{})", name,
                    bytes.size(), frames);
 
-    if (mode == DeviceLogMode::version1) {
+    if (mode == DeviceLogMode::Version1) {
       auto entry = parse_log_frame_v1(bytes);
       if (!entry) {
         OVIX_LOG_WARN(kDeviceTarget, "[{}] Rejected malformed version-1 UTF-8 log frame", name);

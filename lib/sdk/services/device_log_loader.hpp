@@ -34,7 +34,7 @@ inline constexpr std::string_view kDeviceLogEntryTarget = "device_log";
 /// Longest wait for the firmware ELF before the run goes on without decoding.
 inline constexpr std::chrono::seconds kElfFetchTimeout{10};
 
-enum class DeviceLogMode { version1, deferred };
+enum class DeviceLogMode { Version1, Deferred };
 
 /// "device_text_<date>.bin" (version-1) or "device_<date>.bin" (deferred-formatting) in `dir`,
 /// the date being the local one of `now` ("%Y-%m-%d").

@@ -154,16 +154,16 @@ std::atomic<bool>& descriptor_links_refused() {
 
 int detail::link_unnamed_file(int fd, const char* path, detail::LinkWay way) {
   using detail::LinkWay;
-  if (way == LinkWay::best) {
+  if (way == LinkWay::Best) {
     if (!descriptor_links_refused().load(std::memory_order_relaxed)) {
       if (::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0) return 0;
       // A taken name is the answer; any other refusal says the system does not link this way.
       if (errno == EEXIST) return -1;
       descriptor_links_refused().store(true, std::memory_order_relaxed);
     }
-    way = LinkWay::proc_link;
+    way = LinkWay::ProcLink;
   }
-  if (way == LinkWay::descriptor) return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+  if (way == LinkWay::Descriptor) return ::linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
   char self[32];
   *fmt::format_to_n(self, sizeof self - 1, "/proc/self/fd/{}", fd).out = '\0';
   return ::linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW);
@@ -193,7 +193,7 @@ std::optional<Result<fs::path, std::string>> publish_unnamed(const fs::path& dir
   std::string path;
   for (; suffix <= kQueueNameSuffixes; ++suffix) {
     queue_file_text(path, dir, ms, suffix);
-    if (detail::link_unnamed_file(fd, path.c_str(), detail::LinkWay::best) == 0) {
+    if (detail::link_unnamed_file(fd, path.c_str(), detail::LinkWay::Best) == 0) {
       if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(path.c_str());

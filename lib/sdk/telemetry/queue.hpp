@@ -79,8 +79,8 @@ Result<std::filesystem::path, std::string> publish_queue_batch_named(const std::
 
 /// How a file opened without a name (O_TMPFILE) is given one: through its descriptor itself,
 /// which newer kernels allow the process that opened it, or through its /proc/self/fd link;
-/// `best`: the descriptor while the system allows it, else the link.
-enum class LinkWay { descriptor, proc_link, best };
+/// `Best`: the descriptor while the system allows it, else the link.
+enum class LinkWay { Descriptor, ProcLink, Best };
 /// Links the unnamed file `fd` onto `path`, never over an existing file: 0, or -1 with errno.
 int link_unnamed_file(int fd, const char* path, LinkWay way);
 }  // namespace detail

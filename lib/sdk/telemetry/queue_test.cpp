@@ -173,16 +173,16 @@ TEST(TelemetryQueue, AnUnnamedFileIsLinkedOntoAFreeNameOnly) {
   fs::create_directories(dir);
   test::write_file(dir / "taken", "other");
   using detail::LinkWay;
-  for (const LinkWay way : {LinkWay::descriptor, LinkWay::proc_link, LinkWay::best}) {
-    const std::string label = way == LinkWay::descriptor  ? "descriptor"
-                              : way == LinkWay::proc_link ? "proc"
+  for (const LinkWay way : {LinkWay::Descriptor, LinkWay::ProcLink, LinkWay::Best}) {
+    const std::string label = way == LinkWay::Descriptor  ? "descriptor"
+                              : way == LinkWay::ProcLink ? "proc"
                                                           : "best";
     const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(::write(fd, label.data(), label.size()), static_cast<ssize_t>(label.size()));
     const int linked = detail::link_unnamed_file(fd, (dir / label).c_str(), way);
     const int error = errno;
-    if (linked != 0 && way == LinkWay::descriptor) {
+    if (linked != 0 && way == LinkWay::Descriptor) {
       ::close(fd);
       EXPECT_NE(error, EEXIST);
       EXPECT_FALSE(fs::exists(dir / label));

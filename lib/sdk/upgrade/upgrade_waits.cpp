@@ -102,8 +102,8 @@ Result<void, SdkError> erase_ready(const UpgradeContext& context, std::string_vi
   return {};
 }
 
-/// Step 7 of the erase phase: the link dropped; find the device again and wait for Ready or
-/// Idle on a new subscription, all before `deadline`.
+/// The erase phase lost the link (the device restarts while it erases): finds the device again
+/// and waits for Ready or Idle on a new subscription, all before `deadline`.
 asio::awaitable<Result<void, SdkError>> reconnect_during_erase(UpgradeContext& context, Clock::time_point deadline) {
   OVIX_LOG_INFO(kUpgradeBaseTarget, "Reconnecting to device {} after erase disconnect", context.device_name);
   if (!context.device) co_return fail(SdkError::disconnected());

@@ -7,6 +7,7 @@
 #include "app/build_info.hpp"
 #include "base/version.hpp"
 #include "commands/common/command_spec.hpp"
+#include "commands/common/command_table.hpp"
 #include "commands/common/value_parsers.hpp"
 
 namespace ovix::cli {
@@ -16,7 +17,7 @@ using args::Arg;
 using args::Command;
 
 constexpr const char* kGlobalHeading = "Global Options";
-// Where the maker's documentation lives; the index for language models is its "/llms.txt".
+// Where the Ovix documentation lives; the index for language models is its "/llms.txt".
 constexpr const char* kDocsSite = "https://docs.ovix.dev";
 
 Arg yes_flag(std::string help) {
@@ -52,6 +53,8 @@ void add_global_args(Command& root) {
                .negative_numbers());
 }
 
+}  // namespace
+
 Command device_command() {
   Command device("device", "Discover devices and link state");
   device.subcommand_required = true;
@@ -84,6 +87,10 @@ Command device_command() {
 
   device.subcommand(std::move(list)).subcommand(std::move(set_ip)).subcommand(std::move(reboot));
   return device;
+}
+
+Command resources_command() {
+  return Command("resources", "List device parameters and subscribable topics");
 }
 
 Command get_command() {
@@ -264,10 +271,14 @@ Command logs_command() {
   return logs;
 }
 
+namespace {
+
 /// The longest calibration time limit the command's clock holds: its time points count
 /// nanoseconds in 64 bits, so more seconds than this would wrap round to a limit in the past.
 constexpr std::uint64_t kLongestTimeoutS = static_cast<std::uint64_t>(
     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max()).count());
+
+}  // namespace
 
 Command calib_command() {
   Command calib("calib", "Calibrate device sensing models");
@@ -414,8 +425,6 @@ Command record_command() {
   return record;
 }
 
-}  // namespace
-
 std::string root_description() {
   return std::string("\n\nOvix CLI ") + kCliVersion + " (" + short_commit() +
          ")\n\nOvix device toolkit for terminals, scripts, and AI agents";
@@ -444,21 +453,7 @@ args::Command cli_command() {
   add_global_args(root);
   root.after_help = agents_after_help();
 
-  root.subcommand(device_command());
-  Command resources("resources", "List device parameters and subscribable topics");
-  root.subcommand(std::move(resources));
-  root.subcommand(get_command());
-  root.subcommand(set_command());
-  root.subcommand(sub_command());
-  root.subcommand(upgrade_command());
-  root.subcommand(viz_command());
-  root.subcommand(doctor_command());
-  root.subcommand(logs_command());
-  root.subcommand(calib_command());
-  root.subcommand(user_command());
-  root.subcommand(update_command());
-  root.subcommand(completions_command());
-  root.subcommand(record_command());
+  for (const CommandRow& row : command_table()) root.subcommand(row.definition());
 
   args::finalize_tree(root);
   annotate_command_tree(root);

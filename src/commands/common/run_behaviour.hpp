@@ -6,8 +6,8 @@
 
 namespace ovix::cli {
 
-/// What the main task does differently for one command; every command without a row takes the
-/// defaults (all false).
+/// What the main task does differently for one command (a column of the command table); the
+/// usual run takes the defaults (all false).
 struct RunBehaviour {
   /// A parse error is shown in the human form whatever the output mode asks (the command's
   /// product is a script, not a report).
@@ -22,7 +22,8 @@ struct RunBehaviour {
   bool (*connects_to_nothing)(const RootCommand& command) = nullptr;
 };
 
-/// The behaviour of the command path `path` ("sub", "device list").
+/// The behaviour of the top-level command of the command path `path` ("sub", "device list");
+/// the defaults for a path of no command.
 const RunBehaviour& run_behaviour_of(std::string_view path);
 
 }  // namespace ovix::cli

@@ -52,9 +52,9 @@ Result<ItemOutcome, std::string> run_thumb_opposition_item(DeviceSession& sessio
   auto zeroed = viz::zero_fingertip_tactile(sdk::tactile_access(session.device), kOppositionZeroPoll,
                                             kOppositionZeroTimeout, cancel);
   if (!zeroed) {
-    outcome = opp::not_run_outcome(side, opp::RunReason::could_not_complete, zeroed.error().text(), true, {});
+    outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete, zeroed.error().text(), true, {});
   } else if (cancel.load()) {
-    outcome = opp::not_run_outcome(side, opp::RunReason::could_not_complete, "operation cancelled before motion started",
+    outcome = opp::not_run_outcome(side, opp::RunReason::CouldNotComplete, "operation cancelled before motion started",
                                    true, {});
   } else {
     auto port = opp::open_hand_port(session.device);

@@ -98,18 +98,18 @@ ReportSummary verdict_texts(ItemVerdict verdict) {
 
 std::optional<std::string> opposition_reason_text(OppositionReason reason, const std::array<bool, 4>& stalled) {
   switch (reason) {
-    case OppositionReason::timed_out:
+    case OppositionReason::TimedOut:
       return std::string("The check timed out before a result was available. Contact Ovix support for assistance.");
-    case OppositionReason::stage_one_timeout:
+    case OppositionReason::StageOneTimeout:
       return fmt::format(
           "The check could not complete: {} did not reach the thumb within {} seconds. Clear anything blocking the "
           "hand and retry. Contact Ovix support if the issue continues.",
           ovix::doctor::opposition::unreached_fingers_phrase(ovix::doctor::opposition::unreached_finger_names(stalled)),
           kStageOneSeconds);
-    case OppositionReason::could_not_complete:
-    case OppositionReason::could_not_complete_late:
+    case OppositionReason::CouldNotComplete:
+    case OppositionReason::CouldNotCompleteLate:
       return std::string("The check could not complete. Contact Ovix support for assistance.");
-    case OppositionReason::safe_state_unconfirmed:
+    case OppositionReason::SafeStateUnconfirmed:
       return std::string(
           "The check could not complete because the device safe state could not be confirmed. Contact Ovix support "
           "for assistance.");

@@ -25,11 +25,11 @@ struct FingerRow {
 };
 
 enum class OppositionReason : std::uint8_t {
-  timed_out = 0,
-  stage_one_timeout = 1,
-  could_not_complete = 2,
-  could_not_complete_late = 3,
-  safe_state_unconfirmed = 4,
+  TimedOut = 0,
+  StageOneTimeout = 1,
+  CouldNotComplete = 2,
+  CouldNotCompleteLate = 3,
+  SafeStateUnconfirmed = 4,
 };
 
 /// What the report needs of a run's outcome.

@@ -62,7 +62,7 @@ TEST(OppositionReport, VerdictsFromRowsAndSafeState) {
   // No safe state: not completed whatever the rows say, with the reason's text.
   run.rows = rows();
   run.safe_state_confirmed = false;
-  run.reason = OppositionReason::safe_state_unconfirmed;
+  run.reason = OppositionReason::SafeStateUnconfirmed;
   r = build_opposition_item_report("thumb_opposition", "ZH2K1", run);
   EXPECT_EQ(r.verdict, ItemVerdict::indeterminate);
   EXPECT_EQ(r.summary.message,
@@ -75,7 +75,7 @@ TEST(OppositionReport, ReasonTexts) {
   const std::array<bool, 4> none{}, one{false, false, true, false}, two{true, false, true, false},
       three{true, true, true, false};
   const auto text = [](const std::array<bool, 4>& stalled) {
-    return *opposition_reason_text(OppositionReason::stage_one_timeout, stalled);
+    return *opposition_reason_text(OppositionReason::StageOneTimeout, stalled);
   };
   const std::string tail =
       " did not reach the thumb within 10 seconds. Clear anything blocking the hand and retry. Contact Ovix "
@@ -84,9 +84,9 @@ TEST(OppositionReport, ReasonTexts) {
   EXPECT_EQ(text(one), "The check could not complete: the ring finger" + tail);
   EXPECT_EQ(text(two), "The check could not complete: the index and ring fingers" + tail);
   EXPECT_EQ(text(three), "The check could not complete: the index, middle and ring fingers" + tail);
-  EXPECT_EQ(*opposition_reason_text(OppositionReason::could_not_complete_late, none),
+  EXPECT_EQ(*opposition_reason_text(OppositionReason::CouldNotCompleteLate, none),
             "The check could not complete. Contact Ovix support for assistance.");
-  EXPECT_EQ(*opposition_reason_text(OppositionReason::timed_out, none),
+  EXPECT_EQ(*opposition_reason_text(OppositionReason::TimedOut, none),
             "The check timed out before a result was available. Contact Ovix support for assistance.");
 }
 

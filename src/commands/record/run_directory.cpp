@@ -143,13 +143,13 @@ Result<void, CommandFailure> finalize_manifest(RunContext& run, docs::RecordingS
   m.ended_at = rfc3339_local(std::chrono::system_clock::now());
   m.stop_reason = reason;
   m.failures = std::move(failures);
-  if (outcome == OutcomeKind::summary && summary) {
+  if (outcome == OutcomeKind::Summary && summary) {
     m.recording.complete = true;
     m.recording.duration_s = summary->duration_s;
     m.recording.total_frames = summary->stats.message_count;
     m.recording.size_bytes = summary->stats.size_bytes;
   } else {
-    m.recording.complete = outcome != OutcomeKind::unfinished;
+    m.recording.complete = outcome != OutcomeKind::Unfinished;
     if (auto size = size_on_disk(run.recording_file_path())) m.recording.size_bytes = *size;
   }
   return write_manifest(run);

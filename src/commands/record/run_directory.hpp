@@ -58,7 +58,7 @@ Result<void, CommandFailure> mark_recording(RunContext& run);
 
 /// How the recording ended for the manifest: 0 stopped with its summary, 1 the file finished
 /// without a summary, 2 the file not finished.
-enum class OutcomeKind : std::uint8_t { summary = 0, finished = 1, unfinished = 2 };
+enum class OutcomeKind : std::uint8_t { Summary = 0, Finished = 1, Unfinished = 2 };
 
 /// Sets the status, `ended_at` (now), the stop reason and the failures, then the recording
 /// artifact by the outcome (the summary's duration, message count and file size; or the

@@ -123,11 +123,11 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
     bool file_on_disk;
     const char* artifact;
   } cases[] = {
-      {OutcomeKind::summary, true,
+      {OutcomeKind::Summary, true,
        R"({"file":"recording.mcap","complete":true,"compression":"lz4","duration_s":12.5,"size_bytes":4096,"total_frames":900})"},
-      {OutcomeKind::finished, true, R"({"file":"recording.mcap","complete":true,"compression":"lz4","size_bytes":5})"},
-      {OutcomeKind::unfinished, true, R"({"file":"recording.mcap","complete":false,"compression":"lz4","size_bytes":5})"},
-      {OutcomeKind::unfinished, false, R"({"file":"recording.mcap","complete":false,"compression":"lz4"})"},
+      {OutcomeKind::Finished, true, R"({"file":"recording.mcap","complete":true,"compression":"lz4","size_bytes":5})"},
+      {OutcomeKind::Unfinished, true, R"({"file":"recording.mcap","complete":false,"compression":"lz4","size_bytes":5})"},
+      {OutcomeKind::Unfinished, false, R"({"file":"recording.mcap","complete":false,"compression":"lz4"})"},
   };
   for (const auto& c : cases) {
     auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
@@ -152,7 +152,7 @@ TEST_F(RunDirectory, TheFinalisationFillsTheArtifactByOutcome) {
 TEST_F(RunDirectory, AnOlderStopReasonNameIsReadAndWrittenBackInItsNewName) {
   auto run = new_recording_run("teleop", {}, one_channel(), std::nullopt);
   ASSERT_TRUE(run) << run.error().text();
-  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::completed, StopReason::teleop_ended, OutcomeKind::unfinished,
+  ASSERT_TRUE(finalize_manifest(*run, RecordingStatus::completed, StopReason::teleop_ended, OutcomeKind::Unfinished,
                                 std::nullopt, {}));
   std::string text = read_text(run->manifest_path);
   const auto at = text.find(R"("stop_reason": "teleop_ended")");

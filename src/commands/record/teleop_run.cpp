@@ -236,7 +236,7 @@ asio::awaitable<std::optional<Run::Started>> Run::start_unless_ctrl_c(const reco
 Result<unsigned, CommandFailure> Run::stopped_while_starting(StatusSpinner& starting) {
   stop_status_spinner(starting);
   failures_ = {"recording stopped during startup"};
-  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user, OutcomeKind::unfinished,
+  auto written = finalize_manifest(*run_, RecordingStatus::failed, StopReason::user, OutcomeKind::Unfinished,
                                    std::nullopt, failures_);
   if (!written) {
     return fail(std::move(written.error())
@@ -359,24 +359,24 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::startup_failed(std::optio
   StopOutcome stopped = co_await stop_recorder(false);
   RecordingStatus status = RecordingStatus::failed;
   StopReason reason = by_user ? StopReason::user : StopReason::startup_failed;
-  OutcomeKind kind = OutcomeKind::unfinished;
+  OutcomeKind kind = OutcomeKind::Unfinished;
   std::optional<RecordingSummary> summary;
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
-    kind = OutcomeKind::unfinished;
+    kind = OutcomeKind::Unfinished;
     if (by_user) {
       status = RecordingStatus::partial;
       reason = StopReason::forced;
     }
   } else if (stopped.result && *stopped.result) {
-    kind = OutcomeKind::summary;
+    kind = OutcomeKind::Summary;
     summary = **stopped.result;
     if (by_user) status = RecordingStatus::partial;
   } else if (stopped.result) {
     const RecorderError& failure = stopped.result->error();
     if (failure.kind() == RecorderError::Kind::ChannelRecorder) {
       failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
-      kind = OutcomeKind::finished;
+      kind = OutcomeKind::Finished;
       if (by_user) {
         status = RecordingStatus::partial;
         reason = StopReason::channel_failed;
@@ -530,7 +530,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
                        health_->interrupted() || !failures_.empty();
 
   RecordingStatus status = RecordingStatus::failed;
-  OutcomeKind kind = OutcomeKind::unfinished;
+  OutcomeKind kind = OutcomeKind::Unfinished;
   std::optional<RecordingSummary> summary;
   if (stopped.forced) {
     failures_.push_back("forced exit before the MCAP was finalized");
@@ -542,7 +542,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
       failures_.push_back(fmt::format("a channel task failed while recording: {}", failure.message()));
       status = RecordingStatus::partial;
       reason = StopReason::channel_failed;
-      kind = OutcomeKind::finished;
+      kind = OutcomeKind::Finished;
     } else {
       failures_.push_back(fmt::format("failed to finalize recording: {}", failure.message()));
       status = RecordingStatus::failed;
@@ -550,7 +550,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
     }
   } else {
     summary = **stopped.result;
-    kind = OutcomeKind::summary;
+    kind = OutcomeKind::Summary;
     if (summary->stats.message_count == 0) {
       failures_.push_back("no frames were recorded");
       status = RecordingStatus::partial;
@@ -582,25 +582,25 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::run_loop_and_finish() {
 
 asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   const auto executor = co_await asio::this_coro::executor;
-  // 1. The plan with its optional channels; its warnings are printed in every mode.
+  // The plan comes with its optional channels; its warnings are printed in every mode.
   auto planned = seams_.plan(false);
   if (!planned) co_return fail(std::move(planned.error()));
   plan_ = std::move(*planned);
   for (const auto& warning : plan_.warnings) output_.warning(warning);
   failures_ = plan_.warnings;
 
-  // 2. The run directory.
+  // The run has its directory and id before anything is recorded.
   auto created = new_recording_run(plan_.preset, seams_.devices, plan_.channels, seams_.user_name);
   if (!created) co_return fail(std::move(created.error()));
   run_.emplace(std::move(*created));
   output_.set_run_id(run_->manifest.run_id);
   const std::filesystem::path recording_path = run_->recording_file_path();
 
-  // 3, 4. The start, again without the optional channels when it fails.
+  // A start that fails is tried once more without the optional channels.
   StatusSpinner starting = start_status_spinner(output_.mode() != OutputMode::Human, "Starting MCAP recording");
   const auto start_failed = [&](std::vector<std::string> failures, std::string message) {
     stop_status_spinner(starting);
-    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::unfinished,
+    (void)finalize_manifest(*run_, RecordingStatus::failed, StopReason::startup_failed, OutcomeKind::Unfinished,
                             std::nullopt, std::move(failures));
     return fail(sdk_error_failure(std::move(message)));
   };
@@ -645,7 +645,7 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
   status_.emplace(recording_->status());
   spawn_producers(executor);
 
-  // 5. The start-up check: every required channel listed in the quality watch.
+  // The start-up check: every required channel must appear in the quality watch in time.
   asio::co_spawn(executor, produce_ticks(Input::Deadline, seams_.startup_limit, true, *events_tx_, stop_rx_),
                  asio::detached);
   const std::vector<std::string> required = plan_.required_topics();
@@ -678,7 +678,8 @@ asio::awaitable<Result<unsigned, CommandFailure>> Run::go() {
     co_return ended;
   }
 
-  // 6, 7. Recording.
+  // The run is marked as recording and reported started; a failure of either still goes
+  // through the loop's finish, which closes the recording.
   if (auto marked = mark_recording(*run_); !marked) loop_error_ = std::move(marked.error());
   stop_status_spinner_with_message(starting, "Recording started");
   for (const auto& note : retry_notes_) output_.warning(note);

@@ -81,10 +81,10 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
       const op::OppositionStatus s = loop.controller->status();
       for (const op::ForceRampAction& a : op::force_ramp_supervisor(ramp, {s.phase, s.stage, s.active_finger}, now)) {
         switch (a.kind) {
-          case op::ForceRampAction::Kind::start: ASSERT_TRUE(loop.controller->start_opposition()); break;
-          case op::ForceRampAction::Kind::set_force:
+          case op::ForceRampAction::Kind::Start: ASSERT_TRUE(loop.controller->start_opposition()); break;
+          case op::ForceRampAction::Kind::SetForce:
             // The end of a 2, 4 or 6 N stage: the pads as the stage left them.
-            if (s.active_finger && *s.active_finger >= 1 && s.stage == op::OppositionStage::pressing &&
+            if (s.active_finger && *s.active_finger >= 1 && s.stage == op::OppositionStage::Pressing &&
                 a.force_n != 2.0) {
               const std::size_t f = *s.active_finger;
               const PlantJoints currents = loop.plant.currents();
@@ -96,8 +96,8 @@ TEST(OppositionClosedLoop, ReachesFinishedThroughAllFourFingers) {
             }
             ASSERT_TRUE(loop.controller->set_internal_force(a.force_n));
             break;
-          case op::ForceRampAction::Kind::advance: ASSERT_TRUE(loop.controller->end_finger_manually(loop.snapshot())); break;
-          case op::ForceRampAction::Kind::finished: finished = true; break;
+          case op::ForceRampAction::Kind::Advance: ASSERT_TRUE(loop.controller->end_finger_manually(loop.snapshot())); break;
+          case op::ForceRampAction::Kind::Finished: finished = true; break;
         }
       }
     }
@@ -141,11 +141,11 @@ TEST(OppositionClosedLoop, TheRunPassesEveryFingerOnTheSimulatedHand) {
     EXPECT_EQ(outcome->message, "");
     EXPECT_FALSE(outcome->reason.has_value()) << int(*outcome->reason);
     EXPECT_TRUE(outcome->safe_state);
-    EXPECT_EQ(outcome->qc.status, op::QcStatus::pass);
+    EXPECT_EQ(outcome->qc.status, op::QcStatus::Pass);
     for (const op::FingerQc& f : outcome->qc.fingers) {
       std::string failed;
       for (const auto& c : f.failed_criteria) failed += c + " ";
-      EXPECT_EQ(f.verdict, op::FingerVerdict::pass) << "finger " << f.finger << ": " << failed;
+      EXPECT_EQ(f.verdict, op::FingerVerdict::Pass) << "finger " << f.finger << ": " << failed;
     }
     for (const op::OppositionFingerRow& row : outcome->rows) {
       EXPECT_EQ(row.word, "PASS") << row.finger;
@@ -180,10 +180,10 @@ TEST(OppositionClosedLoop, TheRunLimitEndsTheRunTimedOutAndTheHandIsLeftAsFound)
   };
   const std::vector<Row> rows = {
       {"a hand holding one command for 121 s, at the default limit", op::kOppositionRunLimit, 121s,
-       "diagnostic item timed out", op::RunReason::timed_out, 1, 120s},
+       "diagnostic item timed out", op::RunReason::TimedOut, 1, 120s},
       {"a hand holding one command for 100 s, at the default limit", op::kOppositionRunLimit, 100s,
-       "joint_states pairing queue overflowed", op::RunReason::could_not_complete_late, 1, 100s},
-      {"an ordinary run with a limit of 9 s", 9s, std::nullopt, "diagnostic item timed out", op::RunReason::timed_out,
+       "joint_states pairing queue overflowed", op::RunReason::CouldNotCompleteLate, 1, 100s},
+      {"an ordinary run with a limit of 9 s", 9s, std::nullopt, "diagnostic item timed out", op::RunReason::TimedOut,
        2, 9s},
   };
   for (const Row& row : rows) {
@@ -207,7 +207,7 @@ TEST(OppositionClosedLoop, TheRunLimitEndsTheRunTimedOutAndTheHandIsLeftAsFound)
     ASSERT_TRUE(outcome->reason.has_value());
     EXPECT_EQ(static_cast<int>(*outcome->reason), static_cast<int>(row.reason));
     EXPECT_GE(clock.now() - start, row.ended_after_at_least);
-    EXPECT_EQ(outcome->qc.status, op::QcStatus::incomplete);
+    EXPECT_EQ(outcome->qc.status, op::QcStatus::Incomplete);
     for (std::size_t f = 0; f < 4; ++f) {
       const op::OppositionFingerRow& r = outcome->rows[f];
       EXPECT_EQ(r.word, "NOT_RUN") << r.finger;

@@ -229,7 +229,7 @@ Result<ParsedChunk, std::string> parse_chunk(const RawRecord& r,
   while (at < chunk.records.size()) {
     auto inner = record_at(chunk.records, at, error);
     if (!inner) return fail(fmt::format("in chunk at offset {}: {}", r.offset, error));
-    if (inner->opcode != static_cast<std::uint8_t>(Opcode::message)) {
+    if (inner->opcode != static_cast<std::uint8_t>(Opcode::Message)) {
       return fail(fmt::format("in chunk at offset {}: record 0x{:02X} at {} is not a message",
                               r.offset, inner->opcode, at));
     }
@@ -380,14 +380,14 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
     auto r = record_at(bytes, at, error);
     if (!r) return fail(error);
     const auto op = static_cast<Opcode>(r->opcode);
-    if (!header && op != Opcode::header) {
+    if (!header && op != Opcode::Header) {
       return fail(fmt::format("first record at offset 8 is 0x{:02X}, not a header", r->opcode));
     }
-    if (op != Opcode::message_index) {
+    if (op != Opcode::MessageIndex) {
       if (auto problem = close_chunk(false)) return fail(*problem);
     }
     switch (op) {
-      case Opcode::header: {
+      case Opcode::Header: {
         if (header) return fail(fmt::format("second header at offset {}", at));
         header = true;
         Cursor c(r->body, at + 9, "header");
@@ -397,7 +397,7 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
         if (!c.ok()) return fail(c.error());
         break;
       }
-      case Opcode::schema: {
+      case Opcode::Schema: {
         auto s = parse_schema(*r);
         if (!s) return fail(s.error());
         if (!schema_ids.insert(s->id).second) {
@@ -406,7 +406,7 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
         view.schemas.push_back(std::move(*s));
         break;
       }
-      case Opcode::channel: {
+      case Opcode::Channel: {
         auto ch = parse_channel(*r);
         if (!ch) return fail(ch.error());
         if (!schema_ids.count(ch->schema_id)) {
@@ -418,26 +418,26 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
         view.channels.push_back(std::move(*ch));
         break;
       }
-      case Opcode::chunk: {
+      case Opcode::Chunk: {
         auto parsed = parse_chunk(*r, channel_ids);
         if (!parsed) return fail(parsed.error());
         chunk = std::move(*parsed);
         break;
       }
-      case Opcode::message_index: {
+      case Opcode::MessageIndex: {
         if (!chunk) return fail(fmt::format("message index at offset {} follows no chunk", at));
         auto index = parse_message_index(*r);
         if (!index) return fail(index.error());
         indexes.push_back(std::move(*index));
         break;
       }
-      case Opcode::metadata: {
+      case Opcode::Metadata: {
         auto m = parse_metadata(*r);
         if (!m) return fail(m.error());
         view.metadata.push_back(std::move(*m));
         break;
       }
-      case Opcode::data_end: {
+      case Opcode::DataEnd: {
         Cursor c(r->body, at + 9, "data end");
         const auto crc = c.le<std::uint32_t>();
         c.expect_end();
@@ -453,7 +453,7 @@ Result<StreamView, std::string> read_stream(std::string_view bytes, bool allow_p
           if (s == bytes.size() && allow_partial) return view;  // cut inside the summary
           auto rec = record_at(bytes, s, error);
           if (!rec) return fail(error);
-          if (rec->opcode == static_cast<std::uint8_t>(Opcode::footer)) {
+          if (rec->opcode == static_cast<std::uint8_t>(Opcode::Footer)) {
             if (allow_partial && rec->end() == bytes.size()) return view;  // cut before the magic
             if (bytes.size() - rec->end() != 8 || bytes.substr(rec->end()) != kMagic) {
               return fail(std::string("footer is not followed by the magic and the file's end"));
@@ -482,7 +482,7 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
   const std::uint64_t footer_at = bytes.size() - 8 - kFooterRecord;
   std::string error;
   auto footer_record = record_at(bytes, footer_at, error);
-  if (!footer_record || footer_record->opcode != static_cast<std::uint8_t>(Opcode::footer) ||
+  if (!footer_record || footer_record->opcode != static_cast<std::uint8_t>(Opcode::Footer) ||
       footer_record->end() != bytes.size() - 8) {
     return fail(std::string("no footer before the closing magic"));
   }
@@ -514,7 +514,7 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
   for (std::uint64_t at = footer->summary_offset_start; at < footer_at;) {
     auto r = record_at(bytes.substr(0, footer_at), at, error);
     if (!r) return fail(error);
-    if (r->opcode != static_cast<std::uint8_t>(Opcode::summary_offset)) {
+    if (r->opcode != static_cast<std::uint8_t>(Opcode::SummaryOffset)) {
       return fail(fmt::format("record 0x{:02X} among the summary offsets", r->opcode));
     }
     Cursor c(r->body, at + 9, "summary offset");
@@ -559,20 +559,20 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
   std::vector<RawRecord> chunk_indexes;
   for (const auto& r : summary) {
     switch (static_cast<Opcode>(r.opcode)) {
-      case Opcode::schema: {
+      case Opcode::Schema: {
         auto s = parse_schema(r);
         if (!s) return fail(s.error());
         view.schemas.push_back(std::move(*s));
         break;
       }
-      case Opcode::channel: {
+      case Opcode::Channel: {
         auto ch = parse_channel(r);
         if (!ch) return fail(ch.error());
         channel_ids.insert(ch->id);
         view.channels.push_back(std::move(*ch));
         break;
       }
-      case Opcode::statistics: {
+      case Opcode::Statistics: {
         if (statistics) return fail(std::string("two statistics records"));
         Cursor c(r.body, r.offset + 9, "statistics");
         Statistics st;
@@ -597,10 +597,10 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
         statistics = std::move(st);
         break;
       }
-      case Opcode::chunk_index:
+      case Opcode::ChunkIndex:
         chunk_indexes.push_back(r);
         break;
-      case Opcode::metadata_index: {
+      case Opcode::MetadataIndex: {
         Cursor c(r.body, r.offset + 9, "metadata index");
         const auto offset = c.le<std::uint64_t>();
         const auto length = c.le<std::uint64_t>();
@@ -608,7 +608,7 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
         c.expect_end();
         if (!c.ok()) return fail(c.error());
         auto m = record_at(bytes.substr(0, footer->summary_start), offset, error);
-        if (!m || m->opcode != static_cast<std::uint8_t>(Opcode::metadata) ||
+        if (!m || m->opcode != static_cast<std::uint8_t>(Opcode::Metadata) ||
             m->end() - m->offset != length) {
           return fail(fmt::format("metadata index names no metadata record of {} bytes at {}",
                                   length, offset));
@@ -651,7 +651,7 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
       return fail(fmt::format("chunk index at {} names an earlier or overlapping chunk", r.offset));
     }
     auto chunk_record = record_at(bytes.substr(0, footer->summary_start), chunk_offset, error);
-    if (!chunk_record || chunk_record->opcode != static_cast<std::uint8_t>(Opcode::chunk) ||
+    if (!chunk_record || chunk_record->opcode != static_cast<std::uint8_t>(Opcode::Chunk) ||
         chunk_record->end() - chunk_offset != chunk_length) {
       return fail(fmt::format("chunk index names no chunk of {} bytes at {}", chunk_length,
                               chunk_offset));
@@ -670,7 +670,7 @@ Result<IndexedView, std::string> read_indexed(std::string_view bytes) {
     std::uint64_t expected = chunk_record->end();
     for (const auto& [channel, offset] : index_offsets) {
       auto ir = record_at(bytes.substr(0, footer->summary_start), offset, error);
-      if (!ir || ir->opcode != static_cast<std::uint8_t>(Opcode::message_index) ||
+      if (!ir || ir->opcode != static_cast<std::uint8_t>(Opcode::MessageIndex) ||
           offset != expected) {
         return fail(fmt::format("chunk index names no message index of channel {} at {}",
                                 channel, offset));

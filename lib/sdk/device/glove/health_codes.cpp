@@ -7,7 +7,7 @@
 namespace ovix::sdk {
 
 std::string to_string(const SdkRaisedCodeError& error) {
-  if (error.kind == SdkRaisedCodeError::Kind::kNotSdkRaised) {
+  if (error.kind == SdkRaisedCodeError::Kind::NotSdkRaised) {
     return fmt::format("0x{:04X} is not an SDK-raised code", error.code);
   }
   return fmt::format("0x{:04X} may not be raised on part {}", error.code, error.part);
@@ -28,11 +28,11 @@ HealthCodeHandle health_code_handle(std::string_view serial) {
 Result<void, SdkRaisedCodeError> check_sdk_raised_code(std::uint8_t part, std::uint16_t code) {
   const core::FaultCodeInfo* info = core::find_glove_fault_code(code);
   if (info == nullptr || info->component != "sdk") {
-    return fail(SdkRaisedCodeError{SdkRaisedCodeError::Kind::kNotSdkRaised, code, part});
+    return fail(SdkRaisedCodeError{SdkRaisedCodeError::Kind::NotSdkRaised, code, part});
   }
   constexpr std::uint16_t kEmfConfidenceLow = 0x0003;
   if (code == kEmfConfidenceLow && (part < 20 || part > 24)) {
-    return fail(SdkRaisedCodeError{SdkRaisedCodeError::Kind::kWrongPart, code, part});
+    return fail(SdkRaisedCodeError{SdkRaisedCodeError::Kind::WrongPart, code, part});
   }
   return {};
 }

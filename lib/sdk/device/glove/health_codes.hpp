@@ -17,7 +17,7 @@ namespace ovix::sdk {
 
 /// Why a code may not be raised.
 struct SdkRaisedCodeError {
-  enum class Kind : std::uint8_t { kNotSdkRaised, kWrongPart } kind;
+  enum class Kind : std::uint8_t { NotSdkRaised, WrongPart } kind;
   std::uint16_t code = 0;
   std::uint8_t part = 0;
 };

@@ -42,7 +42,7 @@ class EmfPosesStructuralHandler {
  public:
   static constexpr HandlerTexts kTexts{kStructuralTarget, "emf_poses_structural handler lagged {} messages",
                                        "emf_poses_structural handler: source closed"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   struct Entry {
     bool active = false;
@@ -92,23 +92,23 @@ class EmfPosesStructuralHandler {
 
 std::string SpatialInput::class_name() const {
   switch (kind) {
-    case Kind::kUndecodable: return "Undecodable";
-    case Kind::kEmpty: return "Empty";
-    case Kind::kUnsupportedModel: return fmt::format("UnsupportedModel({})", data.model_id);
-    case Kind::kNotProvided: return "NotProvided";
-    case Kind::kUsable: break;
+    case Kind::Undecodable: return "Undecodable";
+    case Kind::Empty: return "Empty";
+    case Kind::UnsupportedModel: return fmt::format("UnsupportedModel({})", data.model_id);
+    case Kind::NotProvided: return "NotProvided";
+    case Kind::Usable: break;
   }
   return {};
 }
 
 SpatialInput read_spatial_input(const VirtualHandlerParams& params) {
   auto it = params.find("emf_spatial_calib_data");
-  if (it == params.end()) return {SpatialInput::Kind::kNotProvided, {}};
+  if (it == params.end()) return {SpatialInput::Kind::NotProvided, {}};
   auto decoded = core::compact_decode<core::EmfSpatialCalibrationData>(it->second);
-  if (!decoded) return {SpatialInput::Kind::kUndecodable, {}};
-  if (decoded->model_id == 0 || decoded->channels.empty()) return {SpatialInput::Kind::kEmpty, std::move(*decoded)};
-  if (decoded->model_id != 1) return {SpatialInput::Kind::kUnsupportedModel, std::move(*decoded)};
-  return {SpatialInput::Kind::kUsable, std::move(*decoded)};
+  if (!decoded) return {SpatialInput::Kind::Undecodable, {}};
+  if (decoded->model_id == 0 || decoded->channels.empty()) return {SpatialInput::Kind::Empty, std::move(*decoded)};
+  if (decoded->model_id != 1) return {SpatialInput::Kind::UnsupportedModel, std::move(*decoded)};
+  return {SpatialInput::Kind::Usable, std::move(*decoded)};
 }
 
 EmfPosesHandler::EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side, algorithms::EmfSolver solver,
@@ -204,15 +204,15 @@ void EmfPosesHandler::flip(core::EmfPose& pose, std::size_t i) {
 
 
 void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling, const std::array<Eigen::Vector3f, 5>& e) {
-  enum class Class { kKeep, kFlip, kUndecided };
+  enum class Class { Keep, Flip, Undecided };
   auto classify = [&](std::size_t i) {
-    if (!planes_) return Class::kUndecided;
+    if (!planes_) return Class::Undecided;
     const auto& p = out.poses[i].pose.position;
     const bool inside = (*planes_)[i].contains(p);
     const bool mirror_inside = (*planes_)[i].contains({-p[0], -p[1], -p[2]});
-    if (inside && !mirror_inside) return Class::kKeep;
-    if (mirror_inside && !inside) return Class::kFlip;
-    return Class::kUndecided;
+    if (inside && !mirror_inside) return Class::Keep;
+    if (mirror_inside && !inside) return Class::Flip;
+    return Class::Undecided;
   };
   // A thumb its plane leaves undecided in the settling frame takes the side nearer to the index
   // coil where the index plane decides that one: the thumb's plane (no margin) leaves most thumb
@@ -220,7 +220,7 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
   std::optional<Eigen::Vector3f> index_reference;
   if (settling && out.poses.size() > 1 && is_valid_pose(out.poses[1])) {
     const Class index = classify(1);
-    if (index != Class::kUndecided) index_reference = index == Class::kFlip ? Eigen::Vector3f(-e[1]) : e[1];
+    if (index != Class::Undecided) index_reference = index == Class::Flip ? Eigen::Vector3f(-e[1]) : e[1];
   }
   // The previous finger's settled position, when that finger had a valid pose.
   Eigen::Vector3f previous = Eigen::Vector3f::Zero();
@@ -233,11 +233,11 @@ void EmfPosesHandler::resolve_hemispheres(core::EmfPoseArray& out, bool settling
     }
     const Class cls = classify(i);
     if (!settling) {
-      if (cls == Class::kFlip) flip(pose, i);
+      if (cls == Class::Flip) flip(pose, i);
       continue;
     }
-    bool flipped = cls == Class::kFlip;
-    if (cls == Class::kUndecided) {
+    bool flipped = cls == Class::Flip;
+    if (cls == Class::Undecided) {
       if (i == 0 && index_reference) {
         flipped = (e[0] - *index_reference).norm() > (-e[0] - *index_reference).norm();
       } else if (i == 0) {
@@ -273,11 +273,11 @@ Result<EmfPosesHandler, SdkError> make_emf_poses_handler(const HandlerContext& c
   const HandSideFrames side = hand_side_from_dep_params(ctx.params);
   algorithms::EmfSolver solver(*calibration);
   SpatialInput spatial = read_spatial_input(ctx.params);
-  if (spatial.kind == SpatialInput::Kind::kUsable) {
+  if (spatial.kind == SpatialInput::Kind::Usable) {
     const std::size_t filled = solver.apply_spatial_calibration(spatial.data);
     OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration active on {}/{} channels (model_id={})",
                   filled, 5, spatial.data.model_id);
-  } else if (spatial.kind == SpatialInput::Kind::kNotProvided) {
+  } else if (spatial.kind == SpatialInput::Kind::NotProvided) {
     OVIX_LOG_DEBUG(kEmfPosesTarget, "emf_poses: no spatial calibration provided; using legacy gain path");
   } else {
     OVIX_LOG_INFO(kEmfPosesTarget, "emf_poses: spatial calibration not used ({}); using legacy gain path",
@@ -296,7 +296,7 @@ VirtualHandlerSpawnFn emf_poses_structural_handler() {
       "emf_poses_structural", 1024,
       [](const HandlerContext& ctx) -> Result<EmfPosesStructuralHandler, SdkError> {
         SpatialInput spatial = read_spatial_input(ctx.params);
-        if (spatial.kind != SpatialInput::Kind::kUsable) {
+        if (spatial.kind != SpatialInput::Kind::Usable) {
           return fail(SdkError::dependency_not_met(
               "emf_poses_structural", fmt::format("emf_spatial_calib_data ({})", spatial.class_name())));
         }

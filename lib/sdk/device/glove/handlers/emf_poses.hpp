@@ -22,7 +22,7 @@ namespace ovix::sdk::glove {
 
 /// What the optional `emf_spatial_calib_data` input holds.
 struct SpatialInput {
-  enum class Kind { kNotProvided, kUndecodable, kEmpty, kUnsupportedModel, kUsable } kind;
+  enum class Kind { NotProvided, Undecodable, Empty, UnsupportedModel, Usable } kind;
   core::EmfSpatialCalibrationData data;
   /// "Undecodable", "Empty", "UnsupportedModel(2)"; empty for the other kinds.
   std::string class_name() const;
@@ -45,7 +45,7 @@ class EmfPosesHandler {
                                        true,
                                        {},
                                        "EMF poses handler: no output subscribers, stopping"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   EmfPosesHandler(const HandlerContext& ctx, HandSideFrames side, algorithms::EmfSolver solver,
                   MonotonicClock clock);

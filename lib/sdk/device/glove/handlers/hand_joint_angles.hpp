@@ -19,7 +19,7 @@ class HandJointAnglesHandler {
   static constexpr HandlerTexts kTexts{kHandJointAnglesTarget, "hand_joint_angles handler lagged {} messages",
                                        "hand_joint_angles handler: source closed",
                                        "hand_joint_angles handler lagged {} messages"};
-  static constexpr Intake kIntake = Intake::kDrainToLatest;
+  static constexpr Intake kIntake = Intake::DrainToLatest;
 
   HandJointAnglesHandler(const HandlerContext& ctx, HandSide side, algorithms::HandSolver solver,
                          std::uint64_t generation, WarnLimiter::Clock clock);

@@ -173,14 +173,14 @@ Result<OfflineHandModel, SdkError> select_offline_hand_model(
       return fail(SdkError::internal(fmt::format("failed to read explicit urdf_path ({}): {}",
                                                  explicit_path->string(), text.error())));
     }
-    return OfflineHandModel{std::move(*text), HandModelSource::kExplicit};
+    return OfflineHandModel{std::move(*text), HandModelSource::Explicit};
   }
   if (auto user = resolve_user_hand_model(store, side, "offline", false)) {
-    return OfflineHandModel{std::move(user->urdf), HandModelSource::kUser};
+    return OfflineHandModel{std::move(user->urdf), HandModelSource::User};
   }
   OVIX_LOG_WARN(kHandModelTarget, "offline hand_model: SN={} using built-in default URDF for {}",
                 store.device_sn(), to_string(side));
-  return OfflineHandModel{builtin_hand_urdf(side), HandModelSource::kBuiltIn};
+  return OfflineHandModel{builtin_hand_urdf(side), HandModelSource::BuiltIn};
 }
 
 Result<RigidTransformF, SdkError> wrist_to_emf_tx(SdkParamStore& store, HandSide side) {

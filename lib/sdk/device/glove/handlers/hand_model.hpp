@@ -43,11 +43,11 @@ std::optional<ResolvedHandModel> resolve_user_hand_model(SdkParamStore& store, H
 /// The model of `side` for the online handlers, from the store's cache; never fails.
 std::shared_ptr<const std::string> hand_model_for_side(SdkParamStore& store, HandSide side);
 
-enum class HandModelSource : std::uint8_t { kExplicit = 0, kUser = 1, kBuiltIn = 2 };
+enum class HandModelSource : std::uint8_t { Explicit = 0, User = 1, BuiltIn = 2 };
 
 struct OfflineHandModel {
   std::string urdf;
-  HandModelSource source = HandModelSource::kBuiltIn;
+  HandModelSource source = HandModelSource::BuiltIn;
 };
 
 /// The model of the offline path: the explicit file (failing with `Internal` "failed to read

@@ -166,7 +166,7 @@ TEST(HandModelResolution, OfflinePath) {
   write_file(path, tiny_model("right_hand", "0 0 0"));
   auto chosen = select_offline_hand_model(*store, HandSide::Right, path);
   ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->source, HandModelSource::kExplicit);
+  EXPECT_EQ(chosen->source, HandModelSource::Explicit);
   auto missing = select_offline_hand_model(*store, HandSide::Right, home.path() / "none.urdf");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with(
@@ -175,7 +175,7 @@ TEST(HandModelResolution, OfflinePath) {
   LogCapture logs;
   auto builtin = select_offline_hand_model(*store, HandSide::Left, std::nullopt);
   ASSERT_TRUE(builtin);
-  EXPECT_EQ(builtin->source, HandModelSource::kBuiltIn);
+  EXPECT_EQ(builtin->source, HandModelSource::BuiltIn);
   EXPECT_EQ(builtin->urdf, builtin_hand_urdf(HandSide::Left));
   EXPECT_TRUE(logs.has("offline hand_model: SN=GLOVE-HM-1 using built-in default URDF for Left"));
   EXPECT_FALSE(store->get_string("hand_model_content"));  // the offline path records nothing

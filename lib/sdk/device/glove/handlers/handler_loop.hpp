@@ -4,7 +4,7 @@
 //
 //   struct MyHandler {
 //     static constexpr HandlerTexts kTexts{...};        // log target, lag and close texts
-//     static constexpr Intake kIntake = Intake::kEachMessage;   // or kDrainToLatest
+//     static constexpr Intake kIntake = Intake::EachMessage;   // or DrainToLatest
 //     std::optional<std::vector<std::uint8_t>> on_message(const HubMessage& message);
 //     void on_lag(std::uint64_t n);                       // optional: after the lag is reported
 //     void on_end();                                      // optional: undo registrations
@@ -64,8 +64,8 @@ struct HandlerTexts {
 
 /// How a handler takes its input.
 enum class Intake : std::uint8_t {
-  kEachMessage,    ///< every message in turn
-  kDrainToLatest,  ///< after a wake-up, every queued message is skipped but the newest
+  EachMessage,    ///< every message in turn
+  DrainToLatest,  ///< after a wake-up, every queued message is skipped but the newest
 };
 
 /// What a handler knows of its place: the device key, its output topic, the device's parameter
@@ -149,7 +149,7 @@ asio::awaitable<void> input_loop(HandlerContext ctx, HubMessageReceiver input, H
       break;
     }
     HubMessage message = std::move(*item);
-    if constexpr (Handler::kIntake == Intake::kDrainToLatest) {
+    if constexpr (Handler::kIntake == Intake::DrainToLatest) {
       drain_to_latest(ctx, texts, limiter, input, message);
     }
     OutputBytes produced = handler.on_message(message);

@@ -69,7 +69,7 @@ TEST(GloveHandlerLoop, LagCountedAndWarnedThenCloseLoggedAndUndone) {
   FakeGloveHub hub("EXAMPLE-LOOP-1", core::kDeviceClassExample);
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  auto topic = hub.start(echo<Intake::kEachMessage>(gate, ended), {}, 2);
+  auto topic = hub.start(echo<Intake::EachMessage>(gate, ended), {}, 2);
   ASSERT_TRUE(topic) << topic.error().message();
   ASSERT_TRUE(send_byte(*topic, 1));
   gate->entered.get_future().wait();
@@ -108,7 +108,7 @@ TEST(GloveHandlerLoop, LagCountedAndWarnedThenCloseLoggedAndUndone) {
 TEST(GloveHandlerLoop, ASendWithoutReceiverEndsTheTaskSilently) {
   FakeGloveHub hub("EXAMPLE-LOOP-2", core::kDeviceClassExample);
   auto ended = std::make_shared<std::atomic<int>>(0);
-  auto topic = hub.start(echo<Intake::kEachMessage>(nullptr, ended));
+  auto topic = hub.start(echo<Intake::EachMessage>(nullptr, ended));
   ASSERT_TRUE(topic);
   ASSERT_TRUE(send_byte(*topic, 1));
   EXPECT_EQ(next_byte(topic->output), 2);
@@ -125,7 +125,7 @@ TEST(GloveHandlerLoop, DrainToLatestComputesOnlyTheNewestAndCountsTheRest) {
   FakeGloveHub hub("GLOVE-DRAIN-1");
   auto gate = std::make_shared<Gate>();
   auto ended = std::make_shared<std::atomic<int>>(0);
-  auto topic = hub.start(echo<Intake::kDrainToLatest>(gate, ended), {}, 4);
+  auto topic = hub.start(echo<Intake::DrainToLatest>(gate, ended), {}, 4);
   ASSERT_TRUE(topic);
   ASSERT_TRUE(send_byte(*topic, 1));
   gate->entered.get_future().wait();
@@ -151,7 +151,7 @@ TEST(GloveHandlerLoop, ALagMetWhileDrainingIsCountedWithTheSkippedOnes) {
   for (std::uint8_t b = 2; b <= 11; ++b) ASSERT_TRUE(tx.send(byte(b)));  // 2..7 fall out
   HandlerContext ctx{"GLOVE-DRAIN-2", "echo", nullptr, {}};
   base::log::RateLimiter limiter;
-  detail::drain_to_latest(ctx, EchoHandler<Intake::kDrainToLatest>::kTexts, limiter, rx, latest);
+  detail::drain_to_latest(ctx, EchoHandler<Intake::DrainToLatest>::kTexts, limiter, rx, latest);
   EXPECT_EQ((*latest)[0], 11);
   EXPECT_EQ(logs.messages(), std::vector<std::string>{"echo handler lagged 6 messages while draining"});
   auto stats = StreamStatsRegistry::global().find("GLOVE-DRAIN-2", "echo");
@@ -192,14 +192,14 @@ TEST(GloveHandlerLoop, PeriodicHandlerSendsAtOnceThenEachPeriodUntilNobodyListen
 }
 
 struct FailingMake {
-  Result<EchoHandler<Intake::kEachMessage>, SdkError> operator()(const HandlerContext& ctx) const {
+  Result<EchoHandler<Intake::EachMessage>, SdkError> operator()(const HandlerContext& ctx) const {
     return fail(SdkError::internal(ctx.topic + " cannot start on " + ctx.serial));
   }
 };
 
 struct ThrowingHandler {
   static constexpr HandlerTexts kTexts{kTarget, "", ""};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
   OutputBytes on_message(const HubMessage&) { throw std::runtime_error("compute broke"); }
 };
 

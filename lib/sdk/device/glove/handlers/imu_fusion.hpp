@@ -15,7 +15,7 @@ class ImuFusionHandler {
  public:
   static constexpr HandlerTexts kTexts{kImuFusionHandlerTarget, "imu_data handler: lagged {} messages",
                                        "imu_data handler: source closed", {}, true, "imu_data"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   ImuFusionHandler() : filter_(0.98) {}
 

@@ -18,7 +18,7 @@ std::vector<std::uint8_t> copy_of(const HubMessage& message) { return std::vecto
 class FingerImuHandler {
  public:
   static constexpr HandlerTexts kTexts{kKfImuTarget, {}, {}, {}, false};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   FingerImuHandler(const HandlerContext& ctx, std::string finger)
       : ctx_(ctx), finger_(std::move(finger)), side_(hand_side_from_dep_params(ctx.params).side) {}
@@ -83,7 +83,7 @@ class FingerImuHandler {
 class PalmImuHandler {
  public:
   static constexpr HandlerTexts kTexts{kKfImuTarget, {}, {}, {}, false};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   explicit PalmImuHandler(const HandlerContext& ctx)
       : ctx_(ctx), side_(hand_side_from_dep_params(ctx.params).side) {}

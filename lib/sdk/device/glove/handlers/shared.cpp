@@ -39,13 +39,13 @@ struct FrameChoice {
 std::string_view choose_frame(const VirtualHandlerParams& params, const FrameChoice& choice) {
   HandSideInput input = read_hand_side(params);
   switch (input.kind) {
-    case HandSideInput::Kind::kMissing:
+    case HandSideInput::Kind::Missing:
       OVIX_LOG_WARN(kSharedTarget, "{}", choice.missing);
       return choice.fallback;
-    case HandSideInput::Kind::kUndecodable:
+    case HandSideInput::Kind::Undecodable:
       OVIX_LOG_WARN(kSharedTarget, fmt::runtime(choice.undecodable), input.text);
       return choice.fallback;
-    case HandSideInput::Kind::kText:
+    case HandSideInput::Kind::Text:
       break;
   }
   if (input.text == "left") return choice.left;
@@ -105,23 +105,23 @@ HandSideInput read_hand_side(const VirtualHandlerParams& params) {
   auto it = params.find("hand_side");
   if (it == params.end() || it->second.empty()) return {};
   auto text = decode_text_param(it->second);
-  if (!text) return {HandSideInput::Kind::kUndecodable, std::move(text.error())};
-  return {HandSideInput::Kind::kText, std::move(*text)};
+  if (!text) return {HandSideInput::Kind::Undecodable, std::move(text.error())};
+  return {HandSideInput::Kind::Text, std::move(*text)};
 }
 
 HandSideFrames hand_side_from_dep_params(const VirtualHandlerParams& params) {
   HandSideInput input = read_hand_side(params);
   switch (input.kind) {
-    case HandSideInput::Kind::kMissing:
+    case HandSideInput::Kind::Missing:
       OVIX_LOG_WARN(kSharedTarget,
                     "hand_side not available in dep_params, defaulting to Left / \"hand_emf_tx\"");
       return {};
-    case HandSideInput::Kind::kUndecodable:
+    case HandSideInput::Kind::Undecodable:
       OVIX_LOG_WARN(kSharedTarget,
                     "Failed to deserialize hand_side: {}, defaulting to Left / \"hand_emf_tx\"",
                     input.text);
       return {};
-    case HandSideInput::Kind::kText:
+    case HandSideInput::Kind::Text:
       break;
   }
   if (input.text == "left") return {HandSide::Left, emf_tx_frame_of(HandSide::Left)};

@@ -33,8 +33,8 @@ Result<std::string, std::string> decode_text_param(std::span<const std::uint8_t>
 /// What `hand_side` in the parameter inputs says: missing (absent or empty), undecodable (with
 /// the decoder's error) or a text.
 struct HandSideInput {
-  enum class Kind { kMissing, kUndecodable, kText } kind = Kind::kMissing;
-  std::string text;  ///< the error for kUndecodable, the value for kText
+  enum class Kind { Missing, Undecodable, Text } kind = Kind::Missing;
+  std::string text;  ///< the error for Undecodable, the value for Text
 };
 HandSideInput read_hand_side(const VirtualHandlerParams& params);
 

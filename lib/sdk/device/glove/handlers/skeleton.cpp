@@ -68,7 +68,7 @@ template <class Texts, class Emit>
 class SnapshotHandler {
  public:
   static constexpr HandlerTexts kTexts = Texts::kLoop;
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   explicit SnapshotHandler(const HandlerContext& ctx)
       : ctx_(ctx), frame_(wrist_frame_of(hand_side_from_dep_params(ctx.params).side)) {}

@@ -14,7 +14,7 @@ template <class V>
 class SynthesizedHandler {
  public:
   static constexpr HandlerTexts kTexts{kSynthesizedTarget, {}, {}, {}, false};
-  static constexpr Intake kIntake = Intake::kDrainToLatest;
+  static constexpr Intake kIntake = Intake::DrainToLatest;
   using Slot = SerialRegistry<V> SynthesizedRegistry::*;
 
   SynthesizedHandler(const HandlerContext& ctx, Slot slot) : ctx_(ctx), slot_(slot), consumer_(ctx.serial) {}
@@ -53,7 +53,7 @@ class ExampleHandler {
  public:
   static constexpr std::string_view kTarget = "ovix_sdk::devices::example::handlers";
   static constexpr HandlerTexts kTexts{kTarget, "Example handler: lagged {} messages", {}, {}, false};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   OutputBytes on_message(const HubMessage& message) {
     return core::compact_to_bytes(core::ExampleOutput{fmt::format("EXAMPLE: received {} bytes", message->size())});

@@ -25,7 +25,7 @@ class TactileBinaryHandler {
   static constexpr HandlerTexts kTexts{kTactileBinaryTarget, "tactile_binary handler lagged {} messages",
                                        "tactile_binary handler: source closed",
                                        "tactile_binary handler lagged {} messages while draining"};
-  static constexpr Intake kIntake = Intake::kDrainToLatest;
+  static constexpr Intake kIntake = Intake::DrainToLatest;
 
   explicit TactileBinaryHandler(const HandlerContext& ctx);
 

@@ -16,7 +16,7 @@ class TactilePointCloudHandler {
  public:
   static constexpr HandlerTexts kTexts{kPointCloudTarget, "tactile_point_cloud handler lagged {} messages",
                                        "tactile_point_cloud handler: source closed"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   explicit TactilePointCloudHandler(const HandlerContext& ctx)
       : serial_(ctx.serial), side_(hand_side_from_dep_params(ctx.params)), skinner_(side_.side == HandSide::Right) {}

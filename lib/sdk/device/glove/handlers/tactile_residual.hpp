@@ -38,7 +38,7 @@ class TactileResidualHandler {
                                        "tactile_residual handler lagged {} messages",
                                        "tactile_residual handler: source closed",
                                        "tactile_residual handler lagged {} messages while draining"};
-  static constexpr Intake kIntake = Intake::kDrainToLatest;
+  static constexpr Intake kIntake = Intake::DrainToLatest;
   /// Steps per timing line.
   static constexpr std::uint64_t kTimingWindow = 120;
 

@@ -12,7 +12,7 @@ class TactileZonesCacheHandler {
  public:
   static constexpr HandlerTexts kTexts{kZonesCacheTarget, "tactile_zones_cache handler lagged {} messages",
                                        "tactile_zones_cache handler: source closed"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   explicit TactileZonesCacheHandler(std::string serial) : serial_(std::move(serial)) {}
 

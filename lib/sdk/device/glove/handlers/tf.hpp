@@ -41,7 +41,7 @@ class TfHandler {
  public:
   static constexpr HandlerTexts kTexts{"ovix_sdk::devices::ovix_glove::handlers::tf", "tf handler: lagged {} messages",
                                        "tf handler: source closed"};
-  static constexpr Intake kIntake = Intake::kEachMessage;
+  static constexpr Intake kIntake = Intake::EachMessage;
 
   explicit TfHandler(const HandlerContext& ctx);
   OutputBytes on_message(const HubMessage& message);
