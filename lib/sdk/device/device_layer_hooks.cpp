@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "sdk/device/diagnostics_pipeline.hpp"
-#include "sdk/device/error_code_monitor.hpp"
+#include "sdk/faults/error_code_monitor.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/comm_diag.hpp"

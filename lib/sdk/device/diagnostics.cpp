@@ -7,7 +7,7 @@
 
 #include "core/catalog/components.hpp"
 #include "core/catalog/fault_codes.hpp"
-#include "sdk/device/error_codes.hpp"
+#include "sdk/faults/error_codes.hpp"
 
 namespace ovix::sdk::diagnostics {
 namespace {

@@ -30,7 +30,7 @@
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/diagnostics_detail.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/device/escalation.hpp"
 #include "sdk/device/host_link.hpp"
 #include "sdk/device/ovix_device.hpp"

@@ -12,7 +12,7 @@
 
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/sdk_logger.hpp"

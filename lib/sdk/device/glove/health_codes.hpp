@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 
 namespace ovix::sdk {
 

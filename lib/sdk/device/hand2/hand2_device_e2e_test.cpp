@@ -12,7 +12,7 @@
 #include "client/testing/log_capture.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/diagnostics_pipeline.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/logs/log_dir.hpp"

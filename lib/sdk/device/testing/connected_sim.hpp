@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sdk/device/device_layer_hooks.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sharing_hooks.hpp"

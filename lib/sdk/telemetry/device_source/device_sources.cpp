@@ -1,7 +1,7 @@
 #include "sdk/telemetry/device_source/device_sources.hpp"
 
 #include "core/device_class.hpp"
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/soft_limit.hpp"
 #include "sdk/telemetry/device_source/event_source.hpp"

@@ -11,7 +11,7 @@
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/soft_limit.hpp"
 #include "sdk/telemetry/event_properties.hpp"

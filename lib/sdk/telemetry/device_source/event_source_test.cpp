@@ -9,7 +9,7 @@
 #include "base/sha256.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/services/soft_limit.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/event_properties.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/log/log.hpp"
 #include "core/catalog/fault_codes.hpp"
-#include "sdk/device/error_codes.hpp"
+#include "sdk/faults/error_codes.hpp"
 
 namespace ovix::sdk {
 namespace {

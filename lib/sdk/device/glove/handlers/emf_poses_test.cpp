@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "client/testing/log_capture.hpp"
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/glove/handlers/testing/fake_hub.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/glove_synth/emf_synth.hpp"

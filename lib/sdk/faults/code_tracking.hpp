@@ -77,6 +77,6 @@ std::shared_ptr<SdkRaisedCodes> find_sdk_raised_codes_by_serial(std::string_view
 void remove_sdk_raised_codes(std::string_view device, const std::shared_ptr<SdkRaisedCodes>& record);
 
 // The merge of the SDK-raised codes into the glove's frames is `overlay_held_codes`
-// (sdk/services/held_codes.hpp).
+// (sdk/faults/held_codes.hpp).
 
 }  // namespace ovix::sdk

@@ -19,7 +19,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/channel/queue.hpp"
 #include "base/log/level.hpp"
-#include "sdk/device/error_codes.hpp"
+#include "sdk/faults/error_codes.hpp"
 
 namespace ovix::sdk {
 

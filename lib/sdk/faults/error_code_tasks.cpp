@@ -1,11 +1,11 @@
-#include "sdk/device/error_code_tasks.hpp"
+#include "sdk/faults/error_code_tasks.hpp"
 
 #include <algorithm>
 
 #include "base/log/log.hpp"
 #include "base/text/debug_text.hpp"
 #include "core/compact/compact.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/telemetry/device_source/event_source.hpp"
 
 namespace ovix::sdk {

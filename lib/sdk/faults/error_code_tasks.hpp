@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/device/code_tracking.hpp"
-#include "sdk/device/error_codes.hpp"
-#include "sdk/services/held_codes.hpp"
+#include "sdk/faults/code_tracking.hpp"
+#include "sdk/faults/error_codes.hpp"
+#include "sdk/faults/held_codes.hpp"
 
 namespace ovix::sdk {
 

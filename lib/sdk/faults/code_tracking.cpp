@@ -1,11 +1,11 @@
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
 
-#include "sdk/device/error_codes.hpp"
+#include "sdk/faults/error_codes.hpp"
 
 namespace ovix::sdk {
 namespace {

@@ -1,4 +1,4 @@
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sdk/device/error_code_tasks.hpp"
+#include "sdk/faults/error_code_tasks.hpp"
 #include "sdk/device/glove/health_codes.hpp"
 
 #include <thread>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/compact/compact.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"

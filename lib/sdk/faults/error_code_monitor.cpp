@@ -1,4 +1,4 @@
-#include "sdk/device/error_code_monitor.hpp"
+#include "sdk/faults/error_code_monitor.hpp"
 
 #include <chrono>
 #include <exception>
@@ -18,8 +18,8 @@
 #include "client/blocking_work.hpp"
 #include "client/manager/client_manager.hpp"
 #include "client/runtime.hpp"
-#include "sdk/device/code_tracking.hpp"
-#include "sdk/device/error_code_tasks.hpp"
+#include "sdk/faults/code_tracking.hpp"
+#include "sdk/faults/error_code_tasks.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/blocking_bodies.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/device/code_tracking.hpp"
+#include "sdk/faults/code_tracking.hpp"
 
 #include <gtest/gtest.h>
 

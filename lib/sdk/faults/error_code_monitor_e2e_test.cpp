@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "sdk/device/code_tracking.hpp"
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/code_tracking.hpp"
+#include "sdk/faults/error_code_log.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "support/bytes.hpp"
 #include "support/files.hpp"

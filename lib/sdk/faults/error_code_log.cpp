@@ -1,4 +1,4 @@
-#include "sdk/device/error_code_log.hpp"
+#include "sdk/faults/error_code_log.hpp"
 
 #include <pthread.h>
 #include <sys/file.h>

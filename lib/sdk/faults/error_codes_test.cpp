@@ -1,4 +1,4 @@
-#include "sdk/device/error_codes.hpp"
+#include "sdk/faults/error_codes.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/services/held_codes.hpp"
+#include "sdk/faults/held_codes.hpp"
 
 #include <algorithm>
 
