@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/text/utf8.hpp"
-#include "sdk/services/device_log_frame.hpp"
+#include "sdk/device_log/device_log_frame.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ovix::sdk;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/text/utf8.hpp"
-#include "sdk/services/device_log_decoding.hpp"
+#include "sdk/device_log/device_log_decoding.hpp"
 #include "support/sim/device_log.hpp"
 
 namespace {

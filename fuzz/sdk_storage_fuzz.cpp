@@ -12,7 +12,7 @@
 #include "core/codec/json_text.hpp"
 #include "core/codec/json_write.hpp"
 #include "core/documents/documents.hpp"
-#include "sdk/logs/flash_replies.hpp"
+#include "sdk/device_log/flash_replies.hpp"
 #include "sdk/storage/bundle_paths.hpp"
 #include "sdk/telemetry/queue.hpp"
 

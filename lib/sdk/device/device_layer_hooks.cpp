@@ -7,7 +7,7 @@
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/services/comm_diag.hpp"
-#include "sdk/services/device_log_loader.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 
 namespace ovix::sdk {
 

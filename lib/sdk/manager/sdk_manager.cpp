@@ -21,7 +21,7 @@
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
 #include "sdk/services/comm_diag.hpp"
-#include "sdk/services/device_log_loader.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"
 #include "sdk/telemetry/telemetry.hpp"

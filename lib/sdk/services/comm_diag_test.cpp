@@ -12,7 +12,7 @@
 #include "client/runtime.hpp"
 #include "core/compact/compact.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/device_log_loader.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "client/testing/log_capture.hpp"
 #include "support/wait.hpp"

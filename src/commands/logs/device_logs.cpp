@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "sdk/logs/flash_export.hpp"
+#include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
 
 namespace ovix::cli::logs {

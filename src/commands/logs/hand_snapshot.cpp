@@ -11,7 +11,7 @@
 #include "client/manager/client_manager.hpp"
 #include "core/codec/json_write_impl.hpp"
 #include "output/operation_log.hpp"
-#include "sdk/device/flash_kv.hpp"
+#include "sdk/device_log/flash_kv.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
 #include "sdk/storage/sanitize.hpp"

@@ -39,7 +39,7 @@
 #include "output/report.hpp"
 #include "output/style.hpp"
 #include "output/value_format.hpp"
-#include "sdk/logs/flash_export.hpp"
+#include "sdk/device_log/flash_export.hpp"
 #include "sdk/storage/sanitize.hpp"
 
 namespace ovix::cli::logs {

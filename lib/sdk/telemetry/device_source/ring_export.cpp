@@ -8,7 +8,7 @@
 #include "base/log/log.hpp"
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
-#include "sdk/logs/flash_replies.hpp"
+#include "sdk/device_log/flash_replies.hpp"
 
 namespace ovix::sdk {
 namespace {

@@ -23,8 +23,8 @@
 #include "base/result.hpp"
 #include "client/error.hpp"
 #include "client/message/command.hpp"
-#include "sdk/logs/elf_store.hpp"
-#include "sdk/services/device_log_hub.hpp"
+#include "sdk/device_log/elf_store.hpp"
+#include "sdk/device_log/device_log_hub.hpp"
 
 namespace ovix::sdk {
 

@@ -1,4 +1,4 @@
-#include "sdk/services/device_log_hub.hpp"
+#include "sdk/device_log/device_log_hub.hpp"
 
 #include <fstream>
 #include <map>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "sdk/logs/log_dir.hpp"
-#include "sdk/services/device_log_decoding.hpp"
+#include "sdk/device_log/device_log_decoding.hpp"
 
 namespace ovix::sdk {
 

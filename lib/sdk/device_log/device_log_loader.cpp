@@ -1,4 +1,4 @@
-#include "sdk/services/device_log_loader.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 
 #include <time.h>
 
@@ -17,9 +17,9 @@
 #include "client/manager/client_manager.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/logs/device_log_writer.hpp"
+#include "sdk/device_log/device_log_writer.hpp"
 #include "sdk/services/blocking_job.hpp"
-#include "sdk/services/device_log_frame.hpp"
+#include "sdk/device_log/device_log_frame.hpp"
 #include "sdk/services/device_runtime.hpp"
 
 namespace ovix::sdk {

@@ -1,4 +1,4 @@
-#include "sdk/services/device_log_loader.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "sdk/services/device_log_hub.hpp"
+#include "sdk/device_log/device_log_hub.hpp"
 
 namespace ovix::sdk {
 

@@ -1,7 +1,7 @@
 // Flash key-value reads through the device handle, over a connection whose device answers the
 // reply bytes of each key.
 
-#include "sdk/device/flash_kv.hpp"
+#include "sdk/device_log/flash_kv.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/logs/device_log_writer.hpp"
+#include "sdk/device_log/device_log_writer.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>

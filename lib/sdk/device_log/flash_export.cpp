@@ -1,4 +1,4 @@
-#include "sdk/logs/flash_export.hpp"
+#include "sdk/device_log/flash_export.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sdk/services/device_log_frame.hpp"
+#include "sdk/device_log/device_log_frame.hpp"
 
 #include <fmt/format.h>
 

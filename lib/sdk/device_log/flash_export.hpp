@@ -14,7 +14,7 @@
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"
-#include "sdk/logs/flash_replies.hpp"
+#include "sdk/device_log/flash_replies.hpp"
 #include "sdk/storage/home_dir.hpp"
 
 namespace ovix::sdk {

@@ -1,4 +1,4 @@
-#include "sdk/services/device_log_decoding.hpp"
+#include "sdk/device_log/device_log_decoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "sdk/services/device_log_hub.hpp"
+#include "sdk/device_log/device_log_hub.hpp"
 #include "support/sim/device_log.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,11 +1,11 @@
-#include "sdk/services/device_log_frame.hpp"
+#include "sdk/device_log/device_log_frame.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "sdk/services/device_log_loader.hpp"
+#include "sdk/device_log/device_log_loader.hpp"
 #include "support/env.hpp"
 #include "support/sim/device_log.hpp"
 

@@ -1,4 +1,4 @@
-#include "sdk/logs/elf_store.hpp"
+#include "sdk/device_log/elf_store.hpp"
 
 #include <cstring>
 #include <memory>

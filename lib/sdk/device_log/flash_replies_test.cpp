@@ -1,4 +1,4 @@
-#include "sdk/logs/flash_replies.hpp"
+#include "sdk/device_log/flash_replies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/device/flash_kv.hpp"
+#include "sdk/device_log/flash_kv.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "sdk/logs/device_log_writer.hpp"
+#include "sdk/device_log/device_log_writer.hpp"
 
 #include <gtest/gtest.h>
 #include "support/wait.hpp"
