@@ -17,7 +17,7 @@
 #include "device/handle_release.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli {
 

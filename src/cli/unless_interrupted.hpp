@@ -22,7 +22,7 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "output/cli_error.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli {
 

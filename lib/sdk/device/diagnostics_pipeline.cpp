@@ -36,7 +36,7 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
-#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/services/evidence_trigger.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/telemetry/queue.hpp"

@@ -17,7 +17,7 @@
 
 #include "base/channel/broadcast.hpp"
 #include "base/result.hpp"
-#include "sdk/services/background_task.hpp"
+#include "sdk/runtime/background_task.hpp"
 
 namespace ovix::sdk {
 

@@ -18,9 +18,9 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/device_log/device_log_writer.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/device_log/device_log_frame.hpp"
-#include "sdk/services/device_runtime.hpp"
+#include "sdk/runtime/device_runtime.hpp"
 
 namespace ovix::sdk {
 

@@ -21,7 +21,7 @@
 #include "sdk/faults/code_tracking.hpp"
 #include "sdk/faults/error_code_tasks.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 
 namespace ovix::sdk {

@@ -14,9 +14,9 @@
 #include "client/runtime.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
-#include "sdk/services/device_runtime.hpp"
+#include "sdk/runtime/device_runtime.hpp"
 #include "sdk/services/upgrade_lock.hpp"
 
 namespace ovix::sdk {

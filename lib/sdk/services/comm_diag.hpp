@@ -23,7 +23,7 @@
 #include "base/result.hpp"
 #include "client/error.hpp"
 #include "core/schema/types/comm_diagnostics.hpp"
-#include "sdk/services/background_task.hpp"
+#include "sdk/runtime/background_task.hpp"
 #include "sdk/stream_stats.hpp"
 
 namespace ovix::client {

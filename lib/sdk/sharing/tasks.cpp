@@ -12,7 +12,7 @@
 #include "client/zenoh/keys.hpp"
 #include "client/zenoh/session_open.hpp"
 #include "client/zenoh/watcher.hpp"
-#include "sdk/services/background_task.hpp"
+#include "sdk/runtime/background_task.hpp"
 #include "sdk/sharing/presence.hpp"
 
 namespace ovix::sdk::sharing {

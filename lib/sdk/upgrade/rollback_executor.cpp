@@ -14,7 +14,7 @@
 #include "client/manager/client_manager.hpp"
 #include "core/device_class.hpp"
 #include "sdk/client_error.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/services/upgrade_lock.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_params.hpp"

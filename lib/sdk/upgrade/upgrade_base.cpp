@@ -31,7 +31,7 @@
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 #include "sdk/typed/typed_routines.hpp"
 
 namespace ovix::sdk {

@@ -22,7 +22,7 @@
 #include "core/device_class.hpp"
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/services/upgrade_lock.hpp"
 #include "sdk/upgrade/rollback_executor.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"

@@ -15,7 +15,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_reads.hpp"
 #include "sdk/upgrade/upgrade_status.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::sdk {
 

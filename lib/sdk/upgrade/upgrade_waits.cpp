@@ -19,8 +19,8 @@
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/blocking_bodies.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/device/blocking_bodies.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 
 namespace ovix::sdk {

@@ -11,7 +11,7 @@
 
 #include "base/channel/oneshot.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 #include "base/result.hpp"
 #include "sdk/error.hpp"

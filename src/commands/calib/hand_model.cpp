@@ -39,7 +39,7 @@
 #include "output/visible_text.hpp"
 #include "sdk/device/virtual_resources.hpp"
 #include "sdk/calibration/hand_model/calibrate_executor.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/user_registry.hpp"
 #include "sdk/typed/action.hpp"

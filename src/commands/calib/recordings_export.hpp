@@ -16,7 +16,7 @@
 #include "base/channel/oneshot.hpp"
 #include "base/json/value.hpp"
 #include "core/schema/fields.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli::calib {
 

@@ -18,7 +18,7 @@
 #include "output/report.hpp"
 #include "output/stream.hpp"
 #include "sdk/calibration/tactile/calibrate_tactile.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/typed/action.hpp"
 
 namespace ovix::cli {

@@ -5,7 +5,7 @@
 #include "app/interrupt.hpp"
 #include "base/strand.hpp"
 #include "cli/progress.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli {
 

@@ -19,7 +19,7 @@
 #include "commands/common/command_failure.hpp"
 #include "commands/common/run_context.hpp"
 #include "output/report.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 
 namespace ovix::cli {
 

@@ -23,7 +23,7 @@
 #include "commands/record/run_directory.hpp"
 #include "cli/session.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/user_registry.hpp"
 
 namespace ovix::cli::record {

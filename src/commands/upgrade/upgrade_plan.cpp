@@ -22,7 +22,7 @@
 #include "core/compact/compact.hpp"
 #include "output/stream.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/upgrade/upgrade_context.hpp"
 
 namespace ovix::cli {

@@ -25,7 +25,7 @@
 #include "sdk/calibration/recording/capture.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/calibration/hand_model/calibrate_error.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/calibration/recording/ik_calibration.hpp"
 #include "sdk/services/telemetry_worker.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"

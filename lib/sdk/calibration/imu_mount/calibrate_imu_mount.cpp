@@ -14,7 +14,7 @@
 #include "sdk/calibration/current_user.hpp"
 #include "sdk/calibration/imu_mount/step_collect.hpp"
 #include "sdk/logs/utc_time.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/storage/param_store.hpp"
 
 namespace ovix::sdk {

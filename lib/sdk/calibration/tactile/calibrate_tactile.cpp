@@ -21,7 +21,7 @@
 #include "sdk/calibration/current_user.hpp"
 #include "sdk/calibration/tactile/tactile_api.hpp"
 #include "sdk/calibration/tactile/tactile_calibration.hpp"
-#include "sdk/services/blocking_job.hpp"
+#include "sdk/runtime/blocking_job.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"

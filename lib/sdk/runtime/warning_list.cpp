@@ -1,4 +1,4 @@
-#include "sdk/services/warning_list.hpp"
+#include "sdk/runtime/warning_list.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/services/blocking_bodies.hpp"
+#include "sdk/device/blocking_bodies.hpp"
 
 #include "client/manager/client_manager.hpp"
 #include "sdk/client_error.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/client_stream.hpp"
+#include "sdk/runtime/client_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "sdk/services/quaternion.hpp"
+#include "sdk/runtime/quaternion.hpp"
 
 namespace ovix::sdk {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk/services/quaternion.hpp"
-#include "sdk/services/warning_list.hpp"
+#include "sdk/runtime/quaternion.hpp"
+#include "sdk/runtime/warning_list.hpp"
 
 namespace ovix::sdk {
 namespace {

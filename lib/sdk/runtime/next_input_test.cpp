@@ -1,4 +1,4 @@
-#include "sdk/services/next_input.hpp"
+#include "sdk/runtime/next_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Synchronous device work that a background task can stop waiting for. Unlike `run_blocking`
-// (blocking_bodies.hpp), whose task resumes only once the body has returned, a job started
-// here delivers its result through a one-shot channel: the task races that channel against
+// (sdk/device/blocking_bodies.hpp), whose task resumes only once the body has returned, a job
+// started here delivers its result through a one-shot channel: the task races that channel against
 // its cancellation signal, and a job that outlives the wait runs on with its result dropped.
 
 #include <exception>

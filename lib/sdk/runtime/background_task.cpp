@@ -1,4 +1,4 @@
-#include "sdk/services/background_task.hpp"
+#include "sdk/runtime/background_task.hpp"
 
 #include <exception>
 
