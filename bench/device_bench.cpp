@@ -13,7 +13,7 @@
 
 #include "core/compact/compact.hpp"
 #include "core/schema/types/joint_state.hpp"
-#include "sdk/device/diagnostics.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
 #include "sdk/device/hand1/hand1_backend.hpp"
 #include "sdk/device/hand2/hand2_handlers.hpp"
 

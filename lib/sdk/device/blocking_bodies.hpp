@@ -28,7 +28,7 @@
 #include "core/schema/types.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
-#include "sdk/services/evidence_record.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 
 namespace ovix::sdk {
 

@@ -10,7 +10,7 @@
 #include "client/testing/next_message.hpp"
 #include "core/compact/compact.hpp"
 #include "core/schema/types/fingertip.hpp"
-#include "sdk/device/diagnostics.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
 #include "sdk/faults/error_code_log.hpp"
 #include "sdk/faults/error_code_tasks.hpp"
 #include "sdk/device/hand2/fingertip_image.hpp"

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "sdk/device/diagnostics_pipeline.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 #include "sdk/faults/error_code_monitor.hpp"
 #include "sdk/device/hand2/hand2_device.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 
 namespace ovix::sdk {

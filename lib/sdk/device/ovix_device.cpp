@@ -5,7 +5,7 @@
 #include "client/transport/usb.hpp"
 #include "sdk/device/device_catalog.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_client.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"

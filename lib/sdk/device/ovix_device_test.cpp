@@ -7,7 +7,7 @@
 
 #include "client/manager/client_manager.hpp"
 #include "client/testing/log_capture.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/storage/paths.hpp"

@@ -20,7 +20,7 @@
 #include "sdk/manager/connect_rules.hpp"
 #include "sdk/manager/device_hooks.hpp"
 #include "sdk/manager/sharing_defaults.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/subscription_hub/hub_task.hpp"

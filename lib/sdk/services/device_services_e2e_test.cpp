@@ -17,7 +17,7 @@
 #include "sdk/logs/log_dir.hpp"
 #include "sdk/logs/sdk_logger.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/sim/device_log.hpp"

@@ -18,7 +18,7 @@
 #include "core/codec/json_write.hpp"
 #include "core/device_class.hpp"
 #include "core/documents/recording_manifest.hpp"
-#include "sdk/device/escalation.hpp"
+#include "sdk/device/hand2/diagnostics/escalation.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/storage/install_state.hpp"
 #include "sdk/storage/param_store.hpp"

@@ -14,7 +14,7 @@
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"
 #include "sdk/manager/sharing_hooks.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "support/sim/launch.hpp"

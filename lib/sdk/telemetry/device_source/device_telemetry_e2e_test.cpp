@@ -11,7 +11,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
-#include "sdk/device/diagnostics_pipeline.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"

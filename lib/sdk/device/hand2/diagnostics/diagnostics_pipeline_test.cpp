@@ -2,7 +2,7 @@
 // debug text, and the start line of the hand's diagnostics task against the simulated hand;
 // what of the manager's release ends the task, and that a user's disconnect waits for its end.
 
-#include "sdk/device/diagnostics_pipeline.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 
 #include <gtest/gtest.h>
 

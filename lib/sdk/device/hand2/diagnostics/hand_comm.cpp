@@ -1,4 +1,4 @@
-#include "sdk/device/hand2/hand_comm.hpp"
+#include "sdk/device/hand2/diagnostics/hand_comm.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "sdk/services/evidence_record.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 
 #include <fstream>
 #include <iterator>

@@ -1,4 +1,4 @@
-#include "sdk/device/diagnostics_detail.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 
 #include <chrono>
 

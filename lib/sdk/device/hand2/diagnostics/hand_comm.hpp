@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "sdk/device/hand2/hand2_handlers.hpp"
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 
 namespace ovix::sdk {
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/compact/compact.hpp"
-#include "sdk/device/diagnostics.hpp"
-#include "sdk/device/diagnostics_pipeline.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 #include "sdk/device/testing/connected_sim.hpp"
 #include "sdk/subscription_hub/subscription.hpp"
 #include "support/wait.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/services/evidence_trigger.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_trigger.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // report's records (apart from the collection, which uses the shared instances of the message
 // types).
 #include "core/codec/json_value_impl.hpp"
-#include "sdk/device/diagnostics_detail.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 
 namespace ovix::sdk {
 

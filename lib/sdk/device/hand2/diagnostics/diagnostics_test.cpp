@@ -1,4 +1,4 @@
-#include "sdk/device/diagnostics.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

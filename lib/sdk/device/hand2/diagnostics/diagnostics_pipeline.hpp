@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/schema/types/diagnostics.hpp"
-#include "sdk/device/diagnostics.hpp"
-#include "sdk/device/diagnostics_detail.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 #include "sdk/subscription_hub/virtual_resources.hpp"
 
 namespace ovix::sdk {

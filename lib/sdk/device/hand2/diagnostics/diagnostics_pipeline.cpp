@@ -1,4 +1,4 @@
-#include "sdk/device/diagnostics_pipeline.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_pipeline.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -29,15 +29,15 @@
 #include "client/runtime.hpp"
 #include "client/manager/client_manager.hpp"
 #include "core/compact/compact.hpp"
-#include "sdk/device/diagnostics_detail.hpp"
+#include "sdk/device/hand2/diagnostics/diagnostics_detail.hpp"
 #include "sdk/faults/error_code_log.hpp"
-#include "sdk/device/escalation.hpp"
-#include "sdk/device/host_link.hpp"
+#include "sdk/device/hand2/diagnostics/escalation.hpp"
+#include "sdk/device/hand2/diagnostics/host_link.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/storage/param_store.hpp"
 #include "sdk/device/blocking_bodies.hpp"
-#include "sdk/services/evidence_trigger.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_trigger.hpp"
 #include "sdk/stream_stats.hpp"
 #include "sdk/telemetry/queue.hpp"
 

@@ -19,7 +19,7 @@
 #include "base/json/value.hpp"
 #include "core/schema/types/diagnostics.hpp"
 #include "core/schema/types/errors_hms.hpp"
-#include "sdk/device/escalation.hpp"
+#include "sdk/device/hand2/diagnostics/escalation.hpp"
 
 namespace ovix::sdk::diagnostics {
 

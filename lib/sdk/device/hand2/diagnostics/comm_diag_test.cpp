@@ -1,4 +1,4 @@
-#include "sdk/services/comm_diag.hpp"
+#include "sdk/device/hand2/diagnostics/comm_diag.hpp"
 
 #include <gtest/gtest.h>
 

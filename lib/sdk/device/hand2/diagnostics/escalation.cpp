@@ -1,4 +1,4 @@
-#include "sdk/device/escalation.hpp"
+#include "sdk/device/hand2/diagnostics/escalation.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "core/documents/documents.hpp"
 #include "platform/damaged_file.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/services/evidence_record.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_record.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/home_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "sdk/device/escalation.hpp"
+#include "sdk/device/hand2/diagnostics/escalation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 
 #include "base/json/value.hpp"
 #include "base/result.hpp"
-#include "sdk/services/evidence_trigger.hpp"
+#include "sdk/device/hand2/diagnostics/evidence_trigger.hpp"
 
 namespace ovix::sdk {
 

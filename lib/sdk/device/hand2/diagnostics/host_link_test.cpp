@@ -1,4 +1,4 @@
-#include "sdk/device/host_link.hpp"
+#include "sdk/device/hand2/diagnostics/host_link.hpp"
 
 #include <gtest/gtest.h>
 
