@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log/log.hpp"
-#include "sdk/services/param_observation.hpp"
+#include "sdk/device/param_observation.hpp"
 
 namespace ovix::recording {
 

@@ -18,7 +18,7 @@
 #include "recording/frame_buffer.hpp"
 #include "recording/ticker.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/param_observation.hpp"
+#include "sdk/device/param_observation.hpp"
 
 namespace ovix::recording {
 

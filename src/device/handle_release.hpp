@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/error.hpp"
-#include "sdk/services/handle_release.hpp"
+#include "sdk/device/handle_release.hpp"
 
 namespace ovix::cli {
 

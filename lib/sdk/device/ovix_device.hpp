@@ -29,7 +29,7 @@
 #include "client/manager/raw_stream.hpp"
 #include "core/device_class.hpp"
 #include "sdk/error.hpp"
-#include "sdk/services/param_observation.hpp"
+#include "sdk/device/param_observation.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"
 
 namespace ovix::client {

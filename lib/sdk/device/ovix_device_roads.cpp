@@ -11,7 +11,7 @@
 #include "sdk/device/device_paths.hpp"
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/log_targets.hpp"
-#include "sdk/services/handle_release.hpp"
+#include "sdk/device/handle_release.hpp"
 #include "sdk/subscription_hub/subscription_hub.hpp"
 
 namespace ovix::sdk {

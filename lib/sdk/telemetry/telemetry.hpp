@@ -17,7 +17,7 @@
 #include <unordered_map>
 
 #include "base/json/value.hpp"
-#include "sdk/services/telemetry_worker.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/telemetry/queue.hpp"
 
 namespace ovix::sdk {

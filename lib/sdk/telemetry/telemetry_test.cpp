@@ -7,7 +7,7 @@
 
 #include "base/json/reader.hpp"
 #include "base/json/write.hpp"
-#include "sdk/services/telemetry_worker.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/telemetry/testing/queued_events.hpp"

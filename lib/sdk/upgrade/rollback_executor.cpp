@@ -15,7 +15,7 @@
 #include "core/device_class.hpp"
 #include "sdk/client_error.hpp"
 #include "sdk/runtime/blocking_job.hpp"
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_params.hpp"
 #include "sdk/upgrade/upgrade_reads.hpp"

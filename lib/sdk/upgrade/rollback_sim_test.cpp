@@ -13,7 +13,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/storage/storage_test_home.hpp"
 #include "sdk/upgrade/upgrade_executor.hpp"
 #include "support/param_name.hpp"

@@ -23,7 +23,7 @@
 #include "core/schema/types.hpp"
 #include "sdk/log_targets.hpp"
 #include "sdk/runtime/blocking_job.hpp"
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "sdk/upgrade/rollback_executor.hpp"
 #include "sdk/upgrade/upgrade_base.hpp"
 #include "sdk/upgrade/upgrade_joint.hpp"

@@ -15,7 +15,7 @@
 #include "core/compact/compact.hpp"
 #include "sdk/action_executors.hpp"
 #include "sdk/manager/sdk_manager.hpp"
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 #include "base/json/reader.hpp"
 #include "base/sha256.hpp"
 #include "sdk/storage/storage_test_home.hpp"

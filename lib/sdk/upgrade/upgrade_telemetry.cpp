@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "sdk/services/telemetry_worker.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/telemetry/device_source/event_source.hpp"
 #include "sdk/telemetry/device_source/ring_export.hpp"
 #include "sdk/telemetry/usage_events.hpp"

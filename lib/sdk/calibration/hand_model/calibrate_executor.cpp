@@ -27,7 +27,7 @@
 #include "sdk/calibration/hand_model/calibrate_error.hpp"
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/calibration/recording/ik_calibration.hpp"
-#include "sdk/services/telemetry_worker.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 #include "sdk/calibration/tactile/tactile_guard.hpp"
 #include "sdk/storage/atomic_file.hpp"
 #include "sdk/storage/param_store.hpp"

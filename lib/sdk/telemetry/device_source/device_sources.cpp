@@ -3,7 +3,7 @@
 #include "core/device_class.hpp"
 #include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/soft_limit.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/device_source/event_source.hpp"
 #include "sdk/telemetry/device_source/registries.hpp"
 #include "sdk/telemetry/event_properties.hpp"

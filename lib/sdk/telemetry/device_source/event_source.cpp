@@ -13,7 +13,7 @@
 #include "core/telemetry/sub_record.hpp"
 #include "sdk/faults/code_tracking.hpp"
 #include "sdk/device/ovix_device.hpp"
-#include "sdk/services/soft_limit.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/queue.hpp"
 

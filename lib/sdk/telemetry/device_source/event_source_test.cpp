@@ -10,7 +10,7 @@
 #include "core/compact/compact.hpp"
 #include "core/telemetry/sub_record.hpp"
 #include "sdk/faults/code_tracking.hpp"
-#include "sdk/services/soft_limit.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 #include "sdk/telemetry/device_source/device_sources.hpp"
 #include "sdk/telemetry/event_properties.hpp"
 #include "sdk/telemetry/testing/fresh_serial.hpp"

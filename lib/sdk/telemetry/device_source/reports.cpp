@@ -2,7 +2,7 @@
 
 // The payload objects come from the field-list codec, instantiated here for the report records.
 #include "core/codec/json_value_impl.hpp"
-#include "sdk/services/soft_limit.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 
 namespace ovix::sdk {
 

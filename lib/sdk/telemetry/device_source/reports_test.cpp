@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "base/json/write.hpp"
-#include "sdk/services/soft_limit.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 
 namespace ovix::sdk {
 namespace {

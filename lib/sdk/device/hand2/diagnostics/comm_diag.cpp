@@ -17,7 +17,7 @@
 #include "sdk/runtime/blocking_job.hpp"
 #include "sdk/device_log/device_log_loader.hpp"
 #include "sdk/runtime/device_runtime.hpp"
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 
 namespace ovix::sdk {
 

@@ -1,4 +1,4 @@
-#include "sdk/services/param_observation.hpp"
+#include "sdk/device/param_observation.hpp"
 
 #include <chrono>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "sdk/services/handle_release.hpp"
+#include "sdk/device/handle_release.hpp"
 
 #include "sdk/device/ovix_device.hpp"
 #include "sdk/manager/sdk_manager.hpp"

@@ -1,4 +1,4 @@
-#include "sdk/services/telemetry_worker.hpp"
+#include "sdk/telemetry/telemetry_worker.hpp"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 // The upgrade lock of a device: tried once, held by one procedure, released on every path.
 
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 
 #include <gtest/gtest.h>
 

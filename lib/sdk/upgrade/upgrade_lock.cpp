@@ -1,4 +1,4 @@
-#include "sdk/services/upgrade_lock.hpp"
+#include "sdk/upgrade/upgrade_lock.hpp"
 
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "sdk/services/soft_limit.hpp"
+#include "sdk/telemetry/device_source/soft_limit.hpp"
 
 #include <gtest/gtest.h>
 
