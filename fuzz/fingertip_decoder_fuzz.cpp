@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "viz/tactile/fingertip_decoder.hpp"
+#include "commands/viz/tactile/fingertip_decoder.hpp"
 
 namespace {
 

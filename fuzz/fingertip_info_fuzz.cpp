@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "viz/tactile/fingertip_info.hpp"
+#include "commands/viz/tactile/fingertip_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ovix::cli::viz;

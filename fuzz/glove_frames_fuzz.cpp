@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "viz/glove/glove_frames.hpp"
+#include "commands/viz/glove/glove_frames.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ovix::cli::viz;

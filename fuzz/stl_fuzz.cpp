@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "viz/model/stl.hpp"
+#include "commands/viz/model/stl.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ovix::cli::viz;

@@ -16,7 +16,7 @@
 #include "commands/update/update_command.hpp"
 #include "commands/upgrade/upgrade_command.hpp"
 #include "commands/user/user_command.hpp"
-#include "viz/run/run_viz.hpp"
+#include "commands/viz/run/run_viz.hpp"
 
 namespace ovix::cli {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "viz/scene/glove_scene.hpp"
-#include "viz/scene/hand_scene.hpp"
+#include "commands/viz/scene/glove_scene.hpp"
+#include "commands/viz/scene/hand_scene.hpp"
 
 namespace ovix::test::viz {
 

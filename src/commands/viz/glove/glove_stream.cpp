@@ -1,0 +1,186 @@
+#include "commands/viz/glove/glove_stream.hpp"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "output/cli_error.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
+#include "commands/viz/glove/glove_frames.hpp"
+#include "commands/viz/hand/hand_stream.hpp"
+#include "commands/viz/run/update_ticker.hpp"
+#include "commands/viz/run/viz_report.hpp"
+
+namespace ovix::cli::viz {
+namespace {
+
+constexpr std::array<std::string_view, 6> kSlotNames{"static hand transforms", "hand transforms", "EMF poses",
+                                                     "hand skeleton",          "tactile point cloud", "tactile data"};
+
+// A received item as the slot's update, an invalid frame or the stream's end.
+template <class T, class Convert>
+std::optional<GloveItem> drained(std::optional<sdk::Subscription<T>>& sub, std::size_t slot,
+                                 const std::string& device, const Convert& convert) {
+  if (!sub) return std::nullopt;
+  auto kept = drain_to_newest(*sub);
+  if (!kept) return std::nullopt;
+  if (!*kept) {
+    const sdk::SdkError& e = kept->error();
+    const std::string text = fmt::format("{} stream failed for {}: {}", kSlotNames[slot], device, e.message());
+    const bool invalid = e.kind() == sdk::SdkError::Kind::DeserializeError;
+    return GloveItem{invalid ? GloveItem::Kind::Invalid : GloveItem::Kind::Ended, std::nullopt, text};
+  }
+  Result<GloveSceneUpdate, std::string> converted = convert(std::move(**kept));
+  if (!converted) return GloveItem{GloveItem::Kind::Invalid, std::nullopt, converted.error()};
+  return GloveItem{GloveItem::Kind::Update, std::move(*converted), {}};
+}
+
+std::string invalid_context(std::size_t slot, const std::string& device, const std::string& error) {
+  return fmt::format("invalid {} frame from {}: {}", kSlotNames[slot], device, error);
+}
+
+}  // namespace
+
+std::string_view glove_slot_name(std::size_t slot) { return kSlotNames.at(slot); }
+
+void GloveSubscriptions::release_all() {
+  tf.reset();
+  tf_static.reset();
+  emf_poses.reset();
+  hand_skeleton.reset();
+  tactile_point_cloud.reset();
+  tactile.reset();
+  tactile_zones.reset();
+  imu_palm.reset();
+}
+
+Result<GloveSubscriptions, sdk::SdkError> open_glove_subscriptions(const sdk::OvixDevice& device) {
+  GloveSubscriptions s;
+  auto tf = device.subscribe<core::FrameTransforms>("tf");
+  if (!tf) return fail(std::move(tf.error()));
+  s.tf = std::move(*tf);
+  auto tf_static = device.subscribe<core::FrameTransforms>("tf_static");
+  if (!tf_static) return fail(std::move(tf_static.error()));
+  s.tf_static = std::move(*tf_static);
+  auto emf = device.subscribe<core::EmfPoseArray>("emf_poses");
+  if (!emf) return fail(std::move(emf.error()));
+  s.emf_poses = std::move(*emf);
+  auto skeleton = device.subscribe<core::HandSkeleton>("hand_skeleton");
+  if (!skeleton) return fail(std::move(skeleton.error()));
+  s.hand_skeleton = std::move(*skeleton);
+  auto cloud = device.subscribe<core::PointCloud>("tactile_point_cloud");
+  if (!cloud) return fail(std::move(cloud.error()));
+  s.tactile_point_cloud = std::move(*cloud);
+  auto tactile = device.subscribe<core::TactileFrame>("tactile");
+  if (!tactile) return fail(std::move(tactile.error()));
+  s.tactile = std::move(*tactile);
+  return s;  // on a failure above, `s` releases what it holds as it goes
+}
+
+std::optional<GloveItem> drain_glove_topic(GloveStreamState& state, std::size_t slot) {
+  const std::string& d = state.device_name;
+  auto transforms = [&](bool is_static) {
+    return [&, is_static, slot](core::FrameTransforms m) -> Result<GloveSceneUpdate, std::string> {
+      auto ok = validate_frame_transforms(std::move(m));
+      if (!ok) return fail(invalid_context(slot, d, ok.error()));
+      if (is_static) return GloveSceneUpdate(StaticTransformsUpdate{std::move(*ok)});
+      return GloveSceneUpdate(TransformsUpdate{std::move(*ok)});
+    };
+  };
+  switch (slot) {
+    case 0: return drained(state.subs.tf_static, slot, d, transforms(true));
+    case 1: return drained(state.subs.tf, slot, d, transforms(false));
+    case 2:
+      return drained(state.subs.emf_poses, slot, d, [](core::EmfPoseArray m) -> Result<GloveSceneUpdate, std::string> {
+        if (m.poses.empty()) return fail(std::string("EMF pose frame is empty"));
+        return GloveSceneUpdate(std::move(m));
+      });
+    case 3:
+      return drained(state.subs.hand_skeleton, slot, d, [&](core::HandSkeleton m) -> Result<GloveSceneUpdate, std::string> {
+        auto ok = validate_hand_skeleton(std::move(m));
+        if (!ok) return fail(invalid_context(3, d, ok.error()));
+        return GloveSceneUpdate(std::move(*ok));
+      });
+    case 4:
+      return drained(state.subs.tactile_point_cloud, slot, d,
+                     [&](core::PointCloud m) -> Result<GloveSceneUpdate, std::string> {
+                       auto ok = decode_tactile_point_cloud(m);
+                       if (!ok) return fail(invalid_context(4, d, ok.error()));
+                       return GloveSceneUpdate(std::move(*ok));
+                     });
+    case 5:
+      return drained(state.subs.tactile, slot, d, [&](core::TactileFrame m) -> Result<GloveSceneUpdate, std::string> {
+        auto ok = validate_tactile_matrix(std::move(m));
+        if (!ok) return fail(invalid_context(5, d, ok.error()));
+        return GloveSceneUpdate(std::move(*ok));
+      });
+    default: return std::nullopt;
+  }
+}
+
+void merge_glove_item(GloveStreamState& state, std::size_t slot, GloveItem item) {
+  switch (item.kind) {
+    case GloveItem::Kind::Update:
+      state.slots[slot] = std::move(item.update);
+      state.changed = true;
+      state.last_problem[slot].reset();
+      state.first_frame_seen = state.first_frame_seen || state.slots[2].has_value() || state.slots[3].has_value();
+      return;
+    case GloveItem::Kind::Invalid:
+      if (state.last_problem[slot] != item.text) {
+        print_warning(fmt::format("{} stream frame invalid: {}", kSlotNames[slot], item.text));
+        state.last_problem[slot] = item.text;
+      }
+      return;
+    case GloveItem::Kind::Ended: {
+      state.alive[slot] = false;
+      if (state.last_problem[slot] != item.text) {
+        print_warning(fmt::format("{} stream ended: {}", kSlotNames[slot], item.text));
+        state.last_problem[slot] = item.text;
+      }
+      bool any = false;
+      for (bool a : state.alive) any = any || a;
+      if (!any && !state.end_reason) {
+        state.end_reason = "all Ovix Glove data streams ended";
+        print_warning(fmt::format("{}; the Viewer is frozen. Press Ctrl+C to stop.", *state.end_reason));
+      }
+      return;
+    }
+  }
+}
+
+asio::awaitable<std::optional<CommandFailure>> run_glove_stream(GloveStreamState& state, GloveScene& scene,
+                                                                GloveStreamTiming timing,
+                                                                sdk::InterruptSource& interrupt) {
+  const auto executor = co_await asio::this_coro::executor;
+  UpdateTicker ticker(executor, timing.period, LiveClock::now() + timing.period);  // one period from now
+  for (;;) {
+    const std::optional<LiveClock::time_point> deadline =
+        state.first_frame_seen ? std::optional<LiveClock::time_point>() : timing.deadline;
+    auto woke = co_await ticker.wait(interrupt, deadline);
+    if (woke.ended) {
+      state.interrupted = !woke.failure;
+      co_return std::move(woke.failure);
+    }
+    auto now = woke.now;
+    if (woke.tick) {
+      for (std::size_t slot = 0; slot < 6; ++slot) {
+        if (!state.alive[slot]) continue;
+        if (auto item = drain_glove_topic(state, slot)) merge_glove_item(state, slot, std::move(*item));
+      }
+      if (state.changed) {
+        state.changed = false;
+        for (const auto& slot : state.slots) {
+          if (!slot) continue;
+          if (auto logged = scene.log_update(*slot); !logged) {
+            co_return CommandFailure(std::move(logged.error().message)).context(std::string(kUpdateContext));
+          }
+        }
+      }
+      now = LiveClock::now();
+    }
+    if (auto late = startup_timeout(state.first_frame_seen, timing.deadline, now)) co_return std::move(late);
+  }
+}
+
+}  // namespace ovix::cli::viz

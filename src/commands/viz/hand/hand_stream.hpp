@@ -1,0 +1,96 @@
+#pragma once
+// The streaming phase of a second-generation hand's `viz` run: the joint states (and the
+// fingertip streams) drained to their latest frame on every tick of the update ticker, each
+// stream's state kept (waiting, live, stale, unavailable, ended), and the scene updated once
+// per tick, until Ctrl+C, a failed update or, before the first valid frame, the start-up
+// deadline.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "commands/common/command_failure.hpp"
+#include "core/schema/types/fingertip.hpp"
+#include "core/schema/types/joint_state.hpp"
+#include "sdk/subscription_hub/subscription.hpp"
+#include "sdk/typed/sub_wait.hpp"
+#include "commands/viz/model/hand_model.hpp"
+#include "commands/viz/run/live_state.hpp"
+#include "commands/viz/scene/hand_scene.hpp"
+#include "commands/viz/tactile/fingertip_decoder.hpp"
+
+namespace ovix::cli::viz {
+
+/// Drains `sub` to its newest message: the last message taken, none when nothing was
+/// pending, or the first receive error other than `NoData` (which ends the draining).
+template <class T>
+std::optional<Result<T, sdk::SdkError>> drain_to_newest(sdk::Subscription<T>& sub) {
+  std::optional<Result<T, sdk::SdkError>> kept;
+  for (;;) {
+    auto r = sub.try_recv();
+    if (!r && r.error().kind() == sdk::SdkError::Kind::NoData) return kept;
+    const bool error = !r;
+    kept = std::move(r);
+    if (error) return kept;
+  }
+}
+
+struct FingertipSlot {
+  LiveState state;
+  std::optional<sdk::Subscription<core::FingertipSensorData>> sub;
+  bool active = false;
+  std::optional<FingertipDecoder> decoder;  ///< the payload layout of the current digest
+  std::optional<FingertipFrame> frame;      ///< the latest accepted frame
+  std::uint64_t timestamp_us = 0;
+};
+
+/// A fingertip pad's set-up as the scene draws it, from its decoder.
+FingertipGeometry fingertip_geometry(const FingertipDecoder& decoder);
+
+/// Reads finger `finger`'s info record again and builds its decoder (after a digest change).
+using FingertipRefresh = std::function<Result<FingertipDecoder, std::string>(std::size_t finger)>;
+
+struct HandStreamState {
+  HandModel* model = nullptr;
+  std::optional<sdk::Subscription<core::JointStateFrame>> joint_sub;
+  bool joint_active = false;
+  LiveState joint;
+  std::uint64_t last_joint_timestamp_us = 0;
+  std::uint64_t joint_frame_count = 0;
+  std::optional<LiveClock::time_point> last_joint_time;
+  std::array<FingertipSlot, 5> tips;
+  FingerGeometry geometry;
+  FingertipRefresh refresh;
+  bool stream_ended = false;
+  std::optional<std::string> end_reason;
+  bool interrupted = false;
+  bool first_frame_seen = false;
+};
+
+/// The joint-state handler: one drained result applied to the state and the model; true when
+/// the joint stream stopped being active.
+bool handle_joint_result(HandStreamState& state, Result<core::JointStateFrame, sdk::SdkError> result,
+                         LiveClock::time_point now);
+
+/// The fingertip handler of finger `finger`: one drained result applied to its slot (decoded,
+/// or its digest change followed by one refresh of the metadata); true when the stream stopped
+/// being active.
+bool handle_fingertip_result(HandStreamState& state, std::size_t finger,
+                             Result<core::FingertipSensorData, sdk::SdkError> result, LiveClock::time_point now);
+
+struct HandStreamTiming {
+  std::chrono::nanoseconds period{16'666'667};
+  std::chrono::nanoseconds stale_after = std::chrono::seconds(1);
+  std::optional<LiveClock::time_point> deadline;  ///< the start-up deadline, when given
+};
+
+/// Runs the phase; its result is the error that ended it (none on Ctrl+C).
+asio::awaitable<std::optional<CommandFailure>> run_hand_stream(HandStreamState& state, HandScene& scene,
+                                                               HandStreamTiming timing,
+                                                               sdk::InterruptSource& interrupt);
+
+}  // namespace ovix::cli::viz

@@ -1,0 +1,444 @@
+#include "commands/viz/run/run_viz.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <memory>
+#include <thread>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/interrupt.hpp"
+#include "app/runtime.hpp"
+#include "base/channel/oneshot.hpp"
+#include "base/thread_name.hpp"
+#include "cli/session.hpp"
+#include "cli/target.hpp"
+#include "output/diagnostics.hpp"
+#include "output/stream.hpp"
+#include "sdk/device/hand2/hand2_device.hpp"
+#include "commands/viz/glove/glove_stream.hpp"
+#include "commands/viz/hand/hand_stream.hpp"
+#include "commands/viz/model/model_load.hpp"
+#include "commands/viz/run/viz_report.hpp"
+#include "commands/viz/scene/settings.hpp"
+#include "commands/viz/server/viewer_address.hpp"
+#include "commands/viz/tactile/tactile_prep.hpp"
+#include "commands/viz/tactile/tactile_zero.hpp"
+
+namespace ovix::cli::viz {
+namespace {
+
+constexpr std::uint8_t kGloveType = 1;
+constexpr std::uint8_t kHand2Type = 2;
+
+std::string kind_name(std::uint8_t type) {
+  switch (type) {
+    case 1: return "ovix_glove";
+    case 2: return "ovix_hand_2";
+    case 3: return "ovix_hand";
+    default: return "unknown";
+  }
+}
+
+// One tick every 1 / rate seconds, rounded to the nearest nanosecond.
+std::chrono::nanoseconds update_period(std::uint16_t rate_hz) {
+  return std::chrono::nanoseconds((1'000'000'000LL + rate_hz / 2) / rate_hz);
+}
+
+ViewerOptions viewer_options(const VizArgs& args) {
+  ViewerOptions options;
+  options.lan = args.lan;
+  if (args.bind) options.bind = parse_viewer_ip(*args.bind);
+  options.open_browser = !args.no_open;
+  return options;
+}
+
+std::optional<LiveClock::time_point> startup_deadline(const RunContext& context) {
+  if (!context.target.timeout_given || !context.target.timeout) return std::nullopt;
+  return LiveClock::now() + *context.target.timeout;
+}
+
+std::string read_glove_hand_side(const sdk::OvixDevice& device) {
+  auto side = device.get<std::string>("hand_side");
+  if (!side) {
+    print_warning(fmt::format("failed to read Ovix Glove hand side: {}", side.error().message()));
+    return "unknown";
+  }
+  std::string lower = *side;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "left" || lower == "l") return "left";
+  if (lower == "right" || lower == "r") return "right";
+  return "unknown";
+}
+
+// The end of a run: the session closed, the outcome turned into an exit code.
+CommandResult finish(RunContext& context, DeviceSession& session, Result<bool, CommandFailure> outcome) {
+  close_device_session(session);
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (*outcome) {
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    return 130u;
+  }
+  return 0u;
+}
+
+// A model load raced with Ctrl+C: the load's result, or none when Ctrl+C (or the listener's
+// failure, `listener_error`) came first.
+template <class T>
+struct RacedLoad {
+  std::optional<Result<T, std::string>> loaded;
+  std::optional<std::error_code> listener_error;
+};
+
+// The description hosts of a load that Ctrl+C abandons: a download under way sees the
+// interrupted flag within the client's poll and ends.
+DescriptionHosts interruptible_hosts() {
+  DescriptionHosts hosts = description_hosts_from_environment();
+  hosts.cancelled = [] { return interrupted(); };
+  return hosts;
+}
+
+// Starts `work` on the runtime's blocking pool (a thread of its own without a runtime); its
+// result arrives on the returned receiver, which reports the sender closed if `work` ends
+// without one.
+template <class T>
+base::channel::OneshotReceiver<T> start_blocking(std::function<T()> work) {
+  auto [sender, receiver] = base::channel::make_oneshot<T>();
+  auto run = [work = std::move(work), sender = std::move(sender)]() mutable { (void)sender.send(work()); };
+  if (Runtime* runtime = Runtime::current()) {
+    asio::post(runtime->blocking(), std::move(run));
+  } else {
+    std::thread([run = std::move(run)]() mutable {
+      base::name_this_thread("viz-model-load");
+      run();
+    }).detach();
+  }
+  return std::move(receiver);
+}
+
+// Runs `load` on the blocking pool beside a Ctrl+C listener. When the listener completes first,
+// the load is abandoned where it is (its result, if any, is dropped).
+template <class T>
+asio::awaitable<RacedLoad<T>> load_against_ctrl_c(std::function<Result<T, std::string>()> load) {
+  using namespace asio::experimental::awaitable_operators;
+  auto receiver = start_blocking(std::move(load));
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  interrupt.start(co_await asio::this_coro::executor);
+  auto listened = interrupt.completed();
+  auto received = receiver.async_recv();
+  auto woke = co_await (std::move(listened) || std::move(received));
+  RacedLoad<T> out;
+  if (woke.index() == 0) {
+    if (const auto result = interrupt.result(); result && !*result) out.listener_error = result->error();
+    co_return out;
+  }
+  auto value = std::get<1>(std::move(woke));
+  if (!value) {
+    out.loaded.emplace(fail(std::string("the model load ended without a result")));
+  } else {
+    out.loaded.emplace(std::move(*value));
+  }
+  co_return out;
+}
+
+// After a model load: its end of the run (Ctrl+C during the load, the listener's failure, or the
+// load's failure), else none, the standard-model warning printed in human mode.
+template <class T>
+std::optional<Result<bool, CommandFailure>> model_load_end(const RunContext& context, const RacedLoad<T>& raced) {
+  if (!raced.loaded) {
+    request_leave_quickly();
+    if (raced.listener_error) {
+      return Result<bool, CommandFailure>(
+          fail(CommandFailure(raced.listener_error->message()).context("failed to listen for Ctrl+C")));
+    }
+    write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+    return Result<bool, CommandFailure>(true);
+  }
+  if (!*raced.loaded) return Result<bool, CommandFailure>(fail(sdk_error_failure(raced.loaded->error())));
+  if ((*raced.loaded)->standard && context.mode == OutputMode::Human) {
+    print_warning("Using a standard model for visualization.");
+  }
+  return std::nullopt;
+}
+
+// The zeroing step (a fully equipped hand): the zero worker on the blocking pool beside Ctrl+C.
+// None: zeroed, the run goes on; else how the run ends (interrupted, or the failure).
+asio::awaitable<std::optional<Result<bool, CommandFailure>>> zero_step(const sdk::OvixDevice& device,
+                                                                       const VizSettings& settings) {
+  using namespace asio::experimental::awaitable_operators;
+  using Outcome = std::optional<Result<bool, CommandFailure>>;
+  using Zeroed = Result<void, CommandFailure>;
+  write_to(Stream::Stderr, "Tactile zero: keep all five fingertip surfaces unloaded.\n");
+  write_to(Stream::Stderr, "Tactile zero: checking sensors and capturing the runtime baseline...\n");
+  // The worker holds the flag and its own copy of the access, so it may outlive this step.
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto poll = std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_poll_interval));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(to_duration(settings.zero_timeout));
+  std::function<Zeroed()> work = [access = sdk::tactile_access(device), poll, limit, cancel] {
+    return zero_fingertip_tactile(access, poll, limit, *cancel);
+  };
+  auto receiver = start_blocking(std::move(work));
+  const auto worker_failure = [](base::channel::RecvResult<Zeroed> got) -> std::optional<CommandFailure> {
+    if (!got) return CommandFailure(std::string("the zero worker ended without a result")).context("tactile zero worker failed");
+    if (!*got) return std::move(got->error());
+    return std::nullopt;
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  sdk::InterruptSource interrupt([] { return ctrl_c_listener(); });
+  interrupt.start(executor);
+  auto listened = interrupt.completed();
+  auto received = receiver.async_recv();
+  auto woke = co_await (std::move(listened) || std::move(received));
+  if (woke.index() == 1) {
+    if (auto failure = worker_failure(std::get<1>(std::move(woke)))) co_return Outcome(fail(std::move(*failure)));
+    write_to(Stream::Stderr, "Tactile zero: ready.\n");
+    co_return std::nullopt;
+  }
+  if (const auto result = interrupt.result(); result && !*result) {
+    co_return Outcome(fail(CommandFailure(result->error().message()).context("failed to listen for Ctrl+C during tactile zeroing")));
+  }
+  cancel->store(true);
+  write_to(Stream::Stderr, "\ninterrupted; waiting for any in-flight tactile zero operation...\n");
+  // The worker stops at its next look at the flag; a further Ctrl+C meanwhile is waited out.
+  std::optional<base::channel::RecvResult<Zeroed>> got;
+  while (!got) {
+    sdk::InterruptSource again([] { return second_ctrl_c_listener(); });
+    again.start(executor);
+    auto repeated = again.completed();
+    auto ended = receiver.async_recv();
+    auto next = co_await (std::move(repeated) || std::move(ended));
+    if (next.index() == 1) {
+      got.emplace(std::get<1>(std::move(next)));
+    } else if (const auto listened_again = again.result(); listened_again && !*listened_again) {
+      auto waiting = receiver.async_recv();
+      auto last = co_await std::move(waiting);
+      got.emplace(std::move(last));
+    }
+  }
+  if (auto failure = worker_failure(std::move(*got))) co_return Outcome(fail(std::move(*failure)));
+  write_to(Stream::Stderr, "interrupted, disconnecting...\n");
+  co_return Outcome(true);
+}
+
+// The LAN warning, then the run's Ctrl+C wait, started here. "Press Ctrl+C to stop." is printed
+// once Ctrl+C is caught: until then SIGINT would end the process at once, without the
+// interruption line.
+void lan_notice_and_listen(bool lan, sdk::InterruptSource& interrupt,
+                           const asio::any_io_executor& executor) {
+  if (lan) print_warning("LAN access has no authentication or TLS; use a trusted network only.");
+  interrupt.start(executor);
+}
+
+sdk::InterruptSource::Listener prompting_ctrl_c_listener() {
+  return [] {
+    return ctrl_c_listener([] { write_to(Stream::Stderr, "Press Ctrl+C to stop.\n"); });
+  };
+}
+
+asio::awaitable<CommandResult> run_hand(RunContext& context, const VizArgs& args, DeviceSession& session) {
+  const sdk::OvixDevice& device = session.device;
+  const VizSettings settings = viz_default_settings();
+  auto handedness = sdk::read_handedness(device);
+  if (!handedness) {
+    co_return finish(context, session,
+                     fail(hand_error_failure(handedness.error()).context("failed to read Ovix Zede 2 handedness")));
+  }
+  const int side = *handedness == sdk::HandSide::Left ? 0 : 1;
+
+  std::function<TactilePreparation()> prepare = [device, no_zero = args.no_zero] {
+    return prepare_hand_tactile(device, no_zero);
+  };
+  auto prepared = start_blocking(std::move(prepare));
+  auto preparing = prepared.async_recv();
+  auto tactile = co_await std::move(preparing);
+  if (!tactile) co_return finish(context, session, fail(sdk_error_failure("the tactile preparation ended without a result")));
+  if (tactile->zero) {
+    auto zeroing = zero_step(device, settings);
+    if (auto ended = co_await std::move(zeroing)) co_return finish(context, session, std::move(*ended));
+  }
+
+  std::function<Result<LoadedHandModel, std::string>()> load =
+      [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
+        return load_viewer_hand_model(sn, side, budget, hosts);
+      };
+  auto loading = load_against_ctrl_c(std::move(load));
+  RacedLoad<LoadedHandModel> raced = co_await std::move(loading);
+  if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
+  auto& loaded = *raced.loaded;
+
+  HandStreamState state;
+  state.model = &loaded->model;
+  std::optional<std::string> joint_reason;
+  auto joints = device.subscribe<core::JointStateFrame>("joint_states");
+  if (joints) {
+    state.joint_sub = std::move(*joints);
+    state.joint_active = true;
+    state.joint.set_waiting();
+    report_topic_rate("joint_states", settings.update_rate_hz, state.joint_sub->set_rate(settings.update_rate_hz));
+  } else {
+    joint_reason = "subscription failed: " + joints.error().message();
+    print_warning(fmt::format("joint_states unavailable: {}", *joint_reason));
+    state.joint.set_unavailable(*joint_reason);
+  }
+  bool tactile_scene = false;
+  for (std::size_t f = 0; f < 5; ++f) {
+    auto& tip = state.tips[f];
+    if (!tactile->decoders[f]) {
+      if (tactile->unavailable[f]) tip.state.set_unavailable(*tactile->unavailable[f]);
+      continue;
+    }
+    const std::string finger(sdk::finger_name(f));
+    const std::string topic = fmt::format("fingertip/{}/data", finger);
+    auto sub = device.subscribe<core::FingertipSensorData>(topic);
+    if (!sub) {
+      const std::string reason = "subscription failed: " + sub.error().message();
+      print_warning(fmt::format("{} fingertip unavailable: {}", finger, reason));
+      tip.state.set_unavailable(reason);
+      continue;
+    }
+    tip.sub = std::move(*sub);
+    tip.active = true;
+    tip.state.set_waiting();
+    state.geometry[f] = fingertip_geometry(*tactile->decoders[f]);
+    tip.decoder = std::move(tactile->decoders[f]);
+    tactile_scene = true;
+    report_topic_rate(topic, settings.update_rate_hz, tip.sub->set_rate(settings.update_rate_hz));
+  }
+  state.refresh = [exchange = device_info_exchange(device)](std::size_t finger) -> Result<FingertipDecoder, std::string> {
+    auto info = read_fingertip_info(exchange, static_cast<std::uint8_t>(finger));
+    if (!info) return fail(std::move(info.error()));
+    return build_fingertip_decoder(*info, finger);
+  };
+  std::array<bool, 5> tip_ok{};
+  std::array<std::optional<std::string>, 5> tip_reasons;
+  for (std::size_t f = 0; f < 5; ++f) {
+    tip_ok[f] = state.tips[f].sub.has_value();
+    tip_reasons[f] = state.tips[f].state.problem_text();
+  }
+  if (auto none = no_stream_error(state.joint_sub.has_value(), joint_reason, tip_ok, tip_reasons)) {
+    co_return finish(context, session, fail(sdk_error_failure(std::move(*none))));
+  }
+  const auto deadline = startup_deadline(context);
+  auto started = start_hand_scene(device.serial_number(), viewer_options(args), settings, loaded->model.scene,
+                                  state.geometry, tactile_scene);
+  if (!started) {
+    state = HandStreamState{};
+    co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
+  }
+  HandSceneRun& run = *started;
+  const auto release_and_flush = [&] {
+    state.joint_sub.reset();
+    for (auto& tip : state.tips) tip.sub.reset();
+    if (flush_scene(run, settings)) print_warning(kBacklogWarning);
+  };
+  if (!write_viz_startup_report(context.mode, {device.serial_number(), side == 0 ? "left" : "right",
+                                               run.viewer->url, run.viewer->lan})) {
+    release_and_flush();
+    co_return finish(context, session, fail(sdk_error_failure("failed to write viz startup report")));
+  }
+  sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
+  lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
+  HandStreamTiming timing{update_period(settings.update_rate_hz), to_duration(settings.stale_after), deadline};
+  std::optional<CommandFailure> error = co_await run_hand_stream(state, *run.scene, timing, interrupt);
+  release_and_flush();
+  co_return finish(context, session, settle_stream_outcome(std::move(error), state.end_reason, state.interrupted));
+}
+
+asio::awaitable<CommandResult> run_glove(RunContext& context, const VizArgs& args, DeviceSession& session) {
+  const sdk::OvixDevice& device = session.device;
+  const std::string side = read_glove_hand_side(device);
+  const VizSettings settings = viz_default_settings();
+  std::function<Result<LoadedGloveModel, std::string>()> load =
+      [sn = device.serial_number(), side, budget = settings.history_budget, hosts = interruptible_hosts()] {
+        return load_viewer_glove_model(sn, side, budget, hosts);
+      };
+  auto loading = load_against_ctrl_c(std::move(load));
+  RacedLoad<LoadedGloveModel> raced = co_await std::move(loading);
+  if (auto ended = model_load_end(context, raced)) co_return finish(context, session, std::move(*ended));
+  auto& loaded = *raced.loaded;
+  GloveStreamState state;
+  state.device_name = device.serial_number();
+  auto subs = open_glove_subscriptions(device);
+  if (!subs) {
+    co_return finish(context, session,
+                     fail(CommandFailure(std::move(subs.error())).context("failed to subscribe to Ovix Glove streams")));
+  }
+  state.subs = std::move(*subs);
+  // Stream rates of emf_poses, tactile, tactile_zones and imu_raw/palm; the last two are
+  // subscribed for this only.
+  const std::uint16_t rate = settings.update_rate_hz;
+  std::array<Result<std::uint16_t, sdk::SdkError>, 4> rates{
+      state.subs.emf_poses->set_rate(rate), state.subs.tactile->set_rate(rate),
+      fail(sdk::SdkError::stream_closed()), fail(sdk::SdkError::stream_closed())};
+  if (auto zones = device.subscribe<core::TactileZones>("tactile_zones")) {
+    state.subs.tactile_zones = std::move(*zones);
+    rates[2] = state.subs.tactile_zones->set_rate(rate);
+  } else {
+    rates[2] = fail(std::move(zones.error()));
+  }
+  if (auto imu = device.subscribe<core::ImuData>("imu_raw/palm")) {
+    state.subs.imu_palm = std::move(*imu);
+    rates[3] = state.subs.imu_palm->set_rate(rate);
+  } else {
+    rates[3] = fail(std::move(imu.error()));
+  }
+  static constexpr std::string_view kRateNames[4] = {"emf_poses", "tactile", "tactile_zones", "imu_raw/palm"};
+  report_glove_stream_rates(kRateNames, rate, rates);
+  const auto deadline = startup_deadline(context);
+  auto started = start_glove_scene(device.serial_number(), viewer_options(args), loaded->meshes);
+  if (!started) {
+    state.subs.release_all();
+    co_return finish(context, session, fail(sdk_error_failure(std::move(started.error().message))));
+  }
+  GloveSceneRun& run = *started;
+  if (!write_viz_startup_report(context.mode, {device.serial_number(), loaded->side, run.viewer->url, run.viewer->lan})) {
+    state.subs.release_all();
+    close_device_session(session);
+    if (flush_scene(run)) print_warning(kBacklogWarning);
+    co_return fail(sdk_error_failure("failed to write viz startup report"));
+  }
+  sdk::InterruptSource interrupt(prompting_ctrl_c_listener());
+  lan_notice_and_listen(run.viewer->lan, interrupt, co_await asio::this_coro::executor);
+  std::optional<CommandFailure> error =
+      co_await run_glove_stream(state, *run.scene, {update_period(rate), deadline}, interrupt);
+  // The source is closed (subscriptions, then the session) before the final flush.
+  state.subs.release_all();
+  close_device_session(session);
+  if (flush_scene(run)) print_warning(kBacklogWarning);
+  auto outcome = settle_stream_outcome(std::move(error), state.end_reason, state.interrupted);
+  if (!outcome) co_return fail(std::move(outcome.error()));
+  if (*outcome) {
+    context.outcome->record_error_code(CliErrorCode::Interrupted);
+    co_return 130u;
+  }
+  co_return 0u;
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_viz(RunContext& context, const VizArgs& args) {
+  auto opened = open_session_for_target(selection_of(context), "viz");
+  if (!opened) co_return fail(CommandFailure(std::move(opened.error())));
+  DeviceSession& session = *opened;
+  const std::uint8_t type = session.device.device_type();
+  if (type == kHand2Type) {
+    CommandResult result = co_await run_hand(context, args, session);
+    co_return result;
+  }
+  if (type == kGloveType) {
+    CommandResult result = co_await run_glove(context, args, session);
+    co_return result;
+  }
+  const std::string sn = session.serial_number();
+  close_device_session(session);
+  co_return fail(CommandFailure(CliError::make(
+      CliErrorCode::NotApplicable, fmt::format("{} is {}; ovix viz supports ovix_hand_2 and ovix_glove", sn, kind_name(type)))));
+}
+
+}  // namespace ovix::cli::viz

@@ -1,0 +1,557 @@
+#include "commands/viz/scene/hand_scene.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/uuid.hpp"
+#include "viz/archetypes.hpp"
+#include "viz/layout.hpp"
+#include "commands/viz/scene/arrows.hpp"
+#include "commands/viz/scene/colours.hpp"
+
+namespace ovix::cli::viz {
+
+namespace v = ovix::viz;
+
+namespace {
+
+/// The half turn about X between "viz/hand" and the model's root link, in single precision.
+Mat4 half_turn_x() {
+  Mat4 m = mat4_identity();
+  m[1] = {0, -1, -8.742278e-8f, 0};
+  m[2] = {0, 8.742278e-8f, -1, 0};
+  return m;
+}
+
+Vec3 mul(const Vec3& a, const Vec3& b) { return {a[0] * b[0], a[1] * b[1], a[2] * b[2]}; }
+Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+Vec3 scaled(const Vec3& a, float k) { return {a[0] * k, a[1] * k, a[2] * k}; }
+float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Vec3 normalised(const Vec3& a) { return scaled(a, 1.0f / norm(a)); }
+
+std::string pad_path(int finger) { return fmt::format("viz/hand/tactile/{}", kFingerNames[finger]); }
+
+v::Transform3D transform_of(const Mat4& m) {
+  const Decomposed d = decompose(m);
+  return v::Transform3D{d.translation, d.rotation, d.scale};
+}
+
+v::Cylinders3D cylinders_of(const ArrowGlyphs& g) {
+  return v::Cylinders3D{g.cylinder_lengths, g.cylinder_radii, g.cylinder_centres,
+                        g.cylinder_rotations, g.cylinder_colours, v::FillMode::Solid};
+}
+
+v::Mesh3D cone_vertices_of(const ArrowGlyphs& g) {
+  return v::Mesh3D{g.cone_positions, g.cone_normals, g.cone_colours, {}};
+}
+
+VizResult<v::Mesh3D> cone_indices_mesh(std::uint64_t n) {
+  auto indices = cone_triangle_indices(n);
+  if (!indices) return fail(indices.error());
+  v::Mesh3D mesh;
+  mesh.triangle_indices = std::move(*indices);
+  return mesh;
+}
+
+std::int64_t sensor_time_ns(std::uint64_t elapsed_us) {
+  if (elapsed_us >= (std::uint64_t{1} << 63)) return 9'223'372'036'854'775'000;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (elapsed_us > kMax / 1000) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(elapsed_us * 1000);
+}
+
+}  // namespace
+
+VizResult<Mat4> pad_pose(const HandSceneModel& model, int finger, const FingertipGeometry& g) {
+  const auto& tip = model.tip_sensor_poses[finger];
+  if (!tip) {
+    return fail(VizError{fmt::format("hand model is missing {} tip sensor transform", kFingerNames[finger])});
+  }
+  return mat4_mul(mat4_mul(half_turn_x(), *tip), g.placement);
+}
+
+std::vector<Vec3> pad_bounds(const VizSettings& s, const FingertipGeometry& g) {
+  std::vector<Vec3> out = g.taxels;
+  const float d = s.bounds_depth;
+  const float k = s.arrow_scale[0];
+  const Vec3 corners[4] = {{0.24f * d, 0.18f * d, -d}, {0.24f * d, -0.18f * d, -d},
+                           {-0.24f * d, 0.18f * d, -d}, {-0.24f * d, -0.18f * d, -d}};
+  for (const auto& p : g.taxels) {
+    for (const auto& c : corners) out.push_back(add(p, scaled(c, k)));
+  }
+  return out;
+}
+
+std::array<EyeRecord, 5> fingertip_view_eyes(const VizSettings& s, const FingerGeometry& geometry) {
+  const EyeRecord def{s.pad_eye_position, s.pad_eye_target, s.pad_eye_up, s.pad_eye_speed};
+  std::array<EyeRecord, 5> eyes;
+  eyes.fill(def);
+  std::array<std::vector<Vec3>, 5> envelopes;
+  int reference = -1;
+  for (int f = 0; f < 5; ++f) {
+    if (!geometry[f]) continue;
+    for (const auto& p : pad_bounds(s, *geometry[f])) envelopes[f].push_back(mul(p, s.pad_view_axes));
+    if (reference < 0) reference = f;
+  }
+  auto centre = [](const std::vector<Vec3>& pts) {
+    Vec3 lo = pts.front(), hi = pts.front();
+    for (const auto& p : pts) {
+      for (int i = 0; i < 3; ++i) {
+        lo[i] = std::min(lo[i], p[i]);
+        hi[i] = std::max(hi[i], p[i]);
+      }
+    }
+    return scaled(add(lo, hi), 0.5f);
+  };
+  if (reference >= 0 && !envelopes[reference].empty()) {
+    const Vec3 c_ref = centre(envelopes[reference]);
+    EyeRecord e_ref = def;
+    if (reference != 0) e_ref = {add(c_ref, sub(def.position, def.target)), c_ref, def.up, def.speed};
+    const Vec3 fwd = normalised(sub(def.target, def.position));
+    const Vec3 right = normalised(cross(fwd, def.up));
+    const Vec3 up = normalised(cross(right, fwd));
+    auto extent = [](const std::vector<Vec3>& pts, const Vec3& axis) {
+      float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+      for (const auto& p : pts) {
+        lo = std::min(lo, dot(p, axis));
+        hi = std::max(hi, dot(p, axis));
+      }
+      return hi - lo;
+    };
+    const float w_ref = extent(envelopes[reference], right);
+    const float h_ref = extent(envelopes[reference], up);
+    for (int f = 0; f < 5; ++f) {
+      if (!geometry[f] || envelopes[f].empty()) continue;
+      if (f == reference) {
+        eyes[f] = e_ref;
+        continue;
+      }
+      const Vec3 c = centre(envelopes[f]);
+      float k = extent(envelopes[f], up) / h_ref;
+      const float kw = extent(envelopes[f], right) / w_ref;
+      if (kw > k || std::isnan(k)) k = kw;
+      eyes[f] = {add(scaled(sub(e_ref.position, c_ref), k), c),
+                 add(scaled(sub(e_ref.target, c_ref), k), c), e_ref.up, e_ref.speed * k};
+    }
+  }
+  for (auto& e : eyes) {
+    e.position = mul(e.position, s.pad_view_axes);
+    e.target = mul(e.target, s.pad_view_axes);
+    e.up = mul(e.up, s.pad_view_axes);
+  }
+  return eyes;
+}
+
+namespace {
+
+VizError layout_error(const VizError& cause) {
+  return VizError{"failed to configure the visualization layout: " + cause.message};
+}
+
+std::string fresh_id() { return base::uuid_hyphenated(base::random_uuid_v4()); }
+
+VizResult<> log_layout_view(v::RecordingStream& layout, const std::string& path, v::ViewClass view_class,
+                            const std::string& name, const std::string& origin,
+                            const std::optional<EyeRecord>& eye, const VizSettings& s) {
+  if (auto r = layout.log(path, v::ViewRecord{view_class, name, origin}.components()); !r) return r;
+  if (auto r = layout.log(v::view_property_path(path, v::kViewContentsProperty),
+                          v::ViewContents{{"$origin/**"}}.components());
+      !r) {
+    return r;
+  }
+  if (!eye) return {};
+  const v::EyeControls controls{eye->position, eye->target, eye->up, double(eye->speed), s.eye_spin_speed};
+  if (auto r = layout.log(v::view_property_path(path, v::kEyeControlsProperty), controls.components()); !r) {
+    return r;
+  }
+  if (auto r = layout.log(v::view_property_path(path, v::kBackgroundProperty),
+                          v::Background{s.background_colour}.components());
+      !r) {
+    return r;
+  }
+  return layout.log(v::view_property_path(path, v::kLineGridProperty),
+                    v::LineGrid{s.grid_visible}.components());
+}
+
+VizResult<> override_visualizers(v::RecordingStream& layout, const std::string& view,
+                                 const std::string& entity, std::vector<std::string> visualizers) {
+  return layout.log(v::view_override_path(view, entity),
+                    v::VisualizerOverrides{std::move(visualizers)}.components());
+}
+
+VizResult<> hand_layout(v::RecordingStream& main, const VizSettings& s, int side, bool tactile,
+                        const FingerGeometry& geometry) {
+  struct FingertipView {
+    std::string name, origin;
+    EyeRecord eye;
+  };
+  std::vector<FingertipView> fingertips;
+  if (tactile) {
+    const auto eyes = fingertip_view_eyes(s, geometry);
+    for (int f = 0; f < 5; ++f) {
+      fingertips.push_back({fmt::format("{} fingertip", kFingerTitles[f]), pad_path(f), eyes[f]});
+    }
+  }
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (s.chart_window.seconds > (kMax - s.chart_window.nanos) / 1'000'000'000) {
+    return fail(VizError{"the chart window is too large for the viewer's 64-bit nanosecond times"});
+  }
+  const auto window = static_cast<std::int64_t>(s.chart_window.seconds * 1'000'000'000 + s.chart_window.nanos);
+  v::LayoutStream layout(main.info().application_id);
+  auto& ls = layout.stream();
+  const std::vector<std::string> cylinders_and_mesh{std::string(v::kCylindersVisualizer),
+                                                    std::string(v::kMeshVisualizer)};
+
+  const std::string pose = v::view_path(fresh_id());
+  EyeRecord pose_eye{s.pose_eye_position, s.pose_eye_target, s.pose_eye_up, s.pose_eye_speed};
+  if (side == 0) {
+    pose_eye.position[1] = -pose_eye.position[1];
+    pose_eye.target[1] = -pose_eye.target[1];
+  }
+  const std::string pose_name =
+      fingertips.empty() ? "Ovix Zede 2 | Pose" : "Ovix Zede 2 | Pose | Taxels | Resultants";
+  if (auto r = log_layout_view(ls, pose, v::ViewClass::Spatial3D, pose_name, "viz/hand", pose_eye, s); !r) {
+    return r;
+  }
+  std::string root;
+  if (fingertips.empty()) {
+    root = v::container_path(fresh_id());
+    if (auto r = ls.log(root, v::ContainerRecord{v::ContainerKind::Vertical,
+                                                 "Ovix Zede 2 pose visualization", {pose}, {}, {}, {}}
+                                  .components());
+        !r) {
+      return r;
+    }
+  } else {
+    for (const auto& ft : fingertips) {
+      if (auto r = override_visualizers(ls, pose, ft.origin, cylinders_and_mesh); !r) return r;
+      if (auto r = override_visualizers(ls, pose, ft.origin + "/panel_resultant", {}); !r) return r;
+    }
+    const std::string chart = v::view_path(fresh_id());
+    if (auto r = log_layout_view(ls, chart, v::ViewClass::TimeSeries, "Finger resultant force |F| (N)",
+                                 "viz/hand/resultants", std::nullopt, s);
+        !r) {
+      return r;
+    }
+    if (auto r = ls.log(v::view_property_path(chart, v::kVisibleTimeRangesProperty),
+                        v::VisibleTimeRange{"sensor_time", -window, 0}.components());
+        !r) {
+      return r;
+    }
+    if (auto r = ls.log(v::view_property_path(chart, v::kTimeAxisProperty),
+                        v::TimeAxis{false, -window, 0, true}.components());
+        !r) {
+      return r;
+    }
+    std::vector<std::string> views;
+    for (const auto& ft : fingertips) {
+      const std::string path = v::view_path(fresh_id());
+      if (auto r = log_layout_view(ls, path, v::ViewClass::Spatial3D, ft.name, ft.origin, ft.eye, s); !r) {
+        return r;
+      }
+      if (auto r = override_visualizers(ls, path, ft.origin, cylinders_and_mesh); !r) return r;
+      if (auto r = override_visualizers(ls, path, ft.origin + "/panel_resultant", cylinders_and_mesh); !r) {
+        return r;
+      }
+      views.push_back(path);
+    }
+    const std::string history = v::container_path(fresh_id());
+    const std::string grid = v::container_path(fresh_id());
+    root = v::container_path(fresh_id());
+    const v::ContainerRecord records[] = {
+        {v::ContainerKind::Horizontal, "Hand and force history", {pose, chart},
+         {s.history_column_shares[0], s.history_column_shares[1]}, {}, {}},
+        {v::ContainerKind::Grid, "Five-finger tactile", views, std::vector<float>(views.size(), 1.0f), {},
+         static_cast<std::uint32_t>(views.size())},
+        {v::ContainerKind::Vertical, "Ovix Zede 2 live visualization", {history, grid}, {},
+         {s.live_row_shares[0], s.live_row_shares[1]}, {}},
+    };
+    const std::string paths[] = {history, grid, root};
+    for (int i = 0; i < 3; ++i) {
+      if (auto r = ls.log(paths[i], records[i].components()); !r) return r;
+    }
+  }
+  if (auto r = ls.log("viewport", v::ViewportRecord{root, false, false}.components()); !r) return r;
+  for (const char* panel : {"blueprint_panel", "selection_panel"}) {
+    if (auto r = ls.log(panel, v::PanelRecord{}.components()); !r) return r;
+  }
+  if (auto r = ls.log("time_panel", v::PanelRecord{"expanded", "sensor_time"}.components()); !r) return r;
+  auto messages = layout.take_messages();
+  if (messages.empty()) return fail(VizError{"the visualization layout produced no messages"});
+  v::LayoutMessage activate;
+  activate.kind = v::LayoutMessage::Kind::Activate;
+  activate.store_id = messages.front().store_id;
+  activate.make_active = true;
+  activate.make_default = true;
+  messages.push_back(std::move(activate));
+  return main.send_layout(std::move(messages));
+}
+
+}  // namespace
+
+VizResult<> send_hand_layout(v::RecordingStream& main, const VizSettings& settings, int side,
+                             bool tactile, const FingerGeometry& geometry) {
+  if (auto r = hand_layout(main, settings, side, tactile, geometry); !r) return fail(layout_error(r.error()));
+  return {};
+}
+
+HandScene::HandScene(v::RecordingStream& stream, VizSettings settings, bool tactile)
+    : stream_(stream), settings_(std::move(settings)), tactile_(tactile) {}
+
+VizResult<> HandScene::log_frame_transforms_chunk(const std::string& path,
+                                                  const std::vector<std::array<std::string, 2>>& frames,
+                                                  const std::vector<Mat4>& transforms, bool temporal) {
+  v::FrameTransforms3D chunk;
+  for (std::size_t i = 0; i < transforms.size(); ++i) {
+    const Decomposed d = decompose(transforms[i]);
+    chunk.translations.push_back(d.translation);
+    chunk.rotations.push_back(d.rotation);
+    chunk.parent_frames.push_back(frames[i][0]);
+    chunk.child_frames.push_back(frames[i][1]);
+  }
+  return temporal ? stream_.log_archetypes(path, chunk) : stream_.log_static_archetypes(path, chunk);
+}
+
+VizResult<> HandScene::log_taxel_setup(int finger, const FingertipGeometry& g) {
+  const std::string path = pad_path(finger);
+  auto cones = cone_indices_mesh(g.taxels.size());
+  if (!cones) return fail(cones.error());
+  if (auto r = stream_.log_static_archetypes(path, v::ViewCoordinates{"RUB"}, *cones); !r) return r;
+  auto one = cone_indices_mesh(1);
+  if (!one) return fail(one.error());
+  if (auto r = stream_.log_static_archetypes(path + "/panel_resultant", *one); !r) return r;
+  v::Points3D taxels;
+  taxels.positions = g.taxels;
+  taxels.colors.assign(g.taxels.size(), settings_.taxel_point_colour);
+  taxels.radii.assign(g.taxels.size(), settings_.taxel_point_radius);
+  return stream_.log_static_archetypes(path + "/taxels", taxels);
+}
+
+VizResult<> HandScene::log_pad_bounds(int finger, const FingertipGeometry& g) {
+  v::Points3D bounds;
+  bounds.positions = pad_bounds(settings_, g);
+  bounds.colors.assign(bounds.positions.size(), v::Rgba{0, 0, 0, 0});
+  bounds.radii.assign(bounds.positions.size(), 0.0f);
+  return stream_.log_static_archetypes(pad_path(finger) + "/bounds", bounds);
+}
+
+VizResult<> HandScene::log_static_content(const HandSceneModel& model, const FingerGeometry& geometry) {
+  if (auto r = stream_.log_static_archetypes("viz/hand", v::ViewCoordinates{"RFU"}); !r) return r;
+  if (auto r = stream_.log_static_archetypes("viz/hand/model", v::CoordinateFrame{model.root_link}); !r) {
+    return r;
+  }
+  std::vector<std::array<std::string, 2>> frames{{"tf#/viz/hand", model.root_link}};
+  std::vector<Mat4> transforms{half_turn_x()};
+  for (const auto& j : model.joints) {
+    if (j.type != UrdfJoint::Type::Revolute && j.type != UrdfJoint::Type::Continuous &&
+        j.type != UrdfJoint::Type::Fixed) {
+      return fail(VizError{fmt::format("embedded hand joint {} uses an unsupported type", j.name)});
+    }
+    frames.push_back({j.parent, j.child});
+    transforms.push_back(j.origin);
+  }
+  if (auto r = log_frame_transforms_chunk("viz/hand/model/static_transforms", frames, transforms, false); !r) {
+    return r;
+  }
+  for (const auto& visual : model.visuals) {
+    const Decomposed d = decompose(visual.transform);
+    if (auto r = stream_.log_static_archetypes(
+            visual.entity_path, v::Asset3D{visual.stl, "model/stl", settings_.mesh_albedo},
+            v::InstancePoses3D{{d.translation}, {d.rotation}, {d.scale}}, v::CoordinateFrame{visual.link});
+        !r) {
+      return r;
+    }
+  }
+  for (int f = 0; f < 5; ++f) logged_geometry_[f] = {geometry[f].has_value(), geometry[f] ? geometry[f]->digest : 0};
+  if (!tactile_) return {};
+  for (int f = 0; f < 5; ++f) {
+    if (geometry[f]) {
+      if (auto r = log_taxel_setup(f, *geometry[f]); !r) return r;
+    }
+  }
+  v::SeriesLines series;
+  for (int f = 0; f < 5; ++f) {
+    series.names.push_back(fmt::format("{} |F|", kFingerTitles[f]));
+    series.colors.push_back(settings_.finger_colours[f]);
+    series.widths.push_back(settings_.series_width);
+  }
+  auto five = cone_indices_mesh(5);
+  if (!five) return fail(five.error());
+  if (auto r = stream_.log_static_archetypes("viz/hand/resultants", series, *five); !r) return r;
+  for (int f = 0; f < 5; ++f) {
+    if (geometry[f]) {
+      if (auto r = log_pad_bounds(f, *geometry[f]); !r) return r;
+    }
+  }
+  return {};
+}
+
+VizResult<> HandScene::log_hand_resultants(const HandFrameState& state, bool with_scalars) {
+  ArrowGlyphs arrows;
+  arrows.reserve(5);
+  std::vector<double> scalars;
+  const float s = settings_.arrow_scale[2];
+  for (int f = 0; f < 5; ++f) {
+    const auto& g = state.geometry[f];
+    Vec3 start{0, 0, 0}, vec{0, 0, 0};
+    v::Rgba colour{0, 0, 0, 0};
+    double scalar = std::numeric_limits<double>::quiet_NaN();
+    if (g) {
+      auto m = pad_pose(*state.model, f, *g);
+      if (!m) return fail(m.error());
+      start = transform_point(*m, grid_centre_point(g->taxels));
+      const auto& frame = state.frames[f];
+      if (frame && frame->digest == g->digest) {
+        const Vec3& F = frame->resultant;
+        vec = transform_vector(*m, {s * F[0], s * F[1], -s * F[2]});
+        colour = force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
+                              settings_.force_colour_mid, settings_.force_colour_high);
+        scalar = norm(F);
+      }
+    }
+    append_arrow_glyph(arrows, start, vec, colour, settings_.resultant_shaft_radius,
+                       settings_.resultant_cone_radius, settings_.resultant_cone_length);
+    scalars.push_back(scalar);
+  }
+  auto comps = v::components_of(cylinders_of(arrows), cone_vertices_of(arrows));
+  if (with_scalars) v::detail::append(comps, v::Scalars{scalars}.components());
+  return stream_.log("viz/hand/resultants", std::move(comps));
+}
+
+VizResult<> HandScene::log_hand_frame(const HandFrameState& state) {
+  const HandSceneModel& model = *state.model;
+  // Sensor time.
+  bool carries = state.last_joint_timestamp_us != 0;
+  for (const auto& f : state.frames) carries = carries || (f && f->timestamp_us != 0);
+  std::uint64_t elapsed = 0;
+  if (carries && !first_sensor_time_) {
+    first_sensor_time_ = state.timestamp_us;
+  } else if (first_sensor_time_ && state.timestamp_us > *first_sensor_time_) {
+    elapsed = state.timestamp_us - *first_sensor_time_;
+  }
+  stream_.set_duration_nanos("sensor_time", sensor_time_ns(elapsed));
+
+  // Joints.
+  const bool joints_changed = !logged_joint_count_ || *logged_joint_count_ != state.joint_frame_count;
+  if (joints_changed) {
+    std::vector<std::array<std::string, 2>> frames;
+    std::vector<Mat4> transforms;
+    for (const auto& j : model.joints) {
+      auto it = model.joint_table.find(j.name);
+      if (it == model.joint_table.end()) continue;
+      const float len2 = dot(j.axis, j.axis);
+      if (!vec3_is_finite(j.axis) || !(len2 > 1.1920929e-7f)) {
+        return fail(VizError{fmt::format("embedded hand joint {} has an invalid axis", j.name)});
+      }
+      const Vec3 axis = scaled(j.axis, 1.0f / std::sqrt(len2));
+      transforms.push_back(mat4_mul(j.origin, axis_angle(axis, model.positions[it->second])));
+      frames.push_back({j.parent, j.child});
+    }
+    if (transforms.size() != 20) {
+      return fail(VizError{fmt::format("hand model produced {} dynamic joints instead of {}", transforms.size(), 20)});
+    }
+    if (auto r = log_frame_transforms_chunk("viz/hand/transforms", frames, transforms, true); !r) return r;
+    logged_joint_count_ = state.joint_frame_count;
+  }
+
+  bool new_data = false;
+  bool refreshed = false;
+  for (int f = 0; f < 5; ++f) {
+    const auto& g = state.geometry[f];
+    const std::pair<bool, std::uint32_t> now{g.has_value(), g ? g->digest : 0};
+    if (now != logged_geometry_[f] && g) {
+      if (auto r = log_taxel_setup(f, *g); !r) return r;
+      if (auto r = log_pad_bounds(f, *g); !r) return r;
+    }
+    logged_geometry_[f] = now;
+    const auto& frame = state.frames[f];
+    if (!g || !frame || frame->digest != g->digest) continue;
+    const std::string path = pad_path(f);
+    const std::pair<std::uint32_t, std::uint32_t> data{frame->digest, frame->seq};
+    if (logged_data_[f] == data) {
+      if (joints_changed) {
+        auto m = pad_pose(model, f, *g);
+        if (!m) return fail(m.error());
+        if (auto r = stream_.log_archetypes(path, transform_of(*m)); !r) return r;
+        refreshed = true;
+      }
+      continue;
+    }
+    if (frame->forces.size() != g->taxels.size()) {
+      return fail(VizError{fmt::format("{} geometry/frame count changed after validation", kFingerNames[f])});
+    }
+    auto m = pad_pose(model, f, *g);
+    if (!m) return fail(m.error());
+    const std::size_t unit = std::min<std::size_t>(g->force_unit, 2);
+    const float s = settings_.arrow_scale[unit];
+    const float full = settings_.force_full_scale[unit];
+    ArrowGlyphs taxels;
+    taxels.reserve(g->taxels.size());
+    for (std::size_t i = 0; i < g->taxels.size(); ++i) {
+      const Vec3& fi = frame->forces[i];
+      const Quat q = i < g->orientations.size() ? g->orientations[i] : Quat{0, 0, 0, 1};
+      const Vec3 gi = rotate(q, {fi[0], fi[1], -fi[2]});
+      append_arrow_glyph(taxels, g->taxels[i], scaled(gi, s),
+                         force_colour(norm(gi), full, settings_.force_colour_low,
+                                      settings_.force_colour_mid, settings_.force_colour_high),
+                         settings_.taxel_arrow_shaft_radius, settings_.taxel_arrow_cone_radius,
+                         settings_.taxel_arrow_cone_length);
+    }
+    ArrowGlyphs resultant;
+    const Vec3& F = frame->resultant;
+    append_arrow_glyph(resultant, grid_centre_point(g->taxels),
+                       scaled({F[0], F[1], -F[2]}, settings_.panel_resultant_scale),
+                       force_colour(norm(F), settings_.force_full_scale[2], settings_.force_colour_low,
+                                    settings_.force_colour_mid, settings_.force_colour_high),
+                       settings_.panel_resultant_shaft_radius, settings_.panel_resultant_cone_radius,
+                       settings_.panel_resultant_cone_length);
+    if (auto r = stream_.log_archetypes(path, transform_of(*m), cylinders_of(taxels), cone_vertices_of(taxels)); !r) {
+      return r;
+    }
+    if (auto r = stream_.log_archetypes(path + "/panel_resultant", cylinders_of(resultant),
+                                        cone_vertices_of(resultant));
+        !r) {
+      return r;
+    }
+    logged_data_[f] = data;
+    new_data = true;
+  }
+  if (new_data) return log_hand_resultants(state, true);
+  if (joints_changed && refreshed) return log_hand_resultants(state, false);
+  return {};
+}
+
+VizResult<HandSceneRun> start_hand_scene(std::string_view serial_number, ViewerOptions options,
+                                         const VizSettings& settings, const HandSceneModel& model,
+                                         const FingerGeometry& geometry, bool tactile) {
+  options.recording_name = fmt::format("Ovix Zede 2 {}", serial_number);
+  options.history_budget = settings.history_budget;
+  options.batching.flush_interval = std::chrono::seconds(settings.flush_interval.seconds) +
+                                    std::chrono::nanoseconds(settings.flush_interval.nanos);
+  options.batching.flush_bytes = 2 * 1024 * 1024;
+  options.batching.flush_rows = std::numeric_limits<std::uint64_t>::max();
+  options.batching.max_rows_per_batch = 8192;
+  std::unique_ptr<HandScene> scene;
+  auto viewer = start_viewer(options, [&](v::RecordingStream& s) -> VizResult<> {
+    scene = std::make_unique<HandScene>(s, settings, tactile);
+    if (auto r = scene->log_static_content(model, geometry); !r) return r;
+    return send_hand_layout(s, settings, model.side, tactile, geometry);
+  });
+  if (!viewer) return fail(viewer.error());
+  return HandSceneRun{std::move(*viewer), std::move(scene)};
+}
+
+bool flush_scene(HandSceneRun& run, const VizSettings& settings) {
+  if (!run.viewer || !run.viewer->stream) return false;
+  const auto timeout = std::chrono::seconds(settings.shutdown_flush_timeout.seconds) +
+                       std::chrono::nanoseconds(settings.shutdown_flush_timeout.nanos);
+  return !run.viewer->stream->flush(timeout);
+}
+
+}  // namespace ovix::cli::viz
