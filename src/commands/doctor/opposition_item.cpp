@@ -4,7 +4,7 @@
 #include "doctor/opposition/hand_port.hpp"
 #include "output/diagnostics.hpp"
 #include "sdk/device/hand2/hand2_tactile.hpp"
-#include "commands/viz/tactile/tactile_zero.hpp"
+#include "commands/common/tactile_zero.hpp"
 
 namespace ovix::cli::doctor {
 

@@ -28,7 +28,7 @@
 #include "commands/viz/scene/settings.hpp"
 #include "commands/viz/server/viewer_address.hpp"
 #include "commands/viz/tactile/tactile_prep.hpp"
-#include "commands/viz/tactile/tactile_zero.hpp"
+#include "commands/common/tactile_zero.hpp"
 
 namespace ovix::cli::viz {
 namespace {

@@ -1,6 +1,6 @@
 // The fingertip zeroing over a scripted hand on a fake clock (its checks, the calibration
 // commands, the poll and its time-out, cancellation) and against the simulated hand.
-#include "commands/viz/tactile/tactile_zero.hpp"
+#include "commands/common/tactile_zero.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/viz/tactile/tactile_zero.hpp"
+#include "commands/common/tactile_zero.hpp"
 
 #include <algorithm>
 #include <string>
